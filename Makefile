@@ -1,0 +1,61 @@
+# Entry points. `make run` builds and starts the program, `make check` builds and runs every test.
+# Both expect the dependencies of scripts/install-deps.sh.
+
+SHELL := /bin/bash
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_COMPRESS := 1
+JOBS ?= $(shell nproc)
+CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
+
+.PHONY: all build asan tsan fuzz release run check test test-asan test-tsan test-fuzz bench format clean
+
+all: build
+
+build:
+	cmake --preset default $(CMAKE_EXTRA) >/dev/null
+	cmake --build build -j $(JOBS)
+
+asan:
+	cmake --preset asan $(CMAKE_EXTRA) >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+tsan:
+	cmake --preset tsan $(CMAKE_EXTRA) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target tsan-tests
+
+fuzz:
+	cmake --preset fuzz $(CMAKE_EXTRA) >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+
+release:
+	cmake --preset release $(CMAKE_EXTRA) >/dev/null
+	cmake --build build-release -j $(JOBS)
+
+run: build
+	scripts/run.sh
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test-tsan: tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+test-fuzz: fuzz
+	scripts/fuzz-smoke.sh build-fuzz
+
+# Every test: the normal tree, the sanitizer tree, the thread-sanitizer run and a short fuzz run.
+check:
+	scripts/check.sh
+
+bench: build
+	@for b in build/bin/bench-*; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; }; done
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format-16 -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-release

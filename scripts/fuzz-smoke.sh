@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz tree briefly from its seed corpus.
+# FUZZ_SECONDS sets the time per target (default 20).
+set -euo pipefail
+tree=${1:-build-fuzz}
+secs=${FUZZ_SECONDS:-20}
+root=$(cd "$(dirname "$0")/.." && pwd)
+shopt -s nullglob
+status=0
+for f in "$tree"/bin/fuzz-*; do
+  name=${f##*/fuzz-}
+  work=$(mktemp -d)
+  seeds=()
+  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  echo "fuzz $name: ${secs}s"
+  if ! "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
+        -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
+    tail -n 40 "$work/log"
+    echo "fuzz $name: FAILED (artifacts in $work)"
+    status=1
+  else
+    rm -rf "$work"
+  fi
+done
+exit $status
