@@ -1,0 +1,4 @@
+# Identifiers, units and errors; RTP, RTCP and payload-format wire code.
+tavro_test(rilk-core-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/error_test.cpp
+  DEPS rilk TIMEOUT 60)
