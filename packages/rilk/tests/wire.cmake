@@ -2,3 +2,6 @@
 tavro_test(rilk-core-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/error_test.cpp
   DEPS rilk TIMEOUT 60)
+tavro_test(rilk-rtp-header-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtp_header_test.cpp
+  DEPS rilk TIMEOUT 60)
