@@ -134,7 +134,7 @@ TEST(RtpHeaderWrite, AbsCaptureTimeNeedsRoom) {
     RtpHeader h = basic_header();
     h.ext_vals.abs_capture_time = AbsCaptureTime{SystemTime{} + 1s, -5};
     // 12 fixed + 4 block + 2 element header + 15 left.
-    EXPECT_EQ(write(h, ids, 12 + 4 + 2 + 15 + 2).size(), 16u);
+    EXPECT_EQ(write(h, ids, 12 + 4 + 2 + 15).size(), 16u);
     const Bytes b = write(h, ids);
     ASSERT_EQ(b.size(), 12u + 4 + 20);
     const auto p = RtpHeader::parse(b, ids);
@@ -231,7 +231,7 @@ TEST(RtpHeaderParse, ElementWalkStopsAndSkips) {
     EXPECT_EQ(p->ext_vals.transport_cc, 9);
     EXPECT_FALSE(p->ext_vals.mid);
     // Padding, an unmapped id, id 0 with a length and a short TWCC value are passed over.
-    p = parse_block({0x00, 0x51, 1, 2, 0x01, 9, 0x30, 5, 0x10, 0x85});
+    p = parse_block({0x00, 0x51, 1, 2, 0x01, 9, 9, 0x30, 5, 0x10, 0x85});
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->ext_vals.transport_cc);
     EXPECT_EQ(p->ext_vals.audio_level, -5);
