@@ -5,3 +5,6 @@ tavro_test(rilk-core-test
 tavro_test(rilk-rtp-header-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtp_header_test.cpp
   DEPS rilk TIMEOUT 60)
+tavro_test(rilk-wire-tshark-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/wire_tshark_test.cpp
+  DEPS rilk TIMEOUT 120)
