@@ -8,3 +8,6 @@ tavro_test(rilk-rtp-header-test
 tavro_test(rilk-wire-tshark-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/wire_tshark_test.cpp
   DEPS rilk TIMEOUT 120)
+tavro_test(rilk-rtcp-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtcp_test.cpp
+  DEPS rilk TIMEOUT 60)
