@@ -155,15 +155,12 @@ TEST(RtcpSdes, ChunksItemsAndPadding) {
     EXPECT_EQ(d->reports[1].values[1].first, SdesType::Unknown);
 
     // END byte at a multiple of 4 with fewer than 4 bytes left: the packet is skipped.
-    Bytes tight;
-    put32(tight, 1);
-    tight.insert(tight.end(), {1, 2, 'a', 'b', 0, 0, 0, 0});
-    // c = 4; needs 4 bytes from END; cut the packet to leave 3.
-    Bytes p = pkt(0x81, 202, tight);
-    p.resize(p.size() - 1);
-    p[3] = static_cast<std::uint8_t>(p.size() / 4 - 1);
-    p.resize((p[3] + 1) * 4);
-    EXPECT_TRUE(read(pkt(0x81, 202, Bytes(tight.begin(), tight.begin() + 8))).empty());
+    const Bytes fits = pkt(0x81, 202, {0, 0, 0, 1, 1, 2, 'a', 'b', 0, 0, 0, 0});
+    EXPECT_EQ(read(fits).size(), 1u);
+    const Bytes tight = pkt(0xA1, 202, {0, 0, 0, 1, 1, 2, 'a', 'b', 0, 0, 0, 2});  // 2 bytes of padding
+    q = read(concat({tight, kPli}));
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_TRUE(q[0].get_if<Pli>());
 
     // A chunk with 40 items keeps 31 and the next chunk is still found.
     Bytes big;
