@@ -11,3 +11,6 @@ tavro_test(rilk-wire-tshark-test
 tavro_test(rilk-rtcp-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtcp_test.cpp
   DEPS rilk TIMEOUT 60)
+tavro_test(rilk-packet-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_test.cpp
+  DEPS rilk TIMEOUT 60)
