@@ -14,3 +14,6 @@ tavro_test(rilk-rtcp-test
 tavro_test(rilk-packet-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_test.cpp
   DEPS rilk TIMEOUT 60)
+tavro_test(rilk-packet-gst-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_gst_test.cpp
+  DEPS rilk TIMEOUT 120)
