@@ -89,8 +89,9 @@ std::string apply_rule(const Rule& rule, const std::string& text) {
 }  // namespace
 
 const std::vector<Rule>& redaction_rules() {
-    static const std::vector<Rule> rules = compile_rules();
-    return rules;
+    // Never destroyed: threads may still log while the process exits.
+    static const std::vector<Rule>* rules = new std::vector<Rule>(compile_rules());
+    return *rules;
 }
 
 std::string redact(std::string_view text) {
