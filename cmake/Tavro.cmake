@@ -33,12 +33,15 @@ if(TAVRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TAVRO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences are fine for ThreadSanitizer's purposes here.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
   # Only the tests labelled "tsan" (the lock-free and queue code) are built in this tree.
   add_custom_target(tsan-tests)
 endif()
 if(TAVRO_FUZZ)
+  # Boost 1.74 only detects coroutines for clang with libc++; ours is libstdc++ 12.
+  add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
