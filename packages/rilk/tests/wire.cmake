@@ -17,11 +17,6 @@ tavro_test(rilk-packet-test
 tavro_test(rilk-packet-gst-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_gst_test.cpp
   DEPS rilk TIMEOUT 120)
-# clang 16 reports C++20 concepts as incomplete, which hides libstdc++ 12's <expected>;
-# its concepts support is sufficient for that header.
-if(TAVRO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
-  target_compile_options(rilk PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined)
-endif()
 foreach(target IN ITEMS rilk_rtp rilk_rtcp rilk_depacketize)
   tavro_fuzz(${target} SOURCES ${PROJECT_SOURCE_DIR}/fuzz/${target}.cpp DEPS rilk)
 endforeach()
