@@ -405,3 +405,28 @@ TEST(RtcpNtp, Conversions) {
     EXPECT_EQ(ntp_to_system_time(0), SystemTime{});
     EXPECT_EQ(ntp_to_system_time(std::uint64_t{2208988801} << 32), SystemTime{} + 1s);
 }
+
+TEST(RtcpDebug, RecordsWithFieldNames) {
+    Nack n;
+    n.sender_ssrc = Ssrc(1);
+    n.ssrc = Ssrc(2);
+    n.reports.push(NackEntry{5, 3});
+    EXPECT_EQ(RtcpPacket(n).debug(),
+              "Nack(Nack { sender_ssrc: Ssrc(1), ssrc: Ssrc(2), reports: [NackEntry { pid: 5, blp: 3 }] })");
+    Descriptions sd;
+    Sdes s;
+    s.ssrc = Ssrc(9);
+    s.values.push({SdesType::CNAME, "a\"b"});
+    sd.reports.push(s);
+    EXPECT_EQ(RtcpPacket(sd).debug(),
+              "SourceDescription(Descriptions { reports: [Sdes { ssrc: Ssrc(9), values: [(CNAME, \"a\\\"b\")] }] })");
+    Twcc t;
+    t.chunks = {PacketChunk::run(PacketStatus::ReceivedSmallDelta, 2)};
+    t.delta = {Delta::make_small(1), Delta::make_large(-1)};
+    EXPECT_NE(RtcpPacket(t).debug().find("chunks: [Run(ReceivedSmallDelta, 2)], delta: [Small(1), Large(-1)]"),
+              std::string::npos);
+    ExtendedReport x;
+    x.blocks.emplace_back(Rrtr{SystemTime{} + std::chrono::seconds(3)});
+    EXPECT_NE(RtcpPacket(x).debug().find("Rrtr(Rrtr { ntp_time: SystemTime { tv_sec: 3, tv_nsec: 0 } })"),
+              std::string::npos);
+}

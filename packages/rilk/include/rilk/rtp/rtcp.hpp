@@ -301,6 +301,8 @@ public:
     }
     // "SenderReport", "Twcc", ...
     std::string_view name() const;
+    // Diagnostic form: the variant name around its record, fields in declaration order.
+    std::string debug() const;
 
     // Reads a plain compound packet, appending each packet read in wire order.
     static void read_compound(std::span<const std::uint8_t> buf, std::deque<RtcpPacket>& out);
