@@ -222,6 +222,46 @@ TEST_F(GstTest, H264BothDirections) {
     }
 }
 
+TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
+    need_elements({"rtph265depay", "rtpstreamdepay"});
+    ASSERT_TRUE(sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 8 "
+                   "-c:v libx265 -x265-params log-level=error:keyint=4:aud=1 -crf 12 -f hevc " + f("in.h265")));
+    const auto nals = nal_units(read_file(f("in.h265")));
+    auto is_aud = [](const Bytes& n) { return n.empty() || ((n[0] >> 1) & 0x3F) == 35; };
+    std::vector<Bytes> aus;
+    for (const auto& n : nals) {
+        if (is_aud(n) || aus.empty()) aus.emplace_back();
+        aus.back().insert(aus.back().end(), {0, 0, 0, 1});
+        aus.back().insert(aus.back().end(), n.begin(), n.end());
+    }
+    ASSERT_GE(aus.size(), 8u);
+    H265Packetizer pay;
+    RtpWriter w;
+    bool saw_ap = false, saw_fu = false;
+    for (std::size_t i = 0; i < aus.size(); ++i) {
+        std::vector<PayloadBytes> payloads;
+        pay.packetize(aus[i], payloads);
+        for (const auto& p : payloads) {
+            EXPECT_LE(p.size(), FRAME_MTU);
+            saw_ap |= ((p[0] >> 1) & 0x3F) == 48;
+            saw_fu |= ((p[0] >> 1) & 0x3F) == 49;
+        }
+        w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
+    }
+    EXPECT_TRUE(saw_ap);
+    EXPECT_TRUE(saw_fu);
+    write_file(f("h265.rtp"), w.stream);
+    ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("h265.rtp") +
+                   " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=96'"
+                   " ! rtpstreamdepay ! rtph265depay ! 'video/x-h265,stream-format=byte-stream' ! filesink location=" +
+                   f("gst.h265")));
+    auto back = nal_units(read_file(f("gst.h265")));
+    auto want = nals;
+    std::erase_if(back, is_aud);
+    std::erase_if(want, is_aud);
+    EXPECT_EQ(back, want);
+}
+
 TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
     need_elements({"rtpvp8depay", "rtpvp9depay", "rtpstreamdepay", "multifilesink"});
     for (const std::string codec : {"VP8", "VP9"}) {
