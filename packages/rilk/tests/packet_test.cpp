@@ -317,3 +317,94 @@ TEST(BitReader, ReadsAndBounds) {
     BitReader r2(b);
     EXPECT_EQ(r2.read_u16(), 0xA5FF);
 }
+
+namespace {
+
+// Reassembles OBU elements from AV1 RTP payloads by the aggregation-header rules.
+std::vector<Bytes> av1_reassemble(const std::vector<PayloadBytes>& packets) {
+    std::vector<Bytes> obus;
+    Bytes partial;
+    for (const auto& p : packets) {
+        const std::uint8_t agg = p[0];
+        const bool z = agg & 0x80, y = agg & 0x40;
+        const int w = (agg >> 4) & 3;
+        std::size_t pos = 1;
+        std::vector<Bytes> elems;
+        while (pos < p.size()) {
+            std::size_t len;
+            const bool last_counted = w != 0 && static_cast<int>(elems.size()) == w - 1;
+            if (last_counted) {
+                len = p.size() - pos;
+            } else {
+                len = 0;
+                for (int shift = 0;; shift += 7) {
+                    const std::uint8_t b = p.at(pos++);
+                    len |= std::size_t{b & 0x7Fu} << shift;
+                    if (!(b & 0x80)) break;
+                }
+            }
+            elems.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(pos), p.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            pos += len;
+        }
+        if (w != 0) {
+            EXPECT_EQ(static_cast<int>(elems.size()), w);
+        }
+        for (std::size_t i = 0; i < elems.size(); ++i) {
+            if (i == 0 && z) {
+                EXPECT_FALSE(partial.empty());
+                partial.insert(partial.end(), elems[i].begin(), elems[i].end());
+            } else {
+                EXPECT_TRUE(partial.empty() || i != 0);
+                partial = elems[i];
+            }
+            if (i + 1 < elems.size() || !y) {
+                obus.push_back(partial);
+                partial.clear();
+            }
+        }
+    }
+    EXPECT_TRUE(partial.empty());
+    return obus;
+}
+
+}  // namespace
+
+TEST(Av1Packetizer, PacketsReassembleIntoTheObus) {
+    // Many mixes of OBU sizes, around the packet size and the prefix-length boundaries.
+    std::uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>(seed >> 33);
+    };
+    const std::size_t sizes[] = {1, 2, 5, 126, 127, 128, 300, 1000, 1115, 1116, 1117, 1118, 1119, 1120, 1121, 2300, 5000};
+    Av1Packetizer pay;
+    for (int round = 0; round < 300; ++round) {
+        Bytes tu;
+        std::vector<Bytes> want;
+        const std::size_t count = 1 + next() % 8;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t payload = round % 2 ? sizes[next() % std::size(sizes)] : next() % 1500;
+            const bool ext = next() % 4 == 0;
+            const std::uint8_t header = static_cast<std::uint8_t>((6 << 3) | 0x02 | (ext ? 0x04 : 0));
+            tu.push_back(header);
+            if (ext) tu.push_back(0x28);
+            std::size_t v = payload;
+            do {
+                tu.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+                v >>= 7;
+            } while (v);
+            Bytes sent = {static_cast<std::uint8_t>(header & ~0x02)};
+            if (ext) sent.push_back(0x28);
+            for (std::size_t i = 0; i < payload; ++i) {
+                const auto b = static_cast<std::uint8_t>(next());
+                tu.push_back(b);
+                sent.push_back(b);
+            }
+            want.push_back(sent);
+        }
+        const auto packets = pay.packetize(tu);
+        ASSERT_TRUE(packets);
+        for (const auto& p : *packets) ASSERT_LE(p.size(), FRAME_MTU);
+        ASSERT_EQ(av1_reassemble(*packets), want) << "round " << round;
+    }
+}
