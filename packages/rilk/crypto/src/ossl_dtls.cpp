@@ -86,7 +86,7 @@ public:
         SSL_set_app_data(ssl_, this);
         DTLS_set_timer_cb(ssl_, &OsslDtlsInstance::timer_cb);
         SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
-        if (SSL_set_mtu(ssl_, kMtu) != 1) return false;
+        if (SSL_set_mtu(ssl_, kMtu) <= 0) return false;  // returns the MTU it took
         SSL_set_accept_state(ssl_);
         return true;
     }

@@ -1,0 +1,10 @@
+# Crypto provider, DTLS, SRTP/SRTCP, STUN and candidates.
+pkg_check_modules(RILK_SRTP2 REQUIRED IMPORTED_TARGET libsrtp2)
+
+tavro_test(rilk-crypto-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_crypto_test.cpp
+  DEPS rilk TIMEOUT 120)
+
+tavro_test(rilk-dtls-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_test.cpp
+  DEPS rilk TIMEOUT 120)
