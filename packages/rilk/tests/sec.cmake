@@ -8,3 +8,7 @@ tavro_test(rilk-crypto-test
 tavro_test(rilk-dtls-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_test.cpp
   DEPS rilk TIMEOUT 120)
+
+tavro_test(rilk-srtp-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_srtp_test.cpp
+  DEPS rilk PkgConfig::RILK_SRTP2 TIMEOUT 120)

@@ -202,24 +202,24 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
         if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered))) return std::nullopt;
         const std::uint32_t trailer = be32(packet.data() + covered - 4);
         const std::uint32_t index = trailer & 0x7FFFFFFFu;
-        if (srtcp_replay.is_replay(index)) return std::nullopt;
+        const std::uint32_t ssrc = be32(packet.data() + 4);
+        if (srtcp_replay.is_replay(ssrc, index)) return std::nullopt;
         const std::size_t body = covered - 4;
         std::vector<std::uint8_t> out(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(body));
         if (trailer & 0x80000000u) {
             if (n < 22) return std::nullopt;
-            const std::uint32_t ssrc = be32(packet.data() + 4);
             auto iv = srtp_aes_cm_iv(salt14(rtcp), ssrc, index);
             if (!rtcp.decrypt->as_ctr()->decrypt(iv, packet.subspan(8, body - 8), MutByteView(out.data() + 8, body - 8)))
                 return std::nullopt;
         }
-        srtcp_replay.accept(index);
+        srtcp_replay.accept(ssrc, index);
         return out;
     }
     if (n < 8 + kAeadTag + 4) return std::nullopt;
     const std::uint32_t trailer = be32(packet.data() + n - 4);
     const std::uint32_t index = trailer & 0x7FFFFFFFu;
-    if (srtcp_replay.is_replay(index)) return std::nullopt;
     const std::uint32_t ssrc = be32(packet.data() + 4);
+    if (srtcp_replay.is_replay(ssrc, index)) return std::nullopt;
     auto iv = srtp_aead_iv(salt12(rtcp), ssrc, index >> 16, static_cast<std::uint16_t>(index));
     const ByteView trailer_bytes = packet.subspan(n - 4);
     std::vector<std::uint8_t> out;
@@ -237,7 +237,7 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
             return std::nullopt;
         out.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(body));
     }
-    srtcp_replay.accept(index);
+    srtcp_replay.accept(ssrc, index);
     return out;
 }
 
@@ -288,6 +288,21 @@ void SrtcpReplayWindow::accept(std::uint32_t index) {
     }
     const std::uint64_t back = static_cast<std::uint64_t>(-d);
     if (back < WINDOW) seen_[back / 64] |= std::uint64_t{1} << (back % 64);
+}
+
+bool SrtcpReplayWindows::is_replay(std::uint32_t ssrc, std::uint32_t index) const {
+    auto it = windows_.find(ssrc);
+    return it != windows_.end() && it->second.is_replay(index);
+}
+
+void SrtcpReplayWindows::accept(std::uint32_t ssrc, std::uint32_t index) {
+    auto it = windows_.find(ssrc);
+    if (it == windows_.end()) {
+        // Only authenticated packets get here; the bound keeps a long call's table small.
+        if (windows_.size() >= MAX_SOURCES) windows_.erase(windows_.begin());
+        it = windows_.emplace(ssrc, SrtcpReplayWindow{}).first;
+    }
+    it->second.accept(index);
 }
 
 }  // namespace rilk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "rilk/crypto/provider.hpp"
@@ -36,6 +37,17 @@ private:
     std::array<std::uint64_t, 2> seen_{};  // bit k: highest_ - k was accepted
 };
 
+// One replay window per sending SSRC (each source numbers its SRTCP packets itself).
+class SrtcpReplayWindows {
+public:
+    static constexpr std::size_t MAX_SOURCES = 1024;
+    bool is_replay(std::uint32_t ssrc, std::uint32_t index) const;
+    void accept(std::uint32_t ssrc, std::uint32_t index);
+
+private:
+    std::unordered_map<std::uint32_t, SrtcpReplayWindow> windows_;
+};
+
 class SrtpState {
 public:
     SrtpSuite suite() const { return rtp.suite; }
@@ -55,7 +67,7 @@ public:
     SrtpCrypto rtcp;
     std::shared_ptr<const Sha1HmacProvider> hmac_provider;
     std::uint32_t srtcp_index = 0;  // next index to send
-    SrtcpReplayWindow srtcp_replay;
+    SrtcpReplayWindows srtcp_replay;  // receiving state only
 };
 
 struct SrtpKey {
