@@ -12,3 +12,5 @@ tavro_test(rilk-dtls-test
 tavro_test(rilk-srtp-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_srtp_test.cpp
   DEPS rilk PkgConfig::RILK_SRTP2 TIMEOUT 120)
+
+tavro_bench(rilk-srtp SOURCES ${PROJECT_SOURCE_DIR}/bench/rilk_srtp.cpp DEPS rilk PkgConfig::RILK_SRTP2)
