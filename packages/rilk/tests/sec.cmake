@@ -14,3 +14,8 @@ tavro_test(rilk-srtp-test
   DEPS rilk PkgConfig::RILK_SRTP2 TIMEOUT 120)
 
 tavro_bench(rilk-srtp SOURCES ${PROJECT_SOURCE_DIR}/bench/rilk_srtp.cpp DEPS rilk PkgConfig::RILK_SRTP2)
+
+tavro_test(rilk-stun-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_stun_test.cpp
+  DEPS rilk TIMEOUT 120
+  ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
