@@ -19,3 +19,7 @@ tavro_test(rilk-stun-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_stun_test.cpp
   DEPS rilk TIMEOUT 120
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
+
+tavro_test(rilk-ice-candidates-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_ice_test.cpp
+  DEPS rilk TIMEOUT 60)
