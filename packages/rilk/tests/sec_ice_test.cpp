@@ -5,6 +5,7 @@
 #include <set>
 
 #include "rilk/core/id.hpp"
+#include "rilk/crypto/ossl.hpp"
 #include "rilk/ice/agent.hpp"
 
 namespace rilk {
@@ -93,6 +94,30 @@ TEST(IceAgentAuth, UsernamesAndPasswords) {
     a.set_peer_credentials(IceCredentials{"remoteufrag", "remotepwd"});
     EXPECT_EQ(a.stun_auth(false), (std::pair<std::string, std::string>{"remoteufrag:localufrag", "remotepwd"}));
     EXPECT_EQ(a.stun_auth(true), (std::pair<std::string, std::string>{"not_used:not_used", "localpwd"}));
+}
+
+TEST(IceAgentAuth, IntegrityUsesThePasswordOfTheDirection) {
+    OsslSha1HmacProvider hmac;
+    IceAgent a(IceCredentials{"lu", "localpwd"});
+    auto sign = [&](StunClass cls, std::string_view pwd) {
+        StunMessage m = StunMessage::binding(cls);
+        m.username = "lu:ru";
+        m.priority = 1;
+        m.xor_mapped_address = SocketAddr::parse("10.0.0.1:1");
+        std::vector<std::uint8_t> buf(1150);
+        buf.resize(*m.to_bytes(buf, ByteView(reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()), hmac));
+        return buf;
+    };
+    auto req = sign(StunClass::Request, "localpwd");
+    auto resp = sign(StunClass::Success, "remotepwd");
+    auto req_msg = *StunMessage::parse(req);
+    auto resp_msg = *StunMessage::parse(resp);
+    EXPECT_TRUE(check_integrity(req_msg, a, true, hmac));
+    // A response before the peer's credentials are known is refused, not an assertion.
+    EXPECT_FALSE(check_integrity(resp_msg, a, false, hmac));
+    a.set_peer_credentials(IceCredentials{"ru", "remotepwd"});
+    EXPECT_TRUE(check_integrity(resp_msg, a, false, hmac));
+    EXPECT_FALSE(check_integrity(resp_msg, a, true, hmac));
 }
 
 TEST(IceAgentAuthDeathTest, RequestsNeedRemoteCredentials) {

@@ -366,12 +366,5 @@ void csprng_fill(MutByteView out) {
     }
 }
 
-std::uint64_t csprng_u64() {
-    std::uint8_t b[8];
-    csprng_fill(b);
-    std::uint64_t v = 0;
-    for (std::uint8_t x : b) v = (v << 8) | x;
-    return v;
-}
 
 }  // namespace rilk

@@ -190,4 +190,13 @@ void IceAgent::pair_up(std::span<const std::size_t> locals, std::span<const std:
     }
 }
 
+bool check_integrity(const StunMessage& message, const IceAgent& agent, bool is_request,
+                     const Sha1HmacProvider& hmac) {
+    if (!is_request && !agent.remote_credentials()) return false;
+    const auto [username, password] = agent.stun_auth(is_request);
+    (void)username;
+    return message.check_integrity(
+        ByteView(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), hmac);
+}
+
 }  // namespace rilk

@@ -251,6 +251,5 @@ bool constant_time_eq(ByteView a, ByteView b);
 
 // Bytes from the CSPRNG (OpenSSL RAND_bytes); a failing generator is a broken invariant.
 void csprng_fill(MutByteView out);
-std::uint64_t csprng_u64();
 
 }  // namespace rilk

@@ -112,4 +112,9 @@ private:
     IceState state_ = IceState::New;
 };
 
+// MESSAGE-INTEGRITY of a received message with the password of its direction: our pwd for
+// requests to us, the peer's for responses to us (false while the peer's is unknown).
+bool check_integrity(const StunMessage& message, const IceAgent& agent, bool is_request,
+                     const Sha1HmacProvider& hmac);
+
 }  // namespace rilk
