@@ -159,19 +159,22 @@ TEST(StunParse, RejectsWithTheDefinedTexts) {
 }
 
 TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
-    auto ind = StunMessage::parse(build(0x0011, {}));
+    const auto empty = build(0x0011, {});
+    auto ind = StunMessage::parse(empty);
     ASSERT_TRUE(ind);
     EXPECT_EQ(ind->cls, StunClass::Indication);
     EXPECT_FALSE(ind->username);
 
     // The later of two occurrences wins; after MESSAGE-INTEGRITY only FINGERPRINT counts,
     // even a malformed attribute there is skipped.
-    auto m = StunMessage::parse(build(0x0011, {{0x0024, {0, 0, 0, 1}},
+    // The message borrows from its datagram: keep the bytes alive.
+    const auto bytes = build(0x0011, {{0x0024, {0, 0, 0, 1}},
                                                {0x0024, {0, 0, 0, 2}},
                                                {0x0008, kMi},
                                                {0x0006, str("late:user")},
                                                {0x0024, {9}},
-                                               {0x8028, {1, 2, 3, 4}}}));
+                                               {0x8028, {1, 2, 3, 4}}});
+    auto m = StunMessage::parse(bytes);
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_EQ(*m->priority, 2u);
     EXPECT_FALSE(m->username);
@@ -179,11 +182,12 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
     EXPECT_EQ(m->integrity_covered_len, 20u + 16u);
     EXPECT_EQ(m->integrity_len, 16 + 24);
 
-    auto extras = StunMessage::parse(build(0x0017, {{0x000C, {0x7F, 0xFF, 0, 0}},
+    const auto extra_bytes = build(0x0017, {{0x000C, {0x7F, 0xFF, 0, 0}},
                                                     {0xC057, {0, 5, 0, 10}},
                                                     {0x0022, str("tok")},
                                                     {0x4242, {1, 2, 3}},
-                                                    {0x0013, {9, 8, 7}}}));
+                                                    {0x0013, {9, 8, 7}}});
+    auto extras = StunMessage::parse(extra_bytes);
     ASSERT_TRUE(extras) << extras.error().display();
     EXPECT_EQ(extras->method, StunMethod::Data);
     EXPECT_EQ(*extras->channel_number, 0x7FFF);
@@ -193,7 +197,8 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
     EXPECT_EQ(to_hex(*extras->data), "090807");
     EXPECT_TRUE(StunMessage::parse(build(0x0011, {{0x000C, {0x40, 0x00, 0, 0}}})));
     EXPECT_TRUE(StunMessage::parse(build(0x0011, {{0x0006, std::vector<std::uint8_t>(513, 'u')}})));
-    auto unknown = StunMessage::parse(build(0x0012, {}));
+    const auto unknown_bytes = build(0x0012, {});
+    auto unknown = StunMessage::parse(unknown_bytes);
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->method, StunMethod::Unknown);
 }
