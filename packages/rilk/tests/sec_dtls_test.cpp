@@ -282,6 +282,39 @@ TEST_F(DtlsInterop, HandshakeWithoutCommonSrtpProfileFails) {
     EXPECT_FALSE(inst->receive(std::vector<std::uint8_t>{22, 254, 253}));
 }
 
+TEST_F(DtlsInterop, NoPreSharedKeySuiteIsOffered) {
+    // A server that only speaks a PSK suite finds nothing in common with our hello.
+    std::uint16_t port = free_port();
+    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert",
+                        "-psk", "1a2b3c4d", "-cipher", "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+    ASSERT_TRUE(server.wait_for("ACCEPT", 5s)) << server.text();
+    int sock = udp_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto inst = instance();
+    inst->set_client(true);
+    ASSERT_TRUE(inst->on_timeout(Clock::now()));
+    Outcome o = run_udp(*inst, sock, to, [](const Outcome&) { return false; }, 4s);
+    close(sock);
+    ASSERT_TRUE(o.error);
+    EXPECT_FALSE(o.keys);
+    EXPECT_TRUE(server.wait_for("no shared cipher", 2s)) << server.text();
+
+    // And a PSK-only client gets nowhere with our server.
+    int sock2 = udp_socket();
+    std::uint16_t port2 = local_port(sock2);
+    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port2), "-psk",
+                        "1a2b3c4d", "-cipher", "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+    auto server_inst = instance();
+    server_inst->set_client(false);
+    Outcome o2 = run_udp(*server_inst, sock2, std::nullopt, [](const Outcome&) { return false; }, 4s);
+    close(sock2);
+    ASSERT_TRUE(o2.error);
+    EXPECT_FALSE(o2.keys);
+}
+
 TEST_F(DtlsInterop, ServerRoleWithOpensslClient) {
     int sock = udp_socket();
     std::uint16_t port = local_port(sock);
