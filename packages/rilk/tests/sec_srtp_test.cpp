@@ -242,6 +242,21 @@ TEST_P(SrtpInterop, TamperedOrTruncatedPacketsAreDropped) {
     auto rtcp = send.protect_rtcp(rtcp_packet(5, 5));
     rtcp[rtcp.size() - 1] ^= 0x80;
     EXPECT_FALSE(recv.unprotect_rtcp(rtcp));
+
+    // Random datagrams of every small size with any claimed header length are dropped
+    // without touching memory outside them (the sanitizer tree checks that).
+    std::uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return static_cast<std::uint8_t>(x >> 16);
+    };
+    for (std::size_t n = 0; n < 120; ++n) {
+        std::vector<std::uint8_t> junk(n);
+        for (auto& b : junk) b = next();
+        if (n > 0) junk[0] = 0x80;
+        EXPECT_FALSE(recv.unprotect_rtp(junk, next() % 64, next())) << n;
+        EXPECT_FALSE(recv.unprotect_rtcp(junk)) << n;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpInterop, ::testing::ValuesIn(kSuites),
