@@ -41,18 +41,18 @@ std::vector<std::uint8_t> packet(std::uint16_t seq) {
 srtp_t libsrtp_session(rilk::SrtpSuite s, std::vector<std::uint8_t>& key, bool outbound) {
     srtp_policy_t policy{};
     switch (s) {
-    case rilk::SrtpSuite::Aes128CmSha1_80:
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-        break;
-    case rilk::SrtpSuite::AeadAes128Gcm:
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-        break;
-    case rilk::SrtpSuite::AeadAes256Gcm:
-        srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
-        srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
-        break;
+        case rilk::SrtpSuite::Aes128CmSha1_80:
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+            break;
+        case rilk::SrtpSuite::AeadAes128Gcm:
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+            break;
+        case rilk::SrtpSuite::AeadAes256Gcm:
+            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
+            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
+            break;
     }
     policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
     policy.key = key.data();
@@ -87,19 +87,25 @@ int main() {
         const auto params = rilk::srtp_suite_params(pr.suite);
         rilk::KeyingMaterial km;
         km.bytes.resize(params.keying_material_len);
-        for (std::size_t i = 0; i < km.bytes.size(); ++i) km.bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
-        std::vector<std::uint8_t> key(km.bytes.begin(), km.bytes.begin() + static_cast<std::ptrdiff_t>(params.master_key_len));
+        for (std::size_t i = 0; i < km.bytes.size(); ++i)
+            km.bytes[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        std::vector<std::uint8_t> key(
+            km.bytes.begin(),
+            km.bytes.begin() + static_cast<std::ptrdiff_t>(params.master_key_len));
         auto salt = km.bytes.begin() + static_cast<std::ptrdiff_t>(2 * params.master_key_len);
         key.insert(key.end(), salt, salt + static_cast<std::ptrdiff_t>(params.master_salt_len));
 
         rilk::SrtpState ours_send = rilk::SrtpKey::new_(pr.suite, *provider, km, true);
-        Clock::duration ours_protect = Clock::duration::max(), theirs_protect = Clock::duration::max();
-        Clock::duration ours_unprotect = Clock::duration::max(), theirs_unprotect = Clock::duration::max();
+        Clock::duration ours_protect = Clock::duration::max(),
+                        theirs_protect = Clock::duration::max();
+        Clock::duration ours_unprotect = Clock::duration::max(),
+                        theirs_unprotect = Clock::duration::max();
         std::vector<std::vector<std::uint8_t>> prot(kPackets);
         std::vector<std::uint8_t> buf(kPacket + SRTP_MAX_TRAILER_LEN);
         for (int r = 0; r < kRounds; ++r) {
             auto t0 = Clock::now();
-            for (int i = 0; i < kPackets; ++i) prot[i] = ours_send.protect_rtp(plain[i], kHeader, static_cast<std::uint64_t>(i));
+            for (int i = 0; i < kPackets; ++i)
+                prot[i] = ours_send.protect_rtp(plain[i], kHeader, static_cast<std::uint64_t>(i));
             ours_protect = std::min(ours_protect, Clock::now() - t0);
 
             srtp_t out = libsrtp_session(pr.suite, key, true);
@@ -116,7 +122,8 @@ int main() {
             rilk::SrtpState ours_recv = rilk::SrtpKey::new_(pr.suite, *provider, km, true);
             t0 = Clock::now();
             for (int i = 0; i < kPackets; ++i) {
-                auto payload = ours_recv.unprotect_rtp(prot[i], kHeader, static_cast<std::uint64_t>(i));
+                auto payload =
+                    ours_recv.unprotect_rtp(prot[i], kHeader, static_cast<std::uint64_t>(i));
                 if (!payload) std::exit(1);
                 g_sink = g_sink + payload->size();
             }
@@ -135,10 +142,12 @@ int main() {
         }
         std::printf("srtp protect %s rilk: %.1f MB/s\n", pr.name, mbps(ours_protect));
         std::printf("srtp protect %s libsrtp2: %.1f MB/s\n", pr.name, mbps(theirs_protect));
-        std::printf("ratio srtp protect %s: %.2f\n", pr.name, mbps(ours_protect) / mbps(theirs_protect));
+        std::printf("ratio srtp protect %s: %.2f\n", pr.name,
+                    mbps(ours_protect) / mbps(theirs_protect));
         std::printf("srtp unprotect %s rilk: %.1f MB/s\n", pr.name, mbps(ours_unprotect));
         std::printf("srtp unprotect %s libsrtp2: %.1f MB/s\n", pr.name, mbps(theirs_unprotect));
-        std::printf("ratio srtp unprotect %s: %.2f\n", pr.name, mbps(ours_unprotect) / mbps(theirs_unprotect));
+        std::printf("ratio srtp unprotect %s: %.2f\n", pr.name,
+                    mbps(ours_unprotect) / mbps(theirs_unprotect));
     }
     srtp_shutdown();
     return 0;

@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again) std::abort();
     if (!again->check_integrity(password, hmac)) std::abort();
     if (!again->fingerprint ||
-        *again->fingerprint != (rilk::stun::crc32(rilk::ByteView(out).first(out.size() - 8)) ^ 0x5354554Eu))
+        *again->fingerprint !=
+            (rilk::stun::crc32(rilk::ByteView(out).first(out.size() - 8)) ^ 0x5354554Eu))
         std::abort();
-    if (again->cls != parsed->cls || again->method != parsed->method || again->username != parsed->username ||
-        again->priority != parsed->priority || again->xor_mapped_address != parsed->xor_mapped_address)
+    if (again->cls != parsed->cls || again->method != parsed->method ||
+        again->username != parsed->username || again->priority != parsed->priority ||
+        again->xor_mapped_address != parsed->xor_mapped_address)
         std::abort();
     return 0;
 }

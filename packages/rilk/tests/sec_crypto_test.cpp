@@ -31,7 +31,8 @@ TEST(CryptoProvider, EcbBlocksMatchFips197) {
     std::vector<std::uint8_t> out(16);
     p.aes_128_ecb_block(hex("000102030405060708090a0b0c0d0e0f"), pt, out);
     EXPECT_EQ(to_hex(out), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    p.aes_256_ecb_block(hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), pt, out);
+    p.aes_256_ecb_block(hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), pt,
+                        out);
     EXPECT_EQ(to_hex(out), "8ea2b7ca516745bfeafc49904b496089");
 }
 
@@ -48,11 +49,14 @@ TEST(CryptoProvider, CounterModeMatchesRfc3711Keystream) {
     ASSERT_NE(cipher->as_ctr(), nullptr);
     auto iv = hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFD0000");
     std::vector<std::uint8_t> zeros(48), ks(48), back(48);
-    ASSERT_TRUE(cipher->as_ctr()->encrypt(std::span<const std::uint8_t, 16>(iv.data(), 16), zeros, ks));
+    ASSERT_TRUE(
+        cipher->as_ctr()->encrypt(std::span<const std::uint8_t, 16>(iv.data(), 16), zeros, ks));
     EXPECT_EQ(to_hex(ks),
-              "e03ead0935c95e80e166b16dd92b4eb4d23513162b02d0f72a43a2fe4a5f97ab41e95b3bb0a2e8dd477901e4fca894c0");
+              "e03ead0935c95e80e166b16dd92b4eb4d23513162b02d0f72a43a2fe4a5f97ab41e95b3bb0a2e8dd4779"
+              "01e4fca894c0");
     // Decrypting the output restores the input.
-    ASSERT_TRUE(cipher->as_ctr()->decrypt(std::span<const std::uint8_t, 16>(iv.data(), 16), ks, back));
+    ASSERT_TRUE(
+        cipher->as_ctr()->decrypt(std::span<const std::uint8_t, 16>(iv.data(), 16), ks, back));
     EXPECT_EQ(back, zeros);
 }
 
@@ -83,7 +87,8 @@ TEST(CryptoProvider, GcmRoundTripTagAndGatheredAad) {
         ct.back() ^= 0x01;
         auto bad = aead->decrypt(iv, one, ct, out);
         ASSERT_FALSE(bad);
-        EXPECT_TRUE(bad.error().display().starts_with("AES-GCM decrypt failed: ")) << bad.error().display();
+        EXPECT_TRUE(bad.error().display().starts_with("AES-GCM decrypt failed: "))
+            << bad.error().display();
     }
 }
 
@@ -92,7 +97,8 @@ TEST(CryptoProviderDeathTest, GcmRefusesShortAadAndShortInput) {
     auto c = p.aead_aes_128_gcm().make_cipher(std::vector<std::uint8_t>(16), true);
     std::array<std::uint8_t, 12> iv{};
     std::vector<std::uint8_t> aad(11), in(4), out(64);
-    EXPECT_DEATH((void)c->as_aead()->encrypt(iv, aad, in, out), "Associated data length MUST be at least 12 octets");
+    EXPECT_DEATH((void)c->as_aead()->encrypt(iv, aad, in, out),
+                 "Associated data length MUST be at least 12 octets");
     const ByteView parts[1] = {aad};
     EXPECT_DEATH((void)c->as_aead()->decrypt(iv, parts, ByteView(in).first(4), out),
                  "assertion failed: input.len\\(\\) >= AeadAes128Gcm::TAG_LEN");
@@ -106,12 +112,14 @@ TEST(CryptoProvider, HmacSha1MatchesRfc2202AndJoinsSlices) {
         const char* mac;
     };
     const Case cases[] = {
-        {std::vector<std::uint8_t>(20, 0x0b), test::bytes_of("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {std::vector<std::uint8_t>(20, 0x0b), test::bytes_of("Hi There"),
+         "b617318655057264e28bc0b6fb378c8ef146be00"},
         {test::bytes_of("Jefe"), test::bytes_of("what do ya want for nothing?"),
          "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {std::vector<std::uint8_t>(20, 0xaa), std::vector<std::uint8_t>(50, 0xdd),
          "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-        {std::vector<std::uint8_t>(80, 0xaa), test::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {std::vector<std::uint8_t>(80, 0xaa),
+         test::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
     };
     for (const Case& c : cases) {
@@ -122,7 +130,8 @@ TEST(CryptoProvider, HmacSha1MatchesRfc2202AndJoinsSlices) {
     auto ab = test::bytes_of("ab"), cc = test::bytes_of("c"), abc = test::bytes_of("abc");
     const ByteView split[2] = {ab, cc};
     const ByteView joined[1] = {abc};
-    EXPECT_EQ(h.hmac_sha1(test::bytes_of("key"), split), h.hmac_sha1(test::bytes_of("key"), joined));
+    EXPECT_EQ(h.hmac_sha1(test::bytes_of("key"), split),
+              h.hmac_sha1(test::bytes_of("key"), joined));
 }
 
 TEST(CryptoProvider, Sha256OfAbc) {
@@ -140,7 +149,8 @@ TEST(CryptoProvider, IvLayouts) {
     EXPECT_EQ(to_hex(iv2), "00000000000001020304050607080000");
     std::array<std::uint8_t, 12> s12{};
     s12.fill(0xff);
-    EXPECT_EQ(to_hex(srtp_aead_iv(s12, 0x01020304, 0x05060708, 0x090a)), "fffffefdfcfbfaf9f8f7f6f5");
+    EXPECT_EQ(to_hex(srtp_aead_iv(s12, 0x01020304, 0x05060708, 0x090a)),
+              "fffffefdfcfbfaf9f8f7f6f5");
 }
 
 struct ParsedCert {
@@ -176,7 +186,8 @@ TEST(CryptoProvider, GeneratedCertificatesAreFreshSelfSignedP256) {
             EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)), nids[i]);
             ASN1_STRING* s = X509_NAME_ENTRY_get_data(e);
             EXPECT_EQ(ASN1_STRING_type(s), V_ASN1_UTF8STRING);
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s)),
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                  ASN1_STRING_length(s)),
                       values[i]);
         }
         EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(x), name), 0);
@@ -203,12 +214,16 @@ TEST(CryptoProvider, PeerFingerprintCheck) {
     ASSERT_EQ(X509_digest(pc.x, EVP_sha256(), md, &mdlen), 1);
     EXPECT_EQ(to_hex(fp), to_hex(std::vector<std::uint8_t>(md, md + mdlen)));
 
-    EXPECT_EQ(check_peer_fingerprint(sha, "sha-256", fp, cert->certificate), FingerprintCheck::Match);
-    EXPECT_EQ(check_peer_fingerprint(sha, std::nullopt, fp, cert->certificate), FingerprintCheck::Missing);
-    EXPECT_EQ(check_peer_fingerprint(sha, "SHA-256", fp, cert->certificate), FingerprintCheck::NoMatch);
+    EXPECT_EQ(check_peer_fingerprint(sha, "sha-256", fp, cert->certificate),
+              FingerprintCheck::Match);
+    EXPECT_EQ(check_peer_fingerprint(sha, std::nullopt, fp, cert->certificate),
+              FingerprintCheck::Missing);
+    EXPECT_EQ(check_peer_fingerprint(sha, "SHA-256", fp, cert->certificate),
+              FingerprintCheck::NoMatch);
     auto other = fp;
     other[31] ^= 1;
-    EXPECT_EQ(check_peer_fingerprint(sha, "sha-256", other, cert->certificate), FingerprintCheck::NoMatch);
+    EXPECT_EQ(check_peer_fingerprint(sha, "sha-256", other, cert->certificate),
+              FingerprintCheck::NoMatch);
     EXPECT_EQ(check_peer_fingerprint(sha, "sha-256", ByteView(fp).first(31), cert->certificate),
               FingerprintCheck::NoMatch);
     // No certificate at all never matches, not even the digest of nothing.
@@ -229,7 +244,8 @@ TEST(CryptoProvider, DtlsInstanceCreation) {
 
     auto v13 = d.create_dtls_instance(*cert, now, DtlsVersion::Dtls13);
     ASSERT_FALSE(v13);
-    EXPECT_TRUE(v13.error().display().starts_with("OpenSSL config creation failed: ")) << v13.error().display();
+    EXPECT_TRUE(v13.error().display().starts_with("OpenSSL config creation failed: "))
+        << v13.error().display();
 
     DtlsCert broken = *cert;
     broken.private_key.resize(10);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/rilk-dtls-XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -35,7 +35,7 @@ public:
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string file(const char* name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -47,8 +47,11 @@ struct PeerIdentity {
 
 PeerIdentity make_peer_identity(const TempDir& dir) {
     PeerIdentity id{dir.file("peer-cert.pem"), dir.file("peer-key.pem"), {}};
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=peer"
-                      " -keyout " + id.key_pem + " -out " + id.cert_pem + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+        "/CN=peer"
+        " -keyout " +
+        id.key_pem + " -out " + id.cert_pem + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return id;
     FILE* f = std::fopen(id.cert_pem.c_str(), "r");
     if (f == nullptr) return id;
@@ -101,8 +104,9 @@ struct Outcome {
 
 // Runs the instance over a UDP socket until `done` or the limit. peer: where to send;
 // when unset it becomes the source of the first datagram (server role).
-Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> peer, const std::function<bool(const Outcome&)>& done,
-                std::chrono::milliseconds limit, std::function<bool(int)> drop = {}) {
+Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> peer,
+                const std::function<bool(const Outcome&)>& done, std::chrono::milliseconds limit,
+                std::function<bool(int)> drop = {}) {
     Outcome o;
     std::vector<std::uint8_t> scratch(2048);
     auto end = Clock::now() + limit;
@@ -115,7 +119,8 @@ Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> peer, c
                 bool dropped = drop && drop(sent);
                 ++sent;
                 if (peer && !dropped)
-                    sendto(sock, scratch.data(), p->len, 0, reinterpret_cast<const sockaddr*>(&*peer), sizeof *peer);
+                    sendto(sock, scratch.data(), p->len, 0,
+                           reinterpret_cast<const sockaddr*>(&*peer), sizeof *peer);
             } else if (auto* t = std::get_if<dtls_output::Timeout>(&out)) {
                 next = std::min(next, t->at);
                 break;
@@ -134,7 +139,8 @@ Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> peer, c
             }
         }
         if (done(o) || o.error || Clock::now() > end) return o;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         pollfd p{sock, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(std::clamp<long>(wait, 0, 50))) > 0) {
             std::uint8_t buf[4096];
@@ -164,7 +170,8 @@ std::string keying_hex(const std::string& text) {
     auto at = text.find("Keying material: ");
     if (at == std::string::npos) return {};
     std::string out;
-    for (std::size_t i = at + 17; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
+    for (std::size_t i = at + 17;
+         i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
         out += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
     return out;
 }
@@ -182,7 +189,7 @@ const ProfileCase kProfiles[] = {
 };
 
 class DtlsInterop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         peer_ = make_peer_identity(dir_);
         ASSERT_FALSE(peer_.cert_der.empty()) << "openssl req failed";
@@ -207,9 +214,10 @@ TEST_F(DtlsInterop, ClientHandshakesWithOpensslServerForEveryProfile) {
     for (const ProfileCase& pc : kProfiles) {
         SCOPED_TRACE(pc.name);
         std::uint16_t port = free_port();
-        test::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                            "-cert", peer_.cert_pem, "-key", peer_.key_pem, "-use_srtp", pc.name, "-keymatexport",
-                            "EXTRACTOR-dtls_srtp", "-keymatexportlen", std::to_string(pc.km_len), "-verify", "1"});
+        test::Child server(
+            {"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
+             "-cert", peer_.cert_pem, "-key", peer_.key_pem, "-use_srtp", pc.name, "-keymatexport",
+             "EXTRACTOR-dtls_srtp", "-keymatexportlen", std::to_string(pc.km_len), "-verify", "1"});
         ASSERT_TRUE(server.wait_for("ACCEPT", 5s)) << server.text();
         int sock = udp_socket();
         sockaddr_in to{};
@@ -220,7 +228,10 @@ TEST_F(DtlsInterop, ClientHandshakesWithOpensslServerForEveryProfile) {
         inst->set_client(true);
         EXPECT_TRUE(inst->is_active());
         ASSERT_TRUE(inst->on_timeout(Clock::now()));
-        Outcome o = run_udp(*inst, sock, to, [&](const Outcome& o) { return o.connected && !keying_hex(server.pump()).empty(); }, 8s);
+        Outcome o = run_udp(
+            *inst, sock, to,
+            [&](const Outcome& o) { return o.connected && !keying_hex(server.pump()).empty(); },
+            8s);
         close(sock);
         ASSERT_FALSE(o.error) << *o.error;
         ASSERT_TRUE(o.connected) << server.text();
@@ -229,7 +240,8 @@ TEST_F(DtlsInterop, ClientHandshakesWithOpensslServerForEveryProfile) {
         ASSERT_TRUE(o.keys);
         EXPECT_EQ(o.keys->suite, pc.suite);
         EXPECT_EQ(test::to_hex(o.keys->material.bytes), keying_hex(server.text()));
-        EXPECT_NE(server.text().find(std::string("SRTP Extension negotiated, profile=") + pc.name), std::string::npos);
+        EXPECT_NE(server.text().find(std::string("SRTP Extension negotiated, profile=") + pc.name),
+                  std::string::npos);
         EXPECT_EQ(o.peer_cert, peer_.cert_der);
         EXPECT_EQ(check_peer_fingerprint(sha_, "sha-256", sha_.sha256(peer_.cert_der), o.peer_cert),
                   FingerprintCheck::Match);
@@ -240,9 +252,10 @@ TEST_F(DtlsInterop, ClientHandshakesWithOpensslServerForEveryProfile) {
 
 TEST_F(DtlsInterop, ClientRecoversALostHelloOnItsOwnSchedule) {
     std::uint16_t port = free_port();
-    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                        peer_.cert_pem, "-key", peer_.key_pem, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
-                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
+    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept",
+                        "127.0.0.1:" + std::to_string(port), "-cert", peer_.cert_pem, "-key",
+                        peer_.key_pem, "-use_srtp", "SRTP_AES128_CM_SHA1_80", "-keymatexport",
+                        "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
     ASSERT_TRUE(server.wait_for("ACCEPT", 5s));
     int sock = udp_socket();
     sockaddr_in to{};
@@ -253,8 +266,9 @@ TEST_F(DtlsInterop, ClientRecoversALostHelloOnItsOwnSchedule) {
     inst->set_client(true);
     auto start = Clock::now();
     ASSERT_TRUE(inst->on_timeout(start));
-    Outcome o = run_udp(*inst, sock, to, [&](const Outcome& o) { return o.connected; }, 6s,
-                        [](int n) { return n == 0; });
+    Outcome o = run_udp(
+        *inst, sock, to, [&](const Outcome& o) { return o.connected; }, 6s,
+        [](int n) { return n == 0; });
     close(sock);
     ASSERT_FALSE(o.error) << *o.error;
     EXPECT_TRUE(o.connected);
@@ -263,8 +277,9 @@ TEST_F(DtlsInterop, ClientRecoversALostHelloOnItsOwnSchedule) {
 
 TEST_F(DtlsInterop, HandshakeWithoutCommonSrtpProfileFails) {
     std::uint16_t port = free_port();
-    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                        peer_.cert_pem, "-key", peer_.key_pem, "-use_srtp", "SRTP_AES128_CM_SHA1_32"});
+    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept",
+                        "127.0.0.1:" + std::to_string(port), "-cert", peer_.cert_pem, "-key",
+                        peer_.key_pem, "-use_srtp", "SRTP_AES128_CM_SHA1_32"});
     ASSERT_TRUE(server.wait_for("ACCEPT", 5s));
     int sock = udp_socket();
     sockaddr_in to{};
@@ -274,7 +289,8 @@ TEST_F(DtlsInterop, HandshakeWithoutCommonSrtpProfileFails) {
     auto inst = instance();
     inst->set_client(true);
     ASSERT_TRUE(inst->on_timeout(Clock::now()));
-    Outcome o = run_udp(*inst, sock, to, [](const Outcome&) { return false; }, 5s);
+    Outcome o = run_udp(
+        *inst, sock, to, [](const Outcome&) { return false; }, 5s);
     close(sock);
     ASSERT_TRUE(o.error);
     EXPECT_FALSE(o.keys);
@@ -285,8 +301,9 @@ TEST_F(DtlsInterop, HandshakeWithoutCommonSrtpProfileFails) {
 TEST_F(DtlsInterop, NoPreSharedKeySuiteIsOffered) {
     // A server that only speaks a PSK suite finds nothing in common with our hello.
     std::uint16_t port = free_port();
-    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port), "-nocert",
-                        "-psk", "1a2b3c4d", "-cipher", "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+    test::Child server({"openssl", "s_server", "-dtls1_2", "-accept",
+                        "127.0.0.1:" + std::to_string(port), "-nocert", "-psk", "1a2b3c4d",
+                        "-cipher", "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
     ASSERT_TRUE(server.wait_for("ACCEPT", 5s)) << server.text();
     int sock = udp_socket();
     sockaddr_in to{};
@@ -296,7 +313,8 @@ TEST_F(DtlsInterop, NoPreSharedKeySuiteIsOffered) {
     auto inst = instance();
     inst->set_client(true);
     ASSERT_TRUE(inst->on_timeout(Clock::now()));
-    Outcome o = run_udp(*inst, sock, to, [](const Outcome&) { return false; }, 4s);
+    Outcome o = run_udp(
+        *inst, sock, to, [](const Outcome&) { return false; }, 4s);
     close(sock);
     ASSERT_TRUE(o.error);
     EXPECT_FALSE(o.keys);
@@ -305,11 +323,13 @@ TEST_F(DtlsInterop, NoPreSharedKeySuiteIsOffered) {
     // And a PSK-only client gets nowhere with our server.
     int sock2 = udp_socket();
     std::uint16_t port2 = local_port(sock2);
-    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port2), "-psk",
-                        "1a2b3c4d", "-cipher", "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect",
+                        "127.0.0.1:" + std::to_string(port2), "-psk", "1a2b3c4d", "-cipher",
+                        "PSK-AES128-CCM8", "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
     auto server_inst = instance();
     server_inst->set_client(false);
-    Outcome o2 = run_udp(*server_inst, sock2, std::nullopt, [](const Outcome&) { return false; }, 4s);
+    Outcome o2 = run_udp(
+        *server_inst, sock2, std::nullopt, [](const Outcome&) { return false; }, 4s);
     close(sock2);
     ASSERT_TRUE(o2.error);
     EXPECT_FALSE(o2.keys);
@@ -318,13 +338,16 @@ TEST_F(DtlsInterop, NoPreSharedKeySuiteIsOffered) {
 TEST_F(DtlsInterop, ServerRoleWithOpensslClient) {
     int sock = udp_socket();
     std::uint16_t port = local_port(sock);
-    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port), "-cert",
-                        peer_.cert_pem, "-key", peer_.key_pem, "-use_srtp", "SRTP_AEAD_AES_128_GCM",
-                        "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "56"});
+    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect",
+                        "127.0.0.1:" + std::to_string(port), "-cert", peer_.cert_pem, "-key",
+                        peer_.key_pem, "-use_srtp", "SRTP_AEAD_AES_128_GCM", "-keymatexport",
+                        "EXTRACTOR-dtls_srtp", "-keymatexportlen", "56"});
     auto inst = instance();
     inst->set_client(false);
     EXPECT_FALSE(inst->is_active());
-    Outcome o = run_udp(*inst, sock, std::nullopt, [&](const Outcome& o) { return o.connected && !keying_hex(client.pump()).empty(); }, 8s);
+    Outcome o = run_udp(
+        *inst, sock, std::nullopt,
+        [&](const Outcome& o) { return o.connected && !keying_hex(client.pump()).empty(); }, 8s);
     close(sock);
     ASSERT_FALSE(o.error) << *o.error;
     ASSERT_TRUE(o.connected) << client.text();
@@ -338,11 +361,13 @@ TEST_F(DtlsInterop, ServerRoleWithOpensslClient) {
 TEST_F(DtlsInterop, ServerRefusesClientWithoutCertificate) {
     int sock = udp_socket();
     std::uint16_t port = local_port(sock);
-    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect", "127.0.0.1:" + std::to_string(port),
-                        "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
+    test::Child client({"openssl", "s_client", "-dtls1_2", "-connect",
+                        "127.0.0.1:" + std::to_string(port), "-use_srtp",
+                        "SRTP_AES128_CM_SHA1_80"});
     auto inst = instance();
     inst->set_client(false);
-    Outcome o = run_udp(*inst, sock, std::nullopt, [](const Outcome&) { return false; }, 5s);
+    Outcome o = run_udp(
+        *inst, sock, std::nullopt, [](const Outcome&) { return false; }, 5s);
     close(sock);
     ASSERT_TRUE(o.error);
     EXPECT_FALSE(o.keys);
@@ -357,7 +382,8 @@ std::pair<std::vector<std::vector<std::uint8_t>>, Instant> drain(DtlsInstance& i
     for (;;) {
         DtlsOutput out = inst.next_output(scratch);
         if (auto* p = std::get_if<dtls_output::Packet>(&out))
-            packets.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
+            packets.emplace_back(scratch.begin(),
+                                 scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
         else if (auto* t = std::get_if<dtls_output::Timeout>(&out))
             return {packets, t->at};
     }
@@ -430,7 +456,8 @@ TEST(DtlsTimers, TwoInstancesHandshakeInMemoryAndRejectGarbage) {
     std::vector<std::string> seen_a, seen_b;
     std::optional<dtls_output::KeyingMaterial> ka, kb;
     for (int round = 0; round < 20; ++round) {
-        for (auto [from, to, seen, keys] : {std::tuple{a.get(), b2.get(), &seen_a, &ka}, std::tuple{b2.get(), a.get(), &seen_b, &kb}}) {
+        for (auto [from, to, seen, keys] : {std::tuple{a.get(), b2.get(), &seen_a, &ka},
+                                            std::tuple{b2.get(), a.get(), &seen_b, &kb}}) {
             for (;;) {
                 DtlsOutput out = from->next_output(scratch);
                 if (auto* p = std::get_if<dtls_output::Packet>(&out)) {

@@ -17,14 +17,16 @@ SocketAddr addr(const char* text) {
     return a.value_or(SocketAddr{});
 }
 
-Candidate cand(const char* a, CandidateKind kind = CandidateKind::Host, Protocol proto = Protocol::Udp) {
+Candidate cand(const char* a, CandidateKind kind = CandidateKind::Host,
+               Protocol proto = Protocol::Udp) {
     Candidate c = Candidate::host(addr(a), proto);
     c.kind = kind;
     return c;
 }
 
 std::size_t active(const std::vector<Candidate>& v) {
-    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](const Candidate& c) { return !c.discarded; }));
+    return static_cast<std::size_t>(
+        std::count_if(v.begin(), v.end(), [](const Candidate& c) { return !c.discarded; }));
 }
 
 TEST(IceCandidates, PrioritiesAndPreferences) {
@@ -35,11 +37,14 @@ TEST(IceCandidates, PrioritiesAndPreferences) {
         Protocol proto;
         std::uint32_t pref;
     };
-    for (const Case& c : {Case{CandidateKind::Host, Protocol::Udp, 126}, Case{CandidateKind::Host, Protocol::Tcp, 90},
-                          Case{CandidateKind::Host, Protocol::Tls, 90}, Case{CandidateKind::PeerReflexive, Protocol::Udp, 110},
+    for (const Case& c : {Case{CandidateKind::Host, Protocol::Udp, 126},
+                          Case{CandidateKind::Host, Protocol::Tcp, 90},
+                          Case{CandidateKind::Host, Protocol::Tls, 90},
+                          Case{CandidateKind::PeerReflexive, Protocol::Udp, 110},
                           Case{CandidateKind::PeerReflexive, Protocol::SslTcp, 80},
                           Case{CandidateKind::ServerReflexive, Protocol::Tcp, 100},
-                          Case{CandidateKind::Relayed, Protocol::Udp, 2}, Case{CandidateKind::Relayed, Protocol::Tcp, 1},
+                          Case{CandidateKind::Relayed, Protocol::Udp, 2},
+                          Case{CandidateKind::Relayed, Protocol::Tcp, 1},
                           Case{CandidateKind::Relayed, Protocol::Tls, 0}}) {
         EXPECT_EQ(type_preference(c.kind, c.proto), c.pref);
     }
@@ -52,16 +57,20 @@ TEST(IceCandidates, PrioritiesAndPreferences) {
     Candidate h = cand("10.0.0.1:1");
     EXPECT_EQ(default_local_preference(h, 2), 0xFFFAu);
     EXPECT_EQ(default_local_preference(cand("[::1]:1"), 0), 0xFFFFu);
-    EXPECT_EQ(default_local_preference(cand("10.0.0.1:1", CandidateKind::PeerReflexive), 0), 0xBFFEu);
-    EXPECT_EQ(default_local_preference(cand("10.0.0.1:1", CandidateKind::ServerReflexive), 1), 0x7FFCu);
+    EXPECT_EQ(default_local_preference(cand("10.0.0.1:1", CandidateKind::PeerReflexive), 0),
+              0xBFFEu);
+    EXPECT_EQ(default_local_preference(cand("10.0.0.1:1", CandidateKind::ServerReflexive), 1),
+              0x7FFCu);
     Candidate relay = cand("10.0.0.1:1", CandidateKind::Relayed);
     relay.server_address = addr("[2001:db8::9]:3478");
     EXPECT_EQ(default_local_preference(relay, 0), 0x3FFFu - 1000 - 1);
     relay.server_address = addr("10.9.9.9:3478");
     EXPECT_EQ(default_local_preference(relay, 0), 0x3FFFu - 1);
 
-    EXPECT_EQ(pair_priority(0x7EFFFEFF, 0x64FFFEFF), (std::uint64_t{0x64FFFEFF} << 32) + 2ull * 0x7EFFFEFF + 1);
-    EXPECT_EQ(pair_priority(0x64FFFEFF, 0x7EFFFEFF), (std::uint64_t{0x64FFFEFF} << 32) + 2ull * 0x7EFFFEFF);
+    EXPECT_EQ(pair_priority(0x7EFFFEFF, 0x64FFFEFF),
+              (std::uint64_t{0x64FFFEFF} << 32) + 2ull * 0x7EFFFEFF + 1);
+    EXPECT_EQ(pair_priority(0x64FFFEFF, 0x7EFFFEFF),
+              (std::uint64_t{0x64FFFEFF} << 32) + 2ull * 0x7EFFFEFF);
 
     EXPECT_NE(cand("10.0.0.1:1").foundation_text(), TMP_PRFLX_FOUNDATION);
     EXPECT_EQ(cand("10.0.0.1:1").foundation_text(), cand("10.0.0.1:2").foundation_text());
@@ -81,7 +90,8 @@ TEST(IceCredentialsTest, FreshCredentialsFromTheAlphabet) {
         IceCredentials c = IceCredentials::new_();
         EXPECT_EQ(c.ufrag.size(), 16u);
         EXPECT_EQ(c.pwd.size(), 22u);
-        for (char ch : c.ufrag + c.pwd) EXPECT_NE(ID_ALPHABET.find(ch), std::string_view::npos) << ch;
+        for (char ch : c.ufrag + c.pwd)
+            EXPECT_NE(ID_ALPHABET.find(ch), std::string_view::npos) << ch;
         seen.insert(c.ufrag);
         ties.insert(IceAgent().tie_breaker());
     }
@@ -92,8 +102,10 @@ TEST(IceCredentialsTest, FreshCredentialsFromTheAlphabet) {
 TEST(IceAgentAuth, UsernamesAndPasswords) {
     IceAgent a(IceCredentials{"localufrag", "localpwd"});
     a.set_peer_credentials(IceCredentials{"remoteufrag", "remotepwd"});
-    EXPECT_EQ(a.stun_auth(false), (std::pair<std::string, std::string>{"remoteufrag:localufrag", "remotepwd"}));
-    EXPECT_EQ(a.stun_auth(true), (std::pair<std::string, std::string>{"not_used:not_used", "localpwd"}));
+    EXPECT_EQ(a.stun_auth(false),
+              (std::pair<std::string, std::string>{"remoteufrag:localufrag", "remotepwd"}));
+    EXPECT_EQ(a.stun_auth(true),
+              (std::pair<std::string, std::string>{"not_used:not_used", "localpwd"}));
 }
 
 TEST(IceAgentAuth, IntegrityUsesThePasswordOfTheDirection) {
@@ -105,7 +117,8 @@ TEST(IceAgentAuth, IntegrityUsesThePasswordOfTheDirection) {
         m.priority = 1;
         m.xor_mapped_address = SocketAddr::parse("10.0.0.1:1");
         std::vector<std::uint8_t> buf(1150);
-        buf.resize(*m.to_bytes(buf, ByteView(reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()), hmac));
+        buf.resize(*m.to_bytes(
+            buf, ByteView(reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()), hmac));
         return buf;
     };
     auto req = sign(StunClass::Request, "localpwd");
@@ -152,14 +165,16 @@ TEST(IcePairs, LocalCandidatesGetPreferencesAndPairInPriorityOrder) {
         if (i > 0) {
             EXPECT_GE(a.pairs()[i - 1].priority, p.priority);
         }
-        EXPECT_EQ(p.priority, pair_priority(l[p.local].prio(), a.remote_candidates()[p.remote].prio()));
+        EXPECT_EQ(p.priority,
+                  pair_priority(l[p.local].prio(), a.remote_candidates()[p.remote].prio()));
     }
     EXPECT_EQ(l[a.pairs()[0].local].address, addr("[2001:db8::1]:5000"));
 
     // A role change recomputes and re-sorts.
     a.set_controlling(false);
     for (const CandidatePair& p : a.pairs())
-        EXPECT_EQ(p.priority, pair_priority(a.remote_candidates()[p.remote].prio(), l[p.local].prio()));
+        EXPECT_EQ(p.priority,
+                  pair_priority(a.remote_candidates()[p.remote].prio(), l[p.local].prio()));
 }
 
 TEST(IcePairs, SameLocalCandidateTwiceLeavesOneCandidateAndOneSetOfPairs) {
@@ -222,7 +237,8 @@ TEST(IcePairs, LearnedPeerReflexiveIsOverwrittenInPlace) {
         const CandidatePair& after = a.pairs()[0];
         EXPECT_EQ(after.remote, 0u);
         EXPECT_EQ(after.remote_kind, CandidateKind::Host);
-        const std::uint64_t signalled = pair_priority(a.remote_candidates()[0].prio(), a.local_candidates()[0].prio());
+        const std::uint64_t signalled =
+            pair_priority(a.remote_candidates()[0].prio(), a.local_candidates()[0].prio());
         if (before.priority >= signalled) {
             EXPECT_EQ(after.id, before.id);
             EXPECT_EQ(after.priority, before.priority);
@@ -251,7 +267,8 @@ TEST(IcePairs, PairLimitDropsTheLowestPriorities) {
     }
     ASSERT_EQ(a.pairs().size(), 100u);
     EXPECT_TRUE(a.pairs_truncated());
-    for (const CandidatePair& p : a.pairs()) EXPECT_NE(a.remote_candidates()[p.remote].prio(), 1000u);
+    for (const CandidatePair& p : a.pairs())
+        EXPECT_NE(a.remote_candidates()[p.remote].prio(), 1000u);
 
     IceAgent small;
     small.set_max_pairs(2);
@@ -262,13 +279,15 @@ TEST(IcePairs, PairLimitDropsTheLowestPriorities) {
     small.add_peer_candidate(cand("192.0.2.3:1", CandidateKind::Relayed));
     EXPECT_TRUE(small.pairs_truncated());
     ASSERT_EQ(small.pairs().size(), 2u);
-    for (const CandidatePair& p : small.pairs()) EXPECT_EQ(small.remote_candidates()[p.remote].kind, CandidateKind::Host);
+    for (const CandidatePair& p : small.pairs())
+        EXPECT_EQ(small.remote_candidates()[p.remote].kind, CandidateKind::Host);
 }
 
 TEST(IceAddr, ParseAndPrint) {
     EXPECT_EQ(addr("192.0.2.1:80").to_string(), "192.0.2.1:80");
     EXPECT_EQ(addr("[2001:db8::1]:443").to_string(), "[2001:db8::1]:443");
-    for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:70000", "[1.2.3.4]:1", "2001:db8::1:80", "[::1:1", "x:1"})
+    for (const char* bad : {"", "1.2.3.4", "1.2.3.4:", "1.2.3.4:70000", "[1.2.3.4]:1",
+                            "2001:db8::1:80", "[::1:1", "x:1"})
         EXPECT_FALSE(SocketAddr::parse(bad)) << bad;
 }
 

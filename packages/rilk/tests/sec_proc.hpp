@@ -15,7 +15,7 @@
 namespace rilk::test {
 
 class Child {
-public:
+  public:
     explicit Child(const std::vector<std::string>& argv) {
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0) return;
@@ -66,7 +66,8 @@ public:
     bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (pump().find(needle) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{out_, POLLIN, 0};
             poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
@@ -75,7 +76,7 @@ public:
     }
     const std::string& text() const { return text_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;

@@ -30,7 +30,8 @@ TEST(SrtpKeys, Rfc3711KeyDerivationVectors) {
     // Longer outputs continue the same keystream (block counter 1, 2, ...).
     std::vector<std::uint8_t> auth94(94);
     derive_srtp_session_key(key, salt, aes, 1, auth94);
-    EXPECT_EQ(to_hex(auth94).substr(0, 64), "cebe321f6ff7716b6fd4ab49af256a156d38baa48f0a0acf3c34e2359e6cdbce");
+    EXPECT_EQ(to_hex(auth94).substr(0, 64),
+              "cebe321f6ff7716b6fd4ab49af256a156d38baa48f0a0acf3c34e2359e6cdbce");
 }
 
 struct Suite {
@@ -44,35 +45,38 @@ const Suite kSuites[] = {{SrtpSuite::Aes128CmSha1_80, "AES128_CM_SHA1_80"},
 KeyingMaterial material_for(SrtpSuite s) {
     KeyingMaterial km;
     km.bytes.resize(srtp_suite_params(s).keying_material_len);
-    for (std::size_t i = 0; i < km.bytes.size(); ++i) km.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < km.bytes.size(); ++i)
+        km.bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return km;
 }
 
 // libsrtp2 session keyed with one half of the keying material.
 class LibSrtp {
-public:
-    LibSrtp(SrtpSuite s, const KeyingMaterial& km, bool client_half, bool outbound, bool rtcp_auth_only = false) {
+  public:
+    LibSrtp(SrtpSuite s, const KeyingMaterial& km, bool client_half, bool outbound,
+            bool rtcp_auth_only = false) {
         static bool inited = (srtp_init(), true);
         (void)inited;
         const SrtpSuiteParams p = srtp_suite_params(s);
         key_.insert(key_.end(), km.bytes.begin() + (client_half ? 0 : p.master_key_len),
                     km.bytes.begin() + (client_half ? 0 : p.master_key_len) + p.master_key_len);
-        auto salt_at = km.bytes.begin() + 2 * p.master_key_len + (client_half ? 0 : p.master_salt_len);
+        auto salt_at =
+            km.bytes.begin() + 2 * p.master_key_len + (client_half ? 0 : p.master_salt_len);
         key_.insert(key_.end(), salt_at, salt_at + p.master_salt_len);
         srtp_policy_t policy{};
         switch (s) {
-        case SrtpSuite::Aes128CmSha1_80:
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
-            break;
-        case SrtpSuite::AeadAes128Gcm:
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-            break;
-        case SrtpSuite::AeadAes256Gcm:
-            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
-            srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
-            break;
+            case SrtpSuite::Aes128CmSha1_80:
+                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+                break;
+            case SrtpSuite::AeadAes128Gcm:
+                srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+                srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+                break;
+            case SrtpSuite::AeadAes256Gcm:
+                srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtp);
+                srtp_crypto_policy_set_aes_gcm_256_16_auth(&policy.rtcp);
+                break;
         }
         if (rtcp_auth_only) policy.rtcp.sec_serv = sec_serv_auth;
         policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
@@ -87,33 +91,43 @@ public:
     std::optional<std::vector<std::uint8_t>> protect(std::vector<std::uint8_t> p, bool rtcp) {
         int len = static_cast<int>(p.size());
         p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
-        auto st = rtcp ? srtp_protect_rtcp(session_, p.data(), &len) : srtp_protect(session_, p.data(), &len);
+        auto st = rtcp ? srtp_protect_rtcp(session_, p.data(), &len)
+                       : srtp_protect(session_, p.data(), &len);
         if (st != srtp_err_status_ok) return std::nullopt;
         p.resize(static_cast<std::size_t>(len));
         return p;
     }
     std::optional<std::vector<std::uint8_t>> unprotect(std::vector<std::uint8_t> p, bool rtcp) {
         int len = static_cast<int>(p.size());
-        auto st = rtcp ? srtp_unprotect_rtcp(session_, p.data(), &len) : srtp_unprotect(session_, p.data(), &len);
+        auto st = rtcp ? srtp_unprotect_rtcp(session_, p.data(), &len)
+                       : srtp_unprotect(session_, p.data(), &len);
         if (st != srtp_err_status_ok) return std::nullopt;
         p.resize(static_cast<std::size_t>(len));
         return p;
     }
 
-private:
+  private:
     std::vector<std::uint8_t> key_;
     srtp_t session_ = nullptr;
     bool ok_ = false;
 };
 
-std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payload, bool with_ext) {
+std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std::size_t payload,
+                                     bool with_ext) {
     std::vector<std::uint8_t> p;
     p.reserve(20 + payload);
-    const std::uint8_t fixed[12] = {static_cast<std::uint8_t>(with_ext ? 0x90 : 0x80), 111,
-                                    static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                    0, 0, 0x12, 0x34,
-                                    static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
-                                    static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+    const std::uint8_t fixed[12] = {static_cast<std::uint8_t>(with_ext ? 0x90 : 0x80),
+                                    111,
+                                    static_cast<std::uint8_t>(seq >> 8),
+                                    static_cast<std::uint8_t>(seq),
+                                    0,
+                                    0,
+                                    0x12,
+                                    0x34,
+                                    static_cast<std::uint8_t>(ssrc >> 24),
+                                    static_cast<std::uint8_t>(ssrc >> 16),
+                                    static_cast<std::uint8_t>(ssrc >> 8),
+                                    static_cast<std::uint8_t>(ssrc)};
     for (std::uint8_t b : fixed) p.push_back(b);
     if (with_ext) {
         // One-byte extension block with one 2-byte element, padded to 4.
@@ -125,15 +139,20 @@ std::vector<std::uint8_t> rtp_packet(std::uint16_t seq, std::uint32_t ssrc, std:
 
 std::vector<std::uint8_t> rtcp_packet(std::uint32_t ssrc, std::uint8_t fill) {
     // A receiver report with one report block.
-    std::vector<std::uint8_t> p = {0x81, 201, 0, 7, static_cast<std::uint8_t>(ssrc >> 24),
-                                   static_cast<std::uint8_t>(ssrc >> 16), static_cast<std::uint8_t>(ssrc >> 8),
+    std::vector<std::uint8_t> p = {0x81,
+                                   201,
+                                   0,
+                                   7,
+                                   static_cast<std::uint8_t>(ssrc >> 24),
+                                   static_cast<std::uint8_t>(ssrc >> 16),
+                                   static_cast<std::uint8_t>(ssrc >> 8),
                                    static_cast<std::uint8_t>(ssrc)};
     for (int i = 0; i < 24; ++i) p.push_back(static_cast<std::uint8_t>(fill + i));
     return p;
 }
 
 class SrtpInterop : public ::testing::TestWithParam<Suite> {
-protected:
+  protected:
     std::shared_ptr<const CryptoProvider> provider_ = CryptoProvider::new_default();
 };
 
@@ -158,7 +177,8 @@ TEST_P(SrtpInterop, RtpBothWaysAcrossRollover) {
 
         auto ours = send.protect_rtp(plain, hlen, index);
         EXPECT_EQ(ours.size(), plain.size() + srtp_suite_params(suite).tag_len);
-        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(hlen), ours.begin()));
+        EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(hlen),
+                               ours.begin()));
         auto theirs_open = their_in.unprotect(ours, false);
         ASSERT_TRUE(theirs_open) << "seq " << seq;
         EXPECT_EQ(*theirs_open, plain);
@@ -168,7 +188,8 @@ TEST_P(SrtpInterop, RtpBothWaysAcrossRollover) {
         EXPECT_EQ(theirs->size(), ours.size());
         auto payload = recv.unprotect_rtp(*theirs, hlen, index);
         ASSERT_TRUE(payload) << "seq " << seq;
-        EXPECT_TRUE(std::equal(payload->begin(), payload->end(), plain.begin() + static_cast<std::ptrdiff_t>(hlen)));
+        EXPECT_TRUE(std::equal(payload->begin(), payload->end(),
+                               plain.begin() + static_cast<std::ptrdiff_t>(hlen)));
         EXPECT_EQ(payload->size(), plain.size() - hlen);
         // The wrong roll-over counter fails authentication.
         EXPECT_FALSE(recv.unprotect_rtp(*theirs, hlen, index ^ (std::uint64_t{1} << 16)));
@@ -189,9 +210,12 @@ TEST_P(SrtpInterop, RtcpBothWaysWithIndexAndEncryptionFlag) {
         auto plain = rtcp_packet(0xBEEF0000u + n, n);
         auto ours = send.protect_rtcp(plain);
         ASSERT_EQ(ours.size(), plain.size() + 4 + tag);
-        // The trailer carries E = 1 and the index, after the tag (AEAD) or before it (counter mode).
-        const std::size_t trailer_at = suite == SrtpSuite::Aes128CmSha1_80 ? plain.size() : ours.size() - 4;
-        EXPECT_EQ(to_hex(ByteView(ours).subspan(trailer_at, 4)), to_hex(std::vector<std::uint8_t>{0x80, 0, 0, n}));
+        // The trailer carries E = 1 and the index, after the tag (AEAD) or before it (counter
+        // mode).
+        const std::size_t trailer_at =
+            suite == SrtpSuite::Aes128CmSha1_80 ? plain.size() : ours.size() - 4;
+        EXPECT_EQ(to_hex(ByteView(ours).subspan(trailer_at, 4)),
+                  to_hex(std::vector<std::uint8_t>{0x80, 0, 0, n}));
         auto opened = their_in.unprotect(ours, true);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, plain);
@@ -209,7 +233,8 @@ TEST_P(SrtpInterop, RtcpBothWaysWithIndexAndEncryptionFlag) {
     auto plain = rtcp_packet(0x01020304, 9);
     auto auth_only = their_out_auth_only.protect(plain, true);
     ASSERT_TRUE(auth_only);
-    const std::size_t trailer_at = suite == SrtpSuite::Aes128CmSha1_80 ? plain.size() : auth_only->size() - 4;
+    const std::size_t trailer_at =
+        suite == SrtpSuite::Aes128CmSha1_80 ? plain.size() : auth_only->size() - 4;
     EXPECT_EQ((*auth_only)[trailer_at] & 0x80, 0);
     auto mine = recv2.unprotect_rtcp(*auth_only);
     ASSERT_TRUE(mine);
@@ -234,7 +259,8 @@ TEST_P(SrtpInterop, TamperedOrTruncatedPacketsAreDropped) {
         EXPECT_FALSE(recv.unprotect_rtp(t, 12, 1000)) << bit;
     }
     for (std::size_t n = 0; n < 40; ++n) {
-        std::vector<std::uint8_t> cut(prot.begin(), prot.begin() + static_cast<std::ptrdiff_t>(std::min(n, prot.size())));
+        std::vector<std::uint8_t> cut(
+            prot.begin(), prot.begin() + static_cast<std::ptrdiff_t>(std::min(n, prot.size())));
         EXPECT_FALSE(recv.unprotect_rtp(cut, 12, 1000));
         EXPECT_FALSE(recv.unprotect_rtp(cut, std::min<std::size_t>(n + 1, 60), 1000));
         EXPECT_FALSE(recv.unprotect_rtcp(cut));
@@ -271,7 +297,8 @@ TEST(SrtpKeys, ClientHalfUsesTheFirstKeyAndSalt) {
     ByteView b(km.bytes);
     derive_srtp_session_key(b.subspan(0, 16), b.subspan(32, 14), *provider->srtp_provider, 2, salt);
     EXPECT_EQ(to_hex(ByteView(client.rtp.salt)), to_hex(salt));
-    derive_srtp_session_key(b.subspan(16, 16), b.subspan(46, 14), *provider->srtp_provider, 5, salt);
+    derive_srtp_session_key(b.subspan(16, 16), b.subspan(46, 14), *provider->srtp_provider, 5,
+                            salt);
     EXPECT_EQ(to_hex(ByteView(server.rtcp.salt)), to_hex(salt));
 }
 
@@ -279,8 +306,9 @@ TEST(SrtpKeysDeathTest, WrongKeyingMaterialLengthStops) {
     auto provider = CryptoProvider::new_default();
     KeyingMaterial km;
     km.bytes.resize(59);
-    EXPECT_DEATH(SrtpKey::new_(SrtpSuite::Aes128CmSha1_80, *provider, km, true),
-                 "The KeyingMaterial provided to SrtpKey::new must be ML \\* 2 \\+ SL \\* 2 in length");
+    EXPECT_DEATH(
+        SrtpKey::new_(SrtpSuite::Aes128CmSha1_80, *provider, km, true),
+        "The KeyingMaterial provided to SrtpKey::new must be ML \\* 2 \\+ SL \\* 2 in length");
 }
 
 TEST(Srtcp, IndexWrapsAfter31Bits) {

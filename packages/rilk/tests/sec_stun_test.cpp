@@ -20,7 +20,10 @@ const OsslSha1HmacProvider kHmac;
 
 const char* kRfc5769Request =
     "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e207465737420636c69656e74"
-    "00240004" "6e0001ff" "80290008" "932ff9b151263b36000600096576746a3a6836765920202000"
+    "00240004"
+    "6e0001ff"
+    "80290008"
+    "932ff9b151263b36000600096576746a3a6836765920202000"
     "0800149aeaa70cbfd8cb56781ef2b5b2d3f249c1b571a280280004e57a3bcf";
 const char* kRfc5769Ipv4Response =
     "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220002000"
@@ -54,8 +57,9 @@ TEST(StunRfc5769, SampleResponsesCarryTheMappedAddress) {
         const char* hex;
         const char* addr;
     };
-    for (const Case& c : {Case{kRfc5769Ipv4Response, "192.0.2.1:32853"},
-                          Case{kRfc5769Ipv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}}) {
+    for (const Case& c :
+         {Case{kRfc5769Ipv4Response, "192.0.2.1:32853"},
+          Case{kRfc5769Ipv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}}) {
         auto bytes = hex(c.hex);
         auto m = StunMessage::parse(bytes);
         ASSERT_TRUE(m) << m.error().display();
@@ -68,10 +72,17 @@ TEST(StunRfc5769, SampleResponsesCarryTheMappedAddress) {
 }
 
 // A message with the given attributes (type, value) after a 20-byte header.
-std::vector<std::uint8_t> build(std::uint16_t type,
-                                std::initializer_list<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attrs) {
-    std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0,
-                                   0x21, 0x12, 0xA4, 0x42};
+std::vector<std::uint8_t> build(
+    std::uint16_t type,
+    std::initializer_list<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attrs) {
+    std::vector<std::uint8_t> m = {static_cast<std::uint8_t>(type >> 8),
+                                   static_cast<std::uint8_t>(type),
+                                   0,
+                                   0,
+                                   0x21,
+                                   0x12,
+                                   0xA4,
+                                   0x42};
     for (int i = 0; i < 12; ++i) m.push_back(static_cast<std::uint8_t>(i + 1));
     for (const auto& [t, v] : attrs) {
         m.push_back(static_cast<std::uint8_t>(t >> 8));
@@ -87,7 +98,9 @@ std::vector<std::uint8_t> build(std::uint16_t type,
     return m;
 }
 
-std::vector<std::uint8_t> str(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> str(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 const std::vector<std::uint8_t> kMi(20, 0xAA);
 
 TEST(StunParse, RejectsWithTheDefinedTexts) {
@@ -113,32 +126,45 @@ TEST(StunParse, RejectsWithTheDefinedTexts) {
         {"length vs datagram", mismatch, "STUN parse error: STUN length vs UDP packet mismatch"},
         {"cookie", cookie, "STUN parse error: magic cookie mismatch"},
         {"attribute overruns", overlong, "STUN parse error: Bad STUN attribute length: 9 > 0"},
-        {"bare binding request", build(0x0001, {}), "STUN parse error: No message integrity in incoming STUN binding request"},
-        {"bare binding reply", build(0x0101, {}), "STUN parse error: No message integrity in incoming STUN binding reply"},
+        {"bare binding request", build(0x0001, {}),
+         "STUN parse error: No message integrity in incoming STUN binding request"},
+        {"bare binding reply", build(0x0101, {}),
+         "STUN parse error: No message integrity in incoming STUN binding reply"},
         {"short integrity", build(0x0011, {{0x0008, std::vector<std::uint8_t>(19)}}),
          "STUN parse error: Expected message integrity to have length 20"},
-        {"reply without mapped address", build(0x0101, {{0x0008, kMi}}), "STUN parse error: STUN packet missing mapped addr"},
+        {"reply without mapped address", build(0x0101, {{0x0008, kMi}}),
+         "STUN parse error: STUN packet missing mapped addr"},
         {"request without username", build(0x0001, {{0x0024, {0, 0, 0, 1}}, {0x0008, kMi}}),
          "STUN parse error: STUN packet missing username"},
-        {"request username without right part", build(0x0001, {{0x0006, str("abc:")}, {0x0024, {0, 0, 0, 1}}, {0x0008, kMi}}),
+        {"request username without right part",
+         build(0x0001, {{0x0006, str("abc:")}, {0x0024, {0, 0, 0, 1}}, {0x0008, kMi}}),
          "STUN parse error: STUN packet missing username"},
         {"request without priority", build(0x0001, {{0x0006, str("a:b")}, {0x0008, kMi}}),
          "STUN parse error: STUN packet missing priority"},
         {"username too long", build(0x0011, {{0x0006, std::vector<std::uint8_t>(514, 'u')}}),
          "STUN parse error: 0x0006 too long str len: 514 (max 513)"},
-        {"realm not utf-8", build(0x0011, {{0x0014, {0xC3, 0x28}}}), "STUN parse error: 0x0014 malformed utf-8"},
-        {"error code top", build(0x0111, {{0x0009, {0, 1, 4, 87}}}), "STUN parse error: Expected 0 at top of error code"},
-        {"error class 2", build(0x0111, {{0x0009, {0, 0, 2, 0}}}), "STUN parse error: Error class is not in range: 200"},
+        {"realm not utf-8", build(0x0011, {{0x0014, {0xC3, 0x28}}}),
+         "STUN parse error: 0x0014 malformed utf-8"},
+        {"error code top", build(0x0111, {{0x0009, {0, 1, 4, 87}}}),
+         "STUN parse error: Expected 0 at top of error code"},
+        {"error class 2", build(0x0111, {{0x0009, {0, 0, 2, 0}}}),
+         "STUN parse error: Error class is not in range: 200"},
         {"channel length", build(0x0011, {{0x000C, {0x40, 0}}}),
          "STUN parse error: Channel number that isn't 4 in length, was 2"},
         {"channel range", build(0x0011, {{0x000C, {0x80, 0, 0, 0}}}),
          "STUN parse error: Channel number 32768 is not in valid range 0x4000-0x7FFF"},
-        {"lifetime", build(0x0011, {{0x000D, {0, 1}}}), "STUN parse error: Lifetime that isn't 4 in length"},
-        {"priority", build(0x0011, {{0x0024, {0, 1}}}), "STUN parse error: Priority that isnt 4 in length"},
-        {"use candidate", build(0x0011, {{0x0025, {1}}}), "STUN parse error: UseCandidate that isnt 0 in length"},
-        {"controlled", build(0x0011, {{0x8029, {1, 2, 3, 4}}}), "STUN parse error: IceControlled that isnt 8 in length"},
-        {"controlling", build(0x0011, {{0x802A, {1, 2, 3, 4}}}), "STUN parse error: IceControlling that isnt 8 in length"},
-        {"xor too short", build(0x0011, {{0x0020, {}}}), "STUN parse error: XOR buffer is too short: 0 < 4"},
+        {"lifetime", build(0x0011, {{0x000D, {0, 1}}}),
+         "STUN parse error: Lifetime that isn't 4 in length"},
+        {"priority", build(0x0011, {{0x0024, {0, 1}}}),
+         "STUN parse error: Priority that isnt 4 in length"},
+        {"use candidate", build(0x0011, {{0x0025, {1}}}),
+         "STUN parse error: UseCandidate that isnt 0 in length"},
+        {"controlled", build(0x0011, {{0x8029, {1, 2, 3, 4}}}),
+         "STUN parse error: IceControlled that isnt 8 in length"},
+        {"controlling", build(0x0011, {{0x802A, {1, 2, 3, 4}}}),
+         "STUN parse error: IceControlling that isnt 8 in length"},
+        {"xor too short", build(0x0011, {{0x0020, {}}}),
+         "STUN parse error: XOR buffer is too short: 0 < 4"},
         {"xor v4 short", build(0x0011, {{0x0020, {0, 1}}}),
          "STUN parse error: Unknown IP version (1) or insufficient buffer length for it (0)"},
         {"xor family", build(0x0011, {{0x0020, {0, 3, 0, 0, 1, 2, 3, 4}}}),
@@ -169,11 +195,11 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
     // even a malformed attribute there is skipped.
     // The message borrows from its datagram: keep the bytes alive.
     const auto bytes = build(0x0011, {{0x0024, {0, 0, 0, 1}},
-                                               {0x0024, {0, 0, 0, 2}},
-                                               {0x0008, kMi},
-                                               {0x0006, str("late:user")},
-                                               {0x0024, {9}},
-                                               {0x8028, {1, 2, 3, 4}}});
+                                      {0x0024, {0, 0, 0, 2}},
+                                      {0x0008, kMi},
+                                      {0x0006, str("late:user")},
+                                      {0x0024, {9}},
+                                      {0x8028, {1, 2, 3, 4}}});
     auto m = StunMessage::parse(bytes);
     ASSERT_TRUE(m) << m.error().display();
     EXPECT_EQ(*m->priority, 2u);
@@ -183,10 +209,10 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
     EXPECT_EQ(m->integrity_len, 16 + 24);
 
     const auto extra_bytes = build(0x0017, {{0x000C, {0x7F, 0xFF, 0, 0}},
-                                                    {0xC057, {0, 5, 0, 10}},
-                                                    {0x0022, str("tok")},
-                                                    {0x4242, {1, 2, 3}},
-                                                    {0x0013, {9, 8, 7}}});
+                                            {0xC057, {0, 5, 0, 10}},
+                                            {0x0022, str("tok")},
+                                            {0x4242, {1, 2, 3}},
+                                            {0x0013, {9, 8, 7}}});
     auto extras = StunMessage::parse(extra_bytes);
     ASSERT_TRUE(extras) << extras.error().display();
     EXPECT_EQ(extras->method, StunMethod::Data);
@@ -204,7 +230,8 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
 }
 
 TEST(StunParse, UsernameSplit) {
-    EXPECT_EQ(stun::split_username("a:b:c"), (std::pair<std::string_view, std::string_view>{"a", "b:c"}));
+    EXPECT_EQ(stun::split_username("a:b:c"),
+              (std::pair<std::string_view, std::string_view>{"a", "b:c"}));
     EXPECT_EQ(stun::split_username(":b"), (std::pair<std::string_view, std::string_view>{"", "b"}));
     EXPECT_FALSE(stun::split_username("ab"));
     EXPECT_FALSE(stun::split_username("ab:"));
@@ -259,9 +286,11 @@ TEST(StunWrite, RefusesOversizedFieldsAndSmallBuffers) {
               "STUN io: Data attribute too long, max 65535 bytes");
     m.data.reset();
     std::vector<std::uint8_t> small(m.attributes_len() + 51);
-    EXPECT_EQ(m.to_bytes(small, test::bytes_of("pw"), kHmac).error().display(), "STUN io: failed to write whole buffer");
+    EXPECT_EQ(m.to_bytes(small, test::bytes_of("pw"), kHmac).error().display(),
+              "STUN io: failed to write whole buffer");
     // Fresh transaction ids differ.
-    EXPECT_NE(StunMessage::binding(StunClass::Request).transaction_id, StunMessage::binding(StunClass::Request).transaction_id);
+    EXPECT_NE(StunMessage::binding(StunClass::Request).transaction_id,
+              StunMessage::binding(StunClass::Request).transaction_id);
 }
 
 std::string run(const std::string& cmd) {
@@ -307,7 +336,8 @@ TEST(StunAioice, AioiceAcceptsWhatWeWrite) {
         args += " " + to_hex(buf);
         error_bytes = buf;
     }
-    std::string out = run("/usr/bin/python3 tests/stun_aioice.py check password22characters!!" + args);
+    std::string out =
+        run("/usr/bin/python3 tests/stun_aioice.py check password22characters!!" + args);
     ASSERT_FALSE(out.starts_with("FAILED")) << out;
     auto ls = lines(out);
     ASSERT_EQ(ls.size(), 3u) << out;
@@ -317,10 +347,14 @@ TEST(StunAioice, AioiceAcceptsWhatWeWrite) {
     EXPECT_EQ(j["ICE-CONTROLLING"], 0x1122334455667788ull);
     EXPECT_TRUE(j.contains("USE-CANDIDATE"));
     EXPECT_EQ(j["tid"], to_hex(m.transaction_id));
-    EXPECT_EQ(nlohmann::json::parse(ls[1])["XOR-MAPPED-ADDRESS"], nlohmann::json::array({"2001:db8::42", 50000}));
-    EXPECT_EQ(nlohmann::json::parse(ls[2])["ERROR-CODE"], nlohmann::json::array({487, "Role Conflict"}));
+    EXPECT_EQ(nlohmann::json::parse(ls[1])["XOR-MAPPED-ADDRESS"],
+              nlohmann::json::array({"2001:db8::42", 50000}));
+    EXPECT_EQ(nlohmann::json::parse(ls[2])["ERROR-CODE"],
+              nlohmann::json::array({487, "Role Conflict"}));
     // The wrong password is refused by aioice as well.
-    EXPECT_TRUE(run("/usr/bin/python3 tests/stun_aioice.py check px " + to_hex(error_bytes) + " 2>&1").starts_with("FAILED"));
+    EXPECT_TRUE(
+        run("/usr/bin/python3 tests/stun_aioice.py check px " + to_hex(error_bytes) + " 2>&1")
+            .starts_with("FAILED"));
 }
 
 TEST(StunAioice, WeAcceptWhatAioiceWrites) {

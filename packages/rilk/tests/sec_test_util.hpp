@@ -42,6 +42,8 @@ std::string to_hex(const Bytes& b) {
     return s;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 }  // namespace rilk::test

@@ -37,7 +37,8 @@ constexpr unsigned int kOsslMaxRtoUs = 60000000;
 constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
-constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AEAD_AES_256_GCM:SRTP_AES128_CM_SHA1_80";
+constexpr const char* kSrtpProfiles =
+    "SRTP_AEAD_AES_128_GCM:SRTP_AEAD_AES_256_GCM:SRTP_AES128_CM_SHA1_80";
 constexpr const char* kExporterLabel = "EXTRACTOR-dtls_srtp";
 
 struct SslCtxFree {
@@ -60,8 +61,9 @@ class OsslDtlsInstance;
 BIO_METHOD* out_bio_method();
 
 class OsslDtlsInstance final : public DtlsInstance {
-public:
-    OsslDtlsInstance(SSL_CTX* ctx, SSL* ssl, Instant now) : ctx_(ctx), ssl_(ssl), base_(now), now_(now) {}
+  public:
+    OsslDtlsInstance(SSL_CTX* ctx, SSL* ssl, Instant now)
+        : ctx_(ctx), ssl_(ssl), base_(now), now_(now) {}
 
     ~OsslDtlsInstance() override {
         SSL_free(ssl_);  // frees both BIOs
@@ -143,13 +145,16 @@ public:
         if (!started_ || connected_) return {};
         if (now_ - base_ >= kConnectTimeout) return fail("DTLS handshake timed out");
         if (deadline_ && now_ >= *deadline_) {
-            if (retransmits_ >= kMaxRetransmits) return fail("DTLS handshake timed out: flight retransmitted 4 times");
+            if (retransmits_ >= kMaxRetransmits)
+                return fail("DTLS handshake timed out: flight retransmitted 4 times");
             ossl_retransmitted_ = false;
-            if (DTLSv1_handle_timeout(ssl_) < 0) return fail(ossl::error_text("retransmission failed"));
+            if (DTLSv1_handle_timeout(ssl_) < 0)
+                return fail(ossl::error_text("retransmission failed"));
             if (!ossl_retransmitted_) {
                 // OpenSSL's real-clock timer has not run out yet: resend the flight as it was.
                 for (const auto& d : flight_) {
-                    if (!queue_datagram(d.data(), d.size(), false)) return fail("transmit queue full");
+                    if (!queue_datagram(d.data(), d.size(), false))
+                        return fail("transmit queue full");
                 }
             }
             ++retransmits_;
@@ -170,7 +175,8 @@ public:
             std::vector<std::uint8_t> d = std::move(out_.front());
             out_.pop_front();
             if (d.size() > scratch.size())
-                return dtls_output::Error{DtlsImplError{"outgoing datagram larger than the buffer"}};
+                return dtls_output::Error{
+                    DtlsImplError{"outgoing datagram larger than the buffer"}};
             std::memcpy(scratch.data(), d.data(), d.size());
             return dtls_output::Packet{d.size()};
         }
@@ -196,12 +202,13 @@ public:
         wrote_flight_ = true;
         flight_.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
                              reinterpret_cast<const std::uint8_t*>(data) + len);
-        if (!queue_datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len), true))
+        if (!queue_datagram(reinterpret_cast<const std::uint8_t*>(data),
+                            static_cast<std::size_t>(len), true))
             return -1;
         return len;
     }
 
-private:
+  private:
     static unsigned int timer_cb(SSL* ssl, unsigned int previous_us) {
         auto* self = static_cast<OsslDtlsInstance*>(SSL_get_app_data(ssl));
         if (previous_us == 0) return kOsslFirstRtoUs;
@@ -241,11 +248,13 @@ private:
         for (;;) {
             int r = SSL_read(ssl_, buf, sizeof buf);
             if (r > 0) {
-                events_.push_back(dtls_output::ApplicationData{std::vector<std::uint8_t>(buf, buf + r)});
+                events_.push_back(
+                    dtls_output::ApplicationData{std::vector<std::uint8_t>(buf, buf + r)});
                 continue;
             }
             int e = SSL_get_error(ssl_, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_ZERO_RETURN) return {};
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_ZERO_RETURN)
+                return {};
             if (queue_full_) return fail("transmit queue full");
             return fail(ossl::error_text("read failed"));
         }
@@ -276,8 +285,8 @@ private:
             return {};
         }
         std::vector<std::uint8_t> km(srtp_suite_params(*suite).keying_material_len);
-        if (SSL_export_keying_material(ssl_, km.data(), km.size(), kExporterLabel, std::strlen(kExporterLabel),
-                                       nullptr, 0, 0) != 1) {
+        if (SSL_export_keying_material(ssl_, km.data(), km.size(), kExporterLabel,
+                                       std::strlen(kExporterLabel), nullptr, 0, 0) != 1) {
             auto e = fail(ossl::error_text("keying material export failed"));
             events_.push_back(dtls_output::Error{e.error()});
             return {};
@@ -332,8 +341,10 @@ int out_bio_write(BIO* bio, const char* data, int len) {
 
 long out_bio_ctrl(BIO*, int cmd, long, void*) {
     switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    default: return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -342,11 +353,14 @@ int out_bio_create(BIO* bio) {
     return 1;
 }
 
-int out_bio_destroy(BIO*) { return 1; }
+int out_bio_destroy(BIO*) {
+    return 1;
+}
 
 BIO_METHOD* out_bio_method() {
     static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rilk dtls datagrams");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rilk dtls datagrams");
         if (m == nullptr) return m;
         BIO_meth_set_write(m, out_bio_write);
         BIO_meth_set_ctrl(m, out_bio_ctrl);
@@ -369,7 +383,9 @@ bool add_utf8_entry(X509_NAME* name, int nid, std::string_view value) {
 
 }  // namespace
 
-std::string_view OsslDtlsProvider::debug() const { return "OsslDtlsProvider"; }
+std::string_view OsslDtlsProvider::debug() const {
+    return "OsslDtlsProvider";
+}
 
 std::optional<DtlsCert> OsslDtlsProvider::generate_certificate() const {
     std::unique_ptr<EVP_PKEY, PkeyFree> key;
@@ -414,7 +430,8 @@ std::optional<DtlsCert> OsslDtlsProvider::generate_certificate() const {
     if (ok) {
         X509_NAME* name = X509_NAME_new();
         ok = name != nullptr && add_utf8_entry(name, NID_organizationName, "DTLS") &&
-             add_utf8_entry(name, NID_commonName, "DTLS Peer") && X509_set_subject_name(cert.get(), name) == 1 &&
+             add_utf8_entry(name, NID_commonName, "DTLS Peer") &&
+             X509_set_subject_name(cert.get(), name) == 1 &&
              X509_set_issuer_name(cert.get(), name) == 1;
         X509_NAME_free(name);
     }
@@ -423,7 +440,8 @@ std::optional<DtlsCert> OsslDtlsProvider::generate_certificate() const {
         ok = X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) != nullptr &&
              X509_time_adj_ex(X509_getm_notAfter(cert.get()), 365, 0, &now) != nullptr;
     }
-    ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1 && X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+    ok = ok && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+         X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
     if (ok) {
         int n = i2d_X509(cert.get(), nullptr);
         ok = n > 0;
@@ -440,34 +458,41 @@ std::optional<DtlsCert> OsslDtlsProvider::generate_certificate() const {
 
 std::expected<std::unique_ptr<DtlsInstance>, CryptoError> OsslDtlsProvider::create_dtls_instance(
     const DtlsCert& cert, Instant now, DtlsVersion version) const {
-    if (version == DtlsVersion::Dtls13) return std::unexpected(config_error("DTLS 1.3 is not available"));
+    if (version == DtlsVersion::Dtls13)
+        return std::unexpected(config_error("DTLS 1.3 is not available"));
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(DTLS_method()));
     if (!ctx) return std::unexpected(config_error(ossl::error_text()));
     if (SSL_CTX_set_min_proto_version(ctx.get(), DTLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), DTLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1 || SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1)
+        SSL_CTX_set_cipher_list(ctx.get(), kCipherList) != 1 ||
+        SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1)
         return std::unexpected(config_error(ossl::error_text()));
     // Note: returns 0 on success.
     if (SSL_CTX_set_tlsext_use_srtp(ctx.get(), kSrtpProfiles) != 0)
         return std::unexpected(config_error(ossl::error_text("SRTP profiles refused")));
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       accept_any_certificate);
 
     const unsigned char* p = cert.certificate.data();
-    std::unique_ptr<X509, X509Free> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.certificate.size())));
+    std::unique_ptr<X509, X509Free> x509(
+        d2i_X509(nullptr, &p, static_cast<long>(cert.certificate.size())));
     const unsigned char* k = cert.private_key.data();
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(cert.private_key.size())));
-    if (!x509 || !pkey) return std::unexpected(config_error(ossl::error_text("certificate or key not readable")));
-    if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
+    if (!x509 || !pkey)
+        return std::unexpected(config_error(ossl::error_text("certificate or key not readable")));
+    if (SSL_CTX_use_certificate(ctx.get(), x509.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 ||
         SSL_CTX_check_private_key(ctx.get()) != 1)
         return std::unexpected(config_error(ossl::error_text("certificate and key do not match")));
 
     SSL* ssl = SSL_new(ctx.get());
     if (ssl == nullptr) return std::unexpected(config_error(ossl::error_text()));
     auto inst = std::make_unique<OsslDtlsInstance>(ctx.release(), ssl, now);
-    if (!inst->attach()) return std::unexpected(config_error(ossl::error_text("connection set-up failed")));
+    if (!inst->attach())
+        return std::unexpected(config_error(ossl::error_text("connection set-up failed")));
     return inst;
 }
 

@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "rilk/core/fatal.hpp"
 #include "ossl_util.hpp"
+#include "rilk/core/fatal.hpp"
 #include "rilk/crypto/ossl.hpp"
 #include "rilk/crypto/provider.hpp"
 
@@ -29,7 +29,9 @@ std::string error_text(std::string_view fallback) {
     return buf;
 }
 
-void invariant(std::string_view message) { rilk::fatal(message); }
+void invariant(std::string_view message) {
+    rilk::fatal(message);
+}
 
 }  // namespace ossl
 
@@ -47,7 +49,7 @@ int as_int(std::size_t n) {
 // ---- AES-128 counter mode ----
 
 class OsslAes128CmSha1_80Cipher final : public SrtpCtrCipher {
-public:
+  public:
     explicit OsslAes128CmSha1_80Cipher(ByteView key) : ctx_(EVP_CIPHER_CTX_new()) {
         if (key.size() != 16 || ctx_ == nullptr ||
             EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, key.data(), nullptr) != 1)
@@ -68,7 +70,7 @@ public:
         return run(iv, input, output);
     }
 
-private:
+  private:
     std::expected<void, CryptoError> run(std::span<const std::uint8_t, 16> iv, ByteView input,
                                          MutByteView output) {
         need_output(output.size(), input.size());
@@ -76,7 +78,8 @@ private:
         if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
             (!input.empty() &&
              EVP_EncryptUpdate(ctx_, output.data(), &len, input.data(), as_int(input.size())) != 1))
-            return std::unexpected(CryptoError::other("AES-CTR encrypt failed: " + ossl::error_text()));
+            return std::unexpected(
+                CryptoError::other("AES-CTR encrypt failed: " + ossl::error_text()));
         return {};
     }
 
@@ -86,9 +89,9 @@ private:
 // ---- AES-GCM ----
 
 class OsslAeadCipher final : public SrtpAeadCipher {
-public:
-    OsslAeadCipher(const EVP_CIPHER* cipher, std::size_t key_len, ByteView key, std::string_view name,
-                   std::string_view key_msg, std::string_view tag_msg)
+  public:
+    OsslAeadCipher(const EVP_CIPHER* cipher, std::size_t key_len, ByteView key,
+                   std::string_view name, std::string_view key_msg, std::string_view tag_msg)
         : ctx_(EVP_CIPHER_CTX_new()), name_(name), tag_msg_(tag_msg) {
         if (key.size() != key_len || ctx_ == nullptr ||
             EVP_CipherInit_ex(ctx_, cipher, nullptr, key.data(), nullptr, 1) != 1)
@@ -100,8 +103,8 @@ public:
 
     std::string_view debug() const override { return name_; }
 
-    std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv, ByteView aad, ByteView input,
-                                             MutByteView output) override {
+    std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv, ByteView aad,
+                                             ByteView input, MutByteView output) override {
         if (aad.size() < 12) ossl::invariant("Associated data length MUST be at least 12 octets");
         need_output(output.size(), input.size() + TAG_LEN);
         int len = 0;
@@ -109,10 +112,14 @@ public:
         bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) == 1 &&
                   EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), as_int(aad.size())) == 1;
         if (ok && !input.empty())
-            ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(input.size())) == 1;
+            ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(input.size())) ==
+                 1;
         ok = ok && EVP_CipherFinal_ex(ctx_, output.data() + input.size(), &fin) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, output.data() + input.size()) == 1;
-        if (!ok) return std::unexpected(CryptoError::other("AES-GCM encrypt failed: " + ossl::error_text()));
+             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_LEN,
+                                 output.data() + input.size()) == 1;
+        if (!ok)
+            return std::unexpected(
+                CryptoError::other("AES-GCM encrypt failed: " + ossl::error_text()));
         return {};
     }
 
@@ -127,27 +134,29 @@ public:
         bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 0) == 1;
         for (ByteView part : aad) {
             if (!ok) break;
-            if (!part.empty()) ok = EVP_CipherUpdate(ctx_, nullptr, &len, part.data(), as_int(part.size())) == 1;
+            if (!part.empty())
+                ok = EVP_CipherUpdate(ctx_, nullptr, &len, part.data(), as_int(part.size())) == 1;
         }
-        if (ok && n > 0) ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(n)) == 1;
+        if (ok && n > 0)
+            ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(n)) == 1;
         ok = ok &&
              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
                                  const_cast<std::uint8_t*>(input.data() + n)) == 1 &&
              EVP_CipherFinal_ex(ctx_, output.data() + n, &fin) == 1;
         if (!ok)
-            return std::unexpected(
-                CryptoError::other("AES-GCM decrypt failed: " + ossl::error_text("authentication tag mismatch")));
+            return std::unexpected(CryptoError::other(
+                "AES-GCM decrypt failed: " + ossl::error_text("authentication tag mismatch")));
         return n;
     }
 
-private:
+  private:
     EVP_CIPHER_CTX* ctx_;
     std::string_view name_;
     std::string_view tag_msg_;
 };
 
 class OsslSupportedAes128CmSha1_80 final : public SrtpCipherFactory {
-public:
+  public:
     std::string_view debug() const override { return "OsslSupportedAes128CmSha1_80"; }
     SrtpSuite suite() const override { return SrtpSuite::Aes128CmSha1_80; }
     std::unique_ptr<SrtpCipher> make_cipher(ByteView key, bool) const override {
@@ -156,29 +165,29 @@ public:
 };
 
 class OsslSupportedAeadAes128Gcm final : public SrtpCipherFactory {
-public:
+  public:
     std::string_view debug() const override { return "OsslSupportedAeadAes128Gcm"; }
     SrtpSuite suite() const override { return SrtpSuite::AeadAes128Gcm; }
     std::unique_ptr<SrtpCipher> make_cipher(ByteView key, bool) const override {
-        return std::make_unique<OsslAeadCipher>(EVP_aes_128_gcm(), 16, key, "OsslAeadAes128GcmCipher",
-                                                "valid AES-128-GCM key",
-                                                "assertion failed: input.len() >= AeadAes128Gcm::TAG_LEN");
+        return std::make_unique<OsslAeadCipher>(
+            EVP_aes_128_gcm(), 16, key, "OsslAeadAes128GcmCipher", "valid AES-128-GCM key",
+            "assertion failed: input.len() >= AeadAes128Gcm::TAG_LEN");
     }
 };
 
 class OsslSupportedAeadAes256Gcm final : public SrtpCipherFactory {
-public:
+  public:
     std::string_view debug() const override { return "OsslSupportedAeadAes256Gcm"; }
     SrtpSuite suite() const override { return SrtpSuite::AeadAes256Gcm; }
     std::unique_ptr<SrtpCipher> make_cipher(ByteView key, bool) const override {
-        return std::make_unique<OsslAeadCipher>(EVP_aes_256_gcm(), 32, key, "OsslAeadAes256GcmCipher",
-                                                "valid AES-256-GCM key",
-                                                "assertion failed: input.len() >= AeadAes256Gcm::TAG_LEN");
+        return std::make_unique<OsslAeadCipher>(
+            EVP_aes_256_gcm(), 32, key, "OsslAeadAes256GcmCipher", "valid AES-256-GCM key",
+            "assertion failed: input.len() >= AeadAes256Gcm::TAG_LEN");
     }
 };
 
-void ecb_encrypt(const EVP_CIPHER* cipher, std::size_t key_len, std::string_view enc_msg, ByteView key,
-                 ByteView input, MutByteView output) {
+void ecb_encrypt(const EVP_CIPHER* cipher, std::size_t key_len, std::string_view enc_msg,
+                 ByteView key, ByteView input, MutByteView output) {
     if (key.size() != key_len) ossl::invariant("valid key");
     need_output(output.size(), input.size());
     if (input.size() % 16 != 0) ossl::invariant(enc_msg);
@@ -200,7 +209,7 @@ void ecb_encrypt(const EVP_CIPHER* cipher, std::size_t key_len, std::string_view
 // ---- HMAC-SHA1 with precomputed inner and outer states ----
 
 class OsslSha1HmacKey final : public Sha1HmacKey {
-public:
+  public:
     explicit OsslSha1HmacKey(ByteView key) {
         std::uint8_t block[64] = {};
         if (key.size() > 64) {
@@ -236,7 +245,7 @@ public:
         return out;
     }
 
-private:
+  private:
     SHA_CTX inner_{};
     SHA_CTX outer_{};
 };
@@ -245,7 +254,9 @@ private:
 
 // ---- Providers ----
 
-std::string_view OsslSrtpProvider::debug() const { return "OsslSrtpProvider"; }
+std::string_view OsslSrtpProvider::debug() const {
+    return "OsslSrtpProvider";
+}
 
 const SrtpCipherFactory& OsslSrtpProvider::aes_128_cm_sha1_80() const {
     static const OsslSupportedAes128CmSha1_80 f;
@@ -266,7 +277,9 @@ void OsslSrtpProvider::aes_256_ecb_block(ByteView key, ByteView input, MutByteVi
     ecb_encrypt(EVP_aes_256_ecb(), 32, "AES-256-ECB encryption", key, input, output);
 }
 
-std::string_view OsslSha1HmacProvider::debug() const { return "OsslSha1HmacProvider"; }
+std::string_view OsslSha1HmacProvider::debug() const {
+    return "OsslSha1HmacProvider";
+}
 Sha1Digest OsslSha1HmacProvider::hmac_sha1(ByteView key, std::span<const ByteView> payload) const {
     return OsslSha1HmacKey(key).mac(payload);
 }
@@ -274,20 +287,26 @@ std::unique_ptr<Sha1HmacKey> OsslSha1HmacProvider::prepare_key(ByteView key) con
     return std::make_unique<OsslSha1HmacKey>(key);
 }
 
-std::string_view OsslSha256Provider::debug() const { return "OsslSha256Provider"; }
+std::string_view OsslSha256Provider::debug() const {
+    return "OsslSha256Provider";
+}
 Sha256Digest OsslSha256Provider::sha256(ByteView data) const {
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+        len != 32)
         ossl::invariant("SHA-256 digest");
     return out;
 }
 
 const SrtpCipherFactory& SrtpProvider::factory(SrtpSuite s) const {
     switch (s) {
-    case SrtpSuite::Aes128CmSha1_80: return aes_128_cm_sha1_80();
-    case SrtpSuite::AeadAes128Gcm: return aead_aes_128_gcm();
-    case SrtpSuite::AeadAes256Gcm: return aead_aes_256_gcm();
+        case SrtpSuite::Aes128CmSha1_80:
+            return aes_128_cm_sha1_80();
+        case SrtpSuite::AeadAes128Gcm:
+            return aead_aes_128_gcm();
+        case SrtpSuite::AeadAes256Gcm:
+            return aead_aes_256_gcm();
     }
     return aes_128_cm_sha1_80();
 }
@@ -303,24 +322,31 @@ std::shared_ptr<const CryptoProvider> CryptoProvider::new_default() {
 
 std::string_view srtp_suite_name(SrtpSuite s) {
     switch (s) {
-    case SrtpSuite::Aes128CmSha1_80: return "SRTP_AES128_CM_SHA1_80";
-    case SrtpSuite::AeadAes128Gcm: return "SRTP_AEAD_AES_128_GCM";
-    case SrtpSuite::AeadAes256Gcm: return "SRTP_AEAD_AES_256_GCM";
+        case SrtpSuite::Aes128CmSha1_80:
+            return "SRTP_AES128_CM_SHA1_80";
+        case SrtpSuite::AeadAes128Gcm:
+            return "SRTP_AEAD_AES_128_GCM";
+        case SrtpSuite::AeadAes256Gcm:
+            return "SRTP_AEAD_AES_256_GCM";
     }
     return "";
 }
 
 std::optional<SrtpSuite> srtp_suite_from_id(std::uint16_t id) {
     switch (id) {
-    case 0x0001: return SrtpSuite::Aes128CmSha1_80;
-    case 0x0007: return SrtpSuite::AeadAes128Gcm;
-    case 0x0008: return SrtpSuite::AeadAes256Gcm;
-    default: return std::nullopt;
+        case 0x0001:
+            return SrtpSuite::Aes128CmSha1_80;
+        case 0x0007:
+            return SrtpSuite::AeadAes128Gcm;
+        case 0x0008:
+            return SrtpSuite::AeadAes256Gcm;
+        default:
+            return std::nullopt;
     }
 }
 
-std::array<std::uint8_t, 16> srtp_aes_cm_iv(std::span<const std::uint8_t, 14> salt, std::uint32_t ssrc,
-                                            std::uint64_t index) {
+std::array<std::uint8_t, 16> srtp_aes_cm_iv(std::span<const std::uint8_t, 14> salt,
+                                            std::uint32_t ssrc, std::uint64_t index) {
     std::array<std::uint8_t, 16> iv{};
     std::memcpy(iv.data(), salt.data(), 14);
     for (int i = 0; i < 4; ++i) iv[4 + i] ^= static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
@@ -347,7 +373,8 @@ bool constant_time_eq(ByteView a, ByteView b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256, std::optional<std::string_view> hash_func,
+FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256,
+                                        std::optional<std::string_view> hash_func,
                                         ByteView expected_digest, ByteView cert_der) {
     if (!hash_func) return FingerprintCheck::Missing;
     Sha256Digest got = sha256.sha256(cert_der);
@@ -361,10 +388,10 @@ void csprng_fill(MutByteView out) {
     std::size_t done = 0;
     while (done < out.size()) {
         std::size_t chunk = std::min<std::size_t>(out.size() - done, 1 << 20);
-        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) ossl::invariant("CSPRNG failure");
+        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1)
+            ossl::invariant("CSPRNG failure");
         done += chunk;
     }
 }
-
 
 }  // namespace rilk

@@ -52,7 +52,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     std::string_view port;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {

@@ -7,13 +7,18 @@
 
 namespace rilk {
 
-IceCredentials IceCredentials::new_() { return IceCredentials{secure_random_id_of(16), secure_random_id_of(22)}; }
+IceCredentials IceCredentials::new_() {
+    return IceCredentials{secure_random_id_of(16), secure_random_id_of(22)};
+}
 
 IceAgent::IceAgent() : IceAgent(IceCredentials::new_()) {}
 
-IceAgent::IceAgent(IceCredentials local) : local_credentials_(std::move(local)), tie_breaker_(secure_random_u64()) {}
+IceAgent::IceAgent(IceCredentials local)
+    : local_credentials_(std::move(local)), tie_breaker_(secure_random_u64()) {}
 
-void IceAgent::set_peer_credentials(IceCredentials remote) { remote_credentials_ = std::move(remote); }
+void IceAgent::set_peer_credentials(IceCredentials remote) {
+    remote_credentials_ = std::move(remote);
+}
 
 std::pair<std::string, std::string> IceAgent::stun_auth(bool is_reply) const {
     if (is_reply) return {"not_used:not_used", local_credentials_.pwd};
@@ -28,14 +33,16 @@ std::uint64_t IceAgent::priority_of(const Candidate& local, const Candidate& rem
 }
 
 void IceAgent::sort_pairs() {
-    std::stable_sort(pairs_.begin(), pairs_.end(),
-                     [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
+    std::stable_sort(
+        pairs_.begin(), pairs_.end(),
+        [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
 }
 
 void IceAgent::set_controlling(bool controlling) {
     if (controlling_ == controlling) return;
     controlling_ = controlling;
-    for (CandidatePair& p : pairs_) p.priority = priority_of(local_candidates_[p.local], remote_candidates_[p.remote]);
+    for (CandidatePair& p : pairs_)
+        p.priority = priority_of(local_candidates_[p.local], remote_candidates_[p.remote]);
     sort_pairs();
 }
 
@@ -56,15 +63,18 @@ bool IceAgent::add_own_candidate(Candidate c) {
 
     std::size_t index = local_candidates_.size();
     const auto same_place = [&c](const Candidate& o) {
-        return o.address == c.address && o.base_or_address() == c.base_or_address() && o.protocol == c.protocol;
+        return o.address == c.address && o.base_or_address() == c.base_or_address() &&
+               o.protocol == c.protocol;
     };
     // An active candidate at the same place is compared first, so that a revived one can
     // never stand beside its replacement.
     auto active = std::find_if(local_candidates_.begin(), local_candidates_.end(),
                                [&](const Candidate& o) { return !o.discarded && same_place(o); });
-    auto revivable = std::find_if(local_candidates_.begin(), local_candidates_.end(), [&](const Candidate& o) {
-        return o.discarded && same_place(o) && o.kind == c.kind && o.related_address == c.related_address;
-    });
+    auto revivable =
+        std::find_if(local_candidates_.begin(), local_candidates_.end(), [&](const Candidate& o) {
+            return o.discarded && same_place(o) && o.kind == c.kind &&
+                   o.related_address == c.related_address;
+        });
     if (active != local_candidates_.end()) {
         if (c.prio() < active->prio()) return false;
         const std::size_t at = static_cast<std::size_t>(active - local_candidates_.begin());
@@ -97,20 +107,22 @@ bool IceAgent::add_peer_candidate(Candidate c) {
     c.ufrag.reset();
 
     const auto same = [&c](const Candidate& o) {
-        return o.address == c.address && o.base_or_address() == c.base_or_address() && o.protocol == c.protocol &&
-               o.kind == c.kind && o.related_address == c.related_address;
+        return o.address == c.address && o.base_or_address() == c.base_or_address() &&
+               o.protocol == c.protocol && o.kind == c.kind &&
+               o.related_address == c.related_address;
     };
     for (std::size_t i = 0; i < remote_candidates_.size(); ++i) {
         const Candidate& o = remote_candidates_[i];
-        const bool used = std::any_of(pairs_.begin(), pairs_.end(), [i](const CandidatePair& p) { return p.remote == i; });
+        const bool used = std::any_of(pairs_.begin(), pairs_.end(),
+                                      [i](const CandidatePair& p) { return p.remote == i; });
         if (used && same(o) && !o.discarded) return false;
     }
 
     std::optional<std::size_t> index;
     for (std::size_t i = 0; i < remote_candidates_.size(); ++i) {
         Candidate& o = remote_candidates_[i];
-        if (o.kind == CandidateKind::PeerReflexive && o.foundation && *o.foundation == TMP_PRFLX_FOUNDATION &&
-            o.address == c.address) {
+        if (o.kind == CandidateKind::PeerReflexive && o.foundation &&
+            *o.foundation == TMP_PRFLX_FOUNDATION && o.address == c.address) {
             o = c;
             index = i;
             break;
@@ -160,12 +172,13 @@ void IceAgent::pair_up(std::span<const std::size_t> locals, std::span<const std:
             fresh.local_kind = l.kind;
             fresh.remote_kind = r.kind;
 
-            auto redundant = std::find_if(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
-                const Candidate& pl = local_candidates_[p.local];
-                const Candidate& pr = remote_candidates_[p.remote];
-                return pl.base_or_address() == l.base_or_address() && pr.address == r.address &&
-                       pl.protocol == l.protocol && pr.protocol == r.protocol;
-            });
+            auto redundant =
+                std::find_if(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
+                    const Candidate& pl = local_candidates_[p.local];
+                    const Candidate& pr = remote_candidates_[p.remote];
+                    return pl.base_or_address() == l.base_or_address() && pr.address == r.address &&
+                           pl.protocol == l.protocol && pr.protocol == r.protocol;
+                });
             if (redundant != pairs_.end()) {
                 if (redundant->priority < fresh.priority) {
                     fresh.nomination_state = redundant->nomination_state == NominationState::Attempt

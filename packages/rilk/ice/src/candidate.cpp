@@ -15,7 +15,9 @@ std::uint64_t computed_prio(CandidateKind kind, const Candidate& c) {
            (std::int64_t{256} - c.component);
 }
 
-bool in_range(std::uint64_t p) { return p >= 1 && p < (std::uint64_t{1} << 31); }
+bool in_range(std::uint64_t p) {
+    return p >= 1 && p < (std::uint64_t{1} << 31);
+}
 
 std::uint32_t checked(std::uint64_t p) {
     if (!in_range(p)) fatal("assertion failed: prio >= 1 && prio < 2_u32.pow(31)");
@@ -37,10 +39,14 @@ std::uint32_t type_preference(CandidateKind kind, Protocol protocol) {
     const bool udp = protocol == Protocol::Udp;
     const bool tcp = protocol == Protocol::Tcp;
     switch (kind) {
-    case CandidateKind::Host: return udp ? 126 : 90;
-    case CandidateKind::PeerReflexive: return udp ? 110 : 80;
-    case CandidateKind::ServerReflexive: return 100;
-    case CandidateKind::Relayed: return udp ? 2 : tcp ? 1 : 0;
+        case CandidateKind::Host:
+            return udp ? 126 : 90;
+        case CandidateKind::PeerReflexive:
+            return udp ? 110 : 80;
+        case CandidateKind::ServerReflexive:
+            return 100;
+        case CandidateKind::Relayed:
+            return udp ? 2 : tcp ? 1 : 0;
     }
     return 0;
 }
@@ -50,7 +56,9 @@ std::uint32_t Candidate::prio() const {
     return checked(computed_prio(kind, *this));
 }
 
-std::uint32_t Candidate::prio_as_peer_reflexive() const { return checked(computed_prio(CandidateKind::PeerReflexive, *this)); }
+std::uint32_t Candidate::prio_as_peer_reflexive() const {
+    return checked(computed_prio(CandidateKind::PeerReflexive, *this));
+}
 
 bool Candidate::prio_is_valid() const {
     if (local_preference && *local_preference > 0xFFFF) return false;
@@ -90,14 +98,20 @@ std::uint64_t pair_priority(std::uint32_t g, std::uint32_t d) {
 std::uint32_t default_local_preference(const Candidate& c, std::size_t n) {
     std::int64_t v;
     switch (c.kind) {
-    case CandidateKind::Host: v = 0xFFFF; break;
-    case CandidateKind::PeerReflexive: v = 0xBFFF; break;
-    case CandidateKind::ServerReflexive: v = 0x7FFF; break;
-    case CandidateKind::Relayed:
-    default:
-        v = 0x3FFF;
-        if (c.address.ip.family != c.server_address.ip.family) v -= 1000;
-        break;
+        case CandidateKind::Host:
+            v = 0xFFFF;
+            break;
+        case CandidateKind::PeerReflexive:
+            v = 0xBFFF;
+            break;
+        case CandidateKind::ServerReflexive:
+            v = 0x7FFF;
+            break;
+        case CandidateKind::Relayed:
+        default:
+            v = 0x3FFF;
+            if (c.address.ip.family != c.server_address.ip.family) v -= 1000;
+            break;
     }
     v -= 2 * static_cast<std::int64_t>(std::min<std::size_t>(n, 0x8000));
     if (c.address.is_v4()) v -= 1;

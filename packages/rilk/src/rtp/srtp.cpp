@@ -15,7 +15,8 @@ constexpr std::size_t kCmTag = 10;
 constexpr std::size_t kAeadTag = 16;
 
 std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
@@ -25,7 +26,9 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::span<const std::uint8_t, 14> salt14(const SrtpCrypto& c) { return std::span<const std::uint8_t, 14>(c.salt); }
+std::span<const std::uint8_t, 14> salt14(const SrtpCrypto& c) {
+    return std::span<const std::uint8_t, 14>(c.salt);
+}
 std::span<const std::uint8_t, 12> salt12(const SrtpCrypto& c) {
     return std::span<const std::uint8_t, 12>(c.salt.data(), 12);
 }
@@ -47,8 +50,8 @@ void derive_with(ByteView master_key, ByteView master_salt, std::uint8_t label, 
     }
 }
 
-SrtpCrypto make_crypto(SrtpSuite suite, const CryptoProvider& provider, ByteView master_key, ByteView master_salt,
-                       std::uint8_t label_base) {
+SrtpCrypto make_crypto(SrtpSuite suite, const CryptoProvider& provider, ByteView master_key,
+                       ByteView master_salt, std::uint8_t label_base) {
     const SrtpSuiteParams params = srtp_suite_params(suite);
     const bool aes256 = suite == SrtpSuite::AeadAes256Gcm;
     const SrtpProvider& aes = *provider.srtp_provider;
@@ -60,7 +63,8 @@ SrtpCrypto make_crypto(SrtpSuite suite, const CryptoProvider& provider, ByteView
     derive_with(master_key, master_salt, static_cast<std::uint8_t>(label_base + 2),
                 MutByteView(c.salt.data(), params.master_salt_len), aes, aes256);
     if (suite == SrtpSuite::Aes128CmSha1_80) {
-        derive_with(master_key, master_salt, static_cast<std::uint8_t>(label_base + 1), c.auth_key, aes, aes256);
+        derive_with(master_key, master_salt, static_cast<std::uint8_t>(label_base + 1), c.auth_key,
+                    aes, aes256);
         c.hmac = provider.sha1_hmac_provider->prepare_key(c.auth_key);
     }
     const SrtpCipherFactory& factory = aes.factory(suite);
@@ -87,14 +91,15 @@ void derive_srtp_session_key_256(ByteView master_key, ByteView master_salt, cons
     derive_with(master_key, master_salt, label, out, aes, true);
 }
 
-SrtpState SrtpKey::new_(SrtpSuite suite, const CryptoProvider& provider, const KeyingMaterial& material,
-                        bool use_client_half) {
+SrtpState SrtpKey::new_(SrtpSuite suite, const CryptoProvider& provider,
+                        const KeyingMaterial& material, bool use_client_half) {
     const SrtpSuiteParams p = srtp_suite_params(suite);
     if (material.bytes.size() != p.master_key_len * 2 + p.master_salt_len * 2)
         fatal("The KeyingMaterial provided to SrtpKey::new must be ML * 2 + SL * 2 in length");
     const std::uint8_t* km = material.bytes.data();
     ByteView key(km + (use_client_half ? 0 : p.master_key_len), p.master_key_len);
-    ByteView salt(km + 2 * p.master_key_len + (use_client_half ? 0 : p.master_salt_len), p.master_salt_len);
+    ByteView salt(km + 2 * p.master_key_len + (use_client_half ? 0 : p.master_salt_len),
+                  p.master_salt_len);
     SrtpState s;
     s.rtp = make_crypto(suite, provider, key, salt, 0);
     s.rtcp = make_crypto(suite, provider, key, salt, 3);
@@ -104,7 +109,8 @@ SrtpState SrtpKey::new_(SrtpSuite suite, const CryptoProvider& provider, const K
 
 // ---- RTP ----
 
-std::vector<std::uint8_t> SrtpState::protect_rtp(ByteView packet, std::size_t header_len, std::uint64_t index) {
+std::vector<std::uint8_t> SrtpState::protect_rtp(ByteView packet, std::size_t header_len,
+                                                 std::uint64_t index) {
     if (packet.size() < 12 || header_len < 12 || header_len > packet.size()) fatal("rtp encrypt");
     const std::uint32_t ssrc = be32(packet.data() + 8);
     const std::uint64_t roc64 = index >> 16;
@@ -115,7 +121,8 @@ std::vector<std::uint8_t> SrtpState::protect_rtp(ByteView packet, std::size_t he
         out.resize(packet.size() + kCmTag);
         std::memcpy(out.data(), packet.data(), header_len);
         auto iv = srtp_aes_cm_iv(salt14(rtp), ssrc, index);
-        if (!rtp.encrypt->as_ctr()->encrypt(iv, payload, MutByteView(out.data() + header_len, payload_len)))
+        if (!rtp.encrypt->as_ctr()->encrypt(iv, payload,
+                                            MutByteView(out.data() + header_len, payload_len)))
             fatal("rtp encrypt");
         std::uint8_t roc[4];
         put_be32(roc, static_cast<std::uint32_t>(roc64));
@@ -124,16 +131,19 @@ std::vector<std::uint8_t> SrtpState::protect_rtp(ByteView packet, std::size_t he
     } else {
         out.resize(packet.size() + kAeadTag);
         std::memcpy(out.data(), packet.data(), header_len);
-        const std::uint32_t roc = roc64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(roc64);
+        const std::uint32_t roc =
+            roc64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(roc64);
         auto iv = srtp_aead_iv(salt12(rtp), ssrc, roc, static_cast<std::uint16_t>(index));
-        if (!rtp.encrypt->as_aead()->encrypt(iv, packet.first(header_len), payload,
-                                             MutByteView(out.data() + header_len, payload_len + kAeadTag)))
+        if (!rtp.encrypt->as_aead()->encrypt(
+                iv, packet.first(header_len), payload,
+                MutByteView(out.data() + header_len, payload_len + kAeadTag)))
             fatal("rtp encrypt");
     }
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtp(ByteView packet, std::size_t header_len,
+std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtp(ByteView packet,
+                                                                  std::size_t header_len,
                                                                   std::uint64_t index) {
     if (packet.size() < 12 || header_len < 12 || header_len > packet.size()) return std::nullopt;
     const std::uint32_t ssrc = be32(packet.data() + 8);
@@ -144,10 +154,12 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtp(ByteView packe
         std::uint8_t roc[4];
         put_be32(roc, static_cast<std::uint32_t>(roc64));
         Sha1Digest tag = cm_tag(rtp, packet.first(covered), roc);
-        if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered))) return std::nullopt;
+        if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered)))
+            return std::nullopt;
         std::vector<std::uint8_t> out(covered - header_len);
         auto iv = srtp_aes_cm_iv(salt14(rtp), ssrc, index);
-        if (!rtp.decrypt->as_ctr()->decrypt(iv, packet.subspan(header_len, covered - header_len), out))
+        if (!rtp.decrypt->as_ctr()->decrypt(iv, packet.subspan(header_len, covered - header_len),
+                                            out))
             return std::nullopt;
         return out;
     }
@@ -156,7 +168,8 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtp(ByteView packe
     auto iv = srtp_aead_iv(salt12(rtp), ssrc, roc, static_cast<std::uint16_t>(index));
     std::vector<std::uint8_t> out(packet.size() - header_len - kAeadTag);
     const ByteView aad[1] = {packet.first(header_len)};
-    if (!rtp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(header_len), out)) return std::nullopt;
+    if (!rtp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(header_len), out))
+        return std::nullopt;
     return out;
 }
 
@@ -174,7 +187,8 @@ std::vector<std::uint8_t> SrtpState::protect_rtcp(ByteView packet) {
         out.resize(packet.size() + 4 + kCmTag);
         std::memcpy(out.data(), packet.data(), 8);
         auto iv = srtp_aes_cm_iv(salt14(rtcp), ssrc, index);
-        if (!rtcp.encrypt->as_ctr()->encrypt(iv, packet.subspan(8), MutByteView(out.data() + 8, rest)))
+        if (!rtcp.encrypt->as_ctr()->encrypt(iv, packet.subspan(8),
+                                             MutByteView(out.data() + 8, rest)))
             fatal("rtcp encrypt");
         put_be32(out.data() + packet.size(), trailer);
         Sha1Digest tag = cm_tag(rtcp, ByteView(out.data(), packet.size() + 4), {});
@@ -186,7 +200,8 @@ std::vector<std::uint8_t> SrtpState::protect_rtcp(ByteView packet) {
         std::memcpy(aad, packet.data(), 8);
         put_be32(aad + 8, trailer);
         auto iv = srtp_aead_iv(salt12(rtcp), ssrc, index >> 16, static_cast<std::uint16_t>(index));
-        if (!rtcp.encrypt->as_aead()->encrypt(iv, aad, packet.subspan(8), MutByteView(out.data() + 8, rest + kAeadTag)))
+        if (!rtcp.encrypt->as_aead()->encrypt(iv, aad, packet.subspan(8),
+                                              MutByteView(out.data() + 8, rest + kAeadTag)))
             fatal("rtcp encrypt");
         put_be32(out.data() + 8 + rest + kAeadTag, trailer);
     }
@@ -199,17 +214,20 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
         if (n < 8 + 4 + kCmTag) return std::nullopt;
         const std::size_t covered = n - kCmTag;
         Sha1Digest tag = cm_tag(rtcp, packet.first(covered), {});
-        if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered))) return std::nullopt;
+        if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered)))
+            return std::nullopt;
         const std::uint32_t trailer = be32(packet.data() + covered - 4);
         const std::uint32_t index = trailer & 0x7FFFFFFFu;
         const std::uint32_t ssrc = be32(packet.data() + 4);
         if (srtcp_replay.is_replay(ssrc, index)) return std::nullopt;
         const std::size_t body = covered - 4;
-        std::vector<std::uint8_t> out(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(body));
+        std::vector<std::uint8_t> out(packet.begin(),
+                                      packet.begin() + static_cast<std::ptrdiff_t>(body));
         if (trailer & 0x80000000u) {
             if (n < 22) return std::nullopt;
             auto iv = srtp_aes_cm_iv(salt14(rtcp), ssrc, index);
-            if (!rtcp.decrypt->as_ctr()->decrypt(iv, packet.subspan(8, body - 8), MutByteView(out.data() + 8, body - 8)))
+            if (!rtcp.decrypt->as_ctr()->decrypt(iv, packet.subspan(8, body - 8),
+                                                 MutByteView(out.data() + 8, body - 8)))
                 return std::nullopt;
         }
         srtcp_replay.accept(ssrc, index);
@@ -227,13 +245,15 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
         out.resize(n - 4 - kAeadTag);
         std::memcpy(out.data(), packet.data(), 8);
         const ByteView aad[2] = {packet.first(8), trailer_bytes};
-        if (!rtcp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(8, n - 12), MutByteView(out.data() + 8, n - 28)))
+        if (!rtcp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(8, n - 12),
+                                              MutByteView(out.data() + 8, n - 28)))
             return std::nullopt;
     } else {
         const std::size_t body = n - 4 - kAeadTag;
         const ByteView aad[2] = {packet.first(body), trailer_bytes};
         std::uint8_t none[1];
-        if (!rtcp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(body, kAeadTag), MutByteView(none, 0)))
+        if (!rtcp.decrypt->as_aead()->decrypt(iv, aad, packet.subspan(body, kAeadTag),
+                                              MutByteView(none, 0)))
             return std::nullopt;
         out.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(body));
     }

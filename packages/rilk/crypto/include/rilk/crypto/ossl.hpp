@@ -6,7 +6,7 @@
 namespace rilk {
 
 class OsslSrtpProvider final : public SrtpProvider {
-public:
+  public:
     std::string_view debug() const override;
     const SrtpCipherFactory& aes_128_cm_sha1_80() const override;
     const SrtpCipherFactory& aead_aes_128_gcm() const override;
@@ -16,14 +16,14 @@ public:
 };
 
 class OsslSha1HmacProvider final : public Sha1HmacProvider {
-public:
+  public:
     std::string_view debug() const override;
     Sha1Digest hmac_sha1(ByteView key, std::span<const ByteView> payload) const override;
     std::unique_ptr<Sha1HmacKey> prepare_key(ByteView key) const override;
 };
 
 class OsslSha256Provider final : public Sha256Provider {
-public:
+  public:
     std::string_view debug() const override;
     Sha256Digest sha256(ByteView data) const override;
 };
@@ -34,7 +34,7 @@ public:
 // ECDHE-ECDSA AES-GCM / ChaCha20-Poly1305 suites (no PSK), groups X25519, P-256, P-384,
 // and a peer certificate required in both roles.
 class OsslDtlsProvider final : public DtlsProvider {
-public:
+  public:
     std::string_view debug() const override;
     std::optional<DtlsCert> generate_certificate() const override;
     std::expected<std::unique_ptr<DtlsInstance>, CryptoError> create_dtls_instance(

@@ -35,9 +35,12 @@ struct SrtpSuiteParams {
 
 constexpr SrtpSuiteParams srtp_suite_params(SrtpSuite s) {
     switch (s) {
-    case SrtpSuite::Aes128CmSha1_80: return {16, 14, 60, 10};
-    case SrtpSuite::AeadAes128Gcm: return {16, 12, 56, 16};
-    case SrtpSuite::AeadAes256Gcm: return {32, 12, 88, 16};
+        case SrtpSuite::Aes128CmSha1_80:
+            return {16, 14, 60, 10};
+        case SrtpSuite::AeadAes128Gcm:
+            return {16, 12, 56, 16};
+        case SrtpSuite::AeadAes256Gcm:
+            return {32, 12, 88, 16};
     }
     return {16, 14, 60, 10};
 }
@@ -68,7 +71,7 @@ class SrtpCtrCipher;
 class SrtpAeadCipher;
 
 class SrtpCipher {
-public:
+  public:
     virtual ~SrtpCipher() = default;
     virtual std::string_view debug() const = 0;
     virtual SrtpCtrCipher* as_ctr() { return nullptr; }
@@ -77,32 +80,33 @@ public:
 
 // AES-128 in counter mode; the IV is the first counter block (RFC 3711 4.1.1).
 class SrtpCtrCipher : public SrtpCipher {
-public:
+  public:
     SrtpCtrCipher* as_ctr() override { return this; }
     // The transformed input fills the first input.size() bytes of output.
-    virtual std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 16> iv, ByteView input,
-                                                     MutByteView output) = 0;
-    virtual std::expected<void, CryptoError> decrypt(std::span<const std::uint8_t, 16> iv, ByteView input,
-                                                     MutByteView output) = 0;
+    virtual std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 16> iv,
+                                                     ByteView input, MutByteView output) = 0;
+    virtual std::expected<void, CryptoError> decrypt(std::span<const std::uint8_t, 16> iv,
+                                                     ByteView input, MutByteView output) = 0;
 };
 
 // AES-GCM with a 16-byte tag (RFC 7714).
 class SrtpAeadCipher : public SrtpCipher {
-public:
+  public:
     static constexpr std::size_t TAG_LEN = 16;
     SrtpAeadCipher* as_aead() override { return this; }
     // output = ciphertext (input.size()) followed by the tag; output.size() >= input.size() + 16.
-    virtual std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv, ByteView aad,
-                                                     ByteView input, MutByteView output) = 0;
+    virtual std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv,
+                                                     ByteView aad, ByteView input,
+                                                     MutByteView output) = 0;
     // input = ciphertext followed by the tag; the additional data is the slices joined in order.
     // Returns the plaintext length (input.size() - 16), written to the start of output.
     virtual std::expected<std::size_t, CryptoError> decrypt(std::span<const std::uint8_t, 12> iv,
-                                                            std::span<const ByteView> aad, ByteView input,
-                                                            MutByteView output) = 0;
+                                                            std::span<const ByteView> aad,
+                                                            ByteView input, MutByteView output) = 0;
 };
 
 class SrtpCipherFactory {
-public:
+  public:
     virtual ~SrtpCipherFactory() = default;
     virtual std::string_view debug() const = 0;
     virtual SrtpSuite suite() const = 0;
@@ -111,13 +115,14 @@ public:
 };
 
 class SrtpProvider {
-public:
+  public:
     virtual ~SrtpProvider() = default;
     virtual std::string_view debug() const = 0;
     virtual const SrtpCipherFactory& aes_128_cm_sha1_80() const = 0;
     virtual const SrtpCipherFactory& aead_aes_128_gcm() const = 0;
     virtual const SrtpCipherFactory& aead_aes_256_gcm() const = 0;
-    // AES ECB encryption of input (a multiple of 16 bytes) into the first input.size() bytes of output.
+    // AES ECB encryption of input (a multiple of 16 bytes) into the first input.size() bytes of
+    // output.
     virtual void aes_128_ecb_block(ByteView key, ByteView input, MutByteView output) const = 0;
     virtual void aes_256_ecb_block(ByteView key, ByteView input, MutByteView output) const = 0;
 
@@ -131,13 +136,13 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // HMAC-SHA1 with a key prepared once (the per-packet path of SRTP).
 class Sha1HmacKey {
-public:
+  public:
     virtual ~Sha1HmacKey() = default;
     virtual Sha1Digest mac(std::span<const ByteView> payload) const = 0;
 };
 
 class Sha1HmacProvider {
-public:
+  public:
     virtual ~Sha1HmacProvider() = default;
     virtual std::string_view debug() const = 0;
     // HMAC-SHA1 (RFC 2104) over the slices joined in order.
@@ -146,7 +151,7 @@ public:
 };
 
 class Sha256Provider {
-public:
+  public:
     virtual ~Sha256Provider() = default;
     virtual std::string_view debug() const = 0;
     virtual Sha256Digest sha256(ByteView data) const = 0;
@@ -190,11 +195,11 @@ struct ApplicationData {
 }  // namespace dtls_output
 
 using DtlsOutput = std::variant<dtls_output::Packet, dtls_output::Timeout, dtls_output::Connected,
-                                dtls_output::PeerCert, dtls_output::KeyingMaterial, dtls_output::Error,
-                                dtls_output::ApplicationData>;
+                                dtls_output::PeerCert, dtls_output::KeyingMaterial,
+                                dtls_output::Error, dtls_output::ApplicationData>;
 
 class DtlsInstance {
-public:
+  public:
     virtual ~DtlsInstance() = default;
     virtual std::string_view debug() const = 0;
     virtual void set_client(bool active) = 0;
@@ -207,7 +212,7 @@ public:
 };
 
 class DtlsProvider {
-public:
+  public:
     virtual ~DtlsProvider() = default;
     virtual std::string_view debug() const = 0;
     virtual std::optional<DtlsCert> generate_certificate() const = 0;
@@ -229,21 +234,22 @@ struct CryptoProvider {
 
 // ---- IVs of SRTP (RFC 3711 4.1.1, RFC 7714 8.1 / 9.1) --------------------------------------
 
-std::array<std::uint8_t, 16> srtp_aes_cm_iv(std::span<const std::uint8_t, 14> salt, std::uint32_t ssrc,
-                                            std::uint64_t index);
+std::array<std::uint8_t, 16> srtp_aes_cm_iv(std::span<const std::uint8_t, 14> salt,
+                                            std::uint32_t ssrc, std::uint64_t index);
 std::array<std::uint8_t, 12> srtp_aead_iv(std::span<const std::uint8_t, 12> salt, std::uint32_t a,
                                           std::uint32_t b, std::uint16_t c);
 
 // ---- Peer certificate check --------------------------------------------------------------
 
 enum class FingerprintCheck : std::uint8_t {
-    Match,     // the expected "sha-256" digest equals the certificate's
-    Missing,   // no expected fingerprint was given
-    NoMatch,   // another hash name, another digest, or no certificate at all
+    Match,    // the expected "sha-256" digest equals the certificate's
+    Missing,  // no expected fingerprint was given
+    NoMatch,  // another hash name, another digest, or no certificate at all
 };
 
 // Compares every byte before deciding. An empty certificate never matches.
-FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256, std::optional<std::string_view> hash_func,
+FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256,
+                                        std::optional<std::string_view> hash_func,
                                         ByteView expected_digest, ByteView cert_der);
 
 // Constant-time equality of two byte ranges of the same length (false on different lengths).

@@ -25,7 +25,13 @@ struct IceCredentials {
     friend bool operator==(const IceCredentials&, const IceCredentials&) = default;
 };
 
-enum class IceState : std::uint8_t { New = 0, Checking = 1, Connected = 2, Completed = 3, Disconnected = 4 };
+enum class IceState : std::uint8_t {
+    New = 0,
+    Checking = 1,
+    Connected = 2,
+    Completed = 3,
+    Disconnected = 4
+};
 enum class NominationState : std::uint8_t { None = 0, Nominated = 1, Attempt = 2, Success = 3 };
 enum class PairState : std::uint8_t { Waiting = 0, InProgress = 1, Succeeded = 2 };
 
@@ -56,7 +62,7 @@ struct CandidatePair {
 };
 
 class IceAgent {
-public:
+  public:
     static constexpr std::size_t DEFAULT_MAX_PAIRS = 100;
 
     IceAgent();
@@ -93,7 +99,7 @@ public:
     bool pairs_truncated() const { return pairs_truncated_; }
     IceState state() const { return state_; }
 
-private:
+  private:
     std::uint64_t priority_of(const Candidate& local, const Candidate& remote) const;
     void remove_pairs_with_local(std::size_t local);
     void sort_pairs();

@@ -12,7 +12,12 @@
 
 namespace rilk {
 
-enum class CandidateKind : std::uint8_t { Host = 0, PeerReflexive = 1, ServerReflexive = 2, Relayed = 3 };
+enum class CandidateKind : std::uint8_t {
+    Host = 0,
+    PeerReflexive = 1,
+    ServerReflexive = 2,
+    Relayed = 3
+};
 
 // Transport protocol of a candidate; values 2 and up are further stream variants.
 enum class Protocol : std::uint8_t { Udp = 0, Tcp = 1, SslTcp = 2, Tls = 3 };
@@ -36,8 +41,8 @@ struct Candidate {
 
     static Candidate host(SocketAddr address, Protocol protocol = Protocol::Udp);
 
-    // The explicit priority, else type preference << 24 | local preference << 8 | (256 - component).
-    // A result outside 1 .. 2^31 - 1 is a programming error.
+    // The explicit priority, else type preference << 24 | local preference << 8 | (256 -
+    // component). A result outside 1 .. 2^31 - 1 is a programming error.
     std::uint32_t prio() const;
     // The priority this candidate would have as a peer-reflexive one (PRIORITY of our requests).
     std::uint32_t prio_as_peer_reflexive() const;
@@ -57,7 +62,8 @@ std::uint64_t pair_priority(std::uint32_t controlling_prio, std::uint32_t contro
 
 // Local preference of a new local candidate given how many of the same kind and IP family
 // the agent already holds.
-using LocalPreferenceFn = std::function<std::uint32_t(const Candidate&, std::size_t same_kind_and_family)>;
+using LocalPreferenceFn =
+    std::function<std::uint32_t(const Candidate&, std::size_t same_kind_and_family)>;
 std::uint32_t default_local_preference(const Candidate& c, std::size_t same_kind_and_family);
 
 }  // namespace rilk

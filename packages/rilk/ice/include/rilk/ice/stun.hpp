@@ -91,11 +91,12 @@ struct StunMessage {
 
 namespace stun {
 
-std::expected<std::string_view, StunError> parse_str_attr(std::uint16_t attr_type, std::size_t max_len,
-                                                          ByteView value);
+std::expected<std::string_view, StunError> parse_str_attr(std::uint16_t attr_type,
+                                                          std::size_t max_len, ByteView value);
 // "left:right" -> (left, right); none without ':' or with nothing after it.
 std::optional<std::pair<std::string_view, std::string_view>> split_username(std::string_view text);
-std::expected<SocketAddr, StunError> parse_xor_address(ByteView value, const TransactionId& transaction_id);
+std::expected<SocketAddr, StunError> parse_xor_address(ByteView value,
+                                                       const TransactionId& transaction_id);
 // CRC-32/ISO-HDLC.
 std::uint32_t crc32(ByteView data);
 // 12 bytes from the CSPRNG.
