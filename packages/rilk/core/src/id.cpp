@@ -1,6 +1,6 @@
 #include "rilk/core/id.hpp"
 
-#include <openssl/rand.h>
+#include <base/random.hpp>
 
 #include <random>
 
@@ -147,10 +147,10 @@ std::string random_id_of(std::size_t n) {
 std::string secure_random_id_of(std::size_t n) {
     std::string out;
     out.reserve(n);
-    unsigned char buf[64];
+    std::uint8_t buf[64];
     while (out.size() < n) {
-        if (RAND_bytes(buf, sizeof buf) != 1) fatal("CSPRNG failed");
-        for (unsigned char b : buf) {
+        tavro::random_bytes(buf);
+        for (std::uint8_t b : buf) {
             // 240 = 4 x 60: rejection keeps the draw uniform.
             if (b < 240 && out.size() < n) out.push_back(ID_ALPHABET[b % 60]);
         }
@@ -158,12 +158,6 @@ std::string secure_random_id_of(std::size_t n) {
     return out;
 }
 
-std::uint64_t secure_random_u64() {
-    unsigned char buf[8];
-    if (RAND_bytes(buf, sizeof buf) != 1) fatal("CSPRNG failed");
-    std::uint64_t v = 0;
-    for (unsigned char b : buf) v = (v << 8) | b;
-    return v;
-}
+std::uint64_t secure_random_u64() { return tavro::random_u64(); }
 
 }  // namespace rilk

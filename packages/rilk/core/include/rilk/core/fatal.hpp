@@ -5,7 +5,7 @@
 
 namespace rilk {
 
-// Writes the message to standard error and ends the current thread or process.
+// A panic with this message (the panic hook reports it).
 [[noreturn]] void fatal(std::string_view message);
 
 }  // namespace rilk

@@ -1,0 +1,41 @@
+// H.264 depacketizing of a run of payloads (each prefixed by a length byte), AV1 OBU
+// splitting and every packetizer on the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "rilk/packet/packetizer.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace rilk;
+    const std::span<const std::uint8_t> in(data, size);
+    H264Depacketizer avc(true), annexb(false);
+    PayloadBytes out;
+    bool key = false;
+    std::size_t pos = 0;
+    while (pos < size) {
+        const std::size_t n = std::min<std::size_t>(data[pos], size - pos - 1);
+        const auto payload = in.subspan(pos + 1, n);
+        (void)avc.depacketize(payload, out, key);
+        (void)annexb.depacketize(payload, out, key);
+        pos += 1 + n;
+        if (out.size() > (1u << 20)) out.clear();
+    }
+    std::vector<Av1Obu> obus;
+    (void)av1_split_obus(in, obus);
+
+    const std::size_t mtu = size > 0 ? 200 + data[0] * 4 : 1120;
+    for (CodecKind k : {CodecKind::Opus, CodecKind::H264, CodecKind::H265, CodecKind::Vp8, CodecKind::Vp9,
+                        CodecKind::Av1, CodecKind::Null}) {
+        auto p = CodecPacketizer::create(k, 90000);
+        auto r = p.packetize(mtu, in);
+        if (!r) continue;
+        for (const auto& pkt : *r) {
+            if (k == CodecKind::H264 && pkt.size() > mtu) std::abort();
+            if ((k == CodecKind::Vp8 || k == CodecKind::Vp9 || k == CodecKind::Av1) && pkt.size() > FRAME_MTU)
+                std::abort();
+        }
+    }
+    return 0;
+}
