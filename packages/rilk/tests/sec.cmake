@@ -24,9 +24,4 @@ tavro_test(rilk-ice-candidates-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_ice_test.cpp
   DEPS rilk TIMEOUT 60)
 
-# clang 16 implements what libstdc++ 12's <expected> needs but reports an older
-# __cpp_concepts, which hides std::expected; the fuzz tree raises the value for rilk.
-if(TAVRO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(rilk PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined)
-endif()
 tavro_fuzz(rilk_stun SOURCES ${PROJECT_SOURCE_DIR}/fuzz/rilk_stun.cpp DEPS rilk)

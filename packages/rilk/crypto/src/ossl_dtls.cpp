@@ -15,6 +15,7 @@
 #include <ctime>
 #include <deque>
 
+#include "base/random.hpp"
 #include "ossl_util.hpp"
 #include "rilk/crypto/ossl.hpp"
 
@@ -420,7 +421,7 @@ std::optional<DtlsCert> OsslDtlsProvider::generate_certificate() const {
     }
     std::unique_ptr<X509, X509Free> cert(X509_new());
     std::uint8_t serial[16];
-    csprng_fill(serial);
+    tavro::random_bytes(serial);
     bool ok = cert != nullptr && X509_set_version(cert.get(), 2) == 1;
     if (ok) {
         BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);

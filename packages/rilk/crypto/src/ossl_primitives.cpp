@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -382,16 +381,6 @@ FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256,
     bool digest_ok = expected_digest.size() == got.size() && constant_time_eq(expected_digest, got);
     bool cert_ok = !cert_der.empty();
     return (name_ok & digest_ok & cert_ok) ? FingerprintCheck::Match : FingerprintCheck::NoMatch;
-}
-
-void csprng_fill(MutByteView out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::size_t chunk = std::min<std::size_t>(out.size() - done, 1 << 20);
-        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1)
-            ossl::invariant("CSPRNG failure");
-        done += chunk;
-    }
 }
 
 }  // namespace rilk

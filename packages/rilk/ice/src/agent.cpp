@@ -33,9 +33,12 @@ std::uint64_t IceAgent::priority_of(const Candidate& local, const Candidate& rem
 }
 
 void IceAgent::sort_pairs() {
-    std::stable_sort(
-        pairs_.begin(), pairs_.end(),
-        [](const CandidatePair& a, const CandidatePair& b) { return a.priority > b.priority; });
+    // Stable insertion sort, highest priority first: the list is short and mostly sorted.
+    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+        auto at = std::upper_bound(pairs_.begin(), it, it->priority,
+                                   [](std::uint64_t p, const CandidatePair& q) { return p > q.priority; });
+        std::rotate(at, it, it + 1);
+    }
 }
 
 void IceAgent::set_controlling(bool controlling) {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/random.hpp"
+
 namespace rilk {
 
 namespace {
@@ -246,7 +248,7 @@ std::uint32_t crc32(ByteView data) {
 
 TransactionId random_transaction_id() {
     TransactionId t{};
-    csprng_fill(t);
+    tavro::random_bytes(t);
     return t;
 }
 

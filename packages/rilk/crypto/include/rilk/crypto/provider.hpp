@@ -255,7 +255,5 @@ FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256,
 // Constant-time equality of two byte ranges of the same length (false on different lengths).
 bool constant_time_eq(ByteView a, ByteView b);
 
-// Bytes from the CSPRNG (OpenSSL RAND_bytes); a failing generator is a broken invariant.
-void csprng_fill(MutByteView out);
 
 }  // namespace rilk
