@@ -1,0 +1,126 @@
+#pragma once
+// The ICE agent's candidates, credentials and candidate pairs (pair formation, priorities
+// and role changes). Connectivity checks build on this.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rilk/core/time_tricks.hpp"
+#include "rilk/ice/candidate.hpp"
+#include "rilk/ice/stun.hpp"
+
+namespace rilk {
+
+struct IceCredentials {
+    std::string ufrag;
+    std::string pwd;
+    // A fresh ufrag of 16 and pwd of 22 characters from the CSPRNG.
+    static IceCredentials new_();
+    friend bool operator==(const IceCredentials&, const IceCredentials&) = default;
+};
+
+enum class IceState : std::uint8_t {
+    New = 0,
+    Checking = 1,
+    Connected = 2,
+    Completed = 3,
+    Disconnected = 4
+};
+enum class NominationState : std::uint8_t { None = 0, Nominated = 1, Attempt = 2, Success = 3 };
+enum class PairState : std::uint8_t { Waiting = 0, InProgress = 1, Succeeded = 2 };
+
+struct BindingAttempt {
+    Instant sent_at;
+    std::optional<Instant> reply_at;
+    TransactionId transaction_id{};
+    bool nominating = false;
+    bool controlling = false;
+};
+
+struct CandidatePair {
+    static constexpr std::size_t ATTEMPTS_CAPACITY = 18;
+
+    std::optional<std::size_t> learned_local;
+    std::deque<BindingAttempt> attempts;
+    std::optional<Instant> next_attempt_cache;
+    std::optional<Instant> last_remote_request;
+    std::size_t local = 0;
+    std::size_t remote = 0;
+    std::uint64_t priority = 0;
+    std::uint64_t remote_requests = 0;
+    std::string id;  // 20 characters
+    PairState state = PairState::Waiting;
+    CandidateKind local_kind = CandidateKind::Host;
+    CandidateKind remote_kind = CandidateKind::Host;
+    NominationState nomination_state = NominationState::None;
+};
+
+class IceAgent {
+  public:
+    static constexpr std::size_t DEFAULT_MAX_PAIRS = 100;
+
+    IceAgent();
+    explicit IceAgent(IceCredentials local);
+
+    // Adds one of our candidates; false when it was ignored or dropped.
+    bool add_own_candidate(Candidate c);
+    // Adds one of the peer's candidates; false when it was ignored or dropped (wrong
+    // component or ufrag, a priority out of range, a duplicate).
+    bool add_peer_candidate(Candidate c);
+    void set_peer_credentials(IceCredentials remote);
+
+    // (username, password) for requests we send and responses we check (false), or for
+    // requests we check and responses we sign (true).
+    std::pair<std::string, std::string> stun_auth(bool is_reply) const;
+
+    // Changes the role; every pair priority is recomputed and the pairs re-sorted.
+    void set_controlling(bool controlling);
+    void set_ice_lite(bool lite) { ice_lite_ = lite; }
+    void set_max_pairs(std::optional<std::size_t> max) { max_pairs_ = max; }
+    void set_local_preference(LocalPreferenceFn fn) { local_preference_ = std::move(fn); }
+
+    // Forms pairs between the given local and remote candidates (indexes).
+    void pair_up(std::span<const std::size_t> locals, std::span<const std::size_t> remotes);
+
+    const std::vector<Candidate>& local_candidates() const { return local_candidates_; }
+    const std::vector<Candidate>& remote_candidates() const { return remote_candidates_; }
+    const std::vector<CandidatePair>& pairs() const { return pairs_; }
+    const IceCredentials& local_credentials() const { return local_credentials_; }
+    const std::optional<IceCredentials>& remote_credentials() const { return remote_credentials_; }
+    bool controlling() const { return controlling_; }
+    bool ice_lite() const { return ice_lite_; }
+    std::uint64_t tie_breaker() const { return tie_breaker_; }
+    bool pairs_truncated() const { return pairs_truncated_; }
+    IceState state() const { return state_; }
+
+  private:
+    std::uint64_t priority_of(const Candidate& local, const Candidate& remote) const;
+    void remove_pairs_with_local(std::size_t local);
+    void sort_pairs();
+
+    std::optional<std::size_t> max_pairs_;
+    IceCredentials local_credentials_;
+    std::vector<Candidate> local_candidates_;
+    std::vector<Candidate> remote_candidates_;
+    std::vector<CandidatePair> pairs_;
+    std::optional<IceCredentials> remote_credentials_;
+    LocalPreferenceFn local_preference_ = default_local_preference;
+    std::uint64_t tie_breaker_;
+    bool ice_lite_ = false;
+    bool pairs_truncated_ = false;
+    bool controlling_ = false;
+    IceState state_ = IceState::New;
+};
+
+// MESSAGE-INTEGRITY of a received message with the password of its direction: our pwd for
+// requests to us, the peer's for responses to us (false while the peer's is unknown).
+bool check_integrity(const StunMessage& message, const IceAgent& agent, bool is_request,
+                     const Sha1HmacProvider& hmac);
+
+}  // namespace rilk

@@ -1,0 +1,86 @@
+#pragma once
+// A child process with its standard output (and error) read through a pipe, for tests
+// that run an independent peer.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace rilk::test {
+
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    int fd() const { return out_; }
+
+    // Reads what is available now.
+    const std::string& pump() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_;
+    }
+    // Waits until the output contains `needle` or the time is up.
+    bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (pump().find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+        }
+        return true;
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string text_;
+};
+
+}  // namespace rilk::test
