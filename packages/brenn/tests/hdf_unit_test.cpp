@@ -324,7 +324,8 @@ TEST(HdfMessages, AttributeValues) {
         EXPECT_EQ(ctx.position(), 11u);
     }
     {
-        auto ctx = context_over(Bytes().u8(2).zeros(8).v);
+        const auto bytes = Bytes().u8(2).zeros(8).v;
+        auto ctx = context_over(bytes);
         auto a = parse_attribute(ctx);
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().context, entries({L("Object OHDR attribute version"), E("1 or 3")}));
