@@ -29,20 +29,33 @@ def text_attr(obj, name, value):
     aid.write(np.array(raw + b"\0", dtype="S%d" % (len(raw) + 1)), mtype=tid)
 
 
-def dump(path, dataset, tag):
-    """h5dump's little-endian bytes of one dataset."""
-    target = os.path.join(out, "%s_%s.bin" % (tag, dataset.strip("/").replace("/", "_")))
-    subprocess.run(["h5dump", "-b", "LE", "-d", dataset, "-o", target, path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return os.path.basename(target)
-
-
 def record(path, tag, datasets, **extra):
+    """Adds a file to the manifest; one h5dump run writes the little-endian bytes of
+    all its datasets, which are split by their sizes into one file each."""
     entry = {"file": os.path.basename(path), "datasets": []}
-    for name, info in datasets.items():
-        d = {"name": name, "dump": dump(path, "/" + name, tag)}
-        d.update(info)
-        entry["datasets"].append(d)
+    names = list(datasets)
+    if names:
+        joined = os.path.join(out, tag + ".all")
+        cmd = ["h5dump", "-b", "LE"]
+        for name in names:
+            cmd += ["-d", "/" + name]
+        subprocess.run(cmd + ["-o", joined, path], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(joined, "rb") as fh:
+            blob = fh.read()
+        os.remove(joined)
+        with h5py.File(path, "r") as f:
+            sizes = [f[n].size * f[n].dtype.itemsize for n in names]
+        assert sum(sizes) == len(blob), "h5dump output does not match the dataset sizes"
+        at = 0
+        for name, size in zip(names, sizes):
+            dump = "%s_%s.bin" % (tag, name)
+            with open(os.path.join(out, dump), "wb") as fh:
+                fh.write(blob[at:at + size])
+            at += size
+            d = {"name": name, "dump": dump}
+            d.update(datasets[name])
+            entry["datasets"].append(d)
     entry.update(extra)
     manifest["files"].append(entry)
 
@@ -111,6 +124,30 @@ rep = {}
 for name in ("Bytes", "Long", "Unlimited"):
     rep[name] = dict(datasets[name], chunked=True)
 record(repacked, "repacked", rep)
+
+# 2b. The SOFA file of Debian's libmysofa (netCDF-4 written, superblock 0) rewritten by
+#     h5repack with the version 2 superblock and object headers the reader reads.
+MYSOFA = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"
+if os.path.exists(MYSOFA):
+    sofa = os.path.join(out, "mysofa.h5")
+    subprocess.run(["h5repack", "--low=1", "--high=1", MYSOFA, sofa], check=True)
+    with h5py.File(sofa, "r") as f:
+        names = []
+        f.id.links.iterate(lambda n: names.append(n.decode()), idx_type=h5py.h5.INDEX_CRT_ORDER,
+                           order=h5py.h5.ITER_INC)
+        sets = {}
+        for name in names:
+            d = f[name]
+            if not isinstance(d, h5py.Dataset) or d.id.get_storage_size() == 0:
+                continue
+            sets[name] = {"dtype": d.dtype.str, "shape": list(d.shape), "chunked": d.chunks is not None}
+        attrs = {}
+        for k, v in f.attrs.items():
+            if isinstance(v, bytes):
+                attrs[k] = v.decode()
+            elif isinstance(v, h5py.Empty):
+                attrs[k] = ""
+        record(sofa, "mysofa", sets, root_attributes=attrs, links=names)
 
 # 3. A header that needs continuation blocks: compact attributes added after creation.
 path = os.path.join(out, "continued.h5")
