@@ -5,6 +5,7 @@ Writes <out-dir>/manifest.json describing what each file holds."""
 
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -29,10 +30,10 @@ def text_attr(obj, name, value):
     aid.write(np.array(raw + b"\0", dtype="S%d" % (len(raw) + 1)), mtype=tid)
 
 
-def record(path, tag, datasets, **extra):
+def record(path, tag, datasets, reader_file=None, **extra):
     """Adds a file to the manifest; one h5dump run writes the little-endian bytes of
     all its datasets, which are split by their sizes into one file each."""
-    entry = {"file": os.path.basename(path), "datasets": []}
+    entry = {"file": reader_file or os.path.basename(path), "datasets": []}
     names = list(datasets)
     if names:
         joined = os.path.join(out, tag + ".all")
@@ -148,6 +149,42 @@ if os.path.exists(MYSOFA):
             elif isinstance(v, h5py.Empty):
                 attrs[k] = ""
         record(sofa, "mysofa", sets, root_attributes=attrs, links=names)
+
+# 2c. Older message versions (dataspace, datatype, attribute and fill value version 1
+#     or 2, filter pipeline version 1) in version 2 object headers, as libhdf5 writes
+#     them with the earliest format and creation order tracking. libhdf5 gives such a
+#     file a version 0 superblock; the copy the reader gets has the same bytes with a
+#     version 2 superblock written over the first 48 (the root address taken from the
+#     old superblock's root entry).
+path = os.path.join(out, "older.h5")
+older = {}
+with h5py.File(path, "w", track_order=True) as f:
+    for i in range(10):
+        f.create_dataset("d%d" % i, data=np.arange(i + 3, dtype="<f8"), track_order=True)
+        older["d%d" % i] = {"dtype": "<f8", "shape": [i + 3]}
+    # Version 2 fill value messages are read only with the write time "if set", which
+    # h5py's own chunked datasets do not use.
+    dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+    dcpl.set_chunk((4, 3))
+    dcpl.set_shuffle()
+    dcpl.set_deflate(6)
+    dcpl.set_fill_time(h5py.h5d.FILL_TIME_IFSET)
+    dcpl.set_attr_creation_order(h5py.h5p.CRT_ORDER_TRACKED | h5py.h5p.CRT_ORDER_INDEXED)
+    space = h5py.h5s.create_simple((10, 3))
+    dsid = h5py.h5d.create(f.id, b"c", h5py.h5t.IEEE_F64LE, space, dcpl=dcpl)
+    dsid.write(h5py.h5s.ALL, h5py.h5s.ALL, rng.standard_normal((10, 3)))
+    older["c"] = {"dtype": "<f8", "shape": [10, 3], "chunked": True}
+    f["d1"].attrs["Units"] = np.bytes_(b"metre")
+with open(path, "rb") as fh:
+    raw = bytearray(fh.read())
+assert raw[8] == 0 and raw[13] == 8 and raw[14] == 8, "unexpected superblock"
+root_address = struct.unpack_from("<Q", raw, 64)[0]
+raw[0:48] = (b"\x89HDF\r\n\x1a\n" + bytes([2, 8, 8, 0]) +
+             struct.pack("<QQQQ", 0, 0xFFFFFFFFFFFFFFFF, len(raw), root_address) + b"\0" * 4)
+with open(os.path.join(out, "older_v2.h5"), "wb") as fh:
+    fh.write(raw)
+record(path, "older", older, reader_file="older_v2.h5", links=list(older),
+       attributes={"d1": {"Units": "metre"}})
 
 # 3. A header that needs continuation blocks: compact attributes added after creation.
 path = os.path.join(out, "continued.h5")
