@@ -15,3 +15,13 @@ tavro_fuzz(brenn_hdf
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/brenn_hdf.cpp
   DEPS brenn)
 
+
+# Benchmark against libhdf5 (linked only here).
+if(TAVRO_BENCH)
+  find_package(HDF5 COMPONENTS C)
+  if(HDF5_FOUND)
+    tavro_bench(brenn_hdf SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/hdf_bench.cpp DEPS brenn)
+    target_include_directories(bench-brenn_hdf PRIVATE ${HDF5_INCLUDE_DIRS})
+    target_link_libraries(bench-brenn_hdf PRIVATE ${HDF5_C_LIBRARIES})
+  endif()
+endif()

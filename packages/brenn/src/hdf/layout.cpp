@@ -25,7 +25,8 @@ constexpr std::string_view kTreeTarget = "brenn::hdf::btree";
 constexpr std::uint16_t kFilterDeflate = 1;
 constexpr std::uint16_t kFilterShuffle = 2;
 
-// Un-shuffles one inflated chunk and places its elements into the dataset array.
+// Un-shuffles one inflated chunk and places its elements into the dataset array,
+// one run along the chunk's last dimension at a time.
 HdfResult<void> scatter_chunk(std::span<const std::uint8_t> chunk, std::uint32_t elements,
                               std::uint32_t element_size, std::span<const std::uint32_t> layout,
                               std::span<const std::uint64_t> offsets, const Dataspace& ds,
@@ -35,49 +36,62 @@ HdfResult<void> scatter_chunk(std::span<const std::uint8_t> chunk, std::uint32_t
         return fail(HdfError::fatal().with_detail("chunked dataset of unsupported rank"));
     }
     const auto& dims = ds.dimension_sizes;
-    const std::uint64_t c1 = rank >= 2 ? layout[1] : 1;
-    const std::uint64_t c2 = rank >= 3 ? layout[2] : 1;
-    for (std::uint64_t e = 0; e < elements; ++e) {
-        std::uint64_t pos[3] = {0, 0, 0};
-        if (rank == 1) {
-            pos[0] = e;
-        } else if (rank == 2) {
-            pos[0] = e / c1;
-            pos[1] = e % c1;
-        } else {
-            pos[0] = e / (c1 * c2);
-            pos[1] = (e / c2) % c1;
-            pos[2] = e % c2;
+    // Chunk extent per dimension as the element index decomposes it.
+    std::uint64_t extent[3] = {1, 1, 1};
+    if (rank == 1) {
+        extent[0] = elements;
+    } else if (rank == 2) {
+        extent[1] = layout[1];
+        extent[0] = (elements + extent[1] - 1) / extent[1];
+    } else {
+        extent[1] = layout[1];
+        extent[2] = layout[2];
+        extent[0] = (elements + extent[1] * extent[2] - 1) / (extent[1] * extent[2]);
+    }
+    const std::size_t last = rank - 1;
+    for (std::size_t a = 0; a < rank; ++a) {
+        if (offsets[a] >= dims[a]) return {};  // the whole chunk lies outside
+    }
+    const std::uint64_t run = extent[last];
+    const std::uint64_t inside_last = std::min<std::uint64_t>(run, dims[last] - offsets[last]);
+    std::uint64_t pos[3] = {0, 0, 0};
+    for (std::uint64_t first = 0; first < elements; first += run) {
+        // Coordinates of the run's first element inside the chunk.
+        if (rank == 2) {
+            pos[0] = first / extent[1];
+        } else if (rank == 3) {
+            pos[0] = first / (extent[1] * extent[2]);
+            pos[1] = (first / extent[2]) % extent[1];
         }
         bool inside = true;
         std::uint64_t index = 0;
         for (std::size_t a = 0; a < rank; ++a) {
-            if (offsets[a] >= dims[a] || pos[a] >= dims[a] - offsets[a]) {
+            const std::uint64_t p = a == last ? 0 : pos[a];
+            if (p >= dims[a] - offsets[a]) {
                 inside = false;
                 break;
             }
-            index = index * dims[a] + (pos[a] + offsets[a]);
+            index = index * dims[a] + (p + offsets[a]);
         }
         if (!inside) continue;
-        const std::uint64_t base = index * element_size;
-        if (base + element_size > out.size()) continue;
+        const std::uint64_t count = std::min<std::uint64_t>(inside_last, elements - first);
+        if ((index + count) * element_size > out.size()) continue;
         for (std::uint32_t b = 0; b < element_size; ++b) {
-            out[base + b] = chunk[static_cast<std::size_t>(b) * elements + e];
+            const std::uint8_t* src = chunk.data() + static_cast<std::size_t>(b) * elements + first;
+            std::uint8_t* dst = out.data() + index * element_size + b;
+            for (std::uint64_t j = 0; j < count; ++j) dst[j * element_size] = src[j];
         }
     }
     return {};
 }
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> inflate_limited(std::span<const std::uint8_t> input,
-                                                         std::size_t limit) {
-    std::vector<std::uint8_t> out(limit);
+// Inflates into `out`; the number of bytes produced, or nullopt on a stream error.
+std::optional<std::size_t> inflate_into(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
+    const std::size_t limit = out.size();
     std::size_t in_pos = 0;
     std::size_t out_pos = 0;
-    int rc = Z_OK;
     while (out_pos < limit) {
         const std::size_t in_left = input.size() - in_pos;
         const std::size_t in_now = std::min<std::size_t>(in_left, 1u << 30);
@@ -86,19 +100,29 @@ std::optional<std::vector<std::uint8_t>> inflate_limited(std::span<const std::ui
         zs.avail_in = static_cast<uInt>(in_now);
         zs.next_out = out.data() + out_pos;
         zs.avail_out = static_cast<uInt>(out_now);
-        rc = inflate(&zs, Z_NO_FLUSH);
+        const int rc = inflate(&zs, Z_NO_FLUSH);
         in_pos += in_now - zs.avail_in;
         out_pos += out_now - zs.avail_out;
         if (rc == Z_STREAM_END) break;
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == input.size()) break;  // input ran out
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             inflateEnd(&zs);
             return std::nullopt;
         }
-        if (rc == Z_OK && in_now == in_left && zs.avail_in == 0 && zs.avail_out != 0) break;
+        // No input left and room for output: the stream is cut short.
+        if (in_pos == input.size() && zs.avail_out != 0) break;
     }
     inflateEnd(&zs);
-    out.resize(out_pos);
+    return out_pos;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> inflate_limited(std::span<const std::uint8_t> input,
+                                                         std::size_t limit) {
+    std::vector<std::uint8_t> out(limit);
+    auto produced = inflate_into(input, out);
+    if (!produced) return std::nullopt;
+    out.resize(*produced);
     return out;
 }
 
@@ -216,6 +240,7 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, s
         // Bounds the inflation work of hostile nodes whose keys repeat one chunk.
         std::uint64_t budget = mul_sat(total_size, 8) + (64u << 20);
         std::vector<std::uint64_t> offsets(r);
+        std::vector<std::uint8_t> inflated;
         for (std::uint32_t i = 0; i < 2u * *entries; ++i) {
             BRENN_TRY(chunk_size, ctx.u32());
             const auto mask_pos = ctx.position();
@@ -240,6 +265,7 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, s
                 return fail(HdfError::fatal().with_detail("chunk data beyond the reader's limits"));
             }
             budget -= chunk_bytes;
+            if (inflated.size() != chunk_bytes) inflated.resize(chunk_bytes);
             const auto saved = ctx.position();
             ctx.seek(child);
             auto compressed = ctx.take(chunk_size);
@@ -247,12 +273,12 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, s
                 ctx.seek(saved);
                 return fail(HdfError::recoverable().with_detail("chunk runs past the end of the file"));
             }
-            auto inflated = inflate_limited(*compressed, chunk_bytes);
-            if (!inflated || inflated->size() != chunk_bytes) {
+            auto produced = inflate_into(*compressed, inflated);
+            if (!produced || *produced != chunk_bytes) {
                 ctx.seek(saved);
                 return fail(HdfError::fatal().with_detail("chunk does not inflate to " + std::to_string(chunk_bytes) + " bytes"));
             }
-            auto placed = scatter_chunk(*inflated, elements, element_size, layout, offsets, ds, out);
+            auto placed = scatter_chunk(inflated, elements, element_size, layout, offsets, ds, out);
             ctx.seek(saved);
             if (!placed) return fail(placed.error());
         }
