@@ -33,7 +33,9 @@ std::string HdfError::message() const {
 }
 
 ReadContext::ReadContext(std::span<const std::uint8_t> image)
-    : end_of_file(image.size()), image_(image) {}
+    : end_of_file(image.size()),
+      heap_scan_budget(std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(image.size()), 1u << 20)),
+      image_(image) {}
 
 bool ReadContext::seek(std::uint64_t position) {
     if (position > image_.size()) return false;

@@ -36,7 +36,7 @@ void append(HeapLists& to, HeapLists&& from) {
 // The bytes one heap parse may scan in its direct blocks: hostile heaps can point
 // many entries at one large block.
 std::uint64_t scan_budget(const ReadContext& ctx) {
-    return std::max<std::uint64_t>(4 * ctx.image().size(), 1u << 20);
+    return std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(ctx.image().size()), 1u << 20);
 }
 
 }  // namespace

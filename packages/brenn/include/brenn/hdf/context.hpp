@@ -54,8 +54,8 @@ public:
 
     // Ids of the last filter pipeline message of the current object, in order.
     std::optional<std::vector<std::uint16_t>> current_filters;
-    // Bytes the current fractal heap parse may still scan; continuation blocks the
-    // current object header may still read.
+    // Bytes the current fractal heap parse may still scan (reset by each heap parse);
+    // continuation blocks the current object header may still read.
     std::uint64_t heap_scan_budget = 0;
     std::uint32_t continuation_budget = 1024;
 
