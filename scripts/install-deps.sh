@@ -15,7 +15,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config clang-16 libclang-rt-16-dev clang-format-16
   # shared utilities
-  libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libpcre2-dev libboost1.74-dev
+  libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libpcre2-dev libboost1.74-dev zlib1g-dev
   libssl-dev libbrotli-dev libcurl4-openssl-dev
   # desktop framework
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils

@@ -1,0 +1,75 @@
+#include "brenn/hdf/reader.hpp"
+
+#include <base/log.hpp>
+
+#include "util.hpp"
+
+namespace brenn::hdf {
+
+using detail::fail;
+using detail::labelled;
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
+
+ReadContext fresh_context(std::span<const std::uint8_t> image, std::uint8_t offsets, std::uint8_t lengths) {
+    ReadContext ctx(image);
+    ctx.size_of_offsets = offsets;
+    ctx.size_of_lengths = lengths;
+    return ctx;
+}
+
+}  // namespace
+
+HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
+    ReadContext ctx(image);
+    auto signature = ctx.take(8);
+    if (!signature || !std::equal(signature->begin(), signature->end(), std::begin(kSignature))) {
+        return fail(HdfError::recoverable().label("HDF5 signature"));
+    }
+    auto version = ctx.byte();
+    if (!version || *version != 2) {
+        return fail(labelled("Superblock version", "2"));
+    }
+    auto offsets = ctx.byte();
+    if (!offsets || *offsets < 2 || *offsets > 8) {
+        return fail(labelled("Size of Offsets", "range 2 to 8"));
+    }
+    auto lengths = ctx.byte();
+    if (!lengths || *lengths < 2 || *lengths > 8) {
+        return fail(labelled("Size of Lengths", "range 2 to 8"));
+    }
+    ctx.size_of_offsets = *offsets;
+    ctx.size_of_lengths = *lengths;
+    BRENN_TRY_VOID(ctx.byte());  // file consistency flags
+    BRENN_TRY(base, ctx.address());
+    if (base != 0) return fail(HdfError::fatal().with_detail("superblock base address is not 0"));
+    BRENN_TRY_VOID(ctx.address());  // superblock extension, not followed
+    BRENN_TRY(eof, ctx.address());
+    BRENN_TRY(root, ctx.address());
+    if (eof != image.size()) {
+        return fail(HdfError::fatal().with_detail("superblock end-of-file address " + std::to_string(eof) +
+                                                  " differs from the file size " +
+                                                  std::to_string(image.size())));
+    }
+    if (root > image.size()) {
+        return fail(HdfError::fatal().with_detail("root group address beyond the end of the file"));
+    }
+    ctx.seek(root);
+    BRENN_TRY(root_object, DataObject::parse("root", ctx));
+    return OpenedImage{std::move(root_object), fresh_context(image, *offsets, *lengths)};
+}
+
+const Link* find_member(const DataObject& group, std::string_view name) { return group.find_link(name); }
+
+HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t address, std::string name) {
+    if (!context.address_valid(address)) {
+        return fail(HdfError::fatal().with_detail("object address outside the file"));
+    }
+    ReadContext ctx = fresh_context(context.image(), context.size_of_offsets, context.size_of_lengths);
+    ctx.seek(address);
+    return DataObject::parse(std::move(name), ctx);
+}
+
+}  // namespace brenn::hdf
