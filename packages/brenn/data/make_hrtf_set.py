@@ -113,18 +113,30 @@ def main():
             sys.exit("source responses too short")
         fade = 0.5 * (1.0 + np.cos(np.pi * (np.arange(FADE_OUT) + 1) / FADE_OUT))
         taps[..., -FADE_OUT:] *= fade
-    n_count = taps.shape[-1]
+    comment = ("MIT KEMAR normal pinna, original rate and length" if args.keep_rate else
+               f"MIT KEMAR normal pinna, resampled to {out_rate:g} Hz with {taps.shape[-1]} taps")
+    write_sofa(args.output, taps, out_rate, positions, receivers, comment)
 
+
+def write_sofa(output, taps, rate, positions, receivers, comment, attribute_changes=None,
+               omit=(), ir_dtype=np.float64):
+    """Writes one SimpleFreeFieldHRIR file.
+
+    taps: M x R x N responses; positions: SourcePosition rows (spherical);
+    receivers: ReceiverPosition (R x 3 x 1). attribute_changes replaces
+    global attribute values (None removes one); omit names links left out;
+    ir_dtype is the stored type of Data.IR.
+    """
+    m_count, r_count, n_count = taps.shape
     fapl = h5p.create(h5p.FILE_ACCESS)
     fapl.set_libver_bounds(h5py.h5f.LIBVER_V18, h5py.h5f.LIBVER_V18)
     fcpl = h5p.create(h5p.FILE_CREATE)
     fcpl.set_link_creation_order(h5p.CRT_ORDER_TRACKED | h5p.CRT_ORDER_INDEXED)
     fcpl.set_attr_creation_order(h5p.CRT_ORDER_TRACKED | h5p.CRT_ORDER_INDEXED)
     fcpl.set_obj_track_times(False)
-    fid = h5py.h5f.create(args.output.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl, fapl=fapl)
+    fid = h5py.h5f.create(output.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl, fapl=fapl)
     out = h5py.File(fid)
 
-    rate_text = f"{out_rate:g} Hz"
     attrs = [
         ("Conventions", "SOFA"),
         ("Version", "1.0"),
@@ -135,9 +147,7 @@ def main():
         ("ApplicationName", "tavro-desktop"),
         ("ApplicationVersion", "0.1.0"),
         ("AuthorContact", "Bill Gardner, Keith Martin (MIT Media Lab)"),
-        ("Comment", f"MIT KEMAR normal pinna, resampled to {rate_text} with "
-                    f"{n_count} taps" if not args.keep_rate else
-                    "MIT KEMAR normal pinna, original rate and length"),
+        ("Comment", comment),
         ("DataType", "FIR"),
         ("History", "Converted from the MIT format; upgraded from SOFA 0.6; "
                     "resampled and shortened by make_hrtf_set.py"),
@@ -155,11 +165,14 @@ def main():
         ("DatabaseName", "MIT"),
         ("ListenerShortName", "KEMAR, normal pinna"),
     ]
+    changes = dict(attribute_changes or {})
     for name, value in attrs:
-        set_text(out, name, value)
+        value = changes.get(name, value)
+        if value is not None:
+            set_text(out, name, value)
 
-    def variable(name, data, chunks, extra):
-        data = np.asarray(data, dtype=np.float64)
+    def variable(name, data, chunks, extra, dtype=np.float64):
+        data = np.asarray(data, dtype=dtype)
         ds = out.create_dataset(name, data=data, dcpl=dense_dcpl(chunks))
         for key, value in extra:
             set_text(ds, key, value)
@@ -167,7 +180,10 @@ def main():
 
     cart = [("Type", "cartesian"), ("Units", "metre")]
     dims = {}
-    for letter, size in (("I", 1), ("C", 3), ("R", 2), ("E", 1), ("N", n_count), ("M", m_count)):
+    for letter, size in (("I", 1), ("C", 3), ("R", r_count), ("E", 1), ("N", n_count),
+                         ("M", m_count)):
+        if letter in omit:
+            continue
         ds = out.create_dataset(letter, data=np.arange(size, dtype=np.float64),
                                 dcpl=dense_dcpl(None))
         ds.make_scale(f"This is a netCDF dimension but not a netCDF variable. {size:9d}")
@@ -176,20 +192,23 @@ def main():
     half = (m_count + 1) // 2
     variables = [
         ("ListenerPosition", np.zeros((1, 3)), (1, 3), cart, "IC"),
-        ("ReceiverPosition", receivers, (2, 3, 1), cart, "RCI"),
-        ("SourcePosition", positions, (m_count, 3),
+        ("ReceiverPosition", receivers, receivers.shape, cart, "RCI"),
+        ("SourcePosition", positions, positions.shape,
          [("Type", "spherical"), ("Units", "degree, degree, metre")], "MC"),
         ("EmitterPosition", np.zeros((1, 3, 1)), (1, 3, 1), cart, "ECI"),
         ("ListenerUp", np.array([[0.0, 0.0, 1.0]]), (1, 3), cart, "IC"),
         ("ListenerView", np.array([[1.0, 0.0, 0.0]]), (1, 3), cart, "IC"),
-        ("Data.IR", taps, (half, 2, n_count), [], "MRN"),
-        ("Data.SamplingRate", np.array([out_rate]), (1,), [("Units", "hertz")], "I"),
-        ("Data.Delay", np.zeros((1, 2)), (1, 2), [], "IR"),
+        ("Data.IR", taps, (half, r_count, n_count), [], "MRN"),
+        ("Data.SamplingRate", np.array([rate]), (1,), [("Units", "hertz")], "I"),
+        ("Data.Delay", np.zeros((1, r_count)), (1, r_count), [], "IR"),
     ]
     for name, data, chunks, extra, dim_letters in variables:
-        ds = variable(name, data, chunks, extra)
+        if name in omit:
+            continue
+        ds = variable(name, data, chunks, extra, ir_dtype if name == "Data.IR" else np.float64)
         for axis, letter in enumerate(dim_letters):
-            ds.dims[axis].attach_scale(dims[letter])
+            if letter in dims and axis < ds.ndim:
+                ds.dims[axis].attach_scale(dims[letter])
     out.close()
 
 

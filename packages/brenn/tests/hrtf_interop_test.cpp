@@ -277,6 +277,103 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
     mysofa_close(easy);
 }
 
+// Small files written by h5py, one per case the loader must handle.
+class SofaFiles : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                         ("brenn-sofa-" + std::to_string(::getpid())));
+        const std::string command = "/usr/bin/python3 tests/make_sofa_variants.py '" + dir_->string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+    }
+    static std::vector<std::uint8_t> file(const char* name) {
+        return read_file((*dir_ / (std::string(name) + ".sofa")).string());
+    }
+    static std::filesystem::path* dir_;
+};
+std::filesystem::path* SofaFiles::dir_ = nullptr;
+
+TEST_F(SofaFiles, LoadFailuresCarryTheirTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"conventions_lower_case", "Parse error: Invalid SOFA format: missing 'Conventions: SOFA' attribute"},
+        {"other_convention", "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR"},
+        {"no_datatype", "Parse error: Invalid attribute DataType: expected FIR"},
+        {"no_n", "Parse error: Missing required dimension: N"},
+        {"two_source_values", "Failed to build spatial lookup"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const auto bytes = file(name);
+        ASSERT_FALSE(bytes.empty());
+        const auto set = brenn::load_hrtf_set_from(bytes);
+        ASSERT_FALSE(set.has_value());
+        EXPECT_EQ(set.error().text(), text);
+    }
+    // A broken image fails in the HDF5 reader with its context entries.
+    auto broken = file("base");
+    broken[9] = 9;  // size of offsets
+    const auto set = brenn::load_hrtf_set_from(broken);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind, brenn::HrtfError::Kind::Sofa);
+    EXPECT_NE(set.error().text().find("Size of Offsets"), std::string::npos) << set.error().text();
+}
+
+TEST_F(SofaFiles, StoredTypesAndDimensions) {
+    const auto base = brenn::read_sofa_image(file("base"));
+    ASSERT_TRUE(base.has_value()) << base.error().message();
+    EXPECT_EQ(base->dimensions.m, 72u);
+    EXPECT_EQ(base->dimensions.r, 2u);
+    EXPECT_EQ(base->dimensions.n, 32u);
+    EXPECT_EQ(base->data_ir.values.size(), 72u * 2u * 32u);
+    EXPECT_EQ(base->attributes.at("Comment"), "test case base");
+    EXPECT_EQ(base->source_position.attributes.at("Units"), "meter");
+    // Row 1 is azimuth 15, elevation -30 at 1.2 m.
+    EXPECT_NEAR(base->source_position.values[3 * 1 + 1],
+                1.2f * std::cos(30.0f * brenn::kDegToRad) * std::sin(15.0f * brenn::kDegToRad), 1e-6f);
+
+    // 64-bit floats are narrowed to exactly what a 32-bit float file holds.
+    const auto single = brenn::read_sofa_image(file("ir_float32"));
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(single->data_ir.values, base->data_ir.values);
+
+    // 16-bit integers are not read: Data.IR stays empty, the dimensions come
+    // from its dataspace all the same.
+    const auto shorts = brenn::read_sofa_image(file("ir_int16"));
+    ASSERT_TRUE(shorts.has_value());
+    EXPECT_TRUE(shorts->data_ir.values.empty());
+    EXPECT_EQ(shorts->dimensions.n, 32u);
+}
+
+TEST_F(SofaFiles, FindingsAreLoggedAndLoadingGoesOn) {
+    brenn_test::start_log_capture();
+    const auto three = brenn::load_hrtf_set_from(file("three_receivers"));
+    ASSERT_TRUE(three.has_value()) << three.error().text();
+    EXPECT_EQ(three->sofa.dimensions.r, 3u);
+    std::vector<std::string> warned;
+    for (const auto& record : brenn_test::captured_records()) {
+        if (record.target == "brenn::reader" && record.level <= tavro::log::Level::Warn) {
+            warned.push_back(record.message);
+        }
+    }
+    EXPECT_EQ(warned, std::vector<std::string>{"SOFA validation: Invalid dimension R: got 3, expected 2"});
+
+    const auto resampled = brenn::load_hrtf_set_from(file("rate_44100"));
+    ASSERT_TRUE(resampled.has_value()) << resampled.error().text();
+    EXPECT_EQ(resampled->filter_length, 140u);
+    EXPECT_EQ(resampled->sofa.data_sampling_rate.values[0], 48000.0f);
+    EXPECT_EQ(resampled->sofa.data_ir.values.size(), 72u * 2u * 140u);
+
+    // Loaded, but Data.IR could not be read: every seat is silent.
+    const auto shorts = brenn::load_hrtf_set_from(file("ir_int16"));
+    ASSERT_TRUE(shorts.has_value());
+    const auto pair = brenn::seat_responses(*shorts, 2);
+    EXPECT_EQ(pair.left, std::vector<float>(32, 0.0f));
+}
+
 // Mono 16-bit WAV samples and their rate.
 std::pair<std::vector<float>, std::uint32_t> read_wav(const std::string& path) {
     const auto bytes = read_file(path);

@@ -62,7 +62,7 @@ std::expected<void, HrtfError> resample_set(SofaData& sofa) {
 
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     Soxr converter(soxr_create(static_cast<double>(input_rate), kTargetRate, 1, &error, &io,
                                &quality, nullptr));
     if (!converter || error) {
