@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "brenn/reader.hpp"
 #include "brenn/seats.hpp"
 #include "brenn/spatial_mixer.hpp"

@@ -35,9 +35,12 @@ endif()
 if(TAVRO_TESTS OR TAVRO_BENCH)
   pkg_check_modules(BRENN_MYSOFA REQUIRED IMPORTED_TARGET libmysofa)
 endif()
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-home)
 tavro_test(brenn_hrtf_interop_tests
   SOURCES tests/hrtf_interop_test.cpp tests/log_capture.cpp
-  DEPS brenn PkgConfig::BRENN_MYSOFA TIMEOUT 240)
+  DEPS brenn PkgConfig::BRENN_MYSOFA TIMEOUT 240
+  ENV HOME=${CMAKE_CURRENT_BINARY_DIR}/test-home XDG_CACHE_HOME=${CMAKE_CURRENT_BINARY_DIR}/test-home/.cache
+      PYTHONDONTWRITEBYTECODE=1)
 if(TARGET brenn_hrtf_interop_tests)
   target_include_directories(brenn_hrtf_interop_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
