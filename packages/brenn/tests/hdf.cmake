@@ -1,0 +1,22 @@
+# Tests and fuzz target of the HDF5 reader.
+tavro_test(brenn-hdf-unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hdf_unit_test.cpp
+  DEPS brenn)
+tavro_test(brenn-hdf-interop
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hdf_interop_test.cpp
+  DEPS brenn
+  ENV "HOME=/tmp/brenn-hdf-home;XDG_CACHE_HOME=/tmp/brenn-hdf-home/.cache"
+  TIMEOUT 120)
+if(TARGET brenn-hdf-interop)
+  target_compile_definitions(brenn-hdf-interop PRIVATE
+    BRENN_HDF_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/hdf_fixtures.py")
+endif()
+tavro_fuzz(brenn_hdf
+  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/brenn_hdf.cpp
+  DEPS brenn)
+
+# clang 16 reports __cpp_concepts as 201907, which hides libstdc++ 12's std::expected
+# although clang 16 implements everything <expected> needs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  target_compile_options(brenn PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
