@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "brenn/hdf/reader.hpp"
 #include "brenn/reader.hpp"
 #include "brenn/sofa/sofa.hpp"
 #include "log_capture.hpp"
@@ -52,6 +53,37 @@ TEST(SofaError, Texts) {
               "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR");
     EXPECT_EQ(HrtfError::spatial_lookup().text(), "Failed to build spatial lookup");
     EXPECT_EQ(HrtfError::resample("x").text(), "Resampling failed: x");
+}
+
+TEST(ReadSofa, ConventionsAndDimensionLinksComeFirst) {
+    const std::vector<std::uint8_t> no_image;
+    const brenn::hdf::ReadContext context(no_image);
+    brenn::hdf::DataObject root;
+    root.name = "root";
+    root.attributes = {{"Conventions", "SOFA "}, {"Conventions", std::nullopt}};
+    auto result = brenn::read_sofa(root, context);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, SofaError::Kind::MissingConventions);
+
+    root.attributes.push_back({"Conventions", "SOFA"});
+    // Links with longer names do not count as dimensions; E is the first missing.
+    root.links = {{"I", 0}, {"C", 0}, {"R", 0}, {"N", 0}, {"Data.IR", 0}, {"EE", 0}};
+    result = brenn::read_sofa(root, context);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Missing required dimension: E");
+
+    // With every dimension present, unreadable members become empty variables
+    // and the dimensions keep their defaults.
+    root.links.push_back({"E", 0});
+    root.links.push_back({"M", 0});
+    root.links.push_back({"SourcePosition", 0});
+    result = brenn::read_sofa(root, context);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->source_position.values.empty());
+    EXPECT_EQ(result->dimensions.m, 1u);
+    EXPECT_EQ(result->dimensions.r, 2u);
+    EXPECT_EQ(result->dimensions.n, 1u);
+    EXPECT_EQ(result->attributes.at("Conventions"), "SOFA");
 }
 
 TEST(ConvertToCartesian, SphericalBecomesCartesianInPlace) {
