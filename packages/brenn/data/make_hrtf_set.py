@@ -48,15 +48,15 @@ def resample_fft(x, rate_in, rate_out):
     length_out = blocks * up
     padded = np.zeros(x.shape[:-1] + (length_in,))
     padded[..., :n] = x
-    spec = np.fft.rfft(padded, axis=-1)
+    spectrum = np.fft.rfft(padded, axis=-1)
     bins_out = length_out // 2 + 1
-    out_spec = np.zeros(x.shape[:-1] + (bins_out,), dtype=complex)
-    keep = min(spec.shape[-1], bins_out)
-    out_spec[..., :keep] = spec[..., :keep]
-    if length_in % 2 == 0 and keep == spec.shape[-1] and bins_out > keep:
+    out_spectrum = np.zeros(x.shape[:-1] + (bins_out,), dtype=complex)
+    keep = min(spectrum.shape[-1], bins_out)
+    out_spectrum[..., :keep] = spectrum[..., :keep]
+    if length_in % 2 == 0 and keep == spectrum.shape[-1] and bins_out > keep:
         # The input's Nyquist bin stands for a cosine split over +/- fs/2.
-        out_spec[..., keep - 1] *= 0.5
-    y = np.fft.irfft(out_spec, n=length_out, axis=-1) * (length_out / length_in)
+        out_spectrum[..., keep - 1] *= 0.5
+    y = np.fft.irfft(out_spectrum, n=length_out, axis=-1) * (length_out / length_in)
     return y[..., : int(np.ceil(n * up / down))]
 
 
