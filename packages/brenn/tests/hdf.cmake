@@ -15,8 +15,3 @@ tavro_fuzz(brenn_hdf
   SOURCES ${CMAKE_SOURCE_DIR}/fuzz/brenn_hdf.cpp
   DEPS brenn)
 
-# clang 16 reports __cpp_concepts as 201907, which hides libstdc++ 12's std::expected
-# although clang 16 implements everything <expected> needs.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(brenn PUBLIC -D__cpp_concepts=202002L -Wno-macro-redefined)
-endif()

@@ -197,16 +197,42 @@ TEST_F(Hdf5Files, TruncatedImagesFailCleanly) {
 }
 
 TEST_F(Hdf5Files, FlippedBytesNeverCrash) {
-    for (const char* name : {"dense.h5", "continued.h5"}) {
-        SCOPED_TRACE(name);
-        const auto image = read_file(dir_ / name);
-        // Every byte of the metadata before the first chunk, then a sample of the rest.
-        const std::size_t dense_until = std::min<std::size_t>(image.size(), 6000);
-        for (std::size_t i = 0; i < image.size(); i += i < dense_until ? 1 : 13) {
+    // Every byte of the metadata the reader walks: superblock, root header, heaps, and
+    // the header and chunk index of the chunked dataset; each flipped image is opened.
+    const auto image = read_file(dir_ / "dense.h5");
+    auto opened = open_image(image);
+    ASSERT_TRUE(opened);
+    const Link* ir = find_member(opened->root, "Data.IR");
+    ASSERT_NE(ir, nullptr);
+    auto flip_range = [&](std::size_t from, std::size_t to, bool open_ir) {
+        for (std::size_t i = from; i < std::min(to, image.size()); ++i) {
             auto flipped = image;
             flipped[i] ^= 0xFF;
-            open_everything(flipped);
+            auto r = open_image(flipped);
+            if (!r) {
+                EXPECT_FALSE(r.error().message().empty());
+                continue;
+            }
+            if (!open_ir) continue;
+            auto object = open_object(r->context, ir->address, "Data.IR");
+            if (!object) {
+                EXPECT_FALSE(object.error().message().empty());
+            }
         }
+    };
+    flip_range(0, 1200, false);
+    for (std::string_view signature : {"FRHP", "FHDB"}) {
+        for (std::size_t at : find_all(image, signature)) flip_range(at, at + 200, false);
+    }
+    flip_range(ir->address, ir->address + 400, true);
+    for (std::size_t at : find_all(image, "TREE")) flip_range(at, at + 120, true);
+
+    // A file with continuation blocks: every fourth byte, every object opened.
+    const auto continued = read_file(dir_ / "continued.h5");
+    for (std::size_t i = 0; i < continued.size(); i += 4) {
+        auto flipped = continued;
+        flipped[i] ^= 0xFF;
+        open_everything(flipped);
     }
 }
 

@@ -324,7 +324,8 @@ TEST(HdfMessages, AttributeValues) {
         EXPECT_EQ(ctx.position(), 11u);
     }
     {
-        auto ctx = context_over(Bytes().u8(2).zeros(8).v);
+        const auto bytes = Bytes().u8(2).zeros(8).v;
+        auto ctx = context_over(bytes);
         auto a = parse_attribute(ctx);
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error().context, entries({L("Object OHDR attribute version"), E("1 or 3")}));
@@ -976,6 +977,55 @@ TEST(HdfFile, OpenObjectChecksTheAddress) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->name, "again");
     EXPECT_EQ(again->attributes, opened->root.attributes);
+}
+
+TEST(HdfObject, SharedContinuationBlocksAreBounded) {
+    // Each block continues twice to the next one: 2^20 block visits without a bound.
+    constexpr int kBlocks = 20;
+    const std::uint64_t root_size = ohdr(0x00, {{0x10, Bytes().u64(0).u64(0).v}, {0x10, Bytes().u64(0).u64(0).v}}).size();
+    const std::uint64_t first = 48 + root_size;
+    const std::uint64_t block_size = 4 + 2 * 20 + 4;
+    auto continue_to = [](std::uint64_t at, std::uint64_t length) {
+        return Message{0x10, Bytes().u64(at).u64(length).v};
+    };
+    auto img = image_with_root(ohdr(0x00, {continue_to(first, block_size), continue_to(first, block_size)}));
+    for (int i = 0; i < kBlocks; ++i) {
+        const std::uint64_t next = first + (i + 1) * block_size;
+        Bytes block;
+        block.str("OCHK");
+        for (int k = 0; k < 2; ++k) block.u8(0x10).u16(16).u8(0).u64(next).u64(i + 1 < kBlocks ? block_size : 8);
+        block.u32(0);
+        img.bytes.raw(block.v);
+    }
+    img.bytes.str("OCHK").u32(0);
+    auto opened = open(img.finish());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, ErrorKind::Fatal);
+    EXPECT_NE(opened.error().message().find("too many continuation blocks"), std::string::npos);
+}
+
+TEST(HdfHeap, RepeatedDirectBlocksAreBounded) {
+    // A root indirect block whose 64 entries all name one block of 200 KiB of unknown
+    // objects: the scan stops at its byte budget instead of reading 12 MiB.
+    Bytes header;
+    header.str("FRHP").u8(0).u16(7).u16(0).u8(0x02).u32(4096);
+    header.u64(0).u64(~0ull).u64(0).u64(~0ull).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0);
+    const std::uint64_t header_size = header.size() + 2 + 8 + 8 + 2 + 2 + 8 + 2 + 4;
+    const std::uint64_t indirect_size = 4 + 1 + 8 + 4 + 64 * 8 + 4;
+    const std::uint64_t block_at = header_size + indirect_size;
+    header.u16(64).u64(512).u64(65536).u16(32).u16(1).u64(header_size).u16(1).u32(0);
+    ASSERT_EQ(header.size(), header_size);
+    header.str("FHIB").u8(0).u64(0).u32(0);
+    for (int i = 0; i < 64; ++i) header.u64(block_at);
+    header.u32(0);
+    header.str("FHDB").u8(0).u64(0).u32(0).u32(0);
+    for (int i = 0; i < 50'000; ++i) header.u8(2).u8(0).u16(0);
+    header.zeros(8);
+    ReadContext ctx(header.v);
+    auto heap = FractalHeap::parse(ctx);
+    ASSERT_FALSE(heap);
+    EXPECT_EQ(heap.error().kind, ErrorKind::Fatal);
+    EXPECT_NE(heap.error().message().find("scan"), std::string::npos);
 }
 
 }  // namespace
