@@ -27,6 +27,7 @@ struct FakeHost::State {
     std::vector<std::pair<std::string, Signal>> signals;
     std::vector<std::pair<std::string, std::vector<float>>> outputs;
     std::vector<std::pair<std::string, StreamConfig>> last_configs;
+    std::vector<std::pair<std::string, std::size_t>> built;
     std::vector<std::weak_ptr<FakeStreamState>> streams;
 
     const FakeDeviceSpec* spec(std::string_view name) const {
@@ -117,6 +118,7 @@ private:
         std::lock_guard lock(host_->mutex);
         host_->streams.push_back(s);
         FakeHost::State::entry(host_->last_configs, spec_.name) = config;
+        ++FakeHost::State::entry(host_->built, spec_.name);
         return std::unique_ptr<Stream>(std::make_unique<FakeStream>(host_, std::move(s), spec_.play_error));
     }
 
@@ -231,6 +233,12 @@ std::size_t FakeHost::playing_count(const std::string& device) const {
     std::size_t n = 0;
     for (auto& s : state_->live()) n += s->device == device && s->playing;
     return n;
+}
+std::size_t FakeHost::streams_built(const std::string& device) const {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [k, v] : state_->built)
+        if (k == device) return v;
+    return 0;
 }
 std::optional<StreamConfig> FakeHost::last_stream_config(const std::string& device) const {
     std::lock_guard lock(state_->mutex);

@@ -49,6 +49,8 @@ public:
 
     std::size_t stream_count(const std::string& device) const;
     std::size_t playing_count(const std::string& device) const;
+    // Streams ever built on the device.
+    std::size_t streams_built(const std::string& device) const;
     std::optional<StreamConfig> last_stream_config(const std::string& device) const;
 
     // Host
