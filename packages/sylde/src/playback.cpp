@@ -25,6 +25,11 @@ HrtfLoader g_loader;
 
 // ---- handle -----------------------------------------------------------------
 
+PlaybackHandle::PlaybackHandle(PlaybackHandle&& other) noexcept
+    : tx_(std::move(other.tx_)), reference_(std::move(other.reference_)), stats_(std::move(other.stats_)) {
+    other.tx_.reset();
+}
+
 PlaybackHandle& PlaybackHandle::operator=(PlaybackHandle&& other) noexcept {
     if (this != &other) {
         stop();

@@ -68,6 +68,10 @@ inline std::filesystem::path temp_dir() {
     static std::filesystem::path dir = [] {
         auto d = std::filesystem::temp_directory_path() / ("tavro-sylde-io-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir(), ec);
+        });
         return d;
     }();
     return dir;
@@ -112,8 +116,9 @@ inline double db(double x) { return 20.0 * std::log10(std::max(x, 1e-12)); }
 // RMS amplitude of a raw float file as sox measures it.
 inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) {
     auto out = temp_dir() / "sox-stat.txt";
-    run("sox -t raw -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -e floating-point -b 32 " +
-        raw.string() + " -n stat 2> " + out.string());
+    const std::string cmd = "sox -t raw -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                            " -e floating-point -b 32 " + raw.string() + " -n stat 2> " + out.string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(out);
     std::string line;
     while (std::getline(f, line)) {

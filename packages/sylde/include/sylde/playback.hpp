@@ -72,7 +72,7 @@ class PlaybackHandle {
 public:
     PlaybackHandle(tavro::Sender<PlaybackInput> tx, RenderReference reference, std::shared_ptr<PlaybackStats> stats)
         : tx_(std::move(tx)), reference_(std::move(reference)), stats_(std::move(stats)) {}
-    PlaybackHandle(PlaybackHandle&&) noexcept = default;
+    PlaybackHandle(PlaybackHandle&& other) noexcept;
     PlaybackHandle& operator=(PlaybackHandle&& other) noexcept;
     PlaybackHandle(const PlaybackHandle&) = delete;
     PlaybackHandle& operator=(const PlaybackHandle&) = delete;
