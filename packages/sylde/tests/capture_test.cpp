@@ -69,7 +69,7 @@ protected:
     }
     void TearDown() override {
         if (capture) capture->running->store(false);
-        iotest::wait_until([&] { return host->stream_count("mic") + host->stream_count("mic44") == 0; }, 2000);
+        iotest::wait_released(sink);
         pa::set_current_host(nullptr);
     }
 
@@ -250,6 +250,7 @@ TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
         EXPECT_EQ(std::get<ControllerCommand::CaptureFailed>(cmd->command).message, c.text);
         EXPECT_TRUE(iotest::wait_until(
             [&] { return iotest::count_lines(Level::Error, "voice capture failed: audio device error: " + c.text) == 1; }));
+        iotest::wait_released(sink);
     }
 
     auto broken = mic("noconfig", pa::SampleFormat::F32, 48000, 1);
@@ -340,12 +341,13 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
     std::optional<CaptureHandle> capture;
+    auto sink = CaptureSink::new_(events, handle);
     CaptureStart args{.gate_open = true, .ssrc = 7, .payload_type = 111, .opus = {}, .input_device = "alsa:tavro_mic",
-                      .sink = CaptureSink::new_(events, handle), .session = session,
+                      .sink = sink, .session = session,
                       .reference = make_render_reference(),
                       // The processor's effect on level is checked above; here only the device path.
                       .make_processor = [] { return std::make_unique<PassThrough>(); }};
-    ASSERT_TRUE(start_capture(capture, args).has_value());
+    ASSERT_TRUE(start_capture(capture, std::move(args)).has_value());
     const std::size_t n = voice.size() / 2 / 960;
     std::vector<SessionInput::AudioFrame> frames;
     while (frames.size() < n) {
@@ -354,6 +356,7 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
         if (auto* f = std::get_if<SessionInput::AudioFrame>(&m->input)) frames.push_back(std::move(*f));
     }
     capture->running->store(false);
+    iotest::wait_released(sink);
     EXPECT_FALSE(commands.raw().try_recv().has_value());
     std::vector<float> mono(n * 960);
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (voice[2 * i] + voice[2 * i + 1]) * 0.5f;

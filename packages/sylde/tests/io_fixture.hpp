@@ -64,17 +64,19 @@ inline std::size_t count_lines(tavro::log::Level level, const std::string& needl
     return n;
 }
 
-inline std::filesystem::path temp_dir() {
-    static std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("tavro-sylde-io-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
+inline const std::filesystem::path& temp_dir() {
+    // Never destroyed, so the exit handler that removes it can still read it.
+    static const std::filesystem::path* dir = [] {
+        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("tavro-sylde-io-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*d);
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(temp_dir(), ec);
         });
         return d;
     }();
-    return dir;
+    return *dir;
 }
 
 inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -131,6 +133,12 @@ template <typename Pred>
 bool wait_until(Pred pred, int ms = 5000) {
     for (int i = 0; i < ms && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
+}
+
+// Waits until the caller holds the only share, i.e. the threads that held the others ended.
+template <typename T>
+void wait_released(const std::shared_ptr<T>& p) {
+    EXPECT_TRUE(wait_until([&] { return p.use_count() == 1; })) << "a thread still holds a share";
 }
 
 }  // namespace iotest

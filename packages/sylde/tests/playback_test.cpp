@@ -221,9 +221,11 @@ protected:
 TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
     auto voices = make_voices(2, 0.05f);
     iotest::clear_log();
+    std::shared_ptr<PlaybackStats> stats;
     {
         auto h = start_playback(config(std::nullopt), build_mixer(false));
         ASSERT_TRUE(h.has_value());
+        stats = h->stats();
         ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
         // No voices yet: silence keeps the device fed.
         auto silent = run_device("spk", 960, 5);
@@ -245,6 +247,7 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
         EXPECT_TRUE(take_render_reference(h->reference()).has_value());
     }
     ASSERT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
+    iotest::wait_released(stats);
     EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback failed"), 0u);
 }
 
@@ -264,6 +267,9 @@ TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
         x /= 32767.0f;
     }
     EXPECT_NEAR(iotest::db(iotest::rms(out)), iotest::db(0.05), 4.0);
+    auto stats = h->stats();
+    { auto gone = std::move(*h); }
+    iotest::wait_released(stats);
 }
 
 TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
@@ -287,6 +293,9 @@ TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
         EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(cmd->command).message, c.text);
         EXPECT_TRUE(iotest::wait_until(
             [&] { return iotest::count_lines(Level::Error, "voice playback failed: audio device error: " + c.text) == 1; }));
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
     }
 
     auto h = start_playback(config(std::nullopt), build_mixer(false));
@@ -298,6 +307,11 @@ TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
     EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(cmd->command).message,
               "The stream configuration is no longer valid and must be rebuilt.");
     EXPECT_FALSE(commands->raw().try_recv().has_value());
+    {
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
+    }
 
     auto noconfig = speaker("noconfig", pa::SampleFormat::F32, 48000, 2);
     noconfig.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
@@ -334,6 +348,9 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
             for (std::uint32_t v = 0; v < 3; ++v) h->send(packet(v, b + 1, voices.packets[v][b]));
         ASSERT_TRUE(iotest::wait_until([&] { return h->stats()->frames.load() >= 3 * voices.blocks; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
     }
     ASSERT_FALSE(commands.raw().try_recv().has_value());
     // The file PCM is not paced, so the device also wrote silent periods between blocks:
