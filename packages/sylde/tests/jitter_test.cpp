@@ -207,6 +207,13 @@ TEST(JitterBound, StoreNeverExceedsItsBoundAndKeepsTheNewestPackets) {
     EXPECT_EQ(feed.buffer.stored(), JitterBuffer::kMaxStored);
     expect_packet(feed.pull(), 1000 - JitterBuffer::kMaxStored + 1);
 
+    // Oversized payloads are refused.
+    JitterBuffer sized(1, 10);
+    sized.insert(1, std::vector<std::uint8_t>(JitterBuffer::kMaxPayloadBytes + 1), feed.now);
+    EXPECT_EQ(sized.stored(), 0u);
+    sized.insert(1, std::vector<std::uint8_t>(JitterBuffer::kMaxPayloadBytes), feed.now);
+    EXPECT_EQ(sized.stored(), 1u);
+
     // Random sequence numbers from a hostile peer stay bounded too, and pulling never fails.
     std::mt19937_64 rng(11);
     JitterBuffer hostile(2, 10);
