@@ -42,6 +42,7 @@ void JitterBuffer::insert(std::uint64_t seq, std::vector<std::uint8_t> payload, 
     last_arrival_ = arrival;
 
     if (next_expected_ && seq < *next_expected_) return;  // late
+    if (payload.size() > kMaxPayloadBytes) return;
 
     if (auto found = packets_.find(seq); found != packets_.end()) {
         found->second = std::move(payload);

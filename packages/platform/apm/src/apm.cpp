@@ -159,6 +159,7 @@ std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Confi
 std::expected<void, ApmError> FakeProcessor::process_render(std::span<const float> in, StreamFormat in_format,
                                                             StreamFormat out_format, std::span<float> out) {
     ++calls_->render_blocks;
+    calls_->sequence += 'R';
     if (fail_render_) return std::unexpected(ApmError{webrtc::AudioProcessing::kUnspecifiedError});
     if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() || in.size() != out.size())
         return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
@@ -169,6 +170,7 @@ std::expected<void, ApmError> FakeProcessor::process_render(std::span<const floa
 std::expected<void, ApmError> FakeProcessor::process_capture(std::span<const float> in, StreamFormat in_format,
                                                              StreamFormat out_format, std::span<float> out) {
     const std::size_t index = calls_->capture_blocks++;
+    calls_->sequence += 'C';
     if (std::find(failing_.begin(), failing_.end(), index) != failing_.end())
         return std::unexpected(ApmError{webrtc::AudioProcessing::kUnspecifiedError});
     if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() || in.size() != out.size())
@@ -177,6 +179,6 @@ std::expected<void, ApmError> FakeProcessor::process_capture(std::span<const flo
     return {};
 }
 
-void FakeProcessor::set_stream_delay_ms(int delay_ms) { calls_->delays.push_back(delay_ms); }
+void FakeProcessor::set_stream_delay_ms(int delay_ms) { calls_->delay_ms = delay_ms; }
 
 }  // namespace tavro::platform::apm

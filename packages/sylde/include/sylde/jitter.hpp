@@ -48,12 +48,15 @@ public:
     // Bound of the store: a sender running ahead of the render clock, or a flood of packets
     // far ahead, cannot grow it further (2.56 s of 20 ms packets).
     static constexpr std::size_t kMaxStored = 128;
+    // Largest payload kept: no 20 ms Opus packet comes near it, so a larger one is refused
+    // (this bounds the store's bytes as well as its count).
+    static constexpr std::size_t kMaxPayloadBytes = 4000;
 
     // An empty buffer; a min depth above max depth is lowered to it.
     JitterBuffer(std::uint64_t min_depth, std::uint64_t max_depth);
 
     // Stores one packet and updates the jitter estimate. Packets below the playout position
-    // are dropped; a duplicate replaces the stored copy. When the store is full, the packet
+    // and payloads above kMaxPayloadBytes are dropped; a duplicate replaces the stored copy. When the store is full, the packet
     // that playout would reach first is dropped to make room for a later one, and a packet
     // earlier than everything stored is dropped.
     void insert(std::uint64_t seq, std::vector<std::uint8_t> payload, Clock::time_point arrival);

@@ -75,7 +75,9 @@ public:
     struct Calls {
         std::size_t render_blocks = 0;
         std::size_t capture_blocks = 0;
-        std::vector<int> delays;
+        // 'R' per render block and 'C' per capture block, in call order.
+        std::string sequence;
+        int delay_ms = -1;
     };
 
     explicit FakeProcessor(std::shared_ptr<Calls> calls, float capture_gain = 0.5f)
