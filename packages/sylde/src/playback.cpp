@@ -1,10 +1,10 @@
-#include "sylde/playback.hpp"
-
 // g++ 12 reports moves of std::optional<std::variant<...>> out of the queue as
 // maybe-uninitialized (a known false positive of that release).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+#include "sylde/playback.hpp"
 
 #include <cmath>
 #include <mutex>

@@ -85,7 +85,7 @@ public:
 
 private:
     void stop();
-    std::optional<tavro::Sender<PlaybackInput>> tx_;
+    mutable std::optional<tavro::Sender<PlaybackInput>> tx_;
     RenderReference reference_;
     std::shared_ptr<PlaybackStats> stats_;
 };

@@ -157,7 +157,7 @@ public:
     std::expected<void, VoiceError> send(ControllerCommand command) const;
 
 private:
-    tavro::Sender<ControllerCommand> tx_;
+    mutable tavro::Sender<ControllerCommand> tx_;
 };
 
 class CommandReceiver {
@@ -249,7 +249,7 @@ public:
     }
 
 private:
-    tavro::Sender<VoiceEvent> tx_;
+    mutable tavro::Sender<VoiceEvent> tx_;
 };
 
 std::pair<EventSender, tavro::Receiver<VoiceEvent>> event_channel();

@@ -56,7 +56,7 @@ public:
     }
 
 private:
-    tavro::Sender<SessionInput> tx_;
+    mutable tavro::Sender<SessionInput> tx_;
 };
 
 inline std::pair<SessionSender, tavro::Receiver<SessionInput>> session_input_channel() {
