@@ -5,5 +5,5 @@ tavro_test(sylde_capture SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cpp
   DEPS sylde PkgConfig::SYLDE_OPUS TIMEOUT 120)
 tavro_test(sylde_playback SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_test.cpp
   DEPS sylde PkgConfig::SYLDE_OPUS TIMEOUT 120)
-tavro_bench(sylde_audio_path SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/sylde_audio_path.cpp
+tavro_bench(sylde_audio_path SOURCES ${CMAKE_SOURCE_DIR}/bench/sylde_audio_path.cpp
   DEPS sylde PkgConfig::SYLDE_OPUS)
