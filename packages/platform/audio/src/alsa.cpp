@@ -310,8 +310,8 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(const std::strin
 
 class AlsaDevice final : public Device {
 public:
-    AlsaDevice(std::string name, std::optional<std::string> description, HintDirection direction)
-        : name_(std::move(name)), description_(std::move(description)), direction_(direction) {}
+    AlsaDevice(std::string name, HintDirection direction) : name_(std::move(name)), direction_(direction) {}
+    void set_description(std::string description) { description_.emplace(std::move(description)); }
 
     const std::string& name() const override { return name_; }
     const std::optional<std::string>& description() const override { return description_; }
@@ -368,7 +368,9 @@ public:
             HintDirection dir = HintDirection::Duplex;
             if (ioid && *ioid == "Input") dir = HintDirection::Input;
             if (ioid && *ioid == "Output") dir = HintDirection::Output;
-            out.push_back(std::make_shared<AlsaDevice>(std::move(*name), std::move(desc), dir));
+            auto device = std::make_shared<AlsaDevice>(std::move(*name), dir);
+            if (desc) device->set_description(std::move(*desc));
+            out.push_back(std::move(device));
         }
         snd_device_name_free_hint(hints);
         return out;
@@ -388,7 +390,7 @@ public:
 
 private:
     static DeviceHandle default_device() {
-        return std::make_shared<AlsaDevice>("default", std::nullopt, HintDirection::Unspecified);
+        return std::make_shared<AlsaDevice>("default", HintDirection::Unspecified);
     }
 };
 
