@@ -185,6 +185,7 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
         if (handle->rtp && handle->rtp->ssrc == start.ssrc) rtp = handle->rtp;
         handle.reset();
     }
+    if (!rtp && start.rtp && start.rtp->ssrc == start.ssrc) rtp = start.rtp;
     if (!rtp) rtp = std::make_shared<RtpCounters>(start.ssrc);
 
     std::unique_ptr<VoiceProcessing> processing =

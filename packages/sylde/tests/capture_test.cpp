@@ -82,7 +82,8 @@ protected:
                        .sink = sink,
                        .session = *session,
                        .reference = make_render_reference(),
-                       .make_processor = {}};
+                       .make_processor = {},
+                       .rtp = {}};
         if (passthrough) s.make_processor = [] { return std::make_unique<PassThrough>(); };
         return s;
     }
@@ -214,9 +215,24 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
     EXPECT_EQ(second[0].rtp_time, 3u * 960);
     EXPECT_EQ(second[1].seq_no, 5u);
 
+    // A start that fails leaves no handle; the call's own share keeps the numbering.
+    auto kept = capture->rtp;
+    auto broken = mic("noconfig", pa::SampleFormat::F32, 48000, 1);
+    broken.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
+    host->add_device(broken);
+    ASSERT_FALSE(start_capture(capture, start_args("alsa:noconfig", true)).has_value());
+    ASSERT_FALSE(capture.has_value());
+    auto again = start_args(std::nullopt, true);
+    again.rtp = kept;
+    ASSERT_TRUE(start_capture(capture, std::move(again)).has_value());
+    wait_replaced(3);
+    auto resumed = pump("mic", 960, 1, 1);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].seq_no, 6u);
+
     // Another SSRC is another stream and starts afresh.
     ASSERT_TRUE(start_capture(capture, start_args(std::nullopt, true, 0x9999)).has_value());
-    wait_replaced(3);
+    wait_replaced(4);
     auto third = pump("mic", 960, 1, 1);
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(third[0].seq_no, 1u);
@@ -346,7 +362,8 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
                       .sink = sink, .session = session,
                       .reference = make_render_reference(),
                       // The processor's effect on level is checked above; here only the device path.
-                      .make_processor = [] { return std::make_unique<PassThrough>(); }};
+                      .make_processor = [] { return std::make_unique<PassThrough>(); },
+                      .rtp = {}};
     ASSERT_TRUE(start_capture(capture, std::move(args)).has_value());
     const std::size_t n = voice.size() / 2 / 960;
     std::vector<SessionInput::AudioFrame> frames;

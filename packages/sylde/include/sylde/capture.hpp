@@ -56,6 +56,9 @@ struct CaptureStart {
     RenderReference reference;
     // Builds the voice processor; the real one when empty.
     std::function<std::unique_ptr<VoiceProcessing>()> make_processor;
+    // The numbering the call keeps for its send stream, so that it survives a failed
+    // start (which leaves no handle); used when its SSRC matches.
+    std::shared_ptr<RtpCounters> rtp;
 };
 
 // Everything a run owns, moved into its thread.
