@@ -1,0 +1,126 @@
+// Cost per 20 ms frame of the capture path (voice processing, level, Opus encoding) and of
+// the playback path for 1, 5 and 8 voices (jitter buffer, Opus decoding, levelling, flat
+// mix, limiter and far-end reference).
+
+#include <opus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "sylde/capture.hpp"
+#include "sylde/playback.hpp"
+
+using namespace sylde;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kFrame = 960;
+constexpr std::size_t kFrames = 1500;  // 30 s of audio per measurement
+
+// A speech-like signal: a voiced harmonic series with a wandering pitch, syllable-rate
+// amplitude modulation and a little noise.
+std::vector<float> voice_signal(std::size_t samples, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.003f);
+    std::vector<float> s(samples);
+    double phase = 0.0;
+    const double base = 110.0 + 40.0 * (seed % 4);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        const double f0 = base * (1.0 + 0.1 * std::sin(2 * std::numbers::pi * 0.7 * t));
+        phase += 2 * std::numbers::pi * f0 / 48000.0;
+        double v = 0.0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
+        const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 4.0 * t + seed));
+        s[i] = static_cast<float>(0.08 * env * v) + noise(rng);
+    }
+    return s;
+}
+
+std::vector<std::vector<std::uint8_t>> encode(const std::vector<float>& pcm) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::uint8_t> buf(4000);
+    for (std::size_t i = 0; i + kFrame <= pcm.size(); i += kFrame) {
+        const int n = opus_encode_float(enc, pcm.data() + i, kFrame, buf.data(), 4000);
+        packets.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
+    }
+    opus_encoder_destroy(enc);
+    return packets;
+}
+
+double ms_per_frame(Clock::duration d, std::size_t frames) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(frames);
+}
+
+double capture_cost() {
+    auto processor = VoiceProcessor::new_();
+    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+    if (!encoder || !configure_encoder(*encoder, OpusSettings{}).has_value()) {
+        std::fprintf(stderr, "encoder set-up failed\n");
+        return -1.0;
+    }
+    const auto mic = voice_signal(kFrames * kFrame, 1);
+    const auto far = voice_signal(kFrames * kFrame, 2);
+    std::vector<float> frame(kFrame);
+    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
+    std::size_t bytes = 0;
+    int level_sum = 0;
+    const auto start = Clock::now();
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        std::copy_n(mic.begin() + f * kFrame, kFrame, frame.begin());
+        processor->process(frame, std::span<const float>(far.data() + f * kFrame, kFrame));
+        level_sum += frame_level(frame);
+        auto n = encoder->encode_float(1, frame, packet);
+        if (n) bytes += *n;
+    }
+    const auto elapsed = Clock::now() - start;
+    if (bytes == 0 || level_sum == 0) std::fprintf(stderr, "no output\n");
+    return ms_per_frame(elapsed, kFrames);
+}
+
+double playback_cost(std::size_t voices) {
+    std::vector<std::vector<std::vector<std::uint8_t>>> packets;
+    for (std::size_t v = 0; v < voices; ++v) packets.push_back(encode(voice_signal(kFrames * kFrame, 10 + v)));
+    PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(),
+                          std::make_shared<PlaybackStats>());
+    auto now = PlaybackEngine::Clock::now();
+    for (std::size_t v = 0; v < voices; ++v)
+        engine.handle(PlaybackInput{PlaybackInput::AddVoice{static_cast<std::uint32_t>(v + 1)}}, now);
+    std::vector<float> left(kFrame), right(kFrame);
+    float sink = 0.0f;
+    const auto start = Clock::now();
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        now += std::chrono::milliseconds(20);
+        for (std::size_t v = 0; v < voices; ++v) {
+            engine.handle(PlaybackInput{PlaybackInput::VoicePacket{packets[v][f], f + 1,
+                                                                   static_cast<std::uint32_t>(v + 1)}},
+                          now);
+        }
+        engine.render(left, right);
+        sink += left[f % kFrame];
+    }
+    const auto elapsed = Clock::now() - start;
+    if (!std::isfinite(sink)) std::fprintf(stderr, "bad output\n");
+    return ms_per_frame(elapsed, kFrames);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("capture path per 20 ms frame: %.4f ms\n", capture_cost());
+    for (std::size_t voices : {1u, 5u, 8u}) {
+        std::printf("playback path per 20 ms frame, %zu voice%s: %.4f ms\n", voices, voices == 1 ? "" : "s",
+                    playback_cost(voices));
+    }
+    return 0;
+}

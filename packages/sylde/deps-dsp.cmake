@@ -1,0 +1,2 @@
+# Dependencies of the signal half of the audio pipeline (processing, jitter, mixers).
+list(APPEND SYLDE_DEPS vanto platform_apm)

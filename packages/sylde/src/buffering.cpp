@@ -1,0 +1,356 @@
+#include "sylde/buffering.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/log.hpp"
+
+namespace sylde {
+
+// ---- SampleRing -------------------------------------------------------------
+
+std::pair<SampleRing::Producer, SampleRing::Consumer> SampleRing::new_(std::size_t capacity) {
+    auto shared = std::make_shared<Shared>(std::max<std::size_t>(capacity, 1));
+    return {Producer(shared), Consumer(shared)};
+}
+
+std::size_t SampleRing::Producer::push(std::span<const float> samples) {
+    const std::size_t cap = s_->capacity;
+    const std::size_t w = s_->write.load(std::memory_order_relaxed);
+    std::size_t used = (w + 2 * cap - cached_read_) % (2 * cap);
+    if (used + samples.size() > cap) {
+        cached_read_ = s_->read.load(std::memory_order_acquire);
+        used = (w + 2 * cap - cached_read_) % (2 * cap);
+    }
+    const std::size_t n = std::min(samples.size(), cap - used);
+    const std::size_t slot = w % cap;
+    const std::size_t first = std::min(n, cap - slot);
+    std::memcpy(s_->storage.data() + slot, samples.data(), first * sizeof(float));
+    std::memcpy(s_->storage.data(), samples.data() + first, (n - first) * sizeof(float));
+    s_->write.store((w + n) % (2 * cap), std::memory_order_release);
+    return n;
+}
+
+std::size_t SampleRing::Producer::occupancy() const {
+    const std::size_t cap = s_->capacity;
+    const std::size_t w = s_->write.load(std::memory_order_relaxed);
+    const std::size_t r = s_->read.load(std::memory_order_acquire);
+    return (w + 2 * cap - r) % (2 * cap);
+}
+
+std::size_t SampleRing::Consumer::pop_into(std::span<float> out, std::size_t n) {
+    n = std::min(n, out.size());
+    const std::size_t cap = s_->capacity;
+    const std::size_t r = s_->read.load(std::memory_order_relaxed);
+    std::size_t avail = (cached_write_ + 2 * cap - r) % (2 * cap);
+    if (avail < n) {
+        cached_write_ = s_->write.load(std::memory_order_acquire);
+        avail = (cached_write_ + 2 * cap - r) % (2 * cap);
+    }
+    const std::size_t k = std::min(n, avail);
+    const std::size_t slot = r % cap;
+    const std::size_t first = std::min(k, cap - slot);
+    std::memcpy(out.data(), s_->storage.data() + slot, first * sizeof(float));
+    std::memcpy(out.data() + first, s_->storage.data(), (k - first) * sizeof(float));
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+    s_->read.store((r + k) % (2 * cap), std::memory_order_release);
+    return k;
+}
+
+// ---- device period ----------------------------------------------------------
+
+std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::BufferSizeRange>& range,
+                                                std::uint32_t sample_rate) {
+    const std::uint64_t product = static_cast<std::uint64_t>(sample_rate) * 20;
+    const std::uint32_t sat = static_cast<std::uint32_t>(std::min<std::uint64_t>(product, 0xFFFFFFFFull));
+    const std::uint32_t frames = sat / 1000;
+    if (!range) return std::nullopt;
+    if (range->min > range->max) {
+        TAVRO_DEBUG("sylde::buffering", "device buffer range {}..{} is empty; using the default", range->min,
+                    range->max);
+        return std::nullopt;
+    }
+    return std::clamp(frames, range->min, range->max);
+}
+
+// ---- input callbacks --------------------------------------------------------
+
+void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples, std::uint16_t channels) {
+    if (channels <= 1) {
+        ring.push(samples);
+        return;
+    }
+    const std::size_t frames = samples.size() / channels;
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
+        const float mono = sum / static_cast<float>(channels);
+        ring.push(std::span<const float>(&mono, 1));
+    }
+}
+
+void on_input_f32(SampleRing::Producer& ring, std::uint16_t channels, std::span<const float> data) {
+    push_input_frames(ring, data, channels);
+}
+
+void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::int16_t> data) {
+    std::vector<float> f(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) f[i] = static_cast<float>(data[i]) / 32768.0f;
+    push_input_frames(ring, f, channels);
+}
+
+void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::uint16_t> data) {
+    std::vector<float> f(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) f[i] = (static_cast<float>(data[i]) - 32768.0f) / 32768.0f;
+    push_input_frames(ring, f, channels);
+}
+
+std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format, SampleRing::Producer ring,
+                                                        std::uint16_t channels) {
+    auto shared = std::make_shared<SampleRing::Producer>(std::move(ring));
+    switch (format) {
+        case audio::SampleFormat::F32:
+            return audio::InputCallback(std::function<void(std::span<const float>)>(
+                [shared, channels](std::span<const float> d) { on_input_f32(*shared, channels, d); }));
+        case audio::SampleFormat::I16:
+            return audio::InputCallback(std::function<void(std::span<const std::int16_t>)>(
+                [shared, channels](std::span<const std::int16_t> d) { on_input_i16(*shared, channels, d); }));
+        case audio::SampleFormat::U16:
+            return audio::InputCallback(std::function<void(std::span<const std::uint16_t>)>(
+                [shared, channels](std::span<const std::uint16_t> d) { on_input_u16(*shared, channels, d); }));
+        default: return std::nullopt;
+    }
+}
+
+// ---- output callbacks -------------------------------------------------------
+
+namespace {
+
+std::int16_t to_device_i16(float v) {
+    float x = v * 32767.0f;
+    if (!(x == x)) x = 0.0f;
+    x = std::clamp(x, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(std::trunc(x));
+}
+
+template <typename T, typename Conv>
+void fill_stereo(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out, std::vector<float>& scratch,
+                 Conv conv) {
+    const std::size_t ch = std::max<std::uint16_t>(channels, 1);
+    const std::size_t frames = out.size() / ch;
+    if (scratch.size() < 2 * frames) scratch.resize(2 * frames);
+    ring.pop_into(scratch, 2 * frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float l = scratch[2 * f];
+        const float r = scratch[2 * f + 1];
+        T* frame = out.data() + f * ch;
+        if (ch == 1) {
+            frame[0] = conv((l + r) * 0.5f);
+        } else {
+            frame[0] = conv(l);
+            frame[1] = conv(r);
+            for (std::size_t c = 2; c < ch; ++c) frame[c] = conv(0.0f);
+        }
+    }
+}
+
+template <typename T, typename Conv>
+void fill_mono(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out, std::vector<float>& scratch,
+               Conv conv) {
+    const std::size_t ch = std::max<std::uint16_t>(channels, 1);
+    const std::size_t frames = out.size() / ch;
+    if (scratch.size() < frames) scratch.resize(frames);
+    ring.pop_into(scratch, frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < ch; ++c) out[f * ch + c] = conv(scratch[f]);
+    }
+}
+
+}  // namespace
+
+void fill_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
+                     std::vector<float>& scratch) {
+    fill_stereo(ring, channels, out, scratch, [](float v) { return v; });
+}
+void fill_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
+                     std::vector<float>& scratch) {
+    fill_stereo(ring, channels, out, scratch, to_device_i16);
+}
+void fill_note_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
+                          std::vector<float>& scratch) {
+    fill_mono(ring, channels, out, scratch, [](float v) { return v; });
+}
+void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
+                          std::vector<float>& scratch) {
+    fill_mono(ring, channels, out, scratch, to_device_i16);
+}
+
+std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format, SampleRing::Consumer ring,
+                                                          std::uint16_t channels) {
+    struct State {
+        SampleRing::Consumer ring;
+        std::vector<float> scratch;
+    };
+    auto s = std::make_shared<State>(State{std::move(ring), std::vector<float>(4096)});
+    switch (format) {
+        case audio::SampleFormat::F32:
+            return audio::OutputCallback(std::function<void(std::span<float>)>(
+                [s, channels](std::span<float> out) { fill_output_f32(s->ring, channels, out, s->scratch); }));
+        case audio::SampleFormat::I16:
+            return audio::OutputCallback(std::function<void(std::span<std::int16_t>)>(
+                [s, channels](std::span<std::int16_t> out) { fill_output_i16(s->ring, channels, out, s->scratch); }));
+        default: return std::nullopt;
+    }
+}
+
+// ---- error callbacks --------------------------------------------------------
+
+bool is_benign(audio::ErrorKind kind) {
+    return kind == audio::ErrorKind::DeviceBusy || kind == audio::ErrorKind::RouteChanged ||
+           kind == audio::ErrorKind::Xrun;
+}
+
+void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink, const audio::AudioError& error) {
+    const std::string text = error.text();
+    if (is_benign(error.kind)) {
+        TAVRO_INFO("sylde::capture", "voice capture: {}", text);
+        return;
+    }
+    TAVRO_ERROR("sylde::capture", "voice capture stream error: {}", text);
+    if (sink) sink->call(CaptureReport{CaptureReport::Failed{text}});
+}
+
+void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink, const audio::AudioError& error) {
+    const std::string text = error.text();
+    if (is_benign(error.kind)) {
+        TAVRO_INFO("sylde::playback", "voice playback: {}", text);
+        return;
+    }
+    TAVRO_ERROR("sylde::playback", "voice playback stream error: {}", text);
+    if (sink) sink->call(text);
+}
+
+void on_note_input_stream_error(std::atomic<bool>& stream_failed, const std::function<void(std::string)>& failure,
+                                const audio::AudioError& error) {
+    const std::string text = error.text();
+    if (is_benign(error.kind)) {
+        TAVRO_INFO("sylde::notes::recorder", "voice note capture: {}", text);
+        return;
+    }
+    TAVRO_ERROR("sylde::notes::recorder", "voice note capture stream error: {}", text);
+    stream_failed.store(true);
+    if (failure) failure(text);
+}
+
+void on_note_output_stream_error(const std::function<void(std::string)>& failure, const audio::AudioError& error) {
+    const std::string text = error.text();
+    if (is_benign(error.kind)) {
+        TAVRO_INFO("sylde::notes::player", "voice note playback: {}", text);
+        return;
+    }
+    TAVRO_ERROR("sylde::notes::player", "voice note playback stream error: {}", text);
+    if (failure) failure(text);
+}
+
+// ---- resampler --------------------------------------------------------------
+
+Resampler::Resampler(std::size_t chunk, std::size_t channels, double ratio)
+    : chunk_(chunk), ratio_(ratio), history_(channels, std::vector<float>(3, 0.0f)) {
+    for (auto& h : history_) h.reserve(chunk + 16);
+}
+
+std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames, std::size_t channels,
+                                                      double ratio) {
+    if (!(ratio > 0.0) || !std::isfinite(ratio) || ratio > 256.0 || ratio < 1.0 / 256.0) {
+        return std::unexpected(fmt::format("ratio {} out of range", ratio));
+    }
+    if (chunk_frames == 0 || channels == 0) return std::unexpected(std::string("chunk and channels must be nonzero"));
+    return Resampler(chunk_frames, channels, ratio);
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
+    std::span<const std::span<const float>> input) {
+    if (input.size() != history_.size()) {
+        return std::unexpected(fmt::format("expected {} channels, got {}", history_.size(), input.size()));
+    }
+    for (auto& ch : input) {
+        if (ch.size() != chunk_) return std::unexpected(fmt::format("expected {} frames, got {}", chunk_, ch.size()));
+    }
+    for (std::size_t c = 0; c < history_.size(); ++c) history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
+    const std::int64_t available_end = hist_start_ + static_cast<std::int64_t>(history_[0].size());
+
+    std::vector<std::vector<float>> out(history_.size());
+    const std::size_t expect = static_cast<std::size_t>(static_cast<double>(chunk_) * ratio_) + 2;
+    for (auto& o : out) o.reserve(expect);
+    for (;;) {
+        const double t = static_cast<double>(produced_) / ratio_;
+        const double base = std::floor(t);
+        const auto i = static_cast<std::int64_t>(base);
+        if (i + 4 >= available_end) break;
+        const double f = t - base;
+        // Lagrange weights over the points i-3 .. i+4.
+        double w[8];
+        for (int k = 0; k < 8; ++k) {
+            double num = 1.0, den = 1.0;
+            const int xk = k - 3;
+            for (int j = 0; j < 8; ++j) {
+                if (j == k) continue;
+                const int xj = j - 3;
+                num *= f - xj;
+                den *= xk - xj;
+            }
+            w[k] = num / den;
+        }
+        const std::size_t off = static_cast<std::size_t>(i - 3 - hist_start_);
+        for (std::size_t c = 0; c < history_.size(); ++c) {
+            const float* x = history_[c].data() + off;
+            double acc = 0.0;
+            for (int k = 0; k < 8; ++k) acc += w[k] * static_cast<double>(x[k]);
+            out[c].push_back(static_cast<float>(acc));
+        }
+        ++produced_;
+    }
+    // Keep the points the next output still needs.
+    const double t = static_cast<double>(produced_) / ratio_;
+    const std::int64_t keep_from = static_cast<std::int64_t>(std::floor(t)) - 3;
+    if (keep_from > hist_start_) {
+        const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(
+            keep_from - hist_start_, static_cast<std::int64_t>(history_[0].size())));
+        for (auto& h : history_) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(drop));
+        hist_start_ += static_cast<std::int64_t>(drop);
+    }
+    return out;
+}
+
+// ---- drain_samples ----------------------------------------------------------
+
+std::vector<float> drain_samples(std::vector<float>& buffer, std::size_t n) {
+    n = std::min(n, buffer.size());
+    std::vector<float> head(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return head;
+}
+
+// ---- far-end reference ------------------------------------------------------
+
+RenderReference make_render_reference() {
+    return std::make_shared<tavro::Guarded<std::optional<std::vector<float>>>>();
+}
+
+std::optional<std::vector<float>> take_render_reference(const RenderReference& slot) {
+    if (!slot) return std::nullopt;
+    auto guard = slot->lock();
+    if (guard.poisoned()) return std::nullopt;
+    return *guard;
+}
+
+void publish_render_reference(const RenderReference& slot, std::span<const float> block) {
+    if (!slot) return;
+    auto guard = slot->lock();
+    if (guard.poisoned()) return;
+    *guard = std::vector<float>(block.begin(), block.end());
+}
+
+}  // namespace sylde

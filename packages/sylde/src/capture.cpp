@@ -1,0 +1,218 @@
+#include "sylde/capture.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "vanto/decoder.hpp"
+
+namespace sylde {
+namespace {
+
+constexpr std::string_view kTarget = "sylde::capture";
+constexpr std::size_t kRingSamples = 24000;
+constexpr std::size_t kFrame = 960;
+constexpr std::size_t kPopScratch = 1024;
+
+struct StreamDropper {
+    std::unique_ptr<audio::Stream> stream;
+};
+
+}  // namespace
+
+std::int8_t frame_level(std::span<const float> frame) {
+    float sum = 0.0f;
+    for (float s : frame) sum += s * s;
+    const float n = frame.empty() ? 1.0f : static_cast<float>(frame.size());
+    const float rms = std::sqrt(sum / n);
+    if (!(rms > 1.1920929e-07f)) return -127;
+    float db = 20.0f * std::log10(rms);
+    db = std::clamp(db, -127.0f, 0.0f);
+    return static_cast<std::int8_t>(std::round(db));
+}
+
+std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder, const OpusSettings& s) {
+    if (s.bitrate > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::unexpected(VoiceError::codec("bitrate out of range"));
+    }
+    struct Request {
+        std::int32_t id;
+        std::int32_t value;
+        const char* text;
+    };
+    const Request requests[] = {
+        {vanto::kSetBitrateRequest, static_cast<std::int32_t>(s.bitrate), "opus bitrate: {}"},
+        {vanto::kSetInbandFecRequest, s.inband_fec ? 1 : 0, "opus in-band fec: {}"},
+        {vanto::kSetPacketLossPercRequest, s.inband_fec ? 10 : 0, "opus expected loss: {}"},
+        {vanto::kSetDtxRequest, s.dtx ? 1 : 0, "opus dtx: {}"},
+        {vanto::kSetVbrRequest, s.cbr ? 0 : 1, "opus vbr: {}"},
+        {vanto::kSetComplexityRequest, 10, "opus complexity: {}"},
+    };
+    for (const auto& r : requests) {
+        if (auto ok = encoder.set(r.id, r.value); !ok) {
+            return std::unexpected(VoiceError::codec(fmt::format(fmt::runtime(r.text), ok.error())));
+        }
+    }
+    auto dred = encoder.set_dred_duration(static_cast<std::int32_t>(s.dred_duration_ms / 10));
+    if (!dred) return std::unexpected(VoiceError::codec(fmt::format("opus dred duration: {}", dred.error())));
+    if (*dred == vanto::DredRequest::Unavailable && s.dred_duration_ms >= 10) {
+        TAVRO_DEBUG(kTarget, "voice capture: deep redundancy unavailable in this opus build");
+    }
+    return {};
+}
+
+std::expected<void, VoiceError> run_capture(CaptureRun run) {
+    auto fail_device = [&](VoiceError e) -> std::expected<void, VoiceError> {
+        // The controller's fall-back to the default device must run for these too.
+        if (run.sink) run.sink->call(CaptureReport{CaptureReport::Failed{e.detail()}});
+        return std::unexpected(std::move(e));
+    };
+
+    auto [producer, consumer] = SampleRing::new_(kRingSamples);
+    audio::StreamConfig stream_config;
+    stream_config.channels = run.config.channels;
+    stream_config.sample_rate = run.config.sample_rate;
+    stream_config.buffer_frames = choose_buffer_size(run.config.buffer_size, run.config.sample_rate);
+
+    auto data = make_input_callback(run.config.format, std::move(producer), run.config.channels);
+    if (!data) {
+        return fail_device(VoiceError::device(
+            fmt::format("unsupported input sample format {}", audio::sample_format_name(run.config.format))));
+    }
+    std::shared_ptr<CaptureSink> sink = run.sink;
+    auto stream = run.device.handle->build_input_stream(
+        stream_config, std::move(*data), [sink](const audio::AudioError& e) { on_input_stream_error(sink, e); });
+    if (!stream) return fail_device(VoiceError::device(fmt::format("input stream: {}", stream.error().text())));
+    if (auto started = (*stream)->play(); !started) {
+        return fail_device(VoiceError::device(fmt::format("input start: {}", started.error().text())));
+    }
+
+    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+    if (!encoder) return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+    if (auto ok = configure_encoder(*encoder, run.opus); !ok) return std::unexpected(ok.error());
+
+    const std::uint32_t rate = run.config.sample_rate;
+    const std::size_t chunk = rate / 50;
+    std::optional<Resampler> resampler;
+    if (rate != 48000) {
+        auto r = Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(rate));
+        if (!r) return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", r.error())));
+        resampler = std::move(*r);
+    }
+
+    std::vector<float> pending;
+    pending.reserve(2 * std::max<std::size_t>(chunk, 1));
+    std::vector<float> at48k;
+    at48k.reserve(3840);
+    std::vector<float> frame(kFrame);
+    std::vector<float> scratch(kPopScratch);
+    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
+    std::int8_t peak = -128;
+    int countdown = 5;
+
+    for (;;) {
+        if (!run.running->load()) return {};
+        const std::size_t got = consumer.pop_into(scratch, kPopScratch);
+        if (got == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+        if (!resampler) {
+            at48k.insert(at48k.end(), pending.begin(), pending.end());
+            pending.clear();
+        } else {
+            while (pending.size() >= chunk) {
+                std::vector<float> piece = drain_samples(pending, chunk);
+                std::span<const float> channels[] = {piece};
+                auto out = resampler->process(channels);
+                if (!out) {
+                    TAVRO_WARN(kTarget, "voice capture resample failed: {}", out.error());
+                    continue;
+                }
+                at48k.insert(at48k.end(), (*out)[0].begin(), (*out)[0].end());
+            }
+        }
+
+        while (at48k.size() >= kFrame) {
+            std::copy_n(at48k.begin(), kFrame, frame.begin());
+            at48k.erase(at48k.begin(), at48k.begin() + kFrame);
+
+            auto reference = take_render_reference(run.reference);
+            if (run.processing) {
+                run.processing->process(frame, reference ? std::span<const float>(*reference)
+                                                         : std::span<const float>());
+            }
+            const std::int8_t level = frame_level(frame);
+            peak = std::max(peak, level);
+            if (--countdown == 0) {
+                if (run.sink) {
+                    run.sink->call(CaptureReport{CaptureReport::Level{LevelReport{peak, peak >= -54}}});
+                }
+                peak = -128;
+                countdown = 5;
+            }
+            if (!run.transmit_gate->load()) continue;
+
+            auto size = encoder->encode_float(1, frame, packet);
+            if (!size) {
+                TAVRO_WARN(kTarget, "voice capture encode failed: {}", size.error());
+                continue;
+            }
+            // A replaced run stops sending at once, so its successor owns the numbering.
+            if (!run.running->load()) return {};
+            const std::uint64_t seq = run.rtp->next_seq.fetch_add(1);
+            SessionInput::AudioFrame out;
+            out.pt = run.payload_type;
+            out.level = level;
+            out.voice = level >= -54;
+            out.ssrc = run.ssrc;
+            out.rtp_time = static_cast<std::uint32_t>((seq - 1) * kFrame);
+            out.seq_no = seq;
+            out.payload.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(*size));
+            if (!run.session.send(SessionInput{std::move(out)})) return {};
+        }
+    }
+}
+
+std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle, CaptureStart start) {
+    std::shared_ptr<RtpCounters> rtp;
+    if (handle) {
+        handle->running->store(false);
+        if (handle->rtp && handle->rtp->ssrc == start.ssrc) rtp = handle->rtp;
+        handle.reset();
+    }
+    if (!rtp && start.rtp && start.rtp->ssrc == start.ssrc) rtp = start.rtp;
+    if (!rtp) rtp = std::make_shared<RtpCounters>(start.ssrc);
+
+    std::unique_ptr<VoiceProcessing> processing =
+        start.make_processor ? start.make_processor() : std::unique_ptr<VoiceProcessing>(VoiceProcessor::new_());
+
+    std::optional<std::string_view> choice;
+    if (start.input_device) choice = *start.input_device;
+    auto device = open_input_device(choice);
+    if (!device) return std::unexpected(device.error());
+    auto config = device->handle->default_input_config();
+    if (!config) return std::unexpected(VoiceError::device(fmt::format("input config: {}", config.error().text())));
+
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto gate = std::make_shared<std::atomic<bool>>(start.gate_open);
+
+    auto run = std::make_shared<CaptureRun>(CaptureRun{
+        std::move(*device), *config, start.input_device, start.sink, start.opus, start.ssrc, start.payload_type,
+        start.session, std::move(processing), start.reference, running, gate, rtp});
+    auto thread = tavro::spawn_thread("voice-capture", [run]() mutable {
+        auto result = run_capture(std::move(*run));
+        if (!result) TAVRO_ERROR(kTarget, "voice capture failed: {}", result.error().to_string());
+        run.reset();
+    });
+    if (!thread) return std::unexpected(VoiceError::internal(fmt::format("capture thread: {}", thread.error())));
+    thread->detach();
+    handle = CaptureHandle{running, gate, rtp};
+    return {};
+}
+
+}  // namespace sylde

@@ -1,0 +1,144 @@
+#pragma once
+// Shared helpers of the audio I/O tests: a capturing logger, speech made by espeak-ng
+// and converted by sox, and measurements.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace iotest {
+
+struct Line {
+    tavro::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+class CapturingLogger final : public tavro::log::Logger {
+public:
+    bool enabled(tavro::log::Level, std::string_view) const override { return true; }
+    void log(const tavro::log::Record& r) override {
+        std::lock_guard l(mutex);
+        lines.push_back({r.level, std::string(r.target), std::string(r.message)});
+    }
+    void flush() override {}
+    std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+inline CapturingLogger& logger() {
+    static CapturingLogger* installed = [] {
+        auto owned = std::make_unique<CapturingLogger>();
+        CapturingLogger* raw = owned.get();
+        tavro::log::set_logger(std::move(owned));
+        tavro::log::set_max_level(tavro::log::LevelFilter::Debug);
+        return raw;
+    }();
+    return *installed;
+}
+
+inline void clear_log() {
+    auto& l = logger();
+    std::lock_guard g(l.mutex);
+    l.lines.clear();
+}
+
+inline std::size_t count_lines(tavro::log::Level level, const std::string& needle) {
+    auto& l = logger();
+    std::lock_guard g(l.mutex);
+    std::size_t n = 0;
+    for (auto& line : l.lines) n += line.level == level && line.message.find(needle) != std::string::npos;
+    return n;
+}
+
+inline const std::filesystem::path& temp_dir() {
+    // Never destroyed, so the exit handler that removes it can still read it.
+    static const std::filesystem::path* dir = [] {
+        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("tavro-sylde-io-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*d);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir(), ec);
+        });
+        return d;
+    }();
+    return *dir;
+}
+
+inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+inline std::vector<float> read_f32(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(f), {}};
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+// Speech from espeak-ng, resampled by sox to the rate and channel count, 32-bit float,
+// scaled so that its RMS is `rms`.
+inline std::vector<float> speech(const std::string& text, int rate, int channels, float rms) {
+    auto dir = temp_dir();
+    auto wav = dir / "speech.wav";
+    auto raw = dir / ("speech-" + std::to_string(rate) + "-" + std::to_string(channels) + ".f32");
+    EXPECT_EQ(run("espeak-ng -w " + wav.string() + " \"" + text + "\""), 0);
+    EXPECT_EQ(run("sox " + wav.string() + " -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                  " -e floating-point -b 32 -t raw " + raw.string()),
+              0);
+    auto s = read_f32(raw);
+    double sum = 0;
+    for (float v : s) sum += double(v) * v;
+    const double cur = std::sqrt(sum / std::max<std::size_t>(s.size(), 1));
+    for (float& v : s) v = static_cast<float>(v * (rms / cur));
+    return s;
+}
+
+inline double rms(std::span<const float> s) {
+    double sum = 0;
+    for (float v : s) sum += double(v) * v;
+    return s.empty() ? 0.0 : std::sqrt(sum / s.size());
+}
+
+inline double db(double x) { return 20.0 * std::log10(std::max(x, 1e-12)); }
+
+// RMS amplitude of a raw float file as sox measures it.
+inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) {
+    auto out = temp_dir() / "sox-stat.txt";
+    const std::string cmd = "sox -t raw -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                            " -e floating-point -b 32 " + raw.string() + " -n stat 2> " + out.string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("RMS     amplitude:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+    }
+    return -1.0;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, int ms = 5000) {
+    for (int i = 0; i < ms && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+}
+
+// Waits until the caller holds the only share, i.e. the threads that held the others ended.
+template <typename T>
+void wait_released(const std::shared_ptr<T>& p) {
+    EXPECT_TRUE(wait_until([&] { return p.use_count() == 1; })) << "a thread still holds a share";
+}
+
+}  // namespace iotest

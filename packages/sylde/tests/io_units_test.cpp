@@ -1,0 +1,360 @@
+// Messages and errors, device lookup and views, and the buffering pieces between the
+// audio threads and the device callbacks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "io_fixture.hpp"
+#include "platform/audio/fake.hpp"
+#include "sylde/buffering.hpp"
+#include "sylde/controller/messages.hpp"
+#include "sylde/devices.hpp"
+#include "sylde/session/input.hpp"
+
+using namespace sylde;
+namespace pa = tavro::platform::audio;
+using tavro::log::Level;
+
+TEST(VoiceErrorTest, CodesAndDisplayTexts) {
+    struct Case {
+        VoiceError error;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {VoiceError::server_rejected(403, "room full"), "voice.error.server_rejected", "server rejected (403): room full"},
+        {VoiceError::disconnected("unknown"), "voice.error.disconnected", "disconnected by the server: unknown"},
+        {VoiceError::already_in_call(), "voice.error.already_in_call", "already connected to a Drop"},
+        {VoiceError::device("input stream: x"), "voice.error.device", "audio device error: input stream: x"},
+        {VoiceError::device_switched("gone"), "voice.error.device_switched",
+         "audio device error, switched to the system default: gone"},
+        {VoiceError::codec("opus bitrate: y"), "voice.error.codec", "audio codec error: opus bitrate: y"},
+        {VoiceError::mic_unavailable(), "voice.error.mic_unavailable", "no input device / microphone permission denied"},
+        {VoiceError::output_unavailable(), "voice.error.output_unavailable", "no output device available"},
+        {VoiceError::udp_blocked(), "voice.error.udp_blocked", "ICE/DTLS handshake timed out, UDP path blocked"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.code(), c.code);
+        EXPECT_EQ(c.error.to_string(), c.text);
+    }
+}
+
+TEST(ControllerQueue, SinksTurnReportsIntoEventsAndCommands) {
+    auto [handle, commands] = controller_channel();
+    auto [events, event_rx] = event_channel();
+    auto capture = CaptureSink::new_(events, handle);
+    auto playback = PlaybackFailureSink::new_(handle);
+
+    capture->call(CaptureReport{CaptureReport::Level{LevelReport{-20, true}}});
+    capture->call(CaptureReport{CaptureReport::Failed{"unplugged"}});
+    (*playback)("speaker gone");
+
+    auto ev = event_rx.try_recv();
+    ASSERT_TRUE(ev.has_value());
+    auto* level = std::get_if<SelfLevelEvent>(&*ev);
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->dbov, -20);
+    EXPECT_TRUE(level->speaking);
+
+    auto c1 = commands.raw().try_recv();
+    ASSERT_TRUE(c1.has_value());
+    ASSERT_TRUE(std::holds_alternative<ControllerCommand::CaptureFailed>(c1->command));
+    EXPECT_EQ(std::get<ControllerCommand::CaptureFailed>(c1->command).message, "unplugged");
+    auto c2 = commands.raw().try_recv();
+    ASSERT_TRUE(c2.has_value());
+    EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(c2->command).message, "speaker gone");
+
+    events.send_error(VoiceError::already_in_call());
+    auto err = event_rx.try_recv();
+    ASSERT_TRUE(err && std::holds_alternative<ErrorEvent>(*err));
+    EXPECT_EQ(std::get<ErrorEvent>(*err).code, "voice.error.already_in_call");
+    EXPECT_EQ(std::get<ErrorEvent>(*err).message, "already connected to a Drop");
+}
+
+TEST(ControllerQueue, SendingAfterTheControllerStoppedFailsAndSinksIgnoreIt) {
+    auto [handle, commands] = controller_channel();
+    { auto gone = std::move(commands); }
+    auto r = handle.send(ControllerCommand{ControllerCommand::Leave{}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), "voice.error.internal");
+    EXPECT_EQ(r.error().to_string(), "internal: voice controller gone");
+    auto [events, event_rx] = event_channel();
+    CaptureSink sink(events, handle);
+    sink(CaptureReport{CaptureReport::Failed{"x"}});  // must not fail or block
+
+    auto [reply, reply_rx] = tavro::oneshot<VoiceSnapshot>();
+    { ControllerCommand dropped{ControllerCommand::GetState{std::move(reply)}}; }
+    EXPECT_FALSE(reply_rx.recv().has_value());
+}
+
+TEST(SessionQueue, SendAfterTheTaskEndedFails) {
+    auto [tx, rx] = session_input_channel();
+    ASSERT_TRUE(tx.send(SessionInput{SessionInput::Close{}}).has_value());
+    { auto gone = std::move(rx); }
+    auto r = tx.send(SessionInput{SessionInput::AudioFrame{}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "internal: media session task gone");
+}
+
+// ---- devices ---------------------------------------------------------------------
+
+pa::FakeDeviceSpec spec(std::string name, std::optional<std::string> description, pa::HintDirection direction) {
+    pa::FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.description = std::move(description);
+    s.direction = direction;
+    return s;
+}
+
+class DevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host = pa::FakeHost::create();
+        host->add_device(spec("default", std::nullopt, pa::HintDirection::Duplex));
+        host->add_device(spec("hw:CARD=USB,DEV=0", "USB Headset\nUSB Audio", pa::HintDirection::Duplex));
+        host->add_device(spec("mic", "Desk Mic\r\n", pa::HintDirection::Input));
+        host->add_device(spec("hdmi", "", pa::HintDirection::Output));
+        host->add_device(spec("odd", "Odd", pa::HintDirection::Unspecified));
+        host->set_default_input("default");
+        host->set_default_output("default");
+        pa::set_current_host(host);
+    }
+    void TearDown() override { pa::set_current_host(nullptr); }
+    std::shared_ptr<pa::FakeHost> host;
+};
+
+TEST_F(DevicesTest, IdentifiersResolveOnlyToEnumeratedDevicesElseTheDefault) {
+    struct Case {
+        std::optional<std::string> id;
+        std::string expect;
+    } cases[] = {
+        {std::nullopt, "default"},
+        {"default", "default"},               // no colon
+        {"alsa:mic", "mic"},
+        {"ALSA:mic", "mic"},                  // host compared without case
+        {"alsa:hw:CARD=USB,DEV=0", "hw:CARD=USB,DEV=0"},  // only the first colon splits
+        {"alsa:nothing", "default"},
+        {"pulse:mic", "default"},
+        {"alsa:mic|sh -c 'touch /tmp/x'", "default"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> id;
+        if (c.id) id = *c.id;
+        auto in = open_input_device(id);
+        ASSERT_TRUE(in.has_value());
+        EXPECT_EQ(in->id, c.expect) << c.id.value_or("<none>");
+    }
+    host->set_default_input(std::nullopt);
+    host->set_default_output(std::nullopt);
+    EXPECT_EQ(open_input_device(std::nullopt).error().kind(), VoiceError::Kind::MicUnavailable);
+    EXPECT_EQ(open_output_device("alsa:nothing").error().kind(), VoiceError::Kind::OutputUnavailable);
+    EXPECT_EQ(open_output_device("alsa:hdmi")->id, "hdmi");
+}
+
+TEST_F(DevicesTest, ListsFilterByDirectionAndLabelTheFirstDescriptionLine) {
+    auto lists = list_devices();
+    ASSERT_TRUE(lists.has_value());
+    auto ids = [](const std::vector<AudioDeviceView>& v) {
+        std::vector<std::string> out;
+        for (auto& d : v) out.push_back(d.id + "|" + d.label + "|" + (d.is_default ? "1" : "0"));
+        return out;
+    };
+    EXPECT_EQ(ids(lists->inputs), (std::vector<std::string>{"alsa:default|default|1",
+                                                             "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
+                                                             "alsa:mic|Desk Mic|0"}));
+    EXPECT_EQ(ids(lists->outputs), (std::vector<std::string>{"alsa:default|default|1",
+                                                              "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
+                                                              "alsa:hdmi|hdmi|0"}));
+    host->fail_enumeration(pa::AudioError{pa::ErrorKind::HostUnavailable, std::nullopt});
+    auto failed = list_devices();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().rfind("input enumeration: The requested audio host is not available.", 0), 0u);
+}
+
+TEST(DescribeDevice, EmptyFirstLineGivesAnEmptyLabel) {
+    AudioDevice d{"x", std::string("\nsecond"), nullptr, DeviceDirection::Duplex};
+    EXPECT_EQ(describe_device(d, std::nullopt).label, "");
+    EXPECT_FALSE(describe_device(d, std::nullopt).is_default);
+    EXPECT_TRUE(describe_device(d, std::string_view("x")).is_default);
+    EXPECT_FALSE(describe_device(d, std::string_view("alsa:x")).is_default);
+}
+
+// ---- sample ring and callbacks ------------------------------------------------------
+
+TEST(BufferSize, TwentyMillisecondsClampedIntoTheRange) {
+    struct Case {
+        std::optional<pa::BufferSizeRange> range;
+        std::uint32_t rate;
+        std::optional<std::uint32_t> expect;
+    } cases[] = {
+        {pa::BufferSizeRange{1024, 4096}, 44100, 1024},
+        {pa::BufferSizeRange{64, 512}, 48000, 512},
+        {pa::BufferSizeRange{64, 4096}, 48000, 960},
+        {pa::BufferSizeRange{64, 4096}, 44100, 882},
+        {std::nullopt, 48000, std::nullopt},
+        {pa::BufferSizeRange{4096, 64}, 48000, std::nullopt},
+        {pa::BufferSizeRange{1, 0xFFFFFFFFu}, 0xFFFFFFFFu, 4294967u},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choose_buffer_size(c.range, c.rate), c.expect) << c.rate;
+}
+
+TEST(InputCallbacks, ConvertFormatsAndAverageChannels) {
+    auto [p, c] = SampleRing::new_(64);
+    const float stereo[] = {0.5f, -0.5f, 0.25f, 0.75f, 0.9f};  // trailing half frame ignored
+    on_input_f32(p, 2, stereo);
+    const std::int16_t s16[] = {-32768, 16384};
+    on_input_i16(p, 1, s16);
+    const std::uint16_t u16[] = {0, 32768, 49152};
+    on_input_u16(p, 1, u16);
+    const float three[] = {0.3f, 0.6f, 0.9f};
+    on_input_f32(p, 3, three);
+    std::vector<float> out(8);
+    ASSERT_EQ(c.pop_into(out, 8), 8u);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 0.5f);
+    EXPECT_EQ(out[2], -1.0f);
+    EXPECT_EQ(out[3], 0.5f);
+    EXPECT_EQ(out[4], -1.0f);
+    EXPECT_EQ(out[5], 0.0f);
+    EXPECT_EQ(out[6], 0.5f);
+    EXPECT_FLOAT_EQ(out[7], (0.3f + 0.6f + 0.9f) / 3.0f);
+}
+
+TEST(InputCallbacks, FullRingKeepsTheOldSamples) {
+    auto [p, c] = SampleRing::new_(4);
+    const float a[] = {1, 2, 3};
+    const float b[] = {4, 5, 6};
+    on_input_f32(p, 1, a);
+    on_input_f32(p, 1, b);
+    std::vector<float> out(4);
+    c.pop_into(out, 4);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(OutputCallbacks, MapStereoToDeviceChannelsAndScale16Bit) {
+    auto [p, c] = SampleRing::new_(64);
+    std::vector<float> scratch;
+    const float lr[] = {0.2f, 0.4f, 1.5f, -1.5f};
+    p.push(lr);
+    std::vector<float> mono(2);
+    fill_output_f32(c, 1, mono, scratch);
+    EXPECT_FLOAT_EQ(mono[0], 0.3f);
+    EXPECT_FLOAT_EQ(mono[1], 0.0f);
+
+    p.push(lr);
+    std::vector<std::int16_t> s16(4);
+    fill_output_i16(c, 2, s16, scratch);
+    EXPECT_EQ(s16, (std::vector<std::int16_t>{6553, 13106, 32767, -32768}));
+
+    p.push(lr);
+    std::vector<float> six(18, 7.0f);  // three frames, the third from an empty ring
+    fill_output_f32(c, 6, six, scratch);
+    for (int f = 0; f < 3; ++f)
+        for (int ch = 2; ch < 6; ++ch) EXPECT_EQ(six[f * 6 + ch], 0.0f);
+    EXPECT_FLOAT_EQ(six[0], 0.2f);
+    EXPECT_FLOAT_EQ(six[7], -1.5f);
+    EXPECT_EQ(six[12], 0.0f);
+    EXPECT_EQ(six[13], 0.0f);
+
+    const float note[] = {0.5f};
+    p.push(note);
+    std::vector<std::int16_t> nout(4, 1);
+    fill_note_output_i16(c, 2, nout, scratch);
+    EXPECT_EQ(nout, (std::vector<std::int16_t>{16383, 16383, 0, 0}));
+}
+
+TEST(ErrorCallbacks, BenignKindsAreOnlyLoggedOthersAreReported) {
+    iotest::logger();
+    auto [handle, commands] = controller_channel();
+    auto [events, event_rx] = event_channel();
+    auto csink = CaptureSink::new_(events, handle);
+    auto psink = PlaybackFailureSink::new_(handle);
+    iotest::clear_log();
+    on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
+    EXPECT_EQ(iotest::count_lines(Level::Info, "voice capture: A buffer underrun or overrun occurred."), 1u);
+    EXPECT_FALSE(commands.raw().try_recv().has_value());
+
+    on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::DeviceNotAvailable, std::nullopt});
+    const std::string gone = "The requested audio device is not available. It may have been disconnected.";
+    EXPECT_EQ(iotest::count_lines(Level::Error, "voice capture stream error: " + gone), 1u);
+    auto c = commands.raw().try_recv();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(std::get<ControllerCommand::CaptureFailed>(c->command).message, gone);
+
+    on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::RouteChanged, std::nullopt});
+    on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
+    on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
+    EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback stream error: write: I/O error"), 2u);
+    for (int i = 0; i < 2; ++i) {
+        auto p = commands.raw().try_recv();
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(p->command).message, "write: I/O error");
+    }
+    EXPECT_FALSE(commands.raw().try_recv().has_value());
+}
+
+// ---- resampler, drain, reference ----------------------------------------------------
+
+TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
+    struct Case {
+        double in_rate, out_rate;
+        std::size_t chunk, channels;
+    } cases[] = {{44100, 48000, 882, 1}, {48000, 44100, 960, 2}, {16000, 48000, 320, 1}};
+    for (const auto& c : cases) {
+        auto r = Resampler::new_(c.chunk, c.channels, c.out_rate / c.in_rate);
+        ASSERT_TRUE(r.has_value());
+        std::vector<std::vector<float>> out(c.channels);
+        std::size_t n_in = 0;
+        for (int k = 0; k < 50; ++k) {
+            std::vector<std::vector<float>> in(c.channels, std::vector<float>(c.chunk));
+            for (std::size_t i = 0; i < c.chunk; ++i)
+                for (std::size_t ch = 0; ch < c.channels; ++ch)
+                    in[ch][i] = 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * (n_in + i) / c.in_rate + ch);
+            n_in += c.chunk;
+            std::vector<std::span<const float>> spans(in.begin(), in.end());
+            auto o = r->process(spans);
+            ASSERT_TRUE(o.has_value());
+            // The first chunk is short by the interpolator's 4-sample lookahead.
+            ASSERT_NEAR(static_cast<double>((*o)[0].size()), c.chunk * c.out_rate / c.in_rate,
+                        2.0 + 5.0 * c.out_rate / c.in_rate);
+            for (std::size_t ch = 0; ch < c.channels; ++ch) out[ch].insert(out[ch].end(), (*o)[ch].begin(), (*o)[ch].end());
+        }
+        ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate, 2.0 + 5.0 * c.out_rate / c.in_rate);
+        // Compare against the ideal resampled sine, allowing for the 4-sample lookahead.
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            double err = 0, sig = 0;
+            for (std::size_t m = 200; m < out[ch].size(); ++m) {
+                const double t = m / c.out_rate;
+                const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t + ch);
+                err += (out[ch][m] - ideal) * (out[ch][m] - ideal);
+                sig += ideal * ideal;
+            }
+            EXPECT_LT(10 * std::log10(err / sig), -60.0) << c.in_rate << "->" << c.out_rate;
+        }
+    }
+    EXPECT_FALSE(Resampler::new_(960, 1, 0.0).has_value());
+    EXPECT_FALSE(Resampler::new_(960, 1, -1.0).has_value());
+    auto r = Resampler::new_(960, 1, 1.0);
+    std::vector<float> short_chunk(100);
+    std::span<const float> one[] = {short_chunk};
+    EXPECT_FALSE(r->process(one).has_value());
+}
+
+TEST(DrainSamples, CutsTheHeadAndKeepsTheRest) {
+    std::vector<float> buf{1, 2, 3, 4, 5};
+    EXPECT_EQ(drain_samples(buf, 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(buf, (std::vector<float>{4, 5}));
+}
+
+TEST(RenderReferenceTest, KeepsTheLatestBlockAndSkipsAPoisonedLock) {
+    auto slot = make_render_reference();
+    EXPECT_FALSE(take_render_reference(slot).has_value());
+    std::vector<float> block(960, 0.25f);
+    publish_render_reference(slot, block);
+    EXPECT_EQ(take_render_reference(slot), block);
+    EXPECT_EQ(take_render_reference(slot), block);
+    slot->poison_for_test();
+    EXPECT_FALSE(take_render_reference(slot).has_value());
+    publish_render_reference(slot, std::vector<float>(960, 1.0f));  // skipped, no crash
+}

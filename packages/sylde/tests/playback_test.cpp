@@ -1,0 +1,381 @@
+// The playback side: Opus packets made by libopus itself are buffered, decoded, levelled,
+// mixed, limited and played on fake and real (ALSA file) devices.
+
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "io_fixture.hpp"
+#include "platform/audio/fake.hpp"
+#include "sylde/playback.hpp"
+
+using namespace sylde;
+namespace pa = tavro::platform::audio;
+using tavro::log::Level;
+
+namespace {
+
+const char* const kSentences[] = {
+    "the quick brown fox jumps over the lazy dog",
+    "pack my box with five dozen liquor jugs",
+    "how vexingly quick daft zebras jump",
+    "sphinx of black quartz judge my vow",
+    "the five boxing wizards jump quickly",
+    "jackdaws love my big sphinx of quartz",
+    "a wizard's job is to vex chumps quickly in fog",
+    "we promptly judged antique ivory buckles for the next prize",
+};
+
+std::vector<std::vector<std::uint8_t>> encode(const std::vector<float>& pcm) {
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<std::uint8_t> buf(4000);
+    for (std::size_t i = 0; i + 960 <= pcm.size(); i += 960) {
+        int n = opus_encode_float(enc, pcm.data() + i, 960, buf.data(), 4000);
+        EXPECT_GT(n, 0);
+        packets.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    opus_encoder_destroy(enc);
+    return packets;
+}
+
+struct Voices {
+    std::vector<std::vector<float>> pcm;
+    std::vector<std::vector<std::vector<std::uint8_t>>> packets;
+    std::size_t blocks = 0;
+};
+
+Voices make_voices(std::size_t count, float rms) {
+    Voices v;
+    for (std::size_t i = 0; i < count; ++i) {
+        v.pcm.push_back(iotest::speech(kSentences[i % 8], 48000, 1, rms));
+        v.packets.push_back(encode(v.pcm.back()));
+    }
+    v.blocks = v.packets[0].size();
+    for (auto& p : v.packets) v.blocks = std::min(v.blocks, p.size());
+    return v;
+}
+
+PlaybackInput add(std::uint32_t ssrc) { return PlaybackInput{PlaybackInput::AddVoice{ssrc}}; }
+PlaybackInput packet(std::uint32_t ssrc, std::uint64_t seq, std::vector<std::uint8_t> p) {
+    return PlaybackInput{PlaybackInput::VoicePacket{std::move(p), seq, ssrc}};
+}
+
+// Feeds every voice one packet per block in real packet time and renders the mix.
+std::pair<std::vector<float>, std::vector<float>> play(PlaybackEngine& engine, const Voices& v) {
+    auto now = PlaybackEngine::Clock::now();
+    for (std::size_t i = 0; i < v.packets.size(); ++i) engine.handle(add(static_cast<std::uint32_t>(100 + i)), now);
+    std::vector<float> l(960), r(960), left, right;
+    for (std::size_t b = 0; b < v.blocks + 2; ++b) {
+        now += std::chrono::milliseconds(20);
+        if (b < v.blocks)
+            for (std::size_t i = 0; i < v.packets.size(); ++i)
+                engine.handle(packet(static_cast<std::uint32_t>(100 + i), b + 1, v.packets[i][b]), now);
+        engine.render(l, r);
+        left.insert(left.end(), l.begin(), l.end());
+        right.insert(right.end(), r.begin(), r.end());
+    }
+    return {left, right};
+}
+
+}  // namespace
+
+TEST(PlaybackMix, VoicesMixAtTheirLevelAndEightLoudOnesNeverClip) {
+    iotest::logger();
+    struct Case {
+        std::size_t voices;
+        float rms;
+        double expect_db;  // level of the mix
+    } cases[] = {
+        {1, 0.05f, iotest::db(0.05)},
+        {3, 0.05f, iotest::db(0.05 * std::sqrt(3.0))},
+        {8, 0.3f, 0.0},  // far over full scale before the limiter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.voices);
+        auto voices = make_voices(c.voices, c.rms);
+        auto stats = std::make_shared<PlaybackStats>();
+        auto reference = make_render_reference();
+        PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, reference, stats);
+        auto [left, right] = play(engine, voices);
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
+            ASSERT_EQ(left[i], right[i]);  // the flat mix is centred
+            peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+        }
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_EQ(stats->frames.load(), c.voices * voices.blocks);
+        EXPECT_EQ(stats->concealed.load(), c.voices) << "one tick past the last packet";
+        const double mix_db = iotest::db(iotest::rms(left));
+        if (c.voices < 8) {
+            EXPECT_NEAR(mix_db, c.expect_db, 3.0);
+        } else {
+            EXPECT_GT(peak, 0.85f);                   // pulled to the ceiling, not far below it
+            EXPECT_GT(mix_db, iotest::db(0.1));       // still loud
+        }
+        auto ref = take_render_reference(reference);
+        ASSERT_TRUE(ref.has_value());
+        EXPECT_EQ(ref->size(), 960u);
+    }
+}
+
+TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
+    iotest::logger();
+    iotest::clear_log();
+    auto voices = make_voices(1, 0.05f);
+    auto stats = std::make_shared<PlaybackStats>();
+    PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(), stats);
+    auto now = PlaybackEngine::Clock::now();
+    std::vector<float> l(960), r(960);
+
+    engine.handle(packet(5, 1, voices.packets[0][0]), now);  // no such voice: dropped
+    EXPECT_EQ(engine.voice_count(), 0u);
+    engine.handle(add(5), now);
+    EXPECT_EQ(engine.voice_count(), 1u);
+    // This libopus has no deep redundancy: the voice says so and conceals instead.
+    EXPECT_FALSE(engine.has_deep_redundancy(5));
+    EXPECT_EQ(iotest::count_lines(Level::Warn, "voice playback: no deep redundancy (Unimplemented feature)"), 1u);
+
+    engine.handle(PlaybackInput{PlaybackInput::SetVolume{5, 0.0f}}, now);
+    for (std::uint64_t s = 1; s <= 10; ++s) {
+        if (s != 4) engine.handle(packet(5, s, voices.packets[0][s + 20]), now);  // 4 is lost
+    }
+    std::vector<std::uint8_t> huge(PlaybackEngine::kMaxPayload + 1, 0xAB);
+    engine.handle(packet(5, 11, huge), now);  // over the bound: dropped
+    float peak = 0.0f;
+    for (int b = 0; b < 11; ++b) {
+        engine.render(l, r);
+        for (float x : l) peak = std::max(peak, std::fabs(x));
+    }
+    EXPECT_EQ(peak, 0.0f) << "muted for the listener";
+    EXPECT_EQ(stats->frames.load(), 9u) << "the muted voice still advances";
+    EXPECT_EQ(stats->concealed.load(), 2u) << "the lost packet, then the one never stored";
+    EXPECT_EQ(stats->reconstructed.load(), 0u);
+
+    engine.handle(PlaybackInput{PlaybackInput::RemoveVoice{5}}, now);
+    EXPECT_EQ(engine.voice_count(), 0u);
+    for (std::uint32_t i = 0; i < PlaybackEngine::kMaxVoices + 3; ++i) engine.handle(add(1000 + i), now);
+    EXPECT_EQ(engine.voice_count(), PlaybackEngine::kMaxVoices);
+    EXPECT_FALSE(engine.handle(PlaybackInput{PlaybackInput::Stop{}}, now));
+}
+
+// ---- the thread on devices -------------------------------------------------------
+
+namespace {
+
+pa::FakeDeviceSpec speaker(std::string name, pa::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
+    pa::FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.direction = pa::HintDirection::Output;
+    s.output_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
+    return s;
+}
+
+class PlaybackThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iotest::logger();
+        host = pa::FakeHost::create();
+        host->add_device(speaker("spk", pa::SampleFormat::F32, 48000, 2));
+        host->add_device(speaker("spk44", pa::SampleFormat::I16, 44100, 2));
+        host->add_device(speaker("spk32", pa::SampleFormat::I32, 48000, 2));
+        host->set_default_output("spk");
+        pa::set_current_host(host);
+        auto [h, c] = controller_channel();
+        handle.emplace(std::move(h));
+        commands.emplace(std::move(c));
+    }
+    void TearDown() override { pa::set_current_host(nullptr); }
+
+    PlaybackConfig config(std::optional<std::string> device) {
+        return PlaybackConfig{std::move(device), PlaybackFailureSink::new_(*handle), 2, 10};
+    }
+    // Runs the device for `blocks` periods, giving the thread time to keep the ring filled.
+    std::vector<float> run_device(const std::string& device, std::uint32_t period, std::size_t blocks,
+                                  const std::function<void(std::size_t)>& each = {}) {
+        std::vector<float> out;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (each) each(b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            host->advance(period);
+            auto o = host->take_output(device);
+            out.insert(out.end(), o.begin(), o.end());
+        }
+        return out;
+    }
+
+    std::shared_ptr<pa::FakeHost> host;
+    std::optional<ControllerHandle> handle;
+    std::optional<CommandReceiver> commands;
+};
+
+}  // namespace
+
+TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
+    auto voices = make_voices(2, 0.05f);
+    iotest::clear_log();
+    std::shared_ptr<PlaybackStats> stats;
+    {
+        auto h = start_playback(config(std::nullopt), build_mixer(false));
+        ASSERT_TRUE(h.has_value());
+        stats = h->stats();
+        ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
+        // No voices yet: silence keeps the device fed.
+        auto silent = run_device("spk", 960, 5);
+        ASSERT_EQ(silent.size(), 5u * 960 * 2);
+        EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float x) { return x == 0.0f; }));
+
+        h->send(add(1));
+        h->send(add(2));
+        auto out = run_device("spk", 960, voices.blocks, [&](std::size_t b) {
+            h->send(packet(1, b + 1, voices.packets[0][b]));
+            h->send(packet(2, b + 1, voices.packets[1][b]));
+        });
+        ASSERT_EQ(out.size(), voices.blocks * 960 * 2);
+        float peak = 0.0f;
+        for (float x : out) peak = std::max(peak, std::fabs(x));
+        EXPECT_LE(peak, 1.0f);
+        EXPECT_NEAR(iotest::db(iotest::rms(out)), iotest::db(0.05 * std::sqrt(2.0)), 4.0);
+        EXPECT_GT(h->stats()->frames.load(), 2 * voices.blocks - 20);
+        EXPECT_TRUE(take_render_reference(h->reference()).has_value());
+    }
+    ASSERT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
+    iotest::wait_released(stats);
+    EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback failed"), 0u);
+}
+
+TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
+    auto voices = make_voices(1, 0.05f);
+    auto h = start_playback(config("alsa:spk44"), build_mixer(true));  // no HRTF set here: flat mix
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(iotest::count_lines(Level::Warn, "voice: spatial audio unavailable, falling back to flat mix"), 1u);
+    ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk44") == 1; }));
+    EXPECT_EQ(host->last_stream_config("spk44")->buffer_frames, 882u);
+    h->send(add(1));
+    auto out = run_device("spk44", 882, voices.blocks,
+                          [&](std::size_t b) { h->send(packet(1, b + 1, voices.packets[0][b])); });
+    ASSERT_EQ(out.size(), voices.blocks * 882 * 2);
+    for (float& x : out) {
+        ASSERT_LE(std::fabs(x), 32767.0f);
+        x /= 32767.0f;
+    }
+    EXPECT_NEAR(iotest::db(iotest::rms(out)), iotest::db(0.05), 4.0);
+    auto stats = h->stats();
+    { auto gone = std::move(*h); }
+    iotest::wait_released(stats);
+}
+
+TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
+    auto broken = speaker("broken", pa::SampleFormat::F32, 48000, 2);
+    broken.build_error = pa::AudioError{pa::ErrorKind::DeviceBusy, std::nullopt};
+    host->add_device(broken);
+    struct Case {
+        const char* device;
+        std::string text;
+    } cases[] = {
+        {"alsa:spk32", "unsupported output sample format I32"},
+        {"alsa:broken",
+         "output stream: The requested device is temporarily busy. Another application or stream may be using it."},
+    };
+    for (const auto& c : cases) {
+        iotest::clear_log();
+        auto h = start_playback(config(c.device), build_mixer(false));
+        ASSERT_TRUE(h.has_value());
+        auto cmd = commands->raw().recv_for(std::chrono::seconds(5));
+        ASSERT_TRUE(cmd.has_value());
+        EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(cmd->command).message, c.text);
+        EXPECT_TRUE(iotest::wait_until(
+            [&] { return iotest::count_lines(Level::Error, "voice playback failed: audio device error: " + c.text) == 1; }));
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
+    }
+
+    auto h = start_playback(config(std::nullopt), build_mixer(false));
+    ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
+    host->inject_error("spk", pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
+    host->inject_error("spk", pa::AudioError{pa::ErrorKind::StreamInvalidated, std::nullopt});
+    auto cmd = commands->raw().recv_for(std::chrono::seconds(2));
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(cmd->command).message,
+              "The stream configuration is no longer valid and must be rebuilt.");
+    EXPECT_FALSE(commands->raw().try_recv().has_value());
+    {
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
+    }
+
+    auto noconfig = speaker("noconfig", pa::SampleFormat::F32, 48000, 2);
+    noconfig.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
+    host->add_device(noconfig);
+    EXPECT_EQ(start_playback(config("alsa:noconfig"), build_mixer(false)).error().to_string(),
+              "audio device error: output config: gone");
+    host->set_default_output(std::nullopt);
+    EXPECT_EQ(start_playback(config(std::nullopt), build_mixer(false)).error().kind(),
+              VoiceError::Kind::OutputUnavailable);
+}
+
+TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
+    iotest::logger();
+    auto dir = iotest::temp_dir();
+    auto out_file = dir / "alsa-out.f32";
+    {
+        std::ofstream rc(dir / "asoundrc");
+        rc << "pcm.tavro_speaker {\n type file\n slave.pcm null\n file \"" << out_file.string()
+           << "\"\n format raw\n hint { show on description \"Test Speaker|IOIDOutput\" }\n}\n";
+    }
+    const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
+    ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    pa::set_current_host(pa::alsa_host());
+
+    auto voices = make_voices(3, 0.3f);
+    voices.blocks = std::min<std::size_t>(voices.blocks, 100);
+    auto [handle, commands] = controller_channel();
+    {
+        auto h = start_playback(PlaybackConfig{"alsa:tavro_speaker", PlaybackFailureSink::new_(handle), 2, 10},
+                                build_mixer(false));
+        ASSERT_TRUE(h.has_value());
+        for (std::uint32_t v = 0; v < 3; ++v) h->send(add(v));
+        for (std::size_t b = 0; b < voices.blocks; ++b)
+            for (std::uint32_t v = 0; v < 3; ++v) h->send(packet(v, b + 1, voices.packets[v][b]));
+        ASSERT_TRUE(iotest::wait_until([&] { return h->stats()->frames.load() >= 3 * voices.blocks; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto stats = h->stats();
+        { auto gone = std::move(*h); }
+        iotest::wait_released(stats);
+    }
+    ASSERT_FALSE(commands.raw().try_recv().has_value());
+    // The file PCM is not paced, so the device also wrote silent periods between blocks:
+    // keep the 20 ms periods that carry sound.
+    auto all = iotest::read_f32(out_file);
+    std::vector<float> sound;
+    for (std::size_t i = 0; i + 1920 <= all.size(); i += 1920) {
+        if (std::any_of(all.begin() + i, all.begin() + i + 1920, [](float x) { return x != 0.0f; }))
+            sound.insert(sound.end(), all.begin() + i, all.begin() + i + 1920);
+    }
+    ASSERT_GE(sound.size(), (voices.blocks - 5) * 1920);
+    auto sound_file = dir / "alsa-sound.f32";
+    {
+        std::ofstream f(sound_file, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size() * 4));
+    }
+    const double sox_level = iotest::sox_rms(sound_file, 48000, 2);
+    ASSERT_GT(sox_level, 0.0);
+    // Three voices at -10.5 dBFS: the leveller pulls each towards -26 dBFS and squeezes what
+    // lies above -14 dBFS, so the mix lands near -10 dBFS, not at the -5.7 dBFS of the raw
+    // sum; the limiter and soft clip keep every sample within full scale.
+    EXPECT_GT(iotest::db(sox_level), -16.0);
+    EXPECT_LT(iotest::db(sox_level), -6.0);
+    float peak = 0.0f;
+    for (float x : sound) peak = std::max(peak, std::fabs(x));
+    EXPECT_LE(peak, 1.0f);
+    pa::set_current_host(nullptr);
+}

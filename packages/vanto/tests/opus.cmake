@@ -1,0 +1,2 @@
+# Opus handle tests: libopus through our handles, against opusenc/opusdec and sox.
+tavro_test(vanto_opus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/opus_test.cpp DEPS vanto TIMEOUT 120)
