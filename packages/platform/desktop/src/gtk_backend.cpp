@@ -301,7 +301,11 @@ private:
                                [](gpointer b) { delete static_cast<std::string*>(b); });
         WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
         webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
-        webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+        // Our pages are UTF-8; say so unless the resolver named a charset.
+        std::string type = r.content_type;
+        bool textual = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+        if (textual && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(resp, type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
         webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
