@@ -2,8 +2,11 @@
 // Headless backend for unit tests: windows exist only as records, the event
 // loop is a queue the test drains, and pages are simulated by the test.
 
+#include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,9 @@ public:
         AppCore* core = nullptr;
         std::map<std::string, FakeWindow> windows;
         std::vector<std::string> destroyed;  // labels, in order
+        std::mutex queue_mutex;
         std::deque<std::function<void()>> queue;
+        std::thread::id main_thread = std::this_thread::get_id();
         std::optional<int> quit_code;
         std::string fail_next;  // when set, the next window request fails with this text
     };
@@ -102,8 +107,11 @@ public:
     void deliver(const std::string& label, const std::string& message) override {
         s_->windows[label].delivered.push_back(Json::parse(message));
     }
-    void post(std::function<void()> fn) override { s_->queue.push_back(std::move(fn)); }
-    bool on_main_thread() const override { return true; }
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(s_->queue_mutex);
+        s_->queue.push_back(std::move(fn));
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == s_->main_thread; }
     int run_loop() override {
         drain();
         return s_->quit_code.value_or(0);
@@ -113,9 +121,14 @@ public:
     }
 
     void drain() {
-        while (!s_->queue.empty()) {
-            auto fn = std::move(s_->queue.front());
-            s_->queue.pop_front();
+        while (true) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(s_->queue_mutex);
+                if (s_->queue.empty()) return;
+                fn = std::move(s_->queue.front());
+                s_->queue.pop_front();
+            }
             fn();
         }
     }
@@ -148,6 +161,17 @@ public:
         (void)app.run();
     }
     void drain() { backend->drain(); }
+    // Turns the loop until pred() holds or the time is up (for work posted from other threads).
+    template <typename Pred>
+    bool drain_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
 
     // A page of `label` invokes a command; returns the answer message after the queue drained.
     Json invoke(const std::string& label, const std::string& command, Payload payload = Json::object()) {
@@ -162,11 +186,19 @@ public:
             msg["payload"] = std::get<Json>(payload);
         }
         core_on_page_message(*shared->core, label, msg.dump(), true);
-        drain();
-        for (const auto& m : shared->windows[label].delivered) {
-            if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) return m;
-        }
-        return nullptr;
+        Json found = nullptr;
+        drain_until([&] {
+            auto it = shared->windows.find(label);
+            if (it == shared->windows.end()) return true;
+            for (const auto& m : it->second.delivered) {
+                if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) {
+                    found = m;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
     }
     void request_close(const std::string& label) {
         core_on_window_event(*shared->core, label, WindowEventKind::CloseRequested);
