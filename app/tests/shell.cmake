@@ -6,3 +6,15 @@ tavro_test(shell_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
   DEPS tavro_desktop_lib
   TIMEOUT 60)
+
+tavro_test(shell_process
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
+  DEPS platform_update
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
+  LABELS gui
+  TIMEOUT 180)
+if(TARGET shell_process)
+  target_compile_definitions(shell_process PRIVATE TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>")
+  add_dependencies(shell_process tavro-desktop)
+endif()
