@@ -1,11 +1,10 @@
 // Application assembly: plug-ins, managed update state, handlers, and the
 // context built on a thread with an 8 MiB stack.
 
-#include <pthread.h>
-
 #include <cstdlib>
-#include <cstring>
 
+#include <base/panic.hpp>
+#include <base/thread.hpp>
 #include <desktop/plugins.hpp>
 #include <fmt/format.h>
 
@@ -20,43 +19,14 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-// Written once by the context thread as its last act, read once after the join.
-struct ContextSlot {
-    std::optional<desktop::Context> context;
-    std::string failure;
-};
-
-void* context_thread_main(void* arg) {
-    auto* slot = static_cast<ContextSlot*>(arg);
-    pthread_setname_np(pthread_self(), "tavro-gen-ctx");
-    try {
-        slot->context = build_desktop_context();
-    } catch (const std::exception& e) {
-        slot->failure = e.what();
-    } catch (...) {
-        slot->failure = "unknown failure";
-    }
-    return nullptr;
-}
-
-[[noreturn]] void fatal(std::string_view message) {
-    fmt::print(stderr, "{}\n", message);
-    std::exit(101);
-}
-
 desktop::Context build_context_on_thread() {
-    ContextSlot slot;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, context_thread_main, &slot);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-    rc = pthread_join(thread, nullptr);
-    if (rc != 0) fatal(fmt::format("failed to join the context thread: {}", std::strerror(rc)));
-    if (!slot.context) fatal(fmt::format("the generated context failed during its creation: {}", slot.failure));
-    return std::move(*slot.context);
+    // Written once by the context thread as its last act, read once after the join.
+    auto slot = std::make_shared<std::optional<desktop::Context>>();
+    auto thread = spawn_thread(
+        "tavro-gen-ctx", [slot] { *slot = build_desktop_context(); }, ThreadOptions{.stack_size = kContextStack});
+    if (!thread) panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
+    if (!thread->join() || !*slot) panic("the generated context failed during its creation");
+    return std::move(**slot);
 }
 
 }  // namespace
@@ -83,7 +53,7 @@ void run() {
     desktop::Builder builder = make_builder(allow_multi);
     desktop::Context context = build_context_on_thread();
     auto app = builder.build(std::move(context));
-    if (!app) fatal(fmt::format("error while running tavro application: {}", app.error()));
+    if (!app) panic(fmt::format("error while running tavro application: {}", app.error()));
     std::exit(app->run());
 }
 

@@ -1,69 +1,148 @@
-// Interim application log until the log module is merged.
 #include "tavro/logging.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <deque>
+#include <cerrno>
 #include <memory>
-#include <mutex>
 
-#include <base/log.hpp>
-#include <fmt/format.h>
+#include "redaction/redaction.hpp"
 
 namespace tavro::logging {
-
 namespace {
 
-std::mutex g_recent_mutex;
-std::deque<std::string> g_recent;
-
-void push(std::string line) {
-    std::lock_guard lock(g_recent_mutex);
-    if (g_recent.size() == 200) g_recent.pop_front();
-    g_recent.push_back(std::move(line));
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // dropped; the next record tries again
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
-class FileLogger : public log::Logger {
-public:
-    explicit FileLogger(int fd) : fd_(fd) {}
-    bool enabled(log::Level level, std::string_view) const override { return level != log::Level::Trace; }
-    void log(const log::Record& r) override {
-        std::string line = fmt::format("[{:<5}] {}: {}\n", log::level_name(r.level), r.target, r.message);
-        if ((r.level == log::Level::Error || r.level == log::Level::Warn) && r.target != "webview") {
-            push(fmt::format("{} {}: {}", r.level == log::Level::Error ? "error" : "warn", r.target, r.message));
-        }
-        std::lock_guard lock(mutex_);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    void flush() override {}
+    return out;
+}
 
-private:
-    std::mutex mutex_;
-    int fd_;
-};
+void escape_line_breaks(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+}
 
 }  // namespace
+
+void RecentLogLines::push(std::string_view level, std::string_view message) {
+    auto entries = entries_.lock();
+    if (entries.poisoned()) return;
+    if (entries->size() >= kRecentCapacity) entries->pop_front();
+    entries->push_back(fmt::format("{} {}", level, message));
+}
+
+std::vector<std::string> RecentLogLines::lines() {
+    auto entries = entries_.lock();
+    if (entries.poisoned()) return {};
+    return {entries->begin(), entries->end()};
+}
+
+RecentLogLines& recent_log() {
+    static RecentLogLines* buffer = new RecentLogLines();  // never destroyed: threads may log at exit
+    return *buffer;
+}
+
+std::string format_line(log::Level level, std::string_view target, std::string_view message) {
+    std::string line = fmt::format("[{:<5}] ", log::level_name(level));
+    escape_line_breaks(line, target);
+    line += ": ";
+    escape_line_breaks(line, message);
+    line.push_back('\n');
+    return line;
+}
+
+FileLogger::FileLogger(int fd, RecentLogLines& recent) : file_(fd), recent_(recent) {}
+
+FileLogger::~FileLogger() {
+    auto fd = file_.lock();
+    if (*fd >= 0) ::close(*fd);
+}
+
+bool FileLogger::enabled(log::Level level, std::string_view target) const {
+    switch (level) {
+        case log::Level::Trace: return false;
+        case log::Level::Error:
+        case log::Level::Warn:
+        case log::Level::Info: return true;
+        case log::Level::Debug:
+            for (std::string_view prefix : kLibraryDebugPrefixes) {
+                if (target.starts_with(prefix)) return false;
+            }
+            return true;
+    }
+    return false;
+}
+
+void FileLogger::log(const log::Record& record) {
+    if (!enabled(record.level, record.target)) return;
+
+    // One redaction of "target: message" serves the buffer entry and the file line.
+    std::string redacted = redaction::redact(fmt::format("{}: {}", record.target, record.message));
+
+    if ((record.level == log::Level::Error || record.level == log::Level::Warn) &&
+        record.target != kWebviewTarget) {
+        recent_.push(lower_ascii(log::level_name(record.level)), redacted);
+    }
+
+    std::string line = fmt::format("[{:<5}] ", log::level_name(record.level));
+    escape_line_breaks(line, redacted);
+    line.push_back('\n');
+
+    auto fd = file_.lock();
+    if (fd.poisoned()) return;
+    write_all(*fd, line);
+}
+
+void FileLogger::flush() { (void)file_.lock(); }
+
+void push_recent_log_line(std::string_view level, std::string_view message) {
+    recent_log().push(level, message);
+}
+
+void panic_hook(const PanicInfo& info) {
+    if (log::level_admitted(log::Level::Error)) {
+        log::emit(log::Level::Error, kTarget,
+                  fmt::format("panic at {}:{}: {}", info.file, info.line, info.description()));
+    }
+    if (log::Logger* l = log::logger()) l->flush();
+}
 
 bool install(int fd) {
     if (!log::set_logger(std::make_unique<FileLogger>(fd))) return false;
     log::set_max_level(log::LevelFilter::Debug);
+    PanicHook previous = take_panic_hook();
+    set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
+        panic_hook(info);
+        previous(info);
+    });
     return true;
 }
 
 void log_from_webview(std::string_view level, std::string_view message) {
-    push(fmt::format("{} {}", level, message));
-    log::Level l = level == "warn" ? log::Level::Warn : level == "error" ? log::Level::Error : log::Level::Info;
-    TAVRO_LOG(l, "webview", "{}", message);
+    std::string redacted = redaction::redact(message);
+    push_recent_log_line(level, redacted);
+    log::Level record_level = log::Level::Info;
+    if (level == "warn") record_level = log::Level::Warn;
+    else if (level == "error") record_level = log::Level::Error;
+    if (log::level_admitted(record_level)) log::emit(record_level, kWebviewTarget, redacted);
 }
 
-std::vector<std::string> recent_log_lines() {
-    std::lock_guard lock(g_recent_mutex);
-    return {g_recent.begin(), g_recent.end()};
-}
+std::vector<std::string> recent_log_lines() { return recent_log().lines(); }
 
 }  // namespace tavro::logging

@@ -3,7 +3,9 @@
 // framework's argument error, runs the body and answers exactly once.
 
 #include <algorithm>
-#include <thread>
+#include <memory>
+
+#include <base/runtime.hpp>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,8 @@ bool take(const Invoke& inv, std::expected<T, std::string> got, T& out) {
 
 // Runs an asynchronous arm as a detached task; the invocation moves into it.
 void spawn_task(Invoke& inv, void (*body)(Invoke&)) {
-    std::thread([inv = std::move(inv), body]() mutable { body(inv); }).detach();
+    auto moved = std::make_shared<Invoke>(std::move(inv));
+    runtime::post([moved, body] { body(*moved); });
 }
 
 // ---- window commands ----

@@ -199,15 +199,15 @@ TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
 TEST_F(Program, ASecondLaunchHandsItsLinkToTheRunningPageAndEndsWithZero) {
     Proc& first = start({});
     ASSERT_TRUE(wait_log("ui ready in main"));
-    Proc& second = start({"tavro://room/next?token=abc"});
+    Proc& second = start({"tavro://room/next?mode=call"});
     EXPECT_EQ(second.wait(15s), 0);
     ASSERT_TRUE(wait_log("webview: deep_link_launch_urls"));
     std::string text = log();
-    EXPECT_NE(text.find("[INFO ] tavro_desktop_lib: deep link arrived: [\"tavro://room/<redacted> ?token\"]\n"),
+    EXPECT_NE(text.find("[INFO ] tavro_desktop_lib: deep link arrived: [\"tavro://room/<redacted> ?mode\"]\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/next?token=abc\"]\n"), std::string::npos);
-    EXPECT_NE(text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/next?token=abc\"]\n"),
+    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/next?mode=call\"]\n"), std::string::npos);
+    EXPECT_NE(text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/next?mode=call\"]\n"),
               std::string::npos);
     int starts = 0;
     for (const auto& l : lines_of(text)) starts += l.find("log at") != std::string::npos;

@@ -1,13 +1,80 @@
 #pragma once
-// Application log (interim until the log module is merged).
+// The application log: the file logger behind the log facade, the recent-log buffer
+// that the web UI reads back, the panic hook, and the bodies of the two log commands.
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
 namespace tavro::logging {
 
+inline constexpr std::string_view kTarget = "tavro_desktop_lib::logging";
+inline constexpr std::string_view kWebviewTarget = "webview";
+inline constexpr std::size_t kRecentCapacity = 200;
+
+// Debug records whose target begins with one of these are not written: the layers
+// beneath the program (blocking HTTP client, TLS, keyring client, HTTP protocol
+// layer, HTTP/2, runtime utilities). A plain byte-wise prefix test.
+inline constexpr std::string_view kLibraryDebugPrefixes[] = {
+    "tavro::http::blocking", "tavro::tls", "tavro::keyring", "tavro::http", "h2", "tavro::runtime",
+};
+
+// The last 200 entries, oldest first: "level message".
+class RecentLogLines {
+public:
+    // Drops the entry silently when the lock is poisoned.
+    void push(std::string_view level, std::string_view message);
+    // Empty when the lock is poisoned.
+    std::vector<std::string> lines();
+    void poison_for_test() { entries_.poison_for_test(); }
+
+private:
+    Guarded<std::deque<std::string>> entries_;
+};
+
+// The process's buffer, alive from the start.
+RecentLogLines& recent_log();
+
+// "[LEVEL] target: message\n" with the level left-aligned in 5 characters. Carriage
+// returns and line feeds inside the text are written as "\r" and "\n" so that one
+// record is always one physical line.
+std::string format_line(log::Level level, std::string_view target, std::string_view message);
+
+class FileLogger final : public log::Logger {
+public:
+    // Takes ownership of an open file descriptor (append mode).
+    explicit FileLogger(int fd, RecentLogLines& recent = recent_log());
+    ~FileLogger() override;
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+    bool enabled(log::Level level, std::string_view target) const override;
+    void log(const log::Record& record) override;
+    void flush() override;
+
+    void poison_for_test() { file_.poison_for_test(); }
+
+private:
+    Guarded<int> file_;
+    RecentLogLines& recent_;
+};
+
+void push_recent_log_line(std::string_view level, std::string_view message);
+
+// Installs a FileLogger on fd as the process logger with maximum level Debug, and the
+// panic hook (which then hands over to the hook installed before it). False when a
+// logger was installed already; fd is closed then.
 bool install(int fd);
+
+// Logs a panic at error level, flushes, then runs the previous hook (done by install).
+void panic_hook(const PanicInfo& info);
+
+// Command bodies.
 void log_from_webview(std::string_view level, std::string_view message);
 std::vector<std::string> recent_log_lines();
 

@@ -1,10 +1,11 @@
 #pragma once
 // Managed state of the update services.
 
-#include <mutex>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include <base/guarded.hpp>
 #include <update/startup.hpp>
 
 namespace tavro {
@@ -18,29 +19,22 @@ struct StagedUpdate {
 class PendingUpdate {
 public:
     // False when nothing is staged or the lock is poisoned.
-    bool is_staged() const;
-    void stage(StagedUpdate update);
-    void poison_for_test();
+    bool is_staged();
+    Guarded<std::optional<StagedUpdate>>& guarded() { return staged_; }
 
 private:
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-    std::optional<StagedUpdate> staged_;
+    Guarded<std::optional<StagedUpdate>> staged_;
 };
 
 class UpdateChannel {
 public:
     explicit UpdateChannel(std::string name = "stable") : name_(std::move(name)) {}
     // A copy of the channel; "stable" when the lock is poisoned.
-    std::string get() const;
-    // Replaces the channel; false when the lock is poisoned. `changed` tells whether the text differs.
-    bool set(std::string name, bool* changed);
-    void poison_for_test();
+    std::string get();
+    Guarded<std::string>& guarded() { return name_; }
 
 private:
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-    std::string name_;
+    Guarded<std::string> name_;
 };
 
 }  // namespace tavro

@@ -2,10 +2,9 @@
 
 #include "desktop/paths.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 
+#include <base/base64.hpp>
 #include <base/log.hpp>
 #include <fmt/format.h>
 
@@ -14,26 +13,6 @@ namespace tavro::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "platform_desktop";
-
-std::string b64_encode(const Bytes& bytes) {
-    gchar* s = g_base64_encode(bytes.data(), bytes.size());
-    std::string out(s);
-    g_free(s);
-    return out;
-}
-
-std::optional<Bytes> b64_decode(const std::string& text) {
-    // GLib's decoder skips invalid characters; check the alphabet first.
-    for (char c : text) {
-        if (!(g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-    }
-    gsize len = 0;
-    guchar* raw = g_base64_decode(text.c_str(), &len);
-    Bytes out(raw, raw + len);
-    g_free(raw);
-    return out;
-}
-
 
 }  // namespace
 
@@ -413,7 +392,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
     Invoke inv;
     inv.command = msg["cmd"].get<std::string>();
     if (msg.contains("bytes")) {
-        auto bytes = msg["bytes"].is_string() ? b64_decode(msg["bytes"].get<std::string>()) : std::nullopt;
+        std::expected<Bytes, Base64Error> bytes = std::unexpected(Base64Error{"not a string"});
+        if (msg["bytes"].is_string()) bytes = base64_decode(msg["bytes"].get<std::string>());
         if (!bytes) {
             TAVRO_WARN(kTarget, "dropped a bridge message with a bad bytes payload from `{}`", label);
             return;
@@ -435,7 +415,7 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
             }
             case Resolver::Answer::Kind::Bytes:
                 out["ok"] = true;
-                out["bytes"] = b64_encode(a.bytes);
+                out["bytes"] = base64_encode(std::span<const std::uint8_t>(a.bytes));
                 break;
             case Resolver::Answer::Kind::Error:
                 out["ok"] = false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <glib.h>
+#include <base/base64.hpp>
 
 #include "desktop/backend.hpp"
 
@@ -179,9 +179,7 @@ public:
         std::uint64_t id = next_id++;
         Json msg{{"id", id}, {"cmd", command}};
         if (auto* b = std::get_if<Bytes>(&payload)) {
-            gchar* enc = g_base64_encode(b->data(), b->size());
-            msg["bytes"] = std::string(enc);
-            g_free(enc);
+            msg["bytes"] = base64_encode(std::span<const std::uint8_t>(*b));
         } else {
             msg["payload"] = std::get<Json>(payload);
         }

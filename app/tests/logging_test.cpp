@@ -1,0 +1,205 @@
+#include "tavro/logging.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/thread.hpp"
+
+namespace {
+
+using tavro::log::Level;
+using tavro::logging::FileLogger;
+using tavro::logging::RecentLogLines;
+
+struct TempLog {
+    std::filesystem::path path;
+    TempLog() {
+        char tmpl[] = "/tmp/tavro-log-XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        path = tmpl;
+    }
+    ~TempLog() { std::filesystem::remove(path); }
+    int open_append() const { return ::open(path.c_str(), O_WRONLY | O_APPEND); }
+    std::string read() const {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+void log_to(FileLogger& logger, Level level, std::string_view target, std::string_view message) {
+    logger.log(tavro::log::Record{level, target, message, target, __FILE__, __LINE__});
+}
+
+TEST(LogLine, LevelPaddedToFiveAndBreaksEscaped) {
+    EXPECT_EQ(tavro::logging::format_line(Level::Info, "t", "m"), "[INFO ] t: m\n");
+    EXPECT_EQ(tavro::logging::format_line(Level::Error, "a::b", "x"), "[ERROR] a::b: x\n");
+    EXPECT_EQ(tavro::logging::format_line(Level::Warn, "t", "one\ntwo\r"), "[WARN ] t: one\\ntwo\\r\n");
+}
+
+TEST(FileLogger, LevelFilterDropsLibraryDebugByPrefix) {
+    TempLog file;
+    RecentLogLines recent;
+    FileLogger logger(file.open_append(), recent);
+    struct Case { Level level; const char* target; bool written; };
+    const Case cases[] = {
+        {Level::Debug, "tavro::http::blocking::pool", false},
+        {Level::Debug, "tavro::tls", false},
+        {Level::Debug, "tavro::tlsx::other", false},  // longer name, same prefix
+        {Level::Debug, "tavro::keyring", false},
+        {Level::Debug, "tavro::httpcore", false},
+        {Level::Debug, "h2o", false},  // only the two characters count
+        {Level::Debug, "tavro::runtime", false},
+        {Level::Info, "tavro::tls", true},
+        {Level::Debug, "sylde::controller", true},
+        {Level::Debug, "xh2", true},
+        {Level::Trace, "sylde::controller", false},
+        {Level::Error, "tavro::runtime", true},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(logger.enabled(c.level, c.target), c.written) << c.target;
+        log_to(logger, c.level, c.target, "m");
+        if (c.written) expected += tavro::logging::format_line(c.level, c.target, "m");
+    }
+    EXPECT_EQ(file.read(), expected);
+}
+
+TEST(FileLogger, WarnAndErrorAddOneRedactedEntryInfoAddsNone) {
+    TempLog file;
+    RecentLogLines recent;
+    FileLogger logger(file.open_append(), recent);
+    log_to(logger, Level::Warn, "sylde::signaling", "request failed: token=abc123");
+    log_to(logger, Level::Info, "sylde::signaling", "connected");
+    log_to(logger, Level::Error, "sylde::signaling", "mail bob@example.com");
+    log_to(logger, Level::Warn, "webview", "already buffered");
+    log_to(logger, Level::Warn, "webviewer", "another target");
+    EXPECT_EQ(recent.lines(), (std::vector<std::string>{
+                                  "warn sylde::signaling: request failed: token=[redacted]",
+                                  "error sylde::signaling: mail [email]",
+                                  "warn webviewer: another target",
+                              }));
+    // The file receives native lines redacted too.
+    EXPECT_EQ(file.read(),
+              "[WARN ] sylde::signaling: request failed: token=[redacted]\n"
+              "[INFO ] sylde::signaling: connected\n"
+              "[ERROR] sylde::signaling: mail [email]\n"
+              "[WARN ] webview: already buffered\n"
+              "[WARN ] webviewer: another target\n");
+}
+
+TEST(FileLogger, RecordCannotForgeASecondLine) {
+    TempLog file;
+    RecentLogLines recent;
+    FileLogger logger(file.open_append(), recent);
+    log_to(logger, Level::Info, "webview", "hi\n[ERROR] tavro_desktop_lib: forged");
+    EXPECT_EQ(file.read(), "[INFO ] webview: hi\\n[ERROR] tavro_desktop_lib: forged\n");
+}
+
+TEST(FileLogger, PoisonedFileLockStopsWritesButNotBufferEntries) {
+    TempLog file;
+    RecentLogLines recent;
+    FileLogger logger(file.open_append(), recent);
+    log_to(logger, Level::Warn, "a", "before");
+    logger.poison_for_test();
+    log_to(logger, Level::Warn, "a", "after");
+    logger.flush();
+    EXPECT_EQ(file.read(), "[WARN ] a: before\n");
+    EXPECT_EQ(recent.lines().size(), 2u);
+}
+
+TEST(FileLogger, WriteErrorsAreIgnored) {
+    RecentLogLines recent;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);  // as the program does: writes then fail with EPIPE
+    FileLogger logger(fds[1], recent);
+    log_to(logger, Level::Error, "a", "lost");
+    EXPECT_EQ(recent.lines().size(), 1u);
+}
+
+TEST(RecentLogLines, KeepsTheLast200OldestFirst) {
+    RecentLogLines recent;
+    for (int i = 0; i < 201; ++i) recent.push("info", std::to_string(i));
+    auto lines = recent.lines();
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.front(), "info 1");
+    EXPECT_EQ(lines.back(), "info 200");
+}
+
+TEST(RecentLogLines, PoisonedLockDropsEntriesAndAnswersEmpty) {
+    RecentLogLines recent;
+    recent.push("warn", "x");
+    recent.poison_for_test();
+    recent.push("warn", "y");
+    EXPECT_TRUE(recent.lines().empty());
+}
+
+// The process logger can be installed once, so these run in a child process.
+std::string check_installed_logger() {
+    using tavro::logging::recent_log_lines;
+    // Before installation the web UI's lines still reach the buffer.
+    tavro::logging::log_from_webview("info", "early password=x");
+    auto early = recent_log_lines();
+    if (early != std::vector<std::string>{"info early password=[redacted]"}) return "early entry";
+
+    TempLog file;
+    static bool previous_ran = false;
+    tavro::set_panic_hook([](const tavro::PanicInfo&) { previous_ran = true; });
+    if (!tavro::logging::install(file.open_append())) return "install failed";
+    if (tavro::logging::install(file.open_append())) return "second install succeeded";
+
+    tavro::logging::log_from_webview("WARN", "upper case level");
+    tavro::logging::log_from_webview("error", "broke Bearer a.b.c");
+    tavro::logging::log_from_webview("debug", "");
+    TAVRO_TRACE("sylde::x", "never");
+
+    auto worker = tavro::spawn_thread("failing", [] { tavro::panic("state lost"); });
+    if (!worker || worker->join()) return "panic thread did not fail";
+    if (!previous_ran) return "previous hook not called";
+
+    auto lines = recent_log_lines();
+    if (lines.size() != 5) return "entry count " + std::to_string(lines.size());
+    if (lines[1] != "WARN upper case level") return "WARN entry: " + lines[1];
+    if (lines[2] != "error broke Bearer [redacted]") return "error entry: " + lines[2];
+    if (lines[3] != "debug ") return "empty message entry: [" + lines[3] + "]";
+    if (lines[4].rfind("error tavro_desktop_lib::logging: panic at ", 0) != 0) return "panic entry: " + lines[4];
+    if (lines[4].find("state lost") == std::string::npos) return "panic message missing";
+
+    std::string text = file.read();
+    std::istringstream in(text);
+    std::vector<std::string> file_lines;
+    for (std::string l; std::getline(in, l);) file_lines.push_back(l);
+    if (file_lines.size() != 4) return "file lines " + std::to_string(file_lines.size()) + ":\n" + text;
+    if (file_lines[0] != "[INFO ] webview: upper case level") return "line 0: " + file_lines[0];
+    if (file_lines[1] != "[ERROR] webview: broke Bearer [redacted]") return "line 1: " + file_lines[1];
+    if (file_lines[2] != "[INFO ] webview: ") return "line 2: " + file_lines[2];
+    const std::string& p = file_lines[3];
+    if (p.rfind("[ERROR] tavro_desktop_lib::logging: panic at ", 0) != 0) return "panic line: " + p;
+    if (p.find(": panicked at ") == std::string::npos || p.find(":\\nstate lost") == std::string::npos)
+        return "panic line text: " + p;
+    return "";
+}
+
+TEST(ProcessLogger, InstallCommandsAndPanicHook) {
+    EXPECT_EXIT(
+        {
+            std::string failure = check_installed_logger();
+            std::fprintf(stderr, "%s", failure.c_str());
+            std::exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide async runtime (Boost.Asio underneath), created on first use:
+// a multi-threaded executor for tasks and a blocking pool for work that blocks.
+// Coroutine tasks and the io_context itself are in runtime_asio.hpp, which pulls in
+// Asio; include that only where it is needed.
+
+#include <cstddef>
+#include <functional>
+
+namespace tavro::runtime {
+
+// Runs fn on one of the runtime's worker threads.
+void post(std::function<void()> fn);
+
+// Runs fn on the blocking pool (threads are added on demand, idle ones retire).
+void spawn_blocking(std::function<void()> fn);
+
+// Number of worker threads of the executor.
+std::size_t worker_count();
+
+}  // namespace tavro::runtime

@@ -1,0 +1,152 @@
+#include "base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tavro::json {
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            double d = v.get<double>();
+            // Whole numbers keep a ".0" as a float literal does.
+            if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e16) {
+                return fmt::format("floating point `{:.1f}`", d);
+            }
+            return fmt::format("floating point `{}`", d);
+        }
+        case Json::value_t::string: {
+            Json quoted = v;
+            return "string " + quoted.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "discarded";
+    }
+    return "value";
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+std::string invalid_value(const Json& found, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::expected<std::string, std::string> as_string(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::expected<bool, std::string> as_bool(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+namespace {
+template <typename U>
+std::expected<U, std::string> as_unsigned(const Json& v, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        std::uint64_t x = v.get<std::uint64_t>();
+        if (x > std::numeric_limits<U>::max()) return std::unexpected(invalid_value(v, name));
+        return static_cast<U>(x);
+    }
+    if (v.is_number_integer()) return std::unexpected(invalid_value(v, name));
+    return std::unexpected(invalid_type(v, name));
+}
+}  // namespace
+
+std::expected<std::uint32_t, std::string> as_u32(const Json& v) {
+    return as_unsigned<std::uint32_t>(v, "u32");
+}
+std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
+    return as_unsigned<std::uint64_t>(v, "u64");
+}
+
+std::expected<std::int64_t, std::string> as_i64(const Json& v) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        std::uint64_t x = v.get<std::uint64_t>();
+        if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::unexpected(invalid_value(v, "i64"));
+        }
+        return static_cast<std::int64_t>(x);
+    }
+    return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<float, std::string> as_f32(const Json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));
+    return static_cast<float>(v.get<double>());
+}
+
+std::expected<double, std::string> as_f64(const Json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+    return v.get<double>();
+}
+
+const Json* find(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end()) return nullptr;
+    return &*it;
+}
+
+std::expected<std::string, std::string> string_field(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    return as_string(*v);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string_field(const Json& object,
+                                                                             std::string_view key) {
+    const Json* v = find(object, key);
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    auto s = as_string(*v);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+std::expected<bool, std::string> bool_field(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    return as_bool(*v);
+}
+
+std::expected<std::uint32_t, std::string> u32_field(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    return as_u32(*v);
+}
+
+std::expected<double, std::string> f64_field(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    if (v == nullptr) return std::unexpected(missing_field(key));
+    return as_f64(*v);
+}
+
+std::expected<std::string, std::string> dump(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<Json, std::string> parse(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace tavro::json

@@ -1,0 +1,131 @@
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/thread.hpp"
+
+namespace tavro::runtime {
+namespace {
+
+constexpr const char* kTarget = "tavro::runtime";
+
+class Executor {
+public:
+    Executor() : guard_(io_.get_executor()) {
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        workers_ = n;
+        for (unsigned i = 0; i < n; ++i) {
+            auto handle = spawn_thread("tavro-runtime", [this] { run(); });
+            if (handle) handle->detach();
+        }
+    }
+    asio::io_context& io() { return io_; }
+    std::size_t workers() const { return workers_; }
+
+private:
+    void run() {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const PanicUnwind&) {
+                // the hook has reported it; the handler is gone, the worker goes on
+            } catch (const std::exception& e) {
+                TAVRO_ERROR(kTarget, "task failed: {}", e.what());
+            }
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::size_t workers_ = 0;
+};
+
+Executor& executor() {
+    // Lives until the process ends; worker threads are never joined.
+    static Executor* instance = new Executor();
+    return *instance;
+}
+
+class BlockingPool {
+public:
+    void submit(std::function<void()> fn) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ > 0 || threads_ >= kMaxThreads) {
+            cv_.notify_one();
+            return;
+        }
+        ++threads_;
+        lock.unlock();
+        auto handle = spawn_thread("tavro-blocking", [this] { work(); });
+        if (handle) {
+            handle->detach();
+        } else {
+            std::lock_guard<std::mutex> relock(mutex_);
+            --threads_;
+            TAVRO_ERROR(kTarget, "blocking pool thread failed to start: {}", handle.error());
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxThreads = 64;
+    static constexpr auto kIdle = std::chrono::seconds(10);
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++idle_;
+                bool got = cv_.wait_for(lock, kIdle, [&] { return !jobs_.empty(); });
+                --idle_;
+                if (!got) {
+                    --threads_;
+                    return;
+                }
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const PanicUnwind&) {
+            } catch (const std::exception& e) {
+                TAVRO_ERROR(kTarget, "blocking task failed: {}", e.what());
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+    static BlockingPool* pool = new BlockingPool();
+    return *pool;
+}
+
+}  // namespace
+
+asio::io_context& io_context() { return executor().io(); }
+
+void post(std::function<void()> fn) { asio::post(executor().io(), std::move(fn)); }
+
+void spawn_blocking(std::function<void()> fn) { blocking_pool().submit(std::move(fn)); }
+
+std::size_t worker_count() { return executor().workers(); }
+
+}  // namespace tavro::runtime

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/sat_cast.hpp"
+#include "base/uuid.hpp"
+
+namespace {
+
+TEST(SatCast, NanZeroAndClamping) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(tavro::sat_cast<std::int8_t>(std::nanf("")), 0);
+    EXPECT_EQ(tavro::sat_cast<std::int8_t>(-1000.0f), -128);
+    EXPECT_EQ(tavro::sat_cast<std::int8_t>(127.9f), 127);
+    EXPECT_EQ(tavro::sat_cast<std::int8_t>(-54.7f), -54);  // truncates toward zero
+    EXPECT_EQ(tavro::sat_cast<std::uint32_t>(-1.0), 0u);
+    EXPECT_EQ(tavro::sat_cast<std::uint32_t>(5e9), 4294967295u);
+    EXPECT_EQ(tavro::sat_cast<std::int32_t>(2147483648.0f), 2147483647);
+    EXPECT_EQ(tavro::sat_cast<std::int64_t>(inf), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(tavro::sat_cast<std::int64_t>(-inf), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(tavro::sat_cast<std::uint64_t>(1.8446744073709552e19), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Uuid, ParsesEveryFormInAnyCase) {
+    const std::string want = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                             "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+        auto u = tavro::Uuid::parse(text);
+        ASSERT_TRUE(u.has_value()) << text << ": " << u.error().message;
+        EXPECT_EQ(u->to_string(), want) << text;
+    }
+}
+
+TEST(Uuid, RejectsMalformedTextWithReasons) {
+    struct Case { const char* text; const char* message; };
+    const Case cases[] = {
+        {"", "invalid length: expected length 32 for simple format, found 0"},
+        {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+        {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+        {"67e5504g-10b1-426f-9247-bb680e5fe0c8",
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 8"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: expected an optional prefix of `urn:uuid:` "
+                                                 "followed by [0-9a-fA-F-], found `{` at 1"},
+    };
+    for (const auto& c : cases) {
+        auto u = tavro::Uuid::parse(c.text);
+        ASSERT_FALSE(u.has_value()) << c.text;
+        EXPECT_EQ(u.error().message, c.message) << c.text;
+    }
+}
+
+TEST(Uuid, RandomV4HasVersionVariantAndIsUnique) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        auto u = tavro::Uuid::new_v4();
+        EXPECT_EQ(u.bytes()[6] >> 4, 4);
+        EXPECT_EQ(u.bytes()[8] >> 6, 2);
+        seen.insert(u.to_string());
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Base64, RoundTripsAndMatchesKnownVectors) {
+    struct Case { const char* plain; const char* encoded; };
+    for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                   Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+        EXPECT_EQ(tavro::base64_encode(std::string_view(c.plain)), c.encoded);
+        auto d = tavro::base64_decode(c.encoded);
+        ASSERT_TRUE(d) << c.encoded;
+        EXPECT_EQ(std::string(d->begin(), d->end()), c.plain);
+    }
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(tavro::base64_decode(tavro::base64_encode(all)).value(), all);
+}
+
+TEST(Base64, RejectsBadInput) {
+    for (const char* bad : {"Zg=", "Zm9", "Zm9v!A==", "Zh==", "Z===", "Zm 9v"}) {
+        EXPECT_FALSE(tavro::base64_decode(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(tavro::base64_decode("Zm9v!A==").error().message, "invalid byte 33, offset 4.");
+}
+
+TEST(Json, OrderedOutputKeepsFieldOrder) {
+    tavro::Json j;
+    j["zeta"] = 1;
+    j["alpha"] = "x";
+    j["mid"] = nullptr;
+    EXPECT_EQ(tavro::json::dump(j).value(), R"({"zeta":1,"alpha":"x","mid":null})");
+}
+
+TEST(Json, StrictReadersDescribeTheFault) {
+    using tavro::Json;
+    struct Case { Json value; std::string got; };
+    EXPECT_EQ(tavro::json::as_u32(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(4294967296ull)).error(), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(2.0)).error(), "invalid type: floating point `2.0`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(4294967295u)).value(), 4294967295u);
+    EXPECT_EQ(tavro::json::as_string(Json(5)).error(), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(tavro::json::as_string(Json(nullptr)).error(), "invalid type: null, expected a string");
+    EXPECT_EQ(tavro::json::as_bool(Json("yes")).error(), "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(tavro::json::as_bool(Json::array()).error(), "invalid type: sequence, expected a boolean");
+    EXPECT_EQ(tavro::json::as_f32(Json::object()).error(), "invalid type: map, expected f32");
+    EXPECT_FLOAT_EQ(tavro::json::as_f32(Json(3)).value(), 3.0f);
+
+    Json obj = Json::parse(R"({"a":"x","n":null,"b":true})");
+    EXPECT_EQ(tavro::json::string_field(obj, "a").value(), "x");
+    EXPECT_EQ(tavro::json::string_field(obj, "missing").error(), "missing field `missing`");
+    EXPECT_EQ(tavro::json::optional_string_field(obj, "n").value(), std::nullopt);
+    EXPECT_EQ(tavro::json::optional_string_field(obj, "absent").value(), std::nullopt);
+    EXPECT_EQ(tavro::json::optional_string_field(obj, "b").error(), "invalid type: boolean `true`, expected a string");
+}
+
+TEST(Json, DumpAndParseReportErrorsInsteadOfThrowing) {
+    tavro::Json bad = std::string("\xff\xfe");
+    EXPECT_FALSE(tavro::json::dump(bad).has_value());
+    EXPECT_FALSE(tavro::json::parse("{\"a\":").has_value());
+    EXPECT_TRUE(tavro::json::parse("[1,2]").has_value());
+}
+
+}  // namespace
