@@ -274,7 +274,10 @@ std::vector<std::pair<std::string, std::string>> AssetResponse::headers() const 
 std::string requested_asset_path(std::string_view url, std::string_view page_origin) {
     url = url.substr(0, url.find_first_of("?#"));
     std::string_view path;
-    if (url.substr(0, page_origin.size()) == page_origin) path = url.substr(page_origin.size());
+    // The origin must end where the URL's host ends: "tavro://application" is not "tavro://app".
+    if (url.substr(0, page_origin.size()) == page_origin &&
+        (url.size() == page_origin.size() || url[page_origin.size()] == '/'))
+        path = url.substr(page_origin.size());
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string decoded;
     append_utf8_lossy(decoded, percent_decode(path));
