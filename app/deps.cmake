@@ -1,0 +1,7 @@
+# Packages and platform layers the application links.
+set(APP_DEPS platform_desktop platform_update)
+include(${CMAKE_CURRENT_LIST_DIR}/deps-context.cmake OPTIONAL)
+# Interim: the redaction package is not merged yet.
+if(NOT TARGET redaction)
+  add_library(redaction INTERFACE)
+endif()
