@@ -66,3 +66,15 @@ if(TARGET context_tests)
     TAVRO_CONTEXT_FIXTURE_UI="${TAVRO_CONTEXT_FIXTURE_UI}"
     TAVRO_CONTEXT_UI_DIR="${ui_dir}")
 endif()
+
+# The page policy in a real web view (WebKitGTK under a virtual display).
+pkg_check_modules(TAVRO_CONTEXT_WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+if(TAVRO_CONTEXT_WEBKIT_FOUND)
+  tavro_test(context_webview_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/context/webview_csp_test.cpp
+    DEPS tavro_desktop_lib tavro_context_fixture_ui PkgConfig::TAVRO_CONTEXT_WEBKIT OpenSSL::Crypto
+    LABELS context gui
+    WRAP xvfb-run -a dbus-run-session --
+    ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+    TIMEOUT 120)
+endif()
