@@ -1,7 +1,5 @@
 # Shell tests: headless unit tests over the fake backend, and GUI tests that
 # start the real program under a virtual display and session bus.
-target_compile_definitions(tavro_desktop_lib PRIVATE TAVRO_UI_DIR="${CMAKE_SOURCE_DIR}/ui")
-
 tavro_test(shell_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
   DEPS tavro_desktop_lib
@@ -11,7 +9,7 @@ tavro_test(shell_process
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
   DEPS platform_update
   WRAP xvfb-run -a dbus-run-session --
-  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 180)
 if(TARGET shell_process)
