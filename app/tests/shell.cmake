@@ -16,3 +16,11 @@ if(TARGET shell_process)
   target_compile_definitions(shell_process PRIVATE TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>")
   add_dependencies(shell_process tavro-desktop)
 endif()
+
+tavro_test(shell_gui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_gui_test.cpp
+  DEPS tavro_desktop_lib
+  WRAP xvfb-run -a dbus-run-session --
+  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  LABELS gui
+  TIMEOUT 120)
