@@ -113,9 +113,10 @@ std::expected<void, std::string> setup(desktop::App& app) {
     }
     // Links.
     claim_scheme(app);
-    desktop::App handle = app;
-    app.listen(std::string(desktop::deep_link::kNewUrlEvent),
-               [handle](const desktop::Json& payload) { forward_deep_link(handle, payload); });
+    desktop::WeakApp handle = app.downgrade();
+    app.listen(std::string(desktop::deep_link::kNewUrlEvent), [handle](const desktop::Json& payload) {
+        if (auto a = handle.lock()) forward_deep_link(*a, payload);
+    });
     return {};
 }
 

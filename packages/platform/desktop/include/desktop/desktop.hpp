@@ -147,6 +147,8 @@ struct Plugin {
     std::string page_script;
 };
 
+class WeakApp;
+
 // Handle of the running application; cheap to copy, usable from any thread
 // unless a member says otherwise.
 class App {
@@ -193,12 +195,29 @@ public:
 
     bool valid() const { return core_ != nullptr; }
     AppCore& core() const { return *core_; }
+    // A handle that does not keep the application alive (for callbacks the application stores).
+    WeakApp downgrade() const;
 
 private:
     bool manage_any(std::type_index type, std::shared_ptr<void> object);
     std::shared_ptr<void> state_any(std::type_index type) const;
     std::shared_ptr<AppCore> core_;
 };
+
+class WeakApp {
+public:
+    WeakApp() = default;
+    explicit WeakApp(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
+    std::optional<App> lock() const {
+        if (auto c = core_.lock()) return App(std::move(c));
+        return std::nullopt;
+    }
+
+private:
+    std::weak_ptr<AppCore> core_;
+};
+
+inline WeakApp App::downgrade() const { return WeakApp(core_); }
 
 // A web view window, by label (main thread).
 class Window {
