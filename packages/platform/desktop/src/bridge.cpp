@@ -14,6 +14,15 @@ constexpr const char* kRuntime = R"JS((() => {
   if (window.top !== window || window.__TAVRO_INTERNALS__) return;
   const pending = new Map();
   const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  // A channel for a command argument: serialises as its reference.
+  const channel = (onmessage) => {
+    const id = nextChannel++;
+    const c = { id, onmessage, toJSON: () => `__CHANNEL__:${id}`, close: () => channels.delete(id) };
+    channels.set(id, c);
+    return c;
+  };
   let nextId = 1;
   const toBase64 = (bytes) => {
     let s = '';
@@ -32,6 +41,11 @@ constexpr const char* kRuntime = R"JS((() => {
       if (!m.ok) p.reject(m.error);
       else if ('bytes' in m) p.resolve(fromBase64(m.bytes).buffer);
       else p.resolve(m.value);
+    } else if (m.kind === 'channel') {
+      const c = channels.get(m.id);
+      if (c && typeof c.onmessage === 'function') {
+        try { c.onmessage('bytes' in m ? fromBase64(m.bytes).buffer : m.value); } catch (err) { console.error(err); }
+      }
     } else if (m.kind === 'event') {
       for (const h of listeners.get(m.event) || []) {
         try { h({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }
@@ -59,7 +73,7 @@ constexpr const char* kRuntime = R"JS((() => {
     };
   };
   Object.defineProperty(window, '__TAVRO_INTERNALS__', {
-    value: Object.freeze({ invoke, listen, metadata: Object.freeze(%METADATA%) }),
+    value: Object.freeze({ invoke, listen, channel, metadata: Object.freeze(%METADATA%) }),
     writable: false, configurable: false,
   });
 })();

@@ -2,6 +2,8 @@
 
 #include "desktop/paths.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include <base/base64.hpp>
@@ -191,6 +193,42 @@ std::expected<Json, std::string> Invoke::value(std::string_view key) const {
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::unexpected(Args::missing_key(command, key));
     return **v;
+}
+
+std::expected<Channel, std::string> Invoke::channel(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    if (!(*v)->is_string()) return wrong(*this, key, **v, "an IPC channel reference");
+    std::string text = (*v)->get<std::string>();
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    std::string_view digits = std::string_view(text).substr(std::min(text.size(), prefix.size()));
+    bool ok = text.starts_with(prefix) && !digits.empty() && digits.size() <= 15 &&
+              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) {
+        return std::unexpected(Args::invalid(
+            command, key, fmt::format("invalid value: string \"{}\", expected an IPC channel reference", text)));
+    }
+    return Channel(webview.app.downgrade(), webview.webview_label, std::stoull(std::string(digits)));
+}
+
+std::expected<void, std::string> Channel::send_message(Json message) const {
+    auto app = app_.lock();
+    if (!app) return std::unexpected("the application is gone");
+    auto core = app->core().self.lock();
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    app->run_on_main([core, label = label_, text = std::move(text)] {
+        if (core->windows.contains(label)) core->backend->deliver(label, text);
+    });
+    return {};
+}
+
+std::expected<void, std::string> Channel::send(const Json& value) const {
+    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"value", value}});
+}
+
+std::expected<void, std::string> Channel::send_bytes(const Bytes& bytes) const {
+    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"bytes", base64_encode(std::span<const std::uint8_t>(bytes))}});
 }
 
 std::expected<Window, std::string> Invoke::window() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <desktop/desktop.hpp>
 
@@ -26,6 +27,12 @@ constexpr const char* kScript = R"JS(
   try { await b.invoke('fails', {}); } catch (e) { await report('error', e); }
   const bytes = await b.invoke('bytes', new Uint8Array([1, 2, 3, 250]));
   await report('bytes', Array.from(new Uint8Array(bytes)));
+  const got = [];
+  const ch = b.channel((m) => {
+    got.push(m instanceof ArrayBuffer ? Array.from(new Uint8Array(m)) : m);
+    if (got.length === 2) report('channel', got);
+  });
+  await b.invoke('stream', { frames: ch });
   await b.listen('ping', ({ payload }) => report('ping', payload));
   const exposed = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavro);
   window.addEventListener('message', (e) => report('frame', String(e.data)));
@@ -84,6 +91,17 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
             inv.resolver.resolve(nullptr);
             return true;
         }
+        if (inv.command == "stream") {
+            auto ch = inv.channel("frames");
+            if (!ch) return inv.resolver.reject(ch.error()), true;
+            // Sent from another thread, after the answer.
+            inv.resolver.resolve(nullptr);
+            std::thread([c = *ch] {
+                (void)c.send(Json{{"frame", 1}});
+                (void)c.send_bytes(Bytes{5, 6});
+            }).detach();
+            return true;
+        }
         if (inv.command == "echo") {
             inv.resolver.resolve(std::get<Json>(inv.payload));
             return true;
@@ -116,6 +134,7 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
     EXPECT_EQ(reports["error"], (Json{{"code", "x.y"}, {"message", "nope"}}));
     EXPECT_EQ(reports["bytes"], Json::array({1, 2, 3, 250, 9}));
     EXPECT_EQ(reports["ping"], (Json{{"n", 7}}));
+    EXPECT_EQ(reports["channel"], (Json::array({Json{{"frame", 1}}, Json::array({5, 6})})));
     EXPECT_EQ(reports["listening"], "hidden") << "the message handler is not in the page's world";
     EXPECT_EQ(reports["frame"], "blocked,nohandler");
     EXPECT_FALSE(reports.contains("forged"));

@@ -53,6 +53,14 @@ struct Harness {
                 inv.resolver.resolve(Json{{"t", *t}, {"o", o->value_or("-")}, {"n", *n}, {"f", *f}, {"x", x->value_or(-1)}});
                 return true;
             }
+            if (inv.command == "stream") {
+                auto ch = inv.channel("frames");
+                if (!ch) return inv.resolver.reject(ch.error()), true;
+                (void)ch->send(Json{{"frame", 1}});
+                (void)ch->send_bytes(Bytes{7, 8});
+                inv.resolver.resolve(nullptr);
+                return true;
+            }
             if (inv.command == "bytes") {
                 if (auto* b = std::get_if<Bytes>(&inv.payload)) {
                     Bytes r = *b;
@@ -253,4 +261,24 @@ TEST(FakeApp, ManagedStateIsOnePerType) {
     EXPECT_FALSE(h.fake.app.manage(std::make_shared<int>(4)));
     EXPECT_EQ(*h.fake.app.state<int>(), 3);
     EXPECT_EQ(h.fake.app.state<double>(), nullptr);
+}
+
+TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
+    Harness h;
+    EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", "__CHANNEL__:12"}})["ok"], true);
+    std::vector<Json> got;
+    for (const auto& m : h.fake.shared->windows["main"].delivered) {
+        if (m["kind"] == "channel") got.push_back(m);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (Json{{"kind", "channel"}, {"id", 12}, {"value", {{"frame", 1}}}}));
+    EXPECT_EQ(got[1]["bytes"], "Bwg=");
+    for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x1", "channel:1", "__CHANNEL__:-1"}) {
+        EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", bad}})["error"],
+                  std::string("invalid args `frames` for command `stream`: invalid value: string \"") + bad +
+                      "\", expected an IPC channel reference")
+            << bad;
+    }
+    EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", 3}})["error"],
+              "invalid args `frames` for command `stream`: invalid type: integer `3`, expected an IPC channel reference");
 }

@@ -245,6 +245,25 @@ private:
     std::string label_;
 };
 
+// A channel that a page created and handed to a command; the native side sends
+// through it later, from any thread. References look like "__CHANNEL__:<id>".
+class Channel {
+public:
+    Channel(WeakApp app, std::string label, std::uint64_t id)
+        : app_(std::move(app)), label_(std::move(label)), id_(id) {}
+    std::uint64_t id() const { return id_; }
+    const std::string& label() const { return label_; }
+    // Fails only when the application is gone; a closed page drops the message.
+    std::expected<void, std::string> send(const Json& value) const;
+    std::expected<void, std::string> send_bytes(const Bytes& bytes) const;
+
+private:
+    std::expected<void, std::string> send_message(Json message) const;
+    WeakApp app_;
+    std::string label_;
+    std::uint64_t id_;
+};
+
 struct Webview {
     App app;
     std::string window_label;  // empty when the caller is no window's web view
@@ -271,6 +290,8 @@ struct Invoke {
     std::expected<std::optional<double>, std::string> optional_number(std::string_view key) const;
     // Any JSON value under key (a named type that the caller reads itself).
     std::expected<Json, std::string> value(std::string_view key) const;
+    // A channel reference of the calling page.
+    std::expected<Channel, std::string> channel(std::string_view key) const;
 
     // Context arguments.
     template <typename T>
