@@ -341,7 +341,8 @@ int App::run() const {
     core_->backend->post([core] {
         App app(core);
         for (const auto& w : core->context.windows) {
-            if (!w.create_at_start) continue;
+            // A hand-over from a second launch may have rebuilt it already.
+            if (!w.create_at_start || core->windows.contains(w.label)) continue;
             if (auto r = app.create_window(w); !r) {
                 fmt::print(stderr, "Failed to setup app: {}\n", r.error());
                 std::exit(101);

@@ -122,6 +122,26 @@ Plugin init(SecondInstanceCallback callback) {
         }
         std::string name = bus_name(app.context().identifier);
         std::string path = object_path(app.context().identifier);
+        // Export the object first, so a launch that finds the name can always reach it.
+        std::string node_xml = fmt::format(fmt::runtime(kIntrospection), name);
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(node_xml.c_str(), &err);
+        if (!info) {
+            std::string msg = err ? err->message : "?";
+            g_clear_error(&err);
+            g_object_unref(conn);
+            return std::unexpected(msg);
+        }
+        static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
+        auto* reg = new Registration{app, callback};
+        guint id = g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[0], &vtable, reg,
+                                                     [](gpointer r) { delete static_cast<Registration*>(r); }, &err);
+        g_dbus_node_info_unref(info);
+        if (id == 0) {
+            std::string msg = err ? err->message : "?";
+            g_clear_error(&err);
+            g_object_unref(conn);
+            return std::unexpected(fmt::format("could not export the single-instance object: {}", msg));
+        }
         GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", name.c_str(), kDoNotQueue),
@@ -129,6 +149,7 @@ Plugin init(SecondInstanceCallback callback) {
         if (!r) {
             std::string msg = err ? err->message : "?";
             g_clear_error(&err);
+            g_dbus_connection_unregister_object(conn, id);
             g_object_unref(conn);
             return std::unexpected(fmt::format("could not claim {} on the session bus: {}", name, msg));
         }
@@ -136,27 +157,11 @@ Plugin init(SecondInstanceCallback callback) {
         g_variant_get(r, "(u)", &reply);
         g_variant_unref(r);
         if (reply != kPrimaryOwner && reply != kAlreadyOwner) {
+            g_dbus_connection_unregister_object(conn, id);
             auto handed = hand_over(conn, name, path, app.args());
             g_object_unref(conn);
             if (!handed) return std::unexpected(handed.error());
             std::exit(0);
-        }
-        std::string node_xml = fmt::format(fmt::runtime(kIntrospection), name);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(node_xml.c_str(), &err);
-        if (!info) {
-            std::string msg = err ? err->message : "?";
-            g_clear_error(&err);
-            return std::unexpected(msg);
-        }
-        static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-        auto* reg = new Registration{app, callback};  // lives as long as the process
-        guint id = g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[0], &vtable, reg,
-                                                     nullptr, &err);
-        g_dbus_node_info_unref(info);
-        if (id == 0) {
-            std::string msg = err ? err->message : "?";
-            g_clear_error(&err);
-            return std::unexpected(fmt::format("could not export the single-instance object: {}", msg));
         }
         // The connection stays open (and the name owned) until the process ends.
         return {};
