@@ -5,22 +5,30 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include <desktop/desktop.hpp>
+#include <desktop/plugins.hpp>
 
 using namespace tavro::desktop;
 
 namespace {
 
-constexpr const char* kPage = R"(<!doctype html><html><body><p>bridge test</p><script src="/test.js"></script></body></html>)";
+constexpr const char* kPage =
+    R"(<!doctype html><html><body><p>bridge test</p><a id="ext" href="https://example.org/x" target="_blank">x</a>)"
+    R"(<a id="local" href="/elsewhere">y</a><script src="/test.js"></script></body></html>)";
 
 constexpr const char* kScript = R"JS(
 (async () => {
   const b = window.__TAVRO_INTERNALS__;
   const report = (step, value) => b.invoke('report', { step, value });
+  // Unhandled clicks on external links with target _blank go to the opener; others stay in the page.
+  document.getElementById('ext').click();
+  document.getElementById('local').addEventListener('click', (e) => e.preventDefault());
+  document.getElementById('local').click();
   await report('label', b.metadata.windowLabel);
   await report('echo', await b.invoke('echo', { text: 'hé', n: 3 }));
   try { await b.invoke('missing', {}); } catch (e) { await report('notfound', e); }
@@ -69,11 +77,21 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
         return AssetResponse{200, "text/html", {}, kPage};
     };
 
+    std::vector<std::string> plugin_calls;
+    ctx.check_access = [&](const AccessRequest& r) -> std::expected<Json, std::string> {
+        plugin_calls.emplace_back(r.command);
+        if (r.command == "plugin:opener|open_url") {
+            // Nothing allowed: the call is refused before anything is launched.
+            return Json{{"allow", Json::array()}, {"deny", Json::array()}};
+        }
+        return Json::object();
+    };
     std::map<std::string, Json> reports;
     std::vector<std::string> order;
     App app_handle;
     Builder b;
     b.args({"test"});
+    b.plugin(opener::init(true));
     b.invoke_handler([&](Invoke& inv) {
         if (inv.command == "report") {
             const Json& p = std::get<Json>(inv.payload);
@@ -138,6 +156,8 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
     EXPECT_EQ(reports["listening"], "hidden") << "the message handler is not in the page's world";
     EXPECT_EQ(reports["frame"], "blocked,nohandler");
     EXPECT_FALSE(reports.contains("forged"));
+    EXPECT_EQ(std::count(plugin_calls.begin(), plugin_calls.end(), "plugin:opener|open_url"), 1);
+    EXPECT_EQ(std::count(plugin_calls.begin(), plugin_calls.end(), "plugin:event|listen"), 1);
     ASSERT_FALSE(requested.empty());
     EXPECT_EQ(requested.front(), "tavro://app/index.html");
 }

@@ -282,3 +282,21 @@ TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
     EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", 3}})["error"],
               "invalid args `frames` for command `stream`: invalid type: integer `3`, expected an IPC channel reference");
 }
+
+TEST(FakeApp, SetupRunsOnceAfterTheStartWindowsExist) {
+    FakeDesktop fake;
+    Builder b;
+    b.args({"prog"});
+    int runs = 0;
+    bool had_main = false;
+    b.setup([&](App& app) -> std::expected<void, std::string> {
+        ++runs;
+        had_main = app.get_window("main").has_value();
+        return {};
+    });
+    ASSERT_TRUE(fake.build(b, base_context()).has_value());
+    EXPECT_EQ(runs, 0) << "setup waits for the loop";
+    fake.start();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(had_main);
+}
