@@ -31,6 +31,14 @@ function(tavro_pack_ui out dir function)
     VERBATIM)
 endfunction()
 
+# The service's domain in the page policy (its API, WebSocket and media hosts).
+set(TAVRO_SERVICE_DOMAIN "tavro.app" CACHE STRING "Domain of the voice service's hosts in the page policy")
+if(NOT TAVRO_SERVICE_DOMAIN MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "TAVRO_SERVICE_DOMAIN is not a host name: ${TAVRO_SERVICE_DOMAIN}")
+endif()
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/context/csp.cpp APPEND PROPERTY
+             COMPILE_DEFINITIONS TAVRO_SERVICE_DOMAIN="${TAVRO_SERVICE_DOMAIN}")
+
 set(TAVRO_UI_DIR ${PROJECT_SOURCE_DIR}/ui CACHE PATH "Folder of the web UI that is packed into the program")
 set(TAVRO_CONTEXT_GEN ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${TAVRO_CONTEXT_GEN})
@@ -78,3 +86,6 @@ if(TAVRO_CONTEXT_WEBKIT_FOUND)
     ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
     TIMEOUT 120)
 endif()
+
+tavro_bench(context SOURCES ${PROJECT_SOURCE_DIR}/bench/context_bench.cpp DEPS tavro_context_fixture_ui)
+tavro_fuzz(context_resolver SOURCES ${PROJECT_SOURCE_DIR}/fuzz/context_resolver.cpp DEPS tavro_context_fixture_ui)

@@ -46,6 +46,13 @@ bool LabelPattern::matches(std::string_view text) const {
     return true;
 }
 
+ScopeValue ScopeValues::to_json() const {
+    auto out = ScopeValue::object();
+    out["allow"] = ScopeValue(allow);
+    out["deny"] = ScopeValue(deny);
+    return out;
+}
+
 std::string_view plugin_name_of(std::string_view plugin_key) {
     constexpr std::string_view core = "core:";
     if (plugin_key.substr(0, core.size()) == core) return plugin_key.substr(core.size());
@@ -216,13 +223,11 @@ std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& 
     const auto refuse = [&] { return std::unexpected(fmt::format("Command {} not allowed by ACL", command)); };
     const auto parsed = parse_plugin_command(command);
     if (!parsed) return refuse();
-    const std::string key(command);
-
-    if (const auto d = access.denied.find(key); d != access.denied.end()) {
+    if (const auto d = access.denied.find(command); d != access.denied.end()) {
         for (const auto& grant : d->second)
             if (grant_matches(grant, caller)) return refuse();
     }
-    const auto a = access.allowed.find(key);
+    const auto a = access.allowed.find(command);
     if (a == access.allowed.end()) return refuse();
 
     GrantedCall granted;
@@ -235,7 +240,7 @@ std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& 
         }
     }
     if (granted.grants.empty()) return refuse();
-    if (const auto g = access.global_scopes.find(std::string(parsed->plugin)); g != access.global_scopes.end())
+    if (const auto g = access.global_scopes.find(parsed->plugin); g != access.global_scopes.end())
         granted.global_scope = &g->second;
     return granted;
 }

@@ -23,6 +23,28 @@ std::string directive(std::string_view name, std::initializer_list<std::string_v
 
 }  // namespace
 
+#ifndef TAVRO_SERVICE_DOMAIN
+#define TAVRO_SERVICE_DOMAIN "tavro.app"
+#endif
+
+std::string_view configured_service_domain() { return TAVRO_SERVICE_DOMAIN; }
+
+CspHosts CspHosts::for_service_domain(std::string_view domain) {
+    CspHosts h;
+    const std::string d(domain);
+    h.service_wildcard = "https://*." + d;
+    h.service_api = "https://api." + d;
+    h.service_realtime = "wss://rt." + d;
+    h.service_voice = "wss://voice." + d;
+    h.service_media = "https://media." + d;
+    h.service_avatars = "https://avatars." + d;
+    h.service_games = "https://games." + d;
+    h.service_cdn = "https://cdn." + d;
+    return h;
+}
+
+CspHosts configured_csp_hosts() { return CspHosts::for_service_domain(configured_service_domain()); }
+
 std::string build_policy_text(const CspHosts& h) {
     const std::string parts[] = {
         directive("default-src", {"'self'"}),

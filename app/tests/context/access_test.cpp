@@ -277,7 +277,8 @@ TEST(AccessCheck, DoubleGrantedCommandPassesLikeASingleOne) {
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ(open->grants.size(), 1u);
     ASSERT_NE(open->global_scope, nullptr);
-    EXPECT_EQ(open->global_scope->allow.size(), 4u);
+    EXPECT_EQ(open->global_scope->to_json().dump(),
+              R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}],"deny":[]})");
 }
 
 TEST(AccessCheck, OpenerOpensOnlyMailTelephoneAndWebLinks) {

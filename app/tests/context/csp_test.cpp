@@ -81,6 +81,23 @@ TEST(PolicyText, HostsGoToTheirRoles) {
     EXPECT_TRUE(has("connect-src", hosts.dev_server_ws));
 }
 
+TEST(PolicyText, ServiceDomainMovesEveryServiceHost) {
+    EXPECT_EQ(build_policy_text(), build_policy_text(CspHosts::for_service_domain(configured_service_domain())));
+    const std::string policy = build_policy_text(CspHosts::for_service_domain("voice.example.org"));
+    for (const char* source : {"https://*.voice.example.org", "https://api.voice.example.org",
+                               "wss://rt.voice.example.org", "wss://voice.voice.example.org",
+                               "https://media.voice.example.org", "https://avatars.voice.example.org",
+                               "https://games.voice.example.org", "https://cdn.voice.example.org"})
+        EXPECT_NE(policy.find(std::string(" ") + source), std::string::npos) << source;
+    EXPECT_EQ(policy.find("tavro.app"), std::string::npos);
+    // The service wildcard appears in img-src and media-src only.
+    const auto d = CspDirectives::parse(policy);
+    std::size_t wildcard = 0;
+    for (const auto& [name, sources] : d.directives())
+        wildcard += static_cast<std::size_t>(std::count(sources.begin(), sources.end(), "https://*.voice.example.org"));
+    EXPECT_EQ(wildcard, 2u);
+}
+
 TEST(PagePolicy, ScriptHashesJoinScriptSrcAndNothingElseChanges) {
     const std::string policy = build_policy_text();
     const CspHash hashes[] = {{CspHash::Kind::Script, "'sha256-AAAA'"}, {CspHash::Kind::Script, "'sha256-BBBB'"}};

@@ -94,16 +94,19 @@ struct CommandGrant {
 struct ScopeValues {
     std::vector<ScopeValue> allow;
     std::vector<ScopeValue> deny;
+
+    // {"allow": [...], "deny": [...]}
+    ScopeValue to_json() const;
 };
 
 // Key "plugin:" + plug-in + "|" + command.
-using CommandTable = std::map<std::string, std::vector<CommandGrant>>;
+using CommandTable = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct ResolvedAccess {
     CommandTable allowed;
     CommandTable denied;
     std::map<std::uint64_t, ScopeValues> command_scopes;
-    std::map<std::string, ScopeValues> global_scopes;  // plug-in name -> scope
+    std::map<std::string, ScopeValues, std::less<>> global_scopes;  // plug-in name -> scope
 };
 
 // A grant set: the windows and pages it covers and the permissions it names.

@@ -49,10 +49,19 @@ struct CspHosts {
     std::string dev_api_a = "http://localhost:4010";
     std::string dev_api_b = "http://localhost:4020";
     std::string dev_server_ws = "ws://localhost:1420";
+
+    // The defaults with the service's hosts under another domain
+    // ("https://*.<domain>", "https://api.<domain>", "wss://rt.<domain>", ...).
+    static CspHosts for_service_domain(std::string_view domain);
 };
 
+// The service domain chosen when the program was built (CMake TAVRO_SERVICE_DOMAIN).
+std::string_view configured_service_domain();
+// The hosts of the built program: the defaults under the configured domain.
+CspHosts configured_csp_hosts();
+
 // The configured policy text: 8 directives joined by "; " (39 sources).
-std::string build_policy_text(const CspHosts& hosts = {});
+std::string build_policy_text(const CspHosts& hosts = configured_csp_hosts());
 
 // A parsed policy: directives in the order they appear, each with its sources.
 class CspDirectives {
