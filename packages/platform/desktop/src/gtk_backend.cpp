@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kWorld = "tavro-bridge";
 constexpr const char* kHandler = "tavro";
-constexpr std::string_view kTarget = "platform_desktop::gtk";
 
 std::string js_string(const std::string& text) {
     // A JSON string literal is a valid JS string literal (U+2028/9 are legal since ES2019).

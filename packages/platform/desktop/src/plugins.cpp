@@ -39,7 +39,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 namespace deep_link {
 
 namespace {
-constexpr std::string_view kTarget = "platform_desktop::deep_link";
 
 std::optional<std::string> executable_path() {
     std::error_code ec;
