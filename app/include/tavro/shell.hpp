@@ -1,0 +1,48 @@
+#pragma once
+// The application shell: assembly, setup, window events, deep links and the
+// second-launch hand-over.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <desktop/desktop.hpp>
+
+namespace tavro {
+
+// Assembles and runs the desktop application; ends the process.
+[[noreturn]] void run();
+
+// Builds the application over any backend (the real entry uses GTK; tests the fake).
+desktop::Builder make_builder(bool allow_multi);
+
+// The setup hook: log file, start and launch lines, scheme claim, link hook.
+std::expected<void, std::string> setup(desktop::App& app);
+
+// Window events: panel close requests tell "main"; closing "main" destroys the rest.
+void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event);
+
+// A later launch handed over its arguments (program path first) and working directory.
+void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd);
+
+// Deep links.
+std::string launch_url_args(std::string_view link);
+desktop::Json deep_link_launch_urls(const desktop::App& app);
+void forward_deep_link(const desktop::App& app, const desktop::Json& payload);
+void claim_scheme(const desktop::App& app);
+
+// The launch line's list form: ["a", "b"] with quotes, backslashes and control characters escaped.
+std::string debug_list(const std::vector<std::string>& items);
+
+// Log file: <data dir>/<identifier>/tavro.log, trimmed at start when larger than the limit.
+inline constexpr std::uintmax_t kLogSizeLimit = 2'097'152;
+struct LogFile {
+    std::filesystem::path path;
+    int fd = -1;  // open for appending, or -1 when it could not be opened
+};
+// Opens the log as the setup sequence does; problems go to `err` (one line each).
+std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err);
+
+}  // namespace tavro

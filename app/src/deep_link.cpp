@@ -1,0 +1,124 @@
+// Deep links: log summaries, the launch links, forwarding and the scheme claim.
+
+#include <base/log.hpp>
+#include <desktop/paths.hpp>
+#include <desktop/plugins.hpp>
+
+#include "tavro/shell.hpp"
+
+namespace tavro {
+
+namespace {
+constexpr std::string_view kRoot = "tavro_desktop_lib";
+constexpr std::string_view kModule = "tavro_desktop_lib::deep_link";
+}  // namespace
+
+std::string launch_url_args(std::string_view link) {
+    auto sep = link.find("://");
+    if (sep == std::string_view::npos) return "<malformed>";
+    std::string_view scheme = link.substr(0, sep);
+    std::string_view rest = link.substr(sep + 3);
+    std::string_view path = rest;
+    std::optional<std::string_view> query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        path = rest.substr(0, q);
+        query = rest.substr(q + 1);
+    }
+    auto slash = path.find('/');
+    std::string_view host = path.substr(0, slash);
+    std::string out = std::string(scheme) + "://" + std::string(host);
+    if (slash != std::string_view::npos) {
+        std::string_view segs = path.substr(slash + 1);
+        std::size_t start = 0;
+        while (start <= segs.size()) {
+            auto end = segs.find('/', start);
+            if (end == std::string_view::npos) end = segs.size();
+            if (end > start) out += "/<redacted>";
+            start = end + 1;
+        }
+    }
+    if (query) {
+        std::string names;
+        std::size_t start = 0;
+        while (start <= query->size()) {
+            auto end = query->find('&', start);
+            if (end == std::string_view::npos) end = query->size();
+            std::string_view piece = query->substr(start, end - start);
+            std::string_view name = piece.substr(0, piece.find('='));
+            if (!name.empty()) {
+                if (!names.empty()) names += ",";
+                names += name;
+            }
+            start = end + 1;
+        }
+        out += " ?" + names;
+    }
+    return out;
+}
+
+desktop::Json deep_link_launch_urls(const desktop::App& app) {
+    auto state = app.state<desktop::deep_link::DeepLink>();
+    if (!state) return desktop::Json::array();
+    auto current = state->get_current();
+    if (!current) {
+        TAVRO_WARN(kModule, "could not read the launch deep link: {}", current.error().message);
+        return desktop::Json::array();
+    }
+    if (!*current) return desktop::Json::array();
+    return desktop::Json(**current);
+}
+
+void forward_deep_link(const desktop::App& app, const desktop::Json& payload) {
+    if (!payload.is_array()) return;
+    std::vector<std::string> urls;
+    for (const auto& v : payload) {
+        if (!v.is_string()) return;
+        auto url = desktop::parse_url(v.get<std::string>());
+        if (!url) return;
+        urls.push_back(*url);
+    }
+    std::vector<std::string> summaries;
+    for (const auto& u : urls) summaries.push_back(launch_url_args(u));
+    TAVRO_INFO(kRoot, "deep link arrived: {}", debug_list(summaries));
+    if (auto r = app.emit("deep-link", desktop::Json(urls)); !r) {
+        TAVRO_ERROR(kRoot, "failed to forward deep link to webview: {}", r.error());
+    }
+}
+
+void claim_scheme(const desktop::App& app) {
+    auto state = app.state<desktop::deep_link::DeepLink>();
+    if (!state) return;
+    for (const auto& scheme : state->schemes()) {
+        auto r = state->register_scheme(scheme, app.context().product_name);
+        if (r) continue;
+        if (r.error().kind != desktop::deep_link::ErrorKind::UnsupportedPlatform) {
+            TAVRO_ERROR(kRoot, "could not claim the tavro:// scheme: {}", r.error().message);
+        }
+        return;
+    }
+}
+
+void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd) {
+    (void)cwd;
+    if (args.size() == 2) {
+        if (auto state = app.state<desktop::deep_link::DeepLink>()) {
+            if (auto url = state->parse_link(args[1])) {
+                state->set_current({*url});
+                (void)app.emit(desktop::deep_link::kNewUrlEvent, desktop::Json::array({*url}));
+            }
+        }
+    }
+    auto main = app.get_window("main");
+    if (!main) {
+        if (app.context().windows.empty()) return;
+        auto built = app.create_window(app.context().windows.front());
+        if (!built) {
+            TAVRO_WARN("tavro_desktop_lib::window", "could not rebuild main: {}", built.error());
+        }
+        return;
+    }
+    if (auto r = main->unminimize(); !r) TAVRO_WARN("tavro_desktop_lib::window", "could not unminimize main: {}", r.error());
+    if (auto r = main->set_focus(); !r) TAVRO_WARN("tavro_desktop_lib::window", "could not focus main: {}", r.error());
+}
+
+}  // namespace tavro

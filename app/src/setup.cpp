@@ -1,0 +1,123 @@
+// The setup hook: log file, start and launch lines, scheme claim and link hook.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <base/log.hpp>
+#include <desktop/paths.hpp>
+#include <desktop/plugins.hpp>
+#include <fmt/format.h>
+
+#include "tavro/logging.hpp"
+#include "tavro/shell.hpp"
+
+namespace tavro {
+
+namespace {
+
+constexpr std::string_view kRoot = "tavro_desktop_lib";
+constexpr std::string_view kLogging = "tavro_desktop_lib::logging";
+
+// Creates every missing directory of `dir` with mode 0700.
+bool make_private_dirs(const std::filesystem::path& dir, std::string* why) {
+    std::filesystem::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = std::strerror(ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += '"';
+        for (unsigned char c : items[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += fmt::format("\\u{{{:x}}}", c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err) {
+    auto data = desktop::data_dir();
+    if (!data) return std::nullopt;
+    LogFile log;
+    std::filesystem::path dir = *data / std::string(identifier);
+    log.path = dir / "tavro.log";
+    std::string why;
+    if (!make_private_dirs(dir, &why)) {
+        if (err) *err += fmt::format("no log directory at {}: {}\n", dir.string(), why);
+    }
+    struct stat st {};
+    if (::lstat(log.path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit) {
+        (void)::unlink(log.path.c_str());
+    }
+    log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (log.fd < 0) {
+        if (err) *err += fmt::format("could not open {}: {}\n", log.path.string(), std::strerror(errno));
+        return log;
+    }
+    // An older file may have been readable by others; the log is private.
+    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(log.fd, st.st_mode & 0700);
+    return log;
+}
+
+std::expected<void, std::string> setup(desktop::App& app) {
+    const auto& ctx = app.context();
+    // Log file and logger.
+    std::string err;
+    if (auto log = open_log_file(ctx.identifier, &err)) {
+        if (!err.empty()) fmt::print(stderr, "{}", err);
+        if (log->fd >= 0) {
+            logging::install(log->fd);
+            TAVRO_INFO(kLogging, "tavro {}, log at {}", ctx.version, log->path.string());
+        }
+    }
+    // Launch line.
+    std::vector<std::string> shown;
+    for (const auto& a : app.args()) shown.push_back(a.find("://") != std::string::npos ? launch_url_args(a) : a);
+    TAVRO_INFO(kRoot, "launched with: {}", debug_list(shown));
+    if (std::getenv("TAVRO_ALLOW_MULTI") != nullptr) {
+        TAVRO_WARN(kRoot, "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
+    }
+    // Links.
+    claim_scheme(app);
+    desktop::WeakApp handle = app.downgrade();
+    app.listen(std::string(desktop::deep_link::kNewUrlEvent), [handle](const desktop::Json& payload) {
+        if (auto a = handle.lock()) forward_deep_link(*a, payload);
+    });
+    return {};
+}
+
+}  // namespace tavro

@@ -1,0 +1,82 @@
+// Window events and window commands.
+
+#include <base/log.hpp>
+
+#include "tavro/shell.hpp"
+#include "tavro/windows.hpp"
+
+namespace tavro {
+
+namespace {
+constexpr std::string_view kTarget = "tavro_desktop_lib::window";
+
+bool has_panel_suffix(std::string_view label, std::string_view instance_id) {
+    std::string suffix = "__" + std::string(instance_id);
+    return label.ends_with(suffix);
+}
+}  // namespace
+
+void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
+    if (event.kind != desktop::WindowEventKind::CloseRequested) return;
+    std::string_view label = window.label();
+    if (label.starts_with("panel-")) {
+        std::string_view rest = label.substr(6);
+        auto sep = rest.find("__");
+        if (sep == std::string_view::npos) return;
+        std::string instance_id(rest.substr(sep + 2));
+        auto r = window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
+        if (!r) TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
+        return;
+    }
+    if (label == "main") {
+        for (const auto& other : window.app().webview_windows()) {
+            if (other.label() == "main") continue;
+            if (auto r = other.destroy(); !r) {
+                TAVRO_WARN(kTarget, "could not destroy {} while main was closing: {}", other.label(), r.error());
+            }
+        }
+    }
+}
+
+std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque) {
+    std::optional<desktop::Rgba> colour;
+    if (opaque) colour = kOpaqueBackground;
+    if (auto r = window.set_background_color(colour); !r) return r;
+    return window.set_webview_background_color(colour);
+}
+
+std::expected<void, std::string> close_panel_window(const desktop::App& app, std::string_view instance_id) {
+    for (const auto& w : app.webview_windows()) {
+        if (!has_panel_suffix(w.label(), instance_id)) continue;
+        if (auto r = w.destroy(); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> focus_panel_window(const desktop::App& app, std::string_view instance_id) {
+    for (const auto& w : app.webview_windows()) {
+        if (!has_panel_suffix(w.label(), instance_id)) continue;
+        if (auto r = w.unminimize(); !r) return r;
+        if (auto r = w.set_focus(); !r) return r;
+    }
+    return {};
+}
+
+void open_devtools(const desktop::Window& window) { (void)window.open_devtools(); }
+
+std::expected<void, std::string> open_panel_window(const desktop::App& app, const PanelRequest& req) {
+    desktop::WindowSettings s;
+    s.label = "panel-" + req.section + "__" + req.instance_id;
+    s.page = "index.html";
+    s.title = app.context().product_name;
+    s.width = req.width.value_or(480);
+    s.height = req.height.value_or(640);
+    s.x = req.x;
+    s.y = req.y;
+    s.visible = true;
+    auto w = app.create_window(s);
+    if (!w) return std::unexpected(w.error());
+    return {};
+}
+
+}  // namespace tavro

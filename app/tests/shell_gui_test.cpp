@@ -1,0 +1,96 @@
+// The assembled application on the real GTK/WebKit backend with the embedded
+// UI: a panel asked to close tells the page in "main", and closing "main"
+// destroys every other window and ends the event loop.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "tavro/app_context.hpp"
+#include "tavro/logging.hpp"
+#include "tavro/shell.hpp"
+
+using tavro::desktop::App;
+
+namespace {
+
+bool has_line(const std::string& text) {
+    for (const auto& l : tavro::logging::recent_log_lines()) {
+        if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Steps run one after another from the event loop, each once its condition holds.
+struct Script {
+    struct Step {
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    static gboolean tick(gpointer p) {
+        auto* s = static_cast<Script*>(p);
+        if (s->next < s->steps.size() && s->steps[s->next].ready()) s->steps[s->next++].act();
+        return s->next < s->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+};
+
+}  // namespace
+
+TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
+    std::string tmpl = "/tmp/tavro-shell-gui-XXXXXX";
+    std::filesystem::path home = mkdtemp(tmpl.data());
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+
+    auto builder = tavro::make_builder(true);
+    builder.args({"tavro-desktop"});
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
+    ctx.ephemeral_web_data = true;
+    auto app = builder.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    App a = *app;
+
+    auto open_panel = [a](const char* label) {
+        tavro::desktop::WindowSettings s;
+        s.label = label;
+        s.visible = true;
+        ASSERT_TRUE(a.create_window(s).has_value());
+    };
+    bool main_closed = false;
+    Script script;
+    script.steps = {
+        {[] { return has_line("ui ready in main"); }, [&] { open_panel("panel-notes__7"); }},
+        {[] { return has_line("ui ready in panel-notes__7"); }, [&] { ASSERT_TRUE(a.get_window("panel-notes__7")->close()); }},
+        {[] { return has_line("event panel:close {\"instanceId\":\"7\"}"); },
+         [&] {
+             EXPECT_FALSE(a.get_window("panel-notes__7")) << "the panel closed";
+             open_panel("panel-x__8");
+             open_panel("voice-overlay");
+         }},
+        {[] { return has_line("ui ready in voice-overlay"); },
+         [&] {
+             main_closed = true;
+             ASSERT_TRUE(a.get_window("main")->close());
+         }},
+    };
+    g_timeout_add(20, &Script::tick, &script);
+    g_timeout_add_seconds(40, [](gpointer p) -> gboolean {
+        ADD_FAILURE() << "timed out";
+        (void)static_cast<App*>(p)->exit(1);
+        return G_SOURCE_REMOVE;
+    }, &a);
+
+    EXPECT_EQ(a.run(), 0);
+    EXPECT_TRUE(main_closed);
+    EXPECT_TRUE(a.webview_windows().empty());
+    EXPECT_FALSE(has_line("panel:close {\"instanceId\":\"8\"}")) << "destroyed windows send no panel:close";
+    EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.tavro.desktop/tavro.log"));
+    std::filesystem::remove_all(home);
+}

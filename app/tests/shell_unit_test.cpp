@@ -1,0 +1,357 @@
+// The shell over the headless backend: routing, window events and commands,
+// deep links, the log file and the setup lines.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <algorithm>
+
+#include <desktop/fake.hpp>
+#include <desktop/plugins.hpp>
+
+#include "tavro/app_context.hpp"
+#include "tavro/router.hpp"
+#include "tavro/shell.hpp"
+#include "tavro/update_state.hpp"
+#include "tavro/windows.hpp"
+
+using tavro::desktop::Bytes;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
+
+namespace {
+
+std::filesystem::path make_temp(const char* stem) {
+    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
+    return mkdtemp(tmpl.data());
+}
+
+// One private home for the whole process, set before anything reads it.
+const std::filesystem::path& home() {
+    static const std::filesystem::path h = [] {
+        auto p = make_temp("tavro-shell");
+        setenv("HOME", p.c_str(), 1);
+        setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
+        return p;
+    }();
+    return h;
+}
+[[maybe_unused]] const auto& g_home = home();
+
+struct Shell {
+    FakeDesktop fake;
+    explicit Shell(std::vector<std::string> args = {"/opt/tavro/tavro-desktop"}) {
+        auto b = tavro::make_builder(true);
+        b.args(std::move(args));
+        auto app = fake.build(b, tavro::build_desktop_context());
+        EXPECT_TRUE(app.has_value());
+        fake.start();
+    }
+    void open(const std::string& label) {
+        tavro::desktop::WindowSettings s;
+        s.label = label;
+        ASSERT_TRUE(fake.app.create_window(s).has_value());
+    }
+    void listen(const std::string& label, const std::string& event) {
+        ASSERT_EQ(fake.invoke(label, "plugin:event|listen", Json{{"event", event}})["ok"], true);
+    }
+    std::vector<std::string> labels() const {
+        std::vector<std::string> out;
+        for (const auto& w : fake.app.webview_windows()) out.push_back(w.label());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(LaunchUrlArgs, SummarisesLinksForTheLog) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"tavro://room/lobby", "tavro://room/<redacted>"},
+        {"tavro://room/a/b/", "tavro://room/<redacted>/<redacted>"},
+        {"tavro://room//lobby", "tavro://room/<redacted>"},
+        {"tavro://open?room=1&mode=call", "tavro://open ?room,mode"},
+        {"tavro://open?", "tavro://open ?"},
+        {"tavro://open?=x&&a=1", "tavro://open ?a"},
+        {"tavro://a?next=/b/c", "tavro://a ?next"},
+        {"tavro://", "tavro://"},
+        {"x://y://z", "x://y:/<redacted>"},
+        {"mailto:someone", "<malformed>"},
+        {"tavro://room/lobby?mode=call&x", "tavro://room/<redacted> ?mode,x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tavro::launch_url_args(c.in), c.out) << c.in;
+}
+
+TEST(LaunchLine, ListFormQuotesAndEscapes) {
+    EXPECT_EQ(tavro::debug_list({}), "[]");
+    EXPECT_EQ(tavro::debug_list({"/bin/t", "a\"b\\c\nd\x01"}), R"(["/bin/t", "a\"b\\c\nd\u{1}"])");
+}
+
+TEST(Router, MatchesExactNamesOnly) {
+    Shell s;
+    for (const char* name : {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
+        tavro::desktop::Invoke inv;
+        inv.command = name;
+        inv.payload = Json::object();
+        inv.webview = {s.fake.app, "main", "main"};
+        bool answered = false;
+        inv.resolver = tavro::desktop::Resolver([&](auto) { answered = true; });
+        EXPECT_FALSE(tavro::invoke_handler(inv)) << name;
+        EXPECT_EQ(s.fake.invoke("main", name)["error"], std::string("Command ") + name + " not found");
+    }
+    std::vector<std::string> names;
+    for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
+    EXPECT_EQ(names.size(), 9u);
+    for (const auto& n : names) {
+        EXPECT_GE(n.size(), 10u);
+        EXPECT_LE(n.size(), 28u);
+    }
+}
+
+TEST(Router, LogCommandsReadArgumentsInOrderAndAcceptRawBytesOnlyWithoutKeys) {
+    Shell s;
+    Json ok = s.fake.invoke("main", "log_from_webview", Json{{"level", "WARN"}, {"message", "from the page"}, {"x", 1}});
+    EXPECT_EQ(ok["ok"], true);
+    EXPECT_TRUE(ok["value"].is_null());
+    Json lines = s.fake.invoke("main", "recent_log_lines")["value"];
+    ASSERT_TRUE(lines.is_array());
+    EXPECT_EQ(lines.back(), "WARN from the page");
+
+    EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"message", "m"}})["error"],
+              "invalid args `level` for command `log_from_webview`: command log_from_webview missing required key level");
+    EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"level", 1}, {"message", 2}})["error"],
+              "invalid args `level` for command `log_from_webview`: invalid type: integer `1`, expected a string");
+    EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"level", "info"}})["error"],
+              "invalid args `message` for command `log_from_webview`: command log_from_webview missing required key "
+              "message");
+    EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Bytes{1, 2})["ok"], false);
+    EXPECT_EQ(s.fake.invoke("main", "recent_log_lines", Bytes{1, 2})["ok"], true);
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls", Bytes{1})["value"], Json::array());
+}
+
+TEST(PanelEvents, PanelCloseRequestTellsMainTheInstanceId) {
+    struct {
+        const char* label;
+        std::optional<std::string> id;
+    } cases[] = {
+        {"panel-notes__7", "7"},
+        {"panel-x__a__b", "a__b"},
+        {"panel-x__", ""},
+        {"panel-nosep", std::nullopt},
+        {"panel-__", ""},
+    };
+    for (const auto& c : cases) {
+        Shell s;
+        s.listen("main", "panel:close");
+        s.open(c.label);
+        s.fake.request_close(c.label);
+        auto events = s.fake.events("main", "panel:close");
+        if (c.id) {
+            ASSERT_EQ(events.size(), 1u) << c.label;
+            EXPECT_EQ(events[0], (Json{{"instanceId", *c.id}}));
+        } else {
+            EXPECT_TRUE(events.empty()) << c.label;
+        }
+        EXPECT_FALSE(s.fake.app.get_window(c.label)) << "the panel still closes";
+    }
+}
+
+TEST(PanelEvents, ClosingMainDestroysEveryOtherWindowWithoutPanelClose) {
+    Shell s;
+    s.listen("main", "panel:close");
+    for (const char* l : {"panel-a__1", "voice-overlay", "Main", "other"}) s.open(l);
+    for (const char* l : {"voice-overlay", "Main", "other"}) s.fake.request_close(l);
+    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-a__1"})) << "other windows close alone";
+    s.open("voice-overlay");
+    s.fake.shared->destroyed.clear();
+    s.fake.request_close("main");
+    EXPECT_TRUE(s.labels().empty());
+    EXPECT_EQ(s.fake.shared->destroyed.size(), 3u);
+    EXPECT_NE(std::find(s.fake.shared->destroyed.begin(), s.fake.shared->destroyed.end(), "main"),
+              s.fake.shared->destroyed.end());
+    EXPECT_EQ(s.fake.shared->quit_code, 0) << "the loop ends with the last window";
+}
+
+TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {
+    Shell s;
+    auto& w = s.fake.shared->windows["main"];
+    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["ok"], true);
+    EXPECT_EQ(w.background, tavro::kOpaqueBackground);
+    EXPECT_EQ(w.webview_background, (tavro::desktop::Rgba{16, 16, 20, 255}));
+    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", false}})["ok"], true);
+    EXPECT_FALSE(w.background);
+    EXPECT_FALSE(w.webview_background);
+    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", "yes"}})["ok"], false);
+    s.fake.shared->fail_next = "the window system refused";
+    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["error"], "the window system refused");
+}
+
+TEST(WindowCommands, ClosePanelWindowDestroysEveryLabelWithTheSuffix) {
+    Shell s;
+    s.listen("main", "panel:close");
+    for (const char* l : {"panel-a__1", "panel-b__1", "x__1", "panel-c__11", "panel-d_1", "panel-e__2", "panel-f__"}) s.open(l);
+    Json a = s.fake.invoke("main", "close_panel_window", Json{{"instanceId", "1"}});
+    EXPECT_EQ(a["ok"], true);
+    s.fake.drain();
+    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-c__11", "panel-d_1", "panel-e__2", "panel-f__"}));
+    EXPECT_EQ(s.fake.invoke("main", "close_panel_window", Json{{"instanceId", ""}})["ok"], true);
+    s.fake.drain();
+    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-c__11", "panel-d_1", "panel-e__2"}));
+    EXPECT_EQ(s.fake.invoke("main", "close_panel_window", Json{{"instanceId", "nothing"}})["ok"], true);
+    EXPECT_TRUE(s.fake.events("main", "panel:close").empty());
+}
+
+TEST(WindowCommands, FocusPanelRestoresThenFocuses) {
+    Shell s;
+    s.open("panel-a__9");
+    ASSERT_TRUE(s.fake.app.get_window("panel-a__9")->minimize().has_value());
+    EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{{"instanceId", "9"}})["ok"], true);
+    EXPECT_FALSE(s.fake.shared->windows["panel-a__9"].minimized);
+    EXPECT_TRUE(s.fake.shared->windows["panel-a__9"].focused);
+    EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{{"instanceId", "none"}})["ok"], true);
+    EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{})["ok"], false);
+}
+
+TEST(WindowCommands, DevtoolsAndBrandedCursor) {
+    Shell s;
+    EXPECT_TRUE(s.fake.invoke("main", "open_devtools")["value"].is_null());
+    EXPECT_TRUE(s.fake.shared->windows["main"].inspector);
+    s.fake.shared->fail_next = "no inspector";
+    EXPECT_EQ(s.fake.invoke("main", "open_devtools")["ok"], true) << "the inspector's own result is discarded";
+    EXPECT_EQ(s.fake.invoke("main", "set_branded_cursor", Json{{"enabled", true}})["ok"], true);
+    EXPECT_EQ(s.fake.invoke("main", "set_branded_cursor", Json{{"enabled", "true"}})["error"],
+              "invalid args `enabled` for command `set_branded_cursor`: invalid type: string \"true\", expected a boolean");
+}
+
+TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
+    Shell s;
+    Json a = s.fake.invoke("main", "open_panel_window",
+                           Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 300}, {"x", nullptr}});
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    ASSERT_TRUE(s.fake.shared->windows.contains("panel-notes__42"));
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].url, "tavro://app/index.html");
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.title, "Tavro");
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.width, 300);
+    Json again = s.fake.invoke("main", "open_panel_window", Json{{"instanceId", "42"}, {"section", "notes"}});
+    EXPECT_EQ(again["ok"], false);
+    Json bad = s.fake.invoke("main", "open_panel_window", Json{{"instanceId", "1"}, {"section", "n"}, {"y", "1"}});
+    EXPECT_EQ(bad["error"], "invalid args `y` for command `open_panel_window`: invalid type: string \"1\", expected f64");
+}
+
+TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {
+    Shell s({"/opt/tavro/tavro-desktop", "tavro://room/lobby"});
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"], Json::array({"tavro://room/lobby"}));
+    s.listen("main", "deep-link");
+    ASSERT_TRUE(s.fake.app.get_window("main")->minimize().has_value());
+    auto app = s.fake.app;
+    tavro::on_second_instance(app, {"/opt/tavro/tavro-desktop", "tavro://room/next?x=1"}, "/");
+    s.fake.drain();
+    EXPECT_EQ(s.fake.events("main", "deep-link"), (std::vector<Json>{Json::array({"tavro://room/next?x=1"})}));
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"], Json::array({"tavro://room/next?x=1"}));
+    EXPECT_FALSE(s.fake.shared->windows["main"].minimized);
+    EXPECT_TRUE(s.fake.shared->windows["main"].focused);
+
+    // Not exactly one link of our scheme: nothing changes, main still comes forward.
+    tavro::on_second_instance(app, {"/p", "tavro://room/a", "extra"}, "/");
+    tavro::on_second_instance(app, {"/p", "https://example.org/"}, "/");
+    s.fake.drain();
+    EXPECT_EQ(s.fake.events("main", "deep-link").size(), 1u);
+
+    // A notification that is not an array of URLs is ignored; an empty one is forwarded.
+    tavro::forward_deep_link(app, Json{{"not", "array"}});
+    tavro::forward_deep_link(app, Json::array({"no url"}));
+    tavro::forward_deep_link(app, Json::array());
+    s.fake.drain();
+    EXPECT_EQ(s.fake.events("main", "deep-link").back(), Json::array());
+    EXPECT_EQ(s.fake.events("main", "deep-link").size(), 2u);
+}
+
+TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {
+    Shell s({"/p"});
+    s.open("panel-a__1");
+    s.fake.request_close("main");  // also destroys the panel
+    s.fake.shared->quit_code.reset();
+    auto app = s.fake.app;
+    tavro::on_second_instance(app, {"/p"}, "/");
+    ASSERT_TRUE(s.fake.app.get_window("main"));
+    EXPECT_FALSE(s.fake.shared->windows["main"].visible) << "rebuilt from the configured settings";
+}
+
+TEST(LogFile, TrimRuleAndPrivateModes) {
+    auto base = make_temp("tavro-log");
+    setenv("XDG_DATA_HOME", (base / "d").c_str(), 1);
+    auto dir = base / "d" / "com.tavro.desktop";
+    for (auto [size, kept] : {std::pair<std::uintmax_t, bool>{2'097'152, true}, {2'097'153, false}}) {
+        std::filesystem::create_directories(dir);
+        {
+            std::ofstream out(dir / "tavro.log", std::ios::binary | std::ios::trunc);
+            std::string chunk(size, 'x');
+            out << chunk;
+        }
+        std::string err;
+        auto log = tavro::open_log_file("com.tavro.desktop", &err);
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_GE(log->fd, 0);
+        ASSERT_EQ(::write(log->fd, "line\n", 5), 5);
+        ::close(log->fd);
+        EXPECT_EQ(std::filesystem::file_size(log->path), kept ? size + 5 : 5u) << size;
+        struct stat st {};
+        ASSERT_EQ(::stat(log->path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    std::filesystem::remove_all(base / "d");
+    auto fresh = tavro::open_log_file("com.tavro.desktop", nullptr);
+    ASSERT_TRUE(fresh);
+    ::close(fresh->fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((base / "d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Relative XDG_DATA_HOME: the home's .local/share.
+    setenv("XDG_DATA_HOME", "relative/dir", 1);
+    auto rel = tavro::open_log_file("com.tavro.desktop", nullptr);
+    ASSERT_TRUE(rel);
+    ::close(rel->fd);
+    EXPECT_EQ(rel->path, home() / ".local/share/com.tavro.desktop/tavro.log");
+
+    // A parent that is a file: both lines on the error stream, no log.
+    std::ofstream(base / "file") << "x";
+    setenv("XDG_DATA_HOME", (base / "file").c_str(), 1);
+    std::string err;
+    auto none = tavro::open_log_file("com.tavro.desktop", &err);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->fd, -1);
+    std::string dir2 = (base / "file" / "com.tavro.desktop").string();
+    EXPECT_EQ(err, "no log directory at " + dir2 + ": Not a directory\ncould not open " + dir2 +
+                       "/tavro.log: Not a directory\n");
+
+    // No data directory at all.
+    unsetenv("XDG_DATA_HOME");
+    std::string saved = getenv("HOME");
+    unsetenv("HOME");
+    EXPECT_FALSE(tavro::open_log_file("com.tavro.desktop", nullptr));
+    setenv("HOME", saved.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+    std::filesystem::remove_all(base);
+}
+
+TEST(Assembly, UpdateStatesStartEmptyAndStable) {
+    Shell s;
+    auto channel = s.fake.app.state<tavro::UpdateChannel>();
+    auto pending = s.fake.app.state<tavro::PendingUpdate>();
+    ASSERT_TRUE(channel && pending);
+    EXPECT_EQ(channel->get(), "stable");
+    EXPECT_FALSE(pending->is_staged());
+    EXPECT_TRUE(s.fake.app.state<tavro::desktop::deep_link::DeepLink>());
+    EXPECT_TRUE(s.fake.app.state<tavro::desktop::global_shortcut::GlobalShortcut>());
+}

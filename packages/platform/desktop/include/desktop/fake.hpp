@@ -1,0 +1,221 @@
+#pragma once
+// Headless backend for unit tests: windows exist only as records, the event
+// loop is a queue the test drains, and pages are simulated by the test.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <base/base64.hpp>
+
+#include "desktop/backend.hpp"
+
+namespace tavro::desktop {
+
+class FakeBackend : public Backend {
+public:
+    struct FakeWindow {
+        WindowSettings settings;
+        std::string url;
+        std::optional<Rgba> background;
+        std::optional<Rgba> webview_background;
+        bool visible = false;
+        bool minimized = false;
+        bool focused = false;
+        bool inspector = false;
+        std::vector<Json> delivered;  // bridge messages handed to the page
+    };
+
+    // Shared with the test after the backend moved into the application.
+    struct Shared {
+        AppCore* core = nullptr;
+        std::map<std::string, FakeWindow> windows;
+        std::vector<std::string> destroyed;  // labels, in order
+        std::mutex queue_mutex;
+        std::deque<std::function<void()>> queue;
+        std::thread::id main_thread = std::this_thread::get_id();
+        std::optional<int> quit_code;
+        std::string fail_next;  // when set, the next window request fails with this text
+    };
+
+    explicit FakeBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+
+    std::expected<void, std::string> init(AppCore& core) override {
+        s_->core = &core;
+        return {};
+    }
+    std::expected<void, std::string> create_window(const WindowSettings& settings,
+                                                   const std::string& url) override {
+        FakeWindow w;
+        w.settings = settings;
+        w.url = url;
+        w.visible = settings.visible;
+        s_->windows[settings.label] = std::move(w);
+        return {};
+    }
+    std::expected<void, std::string> destroy_window(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->windows.erase(label);
+        s_->destroyed.push_back(label);
+        core_on_window_event(*s_->core, label, WindowEventKind::Destroyed);
+        return {};
+    }
+    std::expected<void, std::string> request_close(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        core_on_window_event(*s_->core, label, WindowEventKind::CloseRequested);
+        return {};
+    }
+    std::expected<void, std::string> set_background(const std::string& label, std::optional<Rgba> c,
+                                                    bool webview) override {
+        if (auto f = failure()) return *f;
+        (webview ? s_->windows[label].webview_background : s_->windows[label].background) = c;
+        return {};
+    }
+    std::expected<void, std::string> unminimize(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].minimized = false;
+        return {};
+    }
+    std::expected<void, std::string> minimize(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].minimized = true;
+        s_->windows[label].focused = false;
+        return {};
+    }
+    std::expected<void, std::string> focus(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        for (auto& [l, w] : s_->windows) w.focused = (l == label);
+        return {};
+    }
+    std::expected<void, std::string> set_visible(const std::string& label, bool visible) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].visible = visible;
+        return {};
+    }
+    std::expected<bool, std::string> is_visible(const std::string& label) override {
+        return s_->windows[label].visible;
+    }
+    std::expected<void, std::string> open_inspector(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].inspector = true;
+        return {};
+    }
+    void deliver(const std::string& label, const std::string& message) override {
+        s_->windows[label].delivered.push_back(Json::parse(message));
+    }
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(s_->queue_mutex);
+        s_->queue.push_back(std::move(fn));
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == s_->main_thread; }
+    int run_loop() override {
+        drain();
+        return s_->quit_code.value_or(0);
+    }
+    void quit_loop(int code) override {
+        if (!s_->quit_code) s_->quit_code = code;
+    }
+
+    void drain() {
+        while (true) {
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(s_->queue_mutex);
+                if (s_->queue.empty()) return;
+                fn = std::move(s_->queue.front());
+                s_->queue.pop_front();
+            }
+            fn();
+        }
+    }
+
+private:
+    std::optional<std::unexpected<std::string>> failure() {
+        if (s_->fail_next.empty()) return std::nullopt;
+        auto text = std::move(s_->fail_next);
+        s_->fail_next.clear();
+        return std::unexpected(std::move(text));
+    }
+    std::shared_ptr<Shared> s_;
+};
+
+// Test helper: builds an application over the fake and simulates pages.
+class FakeDesktop {
+public:
+    explicit FakeDesktop(std::shared_ptr<FakeBackend::Shared> shared = std::make_shared<FakeBackend::Shared>())
+        : shared(std::move(shared)) {}
+
+    std::expected<App, std::string> build(Builder& builder, Context context) {
+        auto b = std::make_unique<FakeBackend>(shared);
+        backend = b.get();
+        auto app = builder.build_with(std::move(context), std::move(b));
+        if (app) this->app = *app;
+        return app;
+    }
+    // Creates the start windows and runs the setup hook, like the real loop's first turn.
+    void start() {
+        (void)app.run();
+    }
+    void drain() { backend->drain(); }
+    // Turns the loop until pred() holds or the time is up (for work posted from other threads).
+    template <typename Pred>
+    bool drain_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    // A page of `label` invokes a command; returns the answer message after the queue drained.
+    Json invoke(const std::string& label, const std::string& command, Payload payload = Json::object()) {
+        static std::uint64_t next_id = 1;
+        std::uint64_t id = next_id++;
+        Json msg{{"id", id}, {"cmd", command}};
+        if (auto* b = std::get_if<Bytes>(&payload)) {
+            msg["bytes"] = base64_encode(std::span<const std::uint8_t>(*b));
+        } else {
+            msg["payload"] = std::get<Json>(payload);
+        }
+        core_on_page_message(*shared->core, label, msg.dump(), true);
+        Json found = nullptr;
+        drain_until([&] {
+            auto it = shared->windows.find(label);
+            if (it == shared->windows.end()) return true;
+            for (const auto& m : it->second.delivered) {
+                if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) {
+                    found = m;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    void request_close(const std::string& label) {
+        core_on_window_event(*shared->core, label, WindowEventKind::CloseRequested);
+        drain();
+    }
+    std::vector<Json> events(const std::string& label, const std::string& event) const {
+        std::vector<Json> out;
+        auto it = shared->windows.find(label);
+        if (it == shared->windows.end()) return out;
+        for (const auto& m : it->second.delivered) {
+            if (m.value("kind", "") == "event" && m.value("event", "") == event) out.push_back(m["payload"]);
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeBackend::Shared> shared;
+    FakeBackend* backend = nullptr;
+    App app;
+
+};
+
+}  // namespace tavro::desktop

@@ -1,0 +1,89 @@
+#pragma once
+// The framework's plug-ins: single instance, deep links, opener, global shortcuts.
+
+#include <mutex>
+
+#include "desktop/desktop.hpp"
+
+namespace tavro::desktop {
+
+// ---- single instance ----
+// Claims a name on the session bus derived from the identifier. A later launch
+// hands its arguments and working directory to the claimant and ends with 0.
+using SecondInstanceCallback =
+    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+
+namespace single_instance {
+Plugin init(SecondInstanceCallback callback);
+// The bus name used for an identifier ("com.tavro.desktop" -> "com.tavro.desktop.SingleInstance").
+std::string bus_name(std::string_view identifier);
+}  // namespace single_instance
+
+// ---- deep links ----
+namespace deep_link {
+
+enum class ErrorKind { UnsupportedPlatform, Io, Other };
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+};
+
+// Managed by the plug-in; look it up with app.state<deep_link::DeepLink>().
+class DeepLink {
+public:
+    explicit DeepLink(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+    // The schemes of the "deep-link" settings' "desktop" entry.
+    const std::vector<std::string>& schemes() const { return schemes_; }
+    std::expected<std::optional<std::vector<std::string>>, Error> get_current() const;
+    void set_current(std::vector<std::string> urls);
+    // Registers the running executable with the desktop as the scheme's handler
+    // (an XDG desktop entry plus the default in mimeapps.list).
+    std::expected<void, Error> register_scheme(std::string_view scheme, std::string_view app_name) const;
+    // A URL of a configured scheme in its serialised form, or nothing.
+    std::optional<std::string> parse_link(std::string_view text) const;
+
+private:
+    std::vector<std::string> schemes_;
+    mutable std::mutex mutex_;
+    std::optional<std::vector<std::string>> current_;
+};
+
+// Application event raised for links opened while the program runs (payload: JSON array of URLs).
+inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+Plugin init();
+}  // namespace deep_link
+
+// ---- opener ----
+namespace opener {
+// Link-click handling in pages: unhandled primary clicks on http(s)/mailto/tel
+// links with target "_blank" or ctrl/shift are opened by the desktop.
+Plugin init(bool handle_link_clicks = true);
+// True when url matches one of the glob patterns of the scope's "allow" entries ({"url": pattern}).
+bool url_allowed(const Json& scope, std::string_view url);
+}  // namespace opener
+
+// ---- global shortcuts ----
+namespace global_shortcut {
+using Handler = std::function<void(App&, std::string_view shortcut, bool pressed)>;
+// Registry of shortcuts; the key grabbing itself is the platform layer of the hotkey code.
+class GlobalShortcut {
+public:
+    std::expected<void, std::string> register_shortcut(std::string accelerator, Handler handler);
+    std::expected<void, std::string> unregister(std::string_view accelerator);
+    void unregister_all();
+    bool is_registered(std::string_view accelerator) const;
+    // Runs the handler of an accelerator (called by the grabbing layer).
+    void dispatch(App& app, std::string_view accelerator, bool pressed) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Handler>> shortcuts_;
+};
+Plugin init();
+}  // namespace global_shortcut
+
+// Glob over a whole text: "*" matches any run of characters; case-sensitive.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace tavro::desktop

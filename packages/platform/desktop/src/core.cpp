@@ -1,0 +1,587 @@
+#include "core.hpp"
+
+#include "desktop/paths.hpp"
+
+#include <algorithm>
+
+#include <cstdlib>
+
+#include <base/base64.hpp>
+#include <base/log.hpp>
+#include <fmt/format.h>
+
+namespace tavro::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform_desktop";
+
+}  // namespace
+
+// ---- Resolver ----
+
+struct Resolver::State {
+    std::atomic<bool> done{false};
+    Sink sink;
+    ~State() {
+        if (!done.exchange(true) && sink) {
+            sink(Answer{Answer::Kind::Error, Json("the command was dropped without an answer"), {}});
+        }
+    }
+};
+
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Resolver::answer(Answer a) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    if (state_->sink) state_->sink(std::move(a));
+}
+void Resolver::resolve(Json value) const { answer(Answer{Answer::Kind::Value, std::move(value), {}}); }
+void Resolver::resolve_bytes(Bytes bytes) const { answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes)}); }
+void Resolver::reject(Json error) const { answer(Answer{Answer::Kind::Error, std::move(error), {}}); }
+bool Resolver::answered() const { return state_ && state_->done.load(); }
+
+// ---- framework error texts ----
+
+std::string Args::missing_key(std::string_view command, std::string_view key) {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                       command, command, key);
+}
+std::string Args::invalid(std::string_view command, std::string_view key, std::string_view why) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+std::string Args::bytes_payload(std::string_view command, std::string_view key) {
+    return fmt::format(
+        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "
+        "used a bytes payload",
+        key, command, command, key);
+}
+std::string Args::state_not_managed(std::string_view command, std::string_view param) {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` "
+                       "before using this command",
+                       param, command);
+}
+std::string Args::not_a_window(std::string_view command) {
+    return fmt::format("command {} was not called from a webview window", command);
+}
+std::string Args::not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+// ---- Invoke argument kinds ----
+
+namespace {
+
+const char* json_kind(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "a sequence";
+        case Json::value_t::object: return "a map";
+        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer";
+        default: return "value";
+    }
+}
+
+std::string describe(const Json& v) {
+    if (v.is_string()) return fmt::format("string \"{}\"", v.get<std::string>());
+    if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<std::int64_t>());
+    if (v.is_number_float()) return fmt::format("floating point `{}`", v.get<double>());
+    if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
+    return json_kind(v);
+}
+
+// Looks the key up: the value, nullptr when absent, or the argument error.
+std::expected<const Json*, std::string> lookup(const Invoke& inv, std::string_view key) {
+    if (std::holds_alternative<Bytes>(inv.payload)) {
+        return std::unexpected(Args::bytes_payload(inv.command, key));
+    }
+    const Json& p = std::get<Json>(inv.payload);
+    if (!p.is_object()) {
+        return std::unexpected(Args::invalid(inv.command, key, fmt::format("invalid type: {}, expected a map",
+                                                                           describe(p))));
+    }
+    auto it = p.find(std::string(key));
+    if (it == p.end()) return static_cast<const Json*>(nullptr);
+    return &*it;
+}
+
+std::unexpected<std::string> wrong(const Invoke& inv, std::string_view key, const Json& v,
+                                   std::string_view expected) {
+    return std::unexpected(
+        Args::invalid(inv.command, key, fmt::format("invalid type: {}, expected {}", describe(v), expected)));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    if (!(*v)->is_string()) return wrong(*this, key, **v, "a string");
+    return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> Invoke::optional_text(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<std::string>{};
+    if (!(*v)->is_string()) return wrong(*this, key, **v, "a string");
+    return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<bool, std::string> Invoke::flag(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    if (!(*v)->is_boolean()) return wrong(*this, key, **v, "a boolean");
+    return (*v)->get<bool>();
+}
+
+std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    const Json& j = **v;
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull) return j.get<std::uint32_t>();
+    if (j.is_number_integer() && !j.is_number_unsigned()) {
+        return std::unexpected(Args::invalid(
+            command, key, fmt::format("invalid value: {}, expected u32", describe(j))));
+    }
+    if (j.is_number_unsigned()) {
+        return std::unexpected(Args::invalid(
+            command, key, fmt::format("invalid value: {}, expected u32", describe(j))));
+    }
+    return wrong(*this, key, j, "u32");
+}
+
+std::expected<std::int32_t, std::string> Invoke::i32(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    const Json& j = **v;
+    if (j.is_number_integer()) {
+        bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 0x7FFFFFFFull
+                                           : (j.get<std::int64_t>() >= INT32_MIN && j.get<std::int64_t>() <= INT32_MAX);
+        if (fits) return static_cast<std::int32_t>(j.get<std::int64_t>());
+        return std::unexpected(
+            Args::invalid(command, key, fmt::format("invalid value: {}, expected i32", describe(j))));
+    }
+    return wrong(*this, key, j, "i32");
+}
+
+std::expected<float, std::string> Invoke::f32(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    if (!(*v)->is_number()) return wrong(*this, key, **v, "f32");
+    return static_cast<float>((*v)->get<double>());
+}
+
+std::expected<std::optional<double>, std::string> Invoke::optional_number(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v || (*v)->is_null()) return std::optional<double>{};
+    if (!(*v)->is_number()) return wrong(*this, key, **v, "f64");
+    return std::optional<double>((*v)->get<double>());
+}
+
+std::expected<Json, std::string> Invoke::value(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    return **v;
+}
+
+std::expected<Channel, std::string> Invoke::channel(std::string_view key) const {
+    auto v = lookup(*this, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(Args::missing_key(command, key));
+    if (!(*v)->is_string()) return wrong(*this, key, **v, "an IPC channel reference");
+    std::string text = (*v)->get<std::string>();
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    std::string_view digits = std::string_view(text).substr(std::min(text.size(), prefix.size()));
+    bool ok = text.starts_with(prefix) && !digits.empty() && digits.size() <= 15 &&
+              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok) {
+        return std::unexpected(Args::invalid(
+            command, key, fmt::format("invalid value: string \"{}\", expected an IPC channel reference", text)));
+    }
+    return Channel(webview.app.downgrade(), webview.webview_label, std::stoull(std::string(digits)));
+}
+
+std::expected<void, std::string> Channel::send_message(Json message) const {
+    auto app = app_.lock();
+    if (!app) return std::unexpected("the application is gone");
+    auto core = app->core().self.lock();
+    std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    app->run_on_main([core, label = label_, text = std::move(text)] {
+        if (core->windows.contains(label)) core->backend->deliver(label, text);
+    });
+    return {};
+}
+
+std::expected<void, std::string> Channel::send(const Json& value) const {
+    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"value", value}});
+}
+
+std::expected<void, std::string> Channel::send_bytes(const Bytes& bytes) const {
+    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"bytes", base64_encode(std::span<const std::uint8_t>(bytes))}});
+}
+
+std::expected<Window, std::string> Invoke::window() const {
+    if (auto w = webview.window()) return *w;
+    return std::unexpected(Args::not_a_window(command));
+}
+
+// ---- App ----
+
+bool App::manage_any(std::type_index type, std::shared_ptr<void> object) {
+    std::lock_guard lock(core_->state_mutex);
+    return core_->states.emplace(type, std::move(object)).second;
+}
+
+std::shared_ptr<void> App::state_any(std::type_index type) const {
+    std::lock_guard lock(core_->state_mutex);
+    auto it = core_->states.find(type);
+    return it == core_->states.end() ? nullptr : it->second;
+}
+
+const Context& App::context() const { return core_->context; }
+const std::vector<std::string>& App::args() const { return core_->args; }
+
+std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) const {
+    std::vector<EventListener> matching;
+    {
+        std::lock_guard lock(core_->listener_mutex);
+        for (auto& [id, entry] : core_->listeners) {
+            if (entry.first == event) matching.push_back(entry.second);
+        }
+    }
+    for (auto& l : matching) l(payload);
+    auto core = core_;
+    run_on_main([core, event = std::string(event), payload] {
+        Json msg{{"kind", "event"}, {"event", event}, {"payload", payload}};
+        std::string text = msg.dump();
+        for (auto& [label, events] : core->windows) {
+            if (events.contains(event)) core->backend->deliver(label, text);
+        }
+    });
+    return {};
+}
+
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
+                                              const Json& payload) const {
+    auto core = core_;
+    run_on_main([core, label = std::string(label), event = std::string(event), payload] {
+        auto it = core->windows.find(label);
+        if (it == core->windows.end() || !it->second.contains(event)) return;
+        Json msg{{"kind", "event"}, {"event", event}, {"payload", payload}};
+        core->backend->deliver(label, msg.dump());
+    });
+    return {};
+}
+
+std::uint64_t App::listen(std::string event, EventListener listener) const {
+    std::uint64_t id = core_->next_listener++;
+    std::lock_guard lock(core_->listener_mutex);
+    core_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+    return id;
+}
+
+void App::unlisten(std::uint64_t id) const {
+    std::lock_guard lock(core_->listener_mutex);
+    core_->listeners.erase(id);
+}
+
+std::vector<Window> App::webview_windows() const {
+    std::vector<Window> out;
+    for (auto& [label, events] : core_->windows) out.emplace_back(*this, label);
+    return out;
+}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+    if (!core_->windows.contains(std::string(label))) return std::nullopt;
+    return Window(*this, std::string(label));
+}
+
+std::expected<Window, std::string> App::create_window(const WindowSettings& settings) const {
+    if (settings.label.empty()) return std::unexpected("a window label must not be empty");
+    if (core_->windows.contains(settings.label)) {
+        return std::unexpected(fmt::format("a webview with label `{}` already exists", settings.label));
+    }
+    std::string page = settings.page;
+    while (!page.empty() && page.front() == '/') page.erase(0, 1);
+    std::string url = core_->context.origin() + "/" + page;
+    if (auto r = core_->backend->create_window(settings, url); !r) return std::unexpected(r.error());
+    core_->windows.emplace(settings.label, std::set<std::string>{});
+    return Window(*this, settings.label);
+}
+
+void App::run_on_main(std::function<void()> fn) const {
+    if (core_->backend->on_main_thread()) {
+        fn();
+    } else {
+        core_->backend->post(std::move(fn));
+    }
+}
+void App::post_to_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
+bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
+
+std::expected<void, std::string> App::exit(int code) const {
+    auto core = core_;
+    core_->backend->post([core, code] { core->backend->quit_loop(code); });
+    return {};
+}
+
+int App::run() const {
+    auto core = core_;
+    core_->backend->post([core] {
+        App app(core);
+        for (const auto& w : core->context.windows) {
+            // A hand-over from a second launch may have rebuilt it already.
+            if (!w.create_at_start || core->windows.contains(w.label)) continue;
+            if (auto r = app.create_window(w); !r) {
+                fmt::print(stderr, "Failed to setup app: {}\n", r.error());
+                std::exit(101);
+            }
+        }
+        if (core->setup_hook) {
+            if (auto r = core->setup_hook(app); !r) {
+                fmt::print(stderr, "Failed to setup app: {}\n", r.error());
+                std::exit(101);
+            }
+        }
+        core->setup_done = true;
+    });
+    return core_->backend->run_loop();
+}
+
+// ---- Window ----
+
+#define TAVRO_WINDOW_OP(expr)                                                       \
+    if (!app_.core().windows.contains(label_)) {                                    \
+        return std::unexpected(fmt::format("window `{}` not found", label_));       \
+    }                                                                               \
+    return expr
+
+std::expected<void, std::string> Window::set_background_color(std::optional<Rgba> c) const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_background(label_, c, false));
+}
+std::expected<void, std::string> Window::set_webview_background_color(std::optional<Rgba> c) const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_background(label_, c, true));
+}
+std::expected<void, std::string> Window::unminimize() const { TAVRO_WINDOW_OP(app_.core().backend->unminimize(label_)); }
+std::expected<void, std::string> Window::minimize() const { TAVRO_WINDOW_OP(app_.core().backend->minimize(label_)); }
+std::expected<void, std::string> Window::set_focus() const { TAVRO_WINDOW_OP(app_.core().backend->focus(label_)); }
+std::expected<void, std::string> Window::show() const { TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, true)); }
+std::expected<void, std::string> Window::hide() const { TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, false)); }
+std::expected<void, std::string> Window::close() const { TAVRO_WINDOW_OP(app_.core().backend->request_close(label_)); }
+std::expected<void, std::string> Window::open_devtools() const {
+    TAVRO_WINDOW_OP(app_.core().backend->open_inspector(label_));
+}
+std::expected<bool, std::string> Window::is_visible() const {
+    TAVRO_WINDOW_OP(app_.core().backend->is_visible(label_));
+}
+
+std::expected<void, std::string> Window::destroy() const {
+    AppCore& core = app_.core();
+    std::shared_ptr<AppCore> keep = core.self.lock();
+    std::string label = label_;
+    core.backend->post([keep, label] {
+        if (keep->windows.contains(label)) (void)keep->backend->destroy_window(label);
+    });
+    return {};
+}
+
+#undef TAVRO_WINDOW_OP
+
+// ---- backend entry points ----
+
+void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind) {
+    if (!core.windows.contains(label)) return;
+    App app = core.handle();
+    Window window(app, label);
+    WindowEvent event{kind};
+    for (auto& h : core.window_handlers) h(window, event);
+    if (kind == WindowEventKind::CloseRequested) {
+        if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
+    } else if (kind == WindowEventKind::Destroyed) {
+        core.windows.erase(label);
+        if (core.windows.empty()) core.backend->quit_loop(0);
+    }
+}
+
+void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
+                          bool trusted) {
+    if (!trusted) {
+        TAVRO_WARN(kTarget, "dropped a bridge message from an untrusted frame of `{}`", label);
+        return;
+    }
+    if (!core.windows.contains(label)) return;
+    Json msg = Json::parse(message, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        TAVRO_WARN(kTarget, "dropped a malformed bridge message from `{}`", label);
+        return;
+    }
+    std::uint64_t id = msg["id"].get<std::uint64_t>();
+    Invoke inv;
+    inv.command = msg["cmd"].get<std::string>();
+    if (msg.contains("bytes")) {
+        std::expected<Bytes, Base64Error> bytes = std::unexpected(Base64Error{"not a string"});
+        if (msg["bytes"].is_string()) bytes = base64_decode(msg["bytes"].get<std::string>());
+        if (!bytes) {
+            TAVRO_WARN(kTarget, "dropped a bridge message with a bad bytes payload from `{}`", label);
+            return;
+        }
+        inv.payload = std::move(*bytes);
+    } else {
+        inv.payload = msg.contains("payload") ? msg["payload"] : Json::object();
+    }
+    App app = core.handle();
+    inv.webview = Webview{app, label, label};
+    std::shared_ptr<AppCore> keep = core.self.lock();
+    inv.resolver = Resolver([keep, label, id](Resolver::Answer a) {
+        Json out{{"kind", "answer"}, {"id", id}};
+        switch (a.kind) {
+            case Resolver::Answer::Kind::Value: {
+                out["ok"] = true;
+                out["value"] = std::move(a.value);
+                break;
+            }
+            case Resolver::Answer::Kind::Bytes:
+                out["ok"] = true;
+                out["bytes"] = base64_encode(std::span<const std::uint8_t>(a.bytes));
+                break;
+            case Resolver::Answer::Kind::Error:
+                out["ok"] = false;
+                out["error"] = std::move(a.value);
+                break;
+        }
+        std::string text;
+        try {
+            text = out.dump();
+        } catch (const std::exception& e) {
+            text = Json{{"kind", "answer"}, {"id", id}, {"ok", false}, {"error", e.what()}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace);
+        }
+        App(keep).run_on_main([keep, label, text = std::move(text)] {
+            if (keep->windows.contains(label)) keep->backend->deliver(label, text);
+        });
+    });
+
+    constexpr std::string_view prefix = "plugin:";
+    if (inv.command.starts_with(prefix)) {
+        std::string_view rest = std::string_view(inv.command).substr(prefix.size());
+        auto bar = rest.find('|');
+        std::string plugin = std::string(rest.substr(0, bar));
+        std::string command = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
+        Json scope = Json::object();
+        if (core.context.check_access) {
+            auto access = core.context.check_access(AccessRequest{inv.command, label, label, true});
+            if (!access) {
+                inv.resolver.reject(access.error());
+                return;
+            }
+            scope = std::move(*access);
+        }
+        for (auto& p : core.plugins) {
+            if (p.name == plugin && p.invoke && p.invoke(inv, command, scope)) return;
+        }
+        inv.resolver.reject(Args::not_found(inv.command));
+        return;
+    }
+    if (core.command_handler && core.command_handler(inv)) return;
+    inv.resolver.reject(Args::not_found(inv.command));
+}
+
+std::string core_page_script(const AppCore& core) {
+    std::string out;
+    for (const auto& p : core.plugins) {
+        if (!p.page_script.empty()) out += p.page_script + "\n";
+    }
+    return out;
+}
+
+AssetResponse core_resolve_asset(const AppCore& core, std::string_view url) {
+    if (core.context.resolve_asset) return core.context.resolve_asset(url);
+    return AssetResponse{500, "text/plain", {}, fmt::format("asset not found: {}", url)};
+}
+
+const Context& core_context(const AppCore& core) { return core.context; }
+
+// ---- Builder ----
+
+struct Builder::Impl {
+    std::vector<Plugin> plugins;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
+    SetupHook setup;
+    CommandHandler handler;
+    std::vector<WindowEventHandler> window_handlers;
+    std::vector<std::string> args;
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(Plugin plugin) {
+    impl_->plugins.push_back(std::move(plugin));
+    return *this;
+}
+void Builder::manage_any(std::type_index type, std::shared_ptr<void> object) {
+    for (auto& [t, o] : impl_->states) {
+        if (t == type) {
+            fmt::print(stderr, "state for type '{}' is already being managed\n", type.name());
+            std::abort();
+        }
+    }
+    impl_->states.emplace_back(type, std::move(object));
+}
+Builder& Builder::setup(SetupHook hook) {
+    impl_->setup = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    impl_->handler = std::move(handler);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+    impl_->window_handlers.push_back(std::move(handler));
+    return *this;
+}
+Builder& Builder::args(std::vector<std::string> args) {
+    impl_->args = std::move(args);
+    return *this;
+}
+
+std::expected<App, std::string> Builder::build_with(Context context, std::unique_ptr<Backend> backend) {
+    auto core = std::make_shared<AppCore>();
+    core->self = core;
+    core->context = std::move(context);
+    core->backend = std::move(backend);
+    core->args = impl_->args.empty() ? process_args() : std::move(impl_->args);
+    for (auto& [t, o] : impl_->states) core->states.emplace(t, std::move(o));
+    core->plugins.push_back(event_plugin());
+    core->plugins.push_back(window_plugin());
+    for (auto& p : impl_->plugins) core->plugins.push_back(std::move(p));
+    core->setup_hook = std::move(impl_->setup);
+    core->command_handler = std::move(impl_->handler);
+    core->window_handlers = std::move(impl_->window_handlers);
+    if (auto r = core->backend->init(*core); !r) return std::unexpected(r.error());
+    App app(core);
+    for (std::size_t i = 0; i < core->plugins.size(); ++i) {
+        auto setup = core->plugins[i].setup;
+        if (!setup) continue;
+        if (auto r = setup(app); !r) {
+            return std::unexpected(fmt::format("plugin {} failed to initialise: {}", core->plugins[i].name, r.error()));
+        }
+    }
+    return app;
+}
+
+}  // namespace tavro::desktop

@@ -1,0 +1,48 @@
+#pragma once
+// Internal state of one application (shared by App handles).
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "desktop/backend.hpp"
+#include "desktop/desktop.hpp"
+
+namespace tavro::desktop {
+
+struct AppCore {
+    Context context;
+    std::unique_ptr<Backend> backend;
+    std::vector<std::string> args;
+
+    std::mutex state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+    std::vector<Plugin> plugins;
+    SetupHook setup_hook;
+    CommandHandler command_handler;
+    std::vector<WindowEventHandler> window_handlers;
+
+    // Main thread only: open web view windows and the events each page listens to.
+    std::map<std::string, std::set<std::string>> windows;
+
+    std::mutex listener_mutex;
+    std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
+    std::atomic<std::uint64_t> next_listener{1};
+
+    std::atomic<bool> setup_done{false};
+    std::weak_ptr<AppCore> self;
+
+    App handle() { return App(self.lock()); }
+};
+
+// Core plug-ins that every application gets ("event", "window").
+Plugin event_plugin();
+Plugin window_plugin();
+
+std::string bridge_page_script(const AppCore& core, const std::string& label);
+
+}  // namespace tavro::desktop

@@ -1,0 +1,334 @@
+// GTK 3 + WebKitGTK 4.1 backend.
+//
+// The JS bridge: a user script in an isolated script world, injected into the
+// top frame only, is the one holder of the native message handler. It accepts
+// requests only when its own document has the application's origin, and talks
+// to the page's main world through DOM events on the top document, which
+// cross-origin frames cannot reach. Page scripts cannot see that world, so
+// they cannot forge its messages; the native side checks the web view's URI
+// again on receipt.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <thread>
+
+#include <base/log.hpp>
+#include <fmt/format.h>
+
+#include "core.hpp"
+
+namespace tavro::desktop {
+
+namespace {
+
+constexpr const char* kWorld = "tavro-bridge";
+constexpr const char* kHandler = "tavro";
+
+std::string js_string(const std::string& text) {
+    // A JSON string literal is a valid JS string literal (U+2028/9 are legal since ES2019).
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct GtkWin {
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    GtkCssProvider* css = nullptr;
+    bool transparent = false;
+};
+
+class GtkBackend;
+
+struct SignalData {
+    GtkBackend* backend;
+    std::string label;
+};
+
+class GtkBackend : public Backend {
+public:
+    explicit GtkBackend(bool ephemeral) : ephemeral_(ephemeral) {}
+
+    std::expected<void, std::string> init(AppCore& core) override {
+        core_ = &core;
+        main_thread_ = std::this_thread::get_id();
+        if (!gtk_init_check(nullptr, nullptr)) {
+            return std::unexpected("failed to initialise GTK: cannot open the display");
+        }
+        web_context_ = ephemeral_ ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+        const Context& ctx = core_context(core);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, ctx.page_scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, ctx.page_scheme.c_str());
+        webkit_web_context_register_uri_scheme(web_context_, ctx.page_scheme.c_str(), &GtkBackend::on_scheme, this,
+                                               nullptr);
+        return {};
+    }
+
+    std::expected<void, std::string> create_window(const WindowSettings& s, const std::string& url) override {
+        if (windows_.contains(s.label)) return std::unexpected(fmt::format("window `{}` exists", s.label));
+        const Context& ctx = core_context(*core_);
+        GtkWin w;
+        w.transparent = s.transparent;
+        w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w.window), s.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+        if (s.min_width || s.min_height) {
+            GdkGeometry g{};
+            g.min_width = static_cast<int>(s.min_width.value_or(0));
+            g.min_height = static_cast<int>(s.min_height.value_or(0));
+            gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        if (s.x && s.y) gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+        gtk_window_set_decorated(GTK_WINDOW(w.window), s.decorations);
+        gtk_window_set_resizable(GTK_WINDOW(w.window), s.resizable);
+        gtk_window_set_accept_focus(GTK_WINDOW(w.window), s.focus);
+        if (s.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(w.window);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, visual);
+            gtk_widget_set_app_paintable(w.window, TRUE);
+        }
+
+        w.ucm = webkit_user_content_manager_new();
+        std::string isolated = fmt::format(R"JS((() => {{
+  if (window.top !== window || location.origin !== {origin}) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
+  if (!handler) return;
+  document.addEventListener('tavro-bridge-out', (e) => {{
+    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+  }}, true);
+  window.__tavro_deliver = (text) => {{
+    document.dispatchEvent(new CustomEvent('tavro-bridge-in', {{ detail: text }}));
+  }};
+}})();)JS",
+                                           fmt::arg("origin", js_string(ctx.origin())), fmt::arg("handler", kHandler));
+        WebKitUserScript* iso = webkit_user_script_new_for_world(
+            isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            kWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w.ucm, iso);
+        webkit_user_script_unref(iso);
+        std::string main_script = bridge_page_script(*core_, s.label);
+        WebKitUserScript* ms = webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w.ucm, ms);
+        webkit_user_script_unref(ms);
+        webkit_user_content_manager_register_script_message_handler_in_world(w.ucm, kHandler, kWorld);
+        auto* data = new SignalData{this, s.label};
+        std::string signal = fmt::format("script-message-received::{}", kHandler);
+        g_signal_connect_data(w.ucm, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), data,
+                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+
+        w.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                 "user-content-manager", w.ucm, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        if (s.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w.webview, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.webview));
+
+        auto* d2 = new SignalData{this, s.label};
+        g_signal_connect_data(w.window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), d2,
+                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        auto* d3 = new SignalData{this, s.label};
+        g_signal_connect_data(w.window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), d3,
+                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+
+        windows_[s.label] = w;
+        webkit_web_view_load_uri(w.webview, url.c_str());
+        gtk_widget_show(GTK_WIDGET(w.webview));
+        if (s.visible) gtk_widget_show(w.window);
+        return {};
+    }
+
+    std::expected<void, std::string> destroy_window(const std::string& label) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected(fmt::format("window `{}` not found", label));
+        gtk_widget_destroy(it->second.window);  // "destroy" does the bookkeeping
+        return {};
+    }
+
+    std::expected<void, std::string> request_close(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        gtk_window_close(GTK_WINDOW(w->window));
+        return {};
+    }
+
+    std::expected<void, std::string> set_background(const std::string& label, std::optional<Rgba> c,
+                                                    bool webview) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (webview) {
+            GdkRGBA rgba = c ? GdkRGBA{c->r / 255.0, c->g / 255.0, c->b / 255.0, c->a / 255.0}
+                             : (w->transparent ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{1, 1, 1, 1});
+            webkit_web_view_set_background_color(w->webview, &rgba);
+            return {};
+        }
+        GtkStyleContext* style = gtk_widget_get_style_context(w->window);
+        if (w->css) {
+            gtk_style_context_remove_provider(style, GTK_STYLE_PROVIDER(w->css));
+            g_object_unref(w->css);
+            w->css = nullptr;
+        }
+        if (c) {
+            w->css = gtk_css_provider_new();
+            std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c->r, c->g, c->b,
+                                          c->a / 255.0);
+            if (!gtk_css_provider_load_from_data(w->css, css.c_str(), -1, nullptr)) {
+                return std::unexpected("the background colour could not be applied");
+            }
+            gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(w->css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+        gtk_widget_queue_draw(w->window);
+        return {};
+    }
+
+    std::expected<void, std::string> unminimize(const std::string& label) override {
+        return with(label, [](GtkWin& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    std::expected<void, std::string> minimize(const std::string& label) override {
+        return with(label, [](GtkWin& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+    }
+    std::expected<void, std::string> focus(const std::string& label) override {
+        return with(label, [](GtkWin& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+    }
+    std::expected<void, std::string> set_visible(const std::string& label, bool visible) override {
+        return with(label, [visible](GtkWin& w) {
+            if (visible) {
+                gtk_widget_show(w.window);
+            } else {
+                gtk_widget_hide(w.window);
+            }
+        });
+    }
+    std::expected<bool, std::string> is_visible(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        return gtk_widget_get_visible(w->window) != FALSE;
+    }
+    std::expected<void, std::string> open_inspector(const std::string& label) override {
+        return with(label, [](GtkWin& w) { webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview)); });
+    }
+
+    void deliver(const std::string& label, const std::string& message) override {
+        auto* w = find(label);
+        if (!w) return;
+        std::string script = fmt::format("window.__tavro_deliver && window.__tavro_deliver({});", js_string(message));
+        webkit_web_view_evaluate_javascript(w->webview, script.c_str(), static_cast<gssize>(script.size()), kWorld,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void post(std::function<void()> fn) override {
+        auto* heap = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+    int run_loop() override {
+        running_ = true;
+        gtk_main();
+        running_ = false;
+        return exit_code_;
+    }
+    void quit_loop(int code) override {
+        exit_code_ = code;
+        if (running_) gtk_main_quit();
+    }
+
+private:
+    GtkWin* find(const std::string& label) {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+    template <typename F>
+    std::expected<void, std::string> with(const std::string& label, F f) {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        f(*w);
+        return {};
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        core_on_window_event(*d->backend->core_, d->label, WindowEventKind::CloseRequested);
+        return TRUE;  // the core destroys the window after its handlers ran
+    }
+    static void on_destroy(GtkWidget*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        GtkBackend* self = d->backend;
+        std::string label = d->label;
+        auto it = self->windows_.find(label);
+        if (it == self->windows_.end()) return;
+        if (it->second.css) g_object_unref(it->second.css);
+        g_object_unref(it->second.ucm);
+        self->windows_.erase(it);
+        core_on_window_event(*self->core_, label, WindowEventKind::Destroyed);
+    }
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        GtkBackend* self = d->backend;
+        auto* w = self->find(d->label);
+        if (!w) return;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        std::string message(text);
+        g_free(text);
+        const char* uri = webkit_web_view_get_uri(w->webview);
+        std::string origin = core_context(*self->core_).origin() + "/";
+        bool trusted = uri != nullptr && std::string_view(uri).starts_with(origin);
+        core_on_page_message(*self->core_, d->label, message, trusted);
+    }
+    static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
+        auto* self = static_cast<GtkBackend*>(p);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        AssetResponse r = core_resolve_asset(*self->core_, uri ? uri : "");
+        auto* body = new std::string(std::move(r.body));
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+        // Keep the body alive as long as the stream.
+        g_object_set_data_full(G_OBJECT(stream), "tavro-body", body,
+                               [](gpointer b) { delete static_cast<std::string*>(b); });
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+        // Our pages are UTF-8; say so unless the resolver named a charset.
+        std::string type = r.content_type;
+        bool textual = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+        if (textual && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+    }
+
+    bool ephemeral_;
+    AppCore* core_ = nullptr;
+    std::thread::id main_thread_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, GtkWin> windows_;
+    bool running_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_gtk_backend(bool ephemeral) { return std::make_unique<GtkBackend>(ephemeral); }
+
+std::expected<App, std::string> Builder::build(Context context) {
+    bool ephemeral = context.ephemeral_web_data;
+    return build_with(std::move(context), make_gtk_backend(ephemeral));
+}
+
+}  // namespace tavro::desktop

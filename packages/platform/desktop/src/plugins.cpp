@@ -1,0 +1,361 @@
+// Deep-link, opener and global-shortcut plug-ins.
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <base/log.hpp>
+#include <fmt/format.h>
+
+#include "desktop/plugins.hpp"
+
+namespace tavro::desktop {
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative matcher with one backtrack point per star.
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// ---------------------------------------------------------------- deep links
+
+namespace deep_link {
+
+namespace {
+
+std::optional<std::string> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p.string();
+}
+}  // namespace
+
+std::expected<std::optional<std::vector<std::string>>, Error> DeepLink::get_current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+void DeepLink::set_current(std::vector<std::string> urls) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(urls);
+}
+
+std::optional<std::string> DeepLink::parse_link(std::string_view text) const {
+    std::string owned(text);
+    GError* err = nullptr;
+    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &err);
+    if (!uri) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    const char* scheme = g_uri_get_scheme(uri);
+    bool ours = false;
+    for (const auto& s : schemes_) {
+        if (scheme && g_ascii_strcasecmp(scheme, s.c_str()) == 0) ours = true;
+    }
+    std::optional<std::string> out;
+    if (ours) {
+        gchar* str = g_uri_to_string(uri);
+        out = str;
+        g_free(str);
+    }
+    g_uri_unref(uri);
+    return out;
+}
+
+std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme, std::string_view app_name) const {
+    auto exe = executable_path();
+    if (!exe) return std::unexpected(Error{ErrorKind::Io, "cannot find the running executable"});
+    for (char c : *exe) {
+        // Characters the desktop-entry Exec key would need escaped: refuse rather than mis-quote.
+        if (c == '"' || c == '`' || c == '$' || c == '\\' || c == '%' || c == '\n' || static_cast<unsigned char>(c) < 0x20) {
+            return std::unexpected(Error{ErrorKind::Other, "the executable path cannot be written to a desktop entry"});
+        }
+    }
+    std::string sch(scheme);
+    for (char c : sch) {
+        if (!(g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.')) {
+            return std::unexpected(Error{ErrorKind::Other, fmt::format("invalid scheme `{}`", sch)});
+        }
+    }
+    std::filesystem::path apps = std::filesystem::path(g_get_user_data_dir()) / "applications";
+    std::error_code ec;
+    std::filesystem::create_directories(apps, ec);
+    if (ec) return std::unexpected(Error{ErrorKind::Io, fmt::format("{}: {}", apps.string(), ec.message())});
+    std::string file_name = fmt::format("{}-handler.desktop", std::string(app_name));
+    for (char& c : file_name) {
+        if (!(g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_')) c = '_';
+    }
+    std::string entry = fmt::format(
+        "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+        "MimeType=x-scheme-handler/{};\n",
+        std::string(app_name), *exe, sch);
+    GError* err = nullptr;
+    std::string entry_path = (apps / file_name).string();
+    if (!g_file_set_contents(entry_path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &err)) {
+        std::string msg = err->message;
+        g_clear_error(&err);
+        return std::unexpected(Error{ErrorKind::Io, msg});
+    }
+    std::filesystem::path config(g_get_user_config_dir());
+    std::filesystem::create_directories(config, ec);
+    std::string mimeapps = (config / "mimeapps.list").string();
+    GKeyFile* kf = g_key_file_new();
+    g_key_file_load_from_file(kf, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    std::string key = "x-scheme-handler/" + sch;
+    g_key_file_set_string(kf, "Default Applications", key.c_str(), file_name.c_str());
+    bool ok = g_key_file_save_to_file(kf, mimeapps.c_str(), &err);
+    g_key_file_unref(kf);
+    if (!ok) {
+        std::string msg = err->message;
+        g_clear_error(&err);
+        return std::unexpected(Error{ErrorKind::Io, msg});
+    }
+    return {};
+}
+
+Plugin init() {
+    Plugin p;
+    p.name = "deep-link";
+    p.setup = [](App& app) -> std::expected<void, std::string> {
+        std::vector<std::string> schemes;
+        const Json& settings = app.context().plugin_settings;
+        if (settings.is_object() && settings.contains("deep-link")) {
+            const Json& d = settings["deep-link"];
+            if (d.is_object() && d.contains("desktop") && d["desktop"].is_object() &&
+                d["desktop"].contains("schemes") && d["desktop"]["schemes"].is_array()) {
+                for (const auto& s : d["desktop"]["schemes"]) {
+                    if (s.is_string()) schemes.push_back(s.get<std::string>());
+                }
+            }
+        }
+        auto state = std::make_shared<DeepLink>(std::move(schemes));
+        const auto& args = app.args();
+        if (args.size() == 2) {
+            if (auto url = state->parse_link(args[1])) state->set_current({*url});
+        }
+        app.manage(state);
+        return {};
+    };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
+        if (command != "get_current") return false;
+        auto state = inv.webview.app.state<DeepLink>();
+        auto cur = state ? state->get_current() : std::optional<std::vector<std::string>>{};
+        if (!cur) {
+            inv.resolver.reject(cur.error().message);
+        } else if (!*cur) {
+            inv.resolver.resolve(nullptr);
+        } else {
+            inv.resolver.resolve(Json(**cur));
+        }
+        return true;
+    };
+    return p;
+}
+
+}  // namespace deep_link
+
+// ---------------------------------------------------------------- opener
+
+namespace opener {
+
+namespace {
+constexpr std::string_view kTarget = "platform_desktop::opener";
+
+constexpr const char* kLinkClicks = R"JS((() => {
+  if (window.top !== window) return;
+  window.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+    e.preventDefault();
+    window.__TAVRO_INTERNALS__.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+  });
+})();)JS";
+
+std::expected<void, std::string> launch(const std::string& uri) {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+        std::string msg = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+}  // namespace
+
+bool url_allowed(const Json& scope, std::string_view url) {
+    if (!scope.is_object() || !scope.contains("allow") || !scope["allow"].is_array()) return false;
+    if (scope.contains("deny") && scope["deny"].is_array()) {
+        for (const auto& d : scope["deny"]) {
+            if (d.is_object() && d.contains("url") && d["url"].is_string() &&
+                glob_match(d["url"].get<std::string>(), url)) {
+                return false;
+            }
+        }
+    }
+    for (const auto& a : scope["allow"]) {
+        if (a.is_object() && a.contains("url") && a["url"].is_string() && glob_match(a["url"].get<std::string>(), url)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Plugin init(bool handle_link_clicks) {
+    Plugin p;
+    p.name = "opener";
+    if (handle_link_clicks) p.page_script = kLinkClicks;
+    p.invoke = [](Invoke& inv, std::string_view command, const Json& scope) -> bool {
+        if (command == "open_url") {
+            auto url = inv.text("url");
+            if (!url) {
+                inv.resolver.reject(url.error());
+                return true;
+            }
+            if (!url_allowed(scope, *url)) {
+                inv.resolver.reject(fmt::format("Not allowed to open url {}", *url));
+                return true;
+            }
+            auto r = launch(*url);
+            if (r) {
+                inv.resolver.resolve(nullptr);
+            } else {
+                TAVRO_WARN(kTarget, "could not open a URL: {}", r.error());
+                inv.resolver.reject(r.error());
+            }
+            return true;
+        }
+        if (command == "reveal_item_in_dir") {
+            auto path = inv.text("path");
+            if (!path) {
+                inv.resolver.reject(path.error());
+                return true;
+            }
+            std::filesystem::path fp(*path);
+            if (!fp.is_absolute()) {
+                inv.resolver.reject("the path must be absolute");
+                return true;
+            }
+            gchar* uri = g_filename_to_uri(fp.parent_path().c_str(), nullptr, nullptr);
+            if (!uri) {
+                inv.resolver.reject("the path cannot be shown");
+                return true;
+            }
+            auto r = launch(uri);
+            g_free(uri);
+            if (r) {
+                inv.resolver.resolve(nullptr);
+            } else {
+                inv.resolver.reject(r.error());
+            }
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+}  // namespace opener
+
+// ---------------------------------------------------------------- global shortcuts
+
+namespace global_shortcut {
+
+std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator, Handler handler) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [a, h] : shortcuts_) {
+        if (a == accelerator) return std::unexpected(fmt::format("shortcut {} is already registered", accelerator));
+    }
+    shortcuts_.emplace_back(std::move(accelerator), std::move(handler));
+    return {};
+}
+
+std::expected<void, std::string> GlobalShortcut::unregister(std::string_view accelerator) {
+    std::lock_guard lock(mutex_);
+    for (auto it = shortcuts_.begin(); it != shortcuts_.end(); ++it) {
+        if (it->first == accelerator) {
+            shortcuts_.erase(it);
+            return {};
+        }
+    }
+    return std::unexpected(fmt::format("shortcut {} is not registered", accelerator));
+}
+
+void GlobalShortcut::unregister_all() {
+    std::lock_guard lock(mutex_);
+    shortcuts_.clear();
+}
+
+bool GlobalShortcut::is_registered(std::string_view accelerator) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [a, h] : shortcuts_) {
+        if (a == accelerator) return true;
+    }
+    return false;
+}
+
+void GlobalShortcut::dispatch(App& app, std::string_view accelerator, bool pressed) const {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [a, h] : shortcuts_) {
+            if (a == accelerator) handler = h;
+        }
+    }
+    if (handler) handler(app, accelerator, pressed);
+}
+
+Plugin init() {
+    Plugin p;
+    p.name = "global-shortcut";
+    p.setup = [](App& app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<GlobalShortcut>());
+        return {};
+    };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
+        auto state = inv.webview.app.state<GlobalShortcut>();
+        if (command == "is_registered") {
+            auto s = inv.text("shortcut");
+            if (!s) {
+                inv.resolver.reject(s.error());
+            } else {
+                inv.resolver.resolve(state && state->is_registered(*s));
+            }
+            return true;
+        }
+        if (command == "unregister_all") {
+            if (state) state->unregister_all();
+            inv.resolver.resolve(nullptr);
+            return true;
+        }
+        return false;
+    };
+    return p;
+}
+
+}  // namespace global_shortcut
+
+}  // namespace tavro::desktop

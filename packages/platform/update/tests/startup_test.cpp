@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <update/startup.hpp>
+
+using namespace tavro::update;
+
+namespace {
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tavro-update-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+}  // namespace
+
+TEST(UpdateStartup, HookArgumentsNeedAVersionAndHonourTheDebugVariable) {
+    struct {
+        std::vector<std::string> args;
+        bool debug;
+        StartupAction expect;
+    } cases[] = {
+        {{"--TAVRO-UPDATED", "1.2.3"}, false, StartupAction::EndProcess},
+        {{"--tavro-installed", "1.2.3"}, false, StartupAction::EndProcess},
+        {{"--Tavro-Obsolete", "1.2.3", "x"}, false, StartupAction::EndProcess},
+        {{"--tavro-uninstall", "1.2.3"}, false, StartupAction::EndProcess},
+        {{"--tavro-updated"}, false, StartupAction::Continue},
+        {{"--tavro-updated", "1.2.3"}, true, StartupAction::Continue},
+        {{"tavro://room/x", "--tavro-updated"}, false, StartupAction::Continue},
+        {{"--tavro-update", "1.2.3"}, false, StartupAction::Continue},
+        {{}, false, StartupAction::Continue},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_arguments(c.args, c.debug), c.expect) << (c.args.empty() ? "" : c.args[0]);
+    }
+}
+
+TEST(UpdateStartup, HookArgumentEndsTheProcessWithStatusZero) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        unsetenv(std::string(kDebugVariable).c_str());
+        std::vector<std::string> args{"--TAVRO-UPDATED", "0.2.0"};
+        handle_startup(args, StartupOptions{});
+        _exit(42);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(UpdateStartup, SemanticVersionPrecedence) {
+    const char* ordered[] = {"0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-beta.41",
+                             "0.1.0-rc.1", "0.1.0", "0.1.1", "0.10.0", "1.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
+        ASSERT_TRUE(a && b) << ordered[i];
+        EXPECT_LT(compare(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+        EXPECT_GT(compare(*b, *a), 0);
+    }
+    EXPECT_EQ(SemVer::parse("0.1.0-beta.41")->to_string(), "0.1.0-beta.41");
+    EXPECT_EQ(compare(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b")), 0);
+    for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "a.b.c", "1.0.0-be ta", ""}) {
+        EXPECT_FALSE(SemVer::parse(bad)) << bad;
+    }
+}
+
+TEST(UpdateStartup, FindsInstallationAndNewestNewerStagedPackage) {
+    TempDir t;
+    EXPECT_EQ(find_installation(t.path / "bin" / "tavro-desktop").error().kind, StartupErrorKind::NotInstalled);
+    write(t.path / "tavro-install.json", R"({"name": "tavro-desktop", "version": "0.1.0-beta.41"})");
+    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.40-linux-x64.tar.zst", "old");
+    write(t.path / "packages" / "tavro-desktop-0.1.0-linux-x64.tar.zst", "new");
+    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.50-linux-x64.tar.zst", "newer than running");
+    write(t.path / "packages" / "tavro-desktop-9.9.9-linux-arm64.tar.zst", "other platform");
+    write(t.path / "packages" / "tavro-desktop-bogus-linux-x64.tar.zst", "bad");
+    auto inst = find_installation(t.path / "current" / "tavro-desktop");
+    ASSERT_TRUE(inst.has_value());
+    EXPECT_EQ(inst->version.to_string(), "0.1.0-beta.41");
+    auto staged = newest_staged_package(*inst);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->version.to_string(), "0.1.0");
+
+    write(t.path / "tavro-install.json", "{ not json");
+    EXPECT_EQ(find_installation(t.path / "current" / "tavro-desktop").error().kind, StartupErrorKind::Unreadable);
+}
+
+TEST(UpdateStartup, MarkersAreRemovedFromTheEnvironmentOfAnInstalledCopy) {
+    TempDir t;
+    write(t.path / "tavro-install.json", R"({"name": "tavro-desktop", "version": "0.1.0"})");
+    write(t.path / "packages" / "tavro-desktop-0.2.0-linux-x64.tar.zst", "pkg");
+    setenv(std::string(kFirstRunMarker).c_str(), "1", 1);
+    setenv(std::string(kRestartMarker).c_str(), "", 1);
+    StartupOptions options;
+    options.install_root = t.path;
+    int first_runs = 0;
+    options.on_first_run = [&] { ++first_runs; };
+    std::vector<std::string> args;
+    StartupReport r = handle_startup(args, options);
+    ASSERT_TRUE(r.installation);
+    EXPECT_TRUE(r.first_run);
+    EXPECT_TRUE(r.restarted);
+    EXPECT_EQ(first_runs, 1);
+    ASSERT_TRUE(r.staged);
+    EXPECT_EQ(r.staged->version.to_string(), "0.2.0");
+    EXPECT_TRUE(std::filesystem::exists(r.staged->path)) << "a staged package is not applied at start";
+    EXPECT_EQ(std::getenv(std::string(kFirstRunMarker).c_str()), nullptr);
+    EXPECT_EQ(std::getenv(std::string(kRestartMarker).c_str()), nullptr);
+}
+
+TEST(UpdateStartup, OutsideAnInstallationTheMarkersStay) {
+    setenv(std::string(kFirstRunMarker).c_str(), "1", 1);
+    std::vector<std::string> args{"tavro://x"};
+    StartupReport r = handle_startup(args, StartupOptions{});
+    EXPECT_FALSE(r.installation);
+    EXPECT_NE(std::getenv(std::string(kFirstRunMarker).c_str()), nullptr);
+    unsetenv(std::string(kFirstRunMarker).c_str());
+}

@@ -1,0 +1,103 @@
+// Stand-in UI: calls every application command and shows answers and events.
+const bridge = window.__TAVRO_INTERNALS__;
+
+// Commands and example arguments; later commands add rows here.
+const COMMANDS = [
+  ['deep_link_launch_urls', {}],
+  ['log_from_webview', { level: 'info', message: 'hello from the page' }],
+  ['recent_log_lines', {}],
+  ['set_window_opaque', { opaque: true }],
+  ['open_panel_window', { instanceId: '1', section: 'notes' }],
+  ['close_panel_window', { instanceId: '1' }],
+  ['focus_panel_window', { instanceId: '1' }],
+  ['open_devtools', {}],
+  ['set_branded_cursor', { enabled: true }],
+];
+
+// Events the page always listens to.
+const EVENTS = ['deep-link', 'panel:close'];
+
+const logList = document.getElementById('log');
+
+function show(kind, text) {
+  const li = document.createElement('li');
+  li.className = kind;
+  li.textContent = text;
+  logList.prepend(li);
+}
+
+// Mirrors a line into the native log so it can be followed from outside.
+function report(text) {
+  return bridge.invoke('log_from_webview', { level: 'info', message: text }).catch(() => {});
+}
+
+async function call(name, args) {
+  try {
+    const value = await bridge.invoke(name, args);
+    const text = value instanceof ArrayBuffer ? `${value.byteLength} bytes` : JSON.stringify(value);
+    show('answer', `${name} -> ${text}`);
+    return value;
+  } catch (err) {
+    show('error', `${name} failed: ${JSON.stringify(err)}`);
+    throw err;
+  }
+}
+
+function commandRow(name, args) {
+  const row = document.createElement('div');
+  row.className = 'command';
+  const label = document.createElement('code');
+  label.textContent = name;
+  const input = document.createElement('input');
+  input.value = JSON.stringify(args);
+  input.setAttribute('aria-label', `${name} arguments`);
+  const button = document.createElement('button');
+  button.textContent = 'Invoke';
+  button.addEventListener('click', () => {
+    let parsed;
+    try { parsed = JSON.parse(input.value || '{}'); } catch (e) { show('error', `bad JSON: ${e.message}`); return; }
+    call(name, parsed).catch(() => {});
+  });
+  row.append(label, input, button);
+  return row;
+}
+
+async function listenTo(name) {
+  await bridge.listen(name, ({ event, payload }) => {
+    const text = `${event} ${JSON.stringify(payload)}`;
+    show('event', text);
+    report(`event ${text}`);
+    if (event === 'deep-link') {
+      bridge.invoke('deep_link_launch_urls', {}).then((urls) => report(`deep_link_launch_urls ${JSON.stringify(urls)}`));
+    }
+  });
+  const li = document.createElement('li');
+  li.textContent = name;
+  document.getElementById('listening').append(li);
+}
+
+async function start() {
+  if (!bridge) {
+    document.getElementById('bridge').textContent = 'bridge: unavailable';
+    return;
+  }
+  const { windowLabel } = bridge.metadata;
+  document.getElementById('label').textContent = windowLabel;
+  const commands = document.getElementById('commands');
+  for (const [name, args] of COMMANDS) commands.append(commandRow(name, args));
+  document.getElementById('listen-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const name = document.getElementById('listen-name').value.trim();
+    if (name) listenTo(name).catch((err) => show('error', `listen failed: ${JSON.stringify(err)}`));
+  });
+  for (const name of EVENTS) await listenTo(name);
+  await bridge.invoke('set_window_opaque', { opaque: true });
+  await bridge.invoke('plugin:window|show', {});
+  const badge = document.getElementById('bridge');
+  badge.textContent = 'bridge: ready';
+  badge.classList.add('ok');
+  const urls = await call('deep_link_launch_urls', {});
+  await report(`ui ready in ${windowLabel}, launch links ${JSON.stringify(urls)}`);
+}
+
+start().catch((err) => show('error', `start failed: ${JSON.stringify(err)}`));
