@@ -2,3 +2,8 @@
 tavro_test(rilk-ice-agent-test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ice_agent_test.cpp
   DEPS rilk TIMEOUT 60)
+
+tavro_test(rilk-ice-aioice-test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ice_aioice_test.cpp
+  DEPS rilk TIMEOUT 60
+  ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
