@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rilk/core/time_tricks.hpp"
@@ -61,9 +64,58 @@ struct CandidatePair {
     NominationState nomination_state = NominationState::None;
 };
 
+// A binding request received before the peer's credentials were known.
+struct PendingStunRequest {
+    std::optional<std::uint64_t> ice_controlled;
+    std::optional<std::uint64_t> ice_controlling;
+    std::string remote_ufrag;  // right part of USERNAME
+    Instant received_at;
+    SocketAddr source;
+    SocketAddr destination;
+    TransactionId transaction_id{};
+    std::uint32_t priority = 0;
+    bool use_candidate = false;
+    Protocol protocol = Protocol::Udp;
+};
+
+// A datagram the agent wants sent (at most 1150 bytes).
+struct IceTransmit {
+    Protocol protocol = Protocol::Udp;
+    SocketAddr source;
+    SocketAddr destination;
+    std::vector<std::uint8_t> contents;
+};
+
+struct AgentEvent {
+    // Send media from `source` (our base) to `destination`.
+    struct NominatedSend {
+        Protocol protocol;
+        SocketAddr source;
+        SocketAddr destination;
+    };
+    struct LocalCredentials {
+        std::string ufrag;
+        std::string pwd;
+    };
+    struct StateChange {
+        IceState state;
+    };
+    // First authenticated message from this address.
+    struct DiscoveredRecv {
+        Protocol protocol;
+        SocketAddr source;
+    };
+    std::variant<NominatedSend, LocalCredentials, StateChange, DiscoveredRecv> value;
+};
+
 class IceAgent {
   public:
     static constexpr std::size_t DEFAULT_MAX_PAIRS = 100;
+    static constexpr std::size_t MAX_PENDING_REQUESTS = 100;
+    static constexpr std::size_t STUN_BUFFER_SIZE = 1150;
+    static constexpr Duration CHECK_PACING = std::chrono::milliseconds(50);
+    static constexpr Duration IDLE_WAKEUP = std::chrono::seconds(3);
+    static constexpr Duration REMOTE_REQUEST_WINDOW = std::chrono::seconds(15);
 
     IceAgent();
     explicit IceAgent(IceCredentials local);
@@ -99,7 +151,46 @@ class IceAgent {
     bool pairs_truncated() const { return pairs_truncated_; }
     IceState state() const { return state_; }
 
+    // One received STUN Binding message (already parsed). Anything malformed,
+    // unauthenticated or unmatched is ignored.
+    void handle_packet(Instant now, const StunMessage& message, SocketAddr source,
+                       SocketAddr destination, Protocol protocol);
+    // Runs the timers: state, queued requests, pair removal, one binding request when due.
+    void handle_timeout(Instant now);
+    // None before the first timer run.
+    std::optional<Instant> next_wakeup() const;
+    std::optional<IceTransmit> poll_transmit();
+    std::optional<AgentEvent> poll_event();
+
+    // Retransmission settings (defaults 9, 250 ms, 3 s); cached attempt times are dropped.
+    void set_timing(std::size_t max_attempts, Duration initial_rto, Duration max_rto);
+    void set_sha1_hmac_provider(std::shared_ptr<const Sha1HmacProvider> hmac);
+
+    std::size_t pending_requests() const { return pending_.size(); }
+    std::uint64_t binding_requests_sent() const { return stats_requests_sent_; }
+    std::uint64_t binding_responses_received() const { return stats_responses_received_; }
+    std::uint64_t binding_requests_handled() const { return stats_requests_handled_; }
+    std::uint64_t discovered_addresses() const { return stats_discovered_; }
+
+    // Whether the pair can still get a successful check at `now`.
+    bool can_succeed(const CandidatePair& pair, Instant now) const;
+    // When the pair's next binding request is due.
+    Instant next_attempt_time(const CandidatePair& pair, Instant now) const;
+
   private:
+    void handle_request(const PendingStunRequest& req);
+    void handle_response(Instant now, const StunMessage& message);
+    void nomination_selection();
+    void evaluate_state(Instant now);
+    void set_state(IceState s);
+    void send_binding_request(std::size_t pair_index, Instant now);
+    void send_response(const StunMessage& message, const SocketAddr& from, const SocketAddr& to,
+                       Protocol protocol);
+    void discovered(Protocol protocol, const SocketAddr& source);
+    Duration rto_for(std::size_t exponent) const;
+    Duration check_window() const;
+    CandidatePair* find_pair(const std::string& id);
+
     std::uint64_t priority_of(const Candidate& local, const Candidate& remote) const;
     void remove_pairs_with_local(std::size_t local);
     void sort_pairs();
@@ -116,6 +207,21 @@ class IceAgent {
     bool pairs_truncated_ = false;
     bool controlling_ = false;
     IceState state_ = IceState::New;
+
+    std::shared_ptr<const Sha1HmacProvider> hmac_;
+    std::deque<IceTransmit> transmits_;
+    std::deque<AgentEvent> events_;
+    std::deque<PendingStunRequest> pending_;
+    std::size_t max_attempts_ = 9;
+    Duration initial_rto_ = std::chrono::milliseconds(250);
+    Duration max_rto_ = std::chrono::seconds(3);
+    std::optional<Instant> last_now_;
+    std::set<std::pair<Protocol, SocketAddr>> discovered_;
+    std::optional<std::pair<std::string, std::uint64_t>> nominated_;
+    std::uint64_t stats_requests_sent_ = 0;
+    std::uint64_t stats_responses_received_ = 0;
+    std::uint64_t stats_requests_handled_ = 0;
+    std::uint64_t stats_discovered_ = 0;
 };
 
 // MESSAGE-INTEGRITY of a received message with the password of its direction: our pwd for
