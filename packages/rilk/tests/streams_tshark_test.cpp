@@ -121,7 +121,8 @@ TEST_F(StreamsTshark, ReceiverReportBlockFromInjectedLoss) {
     ASSERT_EQ(rows.size(), 1u);
     const auto& r = rows[0];
     EXPECT_EQ(r.at("_ws.malformed"), "");
-    EXPECT_EQ(r.at("rtcp.senderssrc"), "0x00000055");
+    // RR, XR (its own SSRC field is the reported stream), NACK.
+    EXPECT_EQ(r.at("rtcp.senderssrc"), "0x00000055,0x11223344,0x00000055");
     EXPECT_EQ(r.at("rtcp.ssrc.identifier"), "0x11223344");
     EXPECT_EQ(r.at("rtcp.ssrc.cum_nr"), std::to_string(lost));
     EXPECT_EQ(r.at("rtcp.ssrc.fraction"), std::to_string(lost * 256 / 200));

@@ -352,7 +352,7 @@ void StreamRx::timed_rtcp(Instant now, Ssrc feedback_ssrc, bool report, bool fee
         out.emplace_back(std::move(rr));
         ExtendedReport xr;
         xr.ssrc = ssrc_;
-        xr.blocks.push_back(Rrtr{instant_to_system_time(now)});
+        xr.blocks.emplace_back(std::in_place_type<Rrtr>, Rrtr{instant_to_system_time(now)});
         out.emplace_back(std::move(xr));
         last_rr_ = now;
     }
