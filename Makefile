@@ -25,7 +25,7 @@ tsan:
 
 fuzz:
 	cmake --preset fuzz $(CMAKE_EXTRA) >/dev/null
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
 
 release:
 	cmake --preset release $(CMAKE_EXTRA) >/dev/null
