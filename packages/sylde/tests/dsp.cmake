@@ -1,7 +1,7 @@
 # Tests and benchmark of voice processing, the jitter buffer and the playback mixers.
 if(NOT "platform_apm" IN_LIST SYLDE_DEPS)
   # deps.cmake not present yet: link what these sources need directly.
-  target_link_libraries(sylde PUBLIC vanto platform_apm)
+  target_link_libraries(sylde PUBLIC vanto platform_apm brenn)
 endif()
 
 tavro_test(sylde_processing_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/processing_test.cpp DEPS sylde TIMEOUT 120)

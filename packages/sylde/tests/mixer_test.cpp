@@ -7,6 +7,7 @@
 #include <set>
 
 #include "speech_fixture.hpp"
+#include "sylde/hrtf.hpp"
 #include "sylde/leveling.hpp"
 #include "sylde/spatial.hpp"
 
@@ -25,7 +26,8 @@ struct PanGains {
 };
 PanGains pan_for_seat(std::uint64_t seat) {
     const auto& dir = kSeats[seat % 8];
-    const float pan = dir[0] / 90.0f;  // -1 left .. 1 right
+    // Azimuth counts counter-clockwise as in SOFA: positive to the left, negative to the right.
+    const float pan = -dir[0] / 90.0f;  // -1 left .. 1 right
     const float lift = 1.0f + dir[1] / 100.0f;
     return {0.5f * (1.0f - pan) * lift, 0.5f * (1.0f + pan) * lift};
 }
@@ -130,8 +132,8 @@ TEST(SpatialMixer, UnplacedVoicesTakeSeatsInOrderOfFirstMix) {
     const auto s0 = pan_for_seat(0), s1 = pan_for_seat(1);
     expect_all(rig.left, 0.5f * s0.left + 0.25f * s1.left, "left");
     expect_all(rig.right, 0.5f * s0.right + 0.25f * s1.right, "right");
-    // Seat 0 (-72 deg) is on the left.
-    EXPECT_GT(s0.left, s0.right);
+    // Seat 0 (-72 deg) is on the right.
+    EXPECT_GT(s0.right, s0.left);
 }
 
 TEST(SpatialMixer, PlacementBeforeFirstBlockAndRepeatedPlacement) {
@@ -212,6 +214,44 @@ TEST(SpatialMixer, RendererTableIsBounded) {
     EXPECT_EQ(rig.mixer.seat_of(500), 499u);
     for (std::uint32_t ssrc = 1000; ssrc < 1200; ++ssrc) rig.mixer.place_voice(ssrc, ssrc);
     EXPECT_EQ(rig.mixer.entries(), SpatialMixer::kMaxEntries);
+}
+
+TEST(SpatialMixer, BuiltInHrtfPlacesSeatsLeftAndRight) {
+    auto hrtf = load_builtin_hrtf();
+    ASSERT_TRUE(hrtf.has_value()) << hrtf.error();
+    SpatialMixer mixer(std::move(*hrtf));
+    // Azimuths count counter-clockwise (SOFA): seat 0 at -72 deg is on the right, seat 4 at
+    // 79 deg on the left.
+    mixer.place_voice(1, 0);
+    mixer.place_voice(2, 4);
+    std::vector<float> noise(kMixBlock);
+    std::uint32_t state = 1;
+    std::vector<float> left(kMixBlock), right(kMixBlock);
+    auto energy = [](std::span<const float> x) {
+        double e = 0.0;
+        for (float v : x) e += static_cast<double>(v) * v;
+        return e;
+    };
+    for (std::uint32_t ssrc : {1u, 2u}) {
+        double el = 0.0, er = 0.0;
+        for (int block = 0; block < 10; ++block) {
+            for (float& x : noise) {
+                state = state * 1664525u + 1013904223u;
+                x = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+            }
+            const VoiceBlock one[] = {{ssrc, noise}};
+            mixer.mix(one, left, right);
+            if (block >= 2) {
+                el += energy(left);
+                er += energy(right);
+            }
+        }
+        if (ssrc == 1) {
+            EXPECT_GT(er, el * 4.0);
+        } else {
+            EXPECT_GT(el, er * 4.0);
+        }
+    }
 }
 
 // ---- leveller and limiter ----
