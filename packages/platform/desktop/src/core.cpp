@@ -110,11 +110,16 @@ std::expected<const Json*, std::string> lookup(const Invoke& inv, std::string_vi
 
 std::unexpected<std::string> wrong(const Invoke& inv, std::string_view key, const Json& v,
                                    std::string_view expected) {
-    return std::unexpected(
-        Args::invalid(inv.command, key, fmt::format("invalid type: {}, expected {}", describe(v), expected)));
+    return std::unexpected(Args::wrong_type(inv.command, key, v, expected));
 }
 
 }  // namespace
+
+std::string Args::wrong_type(std::string_view command, std::string_view key, const Json& value,
+                             std::string_view expected) {
+    return invalid(command, key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+std::string Args::describe(const Json& value) { return desktop::describe(value); }
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
     auto v = lookup(*this, key);
