@@ -151,6 +151,11 @@ std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) cons
     if (!*v) return std::unexpected(Args::missing_key(command, key));
     const Json& j = **v;
     if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull) return j.get<std::uint32_t>();
+    // A non-negative value built in native code is a signed integer in the JSON tree.
+    if (j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() >= 0 &&
+        j.get<std::int64_t>() <= 0xFFFFFFFFll) {
+        return static_cast<std::uint32_t>(j.get<std::int64_t>());
+    }
     if (j.is_number_integer() && !j.is_number_unsigned()) {
         return std::unexpected(Args::invalid(
             command, key, fmt::format("invalid value: {}, expected u32", describe(j))));
