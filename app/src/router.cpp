@@ -1,10 +1,9 @@
-// The command router: exact-name table of the application's commands. Each
-// arm reads its arguments in table order, stops at the first bad one with the
-// framework's argument error, runs the body and answers exactly once.
+// The command router: the application's command table and its dispatch.
 
 #include <algorithm>
 #include <memory>
 
+#include <base/channel.hpp>
 #include <base/runtime.hpp>
 
 #include <fmt/format.h>
@@ -16,137 +15,109 @@
 
 namespace tavro {
 
-namespace {
-
 using desktop::Invoke;
 using desktop::Json;
 
-// Answer helpers.
-void answer(const Invoke& inv, const std::expected<void, std::string>& r) {
-    if (r) {
-        inv.resolver.resolve(nullptr);
-    } else {
-        inv.resolver.reject(r.error());
+// ---- argument kinds and answers ----
+
+arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
+    auto v = inv.value(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v->is_string()) return std::unexpected(desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
+    auto id = ::tavro::Uuid::parse(v->get_ref<const std::string&>());
+    if (!id) {
+        return std::unexpected(
+            desktop::Args::invalid(inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
     }
+    return *id;
 }
 
-// Reads the next argument; on failure answers with its error and returns false.
-template <typename T>
-bool take(const Invoke& inv, std::expected<T, std::string> got, T& out) {
-    if (!got) {
-        inv.resolver.reject(got.error());
-        return false;
+std::optional<std::string> route::unwritable(const Json& value) {
+    try {
+        (void)value.dump();
+    } catch (const Json::exception& e) {
+        return std::string(e.what());
     }
-    out = std::move(*got);
-    return true;
+    return std::nullopt;
 }
 
-// Runs an asynchronous arm as a detached task; the invocation moves into it.
-void spawn_task(Invoke& inv, void (*body)(Invoke&)) {
-    auto moved = std::make_shared<Invoke>(std::move(inv));
-    runtime::post([moved, body] { body(*moved); });
+void route::answer_json(const desktop::Resolver& r, Json value) {
+    if (auto why = unwritable(value)) return r.reject(Json(std::move(*why)));
+    r.resolve(std::move(value));
 }
 
-// ---- window commands ----
-
-void set_window_opaque_arm(Invoke& inv) {
-    auto win = inv.window();
-    if (!win) return inv.resolver.reject(win.error());
-    bool opaque = false;
-    if (!take(inv, inv.flag("opaque"), opaque)) return;
-    answer(inv, set_window_opaque(*win, opaque));
+void route::reject_json(const desktop::Resolver& r, Json error) {
+    if (auto why = unwritable(error)) return r.reject(Json(std::move(*why)));
+    r.reject(std::move(error));
 }
 
-void close_panel_window_arm(Invoke& inv) {
-    const desktop::App& app = inv.webview.app;
-    std::string id;
-    if (!take(inv, inv.text("instanceId"), id)) return;
-    answer(inv, close_panel_window(app, id));
+// ---- command bodies that live in the router ----
+
+namespace {
+
+std::expected<void, std::string> open_panel_window_body(desktop::App app, std::string instance_id,
+                                                        std::string section, std::optional<double> x,
+                                                        std::optional<double> y, std::optional<double> width,
+                                                        std::optional<double> height) {
+    PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
+    // Windows live on the main thread: the task waits for it there.
+    auto [tx, rx] = oneshot<std::expected<void, std::string>>();
+    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+    app.run_on_main([app, req = std::move(req), sender] { (void)sender->send(open_panel_window(app, req)); });
+    auto done = rx.recv();
+    if (!done) return std::unexpected(std::string("the application is shutting down"));
+    return *done;
 }
 
-void focus_panel_window_arm(Invoke& inv) {
-    const desktop::App& app = inv.webview.app;
-    std::string id;
-    if (!take(inv, inv.text("instanceId"), id)) return;
-    answer(inv, focus_panel_window(app, id));
+// The application's commands, one row each.
+const std::vector<CommandSpec>& table() {
+    static const std::vector<CommandSpec> rows = [] {
+        std::vector<CommandSpec> t;
+        t.push_back(command("log_from_webview", Runs::Main,
+                            [](std::string level, std::string message) { logging::log_from_webview(level, message); },
+                            arg::Text{"level"}, arg::Text{"message"}));
+        t.push_back(command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
+        t.push_back(command("deep_link_launch_urls", Runs::Main,
+                            [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
+        t.push_back(command("open_panel_window", Runs::Task, open_panel_window_body, arg::App{},
+                            arg::Text{"instanceId"}, arg::Text{"section"}, arg::OptionalNumber{"x"},
+                            arg::OptionalNumber{"y"}, arg::OptionalNumber{"width"}, arg::OptionalNumber{"height"}));
+        t.push_back(command("close_panel_window", Runs::Main,
+                            [](desktop::App app, std::string id) { return close_panel_window(app, id); },
+                            arg::App{}, arg::Text{"instanceId"}));
+        t.push_back(command("focus_panel_window", Runs::Main,
+                            [](desktop::App app, std::string id) { return focus_panel_window(app, id); },
+                            arg::App{}, arg::Text{"instanceId"}));
+        t.push_back(command("set_window_opaque", Runs::Main,
+                            [](desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
+                            arg::Window{}, arg::Flag{"opaque"}));
+        t.push_back(command("open_devtools", Runs::Main, [](desktop::Window w) { open_devtools(w); }, arg::Window{}));
+        // The branded cursor is drawn by the page; the native side has nothing to change.
+        t.push_back(command("set_branded_cursor", Runs::Main, [](desktop::Window, bool) {}, arg::Window{},
+                            arg::Flag{"enabled"}));
+        return t;
+    }();
+    return rows;
 }
-
-void open_devtools_arm(Invoke& inv) {
-    auto win = inv.window();
-    if (!win) return inv.resolver.reject(win.error());
-    open_devtools(*win);
-    inv.resolver.resolve(nullptr);
-}
-
-void set_branded_cursor_arm(Invoke& inv) {
-    auto win = inv.window();
-    if (!win) return inv.resolver.reject(win.error());
-    bool enabled = false;
-    if (!take(inv, inv.flag("enabled"), enabled)) return;
-    inv.resolver.resolve(nullptr);
-}
-
-void open_panel_window_task(Invoke& inv) {
-    desktop::App app = inv.webview.app;
-    PanelRequest req;
-    if (!take(inv, inv.text("instanceId"), req.instance_id)) return;
-    if (!take(inv, inv.text("section"), req.section)) return;
-    if (!take(inv, inv.optional_number("x"), req.x)) return;
-    if (!take(inv, inv.optional_number("y"), req.y)) return;
-    if (!take(inv, inv.optional_number("width"), req.width)) return;
-    if (!take(inv, inv.optional_number("height"), req.height)) return;
-    // Windows live on the main thread; the answer goes from there.
-    app.run_on_main([app, req = std::move(req), resolver = inv.resolver] {
-        auto r = open_panel_window(app, req);
-        if (r) {
-            resolver.resolve(nullptr);
-        } else {
-            resolver.reject(r.error());
-        }
-    });
-}
-
-// ---- shell commands ----
-
-void deep_link_launch_urls_arm(Invoke& inv) { inv.resolver.resolve(deep_link_launch_urls(inv.webview.app)); }
-
-void log_from_webview_arm(Invoke& inv) {
-    std::string level, message;
-    if (!take(inv, inv.text("level"), level)) return;
-    if (!take(inv, inv.text("message"), message)) return;
-    logging::log_from_webview(level, message);
-    inv.resolver.resolve(nullptr);
-}
-
-void recent_log_lines_arm(Invoke& inv) { inv.resolver.resolve(Json(logging::recent_log_lines())); }
-
-// The application's commands. One row per command; later commands add rows here.
-constexpr CommandSpec kCommands[] = {
-    {"log_from_webview", Runs::Main, log_from_webview_arm},
-    {"recent_log_lines", Runs::Main, recent_log_lines_arm},
-    {"deep_link_launch_urls", Runs::Main, deep_link_launch_urls_arm},
-    {"open_panel_window", Runs::Task, open_panel_window_task},
-    {"close_panel_window", Runs::Main, close_panel_window_arm},
-    {"focus_panel_window", Runs::Main, focus_panel_window_arm},
-    {"set_window_opaque", Runs::Main, set_window_opaque_arm},
-    {"open_devtools", Runs::Main, open_devtools_arm},
-    {"set_branded_cursor", Runs::Main, set_branded_cursor_arm},
-};
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandSpec> command_table() { return table(); }
 
-bool invoke_handler(desktop::Invoke& inv) {
-    auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
+    auto it = std::find_if(commands.begin(), commands.end(),
                            [&](const CommandSpec& c) { return c.name == inv.command; });
-    if (it == std::end(kCommands)) return false;
-    if (it->runs == Runs::Task) {
-        spawn_task(inv, it->arm);
-    } else {
+    if (it == commands.end()) return false;
+    if (it->runs == Runs::Main) {
         it->arm(inv);
+        return true;
     }
+    // The invocation moves into the task; nothing waits for it.
+    auto moved = std::make_shared<Invoke>(std::move(inv));
+    runtime::post([moved, arm = it->arm] { arm(*moved); });
     return true;
 }
+
+bool invoke_handler(Invoke& inv) { return dispatch(table(), inv); }
 
 }  // namespace tavro

@@ -110,11 +110,16 @@ std::expected<const Json*, std::string> lookup(const Invoke& inv, std::string_vi
 
 std::unexpected<std::string> wrong(const Invoke& inv, std::string_view key, const Json& v,
                                    std::string_view expected) {
-    return std::unexpected(
-        Args::invalid(inv.command, key, fmt::format("invalid type: {}, expected {}", describe(v), expected)));
+    return std::unexpected(Args::wrong_type(inv.command, key, v, expected));
 }
 
 }  // namespace
+
+std::string Args::wrong_type(std::string_view command, std::string_view key, const Json& value,
+                             std::string_view expected) {
+    return invalid(command, key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+std::string Args::describe(const Json& value) { return desktop::describe(value); }
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
     auto v = lookup(*this, key);
@@ -146,6 +151,11 @@ std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) cons
     if (!*v) return std::unexpected(Args::missing_key(command, key));
     const Json& j = **v;
     if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull) return j.get<std::uint32_t>();
+    // A non-negative value built in native code is a signed integer in the JSON tree.
+    if (j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() >= 0 &&
+        j.get<std::int64_t>() <= 0xFFFFFFFFll) {
+        return static_cast<std::uint32_t>(j.get<std::int64_t>());
+    }
     if (j.is_number_integer() && !j.is_number_unsigned()) {
         return std::unexpected(Args::invalid(
             command, key, fmt::format("invalid value: {}, expected u32", describe(j))));

@@ -125,6 +125,11 @@ struct Invoke;
 struct Args {
     static std::string missing_key(std::string_view command, std::string_view key);
     static std::string invalid(std::string_view command, std::string_view key, std::string_view why);
+    // invalid() with "invalid type: <value described>, expected <expected>".
+    static std::string wrong_type(std::string_view command, std::string_view key, const Json& value,
+                                  std::string_view expected);
+    // A JSON value as the argument readers describe it: string "x", integer `1`, a map, ...
+    static std::string describe(const Json& value);
     static std::string bytes_payload(std::string_view command, std::string_view key);
     static std::string state_not_managed(std::string_view command, std::string_view param);
     static std::string not_a_window(std::string_view command);

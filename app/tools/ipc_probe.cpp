@@ -1,0 +1,151 @@
+// ipc-probe: runs the application headless (no windows) and lets a shell drive
+// its command router. One JSON object per input line:
+//   {"cmd": name, "args": {...}}   or   {"cmd": name, "bytes": base64}
+// One JSON line out per input line, "seq" (0-based input line) first, then one of
+// "ok" (the answer value), "bytes" (base64 of a raw-bytes answer), "err" (the
+// error value) or "notFound" (the refused name). Main-thread commands answer in
+// input order, tasks when they finish. At end of input it waits up to 10 s for
+// running tasks and exits 0.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <base/base64.hpp>
+#include <base/channel.hpp>
+#include <desktop/fake.hpp>
+
+#include "tavro/app_context.hpp"
+#include "tavro/router.hpp"
+#include "tavro/shell.hpp"
+
+namespace {
+
+using tavro::desktop::Json;
+
+std::mutex g_out_mutex;
+std::atomic<int> g_pending{0};
+
+void emit(const Json& line) {
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+Json seq_line(std::uint64_t seq) {
+    Json out = Json::object();
+    out["seq"] = seq;
+    return out;
+}
+
+void fail_line(std::uint64_t seq, std::string why) {
+    Json out = seq_line(seq);
+    out["err"] = std::move(why);
+    emit(out);
+}
+
+void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string& text) {
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded()) return fail_line(seq, "input line is not JSON");
+    if (!msg.is_object()) return fail_line(seq, "input line is not a JSON object");
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return fail_line(seq, "input line has no \"cmd\" string");
+    bool has_args = msg.contains("args"), has_bytes = msg.contains("bytes");
+    if (has_args && has_bytes) return fail_line(seq, "input line has both \"args\" and \"bytes\"");
+
+    tavro::desktop::Invoke inv;
+    inv.command = cmd->get<std::string>();
+    if (has_bytes) {
+        if (!msg["bytes"].is_string()) return fail_line(seq, "\"bytes\" is not a base64 string");
+        auto bytes = tavro::base64_decode(msg["bytes"].get<std::string>());
+        if (!bytes) return fail_line(seq, "\"bytes\" is not valid base64");
+        inv.payload = std::move(*bytes);
+    } else if (has_args) {
+        if (!msg["args"].is_object()) return fail_line(seq, "\"args\" is not a JSON object");
+        inv.payload = msg["args"];
+    } else {
+        inv.payload = Json::object();
+    }
+    // The caller is a web view of no window.
+    inv.webview = tavro::desktop::Webview{app, "", "ipc-probe"};
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    ++g_pending;
+    inv.resolver = tavro::desktop::Resolver([seq, refused](tavro::desktop::Resolver::Answer a) {
+        if (refused->load()) return;
+        Json out = seq_line(seq);
+        using Kind = tavro::desktop::Resolver::Answer::Kind;
+        switch (a.kind) {
+            case Kind::Value: out["ok"] = std::move(a.value); break;
+            case Kind::Bytes: out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes)); break;
+            case Kind::Error: out["err"] = std::move(a.value); break;
+        }
+        emit(out);
+        --g_pending;
+    });
+    if (!tavro::invoke_handler(inv)) {
+        refused->store(true);
+        --g_pending;
+        Json out = seq_line(seq);
+        out["notFound"] = inv.command;
+        emit(out);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    (void)argc;
+    auto builder = tavro::make_builder(true);
+    builder.args({argv[0]});
+    tavro::desktop::Context context = tavro::build_desktop_context();
+    // Headless: no windows, and no claim of the link scheme for this tool.
+    context.windows.clear();
+    if (context.plugin_settings.contains("deep-link")) {
+        context.plugin_settings["deep-link"]["desktop"]["schemes"] = Json::array();
+    }
+    tavro::desktop::FakeDesktop fake;
+    auto app = fake.build(builder, std::move(context));
+    if (!app) {
+        std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n", app.error().c_str());
+        return 1;
+    }
+    fake.start();  // runs setup
+
+    auto [tx, rx] = tavro::channel<std::string>();
+    std::thread reader([tx = std::move(tx)]() mutable {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (!tx.send(line)) break;
+        }
+    });
+    std::uint64_t seq = 0;
+    while (true) {
+        auto line = rx.recv_for(std::chrono::milliseconds(5));
+        fake.drain();
+        if (line) {
+            handle(*app, seq++, *line);
+            continue;
+        }
+        if (rx.is_closed()) break;
+    }
+    reader.join();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_pending.load() > 0 && std::chrono::steady_clock::now() < end) {
+        fake.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fake.drain();
+    std::fflush(stdout);
+    // Tasks still running after the wait are abandoned with the process.
+    std::_Exit(0);
+}
