@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <base/log.hpp>
+#include <base/text.hpp>
 #include <desktop/paths.hpp>
 #include <desktop/plugins.hpp>
 #include <fmt/format.h>
@@ -47,24 +48,7 @@ std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += '"';
-        for (unsigned char c : items[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\u{{{:x}}}", c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
-        out += '"';
+        out += debug_quote(items[i]);
     }
     return out + "]";
 }

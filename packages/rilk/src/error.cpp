@@ -2,29 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace rilk {
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quote(std::string_view text) { return tavro::debug_quote(text); }
 
 std::string to_string(Direction d) {
     switch (d) {
