@@ -345,6 +345,8 @@ class Peer:
                 say("dtls closed")
             except SSL.Error as e:
                 say("dtls error %r" % e)
+            # A repeated final flight of the other side gets ours again.
+            asyncio.get_running_loop().create_task(self.flush_dtls())
             return
         if not (128 <= data[0] <= 191) or len(data) < 4:
             say("unknown datagram first=%d len=%d" % (data[0], len(data)))
