@@ -317,6 +317,14 @@ std::optional<Bitrate> StreamTx::take_remb() {
     return b;
 }
 
+std::expected<void, RtcError> StreamTx::write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time,
+                                                  Instant wallclock, bool marker, ExtensionSet ext, bool nackable,
+                                                  std::vector<std::uint8_t> payload) {
+    const std::span<const PayloadSpec> table = codecs ? std::span<const PayloadSpec>(*codecs)
+                                                      : std::span<const PayloadSpec>();
+    return write_rtp(table, pt, seq_no, rtp_time, wallclock, marker, std::move(ext), nackable, std::move(payload));
+}
+
 bool StreamTx::sender_report_due(Instant now) const {
     const Duration every = kind_ == MediaKind::Audio ? Duration(std::chrono::seconds(5))
                                                      : Duration(std::chrono::seconds(1));

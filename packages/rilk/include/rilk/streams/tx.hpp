@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -151,6 +152,12 @@ public:
 
     // Sender report and CNAME, when due (every 5 s for audio, 1 s for video).
     bool sender_report_due(Instant now) const;
+    Instant last_sender_report() const { return last_sr_; }
+    // Codec table for write_rtp without one (set by the session that declares the stream).
+    std::shared_ptr<const std::vector<PayloadSpec>> codecs;
+    std::expected<void, RtcError> write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time, Instant wallclock,
+                                            bool marker, ExtensionSet ext, bool nackable,
+                                            std::vector<std::uint8_t> payload);
     void timed_rtcp(Instant now, std::deque<RtcpPacket>& out);
     std::optional<std::string> sdes_cname;
 
