@@ -185,6 +185,40 @@ TEST(StreamTxSend, NackWithoutRtxStreamOrRepairCodecOnlyCounts) {
     EXPECT_TRUE(a.drain(T0 + 20ms).empty());
 }
 
+TEST(StreamTxSend, PaddingGoesOutOnTheRepairStream) {
+    TxFixture f;
+    f.s->padding = 20;
+    EXPECT_TRUE(f.drain(T0).empty());  // nothing sent yet: no repair payload type known
+    EXPECT_EQ(f.s->padding, 0u);
+
+    f.write(Pt(96), 500, 60);
+    ASSERT_EQ(f.drain(T0).size(), 1u);
+    ASSERT_EQ(f.s->last_rtx_pt(), Pt(96));
+    // A small request: one blank packet, padded to a multiple of 16.
+    f.s->padding = 20;
+    auto out = f.drain(T0 + 1ms);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, OutgoingRtp::Kind::Padding);
+    EXPECT_EQ(out[0].payload_size, 32u);
+    EXPECT_EQ(f.s->padding, 0u);
+    auto h = RtpHeader::parse(out[0].bytes, f.ids);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->has_padding);
+    EXPECT_EQ(h->ssrc, Ssrc(0x2222));
+    EXPECT_EQ(h->payload_type, Pt(97));
+    EXPECT_EQ(out[0].bytes.back(), 32);
+    // A large one reuses a cached packet first, then blank packets for the rest.
+    f.s->padding = 100;
+    out = f.drain(T0 + 2ms);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].payload_size, 62u);  // the cached 60-byte payload and its original sequence number
+    EXPECT_EQ(out[0].bytes[out[0].header_len], 500 >> 8);
+    EXPECT_EQ(out[1].payload_size, 48u);  // 40 left, rounded up
+    EXPECT_EQ(f.s->padding, 0u);
+    EXPECT_EQ(f.s->packets_sent(), 1u);  // padding is not counted as media
+    EXPECT_EQ(f.s->packets_resent(), 0u);
+}
+
 TEST(StreamTxSend, UnknownPayloadTypeIsRefusedAtWrite) {
     TxFixture f;
     const auto r = f.s->write_rtp(f.codecs, Pt(77), 1, 0, T0, false, {}, true, {1, 2, 3});

@@ -176,6 +176,9 @@ public:
     std::uint64_t packets_sent() const { return packets_sent_; }
     std::uint64_t packets_resent() const { return packets_resent_; }
     std::optional<float> rtx_ratio_cap = 0.15f;
+    // Padding bytes wanted on the repair stream (raised by a pacer that probes).
+    std::uint64_t padding = 0;
+    std::optional<Pt> last_rtx_pt() const { return last_rtx_pt_; }
 
     static constexpr std::size_t MAX_RESENDS = 1000;
 
@@ -195,7 +198,9 @@ private:
         }
     };
     std::optional<OutgoingRtp> write_out(Instant now, const SendContext& ctx, const RtpPacket& pkt,
-                                         const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq);
+                                         const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq,
+                                         std::uint8_t pad = 0);
+    std::optional<OutgoingRtp> poll_padding(Instant now, const SendContext& ctx);
 
     Ssrc ssrc_;
     std::optional<Ssrc> rtx_;
