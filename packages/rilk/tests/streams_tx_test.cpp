@@ -219,6 +219,37 @@ TEST(StreamTxSend, PaddingGoesOutOnTheRepairStream) {
     EXPECT_EQ(f.s->packets_resent(), 0u);
 }
 
+TEST(StreamTxFeedback, IntervalLossIsWeightedByGrowthOfMaxSeq) {
+    TxFixture f(Ssrc(0x2222), MediaKind::Audio);
+    auto report = [&](std::uint32_t max_seq, std::uint8_t fraction) {
+        ReceptionReport r;
+        r.ssrc = Ssrc(0x1111);
+        r.max_seq = max_seq;
+        r.fraction_lost = fraction;
+        f.s->apply_reception_report(T0, r);
+    };
+    f.write(Pt(111), 1000);
+    ASSERT_EQ(f.drain(T0).size(), 1u);
+    report(1000, 0);
+    EXPECT_FALSE(f.s->take_interval_loss());  // one entry only
+    report(1100, 255);
+    auto l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_FLOAT_EQ(*l, 1.0f);
+    // The latest report starts the next interval: (100 x 1.0 + 300 x 0.2) / 400.
+    report(1200, 255);
+    report(1500, 51);
+    l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(*l, (100 * 1.0 + 300 * 0.2) / 400.0, 1e-6);
+    // Reports out of order are sorted by max_seq: (1400, 1.0), (1500, 0.2), (1600, 0.0).
+    report(1400, 255);
+    report(1600, 0);
+    l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(*l, (100 * 0.2 + 100 * 0.0) / 200.0, 1e-6);
+}
+
 TEST(StreamTxSend, UnknownPayloadTypeIsRefusedAtWrite) {
     TxFixture f;
     const auto r = f.s->write_rtp(f.codecs, Pt(77), 1, 0, T0, false, {}, true, {1, 2, 3});

@@ -324,6 +324,28 @@ void StreamTx::apply_reception_report(Instant now, const ReceptionReport& report
     rtt_ = rtt_from_report(now, report.last_sr_time, report.last_sr_delay);
     last_report_ = {report, extend_u32_wrapping(last_sent_seq_, report.max_seq)};
     loss_ = static_cast<float>(report.fraction_lost) / 255.0f;
+    loss_list_.emplace_back(last_report_->second, *loss_);
+    if (loss_list_.size() > MAX_LOSS_ENTRIES) loss_list_.pop_front();
+}
+
+std::optional<float> StreamTx::take_interval_loss() {
+    if (loss_list_.size() < 2) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, float>> sorted(loss_list_.begin(), loss_list_.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double weighted = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const double grown = sorted[i].first > sorted[i - 1].first
+                                 ? static_cast<double>(sorted[i].first - sorted[i - 1].first)
+                                 : 0.0;
+        weighted += grown * sorted[i].second;
+        total += grown;
+    }
+    const auto latest = loss_list_.back();
+    loss_list_.clear();
+    loss_list_.push_back(latest);
+    if (total <= 0.0) return std::nullopt;
+    return static_cast<float>(weighted / total);
 }
 
 void StreamTx::apply_nack(Instant now, const Nack& nack) {
