@@ -569,3 +569,95 @@ TEST(RtcSession, DiscoveredAddressesAreBounded) {
     EXPECT_EQ(d.back().second.port, 6020);
     for (const auto& [proto, addr] : d) EXPECT_NE(addr, link.remote);  // the oldest went first
 }
+
+TEST(RtcSession, FeedbackAndStreamEvents) {
+    RtcConfig c = RtcConfig::new_().set_rtp_mode(true);
+    c.raw_packet_events = true;
+    SessionLink link(std::move(c));
+    auto api = link.rtc->direct_api();
+    api.add_media(Mid::from("mic"), MediaType::Audio);
+    api.add_media(Mid::from("peer"), MediaType::Audio);
+    api.declare_stream_tx(kOurAudio, std::nullopt, Mid::from("mic"), std::nullopt);
+    api.declare_stream_rx(Mid::from("peer"), kPeerAudio, std::nullopt, std::nullopt);
+    link.run_for(10ms);
+    // Medias are announced only once the keys exist.
+    EXPECT_TRUE(link.events_of<event::MediaAdded>().empty());
+    ASSERT_TRUE(link.connect());
+    auto added = link.events_of<event::MediaAdded>();
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[0]->mid, Mid::from("mic"));
+    EXPECT_EQ(added[1]->mid, Mid::from("peer"));
+    EXPECT_EQ(added[1]->direction, Direction::SendRecv);
+
+    link.events.clear();
+    SenderReport sr1;
+    sr1.sender_info.ssrc = kPeerAudio;
+    sr1.sender_info.rtp_time = MediaTime(1000, Frequency::ONE);
+    sr1.sender_info.sender_packet_count = 1;
+    SenderReport sr2 = sr1;
+    sr2.sender_info.sender_packet_count = 2;
+    Pli pli;
+    pli.sender_ssrc = kPeerAudio;
+    pli.ssrc = kOurAudio;
+    Remb remb;
+    remb.sender_ssrc = kPeerAudio;
+    remb.bitrate = 64000.0f;
+    remb.ssrcs = {kOurAudio};
+    link.feed_rtc(link.peer_rtcp_packet({RtcpPacket(sr1)}));
+    link.feed_rtc(link.peer_rtcp_packet({RtcpPacket(sr2), RtcpPacket(pli), RtcpPacket(remb)}));
+    link.drain_rtc();
+    auto infos = link.events_of<event::SenderInfoReceived>();
+    ASSERT_EQ(infos.size(), 1u);  // the later report only
+    EXPECT_EQ(infos[0]->info.sender_packet_count, 2u);
+    EXPECT_EQ(infos[0]->mid, Mid::from("peer"));
+    auto kf = link.events_of<event::KeyframeRequest>();
+    ASSERT_EQ(kf.size(), 1u);
+    EXPECT_EQ(kf[0]->kind, KeyframeKind::Pli);
+    EXPECT_EQ(kf[0]->mid, Mid::from("mic"));
+    auto est = link.events_of<event::EgressBitrateEstimate>();
+    ASSERT_EQ(est.size(), 1u);
+    EXPECT_EQ(est[0]->mid, Mid::from("mic"));
+    EXPECT_DOUBLE_EQ(est[0]->bitrate.as_f64(), 64000.0);
+    std::size_t rtcp_received = 0;
+    for (auto* r : link.events_of<event::RawPacket>()) {
+        if (r->record->kind == RawPacketRecord::Kind::RtcpReceived) ++rtcp_received;
+    }
+    EXPECT_EQ(rtcp_received, 4u);
+
+    // A stream goes quiet: paused after 1.5 s, and resumed by its next packet.
+    link.events.clear();
+    link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {1}));
+    link.drain_rtc();
+    link.run_for(1400ms);
+    std::vector<bool> paused;
+    for (auto* p : link.events_of<event::StreamPaused>()) paused.push_back(p->paused);
+    EXPECT_EQ(paused, (std::vector<bool>{false}));
+    link.run_for(200ms);
+    paused.clear();
+    for (auto* p : link.events_of<event::StreamPaused>()) paused.push_back(p->paused);
+    EXPECT_EQ(paused, (std::vector<bool>{false, true}));
+    link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 2, 960, {1}));
+    link.drain_rtc();
+    paused.clear();
+    for (auto* p : link.events_of<event::StreamPaused>()) paused.push_back(p->paused);
+    EXPECT_EQ(paused, (std::vector<bool>{false, true, false}));
+}
+
+TEST(RtcSession, WrittenPacketsLeaveAfterTheNextTimerRun) {
+    SessionLink link;
+    auto api = link.rtc->direct_api();
+    api.add_media(Mid::from("mic"), MediaType::Audio);
+    StreamTx& tx = api.declare_stream_tx(kOurAudio, std::nullopt, Mid::from("mic"), std::nullopt);
+    ASSERT_TRUE(link.connect());
+    // A written packet is unseen by the timers: the next timeout is at once.
+    ASSERT_TRUE(tx.write_rtp(kOpus, tx.next_seq(), 0, link.now, true, {}, false, {1}));
+    auto out = link.rtc->poll_output();
+    while (out && !out->timeout()) out = link.rtc->poll_output();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->timeout()->at, link.now);
+    EXPECT_EQ(link.rtc->last_timeout_reason(), 16);
+    const std::size_t before = link.peer_rtp.size();
+    link.run_for(1ms);
+    EXPECT_EQ(link.peer_rtp.size(), before + 1);
+    EXPECT_TRUE(link.peer_rtp.back().header.marker);
+}

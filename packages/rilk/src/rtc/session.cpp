@@ -462,7 +462,7 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
                        std::uint64_t peer_bytes_tx, std::optional<std::pair<SocketAddr, SocketAddr>> pair) {
     using Key = std::pair<Mid, std::optional<Rid>>;
     std::vector<std::pair<Key, MediaEgressStats>> egress;
-    for (const auto& t : streams.tx_streams()) {
+    for (auto& t : streams.tx_streams()) {
         if (t->packets_sent() == 0) continue;
         MediaEgressStats e;
         e.mid = t->mid();
@@ -474,7 +474,7 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
         e.packets_resent = t->packets_resent();
         e.nacks = t->nacks_received();
         e.rtt = t->round_trip_time();
-        e.loss = t->loss();
+        e.loss = t->take_interval_loss();
         const Key key{e.mid, e.rid};
         auto it = std::find_if(egress.begin(), egress.end(), [&](const auto& p) { return p.first == key; });
         if (it != egress.end()) {
