@@ -265,7 +265,7 @@ class Peer:
         self.rx = None
         self.remote_ssrc = 0
         self.remote_rtx = 0
-        self.sent = {}  # seq -> (ts, marker, payload) of its own stream
+        self.sent = {}  # seq -> (ts, marker, level, payload) of its own stream
         self.rtx_seq = 1000
         self.packets_sent = 0
         self.octets_sent = 0
@@ -412,7 +412,7 @@ class Peer:
             marker = i == 0
             level = seq % 100
             payload = bytes(((seq * 7 + j) & 0xFF) for j in range(24 + seq % 8))
-            self.sent[seq] = (ts, marker, payload)
+            self.sent[seq] = (ts, marker, level, payload)
             say(
                 "sent ssrc=%d seq=%d ts=%d marker=%d level=%d data=%s"
                 % (self.args.ssrc, seq, ts, int(marker), level, payload.hex())
@@ -430,11 +430,12 @@ class Peer:
             if seq not in self.sent or not self.args.rtx_ssrc:
                 say("rtx-unknown seq=%d" % seq)
                 continue
-            ts, marker, payload = self.sent[seq]
+            ts, marker, level, payload = self.sent[seq]
             rseq = self.rtx_seq
             self.rtx_seq = (self.rtx_seq + 1) & 0xFFFF
             body = struct.pack("!H", seq) + payload
-            await self.send_rtp(build_rtp(self.args.rtx_pt, rseq, ts, self.args.rtx_ssrc, marker, body))
+            # The repair packet keeps the header extensions of the original.
+            await self.send_rtp(build_rtp(self.args.rtx_pt, rseq, ts, self.args.rtx_ssrc, marker, body, level))
             say("rtx-sent ssrc=%d seq=%d osn=%d" % (self.args.rtx_ssrc, rseq, seq))
 
     async def send_nack(self, seqs):
@@ -472,12 +473,25 @@ async def read_line(reader):
     return line.decode().strip()
 
 
-async def wait_first_check(conn, timeout):
-    """Waits until the other side's checks got an answer, so that this side never checks first
-    and the role conflict resolves the same way on every run."""
+def watch_answers(conn):
+    """An event set once this side answered one of the other side's checks with success."""
+    answered = asyncio.Event()
+    check_incoming = conn.check_incoming
+
+    def hooked(message, addr, protocol):
+        answered.set()
+        return check_incoming(message, addr, protocol)
+
+    conn.check_incoming = hooked
+    return answered
+
+
+async def wait_first_check(conn, answered, timeout):
+    """Waits until one of the other side's checks got a success answer, so that this side
+    never checks first and the role conflict resolves the same way on every run."""
     loop = asyncio.get_running_loop()
     end = loop.time() + timeout
-    while not conn._early_checks and loop.time() < end:
+    while not answered.is_set() and not conn._early_checks and loop.time() < end:
         await asyncio.sleep(0.002)
 
 
@@ -491,6 +505,7 @@ async def run(args, reader):
     elif args.tie_breaker == "high":
         conn._tie_breaker = (1 << 64) - 1
     await conn.gather_candidates()
+    answered = watch_answers(conn)
     say("ufrag " + conn.local_username)
     say("pwd " + conn.local_password)
     for c in conn.local_candidates:
@@ -499,7 +514,6 @@ async def run(args, reader):
     say("ready")
 
     expected_fingerprint = None
-    peer = None
     remote_ssrc = remote_rtx = 0
     while True:
         line = await asyncio.wait_for(read_line(reader), args.step_timeout)
@@ -522,57 +536,63 @@ async def run(args, reader):
             remote_ssrc, remote_rtx = int(a), int(b or "0")
     await conn.add_remote_candidate(None)
 
-    try:
-        await wait_first_check(conn, args.step_timeout)
-        await asyncio.wait_for(conn.connect(), args.step_timeout)
-    except Exception as e:  # noqa: BLE001
-        say("failed: ice %r" % e)
-        await conn.close()
-        return 1
-    say("ice connected controlling=%d" % int(conn.ice_controlling))
+    ready = asyncio.Event()
+    holder = {}
 
-    ctx = SSL.Context(SSL.DTLS_METHOD)
-    ctx.set_tlsext_use_srtp(args.profiles.encode())
-    ctx.use_certificate(cert)
-    ctx.use_privatekey(key)
-    ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: True)
-    ssl_conn = SSL.Connection(ctx, None)
-    ssl_conn.set_accept_state()
-    peer = Peer(args, conn, ssl_conn)
-    peer.remote_ssrc, peer.remote_rtx = remote_ssrc, remote_rtx
-    try:
-        early = await peer.handshake(args.step_timeout)
-    except Exception as e:  # noqa: BLE001
-        say("failed: dtls %r" % e)
-        await conn.close()
-        return 1
-    client_cert = ssl_conn.get_peer_certificate()
-    got = ("sha-256", client_cert.digest("sha256").decode().upper()) if client_cert else None
-    if expected_fingerprint is None or got != expected_fingerprint:
-        say("failed: dtls client fingerprint %s" % (got[1] if got else "none"))
-        await conn.close()
-        return 1
-    profile = selected_profile(ssl_conn)
-    if profile not in PROFILES:
-        say("failed: dtls no srtp profile")
-        await conn.close()
-        return 1
-    say("dtls connected profile=%s" % profile)
-    peer.install_srtp(profile)
-    say("srtp ready")
-    for data in early:
-        peer.on_datagram(data)
+    async def session():
+        """ICE, DTLS and SRTP, then the receive loop; returns only on failure."""
+        try:
+            await wait_first_check(conn, answered, args.step_timeout)
+            await asyncio.wait_for(conn.connect(), args.step_timeout)
+        except Exception as e:  # noqa: BLE001
+            say("failed: ice %r" % e)
+            return 1
+        say("ice connected controlling=%d" % int(conn.ice_controlling))
 
-    async def receive():
+        ctx = SSL.Context(SSL.DTLS_METHOD)
+        ctx.set_tlsext_use_srtp(args.profiles.encode())
+        ctx.use_certificate(cert)
+        ctx.use_privatekey(key)
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: True)
+        ssl_conn = SSL.Connection(ctx, None)
+        ssl_conn.set_accept_state()
+        peer = Peer(args, conn, ssl_conn)
+        peer.remote_ssrc, peer.remote_rtx = remote_ssrc, remote_rtx
+        try:
+            early = await peer.handshake(args.step_timeout)
+        except Exception as e:  # noqa: BLE001
+            say("failed: dtls %r" % e)
+            return 1
+        client_cert = ssl_conn.get_peer_certificate()
+        got = ("sha-256", client_cert.digest("sha256").decode().upper()) if client_cert else None
+        if expected_fingerprint is None or got != expected_fingerprint:
+            say("failed: dtls client fingerprint %s" % (got[1] if got else "none"))
+            return 1
+        profile = selected_profile(ssl_conn)
+        if profile not in PROFILES:
+            say("failed: dtls no srtp profile")
+            return 1
+        say("dtls connected profile=%s" % profile)
+        peer.install_srtp(profile)
+        holder["peer"] = peer
+        ready.set()
+        say("srtp ready")
+        for data in early:
+            peer.on_datagram(data)
         while True:
             peer.on_datagram(await conn.recv())
 
     async def commands():
+        """Commands wait for SRTP; "end" (or the end of the input) ends the run at any time."""
         while True:
             line = await asyncio.wait_for(read_line(reader), args.deadline)
             if line is None or line == "end":
-                return
+                return 0
             words = line.split()
+            if not words:
+                continue
+            await ready.wait()
+            peer = holder["peer"]
             if words[0] == "send":
                 skip = set(int(s) for s in words[3].split(",")) if len(words) > 3 else set()
                 await peer.send_stream(int(words[1]), int(words[2]), skip)
@@ -581,16 +601,19 @@ async def run(args, reader):
             else:
                 say("unknown command %s" % words[0])
 
-    rx_task = asyncio.ensure_future(receive())
-    cmd_task = asyncio.ensure_future(commands())
-    done, _ = await asyncio.wait([rx_task, cmd_task], return_when=asyncio.FIRST_COMPLETED)
-    rx_task.cancel()
-    cmd_task.cancel()
+    tasks = [asyncio.ensure_future(session()), asyncio.ensure_future(commands())]
+    done, _ = await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
+    rc = 0
+    for t in tasks:
+        t.cancel()
     for t in done:
         if t.exception() is not None:
             say("failed: %r" % t.exception())
+            rc = 1
+        elif t.result():
+            rc = t.result()
     await conn.close()
-    return 0
+    return rc
 
 
 async def main():
@@ -604,7 +627,12 @@ async def main():
     parser.add_argument("--ts-base", type=int, default=0x10000000)
     parser.add_argument("--step-timeout", type=float, default=3.0)
     parser.add_argument("--deadline", type=float, default=20.0)
+    parser.add_argument("--log", action="store_true", help="aioice's log on stderr, with times")
     args = parser.parse_args()
+    if args.log:
+        import logging
+
+        logging.basicConfig(level=logging.INFO, format="%(relativeCreated)d %(name)s %(message)s")
 
     loop = asyncio.get_running_loop()
 
