@@ -514,9 +514,9 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
     for (std::uint16_t s : kPeerHeldBack) held_back += (held_back.empty() ? "" : ",") + std::to_string(s);
     peer.write_line("send " + std::to_string(kPeerFirstSeq) + " " + std::to_string(kPeerPackets) + " " +
                     held_back);
-    // Hand the written packets to the session's timers at once.
-    ASSERT_TRUE(rtc.handle_input(RtcInput::timeout(Clock::now())).has_value());
+    // Written packets wait for the session's timers: polling now asks for a timeout at once.
     ASSERT_TRUE(driver.drain(rtc));
+    EXPECT_LE(driver.next_timeout(), Clock::now());
 
     auto received = [&] {
         std::map<std::uint64_t, const event::RtpPacket*> by_seq;
@@ -667,6 +667,15 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
             EXPECT_GE(e->packets, static_cast<std::uint64_t>(kOurPackets));
         }
         EXPECT_TRUE(egress);
+        bool ingress = false;
+        for (const auto* e : driver.events_of<MediaIngressStats>()) {
+            if (e->mid != names.mid_in) continue;
+            ingress = true;
+            // Every packet of the peer once, the repaired ones included.
+            EXPECT_EQ(e->packets, static_cast<std::uint64_t>(kPeerPackets));
+            EXPECT_GE(e->nacks, 1u);
+        }
+        EXPECT_TRUE(ingress);
     }
     // The peer's sender report reached the receive stream.
     {
@@ -688,6 +697,25 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(reported_at - start).count()),
                 driver.datagrams_sent(), driver.datagrams_received());
+    if (const auto stats = driver.events_of<PeerStats>(); !stats.empty()) {
+        const PeerStats& s = *stats.front();
+        auto opt = [](const std::optional<float>& v) { return v ? std::to_string(*v) : std::string("none"); };
+        std::printf("[ stats  ] peer: rtt %s, ingress loss %s, egress loss %s, bytes %llu in / %llu out\n",
+                    s.rtt ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*s.rtt).count()).c_str()
+                          : "none",
+                    opt(s.ingress_loss_fraction).c_str(), opt(s.egress_loss_fraction).c_str(),
+                    static_cast<unsigned long long>(s.peer_bytes_rx), static_cast<unsigned long long>(s.peer_bytes_tx));
+        for (const auto* e : driver.events_of<MediaIngressStats>())
+            std::printf("[ stats  ] ingress %s: %llu packets, %llu bytes, %llu nacks, loss %s, rtt %s\n",
+                        e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
+                        static_cast<unsigned long long>(e->bytes), static_cast<unsigned long long>(e->nacks),
+                        opt(e->loss).c_str(), e->rtt ? "set" : "none");
+        for (const auto* e : driver.events_of<MediaEgressStats>())
+            std::printf("[ stats  ] egress %s: %llu packets, %llu resent, %llu nacks, loss %s, rtt %s\n",
+                        e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
+                        static_cast<unsigned long long>(e->packets_resent), static_cast<unsigned long long>(e->nacks),
+                        opt(e->loss).c_str(), e->rtt ? "set" : "none");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
