@@ -196,6 +196,14 @@ class PeerProcess {
         return out;
     }
     bool has_line(const std::string& prefix) const { return !lines_starting(prefix).empty(); }
+    bool wait_for_line(const std::string& prefix, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        for (pump(); !has_line(prefix) && Clock::now() < end; pump()) {
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+        return has_line(prefix);
+    }
     std::string transcript() const {
         std::string out;
         for (const auto& l : lines_) out += l + "\n";
@@ -289,6 +297,7 @@ class Driver {
             auto out = rtc.poll_output();
             if (!out) {
                 error_ = out.error();
+                error_from_poll_ = true;
                 return false;
             }
             if (auto* t = out->timeout()) {
@@ -350,6 +359,7 @@ class Driver {
 
     std::vector<RtcEvent>& events() { return events_; }
     const std::optional<RtcError>& error() const { return error_; }
+    bool error_from_poll() const { return error_from_poll_; }
     Instant next_timeout() const { return next_; }
     std::size_t foreign_sources() const { return foreign_sources_; }
     std::size_t datagrams_sent() const { return datagrams_sent_; }
@@ -380,6 +390,7 @@ class Driver {
     Instant next_ = Clock::now();
     std::vector<RtcEvent> events_;
     std::optional<RtcError> error_;
+    bool error_from_poll_ = false;
     std::size_t foreign_sources_ = 0;
     std::size_t datagrams_sent_ = 0;
     std::size_t datagrams_received_ = 0;
@@ -459,13 +470,7 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
                       std::to_string(kPeerSsrc), "--rtx-ssrc", std::to_string(kPeerRtx), "--pt",
                       std::to_string(kOpus), "--rtx-pt", std::to_string(kOpusRtx), "--deadline", "15"});
     ASSERT_TRUE(peer.started());
-    const auto ready_by = Clock::now() + 5s;
-    while (!peer.has_line("ready") && Clock::now() < ready_by) {
-        pollfd p{peer.fd(), POLLIN, 0};
-        poll(&p, 1, 20);
-        peer.pump();
-    }
-    ASSERT_TRUE(peer.has_line("ready")) << peer.transcript();
+    ASSERT_TRUE(peer.wait_for_line("ready", 5s)) << peer.transcript();
     auto offer = read_offer(peer);
     ASSERT_TRUE(offer) << peer.transcript();
 
@@ -729,13 +734,7 @@ TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
     ASSERT_TRUE(driver.ok());
     PeerProcess peer({"--tie-breaker", "low", "--deadline", "10"});
     ASSERT_TRUE(peer.started());
-    const auto ready_by = Clock::now() + 5s;
-    while (!peer.has_line("ready") && Clock::now() < ready_by) {
-        pollfd p{peer.fd(), POLLIN, 0};
-        poll(&p, 1, 20);
-        peer.pump();
-    }
-    ASSERT_TRUE(peer.has_line("ready")) << peer.transcript();
+    ASSERT_TRUE(peer.wait_for_line("ready", 5s)) << peer.transcript();
     auto offer = read_offer(peer);
     ASSERT_TRUE(offer) << peer.transcript();
 
@@ -744,11 +743,19 @@ TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
     const auto start = Clock::now();
     SessionSetup names;
     Rtc rtc = make_session(start, driver, *offer, wrong, names);
+    // Media written early waits for keys that must never come.
+    for (int i = 0; i < 5; ++i) {
+        auto r = rtc.direct_api().stream_tx(Ssrc(kOurSsrc))->write_rtp(
+            Pt(kOpus), kOurFirstSeq + static_cast<std::uint64_t>(i), 960u * static_cast<std::uint32_t>(i),
+            start, false, ExtensionSet{}, true, our_payload(i));
+        ASSERT_TRUE(r.has_value());
+    }
     send_answer(peer, rtc, driver);
     ASSERT_TRUE(driver.drain(rtc));
 
     run_until(rtc, driver, peer, start + 4s, [&] { return driver.error().has_value(); });
     ASSERT_TRUE(driver.error().has_value()) << peer.transcript();
+    EXPECT_TRUE(driver.error_from_poll());
     EXPECT_EQ(driver.error()->kind(), RtcError::Kind::RemoteSdp) << driver.error()->debug();
     ASSERT_NE(driver.error()->get_if<std::string>(), nullptr);
     EXPECT_EQ(*driver.error()->get_if<std::string>(), "remote fingerprint no match");
@@ -762,6 +769,11 @@ TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
     ASSERT_TRUE(out.has_value());
     ASSERT_NE(out->timeout(), nullptr);
     EXPECT_GT(out->timeout()->at, Clock::now() + std::chrono::hours(24 * 365));
+    // Nothing was protected for a peer whose certificate failed the check (the peer itself
+    // completes its handshake and would decrypt what came).
+    peer.wait_for_line("dtls connected", 300ms);
+    EXPECT_FALSE(peer.has_line("rtp ")) << peer.transcript();
+    EXPECT_FALSE(peer.has_line("srtcp ")) << peer.transcript();
     peer.write_line("end");
 }
 
