@@ -18,8 +18,9 @@ Commands once connected (stdin):
 Lines it prints while connected:
     sent ssrc= seq= ts= marker= level= data=HEX       every packet of its own stream
     rtx-sent ssrc= seq= osn=                          a retransmission (RFC 4588) on NACK
-    rtp ssrc= pt= seq= ts= marker= data=HEX           a decrypted packet of the other side
-    rtx ssrc= pt= seq= osn= data=HEX                  the same for its RTX stream
+    rtp ssrc= pt= seq= ts= marker= ext= data=HEX      a decrypted packet of the other side
+                                                      (ext: id:hex items, or "none")
+    rtx ssrc= pt= seq= osn= ext= data=HEX             the same for its RTX stream
     srtcp packets=N                                   one decrypted compound, then its packets:
     rtcp sr|rr|sdes|nack|pli|fir|remb|twcc|xr|bye|other ...
     srtp-error ... / srtcp-error ...                  a packet that failed to decrypt
@@ -104,23 +105,53 @@ def ntp_now():
 # ---- RTP ----------------------------------------------------------------------------------
 
 
+def parse_extensions(profile, block):
+    """id:hex items of a one-byte (0xBEDE) or two-byte (0x100x) extension block."""
+    items = []
+    i = 0
+    while i < len(block):
+        if profile == 0xBEDE:
+            if block[i] == 0:
+                i += 1
+                continue
+            ext_id, n = block[i] >> 4, (block[i] & 0x0F) + 1
+            if ext_id == 15:
+                break
+            i += 1
+        elif profile & 0xFFF0 == 0x1000:
+            if block[i] == 0:
+                i += 1
+                continue
+            if i + 1 >= len(block):
+                break
+            ext_id, n = block[i], block[i + 1]
+            i += 2
+        else:
+            return ["profile%04x" % profile]
+        items.append("%d:%s" % (ext_id, bytes(block[i : i + n]).hex()))
+        i += n
+    return items
+
+
 def parse_rtp(data):
-    """(marker, pt, seq, ts, ssrc, payload) of a plain RTP packet, or None."""
+    """(marker, pt, seq, ts, ssrc, payload, extensions) of a plain RTP packet, or None."""
     if len(data) < 12 or data[0] >> 6 != 2:
         return None
     b0, b1, seq, ts, ssrc = struct.unpack_from("!BBHII", data)
     pos = 12 + 4 * (b0 & 0x0F)
+    exts = []
     if b0 & 0x10:
         if len(data) < pos + 4:
             return None
-        (words,) = struct.unpack_from("!H", data, pos + 2)
+        profile, words = struct.unpack_from("!HH", data, pos)
+        exts = parse_extensions(profile, data[pos + 4 : pos + 4 + 4 * words])
         pos += 4 + 4 * words
     end = len(data)
     if b0 & 0x20 and end > pos:
         end -= data[-1]
     if pos > end:
         return None
-    return b1 >> 7, b1 & 0x7F, seq, ts, ssrc, bytes(data[pos:end])
+    return b1 >> 7, b1 & 0x7F, seq, ts, ssrc, bytes(data[pos:end]), exts
 
 
 def build_rtp(pt, seq, ts, ssrc, marker, payload, level=None):
@@ -366,12 +397,19 @@ class Peer:
         if p is None:
             say("rtp malformed len=%d" % len(plain))
             return
-        marker, pt, seq, ts, ssrc, payload = p
+        marker, pt, seq, ts, ssrc, payload, exts = p
+        ext_text = ",".join(exts) or "none"
         if ssrc == self.remote_rtx and self.remote_rtx != 0:
             osn = struct.unpack_from("!H", payload)[0] if len(payload) >= 2 else -1
-            say("rtx ssrc=%d pt=%d seq=%d osn=%d data=%s" % (ssrc, pt, seq, osn, payload[2:].hex()))
+            say(
+                "rtx ssrc=%d pt=%d seq=%d osn=%d ext=%s data=%s"
+                % (ssrc, pt, seq, osn, ext_text, payload[2:].hex())
+            )
             return
-        say("rtp ssrc=%d pt=%d seq=%d ts=%d marker=%d data=%s" % (ssrc, pt, seq, ts, marker, payload.hex()))
+        say(
+            "rtp ssrc=%d pt=%d seq=%d ts=%d marker=%d ext=%s data=%s"
+            % (ssrc, pt, seq, ts, marker, ext_text, payload.hex())
+        )
         if ssrc == self.remote_ssrc:
             if self.rx_highest is None:
                 self.rx_highest = self.rx_base = seq

@@ -542,6 +542,8 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
                             << peer.transcript();
 
     // The peer decrypted every one of our packets, unchanged.
+    const std::string mid_ext = "4:" + hex(std::span<const std::uint8_t>(
+                                           reinterpret_cast<const std::uint8_t*>("out"), 3));
     {
         std::map<std::uint64_t, std::string> ours;
         for (const auto& l : peer.lines_starting("rtp ssrc=" + std::to_string(kOurSsrc) + " ")) {
@@ -552,6 +554,10 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
             ours[seq] = f["data"];
             const int i = static_cast<int>(seq - kOurFirstSeq);
             EXPECT_EQ(num(f, "marker"), i == 0 ? 1u : 0u) << l;
+            // The media id rides along (id 4 of the default map) until the peer reports on us.
+            if (i == 0) {
+                EXPECT_NE(f["ext"].find(mid_ext), std::string::npos) << l;
+            }
             EXPECT_EQ(num(f, "ts"), 48000u + 960u * static_cast<std::uint64_t>(i)) << l;
         }
         ASSERT_EQ(ours.size(), static_cast<std::size_t>(kOurPackets)) << peer.transcript();
@@ -626,6 +632,7 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
             for (const auto& l : ls) {
                 auto f = fields(l);
                 EXPECT_EQ(num(f, "pt"), kOpusRtx) << l;
+                EXPECT_NE(f["ext"].find(mid_ext), std::string::npos) << l;
                 EXPECT_TRUE(rtx_seqs.insert(num(f, "seq")).second) << "RTX sequence number reused: " << l;
                 EXPECT_EQ(f["data"], hex(our_payload(static_cast<int>(osn - kOurFirstSeq)))) << l;
             }
