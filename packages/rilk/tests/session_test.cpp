@@ -661,3 +661,35 @@ TEST(RtcSession, WrittenPacketsLeaveAfterTheNextTimerRun) {
     EXPECT_EQ(link.peer_rtp.size(), before + 1);
     EXPECT_TRUE(link.peer_rtp.back().header.marker);
 }
+
+namespace {
+
+// A DTLS provider whose instances cannot be created.
+class FailingDtls final : public DtlsProvider {
+public:
+    explicit FailingDtls(std::shared_ptr<const DtlsProvider> real) : real_(std::move(real)) {}
+    std::string_view debug() const override { return "FailingDtls"; }
+    std::optional<DtlsCert> generate_certificate() const override { return real_->generate_certificate(); }
+    std::expected<std::unique_ptr<DtlsInstance>, CryptoError> create_dtls_instance(const DtlsCert&, Instant,
+                                                                                   DtlsVersion) const override {
+        return std::unexpected(CryptoError::other("no DTLS today"));
+    }
+
+private:
+    std::shared_ptr<const DtlsProvider> real_;
+};
+
+}  // namespace
+
+TEST(RtcConfigDeathTest, FailedDtlsCreationIsADtlsError) {
+    auto base = CryptoProvider::new_default();
+    auto provider = std::make_shared<CryptoProvider>(*base);
+    provider->dtls_provider = std::make_shared<FailingDtls>(base->dtls_provider);
+    RtcConfig c = RtcConfig::new_();
+    c.crypto_provider = provider;
+    auto rtc = Rtc::new_from_config(c, std::chrono::steady_clock::now());
+    ASSERT_FALSE(rtc);
+    EXPECT_EQ(rtc.error().kind(), RtcError::Kind::Dtls);
+    EXPECT_EQ(rtc.error().display(), "no DTLS today");
+    EXPECT_DEATH((void)std::move(c).create_rtc(std::chrono::steady_clock::now()), "Failed to create Rtc from config");
+}
