@@ -580,7 +580,8 @@ async def run(args, reader):
     async def session():
         """ICE, DTLS and SRTP, then the receive loop; returns only on failure."""
         try:
-            await wait_first_check(conn, answered, args.step_timeout)
+            if not args.check_first:
+                await wait_first_check(conn, answered, args.step_timeout)
             await asyncio.wait_for(conn.connect(), args.step_timeout)
         except Exception as e:  # noqa: BLE001
             say("failed: ice %r" % e)
@@ -657,6 +658,11 @@ async def run(args, reader):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tie-breaker", choices=["low", "high", "random"], default="random")
+    parser.add_argument(
+        "--check-first",
+        action="store_true",
+        help="start checking at once instead of waiting for the other side's first check",
+    )
     parser.add_argument("--profiles", default="SRTP_AES128_CM_SHA1_80")
     parser.add_argument("--ssrc", type=int, default=0x5EED0001)
     parser.add_argument("--rtx-ssrc", type=int, default=0x5EED0002)

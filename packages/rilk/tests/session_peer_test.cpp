@@ -405,7 +405,7 @@ struct SessionSetup {
 // The call engine's set-up, with an RTX payload type on the Opus entry so that audio is
 // kept for retransmission.
 Rtc make_session(Instant start, Driver& driver, const PeerOffer& offer, std::vector<std::uint8_t> fingerprint,
-                 SessionSetup& names) {
+                 SessionSetup& names, bool peer_candidate = true) {
     RtcConfig config = RtcConfig::new_();
     config.set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
     for (PayloadSpec& spec : config.codec_config)
@@ -414,7 +414,9 @@ Rtc make_session(Instant start, Driver& driver, const PeerOffer& offer, std::vec
     Rtc rtc = std::move(config).create_rtc(start);
 
     EXPECT_TRUE(rtc.ice_agent().add_own_candidate(Candidate::host(driver.local())));
-    EXPECT_TRUE(rtc.ice_agent().add_peer_candidate(offer.candidate));
+    if (peer_candidate) {
+        EXPECT_TRUE(rtc.ice_agent().add_peer_candidate(offer.candidate));
+    }
     rtc.ice_agent().set_peer_credentials(offer.credentials);
     rtc.direct_api().set_peer_fingerprint(Fingerprint{"sha-256", std::move(fingerprint)});
     EXPECT_TRUE(rtc.direct_api().begin_dtls().has_value());
@@ -455,20 +457,26 @@ struct SessionCase {
     const char* name;
     const char* tie_breaker;  // the peer's: "low" loses every role conflict, "high" wins it
     const char* profile;
-    bool we_control;  // the role our agent ends with
+    bool peer_checks_first;  // else the peer waits for our first check
+    bool peer_candidate;     // else our agent learns the peer from its checks
+    bool we_control;         // the role our agent ends with
+    bool media;              // run the media, feedback and statistics part
 };
 
 void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionPeer : public ::testing::TestWithParam<SessionCase> {};
 
-TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
+TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     const SessionCase& param = GetParam();
     Driver driver;
     ASSERT_TRUE(driver.ok());
-    PeerProcess peer({"--tie-breaker", param.tie_breaker, "--profiles", param.profile, "--ssrc",
-                      std::to_string(kPeerSsrc), "--rtx-ssrc", std::to_string(kPeerRtx), "--pt",
-                      std::to_string(kOpus), "--rtx-pt", std::to_string(kOpusRtx), "--deadline", "15"});
+    std::vector<std::string> args = {"--tie-breaker", param.tie_breaker, "--profiles", param.profile,
+                                     "--ssrc", std::to_string(kPeerSsrc), "--rtx-ssrc", std::to_string(kPeerRtx),
+                                     "--pt", std::to_string(kOpus), "--rtx-pt", std::to_string(kOpusRtx),
+                                     "--deadline", "15"};
+    if (param.peer_checks_first) args.emplace_back("--check-first");
+    PeerProcess peer(args);
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(peer.wait_for_line("ready", 5s)) << peer.transcript();
     auto offer = read_offer(peer);
@@ -478,7 +486,7 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
     // Each phase has its own bound, so that a failing one does not eat the time of the rest.
     auto within = [](std::chrono::milliseconds d) { return Clock::now() + d; };
     SessionSetup names;
-    Rtc rtc = make_session(start, driver, *offer, offer->fingerprint, names);
+    Rtc rtc = make_session(start, driver, *offer, offer->fingerprint, names, param.peer_candidate);
     send_answer(peer, rtc, driver);
     ASSERT_TRUE(driver.drain(rtc));
 
@@ -505,6 +513,17 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), IceState::Checking);
     EXPECT_TRUE(states.back() == IceState::Connected || states.back() == IceState::Completed);
+    if (!param.peer_candidate) {
+        // The peer became known through its checks.
+        bool learned = false;
+        for (const Candidate& c : rtc.ice_agent().remote_candidates())
+            learned = learned || (c.kind == CandidateKind::PeerReflexive && c.address == offer->address);
+        EXPECT_TRUE(learned);
+    }
+    if (!param.media) {
+        peer.write_line("end");
+        return;
+    }
 
     // Both streams: ours, then the peer's with four numbers held back.
     for (int i = 0; i < kOurPackets; ++i) {
@@ -732,8 +751,12 @@ TEST_P(SessionPeer, CarriesSrtpAudioFeedbackAndRetransmissionsBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, SessionPeer,
-    ::testing::Values(SessionCase{"WeWinTheRoleConflict", "low", "SRTP_AES128_CM_SHA1_80", true},
-                      SessionCase{"PeerWinsTheRoleConflict", "high", "SRTP_AEAD_AES_128_GCM", false}),
+    ::testing::Values(
+        SessionCase{"WeWinTheRoleConflict", "low", "SRTP_AES128_CM_SHA1_80", false, true, true, true},
+        SessionCase{"PeerWinsTheRoleConflict", "high", "SRTP_AEAD_AES_128_GCM", false, true, false, true},
+        // Two controlled agents, the peer's check first: ours holds the larger tie-breaker,
+        // answers 487 and stays controlled; the peer takes the controlling role.
+        SessionCase{"PeerChecksFirstConnectOnly", "low", "SRTP_AEAD_AES_256_GCM", true, false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
