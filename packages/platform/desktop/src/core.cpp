@@ -65,6 +65,9 @@ std::string Args::not_a_window(std::string_view command) {
     return fmt::format("command {} was not called from a webview window", command);
 }
 std::string Args::not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string Args::unsupported(std::string_view command) {
+    return fmt::format("{} is not supported on this platform", command);
+}
 
 // ---- Invoke argument kinds ----
 
@@ -420,6 +423,10 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
         if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
     } else if (kind == WindowEventKind::Destroyed) {
         core.windows.erase(label);
+        {
+            std::lock_guard lock(core.resource_mutex);
+            core.resources.erase(label);
+        }
         if (core.windows.empty()) core.backend->quit_loop(0);
     }
 }
@@ -576,8 +583,10 @@ std::expected<App, std::string> Builder::build_with(Context context, std::unique
     core->backend = std::move(backend);
     core->args = impl_->args.empty() ? process_args() : std::move(impl_->args);
     for (auto& [t, o] : impl_->states) core->states.emplace(t, std::move(o));
-    core->plugins.push_back(event_plugin());
-    core->plugins.push_back(window_plugin());
+    for (auto make : {event_plugin, window_plugin, webview_plugin, app_plugin, path_plugin, image_plugin,
+                      resources_plugin, menu_plugin, tray_plugin}) {
+        core->plugins.push_back(make());
+    }
     for (auto& p : impl_->plugins) core->plugins.push_back(std::move(p));
     core->setup_hook = std::move(impl_->setup);
     core->command_handler = std::move(impl_->handler);

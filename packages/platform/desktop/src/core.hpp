@@ -33,15 +33,30 @@ struct AppCore {
     std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
     std::atomic<std::uint64_t> next_listener{1};
 
+    // Resources that pages hold by id (images), per web view label.
+    struct Resource {
+        virtual ~Resource() = default;
+    };
+    std::mutex resource_mutex;
+    std::map<std::string, std::map<std::uint32_t, std::shared_ptr<Resource>>> resources;
+    std::uint32_t next_resource = 1;
+
     std::atomic<bool> setup_done{false};
     std::weak_ptr<AppCore> self;
 
     App handle() { return App(self.lock()); }
 };
 
-// Core plug-ins that every application gets ("event", "window").
+// Core plug-ins that every application gets.
 Plugin event_plugin();
 Plugin window_plugin();
+Plugin webview_plugin();
+Plugin app_plugin();
+Plugin path_plugin();
+Plugin image_plugin();
+Plugin resources_plugin();
+Plugin menu_plugin();
+Plugin tray_plugin();
 
 std::string bridge_page_script(const AppCore& core, const std::string& label);
 

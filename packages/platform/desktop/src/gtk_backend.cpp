@@ -11,10 +11,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
 #include <base/log.hpp>
+#include <base/sat_cast.hpp>
 #include <fmt/format.h>
 
 #include "core.hpp"
@@ -37,7 +39,33 @@ struct GtkWin {
     WebKitUserContentManager* ucm = nullptr;
     GtkCssProvider* css = nullptr;
     bool transparent = false;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool always_on_top = false;
+    bool inspector_open = false;
 };
+
+std::int32_t to_i32(double v) { return sat_cast<std::int32_t>(v); }
+std::uint32_t to_u32(double v) { return sat_cast<std::uint32_t>(v); }
+Point physical_point(int x, int y, int scale) { return Point{to_i32(double(x) * scale), to_i32(double(y) * scale)}; }
+Extent physical_extent(int w, int h, int scale) { return Extent{to_u32(double(w) * scale), to_u32(double(h) * scale)}; }
+
+MonitorInfo monitor_info(GdkMonitor* m, bool primary) {
+    MonitorInfo out;
+    int scale = gdk_monitor_get_scale_factor(m);
+    GdkRectangle g{}, wa{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    out.position = physical_point(g.x, g.y, scale);
+    out.size = physical_extent(g.width, g.height, scale);
+    out.work_position = physical_point(wa.x, wa.y, scale);
+    out.work_size = physical_extent(wa.width, wa.height, scale);
+    out.scale_factor = scale;
+    out.primary = primary;
+    return out;
+}
 
 class GtkBackend;
 
@@ -84,6 +112,14 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(w.window), s.decorations);
         gtk_window_set_resizable(GTK_WINDOW(w.window), s.resizable);
         gtk_window_set_accept_focus(GTK_WINDOW(w.window), s.focus);
+        gtk_window_set_deletable(GTK_WINDOW(w.window), s.closable);
+        gtk_window_set_keep_above(GTK_WINDOW(w.window), s.always_on_top);
+        w.maximizable = s.maximizable;
+        w.minimizable = s.minimizable;
+        w.always_on_top = s.always_on_top;
+        if (s.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+        if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
+        if (s.center && !(s.x && s.y)) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
         if (s.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(w.window);
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, visual);
@@ -136,6 +172,10 @@ public:
         auto* d3 = new SignalData{this, s.label};
         g_signal_connect_data(w.window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), d3,
                               [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+
+        auto* d4 = new SignalData{this, s.label};
+        g_signal_connect_data(webkit_web_view_get_inspector(w.webview), "closed", G_CALLBACK(&GtkBackend::on_inspector_closed),
+                              d4, [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         windows_[s.label] = w;
         webkit_web_view_load_uri(w.webview, url.c_str());
@@ -211,7 +251,190 @@ public:
         return gtk_widget_get_visible(w->window) != FALSE;
     }
     std::expected<void, std::string> open_inspector(const std::string& label) override {
-        return with(label, [](GtkWin& w) { webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview)); });
+        return with(label, [](GtkWin& w) {
+            webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview));
+            w.inspector_open = true;
+        });
+    }
+    std::expected<void, std::string> toggle_inspector(const std::string& label) override {
+        return with(label, [](GtkWin& w) {
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview);
+            if (w.inspector_open) {
+                webkit_web_inspector_close(inspector);
+                w.inspector_open = false;
+            } else {
+                webkit_web_inspector_show(inspector);
+                w.inspector_open = true;
+            }
+        });
+    }
+
+    std::expected<WindowInfo, std::string> window_info(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        WindowInfo info;
+        const char* title = gtk_window_get_title(win);
+        info.title = title ? title : "";
+        int scale = gtk_widget_get_scale_factor(w->window);
+        info.scale_factor = scale;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        info.outer_position = info.inner_position = physical_point(x, y, scale);
+        info.outer_size = info.inner_size = physical_extent(width, height, scale);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        if (gdk) {
+            int ox = 0, oy = 0;
+            gdk_window_get_origin(gdk, &ox, &oy);
+            info.inner_position = physical_point(ox, oy, scale);
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            info.outer_position = physical_point(frame.x, frame.y, scale);
+            info.outer_size = physical_extent(frame.width, frame.height, scale);
+        }
+        GtkAllocation a{};
+        gtk_widget_get_allocation(GTK_WIDGET(w->webview), &a);
+        if (a.width > 1 && a.height > 1) {
+            info.webview_position = physical_point(a.x, a.y, scale);
+            info.webview_size = physical_extent(a.width, a.height, scale);
+        } else {
+            info.webview_size = info.inner_size;  // not laid out yet: it fills the window
+        }
+        info.visible = gtk_widget_get_visible(w->window) != FALSE;
+        info.focused = gtk_window_has_toplevel_focus(win) != FALSE;
+        info.maximized = gtk_window_is_maximized(win) != FALSE;
+        info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        info.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        info.decorated = gtk_window_get_decorated(win) != FALSE;
+        info.resizable = gtk_window_get_resizable(win) != FALSE;
+        info.closable = gtk_window_get_deletable(win) != FALSE;
+        info.maximizable = w->maximizable;
+        info.minimizable = w->minimizable;
+        info.always_on_top = w->always_on_top || (state & GDK_WINDOW_STATE_ABOVE) != 0;
+        info.enabled = gtk_widget_get_sensitive(w->window) != FALSE;
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            if (gdk_display_get_monitor(display, i) == monitor) info.monitor = static_cast<std::size_t>(i);
+        }
+        return info;
+    }
+    std::expected<void, std::string> set_decorations(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) { gtk_window_set_decorated(GTK_WINDOW(w.window), on); });
+    }
+    std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) {
+            if (on) {
+                gtk_window_fullscreen(GTK_WINDOW(w.window));
+            } else {
+                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+            }
+        });
+    }
+    std::expected<void, std::string> set_maximized(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) {
+            if (on) {
+                gtk_window_maximize(GTK_WINDOW(w.window));
+            } else {
+                gtk_window_unmaximize(GTK_WINDOW(w.window));
+            }
+        });
+    }
+    std::expected<void, std::string> move_to(const std::string& label, WindowVector p) override {
+        return with(label, [p](GtkWin& w) {
+            double scale = p.physical ? gtk_widget_get_scale_factor(w.window) : 1;
+            gtk_window_move(GTK_WINDOW(w.window), to_i32(p.a / scale), to_i32(p.b / scale));
+        });
+    }
+    std::expected<void, std::string> resize_to(const std::string& label, WindowVector s) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        double scale = s.physical ? gtk_widget_get_scale_factor(w->window) : 1;
+        auto width = static_cast<int>(std::min<double>(to_u32(s.a / scale), 65535));
+        auto height = static_cast<int>(std::min<double>(to_u32(s.b / scale), 65535));
+        if (width < 1 || height < 1) return std::unexpected("a window size must be at least one pixel");
+        gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        return {};
+    }
+    std::expected<void, std::string> center(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        if (!monitor) return std::unexpected("the window is on no monitor");
+        GdkRectangle wa{};
+        gdk_monitor_get_workarea(monitor, &wa);
+        if (gdk) {
+            // Centre the frame, decorations included.
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            width = frame.width;
+            height = frame.height;
+        }
+        gtk_window_move(win, wa.x + (wa.width - width) / 2, wa.y + (wa.height - height) / 2);
+        return {};
+    }
+    std::expected<void, std::string> start_dragging(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (!gtk_widget_get_realized(w->window) || !gtk_widget_get_visible(w->window)) {
+            return std::unexpected("the window is not shown");
+        }
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::unexpected("there is no pointer to drag with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+        return {};
+    }
+
+    std::vector<MonitorInfo> monitors() override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            // With no primary set, the first monitor stands in.
+            out.push_back(monitor_info(m, primary ? m == primary : i == 0));
+        }
+        return out;
+    }
+    std::expected<Point, std::string> cursor_position() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::unexpected("there is no pointer");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+        return physical_point(x, y, m ? gdk_monitor_get_scale_factor(m) : 1);
+    }
+    std::string theme() override {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return "light";
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        bool dark = prefer_dark != FALSE;
+        if (name) {
+            gchar* lower = g_ascii_strdown(name, -1);
+            dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
+            g_free(lower);
+            g_free(name);
+        }
+        return dark ? "dark" : "light";
     }
 
     void deliver(const std::string& label, const std::string& message) override {
@@ -272,6 +495,10 @@ private:
         g_object_unref(it->second.ucm);
         self->windows_.erase(it);
         core_on_window_event(*self->core_, label, WindowEventKind::Destroyed);
+    }
+    static void on_inspector_closed(WebKitWebInspector*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        if (auto* w = d->backend->find(d->label)) w->inspector_open = false;
     }
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
         auto* d = static_cast<SignalData*>(p);

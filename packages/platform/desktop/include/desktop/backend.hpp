@@ -30,6 +30,25 @@ public:
     virtual std::expected<void, std::string> set_visible(const std::string& label, bool visible) = 0;
     virtual std::expected<bool, std::string> is_visible(const std::string& label) = 0;
     virtual std::expected<void, std::string> open_inspector(const std::string& label) = 0;
+    // Opens the inspector when it is closed, closes it when it is open.
+    virtual std::expected<void, std::string> toggle_inspector(const std::string& label) = 0;
+
+    virtual std::expected<WindowInfo, std::string> window_info(const std::string& label) = 0;
+    virtual std::expected<void, std::string> set_decorations(const std::string& label, bool on) = 0;
+    virtual std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) = 0;
+    virtual std::expected<void, std::string> set_maximized(const std::string& label, bool on) = 0;
+    virtual std::expected<void, std::string> move_to(const std::string& label, WindowVector position) = 0;
+    virtual std::expected<void, std::string> resize_to(const std::string& label, WindowVector size) = 0;
+    // Centres the window on the work area of its monitor.
+    virtual std::expected<void, std::string> center(const std::string& label) = 0;
+    // Starts a move of the window by the pointer (the window manager takes over).
+    virtual std::expected<void, std::string> start_dragging(const std::string& label) = 0;
+
+    // The display's monitors, in the display's order.
+    virtual std::vector<MonitorInfo> monitors() = 0;
+    virtual std::expected<Point, std::string> cursor_position() = 0;
+    // "light" or "dark".
+    virtual std::string theme() = 0;
 
     // Hands one bridge message (a JSON text) to the page of a web view.
     virtual void deliver(const std::string& label, const std::string& message) = 0;

@@ -1,0 +1,247 @@
+// The assembled application on GTK/WebKit with the embedded UI, plus one probe
+// script served beside it: the page's granted call of "plugin:window|show" maps
+// the hidden main window on the X server, a granted resize reaches the X
+// window, and refused plug-in calls come back to the page as the ACL error.
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "tavro/app_context.hpp"
+#include "tavro/context/access.hpp"
+#include "tavro/logging.hpp"
+#include "tavro/shell.hpp"
+
+using tavro::desktop::App;
+using tavro::desktop::AssetResponse;
+
+namespace {
+
+constexpr std::string_view kProbe = R"JS(
+const b = window.__TAVRO_INTERNALS__;
+const log = (m) => b.invoke('log_from_webview', { level: 'info', message: 'probe ' + m });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) return true; await sleep(20); } return false; };
+(async () => {
+  // The page itself shows the window once its bridge is up.
+  await log('shown ' + await until(() => b.invoke('plugin:window|is_visible', {})));
+  for (const cmd of ['plugin:window|hide', 'plugin:global-shortcut|register', 'plugin:opener|open_path']) {
+    try {
+      await b.invoke(cmd, { label: 'main', shortcut: 'Ctrl+K', path: '/' });
+      await log('accepted ' + cmd);
+    } catch (e) {
+      await log('refused ' + typeof e + ' ' + e);
+    }
+  }
+  await log('visible after refusals ' + await b.invoke('plugin:window|is_visible', {}));
+  await b.invoke('plugin:window|set_size', { value: { Logical: { width: 900, height: 640 } } });
+  const sized = await until(async () => {
+    const s = await b.invoke('plugin:window|inner_size', {});
+    return s.width === 900 && s.height === 640;
+  });
+  await log('sized ' + sized);
+  const wv = await b.invoke('plugin:webview|webview_size', {});
+  await log('webview ' + wv.width + 'x' + wv.height);
+  await b.invoke('plugin:window|set_position', { value: { Physical: { x: 40, y: 30 } } });
+  await log('moved ' + await until(async () => {
+    const p = await b.invoke('plugin:window|outer_position', {});
+    return p.x === 40 && p.y === 30;
+  }));
+  const monitors = await b.invoke('plugin:window|available_monitors', {});
+  await log('monitors ' + JSON.stringify(monitors.map((m) => [m.size.width, m.size.height, m.scaleFactor])));
+  const current = await b.invoke('plugin:window|current_monitor', {});
+  await log('current ' + (current && current.size.width));
+  await b.invoke('plugin:window|set_decorations', { value: false });
+  await log('decorated ' + await b.invoke('plugin:window|is_decorated', {}));
+  await log('title ' + await b.invoke('plugin:window|title', {}));
+  await log('windows ' + JSON.stringify(await b.invoke('plugin:window|get_all_windows', {})));
+  const c = await b.invoke('plugin:window|cursor_position', {});
+  await log('cursor ' + (Number.isInteger(c.x) && Number.isInteger(c.y)));
+  await log('app ' + await b.invoke('plugin:app|name', {}) + ' ' + await b.invoke('plugin:app|version', {}));
+  try { await b.invoke('plugin:tray|new', {}); } catch (e) { await log('tray ' + e); }
+  // The test looks at the X window before the sweep below moves it around.
+  let release;
+  const go = new Promise((resolve) => { release = resolve; });
+  await b.listen('probe:go', () => release());
+  await log('placed');
+  await go;
+  // Every other granted command once with no arguments: each answers, none ends the page.
+  let answered = 0;
+  const unanswered = [];
+  for (const key of %KEYS%) {
+    const r = await Promise.race([b.invoke(key, {}).then(() => 1, () => 1), sleep(3000).then(() => 0)]);
+    if (r) answered++; else unanswered.push(key);
+  }
+  await log('sweep ' + answered + ' ' + JSON.stringify(unanswered));
+  await log('done');
+})().catch((e) => log('failed ' + JSON.stringify(e)));
+)JS";
+
+bool has_line(const std::string& text) {
+    for (const auto& l : tavro::logging::recent_log_lines()) {
+        if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The main window's toplevel, found through GTK itself rather than the framework.
+GtkWidget* main_toplevel() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (title && std::string_view(title) == "Tavro") found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// What the X server says about the window.
+struct XState {
+    bool exists = false;
+    bool viewable = false;
+    int width = 0, height = 0;
+    int root_x = 0, root_y = 0;
+};
+XState x_state(GtkWidget* w) {
+    XState s;
+    if (!w) return s;
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return s;
+    XWindowAttributes attrs{};
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    if (!XGetWindowAttributes(dpy, GDK_WINDOW_XID(gdk), &attrs)) return s;
+    s.exists = true;
+    s.viewable = attrs.map_state == IsViewable;
+    s.width = attrs.width;
+    s.height = attrs.height;
+    Window child = 0;
+    XTranslateCoordinates(dpy, GDK_WINDOW_XID(gdk), DefaultRootWindow(dpy), 0, 0, &s.root_x, &s.root_y, &child);
+    return s;
+}
+
+struct Script {
+    struct Step {
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    static gboolean tick(gpointer p) {
+        auto* s = static_cast<Script*>(p);
+        if (s->next < s->steps.size() && s->steps[s->next].ready()) s->steps[s->next++].act();
+        return s->next < s->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+};
+
+}  // namespace
+
+TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclError) {
+    std::string tmpl = "/tmp/tavro-plugins-gui-XXXXXX";
+    std::filesystem::path home = mkdtemp(tmpl.data());
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+
+    auto builder = tavro::make_builder(true);
+    builder.args({"tavro-desktop"});
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
+    ctx.ephemeral_web_data = true;
+    // The granted keys, less the two that end the page.
+    auto manifests = tavro::context::build_manifest_table();
+    const tavro::context::Capability caps[] = {tavro::context::application_capability()};
+    auto access = tavro::context::resolve_access(manifests, caps);
+    ASSERT_TRUE(access.has_value());
+    tavro::desktop::Json keys = tavro::desktop::Json::array();
+    for (const auto& [key, grants] : access->allowed) {
+        if (key != "plugin:window|close" && key != "plugin:window|destroy") keys.push_back(key);
+    }
+    std::string probe(kProbe);
+    probe.replace(probe.find("%KEYS%"), 6, keys.dump());
+    std::vector<std::string> served;
+    ctx.resolve_asset = [real = ctx.resolve_asset, &served, probe](std::string_view url) {
+        served.emplace_back(url);
+        if (url == "tavro://app/acl-probe.js") return AssetResponse{200, "text/javascript", {}, probe};
+        AssetResponse r = real(url);
+        auto head = r.body.find("</head>");
+        if (r.content_type.starts_with("text/html") && head != std::string::npos) {
+            r.body.insert(head, "<script type=\"module\" src=\"/acl-probe.js\"></script>\n");
+        }
+        return r;
+    };
+    auto app = builder.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    App a = *app;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const std::string screen = fmt::format("[[{},{},1]]", DisplayWidth(dpy, DefaultScreen(dpy)),
+                                           DisplayHeight(dpy, DefaultScreen(dpy)));
+
+    XState before, shown, resized;
+    bool hidden_at_start = true;
+    Script script;
+    script.steps = {
+        // The first turn of the loop: the window exists and is not mapped.
+        {[&] { return main_toplevel() != nullptr; },
+         [&] {
+             GtkWidget* w = main_toplevel();
+             hidden_at_start = !gtk_widget_get_visible(w);
+             before = x_state(w);
+         }},
+        {[] { return has_line("probe shown"); }, [&] { shown = x_state(main_toplevel()); }},
+        {[] { return has_line("probe placed") || has_line("probe failed"); },
+         [&] {
+             resized = x_state(main_toplevel());
+             (void)a.emit("probe:go", nullptr);
+         }},
+        {[] { return has_line("probe done") || has_line("probe failed"); }, [&] { (void)a.exit(0); }},
+    };
+    g_timeout_add(10, &Script::tick, &script);
+    g_timeout_add_seconds(40, [](gpointer p) -> gboolean {
+        ADD_FAILURE() << "timed out";
+        (void)static_cast<App*>(p)->exit(1);
+        return G_SOURCE_REMOVE;
+    }, &a);
+
+    EXPECT_EQ(a.run(), 0);
+    EXPECT_TRUE(hidden_at_start);
+    EXPECT_FALSE(before.viewable) << "main starts hidden";
+    EXPECT_TRUE(has_line("probe shown true"));
+    EXPECT_TRUE(shown.exists);
+    EXPECT_TRUE(shown.viewable) << "the page's show call mapped the window on the X server";
+    for (const char* cmd : {"plugin:window|hide", "plugin:global-shortcut|register", "plugin:opener|open_path"}) {
+        EXPECT_TRUE(has_line(std::string("probe refused string Command ") + cmd + " not allowed by ACL")) << cmd;
+        EXPECT_FALSE(has_line(std::string("probe accepted ") + cmd)) << cmd;
+    }
+    EXPECT_TRUE(has_line("probe visible after refusals true"));
+    EXPECT_TRUE(has_line("probe sized true"));
+    EXPECT_TRUE(resized.viewable);
+    EXPECT_EQ(resized.width, 900);
+    EXPECT_EQ(resized.height, 640);
+    EXPECT_TRUE(has_line("probe webview 900x640"));
+    EXPECT_TRUE(has_line("probe moved true"));
+    EXPECT_EQ(resized.root_x, 40);
+    EXPECT_EQ(resized.root_y, 30);
+    EXPECT_TRUE(has_line("probe monitors " + screen)) << screen;
+    EXPECT_TRUE(has_line("probe current " + std::to_string(DisplayWidth(dpy, DefaultScreen(dpy)))));
+    EXPECT_TRUE(has_line("probe decorated false"));
+    EXPECT_TRUE(has_line("probe title Tavro"));
+    EXPECT_TRUE(has_line("probe windows [\"main\"]"));
+    EXPECT_TRUE(has_line("probe cursor true"));
+    EXPECT_TRUE(has_line("probe app Tavro 0.1.0-beta.41"));
+    EXPECT_TRUE(has_line("probe tray plugin:tray|new is not supported on this platform"));
+    EXPECT_TRUE(has_line(fmt::format("probe sweep {} []", keys.size())));
+    EXPECT_FALSE(has_line("probe failed"));
+    EXPECT_NE(std::find(served.begin(), served.end(), "tavro://app/acl-probe.js"), served.end());
+    if (::testing::Test::HasFailure()) {
+        for (const auto& l : tavro::logging::recent_log_lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+    }
+    std::filesystem::remove_all(home);
+}
