@@ -66,12 +66,29 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
   await log('cursor ' + (Number.isInteger(c.x) && Number.isInteger(c.y)));
   await log('app ' + await b.invoke('plugin:app|name', {}) + ' ' + await b.invoke('plugin:app|version', {}));
   try { await b.invoke('plugin:tray|new', {}); } catch (e) { await log('tray ' + e); }
-  // The test looks at the X window before the sweep below moves it around.
-  let release;
-  const go = new Promise((resolve) => { release = resolve; });
-  await b.listen('probe:go', () => release());
-  await log('placed');
-  await go;
+  // Logs a step and waits until the test answers it with the event "probe:<name>".
+  const step = async (name) => {
+    let release;
+    const answered = new Promise((resolve) => { release = resolve; });
+    const unlisten = await b.listen('probe:' + name, () => release());
+    await log(name);
+    await answered;
+    await unlisten();
+  };
+  // The test looks at the X window before the rest moves it around.
+  await step('placed');
+  // A menu bar with one submenu; the test clicks its item through GTK.
+  const clicks = [];
+  const channel = b.channel((id) => clicks.push(id));
+  const [item] = await b.invoke('plugin:menu|new', { kind: 'MenuItem', options: { id: 'hello', text: 'Hello', accelerator: 'CmdOrCtrl+H' }, handler: channel });
+  const [tools] = await b.invoke('plugin:menu|new', { kind: 'Submenu', options: { text: 'Tools', items: [[item, 'MenuItem']] } });
+  const [root] = await b.invoke('plugin:menu|new', { kind: 'Menu', options: { id: 'root', items: [[tools, 'Submenu']] } });
+  await b.invoke('plugin:menu|set_as_window_menu', { rid: root });
+  await log('menubar set');
+  await log('menu clicked ' + await until(() => clicks.length > 0) + ' ' + JSON.stringify(clicks));
+  await log('webview below the menu bar ' + await until(async () => (await b.invoke('plugin:webview|webview_position', {})).y > 0));
+  await b.invoke('plugin:menu|popup', { rid: root, kind: 'Menu', at: { Logical: { x: 30, y: 40 } } });
+  await step('popped');
   // Every other granted command once with no arguments: each answers, none ends the page.
   let answered = 0;
   const unanswered = [];
@@ -125,6 +142,38 @@ XState x_state(GtkWidget* w) {
     Window child = 0;
     XTranslateCoordinates(dpy, GDK_WINDOW_XID(gdk), DefaultRootWindow(dpy), 0, 0, &s.root_x, &s.root_y, &child);
     return s;
+}
+
+GtkWidget* find_child(GtkWidget* w, GType type) {
+    if (!w) return nullptr;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return w;
+    if (!GTK_IS_CONTAINER(w)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* l = children; l && !found; l = l->next) found = find_child(GTK_WIDGET(l->data), type);
+    g_list_free(children);
+    return found;
+}
+
+GtkWidget* first_item(GtkWidget* shell) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    GtkWidget* first = children ? GTK_WIDGET(children->data) : nullptr;
+    g_list_free(children);
+    return first;
+}
+
+// A pop-up menu that GTK shows over the main window.
+GtkWidget* shown_popup_menu() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+        GtkWidget* menu = find_child(GTK_WIDGET(w), GTK_TYPE_MENU);
+        if (menu && gtk_menu_get_attach_widget(GTK_MENU(menu)) == main_toplevel()) found = menu;
+    }
+    g_list_free(all);
+    return found;
 }
 
 struct Script {
@@ -185,6 +234,8 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
                                            DisplayHeight(dpy, DefaultScreen(dpy)));
 
     XState before, shown, resized;
+    bool menubar_mapped = false, popup_shown = false;
+    std::string top_label, item_label, popup_label;
     bool hidden_at_start = true;
     Script script;
     script.steps = {
@@ -199,7 +250,26 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
         {[] { return has_line("probe placed") || has_line("probe failed"); },
          [&] {
              resized = x_state(main_toplevel());
-             (void)a.emit("probe:go", nullptr);
+             (void)a.emit("probe:placed", nullptr);
+         }},
+        {[] { return has_line("probe menubar set") || has_line("probe failed"); },
+         [&] {
+             GtkWidget* bar = find_child(main_toplevel(), GTK_TYPE_MENU_BAR);
+             menubar_mapped = bar && gtk_widget_get_mapped(bar);
+             GtkWidget* tools = bar ? first_item(bar) : nullptr;
+             top_label = tools ? gtk_menu_item_get_label(GTK_MENU_ITEM(tools)) : "";
+             GtkWidget* sub = tools ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(tools)) : nullptr;
+             GtkWidget* hello = sub ? first_item(sub) : nullptr;
+             item_label = hello ? gtk_menu_item_get_label(GTK_MENU_ITEM(hello)) : "";
+             if (hello) gtk_menu_item_activate(GTK_MENU_ITEM(hello));
+         }},
+        {[] { return has_line("probe popped") || has_line("probe failed"); },
+         [&] {
+             GtkWidget* menu = shown_popup_menu();
+             popup_shown = menu != nullptr;
+             popup_label = menu && first_item(menu) ? gtk_menu_item_get_label(GTK_MENU_ITEM(first_item(menu))) : "";
+             if (menu) gtk_menu_popdown(GTK_MENU(menu));
+             (void)a.emit("probe:popped", nullptr);
          }},
         {[] { return has_line("probe done") || has_line("probe failed"); }, [&] { (void)a.exit(0); }},
     };
@@ -237,6 +307,13 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_TRUE(has_line("probe cursor true"));
     EXPECT_TRUE(has_line("probe app Tavro 0.1.0-beta.41"));
     EXPECT_TRUE(has_line("probe tray plugin:tray|new is not supported on this platform"));
+    EXPECT_TRUE(menubar_mapped);
+    EXPECT_EQ(top_label, "Tools");
+    EXPECT_EQ(item_label, "Hello");
+    EXPECT_TRUE(has_line("probe menu clicked true [\"hello\"]"));
+    EXPECT_TRUE(has_line("probe webview below the menu bar true"));
+    EXPECT_TRUE(popup_shown);
+    EXPECT_EQ(popup_label, "Tools");
     EXPECT_TRUE(has_line(fmt::format("probe sweep {} []", keys.size())));
     EXPECT_FALSE(has_line("probe failed"));
     EXPECT_NE(std::find(served.begin(), served.end(), "tavro://app/acl-probe.js"), served.end());

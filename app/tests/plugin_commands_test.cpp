@@ -150,6 +150,9 @@ const Json kFake1 = monitor("FAKE-1", 0, 0, 1920, 1080, 0, 32, 1920, 1048);
 const Json kFake2 = monitor("FAKE-2", 1920, 0, 1280, 1024, 1920, 0, 1280, 1024);
 
 std::uint32_t g_image = 0;  // resource ids made by earlier rows
+struct {
+    std::uint32_t root = 0, item = 0, check = 0, sub = 0, sep = 0, copy = 0, default_menu = 0;
+} g_menu;
 std::uint32_t g_decoded = 0;
 
 Row unsupported(std::string key) {
@@ -255,10 +258,156 @@ std::vector<Row> rows() {
           },
           Json{{"rid", 1.5}}, "rid");
 
-    for (const char* c : {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                          "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                          "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                          "set_checked", "set_enabled", "set_icon", "set_text", "text"})
+    // menu: a root menu with an item (its clicks go to a channel), a check item and a submenu.
+    auto ref = [](std::uint32_t rid, const char* kind) { return Json::array({rid, kind}); };
+    works("plugin:menu|new", with({{"kind", "Menu"}, {"options", {{"id", "root"}}}}),
+          [](Shell& s, const Json& a) {
+              ASSERT_TRUE(a["value"].is_array()) << a.dump();
+              EXPECT_EQ(a["value"][1], "root");
+              g_menu.root = a["value"][0].get<std::uint32_t>();
+              auto made = [&](Json args) {
+                  Json r = s.call("plugin:menu|new", std::move(args));
+                  EXPECT_TRUE(r["value"].is_array()) << r.dump();
+                  return r["value"].is_array() ? r["value"][0].get<std::uint32_t>() : 0u;
+              };
+              g_menu.item = made({{"kind", "MenuItem"},
+                                  {"options", {{"id", "hello"}, {"text", "Hello"}, {"accelerator", "CmdOrCtrl+H"}}},
+                                  {"handler", "__CHANNEL__:7"}});
+              g_menu.check = made({{"kind", "Check"}, {"options", {{"id", "mute"}, {"text", "Mute"}, {"checked", true}}}});
+              g_menu.sub = made({{"kind", "Submenu"}, {"options", {{"id", "more"}, {"text", "More"}}}});
+              g_menu.sep = made({{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}});
+              g_menu.copy = made({{"kind", "Predefined"}, {"options", {{"id", "copy"}, {"item", "Copy"}}}});
+          },
+          Json{{"kind", "Icon"}}, "kind");
+    works("plugin:menu|append",
+          [ref](Shell&) { return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"items", {ref(g_menu.item, "MenuItem"), ref(g_menu.sub, "Submenu")}}}; },
+          [](Shell& s, const Json&) {
+              Json items = s.call("plugin:menu|items", Json{{"rid", g_menu.root}, {"kind", "Menu"}})["value"];
+              EXPECT_EQ(items, Json::array({Json::array({g_menu.item, "hello", "MenuItem"}),
+                                            Json::array({g_menu.sub, "more", "Submenu"})}));
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"items", "x"}}, "items");
+    works("plugin:menu|prepend",
+          [ref](Shell&) { return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"items", {ref(g_menu.check, "Check")}}}; },
+          [](Shell& s, const Json&) {
+              Json items = s.call("plugin:menu|items", Json{{"rid", g_menu.root}, {"kind", "Menu"}})["value"];
+              ASSERT_EQ(items.size(), 3u);
+              EXPECT_EQ(items[0][1], "mute");
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"items", {{1}}}}, "items");
+    works("plugin:menu|insert",
+          [ref](Shell&) {
+              return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"items", {ref(g_menu.sep, "Predefined")}}, {"position", 1}};
+          },
+          [](Shell& s, const Json&) {
+              Json items = s.call("plugin:menu|items", Json{{"rid", g_menu.root}, {"kind", "Menu"}})["value"];
+              ASSERT_EQ(items.size(), 4u);
+              EXPECT_EQ(items[1][2], "Predefined");
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"items", Json::array()}, {"position", -1}}, "position");
+    works("plugin:menu|items", [](Shell&) { return Json{{"rid", g_menu.sub}, {"kind", "Submenu"}}; },
+          equals(Json::array()), Json{{"rid", 1}, {"kind", 2}}, "kind");
+    works("plugin:menu|get", [](Shell&) { return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"id", "hello"}}; },
+          [](Shell&, const Json& a) { EXPECT_EQ(a["value"], Json::array({g_menu.item, "hello", "MenuItem"})); },
+          Json{{"rid", 1}, {"kind", "Menu"}}, "id");
+    works("plugin:menu|remove",
+          [ref](Shell&) { return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"item", ref(g_menu.sep, "Predefined")}}; },
+          [](Shell& s, const Json&) {
+              Json items = s.call("plugin:menu|items", Json{{"rid", g_menu.root}, {"kind", "Menu"}})["value"];
+              EXPECT_EQ(items.size(), 3u);
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"item", 5}}, "item");
+    works("plugin:menu|remove_at", [](Shell&) { return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"position", 0}}; },
+          [](Shell& s, const Json& a) {
+              EXPECT_EQ(a["value"], Json::array({g_menu.check, "mute", "Check"}));
+              EXPECT_EQ(s.call("plugin:menu|remove_at", Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"position", 9}})["value"],
+                        Json(nullptr));
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"position", "0"}}, "position");
+    works("plugin:menu|text", [](Shell&) { return Json{{"rid", g_menu.item}, {"kind", "MenuItem"}}; }, equals("Hello"),
+          Json{{"rid", 1}}, "kind");
+    works("plugin:menu|set_text", [](Shell&) { return Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"text", "Hi"}}; },
+          [](Shell& s, const Json&) {
+              EXPECT_EQ(s.call("plugin:menu|text", Json{{"rid", g_menu.item}, {"kind", "MenuItem"}})["value"], "Hi");
+          },
+          Json{{"rid", 1}, {"kind", "MenuItem"}, {"text", 1}}, "text");
+    works("plugin:menu|is_enabled", [](Shell&) { return Json{{"rid", g_menu.item}, {"kind", "MenuItem"}}; }, equals(true),
+          Json{{"rid", -1}}, "rid");
+    works("plugin:menu|set_enabled",
+          [](Shell&) { return Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"enabled", false}}; },
+          [](Shell& s, const Json&) {
+              EXPECT_EQ(s.call("plugin:menu|is_enabled", Json{{"rid", g_menu.item}, {"kind", "MenuItem"}})["value"], false);
+          },
+          Json{{"rid", 1}, {"kind", "MenuItem"}, {"enabled", "no"}}, "enabled");
+    works("plugin:menu|set_accelerator",
+          [](Shell&) { return Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+Shift+K"}}; },
+          equals(nullptr), Json{{"rid", 1}, {"kind", "MenuItem"}, {"accelerator", 3}}, "accelerator");
+    works("plugin:menu|is_checked", [](Shell&) { return Json{{"rid", g_menu.check}, {"kind", "Check"}}; }, equals(true),
+          Json{{"rid", 1}, {"kind", "Checkbox"}}, "kind");
+    works("plugin:menu|set_checked",
+          [](Shell&) { return Json{{"rid", g_menu.check}, {"kind", "Check"}, {"checked", false}}; },
+          [](Shell& s, const Json&) {
+              EXPECT_EQ(s.call("plugin:menu|is_checked", Json{{"rid", g_menu.check}, {"kind", "Check"}})["value"], false);
+          },
+          Json{{"rid", 1}, {"kind", "Check"}}, "checked");
+    works("plugin:menu|popup",
+          [](Shell& s) {
+              s.win().visible = true;
+              return Json{{"rid", g_menu.root}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 5}, {"y", 6}}}}}};
+          },
+          [](Shell& s, const Json&) {
+              ASSERT_EQ(s.fake.shared->popups.size(), 1u);
+              const auto& popup = s.fake.shared->popups[0];
+              EXPECT_EQ(popup.label, "main");
+              EXPECT_EQ(popup.menu->id, "root");
+              ASSERT_TRUE(popup.at.has_value());
+              EXPECT_EQ(popup.at->a, 5);
+              // A click on an enabled item reaches its channel; predefined items act on the window.
+              EXPECT_EQ(s.call("plugin:menu|set_enabled", Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"enabled", true}})["ok"], true);
+              auto& core = *s.fake.shared->core;
+              tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[0]);
+              s.fake.drain();
+              bool clicked = false;
+              for (const auto& m : s.win().delivered) {
+                  if (m.value("kind", "") == "channel" && m.value("id", 0) == 7 && m["value"] == "hello") clicked = true;
+              }
+              EXPECT_TRUE(clicked);
+              Json copy = s.call("plugin:menu|append", Json{{"rid", g_menu.sub}, {"kind", "Submenu"}, {"items", {Json::array({g_menu.copy, "Predefined"})}}});
+              EXPECT_EQ(copy["ok"], true);
+              tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[1]->items[0]);
+              EXPECT_EQ(s.fake.shared->editing, (std::vector<std::pair<std::string, std::string>>{{"main", "Copy"}}));
+              s.win().visible = false;
+          },
+          Json{{"rid", 1}, {"kind", "Menu"}, {"at", {{"Physical", {{"x", 0.5}, {"y", 0}}}}}}, "at");
+    works("plugin:menu|create_default", none,
+          [](Shell& s, const Json& a) {
+              ASSERT_TRUE(a["value"].is_array());
+              g_menu.default_menu = a["value"][0].get<std::uint32_t>();
+              Json items = s.call("plugin:menu|items", Json{{"rid", g_menu.default_menu}, {"kind", "Menu"}})["value"];
+              std::vector<std::string> texts;
+              for (const auto& i : items) {
+                  texts.push_back(s.call("plugin:menu|text", Json{{"rid", i[0]}, {"kind", i[2]}})["value"]);
+              }
+              EXPECT_EQ(texts, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
+          });
+    works("plugin:menu|set_as_app_menu", [](Shell&) { return Json{{"rid", g_menu.root}}; },
+          [](Shell& s, const Json& a) {
+              EXPECT_EQ(a["value"], Json(nullptr));
+              EXPECT_EQ(s.fake.shared->menubars["main"]->id, "root");
+              s.open("panel-m__1");
+              EXPECT_EQ(s.fake.shared->menubars["panel-m__1"]->id, "root") << "new windows get the application menu";
+          },
+          Json{{"rid", "1"}}, "rid");
+    works("plugin:menu|set_as_window_menu",
+          [](Shell&) { return Json{{"rid", g_menu.default_menu}, {"window", "panel-m__1"}}; },
+          [](Shell& s, const Json& a) {
+              EXPECT_EQ(a["value"], Json::array({g_menu.root, "root"}));
+              EXPECT_EQ(s.fake.shared->menubars["main"]->id, "root");
+              EXPECT_NE(s.fake.shared->menubars["panel-m__1"]->id, "root");
+              s.fake.request_close("panel-m__1");
+          },
+          Json{{"rid", 1}, {"window", 3}}, "window");
+    for (const char* c : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp", "set_icon"})
         r.push_back(unsupported(std::string("plugin:menu|") + c));
     for (const char* c : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                           "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
@@ -462,8 +611,8 @@ TEST(PluginCommands, EachGrantedCommandWorksOrAnswersThatItIsUnsupported) {
                 << bad.dump();
         }
     }
-    EXPECT_EQ(works, 70u);
-    EXPECT_EQ(unsupported, 39u);
+    EXPECT_EQ(works, 89u);
+    EXPECT_EQ(unsupported, 20u);
 }
 
 TEST(PluginCommands, OddPayloadsAlwaysGetAnAnswer) {

@@ -330,6 +330,8 @@ std::expected<Window, std::string> App::create_window(const WindowSettings& sett
     std::string url = core_->context.origin() + "/" + page;
     if (auto r = core_->backend->create_window(settings, url); !r) return std::unexpected(r.error());
     core_->windows.emplace(settings.label, std::set<std::string>{});
+    // New windows show the application's menu bar.
+    if (core_->app_menu) (void)core_->backend->set_menubar(settings.label, core_->app_menu);
     return Window(*this, settings.label);
 }
 
@@ -423,6 +425,7 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
         if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
     } else if (kind == WindowEventKind::Destroyed) {
         core.windows.erase(label);
+        core.window_menus.erase(label);
         {
             std::lock_guard lock(core.resource_mutex);
             core.resources.erase(label);

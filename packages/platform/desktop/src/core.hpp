@@ -41,6 +41,10 @@ struct AppCore {
     std::map<std::string, std::map<std::uint32_t, std::shared_ptr<Resource>>> resources;
     std::uint32_t next_resource = 1;
 
+    // Menus shown in menu bars (main thread): the application's and each window's own.
+    std::shared_ptr<MenuNode> app_menu;
+    std::map<std::string, std::shared_ptr<MenuNode>> window_menus;
+
     std::atomic<bool> setup_done{false};
     std::weak_ptr<AppCore> self;
 
@@ -57,6 +61,9 @@ Plugin image_plugin();
 Plugin resources_plugin();
 Plugin menu_plugin();
 Plugin tray_plugin();
+
+// A {"Logical": {...}} / {"Physical": {...}} position (x, y) or size (width, height) argument.
+std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key, bool size);
 
 std::string bridge_page_script(const AppCore& core, const std::string& label);
 

@@ -1,7 +1,7 @@
 // The core plug-ins every application gets: "event" (pages listen to and emit
 // events), "window" and "webview" (pages act on windows and their web views),
-// "app" (application information) and "menu"/"tray" (not available here).
-// "path", "image" and "resources" live in core_resources.cpp.
+// "app" (application information) and "tray" (not available here). "path",
+// "image" and "resources" live in core_resources.cpp, "menu" in core_menu.cpp.
 
 #include <cmath>
 #include <map>
@@ -82,24 +82,6 @@ std::expected<double, std::string> vector_field(const Invoke& inv, std::string_v
     return d;
 }
 
-std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key, bool size) {
-    auto value = inv.value(key);
-    if (!value) return std::unexpected(value.error());
-    const Json& j = *value;
-    const char* what = size ? "a Logical or Physical size" : "a Logical or Physical position";
-    if (!j.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, j, what));
-    bool logical = j.contains("Logical"), physical = j.contains("Physical");
-    if (j.size() != 1 || !(logical || physical)) {
-        return std::unexpected(Args::invalid(inv.command, key, "unknown variant, expected `Logical` or `Physical`"));
-    }
-    const Json& inner = physical ? j["Physical"] : j["Logical"];
-    if (!inner.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, inner, "a map"));
-    auto a = vector_field(inv, key, inner, size ? "width" : "x", physical, size);
-    if (!a) return std::unexpected(a.error());
-    auto b = vector_field(inv, key, inner, size ? "height" : "y", physical, size);
-    if (!b) return std::unexpected(b.error());
-    return WindowVector{*a, *b, physical};
-}
 
 bool contains(const MonitorInfo& m, double x, double y) {
     return x >= m.position.x && x < double(m.position.x) + m.size.width && y >= m.position.y &&
@@ -282,6 +264,25 @@ Plugin unsupported_plugin(std::string name, std::vector<std::string_view> comman
 
 }  // namespace
 
+std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key, bool size) {
+    auto value = inv.value(key);
+    if (!value) return std::unexpected(value.error());
+    const Json& j = *value;
+    const char* what = size ? "a Logical or Physical size" : "a Logical or Physical position";
+    if (!j.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, j, what));
+    bool logical = j.contains("Logical"), physical = j.contains("Physical");
+    if (j.size() != 1 || !(logical || physical)) {
+        return std::unexpected(Args::invalid(inv.command, key, "unknown variant, expected `Logical` or `Physical`"));
+    }
+    const Json& inner = physical ? j["Physical"] : j["Logical"];
+    if (!inner.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, inner, "a map"));
+    auto a = vector_field(inv, key, inner, size ? "width" : "x", physical, size);
+    if (!a) return std::unexpected(a.error());
+    auto b = vector_field(inv, key, inner, size ? "height" : "y", physical, size);
+    if (!b) return std::unexpected(b.error());
+    return WindowVector{*a, *b, physical};
+}
+
 Plugin event_plugin() {
     Plugin p;
     p.name = "event";
@@ -392,14 +393,6 @@ Plugin app_plugin() {
         return true;
     };
     return p;
-}
-
-Plugin menu_plugin() {
-    return unsupported_plugin(
-        "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                 "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                 "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                 "set_text", "text"});
 }
 
 Plugin tray_plugin() {

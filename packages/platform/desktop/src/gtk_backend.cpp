@@ -43,6 +43,17 @@ struct GtkWin {
     bool minimizable = true;
     bool always_on_top = false;
     bool inspector_open = false;
+    GtkWidget* box = nullptr;       // holds the menu bar (when set) above the web view
+    GtkWidget* menubar = nullptr;
+    std::shared_ptr<MenuNode> menubar_model;
+    GtkAccelGroup* accel = nullptr;
+    GtkWidget* popup = nullptr;     // the last pop-up menu (weak)
+};
+
+struct MenuItemData {
+    class GtkBackend* backend;
+    std::string label;
+    std::weak_ptr<MenuNode> node;
 };
 
 std::int32_t to_i32(double v) { return sat_cast<std::int32_t>(v); }
@@ -164,7 +175,12 @@ public:
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w.webview, &clear);
         }
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.webview));
+        w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.webview), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(w.window), w.box);
+        gtk_widget_show(w.box);
+        w.accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
 
         auto* d2 = new SignalData{this, s.label};
         g_signal_connect_data(w.window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), d2,
@@ -398,6 +414,56 @@ public:
         return {};
     }
 
+    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+                                                std::optional<WindowVector> at) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk || !gtk_widget_get_visible(w->window)) return std::unexpected("the window is not shown");
+        drop_popup(*w);
+        GtkWidget* m = gtk_menu_new();
+        fill_menu(GTK_MENU_SHELL(m), *menu, label, nullptr);
+        gtk_menu_attach_to_widget(GTK_MENU(m), w->window, nullptr);
+        w->popup = m;
+        g_object_add_weak_pointer(G_OBJECT(m), reinterpret_cast<gpointer*>(&w->popup));
+        gtk_widget_show_all(m);
+        if (at) {
+            double scale = at->physical ? gtk_widget_get_scale_factor(w->window) : 1;
+            GdkRectangle r{to_i32(at->a / scale), to_i32(at->b / scale), 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(m), gdk, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
+        }
+        return {};
+    }
+    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        w->menubar_model = std::move(menu);
+        build_menubar(label, *w);
+        return {};
+    }
+    void menus_changed() override {
+        for (auto& [label, w] : windows_) {
+            if (w.menubar_model) build_menubar(label, w);
+        }
+    }
+    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        std::string c(command);
+        webkit_web_view_execute_editing_command(w->webview, c.c_str());
+        return {};
+    }
+    std::expected<void, std::string> show_about(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        const Context& ctx = core_context(*core_);
+        gtk_show_about_dialog(GTK_WINDOW(w->window), "program-name", ctx.product_name.c_str(), "version",
+                              ctx.version.c_str(), nullptr);
+        return {};
+    }
+
     std::vector<MonitorInfo> monitors() override {
         std::vector<MonitorInfo> out;
         GdkDisplay* display = gdk_display_get_default();
@@ -472,6 +538,78 @@ private:
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : &it->second;
     }
+    static void drop_popup(GtkWin& w) {
+        if (!w.popup) return;
+        GtkWidget* m = w.popup;
+        g_object_remove_weak_pointer(G_OBJECT(m), reinterpret_cast<gpointer*>(&w.popup));
+        w.popup = nullptr;
+        gtk_widget_destroy(m);
+    }
+
+    void build_menubar(const std::string& label, GtkWin& w) {
+        if (w.menubar) {
+            gtk_widget_destroy(w.menubar);
+            w.menubar = nullptr;
+        }
+        if (!w.menubar_model) return;
+        w.menubar = gtk_menu_bar_new();
+        fill_menu(GTK_MENU_SHELL(w.menubar), *w.menubar_model, label, w.accel);
+        gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
+        gtk_widget_show_all(w.menubar);
+    }
+
+    // Builds GTK items for a menu's children; accelerators go live when a group is given.
+    void fill_menu(GtkMenuShell* shell, const MenuNode& menu, const std::string& label, GtkAccelGroup* accel) {
+        for (const auto& child : menu.items) {
+            GtkWidget* item = nullptr;
+            if (child->kind == MenuNode::Kind::Predefined && child->predefined == "Separator") {
+                item = gtk_separator_menu_item_new();
+            } else if (child->kind == MenuNode::Kind::Check) {
+                item = gtk_check_menu_item_new_with_label(child->text.c_str());
+                // Set before the signal is connected: setting it activates the item.
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked);
+            } else {
+                item = gtk_menu_item_new_with_label(child->text.c_str());
+            }
+            gtk_widget_set_sensitive(item, child->enabled);
+            if (child->kind == MenuNode::Kind::Submenu) {
+                GtkWidget* sub = gtk_menu_new();
+                if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+                fill_menu(GTK_MENU_SHELL(sub), *child, label, accel);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+            } else if (child->kind != MenuNode::Kind::Predefined || child->predefined != "Separator") {
+                if (child->accelerator) {
+                    if (auto a = gtk_accelerator(*child->accelerator)) {
+                        guint key = 0;
+                        GdkModifierType mods{};
+                        gtk_accelerator_parse(a->c_str(), &key, &mods);
+                        if (accel) {
+                            gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+                        } else if (GtkWidget* l = gtk_bin_get_child(GTK_BIN(item)); l && GTK_IS_ACCEL_LABEL(l)) {
+                            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(l), key, mods);
+                        }
+                    }
+                }
+                auto* data = new MenuItemData{this, label, child};
+                g_signal_connect_data(item, "activate", G_CALLBACK(&GtkBackend::on_menu_item), data,
+                                      [](gpointer d, GClosure*) { delete static_cast<MenuItemData*>(d); },
+                                      GConnectFlags(0));
+            }
+            gtk_menu_shell_append(shell, item);
+        }
+    }
+
+    static void on_menu_item(GtkMenuItem*, gpointer p) {
+        auto* d = static_cast<MenuItemData*>(p);
+        auto node = d->node.lock();
+        if (!node) return;
+        // Rebuilding menu bars destroys this item: act once the signal is done.
+        std::string label = d->label;
+        AppCore* core = d->backend->core_;
+        d->backend->post([core, label, node] { core_on_menu_activated(*core, label, node); });
+    }
+
     template <typename F>
     std::expected<void, std::string> with(const std::string& label, F f) {
         auto* w = find(label);
@@ -492,6 +630,8 @@ private:
         auto it = self->windows_.find(label);
         if (it == self->windows_.end()) return;
         if (it->second.css) g_object_unref(it->second.css);
+        drop_popup(it->second);
+        if (it->second.accel) g_object_unref(it->second.accel);
         g_object_unref(it->second.ucm);
         self->windows_.erase(it);
         core_on_window_event(*self->core_, label, WindowEventKind::Destroyed);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <desktop/backend.hpp>
 #include <desktop/fake.hpp>
 #include <fmt/format.h>
 
@@ -101,7 +102,8 @@ TEST(CorePlugins, WindowTargetsAndUnknownCommands) {
                              "plugin:menu|popups", "plugin:app|versions"}) {
         EXPECT_EQ(h.error(name, Json::object()), fmt::format("Command {} not found", name));
     }
-    EXPECT_EQ(h.error("plugin:menu|popup", Json{{"rid", 1}}), "plugin:menu|popup is not supported on this platform");
+    EXPECT_EQ(h.error("plugin:tray|set_visible", Json{{"visible", true}}),
+              "plugin:tray|set_visible is not supported on this platform");
     // Not shown: nothing to drag.
     p.label = "panel-b__2";
     ASSERT_TRUE(h.fake.app.create_window(p).has_value());
@@ -190,4 +192,78 @@ TEST(CorePlugins, ImagesBelongToTheWebViewThatMadeThem) {
     again.label = "main";
     ASSERT_TRUE(h.fake.app.create_window(again).has_value());
     EXPECT_EQ(h.error("plugin:image|size", rid), foreign);
+}
+
+TEST(CorePlugins, AcceleratorsInGtkForm) {
+    struct {
+        const char* text;
+        const char* gtk;  // nullptr: refused
+    } cases[] = {{"CmdOrCtrl+Shift+K", "<Control><Shift>k"}, {"Alt+F4", "<Alt>F4"},       {"ctrl+space", "<Control>space"},
+                 {"Super+Enter", "<Super>Return"},           {"Ctrl++", "<Control>plus"}, {"F24", "F24"},
+                 {"Shift+PageDown", "<Shift>Page_Down"},     {"Ctrl+7", "<Control>7"},    {"Hyper+K", nullptr},
+                 {"Ctrl+F25", nullptr},                      {"Ctrl+", nullptr},          {"Ctrl+KK", nullptr},
+                 {"", nullptr},                              {"Ctrl+F04", nullptr}};
+    for (const auto& c : cases) {
+        auto got = gtk_accelerator(c.text);
+        if (c.gtk) {
+            EXPECT_EQ(got.value_or("<refused>"), c.gtk) << c.text;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.text << " -> " << got.value_or("");
+        }
+    }
+}
+
+TEST(CorePlugins, MenuStructureRules) {
+    Harness h;
+    auto make = [&](Json args) {
+        Json r = h.call("plugin:menu|new", std::move(args));
+        EXPECT_TRUE(r["value"].is_array()) << r.dump();
+        return r["value"].is_array() ? r["value"][0].get<std::uint32_t>() : 0u;
+    };
+    std::uint32_t root = make({{"kind", "Menu"}});
+    std::uint32_t other = make({{"kind", "Menu"}});
+    std::uint32_t sub = make({{"kind", "Submenu"}, {"options", {{"text", "Sub"}}}});
+    std::uint32_t inner = make({{"kind", "Submenu"}, {"options", {{"text", "Inner"}, {"items", {{sub, "Submenu"}}}}}});
+    std::uint32_t item = make({{"kind", "MenuItem"}, {"options", {{"text", "A"}}}});
+    auto items = [](std::uint32_t rid, const char* kind) { return Json::array({Json::array({rid, kind})}); };
+    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", root}, {"kind", "Menu"}, {"items", items(other, "Menu")}}),
+              "a menu cannot be an item of another menu");
+    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", sub}, {"kind", "Submenu"}, {"items", items(inner, "Submenu")}}),
+              "a submenu cannot contain itself");
+    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", item}, {"kind", "MenuItem"}, {"items", items(sub, "Submenu")}}),
+              "MenuItem is no menu or submenu");
+    EXPECT_EQ(h.error("plugin:menu|text", {{"rid", item}, {"kind", "Check"}}),
+              fmt::format("resource id {} is no Check", item));
+    EXPECT_EQ(h.error("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}), "MenuItem is no check item");
+    EXPECT_EQ(h.error("plugin:menu|set_accelerator", {{"rid", sub}, {"kind", "Submenu"}, {"accelerator", "Ctrl+A"}}),
+              "Submenu takes no accelerator");
+    EXPECT_EQ(h.error("plugin:menu|set_as_app_menu", {{"rid", sub}}), fmt::format("resource id {} is no Menu", sub));
+    EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}})
+                    .starts_with("invalid args `options` for command `plugin:menu|new`: unknown predefined item"));
+    EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}})
+                    .ends_with("invalid accelerator Ctrl+Nope"));
+    EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "MenuItem"}, {"handler", "channel"}})
+                    .starts_with("invalid args `handler` for command `plugin:menu|new`"));
+    // The page of another window holds none of these.
+    WindowSettings p;
+    p.label = "panel-a__1";
+    ASSERT_TRUE(h.fake.app.create_window(p).has_value());
+    EXPECT_EQ(h.error("plugin:menu|items", {{"rid", root}, {"kind", "Menu"}}, "panel-a__1"),
+              fmt::format("resource id {} is no menu or menu item", root));
+    // A hidden window shows no pop-up.
+    h.fake.shared->windows["main"].visible = false;
+    EXPECT_EQ(h.error("plugin:menu|popup", {{"rid", root}, {"kind", "Menu"}}), "the window is not shown");
+    EXPECT_TRUE(h.fake.shared->popups.empty());
+    // A disabled item does nothing when activated; a check item flips.
+    std::uint32_t check = make({{"kind", "Check"}, {"options", {{"text", "C"}, {"enabled", false}}}});
+    ASSERT_EQ(h.call("plugin:menu|append", {{"rid", root}, {"kind", "Menu"}, {"items", items(check, "Check")}})["ok"], true);
+    Json listed = h.call("plugin:menu|items", {{"rid", root}, {"kind", "Menu"}})["value"];
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(h.call("plugin:menu|set_as_window_menu", {{"rid", root}})["value"], Json(nullptr));
+    auto node = h.fake.shared->menubars["main"]->items[0];
+    core_on_menu_activated(*h.fake.shared->core, "main", node);
+    EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], false);
+    ASSERT_EQ(h.call("plugin:menu|set_enabled", {{"rid", check}, {"kind", "Check"}, {"enabled", true}})["ok"], true);
+    core_on_menu_activated(*h.fake.shared->core, "main", node);
+    EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], true);
 }

@@ -53,6 +53,16 @@ public:
             MonitorInfo{"FAKE-2", {1920, 0}, {1280, 1024}, {1920, 0}, {1280, 1024}, 1, false}};
         Point cursor{100, 200};
         std::string theme = "light";
+        struct Popup {
+            std::string label;
+            std::shared_ptr<MenuNode> menu;
+            std::optional<WindowVector> at;
+        };
+        std::vector<Popup> popups;
+        std::map<std::string, std::shared_ptr<MenuNode>> menubars;
+        int menus_changed = 0;
+        std::vector<std::pair<std::string, std::string>> editing;  // label, command
+        std::vector<std::string> about;
     };
 
     explicit FakeBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -193,6 +203,33 @@ public:
         if (auto f = failure()) return *f;
         if (!s_->windows[label].visible) return std::unexpected("the window is not shown");
         s_->windows[label].dragging = true;
+        return {};
+    }
+    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+                                                std::optional<WindowVector> at) override {
+        if (auto f = failure()) return *f;
+        if (!s_->windows[label].visible) return std::unexpected("the window is not shown");
+        s_->popups.push_back({label, std::move(menu), at});
+        return {};
+    }
+    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+        if (auto f = failure()) return *f;
+        if (menu) {
+            s_->menubars[label] = std::move(menu);
+        } else {
+            s_->menubars.erase(label);
+        }
+        return {};
+    }
+    void menus_changed() override { ++s_->menus_changed; }
+    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+        if (auto f = failure()) return *f;
+        s_->editing.emplace_back(label, std::string(command));
+        return {};
+    }
+    std::expected<void, std::string> show_about(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->about.push_back(label);
         return {};
     }
     std::vector<MonitorInfo> monitors() override { return s_->monitors; }
