@@ -10,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -65,7 +68,7 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
   const c = await b.invoke('plugin:window|cursor_position', {});
   await log('cursor ' + (Number.isInteger(c.x) && Number.isInteger(c.y)));
   await log('app ' + await b.invoke('plugin:app|name', {}) + ' ' + await b.invoke('plugin:app|version', {}));
-  try { await b.invoke('plugin:tray|new', {}); } catch (e) { await log('tray ' + e); }
+  try { await b.invoke('plugin:tray|set_tooltip', {}); } catch (e) { await log('tray ' + e); }
   // Logs a step and waits until the test answers it with the event "probe:<name>".
   const step = async (name) => {
     let release;
@@ -89,6 +92,13 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
   await log('webview below the menu bar ' + await until(async () => (await b.invoke('plugin:webview|webview_position', {})).y > 0));
   await b.invoke('plugin:menu|popup', { rid: root, kind: 'Menu', at: { Logical: { x: 30, y: 40 } } });
   await step('popped');
+  // A tray icon: the status-notifier watcher of the session sees it appear, hide and go.
+  const img = await b.invoke('plugin:image|new', { rgba: [255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255], width: 2, height: 2 });
+  const [tray] = await b.invoke('plugin:tray|new', { options: { id: 'probe-tray', title: 'Tavro tray', icon: img, menu: [root, 'Menu'] } });
+  await step('tray made');
+  await b.invoke('plugin:tray|set_visible', { rid: tray, visible: false });
+  await step('tray hidden');
+  await b.invoke('plugin:tray|remove_by_id', { id: 'probe-tray' });
   // Every other granted command once with no arguments: each answers, none ends the page.
   let answered = 0;
   const unanswered = [];
@@ -98,7 +108,7 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
   }
   await log('sweep ' + answered + ' ' + JSON.stringify(unanswered));
   await log('done');
-})().catch((e) => log('failed ' + JSON.stringify(e)));
+})().catch((e) => log('failed ' + (typeof e === 'string' ? e : String(e) + ' ' + (e && e.stack))));
 )JS";
 
 bool has_line(const std::string& text) {
@@ -176,6 +186,59 @@ GtkWidget* shown_popup_menu() {
     return found;
 }
 
+// The status-notifier watcher peer (a Python process on the test's session bus).
+struct Watcher {
+    std::filesystem::path out;
+    GPid pid = 0;
+    std::chrono::steady_clock::time_point since{};
+
+    std::vector<tavro::desktop::Json> records() const {
+        std::vector<tavro::desktop::Json> r;
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            auto j = tavro::desktop::Json::parse(line, nullptr, false);
+            if (j.is_object()) r.push_back(j);
+        }
+        return r;
+    }
+    bool start(const std::filesystem::path& dir) {
+        out = dir / "watcher.jsonl";
+        std::string script = TAVRO_SNI_WATCHER;
+        std::string file = out.string();
+        char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), file.data(), nullptr};
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr)) return false;
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& r : records()) {
+                if (r.value("why", "") == "ready") return true;
+            }
+            g_usleep(10000);
+        }
+        return false;
+    }
+    ~Watcher() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            g_spawn_close_pid(pid);
+            pid = 0;
+        }
+    }
+    // The probe's tray item as last reported, with the status asked for.
+    bool has(const char* status) {
+        if (since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
+        auto l = latest();
+        return l.value("Id", "") == "probe-tray" && l.value("Status", "") == status;
+    }
+    bool waited() const { return std::chrono::steady_clock::now() - since > std::chrono::seconds(5); }
+    tavro::desktop::Json latest() {
+        tavro::desktop::Json last = tavro::desktop::Json::object();
+        for (const auto& r : records()) {
+            if (r.value("Id", "") == "probe-tray") last = r;
+        }
+        return last;
+    }
+};
+
 struct Script {
     struct Step {
         std::function<bool()> ready;
@@ -199,6 +262,18 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
+
+    // On failure, the page's lines tell how far it got.
+    struct DumpOnFailure {
+        ~DumpOnFailure() {
+            if (!::testing::Test::HasFailure()) return;
+            for (const auto& l : tavro::logging::recent_log_lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+        }
+    } dump_on_failure;
+    Watcher watcher;
+    ASSERT_TRUE(watcher.start(home)) << "the status-notifier watcher did not start";
+    tavro::desktop::Json tray_shown = tavro::desktop::Json::object(), tray_hidden = tavro::desktop::Json::object();
+    std::string tray_icon;
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
@@ -271,6 +346,26 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
              if (menu) gtk_menu_popdown(GTK_MENU(menu));
              (void)a.emit("probe:popped", nullptr);
          }},
+        {[&] { return has_line("probe tray made") && (watcher.has("Active") || watcher.waited()); },
+         [&] {
+             tray_shown = watcher.latest();
+             // The item names a PNG of the page's image in its icon theme folder.
+             std::filesystem::path icon = std::filesystem::path(tray_shown.value("IconThemePath", "")) /
+                                          (tray_shown.value("IconName", "") + ".png");
+             if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon.c_str(), nullptr)) {
+                 const guint8* px = gdk_pixbuf_read_pixels(pixbuf);
+                 int channels = gdk_pixbuf_get_n_channels(pixbuf);
+                 tray_icon = fmt::format("{}x{} {},{},{}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
+                                         px[channels], px[channels + 1], px[channels + 2]);
+                 g_object_unref(pixbuf);
+             }
+             (void)a.emit("probe:tray made", nullptr);
+         }},
+        {[&] { return has_line("probe tray hidden") && (watcher.has("Passive") || watcher.waited()); },
+         [&] {
+             tray_hidden = watcher.latest();
+             (void)a.emit("probe:tray hidden", nullptr);
+         }},
         {[] { return has_line("probe done") || has_line("probe failed"); }, [&] { (void)a.exit(0); }},
     };
     g_timeout_add(10, &Script::tick, &script);
@@ -306,7 +401,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_TRUE(has_line("probe windows [\"main\"]"));
     EXPECT_TRUE(has_line("probe cursor true"));
     EXPECT_TRUE(has_line("probe app Tavro 0.1.0-beta.41"));
-    EXPECT_TRUE(has_line("probe tray plugin:tray|new is not supported on this platform"));
+    EXPECT_TRUE(has_line("probe tray plugin:tray|set_tooltip is not supported on this platform"));
     EXPECT_TRUE(menubar_mapped);
     EXPECT_EQ(top_label, "Tools");
     EXPECT_EQ(item_label, "Hello");
@@ -314,11 +409,14 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_TRUE(has_line("probe webview below the menu bar true"));
     EXPECT_TRUE(popup_shown);
     EXPECT_EQ(popup_label, "Tools");
+    EXPECT_EQ(tray_shown.value("Status", ""), "Active") << tray_shown.dump();
+    EXPECT_EQ(tray_shown.value("XAyatanaLabel", ""), "Tavro tray");
+    EXPECT_EQ(tray_shown.value("Title", ""), "Tavro tray");
+    EXPECT_EQ(tray_icon, "2x2 0,255,0") << "the second pixel is green";
+    EXPECT_EQ(tray_hidden.value("Status", ""), "Passive") << tray_hidden.dump();
+    watcher.stop();
     EXPECT_TRUE(has_line(fmt::format("probe sweep {} []", keys.size())));
     EXPECT_FALSE(has_line("probe failed"));
     EXPECT_NE(std::find(served.begin(), served.end(), "tavro://app/acl-probe.js"), served.end());
-    if (::testing::Test::HasFailure()) {
-        for (const auto& l : tavro::logging::recent_log_lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
-    }
     std::filesystem::remove_all(home);
 }

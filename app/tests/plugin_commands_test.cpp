@@ -153,6 +153,8 @@ std::uint32_t g_image = 0;  // resource ids made by earlier rows
 struct {
     std::uint32_t root = 0, item = 0, check = 0, sub = 0, sep = 0, copy = 0, default_menu = 0;
 } g_menu;
+std::uint32_t g_tray = 0;
+std::string g_tray_icon;
 std::uint32_t g_decoded = 0;
 
 Row unsupported(std::string key) {
@@ -409,9 +411,67 @@ std::vector<Row> rows() {
           Json{{"rid", 1}, {"window", 3}}, "window");
     for (const char* c : {"set_as_help_menu_for_nsapp", "set_as_windows_menu_for_nsapp", "set_icon"})
         r.push_back(unsupported(std::string("plugin:menu|") + c));
-    for (const char* c : {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-                          "set_title", "set_tooltip", "set_visible"})
+    // tray: one status-notifier icon with an image, a title and the menu above.
+    works("plugin:tray|new",
+          [](Shell&) {
+              return Json{{"options",
+                           {{"id", "t1"},
+                            {"title", "Tavro"},
+                            {"icon", g_image},
+                            {"menu", Json::array({g_menu.root, "Menu"})},
+                            {"tempDirPath", (home().root / "tray").string()}}}};
+          },
+          [](Shell& s, const Json& a) {
+              ASSERT_TRUE(a["value"].is_array()) << a.dump();
+              EXPECT_EQ(a["value"][1], "t1");
+              g_tray = a["value"][0].get<std::uint32_t>();
+              const auto& t = s.fake.shared->trays["t1"];
+              EXPECT_EQ(t.title, std::optional<std::string>("Tavro"));
+              ASSERT_TRUE(t.menu);
+              EXPECT_EQ(t.menu->id, "root");
+              EXPECT_EQ(fs::path(t.icon_path).parent_path(), home().root / "tray");
+              // The icon file holds the image's pixels.
+              Json rid = s.call("plugin:image|from_path", Json{{"path", t.icon_path}})["value"];
+              Json px = s.call("plugin:image|rgba", Json{{"rid", rid}});
+              EXPECT_EQ(tavro::base64_decode(px["bytes"].get<std::string>()).value(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+          },
+          Json{{"options", {{"tooltip", "x"}}}}, "options");
+    works("plugin:tray|get_by_id", with({{"id", "t1"}}), [](Shell&, const Json& a) { EXPECT_EQ(a["value"], g_tray); },
+          Json{{"id", 1}}, "id");
+    works("plugin:tray|set_title", [](Shell&) { return Json{{"rid", g_tray}, {"title", "Calls"}}; },
+          [](Shell& s, const Json&) { EXPECT_EQ(s.fake.shared->trays["t1"].title, std::optional<std::string>("Calls")); },
+          Json{{"rid", 1}, {"title", 5}}, "title");
+    works("plugin:tray|set_visible", [](Shell&) { return Json{{"rid", g_tray}, {"visible", false}}; },
+          [](Shell& s, const Json&) { EXPECT_FALSE(s.fake.shared->trays["t1"].visible); }, Json{{"rid", 1}}, "visible");
+    works("plugin:tray|set_icon",
+          [](Shell& s) {
+              g_tray_icon = s.fake.shared->trays["t1"].icon_path;
+              return Json{{"rid", g_tray}, {"icon", g_image}};
+          },
+          [](Shell& s, const Json&) {
+              EXPECT_NE(s.fake.shared->trays["t1"].icon_path, g_tray_icon);
+              EXPECT_TRUE(fs::exists(s.fake.shared->trays["t1"].icon_path));
+              EXPECT_FALSE(fs::exists(g_tray_icon)) << "the old file is gone";
+          },
+          Json{{"rid", 1}, {"icon", "x"}}, "icon");
+    works("plugin:tray|set_menu", [](Shell&) { return Json{{"rid", g_tray}, {"menu", nullptr}}; },
+          [](Shell& s, const Json&) { EXPECT_FALSE(s.fake.shared->trays["t1"].menu); },
+          Json{{"rid", 1}, {"menu", Json::array({1, "MenuItem"})}}, "menu");
+    works("plugin:tray|set_temp_dir_path",
+          [](Shell&) { return Json{{"rid", g_tray}, {"path", (home().root / "tray2").string()}}; },
+          [](Shell& s, const Json&) {
+              EXPECT_EQ(fs::path(s.fake.shared->trays["t1"].icon_path).parent_path(), home().root / "tray2");
+          },
+          Json{{"rid", 1}, {"path", "tray3"}}, "path");
+    works("plugin:tray|remove_by_id", with({{"id", "t1"}}),
+          [](Shell& s, const Json&) {
+              EXPECT_FALSE(s.fake.shared->trays.contains("t1"));
+              EXPECT_EQ(s.call("plugin:tray|get_by_id", Json{{"id", "t1"}})["value"], Json(nullptr));
+              EXPECT_EQ(s.call("plugin:tray|set_title", Json{{"rid", g_tray}, {"title", "x"}})["error"],
+                        "the tray icon t1 was removed");
+          },
+          Json{{"id", nullptr}}, "id");
+    for (const char* c : {"set_tooltip", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"})
         r.push_back(unsupported(std::string("plugin:tray|") + c));
 
     // opener: the desktop's handler of the URL's kind is started with it.
@@ -611,8 +671,8 @@ TEST(PluginCommands, EachGrantedCommandWorksOrAnswersThatItIsUnsupported) {
                 << bad.dump();
         }
     }
-    EXPECT_EQ(works, 89u);
-    EXPECT_EQ(unsupported, 20u);
+    EXPECT_EQ(works, 97u);
+    EXPECT_EQ(unsupported, 12u);
 }
 
 TEST(PluginCommands, OddPayloadsAlwaysGetAnAnswer) {

@@ -14,4 +14,8 @@ if(TAVRO_PLUGINS_X11_FOUND)
     ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
     LABELS gui
     TIMEOUT 120)
+  if(TARGET plugin_commands_gui)
+    target_compile_definitions(plugin_commands_gui PRIVATE
+      TAVRO_SNI_WATCHER="${CMAKE_CURRENT_LIST_DIR}/sni_watcher.py")
+  endif()
 endif()

@@ -518,6 +518,24 @@ bool menu_command(Invoke& inv, std::string_view command) {
 
 }  // namespace
 
+std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core, const std::string& owner,
+                                                                std::uint32_t rid, MenuNode::Kind kind) {
+    std::shared_ptr<MenuNode> node;
+    {
+        std::lock_guard lock(core.resource_mutex);
+        auto t = core.resources.find(owner);
+        if (t != core.resources.end()) {
+            auto it = t->second.find(rid);
+            if (it != t->second.end()) {
+                if (auto* m = dynamic_cast<MenuResource*>(it->second.get())) node = m->node;
+            }
+        }
+    }
+    if (!node) return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
+    if (node->kind != kind) return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(kind)));
+    return node;
+}
+
 std::optional<std::string> gtk_accelerator(std::string_view text) {
     std::string out;
     std::string key;

@@ -1,7 +1,7 @@
 // The core plug-ins every application gets: "event" (pages listen to and emit
 // events), "window" and "webview" (pages act on windows and their web views),
-// "app" (application information) and "tray" (not available here). "path",
-// "image" and "resources" live in core_resources.cpp, "menu" in core_menu.cpp.
+// "app" (application information). "path", "image" and "resources" live in
+// core_resources.cpp, "menu" in core_menu.cpp, "tray" in core_tray.cpp.
 
 #include <cmath>
 #include <map>
@@ -247,20 +247,6 @@ const std::map<std::string_view, Handler>& webview_commands() {
     return table;
 }
 
-Plugin unsupported_plugin(std::string name, std::vector<std::string_view> commands) {
-    Plugin p;
-    p.name = std::move(name);
-    p.invoke = [commands = std::move(commands)](Invoke& inv, std::string_view command, const Json&) -> bool {
-        for (auto c : commands) {
-            if (c == command) {
-                inv.resolver.reject(Args::unsupported(inv.command));
-                return true;
-            }
-        }
-        return false;
-    };
-    return p;
-}
 
 }  // namespace
 
@@ -395,11 +381,5 @@ Plugin app_plugin() {
     return p;
 }
 
-Plugin tray_plugin() {
-    return unsupported_plugin(
-        "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                 "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                 "set_visible"});
-}
 
 }  // namespace tavro::desktop

@@ -232,10 +232,7 @@ bool path_command(Invoke& inv, std::string_view command) {
 
 constexpr std::uint64_t kMaxImageBytes = 64ull << 20;  // RGBA bytes of one image, and encoded input
 
-struct Image : AppCore::Resource {
-    std::uint32_t width = 0, height = 0;
-    Bytes rgba;
-};
+}  // namespace
 
 std::uint32_t add_resource(AppCore& core, const std::string& owner, std::shared_ptr<AppCore::Resource> r) {
     std::lock_guard lock(core.resource_mutex);
@@ -258,6 +255,8 @@ std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(App
     }
     return std::unexpected(fmt::format("resource id {} is invalid", id));
 }
+
+namespace {
 
 std::expected<Bytes, std::string> byte_list(const Invoke& inv, std::string_view key) {
     auto v = inv.value(key);

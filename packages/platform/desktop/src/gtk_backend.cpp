@@ -10,8 +10,12 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef TAVRO_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -447,6 +451,11 @@ public:
         for (auto& [label, w] : windows_) {
             if (w.menubar_model) build_menubar(label, w);
         }
+#ifdef TAVRO_HAVE_APPINDICATOR
+        for (auto& [id, t] : trays_) {
+            if (t.model) build_tray_menu(t);
+        }
+#endif
     }
     std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
         auto* w = find(label);
@@ -463,6 +472,100 @@ public:
                               ctx.version.c_str(), nullptr);
         return {};
     }
+
+#ifdef TAVRO_HAVE_APPINDICATOR
+    struct GtkTray {
+        AppIndicator* indicator = nullptr;
+        GtkWidget* menu = nullptr;
+        std::shared_ptr<MenuNode> model;
+    };
+    GtkTray* tray(const std::string& id) {
+        auto it = trays_.find(id);
+        return it == trays_.end() ? nullptr : &it->second;
+    }
+    // The tray owns one reference to its menu besides the indicator's.
+    void build_tray_menu(GtkTray& t) {
+        GtkWidget* old = t.menu;
+        t.menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+        if (t.model) fill_menu(GTK_MENU_SHELL(t.menu), *t.model, "", nullptr);
+        gtk_widget_show_all(t.menu);
+        app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+        drop_menu(old);
+    }
+    static void drop_menu(GtkWidget* menu) {
+        if (!menu) return;
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+    }
+    std::expected<void, std::string> tray_create(const std::string& id) override {
+        if (trays_.contains(id)) return std::unexpected(fmt::format("a tray icon with id {} exists", id));
+        GtkTray t;
+        t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!t.indicator) return std::unexpected("the status-notifier item could not be made");
+        app_indicator_set_title(t.indicator, core_context(*core_).product_name.c_str());
+        build_tray_menu(t);
+        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        trays_[id] = t;
+        return {};
+    }
+    std::expected<void, std::string> tray_remove(const std::string& id) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(t->indicator);
+        drop_menu(t->menu);
+        trays_.erase(id);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        if (png_path.empty()) {
+            app_indicator_set_icon_full(t->indicator, "", "");
+            return {};
+        }
+        std::filesystem::path p(png_path);
+        app_indicator_set_icon_theme_path(t->indicator, p.parent_path().c_str());
+        app_indicator_set_icon_full(t->indicator, p.stem().c_str(), "");
+        return {};
+    }
+    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        t->model = std::move(menu);
+        build_tray_menu(*t);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_title(const std::string& id,
+                                                    const std::optional<std::string>& title) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        // The label is the text beside the icon; the title names the item.
+        app_indicator_set_label(t->indicator, title.value_or("").c_str(), "");
+        app_indicator_set_title(t->indicator, title.value_or(core_context(*core_).product_name).c_str());
+        return {};
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return {};
+    }
+#else
+    static std::unexpected<std::string> no_tray() {
+        return std::unexpected("tray icons need libayatana-appindicator, which this build lacks");
+    }
+    std::expected<void, std::string> tray_create(const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_remove(const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_set_icon(const std::string&, const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_set_menu(const std::string&, std::shared_ptr<MenuNode>) override {
+        return no_tray();
+    }
+    std::expected<void, std::string> tray_set_title(const std::string&, const std::optional<std::string>&) override {
+        return no_tray();
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string&, bool) override { return no_tray(); }
+#endif
 
     std::vector<MonitorInfo> monitors() override {
         std::vector<MonitorInfo> out;
@@ -685,6 +788,9 @@ private:
     std::thread::id main_thread_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, GtkWin> windows_;
+#ifdef TAVRO_HAVE_APPINDICATOR
+    std::map<std::string, GtkTray> trays_;
+#endif
     bool running_ = false;
     int exit_code_ = 0;
 };

@@ -102,8 +102,8 @@ TEST(CorePlugins, WindowTargetsAndUnknownCommands) {
                              "plugin:menu|popups", "plugin:app|versions"}) {
         EXPECT_EQ(h.error(name, Json::object()), fmt::format("Command {} not found", name));
     }
-    EXPECT_EQ(h.error("plugin:tray|set_visible", Json{{"visible", true}}),
-              "plugin:tray|set_visible is not supported on this platform");
+    EXPECT_EQ(h.error("plugin:tray|set_tooltip", Json{{"tooltip", "x"}}),
+              "plugin:tray|set_tooltip is not supported on this platform");
     // Not shown: nothing to drag.
     p.label = "panel-b__2";
     ASSERT_TRUE(h.fake.app.create_window(p).has_value());

@@ -78,6 +78,15 @@ public:
     // The application's about dialog over the window.
     virtual std::expected<void, std::string> show_about(const std::string& label) = 0;
 
+    // Status-notifier tray icons by id: the icon is a PNG file, the menu the icon's menu.
+    virtual std::expected<void, std::string> tray_create(const std::string& id) = 0;
+    virtual std::expected<void, std::string> tray_remove(const std::string& id) = 0;
+    virtual std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) = 0;
+    virtual std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) = 0;
+    virtual std::expected<void, std::string> tray_set_title(const std::string& id,
+                                                            const std::optional<std::string>& title) = 0;
+    virtual std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) = 0;
+
     // The display's monitors, in the display's order.
     virtual std::vector<MonitorInfo> monitors() = 0;
     virtual std::expected<Point, std::string> cursor_position() = 0;

@@ -63,6 +63,13 @@ public:
         int menus_changed = 0;
         std::vector<std::pair<std::string, std::string>> editing;  // label, command
         std::vector<std::string> about;
+        struct Tray {
+            std::string icon_path;
+            std::shared_ptr<MenuNode> menu;
+            std::optional<std::string> title;
+            bool visible = true;
+        };
+        std::map<std::string, Tray> trays;
     };
 
     explicit FakeBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -230,6 +237,36 @@ public:
     std::expected<void, std::string> show_about(const std::string& label) override {
         if (auto f = failure()) return *f;
         s_->about.push_back(label);
+        return {};
+    }
+    std::expected<void, std::string> tray_create(const std::string& id) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id] = {};
+        return {};
+    }
+    std::expected<void, std::string> tray_remove(const std::string& id) override {
+        if (auto f = failure()) return *f;
+        s_->trays.erase(id);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].icon_path = png_path;
+        return {};
+    }
+    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].menu = std::move(menu);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_title(const std::string& id, const std::optional<std::string>& title) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].title = title;
+        return {};
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].visible = visible;
         return {};
     }
     std::vector<MonitorInfo> monitors() override { return s_->monitors; }
