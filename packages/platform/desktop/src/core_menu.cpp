@@ -294,7 +294,7 @@ bool menu_command(Invoke& inv, std::string_view command) {
     };
     if (command == "set_as_windows_menu_for_nsapp" || command == "set_as_help_menu_for_nsapp" ||
         command == "set_icon") {
-        // Application menus of macOS; menu icons are gone from GTK's menus.
+        // Application menus of macOS; GTK 3 deprecated icons in menu items.
         inv.resolver.reject(Args::unsupported(inv.command));
         return true;
     }
