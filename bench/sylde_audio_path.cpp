@@ -1,5 +1,5 @@
 // Cost per 20 ms frame of the capture path (voice processing, level, Opus encoding) and of
-// the playback path for 1, 5 and 8 voices (jitter buffer, Opus decoding, levelling, flat
+// the playback path for 1, 5 and 8 voices (jitter buffer, Opus decoding, levelling, flat or spatial
 // mix, limiter and far-end reference).
 
 #include <opus.h>
@@ -88,10 +88,10 @@ double capture_cost() {
     return ms_per_frame(elapsed, kFrames);
 }
 
-double playback_cost(std::size_t voices) {
+double playback_cost(std::size_t voices, bool spatial = false) {
     std::vector<std::vector<std::vector<std::uint8_t>>> packets;
     for (std::size_t v = 0; v < voices; ++v) packets.push_back(encode(voice_signal(kFrames * kFrame, 10 + v)));
-    PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(),
+    PlaybackEngine engine(spatial ? build_mixer(true) : std::make_unique<FlatMixer>(), 2, 10, make_render_reference(),
                           std::make_shared<PlaybackStats>());
     auto now = PlaybackEngine::Clock::now();
     for (std::size_t v = 0; v < voices; ++v)
@@ -122,5 +122,7 @@ int main() {
         std::printf("playback path per 20 ms frame, %zu voice%s: %.4f ms\n", voices, voices == 1 ? "" : "s",
                     playback_cost(voices));
     }
+    // With spatial audio on (the built-in HRTF set).
+    std::printf("playback path per 20 ms frame, 8 voices, spatial: %.4f ms\n", playback_cost(8, true));
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "sylde/jitter.hpp"
 #include "sylde/leveling.hpp"
 #include "sylde/processing.hpp"
+#include "sylde/playback.hpp"
 #include "sylde/spatial.hpp"
 #include "vanto/decoder.hpp"
 
@@ -169,6 +170,12 @@ int main() {
         std::printf("flat mix of 8 voices per 20 ms: %.1f us\n", mix_bench(flat));
         sylde::SpatialMixer spatial(std::make_unique<FirHrtf>());
         std::printf("spatial mix of 8 voices (128-tap stand-in renderer) per 20 ms: %.1f us\n", mix_bench(spatial));
+        auto builtin = sylde::build_mixer(true);
+        if (dynamic_cast<sylde::SpatialMixer*>(builtin.get()) != nullptr) {
+            std::printf("spatial mix of 8 voices (built-in HRTF set) per 20 ms: %.1f us\n", mix_bench(*builtin));
+        } else {
+            std::fprintf(stderr, "built-in HRTF set did not load\n");
+        }
     }
     return 0;
 }

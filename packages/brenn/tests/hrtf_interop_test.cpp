@@ -20,7 +20,6 @@
 
 #include "brenn/reader.hpp"
 #include "brenn/seats.hpp"
-#include "brenn/spatial_mixer.hpp"
 #include "log_capture.hpp"
 #include "sofa/image.hpp"
 
@@ -188,15 +187,13 @@ TEST(BuiltinHrtfSet, LoadsAndBuildsARendererForEverySeat) {
                           "DataDelay DIMENSION_LIST is None, expected 'I,R' or 'M,R'",
                           "DataSamplingRate DIMENSION_LIST is None, expected 'I'"}));
 
-    brenn::SpatialMixer mixer(std::move(*set));
     for (std::uint64_t seat = 0; seat < 8; ++seat) {
-        const auto pair = brenn::seat_responses(mixer.set(), seat);
+        const auto pair = brenn::seat_responses(*set, seat);
         const double e = std::inner_product(pair.left.begin(), pair.left.end(), pair.left.begin(), 0.0) +
                          std::inner_product(pair.right.begin(), pair.right.end(), pair.right.begin(), 0.0);
         EXPECT_GT(e, 0.1) << "seat " << seat << " would be silent";
-        EXPECT_TRUE(brenn::build_voice_renderer(mixer.set(), seat).has_value());
+        EXPECT_TRUE(brenn::build_voice_renderer(*set, seat).has_value());
     }
-    EXPECT_TRUE(brenn::SpatialMixer::new_().has_value());
 }
 
 TEST(BuiltinHrtfSet, AgreesWithLibmysofa) {
@@ -425,7 +422,7 @@ Cues binaural_cues(const std::vector<float>& left, const std::vector<float>& rig
     return {10.0 * std::log10(el / er), best_lag / 48.0};
 }
 
-TEST(SpatialMixer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
+TEST(VoiceRenderer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
     const auto dir = std::filesystem::temp_directory_path() / ("brenn-speech-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto wav = dir / "speech.wav";
@@ -447,8 +444,8 @@ TEST(SpatialMixer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
     }
     voice.resize(voice.size() / 960 * 960);
 
-    auto mixer = brenn::SpatialMixer::new_();
-    ASSERT_TRUE(mixer.has_value()) << mixer.error().text();
+    const auto set = brenn::load_hrtf_set();
+    ASSERT_TRUE(set.has_value()) << set.error().text();
     struct Case {
         std::uint64_t seat;
         double min_ild, max_ild, min_itd, max_itd;
@@ -462,12 +459,12 @@ TEST(SpatialMixer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "seat " << c.seat);
-        const auto key = static_cast<std::uint32_t>(100 + c.seat);
-        mixer->place_voice(key, c.seat);
+        auto renderer = brenn::build_voice_renderer(*set, c.seat);
+        ASSERT_TRUE(renderer.has_value());
         std::vector<float> left(voice.size()), right(voice.size());
         for (std::size_t k = 0; k < voice.size(); k += 960) {
-            const brenn::VoiceBlock block{key, std::span<const float>(voice).subspan(k, 960)};
-            mixer->mix({&block, 1}, std::span(left).subspan(k, 960), std::span(right).subspan(k, 960));
+            ASSERT_TRUE(renderer->render(std::span<const float>(voice).subspan(k, 960),
+                                         std::span(left).subspan(k, 960), std::span(right).subspan(k, 960)));
         }
         const Cues cues = binaural_cues(left, right);
         RecordProperty("ild_db_seat_" + std::to_string(c.seat), std::to_string(cues.ild_db));

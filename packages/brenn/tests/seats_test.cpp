@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "brenn/seats.hpp"
-#include "brenn/spatial_mixer.hpp"
 
 namespace {
 
@@ -142,95 +140,6 @@ TEST(SeatResponses, LoneNearMeasurementAndMissingDataCases) {
     pair = brenn::seat_responses(cut, 5);
     EXPECT_EQ(pair.left, std::vector<float>(kTaps, 0.0f));
     EXPECT_TRUE(brenn::build_voice_renderer(cut, 5).has_value());
-}
-
-// Renders the whole signal through a fresh renderer for the seat.
-std::pair<std::vector<float>, std::vector<float>> reference(const HrtfSet& set, std::uint64_t seat,
-                                                            const std::vector<float>& x) {
-    auto r = brenn::build_voice_renderer(set, seat);
-    std::vector<float> l(x.size()), rr(x.size());
-    EXPECT_TRUE(r && r->render(x, l, rr));
-    return {l, rr};
-}
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (float& s : v) s = d(rng);
-    return v;
-}
-
-TEST(SpatialMixer, NewVoicesTakeSeatsInOrderAndRenderBinaurally) {
-    brenn::SpatialMixer mixer(make_set(seat_positions(1.0f)));
-    const auto a = noise(960, 1);
-    const auto b = noise(960, 2);
-    std::vector<float> left(960), right(960);
-    const brenn::VoiceBlock blocks[] = {{10, a}, {20, b}};
-    mixer.mix(blocks, left, right);
-    EXPECT_EQ(mixer.seat_of(10), 0u);
-    EXPECT_EQ(mixer.seat_of(20), 1u);
-    const auto [la, ra] = reference(mixer.set(), 0, a);
-    const auto [lb, rb] = reference(mixer.set(), 1, b);
-    for (std::size_t i = 0; i < 960; ++i) {
-        EXPECT_NEAR(left[i], la[i] + lb[i], 1e-5f);
-        EXPECT_NEAR(right[i], ra[i] + rb[i], 1e-5f);
-    }
-    // No blocks: silence.
-    mixer.mix({}, left, right);
-    EXPECT_EQ(left, std::vector<float>(960, 0.0f));
-    EXPECT_EQ(right, std::vector<float>(960, 0.0f));
-}
-
-TEST(SpatialMixer, PlacementCrossFadesOverOneBlock) {
-    brenn::SpatialMixer mixer(make_set(seat_positions(1.0f)));
-    const auto x = noise(3 * 960, 3);
-    auto block = [&](std::size_t k) { return std::span<const float>(x).subspan(k * 960, 960); };
-
-    mixer.place_voice(7, 3);
-    EXPECT_EQ(mixer.seat_of(7), 3u);
-    mixer.place_voice(7, 3);
-    EXPECT_FALSE(mixer.is_moving(7));
-
-    std::vector<float> left(960), right(960);
-    brenn::VoiceBlock b{7, block(0)};
-    mixer.mix({&b, 1}, left, right);
-    const auto [old_l, old_r] = reference(mixer.set(), 3, x);
-    for (std::size_t i = 0; i < 960; ++i) EXPECT_NEAR(left[i], old_l[i], 1e-5f);
-
-    mixer.place_voice(7, 5);
-    EXPECT_TRUE(mixer.is_moving(7));
-    b.samples = block(1);
-    mixer.mix({&b, 1}, left, right);
-    EXPECT_FALSE(mixer.is_moving(7));
-    // The new renderer starts with an empty history at the move.
-    const std::vector<float> tail(x.begin() + 960, x.end());
-    const auto [new_l, new_r] = reference(mixer.set(), 5, tail);
-    for (std::size_t i = 0; i < 960; ++i) {
-        const float t = static_cast<float>(i) / 960.0f;
-        EXPECT_NEAR(left[i], old_l[960 + i] * (1 - t) + new_l[i] * t, 1e-5f) << i;
-        EXPECT_NEAR(right[i], old_r[960 + i] * (1 - t) + new_r[i] * t, 1e-5f) << i;
-    }
-    b.samples = block(2);
-    mixer.mix({&b, 1}, left, right);
-    for (std::size_t i = 0; i < 960; ++i) EXPECT_NEAR(left[i], new_l[960 + i], 1e-5f);
-
-    // Seat 13 has seat 5's direction but is another seat value: a new
-    // renderer and a cross-fade.
-    mixer.place_voice(7, 13);
-    EXPECT_TRUE(mixer.is_moving(7));
-    EXPECT_EQ(mixer.seat_of(7), 13u);
-}
-
-TEST(SpatialMixer, BlocksOfTheWrongLengthAddNothing) {
-    brenn::SpatialMixer mixer(make_set(seat_positions(1.0f)));
-    const auto a = noise(480, 4);
-    const auto c = noise(960, 5);
-    std::vector<float> left(960), right(960);
-    const brenn::VoiceBlock blocks[] = {{1, a}, {2, c}};
-    mixer.mix(blocks, left, right);
-    const auto [lc, rc] = reference(mixer.set(), 1, c);
-    for (std::size_t i = 0; i < 960; ++i) EXPECT_NEAR(left[i], lc[i], 1e-5f);
 }
 
 }  // namespace

@@ -185,6 +185,71 @@ TEST(StreamTxSend, NackWithoutRtxStreamOrRepairCodecOnlyCounts) {
     EXPECT_TRUE(a.drain(T0 + 20ms).empty());
 }
 
+TEST(StreamTxSend, PaddingGoesOutOnTheRepairStream) {
+    TxFixture f;
+    f.s->padding = 20;
+    EXPECT_TRUE(f.drain(T0).empty());  // nothing sent yet: no repair payload type known
+    EXPECT_EQ(f.s->padding, 0u);
+
+    f.write(Pt(96), 500, 60);
+    ASSERT_EQ(f.drain(T0).size(), 1u);
+    ASSERT_EQ(f.s->last_rtx_pt(), Pt(96));
+    // A small request: one blank packet, padded to a multiple of 16.
+    f.s->padding = 20;
+    auto out = f.drain(T0 + 1ms);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, OutgoingRtp::Kind::Padding);
+    EXPECT_EQ(out[0].payload_size, 32u);
+    EXPECT_EQ(f.s->padding, 0u);
+    auto h = RtpHeader::parse(out[0].bytes, f.ids);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->has_padding);
+    EXPECT_EQ(h->ssrc, Ssrc(0x2222));
+    EXPECT_EQ(h->payload_type, Pt(97));
+    EXPECT_EQ(out[0].bytes.back(), 32);
+    // A large one reuses a cached packet first, then blank packets for the rest.
+    f.s->padding = 100;
+    out = f.drain(T0 + 2ms);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].payload_size, 62u);  // the cached 60-byte payload and its original sequence number
+    EXPECT_EQ(out[0].bytes[out[0].header_len], 500 >> 8);
+    EXPECT_EQ(out[1].payload_size, 48u);  // 40 left, rounded up
+    EXPECT_EQ(f.s->padding, 0u);
+    EXPECT_EQ(f.s->packets_sent(), 1u);  // padding is not counted as media
+    EXPECT_EQ(f.s->packets_resent(), 0u);
+}
+
+TEST(StreamTxFeedback, IntervalLossIsWeightedByGrowthOfMaxSeq) {
+    TxFixture f(Ssrc(0x2222), MediaKind::Audio);
+    auto report = [&](std::uint32_t max_seq, std::uint8_t fraction) {
+        ReceptionReport r;
+        r.ssrc = Ssrc(0x1111);
+        r.max_seq = max_seq;
+        r.fraction_lost = fraction;
+        f.s->apply_reception_report(T0, r);
+    };
+    f.write(Pt(111), 1000);
+    ASSERT_EQ(f.drain(T0).size(), 1u);
+    report(1000, 0);
+    EXPECT_FALSE(f.s->take_interval_loss());  // one entry only
+    report(1100, 255);
+    auto l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_FLOAT_EQ(*l, 1.0f);
+    // The latest report starts the next interval: (100 x 1.0 + 300 x 0.2) / 400.
+    report(1200, 255);
+    report(1500, 51);
+    l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(*l, (100 * 1.0 + 300 * 0.2) / 400.0, 1e-6);
+    // Reports out of order are sorted by max_seq: (1400, 1.0), (1500, 0.2), (1600, 0.0).
+    report(1400, 255);
+    report(1600, 0);
+    l = f.s->take_interval_loss();
+    ASSERT_TRUE(l);
+    EXPECT_NEAR(*l, (100 * 0.2 + 100 * 0.0) / 200.0, 1e-6);
+}
+
 TEST(StreamTxSend, UnknownPayloadTypeIsRefusedAtWrite) {
     TxFixture f;
     const auto r = f.s->write_rtp(f.codecs, Pt(77), 1, 0, T0, false, {}, true, {1, 2, 3});

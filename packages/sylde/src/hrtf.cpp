@@ -37,11 +37,14 @@ private:
 
 }  // namespace
 
+std::unique_ptr<HrtfRenderers> hrtf_renderers(brenn::HrtfSet set) {
+    return std::make_unique<BrennHrtf>(std::move(set));
+}
+
 std::expected<std::unique_ptr<HrtfRenderers>, std::string> load_builtin_hrtf() {
     auto set = brenn::load_hrtf_set();
     if (!set) return std::unexpected(set.error().text());
-    std::unique_ptr<HrtfRenderers> hrtf = std::make_unique<BrennHrtf>(std::move(*set));
-    return hrtf;
+    return hrtf_renderers(std::move(*set));
 }
 
 }  // namespace sylde

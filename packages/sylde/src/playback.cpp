@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "sylde/devices.hpp"
+#include "sylde/hrtf.hpp"
 
 namespace sylde {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "sylde::playback";
 
 std::mutex g_loader_mutex;
-HrtfLoader g_loader;
+HrtfLoader g_loader = load_builtin_hrtf;
 
 }  // namespace
 
@@ -57,7 +58,7 @@ bool PlaybackHandle::send(PlaybackInput input) const {
 
 void set_hrtf_loader(HrtfLoader loader) {
     std::lock_guard lock(g_loader_mutex);
-    g_loader = std::move(loader);
+    g_loader = loader ? std::move(loader) : HrtfLoader(load_builtin_hrtf);
 }
 
 std::unique_ptr<PlaybackMixer> build_mixer(bool spatial) {
@@ -67,10 +68,10 @@ std::unique_ptr<PlaybackMixer> build_mixer(bool spatial) {
             std::lock_guard lock(g_loader_mutex);
             loader = g_loader;
         }
-        std::expected<std::unique_ptr<HrtfRenderers>, std::string> hrtf =
-            loader ? loader() : std::unexpected(std::string("IO error: built-in HRTF data set not present"));
-        if (hrtf) return std::make_unique<SpatialMixer>(std::move(*hrtf));
-        TAVRO_WARN("sylde::call", "voice: spatial audio unavailable, falling back to flat mix: {}", hrtf.error());
+        auto hrtf = loader();
+        if (hrtf && *hrtf) return std::make_unique<SpatialMixer>(std::move(*hrtf));
+        TAVRO_WARN("sylde::call", "voice: spatial audio unavailable, falling back to flat mix: {}",
+                   hrtf ? std::string("no HRTF data set") : hrtf.error());
     }
     return std::make_unique<FlatMixer>();
 }

@@ -6,14 +6,7 @@
 namespace sylde {
 
 void FlatMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) {
-    std::fill(left.begin(), left.end(), 0.0f);
-    for (const auto& block : blocks) {
-        const std::size_t n = std::min(block.samples.size(), left.size());
-        for (std::size_t i = 0; i < n; ++i) left[i] += block.samples[i];
-    }
-    const std::size_t n = std::min(left.size(), right.size());
-    std::copy_n(left.begin(), n, right.begin());
-    std::fill(right.begin() + static_cast<std::ptrdiff_t>(n), right.end(), 0.0f);
+    brenn::FlatMixer::mix(blocks, left, right);
 }
 
 SpatialMixer::SpatialMixer(std::unique_ptr<HrtfRenderers> hrtf)
@@ -80,10 +73,10 @@ void SpatialMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left
     ++clock_;
 
     for (const auto& block : blocks) {
-        auto found = table_.find(block.ssrc);
+        auto found = table_.find(block.key);
         if (found == table_.end()) {
-            insert_voice(block.ssrc, next_seat_++);
-            found = table_.find(block.ssrc);
+            insert_voice(block.key, next_seat_++);
+            found = table_.find(block.key);
             if (found == table_.end()) continue;
         }
         auto& entry = found->second;

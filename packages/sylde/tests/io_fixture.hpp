@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "platform/audio/fake.hpp"
 
 namespace iotest {
 
@@ -127,6 +128,18 @@ inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) 
         if (line.rfind("RMS     amplitude:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
     }
     return -1.0;
+}
+
+// An output device of the fake host.
+inline tavro::platform::audio::FakeDeviceSpec speaker(
+    std::string name, tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
+    std::uint32_t rate = 48000, std::uint16_t channels = 2) {
+    namespace pa = tavro::platform::audio;
+    pa::FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.direction = pa::HintDirection::Output;
+    s.output_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
+    return s;
 }
 
 template <typename Pred>

@@ -4,11 +4,14 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <set>
 
+#include "brenn/seats.hpp"
 #include "speech_fixture.hpp"
 #include "sylde/hrtf.hpp"
 #include "sylde/leveling.hpp"
+#include "sylde/playback.hpp"
 #include "sylde/spatial.hpp"
 
 namespace sylde {
@@ -216,16 +219,24 @@ TEST(SpatialMixer, RendererTableIsBounded) {
     EXPECT_EQ(rig.mixer.entries(), SpatialMixer::kMaxEntries);
 }
 
-TEST(SpatialMixer, BuiltInHrtfPlacesSeatsLeftAndRight) {
-    auto hrtf = load_builtin_hrtf();
-    ASSERT_TRUE(hrtf.has_value()) << hrtf.error();
-    SpatialMixer mixer(std::move(*hrtf));
+// ---- on the built-in HRTF set ----
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> v(n);
+    for (float& s : v) s = d(rng);
+    return v;
+}
+
+TEST(SpatialMixer, BuildMixerGivesTheBinauralMixOfTheBuiltInSet) {
+    auto built = build_mixer(true);
+    auto* mixer = dynamic_cast<SpatialMixer*>(built.get());
+    ASSERT_NE(mixer, nullptr) << "the built-in set did not load";
     // Azimuths count counter-clockwise (SOFA): seat 0 at -72 deg is on the right, seat 4 at
     // 79 deg on the left.
-    mixer.place_voice(1, 0);
-    mixer.place_voice(2, 4);
-    std::vector<float> noise(kMixBlock);
-    std::uint32_t state = 1;
+    mixer->place_voice(1, 0);
+    mixer->place_voice(2, 4);
     std::vector<float> left(kMixBlock), right(kMixBlock);
     auto energy = [](std::span<const float> x) {
         double e = 0.0;
@@ -234,13 +245,10 @@ TEST(SpatialMixer, BuiltInHrtfPlacesSeatsLeftAndRight) {
     };
     for (std::uint32_t ssrc : {1u, 2u}) {
         double el = 0.0, er = 0.0;
-        for (int block = 0; block < 10; ++block) {
-            for (float& x : noise) {
-                state = state * 1664525u + 1013904223u;
-                x = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
-            }
-            const VoiceBlock one[] = {{ssrc, noise}};
-            mixer.mix(one, left, right);
+        const auto x = noise(10 * kMixBlock, ssrc);
+        for (std::size_t block = 0; block < 10; ++block) {
+            const VoiceBlock one[] = {{ssrc, std::span<const float>(x).subspan(block * kMixBlock, kMixBlock)}};
+            built->mix(one, left, right);
             if (block >= 2) {
                 el += energy(left);
                 er += energy(right);
@@ -251,6 +259,73 @@ TEST(SpatialMixer, BuiltInHrtfPlacesSeatsLeftAndRight) {
         } else {
             EXPECT_GT(el, er * 4.0);
         }
+    }
+}
+
+class BuiltInSetMixer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto loaded = brenn::load_hrtf_set();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+        set_ = new brenn::HrtfSet(std::move(*loaded));
+    }
+    static void TearDownTestSuite() {
+        delete set_;
+        set_ = nullptr;
+    }
+    // The whole signal through a fresh renderer for the seat.
+    static std::pair<std::vector<float>, std::vector<float>> reference(std::uint64_t seat, std::span<const float> x) {
+        auto r = brenn::build_voice_renderer(*set_, seat);
+        std::vector<float> l(x.size()), rr(x.size());
+        EXPECT_TRUE(r && r->render(x, l, rr));
+        return {l, rr};
+    }
+    static brenn::HrtfSet* set_;
+    SpatialMixer mixer{hrtf_renderers(*set_)};
+    std::vector<float> left = std::vector<float>(kMixBlock), right = std::vector<float>(kMixBlock);
+};
+brenn::HrtfSet* BuiltInSetMixer::set_ = nullptr;
+
+TEST_F(BuiltInSetMixer, MixIsTheSumOfEachVoiceRenderedAtItsSeat) {
+    const auto a = noise(kMixBlock, 1), b = noise(kMixBlock, 2), half = noise(kMixBlock / 2, 3);
+    // A block that is not one whole partition is refused by its renderer and adds nothing.
+    const VoiceBlock blocks[] = {{10, a}, {30, half}, {20, b}};
+    mixer.mix(blocks, left, right);
+    EXPECT_EQ(mixer.seat_of(10), 0u);
+    EXPECT_EQ(mixer.seat_of(30), 1u);
+    EXPECT_EQ(mixer.seat_of(20), 2u);
+    const auto [la, ra] = reference(0, a);
+    const auto [lb, rb] = reference(2, b);
+    for (std::size_t i = 0; i < kMixBlock; ++i) {
+        ASSERT_NEAR(left[i], la[i] + lb[i], 1e-5f) << i;
+        ASSERT_NEAR(right[i], ra[i] + rb[i], 1e-5f) << i;
+    }
+}
+
+TEST_F(BuiltInSetMixer, MoveCrossFadesFromTheOldRendererToAFreshOne) {
+    const auto x = noise(3 * kMixBlock, 4);
+    auto block = [&](std::size_t k) { return std::span<const float>(x).subspan(k * kMixBlock, kMixBlock); };
+    mixer.place_voice(7, 3);
+    VoiceBlock b{7, block(0)};
+    mixer.mix({&b, 1}, left, right);
+    const auto [old_l, old_r] = reference(3, x);
+    for (std::size_t i = 0; i < kMixBlock; ++i) ASSERT_NEAR(left[i], old_l[i], 1e-5f) << i;
+
+    // The old renderer keeps its history through the blend; the new one starts empty at the move.
+    mixer.place_voice(7, 5);
+    b.samples = block(1);
+    mixer.mix({&b, 1}, left, right);
+    const auto [new_l, new_r] = reference(5, std::span<const float>(x).subspan(kMixBlock));
+    for (std::size_t i = 0; i < kMixBlock; ++i) {
+        const float t = static_cast<float>(i) / 960.0f;
+        ASSERT_NEAR(left[i], old_l[kMixBlock + i] * (1 - t) + new_l[i] * t, 1e-5f) << i;
+        ASSERT_NEAR(right[i], old_r[kMixBlock + i] * (1 - t) + new_r[i] * t, 1e-5f) << i;
+    }
+    b.samples = block(2);
+    mixer.mix({&b, 1}, left, right);
+    for (std::size_t i = 0; i < kMixBlock; ++i) {
+        ASSERT_NEAR(left[i], new_l[kMixBlock + i], 1e-5f) << i;
+        ASSERT_NEAR(right[i], new_r[kMixBlock + i], 1e-5f) << i;
     }
 }
 

@@ -170,13 +170,7 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
 
 namespace {
 
-pa::FakeDeviceSpec speaker(std::string name, pa::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Output;
-    s.output_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    return s;
-}
+using iotest::speaker;
 
 class PlaybackThreadTest : public ::testing::Test {
 protected:
@@ -253,9 +247,16 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
 
 TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
     auto voices = make_voices(1, 0.05f);
-    auto h = start_playback(config("alsa:spk44"), build_mixer(true));  // no HRTF set here: flat mix
+    // An HRTF set that does not load: the flat mix.
+    set_hrtf_loader([]() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
+        return std::unexpected(std::string("Parse error: no such set"));
+    });
+    auto h = start_playback(config("alsa:spk44"), build_mixer(true));
+    set_hrtf_loader({});
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(iotest::count_lines(Level::Warn, "voice: spatial audio unavailable, falling back to flat mix"), 1u);
+    EXPECT_EQ(iotest::count_lines(Level::Warn,
+                                  "voice: spatial audio unavailable, falling back to flat mix: Parse error: no such set"),
+              1u);
     ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk44") == 1; }));
     EXPECT_EQ(host->last_stream_config("spk44")->buffer_frames, 882u);
     h->send(add(1));

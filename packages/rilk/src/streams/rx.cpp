@@ -165,7 +165,6 @@ StreamRx::StreamRx(Ssrc ssrc, Mid mid, std::optional<Rid> rid, bool nack_enabled
       rid_(rid),
       nack_enabled_(nack_enabled),
       last_receive_(already_happened()),
-      inactive_at_(already_happened()),
       last_rr_(already_happened()) {}
 
 void StreamRx::set_rtx(Ssrc rtx) {
@@ -186,6 +185,35 @@ std::uint64_t StreamRx::extend_seq(std::uint16_t seq, bool is_rtx, std::optional
     }
     if (!reg->active()) return seq;
     return extend_seq_against(reg->max(), seq);
+}
+
+std::uint64_t StreamRx::peek_extended_seq(std::uint16_t seq, bool is_rtx, std::optional<std::uint64_t> seed) const {
+    const auto& reg = is_rtx ? rtx_reg_ : reg_;
+    if (reg) return reg->active() ? extend_seq_against(reg->max(), seq) : seq;
+    if (seed) return extend_seq_against(*seed, seq);
+    return seq;
+}
+
+void StreamRx::rebind(Ssrc to) {
+    previous_ssrc_ = ssrc_;
+    ssrc_ = to;
+    reg_.reset();
+    last_receive_ = already_happened();
+    inactive_at_.reset();
+    last_time_.reset();
+    received_bytes_ = 0;
+    received_packets_ = 0;
+    last_rr_ = already_happened();
+    expected_prior_ = 0;
+    received_prior_ = 0;
+}
+
+bool StreamRx::pause_if_inactive(Instant now) {
+    if (!inactive_at_ || now < *inactive_at_) return false;
+    inactive_at_.reset();
+    paused_ = true;
+    unpaused_pending_ = true;
+    return true;
 }
 
 bool StreamRx::should_drop(std::uint64_t seq, bool is_rtx) const {

@@ -30,6 +30,10 @@ StreamTx& Streams::declare_stream_tx(Ssrc ssrc, Mid mid, MediaKind kind, std::si
     return *s;
 }
 
+void Streams::rebind_rx(Ssrc from, Ssrc to) {
+    if (StreamRx* s = rx(from)) s->rebind(to);
+}
+
 StreamRx* Streams::rx(Ssrc ssrc) {
     for (auto& s : rx_) {
         if (s->ssrc() == ssrc) return s.get();

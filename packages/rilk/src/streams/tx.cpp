@@ -165,7 +165,8 @@ std::expected<void, RtcError> StreamTx::write_rtp(std::span<const PayloadSpec> c
 }
 
 std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& ctx, const RtpPacket& pkt,
-                                               const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq) {
+                                               const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq,
+                                               std::uint8_t pad) {
     RtpHeader h = pkt.header;
     if (!resend) {
         h.ext_vals.rid_repair.reset();
@@ -194,10 +195,21 @@ std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& c
     const ExtensionIds& ids = ctx.extensions ? *ctx.extensions : none;
     out.bytes.assign(DATAGRAM, 0);
     // Header extensions take at most a few hundred bytes; a payload that cannot fit is dropped.
-    const std::size_t prefix = resend ? 2 : 0;
+    const std::size_t prefix = resend && pad == 0 ? 2 : 0;
     if (pkt.payload.size() + prefix + 12 + 4 * 15 + 512 > DATAGRAM) return std::nullopt;
     const std::size_t hl = h.write_to(out.bytes, ids);
     std::size_t pos = hl;
+    if (pad > 0) {
+        pos += write_padding(out.bytes, pos, pad);
+        out.bytes.resize(pos);
+        out.header_len = hl;
+        out.payload_size = pos - hl;
+        out.kind = OutgoingRtp::Kind::Padding;
+        out.srtp_index = rtx_seq_ - 1;
+        out.ssrc = h.ssrc;
+        last_send_ = now;
+        return out;
+    }
     if (resend) {
         out.bytes[pos++] = static_cast<std::uint8_t>(pkt.seq_no >> 8);
         out.bytes[pos++] = static_cast<std::uint8_t>(pkt.seq_no);
@@ -247,7 +259,7 @@ std::optional<OutgoingRtp> StreamTx::poll_packet(Instant now, const SendContext&
         return out;
     }
     RtpPacket* head = queue_.head();
-    if (!head || head->timestamp == not_happening()) return std::nullopt;
+    if (!head || head->timestamp == not_happening()) return poll_padding(now, ctx);
     const PayloadSpec* codec = find_payload(ctx.codecs, head->header.payload_type);
     if (!codec) {
         queue_.pop(now);
@@ -271,12 +283,69 @@ std::optional<OutgoingRtp> StreamTx::poll_packet(Instant now, const SendContext&
     return out;
 }
 
+std::optional<OutgoingRtp> StreamTx::poll_padding(Instant now, const SendContext& ctx) {
+    if (!rtx_ || !last_rtx_pt_) {
+        padding = 0;
+        return std::nullopt;
+    }
+    if (padding == 0) return std::nullopt;
+    const std::uint64_t want = padding;
+    const PayloadSpec* codec = find_payload(ctx.codecs, *last_rtx_pt_);
+    if (!codec || !codec->resend) return std::nullopt;
+    if (want >= 51 && cache_.enabled()) {
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(2 * want, 1200));
+        if (const RtpPacket* pkt = cache_.find_for_padding(limit)) {
+            const PayloadSpec* own = find_payload(ctx.codecs, pkt->header.payload_type);
+            if (!own || !own->resend) return std::nullopt;
+            const std::uint16_t seq = static_cast<std::uint16_t>(rtx_seq_);
+            rtx_seq_ += 1;
+            auto out = write_out(now, ctx, *pkt, *own, true, seq);
+            if (!out) return std::nullopt;
+            out->kind = OutgoingRtp::Kind::Padding;
+            padding = want > pkt->payload.size() ? want - pkt->payload.size() : 0;
+            return out;
+        }
+    }
+    RtpPacket blank;
+    blank.header.has_extension = true;
+    blank.header.payload_type = *last_rtx_pt_;
+    blank.header.timestamp = 0;
+    blank.header.ssrc = ssrc_;
+    const std::uint8_t r = static_cast<std::uint8_t>(std::clamp<std::uint64_t>(want, 16, 240));
+    const std::uint16_t seq = static_cast<std::uint16_t>(rtx_seq_);
+    rtx_seq_ += 1;
+    padding = want > r ? want - r : 0;
+    return write_out(now, ctx, blank, *codec, true, seq, r);
+}
+
 void StreamTx::apply_reception_report(Instant now, const ReceptionReport& report) {
     if (report.ssrc == ssrc_) mid_rid_acked_ = true;
     if (rtx_ && report.ssrc == *rtx_) rtx_mid_acked_ = true;
     rtt_ = rtt_from_report(now, report.last_sr_time, report.last_sr_delay);
     last_report_ = {report, extend_u32_wrapping(last_sent_seq_, report.max_seq)};
     loss_ = static_cast<float>(report.fraction_lost) / 255.0f;
+    loss_list_.emplace_back(last_report_->second, *loss_);
+    if (loss_list_.size() > MAX_LOSS_ENTRIES) loss_list_.pop_front();
+}
+
+std::optional<float> StreamTx::take_interval_loss() {
+    if (loss_list_.size() < 2) return std::nullopt;
+    std::vector<std::pair<std::uint64_t, float>> sorted(loss_list_.begin(), loss_list_.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    double weighted = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        const double grown = sorted[i].first > sorted[i - 1].first
+                                 ? static_cast<double>(sorted[i].first - sorted[i - 1].first)
+                                 : 0.0;
+        weighted += grown * sorted[i].second;
+        total += grown;
+    }
+    const auto latest = loss_list_.back();
+    loss_list_.clear();
+    loss_list_.push_back(latest);
+    if (total <= 0.0) return std::nullopt;
+    return static_cast<float>(weighted / total);
 }
 
 void StreamTx::apply_nack(Instant now, const Nack& nack) {
@@ -315,6 +384,14 @@ std::optional<Bitrate> StreamTx::take_remb() {
     auto b = pending_remb_;
     pending_remb_.reset();
     return b;
+}
+
+std::expected<void, RtcError> StreamTx::write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time,
+                                                  Instant wallclock, bool marker, ExtensionSet ext, bool nackable,
+                                                  std::vector<std::uint8_t> payload) {
+    const std::span<const PayloadSpec> table = codecs ? std::span<const PayloadSpec>(*codecs)
+                                                      : std::span<const PayloadSpec>();
+    return write_rtp(table, pt, seq_no, rtp_time, wallclock, marker, std::move(ext), nackable, std::move(payload));
 }
 
 bool StreamTx::sender_report_due(Instant now) const {

@@ -1,16 +1,20 @@
 #pragma once
-// The built-in HRTF data set behind the spatial mixer's renderer interface.
+// HRTF data sets behind the spatial mixer's renderer interface.
 
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "brenn/reader.hpp"
 #include "sylde/spatial.hpp"
 
 namespace sylde {
 
-// Loads the built-in data set; the loader's error text is returned unchanged. Suitable as
-// the playback side's HRTF loader (set_hrtf_loader).
+// Renderers over an already loaded data set.
+std::unique_ptr<HrtfRenderers> hrtf_renderers(brenn::HrtfSet set);
+
+// Loads the built-in data set; the loader's error text is returned unchanged. The playback
+// side's default HRTF loader (set_hrtf_loader).
 std::expected<std::unique_ptr<HrtfRenderers>, std::string> load_builtin_hrtf();
 
 }  // namespace sylde

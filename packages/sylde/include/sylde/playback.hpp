@@ -90,7 +90,8 @@ private:
     std::shared_ptr<PlaybackStats> stats_;
 };
 
-// Loads the built-in HRTF data set for the spatial mixer.
+// Loads the HRTF data set for the spatial mixer: the built-in set (load_builtin_hrtf) unless
+// another loader is set; setting an empty loader restores the built-in one.
 using HrtfLoader = std::function<std::expected<std::unique_ptr<HrtfRenderers>, std::string>()>;
 void set_hrtf_loader(HrtfLoader loader);
 

@@ -12,15 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brenn/render.hpp"
+
 namespace sylde {
 
 inline constexpr std::size_t kMixBlock = 960;
 
-// One voice's 960 mono samples at 48 kHz for one block.
-struct VoiceBlock {
-    std::uint32_t ssrc = 0;
-    std::span<const float> samples;
-};
+// One voice's 960 mono samples at 48 kHz for one block, keyed by the SSRC of its stream.
+using VoiceBlock = brenn::VoiceBlock;
 
 class PlaybackMixer {
 public:

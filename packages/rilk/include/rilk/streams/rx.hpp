@@ -106,6 +106,9 @@ public:
     const Mid& mid() const { return mid_; }
     const std::optional<Rid>& rid() const { return rid_; }
     bool nack_enabled() const { return nack_enabled_; }
+    // Moves the stream to another SSRC: fresh main register, counters and times.
+    void rebind(Ssrc to);
+    std::optional<Ssrc> previous_ssrc() const { return previous_ssrc_; }
     // Sets the repair SSRC; a different one drops the repair register.
     void set_rtx(Ssrc rtx);
 
@@ -153,7 +156,13 @@ public:
     void request_remb(Bitrate b) { pending_remb_ = b.as_f64(); }
 
     Instant last_receive() const { return last_receive_; }
-    Instant inactive_at() const { return inactive_at_; }
+    // When the stream counts as paused if no packet comes; none while paused.
+    std::optional<Instant> inactive_at() const { return inactive_at_; }
+    // Pauses a stream whose inactivity deadline has passed (the change is to be reported).
+    bool pause_if_inactive(Instant now);
+    Instant last_receiver_report() const { return last_rr_; }
+    // The extended number a packet would get, without creating a register.
+    std::uint64_t peek_extended_seq(std::uint16_t seq, bool is_rtx, std::optional<std::uint64_t> seed) const;
     bool paused() const { return paused_; }
     bool take_unpaused() {
         const bool v = unpaused_pending_;
@@ -177,6 +186,7 @@ public:
 
 private:
     Ssrc ssrc_;
+    std::optional<Ssrc> previous_ssrc_;
     std::optional<Ssrc> rtx_;
     Mid mid_;
     std::optional<Rid> rid_;
@@ -184,7 +194,7 @@ private:
     std::optional<ReceiveRegister> reg_;
     std::optional<ReceiveRegister> rtx_reg_;
     Instant last_receive_;
-    Instant inactive_at_;
+    std::optional<Instant> inactive_at_;
     bool paused_ = true;
     bool unpaused_pending_ = false;
     std::optional<std::uint64_t> last_time_;

@@ -35,6 +35,14 @@ public:
     std::optional<ReceivedPacket> receive(Instant now, const RtpHeader& header, std::span<const std::uint8_t> payload,
                                           std::uint32_t clock_rate, Pt main_pt);
 
+    // The highest sequence number remembered for an SSRC.
+    std::optional<std::uint64_t> highest_seq(Ssrc ssrc) const {
+        auto it = highest_seq_.find(ssrc);
+        return it == highest_seq_.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+    }
+    // Moves the stream of `from` to SSRC `to` with fresh registers and counters.
+    void rebind_rx(Ssrc from, Ssrc to);
+
     // Whether any receive stream has NACK on.
     bool any_nack_enabled() const;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -151,6 +152,12 @@ public:
 
     // Sender report and CNAME, when due (every 5 s for audio, 1 s for video).
     bool sender_report_due(Instant now) const;
+    Instant last_sender_report() const { return last_sr_; }
+    // Codec table for write_rtp without one (set by the session that declares the stream).
+    std::shared_ptr<const std::vector<PayloadSpec>> codecs;
+    std::expected<void, RtcError> write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time, Instant wallclock,
+                                            bool marker, ExtensionSet ext, bool nackable,
+                                            std::vector<std::uint8_t> payload);
     void timed_rtcp(Instant now, std::deque<RtcpPacket>& out);
     std::optional<std::string> sdes_cname;
 
@@ -163,12 +170,19 @@ public:
     bool rtx_mid_acked() const { return rtx_mid_acked_; }
     std::optional<Duration> round_trip_time() const { return rtt_; }
     std::optional<float> loss() const { return loss_; }
+    // Loss over the reports since the last call, weighted by how far max_seq grew; the
+    // latest report starts the next interval. Nothing with fewer than two reports.
+    std::optional<float> take_interval_loss();
+    static constexpr std::size_t MAX_LOSS_ENTRIES = 64;
     std::uint64_t nacks_received() const { return nacks_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     std::uint64_t bytes_resent() const { return bytes_resent_; }
     std::uint64_t packets_sent() const { return packets_sent_; }
     std::uint64_t packets_resent() const { return packets_resent_; }
     std::optional<float> rtx_ratio_cap = 0.15f;
+    // Padding bytes wanted on the repair stream (raised by a pacer that probes).
+    std::uint64_t padding = 0;
+    std::optional<Pt> last_rtx_pt() const { return last_rtx_pt_; }
 
     static constexpr std::size_t MAX_RESENDS = 1000;
 
@@ -188,7 +202,9 @@ private:
         }
     };
     std::optional<OutgoingRtp> write_out(Instant now, const SendContext& ctx, const RtpPacket& pkt,
-                                         const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq);
+                                         const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq,
+                                         std::uint8_t pad = 0);
+    std::optional<OutgoingRtp> poll_padding(Instant now, const SendContext& ctx);
 
     Ssrc ssrc_;
     std::optional<Ssrc> rtx_;
@@ -217,6 +233,7 @@ private:
     std::optional<Duration> rtt_;
     std::optional<std::pair<ReceptionReport, std::uint64_t>> last_report_;
     std::optional<float> loss_;
+    std::deque<std::pair<std::uint64_t, float>> loss_list_;
     std::uint64_t nacks_ = 0;
     std::uint64_t plis_ = 0;
     std::uint64_t firs_ = 0;

@@ -1,0 +1,104 @@
+#pragma once
+// The media half of a session object: medias, streams, SRTP contexts, RTCP queues, the
+// pass-through pacer and the session timers.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "rilk/rtc.hpp"
+#include "rilk/rtp/srtp.hpp"
+
+namespace rilk {
+
+// Transport-wide sequence numbers of received packets (for the ingress loss).
+struct TwccArrivalLog {
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> highest;
+    std::uint64_t count = 0;
+    void record(std::uint16_t seq);
+};
+
+// Extends a 16-bit transport-wide number against the highest one seen (48-bit upper part).
+std::uint64_t extend_twcc_seq(std::optional<std::uint64_t> highest, std::uint16_t seq);
+
+// The pass-through pacer: any stream with queued media may send at once; streams take turns
+// by the time of their last send.
+struct NullPacer {
+    using Key = std::pair<Mid, std::optional<Rid>>;
+    std::map<Key, Instant> last_send;
+    bool chosen_any = true;
+};
+
+class Session {
+public:
+    struct Config {
+        std::vector<PayloadSpec> codecs;
+        ExtensionIds extension_ids;
+        std::size_t send_buffer_audio = 50;
+        std::size_t send_buffer_video = 1000;
+        bool rtp_mode = false;
+        bool raw_packet_events = false;
+        std::uint64_t random_value = 1;
+    };
+    explicit Session(Config config);
+
+    // Receive side.
+    void handle_rtp(Instant now, ByteView datagram);
+    void apply_rtcp(Instant now, ByteView datagram);
+
+    // Timers and scheduling.
+    std::expected<void, RtcError> run_timers(Instant now);
+    std::pair<std::optional<Instant>, std::uint8_t> next_timeout();
+
+    // Send side: one protected datagram (RTCP first), or nothing.
+    std::optional<std::vector<std::uint8_t>> poll_packet(Instant now);
+    void clear_rtcp();
+
+    Media& add_media(Mid mid, MediaType kind);
+    Media* media(const Mid& mid);
+
+    // The statistics snapshot queued by the session object.
+    void snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t peer_bytes_rx, std::uint64_t peer_bytes_tx,
+                  std::optional<std::pair<SocketAddr, SocketAddr>> pair);
+
+    Streams streams;
+    std::vector<Media> medias;
+    std::shared_ptr<const std::vector<PayloadSpec>> codecs;
+    ExtensionIds extension_ids;
+    std::size_t send_buffer_audio;
+    std::size_t send_buffer_video;
+    bool rtp_mode;
+    std::optional<std::deque<std::unique_ptr<RawPacketRecord>>> raw_events;
+    std::optional<ReceivedPacket> rtp_slot;
+    std::optional<SrtpState> srtp_rx;
+    std::optional<SrtpState> srtp_tx;
+    std::uint64_t random_value;
+    std::uint8_t last_timeout_reason = 8;
+
+private:
+    struct Pending;
+    std::optional<Pending> resolve_unknown(const RtpHeader& h);
+    void raw(RawPacketRecord r);
+
+    std::deque<RtcpPacket> rtcp_out_;
+    std::deque<RtcpPacket> rtcp_in_;
+    Ssrc feedback_ssrc_{0};
+    Instant last_feedback_ = already_happened();
+    NullPacer pacer_;
+    std::uint64_t transport_seq_ = 0;
+    std::optional<PayloadSpec> probe_params_;
+    TwccArrivalLog twcc_rx_;
+    std::optional<std::uint64_t> stats_prev_highest_;
+    std::uint64_t stats_prev_count_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The receive stream of padding and probe packets sent before any stream exists.
+Mid probe_mid();
+
+}  // namespace rilk
