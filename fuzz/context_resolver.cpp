@@ -1,10 +1,11 @@
 // Page-scheme URLs, policy texts, command names and window labels from a page
-// never crash the context; the label glob agrees with a plain recursive matcher.
+// never crash the context; the label glob agrees with a plain dynamic-programming matcher.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context_fixture_ui.hpp"
 #include "tavro/context/context.hpp"
@@ -13,14 +14,24 @@ using namespace tavro::context;
 
 namespace {
 
+// m[j]: the pattern read so far matches the first j characters of the text.
 bool reference_glob(std::string_view p, std::string_view t) {
-    if (p.empty()) return t.empty();
-    if (p.front() == '*') {
-        for (std::size_t i = 0; i <= t.size(); ++i)
-            if (reference_glob(p.substr(1), t.substr(i))) return true;
-        return false;
+    std::vector<char> m(t.size() + 1, 0);
+    m[0] = 1;
+    for (char c : p) {
+        std::vector<char> next(t.size() + 1, 0);
+        if (c == '*') {
+            char any = 0;
+            for (std::size_t j = 0; j <= t.size(); ++j) {
+                any = any || m[j];
+                next[j] = any;
+            }
+        } else {
+            for (std::size_t j = 1; j <= t.size(); ++j) next[j] = m[j - 1] && t[j - 1] == c;
+        }
+        m = std::move(next);
     }
-    return !t.empty() && p.front() == t.front() && reference_glob(p.substr(1), t.substr(1));
+    return m[t.size()] != 0;
 }
 
 const ApplicationContext& context() {

@@ -13,7 +13,8 @@ for f in "$tree"/bin/fuzz-*; do
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
   echo "fuzz $name: ${secs}s"
-  if ! "$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
+  # A single input running longer than 10 s fails the run instead of holding it up.
+  if ! "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
         -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     echo "fuzz $name: FAILED (artifacts in $work)"

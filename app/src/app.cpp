@@ -11,6 +11,7 @@
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/snap_layout.hpp"
 #include "tavro/update_state.hpp"
 
 namespace tavro {
@@ -37,6 +38,7 @@ desktop::Builder make_builder(bool allow_multi) {
     builder.plugin(desktop::deep_link::init());
     builder.plugin(desktop::opener::init(true));
     builder.plugin(desktop::global_shortcut::init());
+    builder.plugin(snap_layout_plugin());
     builder.manage(std::make_shared<PendingUpdate>());
     builder.manage(std::make_shared<UpdateChannel>("stable"));
     builder.setup(setup);

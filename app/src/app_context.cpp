@@ -32,6 +32,13 @@ desktop::WindowSettings window_settings(const context::WindowSettings& w) {
     s.resizable = w.resizable;
     s.focus = w.focus;
     s.drag_drop = w.drag_drop_enabled;
+    s.maximizable = w.maximizable;
+    s.minimizable = w.minimizable;
+    s.closable = w.closable;
+    s.always_on_top = w.always_on_top;
+    s.fullscreen = w.fullscreen;
+    s.maximized = w.maximized;
+    s.center = w.center;
     return s;
 }
 

@@ -65,6 +65,9 @@ std::string Args::not_a_window(std::string_view command) {
     return fmt::format("command {} was not called from a webview window", command);
 }
 std::string Args::not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string Args::unsupported(std::string_view command) {
+    return fmt::format("{} is not supported on this platform", command);
+}
 
 // ---- Invoke argument kinds ----
 
@@ -327,6 +330,8 @@ std::expected<Window, std::string> App::create_window(const WindowSettings& sett
     std::string url = core_->context.origin() + "/" + page;
     if (auto r = core_->backend->create_window(settings, url); !r) return std::unexpected(r.error());
     core_->windows.emplace(settings.label, std::set<std::string>{});
+    // New windows show the application's menu bar.
+    if (core_->app_menu) (void)core_->backend->set_menubar(settings.label, core_->app_menu);
     return Window(*this, settings.label);
 }
 
@@ -420,6 +425,11 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
         if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
     } else if (kind == WindowEventKind::Destroyed) {
         core.windows.erase(label);
+        core.window_menus.erase(label);
+        {
+            std::lock_guard lock(core.resource_mutex);
+            core.resources.erase(label);
+        }
         if (core.windows.empty()) core.backend->quit_loop(0);
     }
 }
@@ -576,8 +586,10 @@ std::expected<App, std::string> Builder::build_with(Context context, std::unique
     core->backend = std::move(backend);
     core->args = impl_->args.empty() ? process_args() : std::move(impl_->args);
     for (auto& [t, o] : impl_->states) core->states.emplace(t, std::move(o));
-    core->plugins.push_back(event_plugin());
-    core->plugins.push_back(window_plugin());
+    for (auto make : {event_plugin, window_plugin, webview_plugin, app_plugin, path_plugin, image_plugin,
+                      resources_plugin, menu_plugin, tray_plugin}) {
+        core->plugins.push_back(make());
+    }
     for (auto& p : impl_->plugins) core->plugins.push_back(std::move(p));
     core->setup_hook = std::move(impl_->setup);
     core->command_handler = std::move(impl_->handler);

@@ -10,11 +10,17 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef TAVRO_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include <base/log.hpp>
+#include <base/sat_cast.hpp>
 #include <fmt/format.h>
 
 #include "core.hpp"
@@ -37,7 +43,44 @@ struct GtkWin {
     WebKitUserContentManager* ucm = nullptr;
     GtkCssProvider* css = nullptr;
     bool transparent = false;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool always_on_top = false;
+    bool inspector_open = false;
+    GtkWidget* box = nullptr;       // holds the menu bar (when set) above the web view
+    GtkWidget* menubar = nullptr;
+    std::shared_ptr<MenuNode> menubar_model;
+    GtkAccelGroup* accel = nullptr;
+    GtkWidget* popup = nullptr;     // the last pop-up menu (weak)
 };
+
+struct MenuItemData {
+    class GtkBackend* backend;
+    std::string label;
+    std::weak_ptr<MenuNode> node;
+};
+
+std::int32_t to_i32(double v) { return sat_cast<std::int32_t>(v); }
+std::uint32_t to_u32(double v) { return sat_cast<std::uint32_t>(v); }
+Point physical_point(int x, int y, int scale) { return Point{to_i32(double(x) * scale), to_i32(double(y) * scale)}; }
+Extent physical_extent(int w, int h, int scale) { return Extent{to_u32(double(w) * scale), to_u32(double(h) * scale)}; }
+
+MonitorInfo monitor_info(GdkMonitor* m, bool primary) {
+    MonitorInfo out;
+    int scale = gdk_monitor_get_scale_factor(m);
+    GdkRectangle g{}, wa{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model ? model : "";
+    out.position = physical_point(g.x, g.y, scale);
+    out.size = physical_extent(g.width, g.height, scale);
+    out.work_position = physical_point(wa.x, wa.y, scale);
+    out.work_size = physical_extent(wa.width, wa.height, scale);
+    out.scale_factor = scale;
+    out.primary = primary;
+    return out;
+}
 
 class GtkBackend;
 
@@ -84,6 +127,14 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(w.window), s.decorations);
         gtk_window_set_resizable(GTK_WINDOW(w.window), s.resizable);
         gtk_window_set_accept_focus(GTK_WINDOW(w.window), s.focus);
+        gtk_window_set_deletable(GTK_WINDOW(w.window), s.closable);
+        gtk_window_set_keep_above(GTK_WINDOW(w.window), s.always_on_top);
+        w.maximizable = s.maximizable;
+        w.minimizable = s.minimizable;
+        w.always_on_top = s.always_on_top;
+        if (s.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+        if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
+        if (s.center && !(s.x && s.y)) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
         if (s.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(w.window);
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, visual);
@@ -128,7 +179,12 @@ public:
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w.webview, &clear);
         }
-        gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.webview));
+        w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(w.box), GTK_WIDGET(w.webview), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(w.window), w.box);
+        gtk_widget_show(w.box);
+        w.accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
 
         auto* d2 = new SignalData{this, s.label};
         g_signal_connect_data(w.window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), d2,
@@ -136,6 +192,10 @@ public:
         auto* d3 = new SignalData{this, s.label};
         g_signal_connect_data(w.window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), d3,
                               [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+
+        auto* d4 = new SignalData{this, s.label};
+        g_signal_connect_data(webkit_web_view_get_inspector(w.webview), "closed", G_CALLBACK(&GtkBackend::on_inspector_closed),
+                              d4, [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         windows_[s.label] = w;
         webkit_web_view_load_uri(w.webview, url.c_str());
@@ -211,7 +271,339 @@ public:
         return gtk_widget_get_visible(w->window) != FALSE;
     }
     std::expected<void, std::string> open_inspector(const std::string& label) override {
-        return with(label, [](GtkWin& w) { webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview)); });
+        return with(label, [](GtkWin& w) {
+            webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview));
+            w.inspector_open = true;
+        });
+    }
+    std::expected<void, std::string> toggle_inspector(const std::string& label) override {
+        return with(label, [](GtkWin& w) {
+            WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview);
+            if (w.inspector_open) {
+                webkit_web_inspector_close(inspector);
+                w.inspector_open = false;
+            } else {
+                webkit_web_inspector_show(inspector);
+                w.inspector_open = true;
+            }
+        });
+    }
+
+    std::expected<WindowInfo, std::string> window_info(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        WindowInfo info;
+        const char* title = gtk_window_get_title(win);
+        info.title = title ? title : "";
+        int scale = gtk_widget_get_scale_factor(w->window);
+        info.scale_factor = scale;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        info.outer_position = info.inner_position = physical_point(x, y, scale);
+        info.outer_size = info.inner_size = physical_extent(width, height, scale);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+        if (gdk) {
+            int ox = 0, oy = 0;
+            gdk_window_get_origin(gdk, &ox, &oy);
+            info.inner_position = physical_point(ox, oy, scale);
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            info.outer_position = physical_point(frame.x, frame.y, scale);
+            info.outer_size = physical_extent(frame.width, frame.height, scale);
+        }
+        GtkAllocation a{};
+        gtk_widget_get_allocation(GTK_WIDGET(w->webview), &a);
+        if (a.width > 1 && a.height > 1) {
+            info.webview_position = physical_point(a.x, a.y, scale);
+            info.webview_size = physical_extent(a.width, a.height, scale);
+        } else {
+            info.webview_size = info.inner_size;  // not laid out yet: it fills the window
+        }
+        info.visible = gtk_widget_get_visible(w->window) != FALSE;
+        info.focused = gtk_window_has_toplevel_focus(win) != FALSE;
+        info.maximized = gtk_window_is_maximized(win) != FALSE;
+        info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        info.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        info.decorated = gtk_window_get_decorated(win) != FALSE;
+        info.resizable = gtk_window_get_resizable(win) != FALSE;
+        info.closable = gtk_window_get_deletable(win) != FALSE;
+        info.maximizable = w->maximizable;
+        info.minimizable = w->minimizable;
+        info.always_on_top = w->always_on_top || (state & GDK_WINDOW_STATE_ABOVE) != 0;
+        info.enabled = gtk_widget_get_sensitive(w->window) != FALSE;
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            if (gdk_display_get_monitor(display, i) == monitor) info.monitor = static_cast<std::size_t>(i);
+        }
+        return info;
+    }
+    std::expected<void, std::string> set_decorations(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) { gtk_window_set_decorated(GTK_WINDOW(w.window), on); });
+    }
+    std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) {
+            if (on) {
+                gtk_window_fullscreen(GTK_WINDOW(w.window));
+            } else {
+                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+            }
+        });
+    }
+    std::expected<void, std::string> set_maximized(const std::string& label, bool on) override {
+        return with(label, [on](GtkWin& w) {
+            if (on) {
+                gtk_window_maximize(GTK_WINDOW(w.window));
+            } else {
+                gtk_window_unmaximize(GTK_WINDOW(w.window));
+            }
+        });
+    }
+    std::expected<void, std::string> move_to(const std::string& label, WindowVector p) override {
+        return with(label, [p](GtkWin& w) {
+            double scale = p.physical ? gtk_widget_get_scale_factor(w.window) : 1;
+            gtk_window_move(GTK_WINDOW(w.window), to_i32(p.a / scale), to_i32(p.b / scale));
+        });
+    }
+    std::expected<void, std::string> resize_to(const std::string& label, WindowVector s) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        double scale = s.physical ? gtk_widget_get_scale_factor(w->window) : 1;
+        auto width = static_cast<int>(std::min<double>(to_u32(s.a / scale), 65535));
+        auto height = static_cast<int>(std::min<double>(to_u32(s.b / scale), 65535));
+        if (width < 1 || height < 1) return std::unexpected("a window size must be at least one pixel");
+        gtk_window_resize(GTK_WINDOW(w->window), width, height);
+        return {};
+    }
+    std::expected<void, std::string> center(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &width, &height);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        if (!monitor) return std::unexpected("the window is on no monitor");
+        GdkRectangle wa{};
+        gdk_monitor_get_workarea(monitor, &wa);
+        if (gdk) {
+            // Centre the frame, decorations included.
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            width = frame.width;
+            height = frame.height;
+        }
+        gtk_window_move(win, wa.x + (wa.width - width) / 2, wa.y + (wa.height - height) / 2);
+        return {};
+    }
+    std::expected<void, std::string> start_dragging(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (!gtk_widget_get_realized(w->window) || !gtk_widget_get_visible(w->window)) {
+            return std::unexpected("the window is not shown");
+        }
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::unexpected("there is no pointer to drag with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+        return {};
+    }
+
+    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+                                                std::optional<WindowVector> at) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (!gdk || !gtk_widget_get_visible(w->window)) return std::unexpected("the window is not shown");
+        drop_popup(*w);
+        GtkWidget* m = gtk_menu_new();
+        fill_menu(GTK_MENU_SHELL(m), *menu, label, nullptr);
+        gtk_menu_attach_to_widget(GTK_MENU(m), w->window, nullptr);
+        w->popup = m;
+        g_object_add_weak_pointer(G_OBJECT(m), reinterpret_cast<gpointer*>(&w->popup));
+        gtk_widget_show_all(m);
+        if (at) {
+            double scale = at->physical ? gtk_widget_get_scale_factor(w->window) : 1;
+            GdkRectangle r{to_i32(at->a / scale), to_i32(at->b / scale), 1, 1};
+            gtk_menu_popup_at_rect(GTK_MENU(m), gdk, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        } else {
+            gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
+        }
+        return {};
+    }
+    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        w->menubar_model = std::move(menu);
+        build_menubar(label, *w);
+        return {};
+    }
+    void menus_changed() override {
+        for (auto& [label, w] : windows_) {
+            if (w.menubar_model) build_menubar(label, w);
+        }
+#ifdef TAVRO_HAVE_APPINDICATOR
+        for (auto& [id, t] : trays_) {
+            if (t.model) build_tray_menu(t);
+        }
+#endif
+    }
+    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        std::string c(command);
+        webkit_web_view_execute_editing_command(w->webview, c.c_str());
+        return {};
+    }
+    std::expected<void, std::string> show_about(const std::string& label) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        const Context& ctx = core_context(*core_);
+        gtk_show_about_dialog(GTK_WINDOW(w->window), "program-name", ctx.product_name.c_str(), "version",
+                              ctx.version.c_str(), nullptr);
+        return {};
+    }
+
+#ifdef TAVRO_HAVE_APPINDICATOR
+    struct GtkTray {
+        AppIndicator* indicator = nullptr;
+        GtkWidget* menu = nullptr;
+        std::shared_ptr<MenuNode> model;
+    };
+    GtkTray* tray(const std::string& id) {
+        auto it = trays_.find(id);
+        return it == trays_.end() ? nullptr : &it->second;
+    }
+    // The tray owns one reference to its menu besides the indicator's.
+    void build_tray_menu(GtkTray& t) {
+        GtkWidget* old = t.menu;
+        t.menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+        if (t.model) fill_menu(GTK_MENU_SHELL(t.menu), *t.model, "", nullptr);
+        gtk_widget_show_all(t.menu);
+        app_indicator_set_menu(t.indicator, GTK_MENU(t.menu));
+        drop_menu(old);
+    }
+    static void drop_menu(GtkWidget* menu) {
+        if (!menu) return;
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+    }
+    std::expected<void, std::string> tray_create(const std::string& id) override {
+        if (trays_.contains(id)) return std::unexpected(fmt::format("a tray icon with id {} exists", id));
+        GtkTray t;
+        t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!t.indicator) return std::unexpected("the status-notifier item could not be made");
+        app_indicator_set_title(t.indicator, core_context(*core_).product_name.c_str());
+        build_tray_menu(t);
+        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        trays_[id] = t;
+        return {};
+    }
+    std::expected<void, std::string> tray_remove(const std::string& id) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(t->indicator);
+        drop_menu(t->menu);
+        trays_.erase(id);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        if (png_path.empty()) {
+            app_indicator_set_icon_full(t->indicator, "", "");
+            return {};
+        }
+        std::filesystem::path p(png_path);
+        app_indicator_set_icon_theme_path(t->indicator, p.parent_path().c_str());
+        app_indicator_set_icon_full(t->indicator, p.stem().c_str(), "");
+        return {};
+    }
+    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        t->model = std::move(menu);
+        build_tray_menu(*t);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_title(const std::string& id,
+                                                    const std::optional<std::string>& title) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        // The label is the text beside the icon; the title names the item.
+        app_indicator_set_label(t->indicator, title.value_or("").c_str(), "");
+        app_indicator_set_title(t->indicator, title.value_or(core_context(*core_).product_name).c_str());
+        return {};
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+        auto* t = tray(id);
+        if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
+        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return {};
+    }
+#else
+    static std::unexpected<std::string> no_tray() {
+        return std::unexpected("tray icons need libayatana-appindicator, which this build lacks");
+    }
+    std::expected<void, std::string> tray_create(const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_remove(const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_set_icon(const std::string&, const std::string&) override { return no_tray(); }
+    std::expected<void, std::string> tray_set_menu(const std::string&, std::shared_ptr<MenuNode>) override {
+        return no_tray();
+    }
+    std::expected<void, std::string> tray_set_title(const std::string&, const std::optional<std::string>&) override {
+        return no_tray();
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string&, bool) override { return no_tray(); }
+#endif
+
+    std::vector<MonitorInfo> monitors() override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            // With no primary set, the first monitor stands in.
+            out.push_back(monitor_info(m, primary ? m == primary : i == 0));
+        }
+        return out;
+    }
+    std::expected<Point, std::string> cursor_position() override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::unexpected("there is no pointer");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+        return physical_point(x, y, m ? gdk_monitor_get_scale_factor(m) : 1);
+    }
+    std::string theme() override {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return "light";
+        gboolean prefer_dark = FALSE;
+        gchar* name = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        bool dark = prefer_dark != FALSE;
+        if (name) {
+            gchar* lower = g_ascii_strdown(name, -1);
+            dark = dark || std::string_view(lower).find("dark") != std::string_view::npos;
+            g_free(lower);
+            g_free(name);
+        }
+        return dark ? "dark" : "light";
     }
 
     void deliver(const std::string& label, const std::string& message) override {
@@ -249,6 +641,78 @@ private:
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : &it->second;
     }
+    static void drop_popup(GtkWin& w) {
+        if (!w.popup) return;
+        GtkWidget* m = w.popup;
+        g_object_remove_weak_pointer(G_OBJECT(m), reinterpret_cast<gpointer*>(&w.popup));
+        w.popup = nullptr;
+        gtk_widget_destroy(m);
+    }
+
+    void build_menubar(const std::string& label, GtkWin& w) {
+        if (w.menubar) {
+            gtk_widget_destroy(w.menubar);
+            w.menubar = nullptr;
+        }
+        if (!w.menubar_model) return;
+        w.menubar = gtk_menu_bar_new();
+        fill_menu(GTK_MENU_SHELL(w.menubar), *w.menubar_model, label, w.accel);
+        gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
+        gtk_widget_show_all(w.menubar);
+    }
+
+    // Builds GTK items for a menu's children; accelerators go live when a group is given.
+    void fill_menu(GtkMenuShell* shell, const MenuNode& menu, const std::string& label, GtkAccelGroup* accel) {
+        for (const auto& child : menu.items) {
+            GtkWidget* item = nullptr;
+            if (child->kind == MenuNode::Kind::Predefined && child->predefined == "Separator") {
+                item = gtk_separator_menu_item_new();
+            } else if (child->kind == MenuNode::Kind::Check) {
+                item = gtk_check_menu_item_new_with_label(child->text.c_str());
+                // Set before the signal is connected: setting it activates the item.
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), child->checked);
+            } else {
+                item = gtk_menu_item_new_with_label(child->text.c_str());
+            }
+            gtk_widget_set_sensitive(item, child->enabled);
+            if (child->kind == MenuNode::Kind::Submenu) {
+                GtkWidget* sub = gtk_menu_new();
+                if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
+                fill_menu(GTK_MENU_SHELL(sub), *child, label, accel);
+                gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+            } else if (child->kind != MenuNode::Kind::Predefined || child->predefined != "Separator") {
+                if (child->accelerator) {
+                    if (auto a = gtk_accelerator(*child->accelerator)) {
+                        guint key = 0;
+                        GdkModifierType mods{};
+                        gtk_accelerator_parse(a->c_str(), &key, &mods);
+                        if (accel) {
+                            gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+                        } else if (GtkWidget* l = gtk_bin_get_child(GTK_BIN(item)); l && GTK_IS_ACCEL_LABEL(l)) {
+                            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(l), key, mods);
+                        }
+                    }
+                }
+                auto* data = new MenuItemData{this, label, child};
+                g_signal_connect_data(item, "activate", G_CALLBACK(&GtkBackend::on_menu_item), data,
+                                      [](gpointer d, GClosure*) { delete static_cast<MenuItemData*>(d); },
+                                      GConnectFlags(0));
+            }
+            gtk_menu_shell_append(shell, item);
+        }
+    }
+
+    static void on_menu_item(GtkMenuItem*, gpointer p) {
+        auto* d = static_cast<MenuItemData*>(p);
+        auto node = d->node.lock();
+        if (!node) return;
+        // Rebuilding menu bars destroys this item: act once the signal is done.
+        std::string label = d->label;
+        AppCore* core = d->backend->core_;
+        d->backend->post([core, label, node] { core_on_menu_activated(*core, label, node); });
+    }
+
     template <typename F>
     std::expected<void, std::string> with(const std::string& label, F f) {
         auto* w = find(label);
@@ -269,9 +733,15 @@ private:
         auto it = self->windows_.find(label);
         if (it == self->windows_.end()) return;
         if (it->second.css) g_object_unref(it->second.css);
+        drop_popup(it->second);
+        if (it->second.accel) g_object_unref(it->second.accel);
         g_object_unref(it->second.ucm);
         self->windows_.erase(it);
         core_on_window_event(*self->core_, label, WindowEventKind::Destroyed);
+    }
+    static void on_inspector_closed(WebKitWebInspector*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        if (auto* w = d->backend->find(d->label)) w->inspector_open = false;
     }
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
         auto* d = static_cast<SignalData*>(p);
@@ -318,6 +788,9 @@ private:
     std::thread::id main_thread_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, GtkWin> windows_;
+#ifdef TAVRO_HAVE_APPINDICATOR
+    std::map<std::string, GtkTray> trays_;
+#endif
     bool running_ = false;
     int exit_code_ = 0;
 };

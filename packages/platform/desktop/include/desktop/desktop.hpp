@@ -43,6 +43,56 @@ struct WindowSettings {
     bool resizable = true;
     bool focus = true;
     bool drag_drop = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool always_on_top = false;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool center = false;
+};
+
+// The framework's own version ("plugin:app|desktop_version").
+inline constexpr std::string_view kFrameworkVersion = "1.0.0";
+
+// Geometry in physical (device) pixels.
+struct Point {
+    std::int32_t x = 0, y = 0;
+    bool operator==(const Point&) const = default;
+};
+struct Extent {
+    std::uint32_t width = 0, height = 0;
+    bool operator==(const Extent&) const = default;
+};
+
+struct MonitorInfo {
+    std::string name;
+    Point position;
+    Extent size;
+    Point work_position;
+    Extent work_size;
+    double scale_factor = 1;
+    bool primary = false;
+};
+
+// What a window reports about itself.
+struct WindowInfo {
+    std::string title;
+    double scale_factor = 1;
+    Point inner_position, outer_position;
+    Extent inner_size, outer_size;
+    Point webview_position;  // relative to the window's client area
+    Extent webview_size;
+    bool visible = false, focused = false, maximized = false, minimized = false, fullscreen = false;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool always_on_top = false, enabled = true;
+    std::optional<std::size_t> monitor;  // index into the backend's monitor list
+};
+
+// A requested position or size, in logical or physical pixels.
+struct WindowVector {
+    double a = 0, b = 0;  // x and y, or width and height
+    bool physical = false;
 };
 
 // One response of the page scheme.
@@ -134,6 +184,8 @@ struct Args {
     static std::string state_not_managed(std::string_view command, std::string_view param);
     static std::string not_a_window(std::string_view command);
     static std::string not_found(std::string_view command);
+    // A plug-in command that this platform has no meaning for: "<key> is not supported on this platform".
+    static std::string unsupported(std::string_view command);
 };
 
 using CommandHandler = std::function<bool(Invoke&)>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <base/base64.hpp>
+#include <base/sat_cast.hpp>
 
 #include "desktop/backend.hpp"
 
@@ -27,6 +28,13 @@ public:
         bool minimized = false;
         bool focused = false;
         bool inspector = false;
+        std::string title;
+        Point position;
+        Extent size;  // physical, scale 1
+        bool decorated = true;
+        bool fullscreen = false;
+        bool maximized = false;
+        bool dragging = false;
         std::vector<Json> delivered;  // bridge messages handed to the page
     };
 
@@ -40,6 +48,28 @@ public:
         std::thread::id main_thread = std::this_thread::get_id();
         std::optional<int> quit_code;
         std::string fail_next;  // when set, the next window request fails with this text
+        std::vector<MonitorInfo> monitors{
+            MonitorInfo{"FAKE-1", {0, 0}, {1920, 1080}, {0, 32}, {1920, 1048}, 1, true},
+            MonitorInfo{"FAKE-2", {1920, 0}, {1280, 1024}, {1920, 0}, {1280, 1024}, 1, false}};
+        Point cursor{100, 200};
+        std::string theme = "light";
+        struct Popup {
+            std::string label;
+            std::shared_ptr<MenuNode> menu;
+            std::optional<WindowVector> at;
+        };
+        std::vector<Popup> popups;
+        std::map<std::string, std::shared_ptr<MenuNode>> menubars;
+        int menus_changed = 0;
+        std::vector<std::pair<std::string, std::string>> editing;  // label, command
+        std::vector<std::string> about;
+        struct Tray {
+            std::string icon_path;
+            std::shared_ptr<MenuNode> menu;
+            std::optional<std::string> title;
+            bool visible = true;
+        };
+        std::map<std::string, Tray> trays;
     };
 
     explicit FakeBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -54,6 +84,12 @@ public:
         w.settings = settings;
         w.url = url;
         w.visible = settings.visible;
+        w.title = settings.title;
+        w.position = Point{sat_cast<std::int32_t>(settings.x.value_or(0)), sat_cast<std::int32_t>(settings.y.value_or(0))};
+        w.size = Extent{sat_cast<std::uint32_t>(settings.width), sat_cast<std::uint32_t>(settings.height)};
+        w.decorated = settings.decorations;
+        w.fullscreen = settings.fullscreen;
+        w.maximized = settings.maximized;
         s_->windows[settings.label] = std::move(w);
         return {};
     }
@@ -104,6 +140,139 @@ public:
         s_->windows[label].inspector = true;
         return {};
     }
+    std::expected<void, std::string> toggle_inspector(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].inspector = !s_->windows[label].inspector;
+        return {};
+    }
+    std::expected<WindowInfo, std::string> window_info(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        const FakeWindow& w = s_->windows[label];
+        WindowInfo i;
+        i.title = w.title;
+        i.inner_position = i.outer_position = w.position;
+        i.inner_size = i.outer_size = i.webview_size = w.size;
+        i.visible = w.visible;
+        i.focused = w.focused;
+        i.maximized = w.maximized;
+        i.minimized = w.minimized;
+        i.fullscreen = w.fullscreen;
+        i.decorated = w.decorated;
+        i.resizable = w.settings.resizable;
+        i.maximizable = w.settings.maximizable;
+        i.minimizable = w.settings.minimizable;
+        i.closable = w.settings.closable;
+        i.always_on_top = w.settings.always_on_top;
+        for (std::size_t m = 0; m < s_->monitors.size(); ++m) {
+            const auto& mon = s_->monitors[m];
+            if (w.position.x >= mon.position.x && w.position.x < mon.position.x + std::int64_t(mon.size.width) &&
+                w.position.y >= mon.position.y && w.position.y < mon.position.y + std::int64_t(mon.size.height)) {
+                i.monitor = m;
+                break;
+            }
+        }
+        return i;
+    }
+    std::expected<void, std::string> set_decorations(const std::string& label, bool on) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].decorated = on;
+        return {};
+    }
+    std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].fullscreen = on;
+        return {};
+    }
+    std::expected<void, std::string> set_maximized(const std::string& label, bool on) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].maximized = on;
+        return {};
+    }
+    std::expected<void, std::string> move_to(const std::string& label, WindowVector p) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].position = Point{sat_cast<std::int32_t>(p.a), sat_cast<std::int32_t>(p.b)};
+        return {};
+    }
+    std::expected<void, std::string> resize_to(const std::string& label, WindowVector s) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].size = Extent{sat_cast<std::uint32_t>(s.a), sat_cast<std::uint32_t>(s.b)};
+        return {};
+    }
+    std::expected<void, std::string> center(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        FakeWindow& w = s_->windows[label];
+        const MonitorInfo& m = s_->monitors.front();
+        w.position = Point{m.work_position.x + (std::int32_t(m.work_size.width) - std::int32_t(w.size.width)) / 2,
+                           m.work_position.y + (std::int32_t(m.work_size.height) - std::int32_t(w.size.height)) / 2};
+        return {};
+    }
+    std::expected<void, std::string> start_dragging(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        if (!s_->windows[label].visible) return std::unexpected("the window is not shown");
+        s_->windows[label].dragging = true;
+        return {};
+    }
+    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+                                                std::optional<WindowVector> at) override {
+        if (auto f = failure()) return *f;
+        if (!s_->windows[label].visible) return std::unexpected("the window is not shown");
+        s_->popups.push_back({label, std::move(menu), at});
+        return {};
+    }
+    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+        if (auto f = failure()) return *f;
+        if (menu) {
+            s_->menubars[label] = std::move(menu);
+        } else {
+            s_->menubars.erase(label);
+        }
+        return {};
+    }
+    void menus_changed() override { ++s_->menus_changed; }
+    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+        if (auto f = failure()) return *f;
+        s_->editing.emplace_back(label, std::string(command));
+        return {};
+    }
+    std::expected<void, std::string> show_about(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        s_->about.push_back(label);
+        return {};
+    }
+    std::expected<void, std::string> tray_create(const std::string& id) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id] = {};
+        return {};
+    }
+    std::expected<void, std::string> tray_remove(const std::string& id) override {
+        if (auto f = failure()) return *f;
+        s_->trays.erase(id);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].icon_path = png_path;
+        return {};
+    }
+    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].menu = std::move(menu);
+        return {};
+    }
+    std::expected<void, std::string> tray_set_title(const std::string& id, const std::optional<std::string>& title) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].title = title;
+        return {};
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+        if (auto f = failure()) return *f;
+        s_->trays[id].visible = visible;
+        return {};
+    }
+    std::vector<MonitorInfo> monitors() override { return s_->monitors; }
+    std::expected<Point, std::string> cursor_position() override { return s_->cursor; }
+    std::string theme() override { return s_->theme; }
+
     void deliver(const std::string& label, const std::string& message) override {
         s_->windows[label].delivered.push_back(Json::parse(message));
     }

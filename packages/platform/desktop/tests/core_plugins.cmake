@@ -1,0 +1,5 @@
+# The core plug-ins' argument rules, path text rules and resource ownership over the headless backend.
+tavro_test(platform_desktop_core_plugins
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_plugins_test.cpp
+  DEPS platform_desktop
+  TIMEOUT 60)
