@@ -526,16 +526,14 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     }
 
     // Both streams: ours, then the peer's with four numbers held back.
-    auto write_ours = [&](int i) {
+    for (int i = 0; i < kOurPackets; ++i) {
         StreamTx* tx = rtc.direct_api().stream_tx(Ssrc(kOurSsrc));
-        if (tx == nullptr) return false;
-        return tx
-            ->write_rtp(Pt(kOpus), kOurFirstSeq + static_cast<std::uint64_t>(i),
-                        48000u + 960u * static_cast<std::uint32_t>(i), Clock::now(), i == 0, ExtensionSet{}, true,
-                        our_payload(i))
-            .has_value();
-    };
-    for (int i = 0; i < kOurPackets; ++i) ASSERT_TRUE(write_ours(i));
+        ASSERT_NE(tx, nullptr);
+        auto r = tx->write_rtp(Pt(kOpus), kOurFirstSeq + static_cast<std::uint64_t>(i),
+                               48000u + 960u * static_cast<std::uint32_t>(i), Clock::now(), i == 0,
+                               ExtensionSet{}, true, our_payload(i));
+        ASSERT_TRUE(r.has_value());
+    }
     std::string held_back;
     for (std::uint16_t s : kPeerHeldBack) held_back += (held_back.empty() ? "" : ",") + std::to_string(s);
     peer.write_line("send " + std::to_string(kPeerFirstSeq) + " " + std::to_string(kPeerPackets) + " " +
@@ -642,23 +640,7 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
             by_osn[num(fields(l), "osn")].push_back(l);
         return by_osn;
     };
-    // Our audio goes on every 20 ms, as the call engine writes it; the repairs go out with it.
-    bool resent = false;
-    {
-        int next = kOurPackets;
-        auto next_write = Clock::now() + 20ms;
-        const auto resend_by = within(1000ms);
-        while (!resent && Clock::now() < resend_by) {
-            if (Clock::now() >= next_write) {
-                ASSERT_TRUE(write_ours(next++));
-                ASSERT_TRUE(driver.drain(rtc));
-                next_write += 20ms;
-            }
-            resent = run_until(rtc, driver, peer, std::min(next_write, resend_by),
-                               [&] { return peer_got_rtx().size() >= 3; });
-            if (driver.error()) break;
-        }
-    }
+    const bool resent = run_until(rtc, driver, peer, within(1000ms), [&] { return peer_got_rtx().size() >= 3; });
     EXPECT_TRUE(resent) << peer.transcript();
     {
         auto rtx = peer_got_rtx();
