@@ -387,9 +387,9 @@ TEST(RtcSession, SendsSrtpAndAnswersNacksWithRetransmissions) {
     nack.ssrc = kOurAudio;
     nack.reports.push(NackEntry{static_cast<std::uint16_t>(first + 1), 0b10});  // first+1 and first+3
     link.feed_rtc(link.peer_rtcp_packet({RtcpPacket(nack)}));
-    // Retransmissions leave with the next media packet of the stream.
-    ASSERT_TRUE(tx.write_rtp(kOpus, first + 5, 4800, link.now, false, {}, true, {5, 0xAB}));
-    link.run_for(100ms);
+    // The repairs leave at once, without waiting for more media.
+    link.drain_rtc();
+    link.run_for(1ms);
     std::vector<std::uint16_t> osns;
     for (const auto& p : link.peer_rtp) {
         if (p.header.ssrc != kOurRtx) continue;

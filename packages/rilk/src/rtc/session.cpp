@@ -418,10 +418,12 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
     if (!srtp_tx) return std::nullopt;
 
     // Pass-through pacer: the first stream never sent on, else the one that sent longest ago.
+    // Requested retransmissions and padding make a stream eligible too, so repairs do not wait
+    // for the next media packet.
     StreamTx* chosen = nullptr;
     std::optional<Instant> chosen_last;
     for (auto& t : streams.tx_streams()) {
-        if (t->send_queue().unsent_count() == 0) continue;
+        if (t->send_queue().unsent_count() == 0 && t->resends().empty() && t->padding == 0) continue;
         auto it = pacer_.last_send.find(NullPacer::Key{t->mid(), t->rid});
         if (it == pacer_.last_send.end()) {
             chosen = t.get();
