@@ -408,8 +408,8 @@ Rtc make_session(Instant start, Driver& driver, const PeerOffer& offer, std::vec
                  SessionSetup& names, bool peer_candidate = true) {
     RtcConfig config = RtcConfig::new_();
     config.set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
-    for (PayloadSpec& spec : config.codec_config)
-        if (spec.pt == Pt(kOpus)) spec.resend = Pt(kOpusRtx);
+    for (PayloadSpec& codec : config.codec_config)
+        if (codec.pt == Pt(kOpus)) codec.resend = Pt(kOpusRtx);
     names.codecs = config.codec_config;
     Rtc rtc = std::move(config).create_rtc(start);
 
