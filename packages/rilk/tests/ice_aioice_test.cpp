@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "rilk/ice/agent.hpp"
 
 namespace rilk {
@@ -25,84 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // The Python peer with pipes on both its standard input and output.
-class Peer {
+class Peer : public test::Child {
   public:
-    Peer() {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            close(out[0]);
-            close(in[1]);
-            execl("/usr/bin/python3", "/usr/bin/python3", "tests/ice_aioice.py", "1.0",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~Peer() {
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    const std::string& pump() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        return text_;
-    }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (pump().find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            pollfd p{out_, POLLIN, 0};
-            poll(&p, 1, 20);
-        }
-        return true;
-    }
-    void write_line(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string text_;
+    Peer() : Child({"/usr/bin/python3", "tests/ice_aioice.py", "1.0"}) {}
+    void write_line(const std::string& line) { ASSERT_TRUE(Child::write_line(line)); }
 };
 
-sockaddr_in to_sockaddr(const SocketAddr& a) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(a.port);
-    std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
-    return s;
-}
-
-SocketAddr from_sockaddr(const sockaddr_in& s) {
-    SocketAddr a;
-    a.ip = IpAddr::v4(0, 0, 0, 0);
-    std::memcpy(a.ip.bytes.data(), &s.sin_addr, 4);
-    a.port = ntohs(s.sin_port);
-    return a;
-}
+using test::from_sockaddr;
+using test::to_sockaddr;
 
 TEST(IceAioice, ControllingAgentCompletesAgainstAioice) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);

@@ -17,7 +17,7 @@
 #include <functional>
 
 #include "rilk/crypto/ossl.hpp"
-#include "sec_proc.hpp"
+#include "child_process.hpp"
 #include "sec_test_util.hpp"
 
 namespace rilk {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "rilk/rtc.hpp"
 
 #ifndef RILK_SESSION_PEER_SCRIPT
@@ -110,79 +111,19 @@ std::vector<std::uint8_t> our_payload(int i) {
     return p;
 }
 
-sockaddr_in to_sockaddr(const SocketAddr& a) {
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(a.port);
-    std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
-    return s;
-}
-
-SocketAddr from_sockaddr(const sockaddr_in& s) {
-    SocketAddr a;
-    a.ip = IpAddr::v4(0, 0, 0, 0);
-    std::memcpy(a.ip.bytes.data(), &s.sin_addr, 4);
-    a.port = ntohs(s.sin_port);
-    return a;
-}
+using test::from_sockaddr;
+using test::to_sockaddr;
 
 // The peer script with pipes on its standard input and output (its errors go to the output).
-class PeerProcess {
+class PeerProcess : public test::Child {
   public:
-    explicit PeerProcess(const std::vector<std::string>& extra) {
-        int out[2], in[2];
-        if (pipe(out) != 0) return;
-        if (pipe(in) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
-        std::vector<std::string> argv = {"/usr/bin/python3", RILK_SESSION_PEER_SCRIPT};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (std::getenv("RILK_SESSION_PEER_LOG") != nullptr) argv.emplace_back("--log");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            dup2(in[0], 0);
-            close(out[0]);
-            close(in[1]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~PeerProcess() {
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0) {
-            // Give it a moment to leave on its own after "end", then stop it.
-            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    int fd() const { return out_; }
+    explicit PeerProcess(const std::vector<std::string>& extra) : Child(command(extra), 1000ms) {}
 
     // Reads what has arrived; complete lines are appended to lines().
     void pump() {
-        char buf[8192];
-        for (;;) {
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            partial_.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string& text = Child::pump();
+        partial_.append(text, seen_, std::string::npos);
+        seen_ = text.size();
         for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
             lines_.push_back(partial_.substr(0, nl));
             partial_.erase(0, nl + 1);
@@ -199,7 +140,7 @@ class PeerProcess {
     bool wait_for_line(const std::string& prefix, std::chrono::milliseconds limit) {
         const auto end = Clock::now() + limit;
         for (pump(); !has_line(prefix) && Clock::now() < end; pump()) {
-            pollfd p{out_, POLLIN, 0};
+            pollfd p{fd(), POLLIN, 0};
             poll(&p, 1, 10);
         }
         return has_line(prefix);
@@ -209,15 +150,17 @@ class PeerProcess {
         for (const auto& l : lines_) out += l + "\n";
         return out + partial_;
     }
-    void write_line(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
+    void write_line(const std::string& line) { ASSERT_TRUE(Child::write_line(line)); }
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
+    static std::vector<std::string> command(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {"/usr/bin/python3", RILK_SESSION_PEER_SCRIPT};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (std::getenv("RILK_SESSION_PEER_LOG") != nullptr) argv.emplace_back("--log");
+        return argv;
+    }
+
+    std::size_t seen_ = 0;
     std::string partial_;
     std::vector<std::string> lines_;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// A child process with its standard output (and error) read through a pipe, for tests
-// that run an independent peer.
+// A child process with its standard output (and error) read through a pipe and lines written
+// to its standard input, for tests that run an independent peer.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "rilk/ice/addr.hpp"
 
 namespace rilk::test {
 
@@ -38,13 +43,17 @@ class Child {
         in_ = in[1];
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
+    // `grace`: how long the child may take to leave on its own once its input is closed.
+    Child(const std::vector<std::string>& argv, std::chrono::milliseconds grace) : Child(argv) { grace_ = grace; }
     ~Child() {
+        if (in_ >= 0) close(in_);
         if (pid_ > 0) {
+            const auto end = std::chrono::steady_clock::now() + grace_;
+            while (waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) usleep(10000);
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) close(out_);
-        if (in_ >= 0) close(in_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -75,12 +84,34 @@ class Child {
         return true;
     }
     const std::string& text() const { return text_; }
+    // Writes one line to the child's input.
+    bool write_line(const std::string& line) {
+        const std::string l = line + "\n";
+        return write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
 
   private:
+    std::chrono::milliseconds grace_{0};
     pid_t pid_ = -1;
     int out_ = -1;
     int in_ = -1;
     std::string text_;
 };
+
+inline sockaddr_in to_sockaddr(const SocketAddr& a) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(a.port);
+    std::memcpy(&s.sin_addr, a.ip.bytes.data(), 4);
+    return s;
+}
+
+inline SocketAddr from_sockaddr(const sockaddr_in& s) {
+    SocketAddr a;
+    a.ip = IpAddr::v4(0, 0, 0, 0);
+    std::memcpy(a.ip.bytes.data(), &s.sin_addr, 4);
+    a.port = ntohs(s.sin_port);
+    return a;
+}
 
 }  // namespace rilk::test
