@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"
 #include "tavro/logging.hpp"
@@ -24,6 +25,8 @@
 
 using tavro::desktop::App;
 using tavro::desktop::AssetResponse;
+
+using tavro::testing::Script;
 
 namespace {
 
@@ -239,29 +242,10 @@ struct Watcher {
     }
 };
 
-struct Script {
-    struct Step {
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    std::vector<Step> steps;
-    std::size_t next = 0;
-    static gboolean tick(gpointer p) {
-        auto* s = static_cast<Script*>(p);
-        if (s->next < s->steps.size() && s->steps[s->next].ready()) s->steps[s->next++].act();
-        return s->next < s->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }
-};
-
 }  // namespace
 
 TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclError) {
-    std::string tmpl = "/tmp/tavro-plugins-gui-XXXXXX";
-    std::filesystem::path home = mkdtemp(tmpl.data());
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::path home = tavro::testing::fresh_home("tavro-plugins-gui");
 
     // On failure, the page's lines tell how far it got.
     struct DumpOnFailure {

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <functional>
 
+#include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
 using tavro::desktop::App;
+
+using tavro::testing::Script;
 
 namespace {
 
@@ -24,30 +27,10 @@ bool has_line(const std::string& text) {
     return false;
 }
 
-// Steps run one after another from the event loop, each once its condition holds.
-struct Script {
-    struct Step {
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    std::vector<Step> steps;
-    std::size_t next = 0;
-    static gboolean tick(gpointer p) {
-        auto* s = static_cast<Script*>(p);
-        if (s->next < s->steps.size() && s->steps[s->next].ready()) s->steps[s->next++].act();
-        return s->next < s->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-    }
-};
-
 }  // namespace
 
 TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
-    std::string tmpl = "/tmp/tavro-shell-gui-XXXXXX";
-    std::filesystem::path home = mkdtemp(tmpl.data());
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::path home = tavro::testing::fresh_home("tavro-shell-gui");
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
