@@ -31,7 +31,8 @@ int main() {
     const auto ctx = generate_context(testing::fixture_ui_assets());
 
     {
-        const char* commands[] = {"plugin:window|start_dragging", "plugin:event|listen", "plugin:opener|open_url",
+        const char* commands[] = {"plugin:window|start_dragging", "plugin:event|listen",
+                                  "plugin:opener|open_url",
                                   "plugin:snap-layout|update_snap_bounds"};
         const char* labels[] = {"main", "panel-notes__7", "voice-overlay"};
         const int rounds = 2000000;
@@ -51,12 +52,13 @@ int main() {
         const std::string& csp = ctx.config.app.security.csp;
         const int rounds = 20000;
         const double t = seconds_for(rounds, [&](int) {
-            g_sink += resolve_asset(*ctx.assets, csp, "tavro://app/", "tavro://app", "tavro://app").body.size();
+            g_sink += resolve_asset(*ctx.assets, csp, "tavro://app/", "tavro://app", "tavro://app")
+                          .body.size();
         });
         std::printf("resolve index.html: %.2f us\n", t / rounds * 1e6);
         const double s = seconds_for(rounds, [&](int) {
-            g_sink += resolve_asset(*ctx.assets, csp, "tavro://app/assets/index-8b1d4e70.js", "tavro://app",
-                                    "tavro://app")
+            g_sink += resolve_asset(*ctx.assets, csp, "tavro://app/assets/index-8b1d4e70.js",
+                                    "tavro://app", "tavro://app")
                           .body.size();
         });
         std::printf("resolve script: %.2f us\n", s / rounds * 1e6);
@@ -66,8 +68,8 @@ int main() {
         // Script-like text of 4 MiB, the size class of the UI's largest bundles.
         std::string text;
         for (int i = 0; text.size() < (4u << 20); ++i)
-            text += "export function f" + std::to_string(i) + "(a, b) { return a * " + std::to_string(i % 97) +
-                    " + b; }\n";
+            text += "export function f" + std::to_string(i) + "(a, b) { return a * " +
+                    std::to_string(i % 97) + " + b; }\n";
         std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
         std::string stored(size, '\0');
         BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
@@ -75,13 +77,16 @@ int main() {
                               reinterpret_cast<std::uint8_t*>(stored.data()));
         stored.resize(size);
         const int rounds = 20;
-        const double t = seconds_for(rounds, [&](int) { g_sink += brotli_decompress(stored)->size(); });
-        std::printf("brotli decompress: %.1f MB/s\n", static_cast<double>(text.size()) * rounds / t / 1e6);
+        const double t =
+            seconds_for(rounds, [&](int) { g_sink += brotli_decompress(stored)->size(); });
+        std::printf("brotli decompress: %.1f MB/s\n",
+                    static_cast<double>(text.size()) * rounds / t / 1e6);
     }
 
     {
         const int rounds = 200;
-        const double t = seconds_for(rounds, [&](int) { g_sink += generate_context(UiAssetTable{}).access.allowed.size(); });
+        const double t = seconds_for(
+            rounds, [&](int) { g_sink += generate_context(UiAssetTable{}).access.allowed.size(); });
         std::printf("generate context: %.3f ms\n", t / rounds * 1e3);
     }
     return g_sink == 0xdeadbeef;

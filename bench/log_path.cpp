@@ -12,7 +12,8 @@ int main() {
     const std::vector<std::string> lines = {
         "sylde::controller: joined room 3f2a8c1e-0b7d-4a51-9d2e-6c1f0e9a7b42 in 412 ms",
         "tavro_desktop_lib::window: panel window panel-chat__a1b2 closed",
-        "sylde::signaling: request failed: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abc-DEF_123",
+        "sylde::signaling: request failed: Authorization: Bearer "
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abc-DEF_123",
         "rilk::ice: nominated pair 192.168.1.20:50123 -> 203.0.113.7:3478 rtt 23 ms",
         "webview: signed in as ada.lovelace@example.com from the web ui",
         "tavro_desktop_lib::update: feed check failed: http status 503: service unavailable",

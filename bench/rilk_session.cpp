@@ -51,7 +51,8 @@ double receive_rate(std::size_t payload, std::uint16_t seq0) {
     packets.reserve(N);
     for (std::size_t i = 0; i < N; ++i) {
         const std::uint64_t index = seq0 + i;
-        packets.push_back(b.link.peer_packet(Ssrc(0x2222), Pt(111), static_cast<std::uint16_t>(index),
+        packets.push_back(b.link.peer_packet(Ssrc(0x2222), Pt(111),
+                                             static_cast<std::uint16_t>(index),
                                              static_cast<std::uint32_t>(960 * i),
                                              std::vector<std::uint8_t>(payload, 0x5A), {}, index));
     }
@@ -61,7 +62,8 @@ double receive_rate(std::size_t payload, std::uint16_t seq0) {
         b.link.now += std::chrono::microseconds(100);
         auto contents = DatagramContents::classify(p);
         (void)b.link.rtc->handle_input(RtcInput::incoming(
-            b.link.now, IncomingDatagram{Protocol::Udp, b.link.remote, b.link.local, std::move(*contents)}));
+            b.link.now,
+            IncomingDatagram{Protocol::Udp, b.link.remote, b.link.local, std::move(*contents)}));
         events += b.drain();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -80,8 +82,8 @@ double send_rate(std::size_t payload) {
     const auto start = Clock::now();
     for (std::size_t i = 0; i < N; ++i) {
         b.link.now += std::chrono::microseconds(100);
-        (void)b.tx->write_rtp(Pt(111), seq++, static_cast<std::uint32_t>(960 * i), b.link.now, false, {}, false,
-                              body);
+        (void)b.tx->write_rtp(Pt(111), seq++, static_cast<std::uint32_t>(960 * i), b.link.now,
+                              false, {}, false, body);
         (void)b.link.rtc->handle_input(RtcInput::timeout(b.link.now));
         for (;;) {
             auto out = b.link.rtc->poll_output();

@@ -24,7 +24,8 @@ double rate(F&& f, std::size_t per_call) {
         calls += 1000;
         now = Clock::now();
     }
-    return static_cast<double>(calls * per_call) / std::chrono::duration<double>(now - start).count();
+    return static_cast<double>(calls * per_call) /
+           std::chrono::duration<double>(now - start).count();
 }
 
 volatile std::size_t g_sink;

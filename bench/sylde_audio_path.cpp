@@ -90,20 +90,22 @@ double capture_cost() {
 
 double playback_cost(std::size_t voices, bool spatial = false) {
     std::vector<std::vector<std::vector<std::uint8_t>>> packets;
-    for (std::size_t v = 0; v < voices; ++v) packets.push_back(encode(voice_signal(kFrames * kFrame, 10 + v)));
-    PlaybackEngine engine(spatial ? build_mixer(true) : std::make_unique<FlatMixer>(), 2, 10, make_render_reference(),
-                          std::make_shared<PlaybackStats>());
+    for (std::size_t v = 0; v < voices; ++v)
+        packets.push_back(encode(voice_signal(kFrames * kFrame, 10 + v)));
+    PlaybackEngine engine(spatial ? build_mixer(true) : std::make_unique<FlatMixer>(), 2, 10,
+                          make_render_reference(), std::make_shared<PlaybackStats>());
     auto now = PlaybackEngine::Clock::now();
     for (std::size_t v = 0; v < voices; ++v)
-        engine.handle(PlaybackInput{PlaybackInput::AddVoice{static_cast<std::uint32_t>(v + 1)}}, now);
+        engine.handle(PlaybackInput{PlaybackInput::AddVoice{static_cast<std::uint32_t>(v + 1)}},
+                      now);
     std::vector<float> left(kFrame), right(kFrame);
     float sink = 0.0f;
     const auto start = Clock::now();
     for (std::size_t f = 0; f < kFrames; ++f) {
         now += std::chrono::milliseconds(20);
         for (std::size_t v = 0; v < voices; ++v) {
-            engine.handle(PlaybackInput{PlaybackInput::VoicePacket{packets[v][f], f + 1,
-                                                                   static_cast<std::uint32_t>(v + 1)}},
+            engine.handle(PlaybackInput{PlaybackInput::VoicePacket{
+                              packets[v][f], f + 1, static_cast<std::uint32_t>(v + 1)}},
                           now);
         }
         engine.render(left, right);
@@ -119,10 +121,11 @@ double playback_cost(std::size_t voices, bool spatial = false) {
 int main() {
     std::printf("capture path per 20 ms frame: %.4f ms\n", capture_cost());
     for (std::size_t voices : {1u, 5u, 8u}) {
-        std::printf("playback path per 20 ms frame, %zu voice%s: %.4f ms\n", voices, voices == 1 ? "" : "s",
-                    playback_cost(voices));
+        std::printf("playback path per 20 ms frame, %zu voice%s: %.4f ms\n", voices,
+                    voices == 1 ? "" : "s", playback_cost(voices));
     }
     // With spatial audio on (the built-in HRTF set).
-    std::printf("playback path per 20 ms frame, 8 voices, spatial: %.4f ms\n", playback_cost(8, true));
+    std::printf("playback path per 20 ms frame, 8 voices, spatial: %.4f ms\n",
+                playback_cost(8, true));
     return 0;
 }

@@ -11,8 +11,8 @@
 
 #include "sylde/jitter.hpp"
 #include "sylde/leveling.hpp"
-#include "sylde/processing.hpp"
 #include "sylde/playback.hpp"
+#include "sylde/processing.hpp"
 #include "sylde/spatial.hpp"
 #include "vanto/decoder.hpp"
 
@@ -46,7 +46,7 @@ double micros_per_call(std::size_t calls, F&& body) {
 
 // A stand-in binaural renderer with the cost shape of a short FIR per ear.
 class FirRenderer final : public sylde::SeatRenderer {
-public:
+  public:
     explicit FirRenderer(std::uint64_t seat) : taps_(128) {
         for (std::size_t k = 0; k < taps_.size(); ++k)
             taps_[k] = std::exp(-0.05f * static_cast<float>(k)) * (((k + seat) % 3) ? 0.1f : -0.1f);
@@ -55,7 +55,8 @@ public:
     std::expected<void, std::string> render(std::span<const float> in, std::span<float> left,
                                             std::span<float> right) override {
         const std::size_t h = taps_.size();
-        std::copy(history_.end() - static_cast<std::ptrdiff_t>(h), history_.end(), history_.begin());
+        std::copy(history_.end() - static_cast<std::ptrdiff_t>(h), history_.end(),
+                  history_.begin());
         std::copy(in.begin(), in.end(), history_.begin() + static_cast<std::ptrdiff_t>(h));
         for (std::size_t i = 0; i < in.size(); ++i) {
             float l = 0.0f, r = 0.0f;
@@ -70,14 +71,15 @@ public:
         return {};
     }
 
-private:
+  private:
     std::vector<float> taps_;
     std::vector<float> history_;
 };
 
 class FirHrtf final : public sylde::HrtfRenderers {
-public:
-    std::expected<std::unique_ptr<sylde::SeatRenderer>, std::string> build_voice_renderer(std::uint64_t seat) override {
+  public:
+    std::expected<std::unique_ptr<sylde::SeatRenderer>, std::string> build_voice_renderer(
+        std::uint64_t seat) override {
         return std::make_unique<FirRenderer>(seat);
     }
 };
@@ -113,8 +115,10 @@ int main() {
         std::vector<std::uint8_t> out(vanto::kMaxPacketBytes);
         const std::size_t frames = near.size() / 960;
         const double us = micros_per_call(frames, [&](std::size_t f) {
-            auto n = encoder->encode_float(1, std::span<const float>(near).subspan(f * 960, 960), out);
-            packets.emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+            auto n =
+                encoder->encode_float(1, std::span<const float>(near).subspan(f * 960, 960), out);
+            packets.emplace_back(out.begin(),
+                                 out.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
         });
         std::printf("opus encode per 20 ms: %.1f us\n", us);
     }
@@ -126,9 +130,8 @@ int main() {
             (void)decoder->decode_float(packets[p], pcm, 960, false);
         });
         std::printf("opus decode per 20 ms: %.1f us\n", us);
-        const double conceal = micros_per_call(packets.size(), [&](std::size_t) {
-            (void)decoder->decode_float({}, pcm, 960, false);
-        });
+        const double conceal = micros_per_call(
+            packets.size(), [&](std::size_t) { (void)decoder->decode_float({}, pcm, 960, false); });
         std::printf("opus concealment per 20 ms: %.1f us\n", conceal);
     }
 
@@ -146,7 +149,8 @@ int main() {
 
     // Mixing 8 voices: leveller per voice, mix, limiter.
     std::vector<std::vector<float>> voices;
-    for (unsigned v = 0; v < 8; ++v) voices.push_back(voice_like(48000 * 2, 100.0 + 25.0 * v, 10 + v));
+    for (unsigned v = 0; v < 8; ++v)
+        voices.push_back(voice_like(48000 * 2, 100.0 + 25.0 * v, 10 + v));
     auto mix_bench = [&](sylde::PlaybackMixer& mixer) {
         sylde::OutputLimiter limiter;
         std::vector<float> gains(8, 1.0f);
@@ -157,7 +161,8 @@ int main() {
             const std::size_t at = (b % per_voice) * 960;
             sylde::VoiceBlock list[8];
             for (std::uint32_t v = 0; v < 8; ++v) {
-                std::copy_n(voices[v].begin() + static_cast<std::ptrdiff_t>(at), 960, blocks[v].begin());
+                std::copy_n(voices[v].begin() + static_cast<std::ptrdiff_t>(at), 960,
+                            blocks[v].begin());
                 sylde::level_voice(blocks[v], gains[v]);
                 list[v] = {v + 1, blocks[v]};
             }
@@ -169,10 +174,12 @@ int main() {
         sylde::FlatMixer flat;
         std::printf("flat mix of 8 voices per 20 ms: %.1f us\n", mix_bench(flat));
         sylde::SpatialMixer spatial(std::make_unique<FirHrtf>());
-        std::printf("spatial mix of 8 voices (128-tap stand-in renderer) per 20 ms: %.1f us\n", mix_bench(spatial));
+        std::printf("spatial mix of 8 voices (128-tap stand-in renderer) per 20 ms: %.1f us\n",
+                    mix_bench(spatial));
         auto builtin = sylde::build_mixer(true);
         if (dynamic_cast<sylde::SpatialMixer*>(builtin.get()) != nullptr) {
-            std::printf("spatial mix of 8 voices (built-in HRTF set) per 20 ms: %.1f us\n", mix_bench(*builtin));
+            std::printf("spatial mix of 8 voices (built-in HRTF set) per 20 ms: %.1f us\n",
+                        mix_bench(*builtin));
         } else {
             std::fprintf(stderr, "built-in HRTF set did not load\n");
         }

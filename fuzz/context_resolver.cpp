@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& ctx = context();
     switch (data[0] % 4) {
         case 0: {
-            const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, input, "tavro://app", "tavro://app");
+            const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, input,
+                                         "tavro://app", "tavro://app");
             if (r.status != 200 && r.status != 500) std::abort();
             break;
         }
@@ -59,9 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             const auto bar = input.find('\n');
             const auto command = input.substr(0, bar);
-            const auto label = bar == std::string_view::npos ? std::string_view{} : input.substr(bar + 1);
+            const auto label =
+                bar == std::string_view::npos ? std::string_view{} : input.substr(bar + 1);
             const auto r = check_plugin_call(ctx.access, command, CallSite{label, label, true, {}});
-            if (!r && r.error() != "Command " + std::string(command) + " not allowed by ACL") std::abort();
+            if (!r && r.error() != "Command " + std::string(command) + " not allowed by ACL")
+                std::abort();
             break;
         }
         default: {
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (bar == std::string_view::npos || bar > 64 || input.size() - bar > 256) break;
             const auto pattern = input.substr(0, bar);
             const auto text = input.substr(bar + 1);
-            if (LabelPattern(std::string(pattern)).matches(text) != reference_glob(pattern, text)) std::abort();
+            if (LabelPattern(std::string(pattern)).matches(text) != reference_glob(pattern, text))
+                std::abort();
             break;
         }
     }

@@ -26,14 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)av1_split_obus(in, obus);
 
     const std::size_t mtu = size > 0 ? 200 + data[0] * 4 : 1120;
-    for (CodecKind k : {CodecKind::Opus, CodecKind::H264, CodecKind::H265, CodecKind::Vp8, CodecKind::Vp9,
-                        CodecKind::Av1, CodecKind::Null}) {
+    for (CodecKind k : {CodecKind::Opus, CodecKind::H264, CodecKind::H265, CodecKind::Vp8,
+                        CodecKind::Vp9, CodecKind::Av1, CodecKind::Null}) {
         auto p = CodecPacketizer::create(k, 90000);
         auto r = p.packetize(mtu, in);
         if (!r) continue;
         for (const auto& pkt : *r) {
             if (k == CodecKind::H264 && pkt.size() > mtu) std::abort();
-            if ((k == CodecKind::Vp8 || k == CodecKind::Vp9 || k == CodecKind::Av1) && pkt.size() > FRAME_MTU)
+            if ((k == CodecKind::Vp8 || k == CodecKind::Vp9 || k == CodecKind::Av1) &&
+                pkt.size() > FRAME_MTU)
                 std::abort();
         }
     }

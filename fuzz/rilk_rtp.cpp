@@ -28,12 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!h) continue;
         if (h->header_len > size) std::abort();
         // Values read from the wire can be written again.
-        h->ext_vals.abs_send_time.reset();  // its phase is relative to the anchor, not a wall-clock time
+        h->ext_vals.abs_send_time
+            .reset();  // its phase is relative to the anchor, not a wall-clock time
         std::vector<std::uint8_t> buf(12 + 4 * 15 + 4 + 16 * 260);
         const std::size_t n = h->write_to(buf, *ids);
         auto back = RtpHeader::parse(std::span(buf.data(), n), *ids);
         if (!back || back->sequence_number != h->sequence_number || back->ssrc != h->ssrc ||
-            back->csrc_count != h->csrc_count || back->ext_vals.transport_cc != h->ext_vals.transport_cc) {
+            back->csrc_count != h->csrc_count ||
+            back->ext_vals.transport_cc != h->ext_vals.transport_cc) {
             std::abort();
         }
     }

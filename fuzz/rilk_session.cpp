@@ -17,7 +17,8 @@
 namespace {
 
 rilk::RtcConfig fuzz_config() {
-    rilk::RtcConfig c = rilk::RtcConfig::new_().set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
+    rilk::RtcConfig c =
+        rilk::RtcConfig::new_().set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
     c.codec_config[0].resend = rilk::Pt(112);
     c.raw_packet_events = true;
     return c;
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     api.declare_stream_rx(Mid::from("a"), Ssrc(0x2222), Ssrc(0x2223), std::nullopt);
     if (!link.connect()) return 0;
     for (std::uint64_t i = 0; i < 3; ++i) {
-        (void)tx.write_rtp(Pt(111), tx.next_seq() + i, 960 * static_cast<std::uint32_t>(i), link.now, false, {}, true,
-                           {1, 2, 3});
+        (void)tx.write_rtp(Pt(111), tx.next_seq() + i, 960 * static_cast<std::uint32_t>(i),
+                           link.now, false, {}, true, {1, 2, 3});
     }
     link.run_for(std::chrono::milliseconds(5));
 
@@ -53,8 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 link.feed_rtc(std::move(bytes));
                 break;
             case 1:
-                if (auto h = RtpHeader::parse(bytes, link.peer_ids); h && h->header_len <= bytes.size()) {
-                    link.feed_rtc(link.peer_srtp_tx->protect_rtp(bytes, h->header_len, h->sequence_number));
+                if (auto h = RtpHeader::parse(bytes, link.peer_ids);
+                    h && h->header_len <= bytes.size()) {
+                    link.feed_rtc(
+                        link.peer_srtp_tx->protect_rtp(bytes, h->header_len, h->sequence_number));
                 }
                 break;
             case 2:

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <base/panic.hpp>
 #include <base/thread.hpp>
 #include <desktop/plugins.hpp>
-#include <fmt/format.h>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
@@ -24,7 +24,8 @@ desktop::Context build_context_on_thread() {
     // Written once by the context thread as its last act, read once after the join.
     auto slot = std::make_shared<std::optional<desktop::Context>>();
     auto thread = spawn_thread(
-        "tavro-gen-ctx", [slot] { *slot = build_desktop_context(); }, ThreadOptions{.stack_size = kContextStack});
+        "tavro-gen-ctx", [slot] { *slot = build_desktop_context(); },
+        ThreadOptions{.stack_size = kContextStack});
     if (!thread) panic(fmt::format("unable to create thread with 8MiB stack: {}", thread.error()));
     if (!thread->join() || !*slot) panic("the generated context failed during its creation");
     return std::move(**slot);
@@ -50,7 +51,9 @@ desktop::Builder make_builder(bool allow_multi) {
 void run() {
     bool allow_multi = std::getenv("TAVRO_ALLOW_MULTI") != nullptr;
     if (allow_multi) {
-        fmt::print(stderr, "TAVRO_ALLOW_MULTI is set, single-instance off, tavro:// links will not arrive\n");
+        fmt::print(
+            stderr,
+            "TAVRO_ALLOW_MULTI is set, single-instance off, tavro:// links will not arrive\n");
     }
     desktop::Builder builder = make_builder(allow_multi);
     desktop::Context context = build_context_on_thread();

@@ -53,7 +53,8 @@ desktop::Json scope_json(const context::ScopeValues* scope) {
 }  // namespace
 
 desktop::Context build_desktop_context() {
-    auto ctx = std::make_shared<context::ApplicationContext>(context::generate_context(context::embedded_ui_assets()));
+    auto ctx = std::make_shared<context::ApplicationContext>(
+        context::generate_context(context::embedded_ui_assets()));
     desktop::Context c;
     c.product_name = ctx->config.product_name;
     c.version = ctx->config.version;
@@ -75,7 +76,9 @@ desktop::Context build_desktop_context() {
         }
         return out;
     };
-    c.check_access = [ctx, origin](const desktop::AccessRequest& req) -> std::expected<desktop::Json, std::string> {
+    c.check_access =
+        [ctx,
+         origin](const desktop::AccessRequest& req) -> std::expected<desktop::Json, std::string> {
         context::CallSite site{req.window_label, req.webview_label, req.local_origin, origin};
         auto granted = context::check_plugin_call(ctx->access, req.command, site);
         if (!granted) return std::unexpected(granted.error());

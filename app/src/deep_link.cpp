@@ -117,8 +117,10 @@ void on_second_instance(desktop::App& app, std::vector<std::string> args, std::s
         }
         return;
     }
-    if (auto r = main->unminimize(); !r) TAVRO_WARN("tavro_desktop_lib::window", "could not unminimize main: {}", r.error());
-    if (auto r = main->set_focus(); !r) TAVRO_WARN("tavro_desktop_lib::window", "could not focus main: {}", r.error());
+    if (auto r = main->unminimize(); !r)
+        TAVRO_WARN("tavro_desktop_lib::window", "could not unminimize main: {}", r.error());
+    if (auto r = main->set_focus(); !r)
+        TAVRO_WARN("tavro_desktop_lib::window", "could not focus main: {}", r.error());
 }
 
 }  // namespace tavro

@@ -32,9 +32,12 @@ std::string lower_ascii(std::string_view s) {
 
 void escape_line_breaks(std::string& out, std::string_view text) {
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out.push_back(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out.push_back(c);
     }
 }
 
@@ -54,7 +57,8 @@ std::vector<std::string> RecentLogLines::lines() {
 }
 
 RecentLogLines& recent_log() {
-    static RecentLogLines* buffer = new RecentLogLines();  // never destroyed: threads may log at exit
+    static RecentLogLines* buffer =
+        new RecentLogLines();  // never destroyed: threads may log at exit
     return *buffer;
 }
 
@@ -76,10 +80,12 @@ FileLogger::~FileLogger() {
 
 bool FileLogger::enabled(log::Level level, std::string_view target) const {
     switch (level) {
-        case log::Level::Trace: return false;
+        case log::Level::Trace:
+            return false;
         case log::Level::Error:
         case log::Level::Warn:
-        case log::Level::Info: return true;
+        case log::Level::Info:
+            return true;
         case log::Level::Debug:
             for (std::string_view prefix : kLibraryDebugPrefixes) {
                 if (target.starts_with(prefix)) return false;
@@ -109,7 +115,9 @@ void FileLogger::log(const log::Record& record) {
     write_all(*fd, line);
 }
 
-void FileLogger::flush() { (void)file_.lock(); }
+void FileLogger::flush() {
+    (void)file_.lock();
+}
 
 void push_recent_log_line(std::string_view level, std::string_view message) {
     recent_log().push(level, message);
@@ -138,11 +146,15 @@ void log_from_webview(std::string_view level, std::string_view message) {
     std::string redacted = redaction::redact(message);
     push_recent_log_line(level, redacted);
     log::Level record_level = log::Level::Info;
-    if (level == "warn") record_level = log::Level::Warn;
-    else if (level == "error") record_level = log::Level::Error;
+    if (level == "warn")
+        record_level = log::Level::Warn;
+    else if (level == "error")
+        record_level = log::Level::Error;
     if (log::level_admitted(record_level)) log::emit(record_level, kWebviewTarget, redacted);
 }
 
-std::vector<std::string> recent_log_lines() { return recent_log().lines(); }
+std::vector<std::string> recent_log_lines() {
+    return recent_log().lines();
+}
 
 }  // namespace tavro::logging

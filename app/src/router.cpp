@@ -23,11 +23,12 @@ using desktop::Json;
 arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
     auto v = inv.value(key);
     if (!v) return std::unexpected(std::move(v.error()));
-    if (!v->is_string()) return std::unexpected(desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
+    if (!v->is_string())
+        return std::unexpected(desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
     auto id = ::tavro::Uuid::parse(v->get_ref<const std::string&>());
     if (!id) {
-        return std::unexpected(
-            desktop::Args::invalid(inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
+        return std::unexpected(desktop::Args::invalid(
+            inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
     }
     return *id;
 }
@@ -55,15 +56,15 @@ void route::reject_json(const desktop::Resolver& r, Json error) {
 
 namespace {
 
-std::expected<void, std::string> open_panel_window_body(desktop::App app, std::string instance_id,
-                                                        std::string section, std::optional<double> x,
-                                                        std::optional<double> y, std::optional<double> width,
-                                                        std::optional<double> height) {
+std::expected<void, std::string> open_panel_window_body(
+    desktop::App app, std::string instance_id, std::string section, std::optional<double> x,
+    std::optional<double> y, std::optional<double> width, std::optional<double> height) {
     PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
     // Windows live on the main thread: the task waits for it there.
     auto [tx, rx] = oneshot<std::expected<void, std::string>>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    app.run_on_main([app, req = std::move(req), sender] { (void)sender->send(open_panel_window(app, req)); });
+    app.run_on_main(
+        [app, req = std::move(req), sender] { (void)sender->send(open_panel_window(app, req)); });
     auto done = rx.recv();
     if (!done) return std::unexpected(std::string("the application is shutting down"));
     return *done;
@@ -73,28 +74,40 @@ std::expected<void, std::string> open_panel_window_body(desktop::App app, std::s
 const std::vector<CommandSpec>& table() {
     static const std::vector<CommandSpec> rows = [] {
         std::vector<CommandSpec> t;
-        t.push_back(command("log_from_webview", Runs::Main,
-                            [](std::string level, std::string message) { logging::log_from_webview(level, message); },
-                            arg::Text{"level"}, arg::Text{"message"}));
-        t.push_back(command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
-        t.push_back(command("deep_link_launch_urls", Runs::Main,
-                            [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
+        t.push_back(command(
+            "log_from_webview", Runs::Main,
+            [](std::string level, std::string message) {
+                logging::log_from_webview(level, message);
+            },
+            arg::Text{"level"}, arg::Text{"message"}));
+        t.push_back(
+            command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
+        t.push_back(command(
+            "deep_link_launch_urls", Runs::Main,
+            [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
         t.push_back(command("open_panel_window", Runs::Task, open_panel_window_body, arg::App{},
                             arg::Text{"instanceId"}, arg::Text{"section"}, arg::OptionalNumber{"x"},
-                            arg::OptionalNumber{"y"}, arg::OptionalNumber{"width"}, arg::OptionalNumber{"height"}));
-        t.push_back(command("close_panel_window", Runs::Main,
-                            [](desktop::App app, std::string id) { return close_panel_window(app, id); },
-                            arg::App{}, arg::Text{"instanceId"}));
-        t.push_back(command("focus_panel_window", Runs::Main,
-                            [](desktop::App app, std::string id) { return focus_panel_window(app, id); },
-                            arg::App{}, arg::Text{"instanceId"}));
-        t.push_back(command("set_window_opaque", Runs::Main,
-                            [](desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
-                            arg::Window{}, arg::Flag{"opaque"}));
-        t.push_back(command("open_devtools", Runs::Main, [](desktop::Window w) { open_devtools(w); }, arg::Window{}));
+                            arg::OptionalNumber{"y"}, arg::OptionalNumber{"width"},
+                            arg::OptionalNumber{"height"}));
+        t.push_back(command(
+            "close_panel_window", Runs::Main,
+            [](desktop::App app, std::string id) { return close_panel_window(app, id); },
+            arg::App{}, arg::Text{"instanceId"}));
+        t.push_back(command(
+            "focus_panel_window", Runs::Main,
+            [](desktop::App app, std::string id) { return focus_panel_window(app, id); },
+            arg::App{}, arg::Text{"instanceId"}));
+        t.push_back(command(
+            "set_window_opaque", Runs::Main,
+            [](desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
+            arg::Window{}, arg::Flag{"opaque"}));
+        t.push_back(command(
+            "open_devtools", Runs::Main, [](desktop::Window w) { open_devtools(w); },
+            arg::Window{}));
         // The branded cursor is drawn by the page; the native side has nothing to change.
-        t.push_back(command("set_branded_cursor", Runs::Main, [](desktop::Window, bool) {}, arg::Window{},
-                            arg::Flag{"enabled"}));
+        t.push_back(command(
+            "set_branded_cursor", Runs::Main, [](desktop::Window, bool) {}, arg::Window{},
+            arg::Flag{"enabled"}));
         return t;
     }();
     return rows;
@@ -102,7 +115,9 @@ const std::vector<CommandSpec>& table() {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandSpec> command_table() {
+    return table();
+}
 
 bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
     auto it = std::find_if(commands.begin(), commands.end(),
@@ -118,6 +133,8 @@ bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
     return true;
 }
 
-bool invoke_handler(Invoke& inv) { return dispatch(table(), inv); }
+bool invoke_handler(Invoke& inv) {
+    return dispatch(table(), inv);
+}
 
 }  // namespace tavro

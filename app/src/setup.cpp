@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <base/log.hpp>
 #include <base/text.hpp>
 #include <desktop/paths.hpp>
 #include <desktop/plugins.hpp>
-#include <fmt/format.h>
 
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
@@ -64,16 +64,19 @@ std::optional<LogFile> open_log_file(std::string_view identifier, std::string* e
         if (err) *err += fmt::format("no log directory at {}: {}\n", dir.string(), why);
     }
     struct stat st {};
-    if (::lstat(log.path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit) {
+    if (::lstat(log.path.c_str(), &st) == 0 &&
+        static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit) {
         (void)::unlink(log.path.c_str());
     }
     log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (log.fd < 0) {
-        if (err) *err += fmt::format("could not open {}: {}\n", log.path.string(), std::strerror(errno));
+        if (err)
+            *err += fmt::format("could not open {}: {}\n", log.path.string(), std::strerror(errno));
         return log;
     }
     // An older file may have been readable by others; the log is private.
-    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(log.fd, st.st_mode & 0700);
+    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0)
+        (void)::fchmod(log.fd, st.st_mode & 0700);
     return log;
 }
 
@@ -90,17 +93,21 @@ std::expected<void, std::string> setup(desktop::App& app) {
     }
     // Launch line.
     std::vector<std::string> shown;
-    for (const auto& a : app.args()) shown.push_back(a.find("://") != std::string::npos ? launch_url_args(a) : a);
+    for (const auto& a : app.args())
+        shown.push_back(a.find("://") != std::string::npos ? launch_url_args(a) : a);
     TAVRO_INFO(kRoot, "launched with: {}", debug_list(shown));
     if (std::getenv("TAVRO_ALLOW_MULTI") != nullptr) {
-        TAVRO_WARN(kRoot, "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
+        TAVRO_WARN(
+            kRoot,
+            "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
     }
     // Links.
     claim_scheme(app);
     desktop::WeakApp handle = app.downgrade();
-    app.listen(std::string(desktop::deep_link::kNewUrlEvent), [handle](const desktop::Json& payload) {
-        if (auto a = handle.lock()) forward_deep_link(*a, payload);
-    });
+    app.listen(std::string(desktop::deep_link::kNewUrlEvent),
+               [handle](const desktop::Json& payload) {
+                   if (auto a = handle.lock()) forward_deep_link(*a, payload);
+               });
     return {};
 }
 

@@ -3,7 +3,8 @@
 namespace tavro {
 
 std::expected<void, std::string> snap_layout_setup(desktop::App& app) {
-    if (!app.state<SnapLayout>()) app.manage(std::make_shared<SnapLayout>(SnapLayout{app.downgrade()}));
+    if (!app.state<SnapLayout>())
+        app.manage(std::make_shared<SnapLayout>(SnapLayout{app.downgrade()}));
     return {};
 }
 

@@ -24,15 +24,18 @@ void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& 
         auto sep = rest.find("__");
         if (sep == std::string_view::npos) return;
         std::string instance_id(rest.substr(sep + 2));
-        auto r = window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
-        if (!r) TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
+        auto r =
+            window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
+        if (!r)
+            TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
         return;
     }
     if (label == "main") {
         for (const auto& other : window.app().webview_windows()) {
             if (other.label() == "main") continue;
             if (auto r = other.destroy(); !r) {
-                TAVRO_WARN(kTarget, "could not destroy {} while main was closing: {}", other.label(), r.error());
+                TAVRO_WARN(kTarget, "could not destroy {} while main was closing: {}",
+                           other.label(), r.error());
             }
         }
     }
@@ -45,7 +48,8 @@ std::expected<void, std::string> set_window_opaque(const desktop::Window& window
     return window.set_webview_background_color(colour);
 }
 
-std::expected<void, std::string> close_panel_window(const desktop::App& app, std::string_view instance_id) {
+std::expected<void, std::string> close_panel_window(const desktop::App& app,
+                                                    std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
         if (auto r = w.destroy(); !r) return r;
@@ -53,7 +57,8 @@ std::expected<void, std::string> close_panel_window(const desktop::App& app, std
     return {};
 }
 
-std::expected<void, std::string> focus_panel_window(const desktop::App& app, std::string_view instance_id) {
+std::expected<void, std::string> focus_panel_window(const desktop::App& app,
+                                                    std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
         if (auto r = w.unminimize(); !r) return r;
@@ -62,9 +67,12 @@ std::expected<void, std::string> focus_panel_window(const desktop::App& app, std
     return {};
 }
 
-void open_devtools(const desktop::Window& window) { (void)window.open_devtools(); }
+void open_devtools(const desktop::Window& window) {
+    (void)window.open_devtools();
+}
 
-std::expected<void, std::string> open_panel_window(const desktop::App& app, const PanelRequest& req) {
+std::expected<void, std::string> open_panel_window(const desktop::App& app,
+                                                   const PanelRequest& req) {
     desktop::WindowSettings s;
     s.label = "panel-" + req.section + "__" + req.instance_id;
     s.page = "index.html";

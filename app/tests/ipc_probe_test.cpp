@@ -27,9 +27,9 @@ ProbeRun probe(const std::string& input) {
     std::string tmpl = "/tmp/tavro-probe-XXXXXX";
     r.home = mkdtemp(tmpl.data());
     std::ofstream(r.home / "in.jsonl") << input;
-    std::string cmd = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + r.home.string() + "' XDG_CACHE_HOME='" +
-                      (r.home / "cache").string() + "' '" TAVRO_IPC_PROBE_BIN "' < '" +
-                      (r.home / "in.jsonl").string() + "'";
+    std::string cmd = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + r.home.string() +
+                      "' XDG_CACHE_HOME='" + (r.home / "cache").string() +
+                      "' '" TAVRO_IPC_PROBE_BIN "' < '" + (r.home / "in.jsonl").string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::string out;
@@ -57,16 +57,25 @@ std::map<std::uint64_t, Json> by_seq(const ProbeRun& r) {
 
 TEST(IpcProbe, DrivesTheRouterLineByLine) {
     ProbeRun r = probe(
-        R"({"cmd":"log_from_webview","args":{"level":"WARN","message":"probe says hi token=abc"}})" "\n"
-        R"({"cmd":"recent_log_lines"})" "\n"
-        R"({"cmd":"recent_log_line","args":{}})" "\n"
-        R"({"cmd":"log_from_webview","args":{"level":3,"message":"m"}})" "\n"
-        R"({"cmd":"log_from_webview","bytes":"AQID"})" "\n"
-        R"({"cmd":"recent_log_lines","bytes":"AQID"})" "\n"
+        R"({"cmd":"log_from_webview","args":{"level":"WARN","message":"probe says hi token=abc"}})"
+        "\n"
+        R"({"cmd":"recent_log_lines"})"
+        "\n"
+        R"({"cmd":"recent_log_line","args":{}})"
+        "\n"
+        R"({"cmd":"log_from_webview","args":{"level":3,"message":"m"}})"
+        "\n"
+        R"({"cmd":"log_from_webview","bytes":"AQID"})"
+        "\n"
+        R"({"cmd":"recent_log_lines","bytes":"AQID"})"
+        "\n"
         "not json\n"
-        R"({"args":{}})" "\n"
-        R"({"cmd":"set_window_opaque","args":{"opaque":true}})" "\n"
-        R"({"cmd":"open_panel_window","args":{"instanceId":"1","section":5}})" "\n");
+        R"({"args":{}})"
+        "\n"
+        R"({"cmd":"set_window_opaque","args":{"opaque":true}})"
+        "\n"
+        R"({"cmd":"open_panel_window","args":{"instanceId":"1","section":5}})"
+        "\n");
     EXPECT_EQ(r.status, 0);
     auto m = by_seq(r);
     ASSERT_EQ(m.size(), 10u);
@@ -76,9 +85,12 @@ TEST(IpcProbe, DrivesTheRouterLineByLine) {
     ASSERT_TRUE(m[1]["ok"].is_array());
     EXPECT_EQ(m[1]["ok"].back(), "WARN probe says hi token=[redacted]") << m[1].dump();
     EXPECT_EQ(m[2].dump(), R"({"seq":2,"notFound":"recent_log_line"})");
-    EXPECT_EQ(m[3]["err"], "invalid args `level` for command `log_from_webview`: invalid type: integer `3`, expected a string");
+    EXPECT_EQ(m[3]["err"],
+              "invalid args `level` for command `log_from_webview`: invalid type: integer `3`, "
+              "expected a string");
     EXPECT_EQ(m[4]["err"],
-              "invalid args `level` for command `log_from_webview`: command log_from_webview expected a value for key "
+              "invalid args `level` for command `log_from_webview`: command log_from_webview "
+              "expected a value for key "
               "level but the IPC call used a bytes payload");
     EXPECT_TRUE(m[5]["ok"].is_array());
     EXPECT_EQ(m[6].size(), 2u);
@@ -86,7 +98,9 @@ TEST(IpcProbe, DrivesTheRouterLineByLine) {
     EXPECT_TRUE(m[7]["err"].is_string());
     EXPECT_EQ(m[8]["err"], "command set_window_opaque was not called from a webview window");
     // A task's argument error.
-    EXPECT_EQ(m[9]["err"], "invalid args `section` for command `open_panel_window`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(m[9]["err"],
+              "invalid args `section` for command `open_panel_window`: invalid type: integer `5`, "
+              "expected a string");
 
     // The log file went under the private HOME.
     std::ifstream log(r.home / ".local/share/com.tavro.desktop/tavro.log");

@@ -44,14 +44,19 @@ void log_to(FileLogger& logger, Level level, std::string_view target, std::strin
 TEST(LogLine, LevelPaddedToFiveAndBreaksEscaped) {
     EXPECT_EQ(tavro::logging::format_line(Level::Info, "t", "m"), "[INFO ] t: m\n");
     EXPECT_EQ(tavro::logging::format_line(Level::Error, "a::b", "x"), "[ERROR] a::b: x\n");
-    EXPECT_EQ(tavro::logging::format_line(Level::Warn, "t", "one\ntwo\r"), "[WARN ] t: one\\ntwo\\r\n");
+    EXPECT_EQ(tavro::logging::format_line(Level::Warn, "t", "one\ntwo\r"),
+              "[WARN ] t: one\\ntwo\\r\n");
 }
 
 TEST(FileLogger, LevelFilterDropsLibraryDebugByPrefix) {
     TempLog file;
     RecentLogLines recent;
     FileLogger logger(file.open_append(), recent);
-    struct Case { Level level; const char* target; bool written; };
+    struct Case {
+        Level level;
+        const char* target;
+        bool written;
+    };
     const Case cases[] = {
         {Level::Debug, "tavro::http::blocking::pool", false},
         {Level::Debug, "tavro::tls", false},
@@ -174,20 +179,24 @@ std::string check_installed_logger() {
     if (lines[1] != "WARN upper case level") return "WARN entry: " + lines[1];
     if (lines[2] != "error broke Bearer [redacted]") return "error entry: " + lines[2];
     if (lines[3] != "debug ") return "empty message entry: [" + lines[3] + "]";
-    if (lines[4].rfind("error tavro_desktop_lib::logging: panic at ", 0) != 0) return "panic entry: " + lines[4];
+    if (lines[4].rfind("error tavro_desktop_lib::logging: panic at ", 0) != 0)
+        return "panic entry: " + lines[4];
     if (lines[4].find("state lost") == std::string::npos) return "panic message missing";
 
     std::string text = file.read();
     std::istringstream in(text);
     std::vector<std::string> file_lines;
     for (std::string l; std::getline(in, l);) file_lines.push_back(l);
-    if (file_lines.size() != 4) return "file lines " + std::to_string(file_lines.size()) + ":\n" + text;
+    if (file_lines.size() != 4)
+        return "file lines " + std::to_string(file_lines.size()) + ":\n" + text;
     if (file_lines[0] != "[INFO ] webview: upper case level") return "line 0: " + file_lines[0];
-    if (file_lines[1] != "[ERROR] webview: broke Bearer [redacted]") return "line 1: " + file_lines[1];
+    if (file_lines[1] != "[ERROR] webview: broke Bearer [redacted]")
+        return "line 1: " + file_lines[1];
     if (file_lines[2] != "[INFO ] webview: ") return "line 2: " + file_lines[2];
     const std::string& p = file_lines[3];
     if (p.rfind("[ERROR] tavro_desktop_lib::logging: panic at ", 0) != 0) return "panic line: " + p;
-    if (p.find(": panicked at ") == std::string::npos || p.find(":\\nstate lost") == std::string::npos)
+    if (p.find(": panicked at ") == std::string::npos ||
+        p.find(":\\nstate lost") == std::string::npos)
         return "panic line text: " + p;
     return "";
 }

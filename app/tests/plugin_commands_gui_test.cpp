@@ -4,14 +4,16 @@
 // window, and refused plug-in calls come back to the page as the ACL error.
 
 #include <gtest/gtest.h>
+
+// Xlib defines None and Bool as macros: it comes after GoogleTest.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -153,7 +155,8 @@ XState x_state(GtkWidget* w) {
     s.width = attrs.width;
     s.height = attrs.height;
     Window child = 0;
-    XTranslateCoordinates(dpy, GDK_WINDOW_XID(gdk), DefaultRootWindow(dpy), 0, 0, &s.root_x, &s.root_y, &child);
+    XTranslateCoordinates(dpy, GDK_WINDOW_XID(gdk), DefaultRootWindow(dpy), 0, 0, &s.root_x,
+                          &s.root_y, &child);
     return s;
 }
 
@@ -163,7 +166,8 @@ GtkWidget* find_child(GtkWidget* w, GType type) {
     if (!GTK_IS_CONTAINER(w)) return nullptr;
     GtkWidget* found = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* l = children; l && !found; l = l->next) found = find_child(GTK_WIDGET(l->data), type);
+    for (GList* l = children; l && !found; l = l->next)
+        found = find_child(GTK_WIDGET(l->data), type);
     g_list_free(children);
     return found;
 }
@@ -181,7 +185,9 @@ GtkWidget* shown_popup_menu() {
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
-        if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP || !gtk_widget_get_mapped(GTK_WIDGET(w))) continue;
+        if (gtk_window_get_window_type(w) != GTK_WINDOW_POPUP ||
+            !gtk_widget_get_mapped(GTK_WIDGET(w)))
+            continue;
         GtkWidget* menu = find_child(GTK_WIDGET(w), GTK_TYPE_MENU);
         if (menu && gtk_menu_get_attach_widget(GTK_MENU(menu)) == main_toplevel()) found = menu;
     }
@@ -209,7 +215,9 @@ struct Watcher {
         std::string script = TAVRO_SNI_WATCHER;
         std::string file = out.string();
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), file.data(), nullptr};
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr)) return false;
+        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid,
+                           nullptr))
+            return false;
         for (int i = 0; i < 500; ++i) {
             for (const auto& r : records()) {
                 if (r.value("why", "") == "ready") return true;
@@ -228,11 +236,14 @@ struct Watcher {
     }
     // The probe's tray item as last reported, with the status asked for.
     bool has(const char* status) {
-        if (since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
+        if (since == std::chrono::steady_clock::time_point{})
+            since = std::chrono::steady_clock::now();
         auto l = latest();
         return l.value("Id", "") == "probe-tray" && l.value("Status", "") == status;
     }
-    bool waited() const { return std::chrono::steady_clock::now() - since > std::chrono::seconds(5); }
+    bool waited() const {
+        return std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+    }
     tavro::desktop::Json latest() {
         tavro::desktop::Json last = tavro::desktop::Json::object();
         for (const auto& r : records()) {
@@ -251,12 +262,14 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     struct DumpOnFailure {
         ~DumpOnFailure() {
             if (!::testing::Test::HasFailure()) return;
-            for (const auto& l : tavro::logging::recent_log_lines()) std::fprintf(stderr, "log: %s\n", l.c_str());
+            for (const auto& l : tavro::logging::recent_log_lines())
+                std::fprintf(stderr, "log: %s\n", l.c_str());
         }
     } dump_on_failure;
     Watcher watcher;
     ASSERT_TRUE(watcher.start(home)) << "the status-notifier watcher did not start";
-    tavro::desktop::Json tray_shown = tavro::desktop::Json::object(), tray_hidden = tavro::desktop::Json::object();
+    tavro::desktop::Json tray_shown = tavro::desktop::Json::object(),
+                         tray_hidden = tavro::desktop::Json::object();
     std::string tray_icon;
 
     auto builder = tavro::make_builder(true);
@@ -277,7 +290,8 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     std::vector<std::string> served;
     ctx.resolve_asset = [real = ctx.resolve_asset, &served, probe](std::string_view url) {
         served.emplace_back(url);
-        if (url == "tavro://app/acl-probe.js") return AssetResponse{200, "text/javascript", {}, probe};
+        if (url == "tavro://app/acl-probe.js")
+            return AssetResponse{200, "text/javascript", {}, probe};
         AssetResponse r = real(url);
         auto head = r.body.find("</head>");
         if (r.content_type.starts_with("text/html") && head != std::string::npos) {
@@ -326,7 +340,9 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
          [&] {
              GtkWidget* menu = shown_popup_menu();
              popup_shown = menu != nullptr;
-             popup_label = menu && first_item(menu) ? gtk_menu_item_get_label(GTK_MENU_ITEM(first_item(menu))) : "";
+             popup_label = menu && first_item(menu)
+                               ? gtk_menu_item_get_label(GTK_MENU_ITEM(first_item(menu)))
+                               : "";
              if (menu) gtk_menu_popdown(GTK_MENU(menu));
              (void)a.emit("probe:popped", nullptr);
          }},
@@ -334,30 +350,38 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
          [&] {
              tray_shown = watcher.latest();
              // The item names a PNG of the page's image in its icon theme folder.
-             std::filesystem::path icon = std::filesystem::path(tray_shown.value("IconThemePath", "")) /
-                                          (tray_shown.value("IconName", "") + ".png");
+             std::filesystem::path icon =
+                 std::filesystem::path(tray_shown.value("IconThemePath", "")) /
+                 (tray_shown.value("IconName", "") + ".png");
              if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(icon.c_str(), nullptr)) {
                  const guint8* px = gdk_pixbuf_read_pixels(pixbuf);
                  int channels = gdk_pixbuf_get_n_channels(pixbuf);
-                 tray_icon = fmt::format("{}x{} {},{},{}", gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                                         px[channels], px[channels + 1], px[channels + 2]);
+                 tray_icon = fmt::format("{}x{} {},{},{}", gdk_pixbuf_get_width(pixbuf),
+                                         gdk_pixbuf_get_height(pixbuf), px[channels],
+                                         px[channels + 1], px[channels + 2]);
                  g_object_unref(pixbuf);
              }
              (void)a.emit("probe:tray made", nullptr);
          }},
-        {[&] { return has_line("probe tray hidden") && (watcher.has("Passive") || watcher.waited()); },
+        {[&] {
+             return has_line("probe tray hidden") && (watcher.has("Passive") || watcher.waited());
+         },
          [&] {
              tray_hidden = watcher.latest();
              (void)a.emit("probe:tray hidden", nullptr);
          }},
-        {[] { return has_line("probe done") || has_line("probe failed"); }, [&] { (void)a.exit(0); }},
+        {[] { return has_line("probe done") || has_line("probe failed"); },
+         [&] { (void)a.exit(0); }},
     };
     g_timeout_add(10, &Script::tick, &script);
-    g_timeout_add_seconds(40, [](gpointer p) -> gboolean {
-        ADD_FAILURE() << "timed out";
-        (void)static_cast<App*>(p)->exit(1);
-        return G_SOURCE_REMOVE;
-    }, &a);
+    g_timeout_add_seconds(
+        40,
+        [](gpointer p) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<App*>(p)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &a);
 
     EXPECT_EQ(a.run(), 0);
     EXPECT_TRUE(hidden_at_start);
@@ -365,8 +389,11 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_TRUE(has_line("probe shown true"));
     EXPECT_TRUE(shown.exists);
     EXPECT_TRUE(shown.viewable) << "the page's show call mapped the window on the X server";
-    for (const char* cmd : {"plugin:window|hide", "plugin:global-shortcut|register", "plugin:opener|open_path"}) {
-        EXPECT_TRUE(has_line(std::string("probe refused string Command ") + cmd + " not allowed by ACL")) << cmd;
+    for (const char* cmd :
+         {"plugin:window|hide", "plugin:global-shortcut|register", "plugin:opener|open_path"}) {
+        EXPECT_TRUE(
+            has_line(std::string("probe refused string Command ") + cmd + " not allowed by ACL"))
+            << cmd;
         EXPECT_FALSE(has_line(std::string("probe accepted ") + cmd)) << cmd;
     }
     EXPECT_TRUE(has_line("probe visible after refusals true"));

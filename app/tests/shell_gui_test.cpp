@@ -50,7 +50,8 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
     Script script;
     script.steps = {
         {[] { return has_line("ui ready in main"); }, [&] { open_panel("panel-notes__7"); }},
-        {[] { return has_line("ui ready in panel-notes__7"); }, [&] { ASSERT_TRUE(a.get_window("panel-notes__7")->close()); }},
+        {[] { return has_line("ui ready in panel-notes__7"); },
+         [&] { ASSERT_TRUE(a.get_window("panel-notes__7")->close()); }},
         {[] { return has_line("event panel:close {\"instanceId\":\"7\"}"); },
          [&] {
              EXPECT_FALSE(a.get_window("panel-notes__7")) << "the panel closed";
@@ -64,16 +65,20 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
          }},
     };
     g_timeout_add(20, &Script::tick, &script);
-    g_timeout_add_seconds(40, [](gpointer p) -> gboolean {
-        ADD_FAILURE() << "timed out";
-        (void)static_cast<App*>(p)->exit(1);
-        return G_SOURCE_REMOVE;
-    }, &a);
+    g_timeout_add_seconds(
+        40,
+        [](gpointer p) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<App*>(p)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &a);
 
     EXPECT_EQ(a.run(), 0);
     EXPECT_TRUE(main_closed);
     EXPECT_TRUE(a.webview_windows().empty());
-    EXPECT_FALSE(has_line("panel:close {\"instanceId\":\"8\"}")) << "destroyed windows send no panel:close";
+    EXPECT_FALSE(has_line("panel:close {\"instanceId\":\"8\"}"))
+        << "destroyed windows send no panel:close";
     EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.tavro.desktop/tavro.log"));
     std::filesystem::remove_all(home);
 }

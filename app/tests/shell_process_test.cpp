@@ -1,16 +1,16 @@
 // The real program under a virtual display and a private session bus: exit
 // statuses, the single instance and its hand-over, the start-up log lines.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,7 +74,7 @@ struct Proc {
 };
 
 class Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = "/tmp/tavro-proc-XXXXXX";
         home_ = mkdtemp(tmpl.data());
@@ -88,7 +88,8 @@ protected:
     std::string log() const { return slurp(log_path()); }
 
     // Starts the program with a private home; `env` entries override (nullopt removes).
-    Proc& start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+    Proc& start(std::vector<std::string> args,
+                std::map<std::string, std::optional<std::string>> env = {},
                 bool close_stderr = false) {
         std::map<std::string, std::optional<std::string>> vars;
         for (char** e = environ; *e; ++e) {
@@ -124,7 +125,8 @@ protected:
         if (close_stderr) {
             posix_spawn_file_actions_addclose(&fa, 2);
         } else {
-            posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
         }
         int rc = posix_spawn(&p.pid, TAVRO_DESKTOP_BIN, &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -149,12 +151,14 @@ protected:
     std::deque<Proc> procs_;  // stable references
 };
 
-constexpr const char* kMultiLine = "TAVRO_ALLOW_MULTI is set, single-instance off, tavro:// links will not arrive\n";
+constexpr const char* kMultiLine =
+    "TAVRO_ALLOW_MULTI is set, single-instance off, tavro:// links will not arrive\n";
 
 }  // namespace
 
 TEST_F(Program, HookArgumentsEndTheStartWithStatusZeroAndNoTrace) {
-    for (const char* hook : {"--TAVRO-UPDATED", "--tavro-installed", "--tavro-obsolete", "--Tavro-Uninstall"}) {
+    for (const char* hook :
+         {"--TAVRO-UPDATED", "--tavro-installed", "--tavro-obsolete", "--Tavro-Uninstall"}) {
         Proc& p = start({hook, "0.2.0"});
         EXPECT_EQ(p.wait(10s), 0) << hook;
         EXPECT_EQ(p.stderr_text(), "");
@@ -175,7 +179,8 @@ TEST_F(Program, AHookArgumentAloneOrWithTheDebugVariableStartsNormally) {
 TEST_F(Program, AStartWithoutADisplayIsFatal) {
     Proc& p = start({}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
     EXPECT_EQ(p.wait(10s), 101);
-    EXPECT_NE(p.stderr_text().find("error while running tavro application"), std::string::npos) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("error while running tavro application"), std::string::npos)
+        << p.stderr_text();
 }
 
 TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
@@ -183,16 +188,20 @@ TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
     ASSERT_TRUE(wait_log("ui ready in main"));
     auto lines = lines_of(log());
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "[INFO ] tavro_desktop_lib::logging: tavro 0.1.0-beta.41, log at " + log_path().string());
-    EXPECT_EQ(lines[1], std::string("[INFO ] tavro_desktop_lib: launched with: [\"") + TAVRO_DESKTOP_BIN +
-                            "\", \"tavro://room/<redacted> ?mode,x\"]");
-    EXPECT_EQ(lines[2], "[INFO ] webview: ui ready in main, launch links [\"tavro://room/lobby?mode=call&x\"]");
+    EXPECT_EQ(lines[0], "[INFO ] tavro_desktop_lib::logging: tavro 0.1.0-beta.41, log at " +
+                            log_path().string());
+    EXPECT_EQ(lines[1], std::string("[INFO ] tavro_desktop_lib: launched with: [\"") +
+                            TAVRO_DESKTOP_BIN + "\", \"tavro://room/<redacted> ?mode,x\"]");
+    EXPECT_EQ(
+        lines[2],
+        "[INFO ] webview: ui ready in main, launch links [\"tavro://room/lobby?mode=call&x\"]");
     EXPECT_EQ(log().find("TAVRO_ALLOW_MULTI"), std::string::npos);
     // The scheme is claimed for this executable.
     std::string entry = slurp(home_ / ".local/share/applications/Tavro-handler.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/tavro;"), std::string::npos);
-    EXPECT_NE(slurp(home_ / ".config/mimeapps.list").find("x-scheme-handler/tavro=Tavro-handler.desktop"),
-              std::string::npos);
+    EXPECT_NE(
+        slurp(home_ / ".config/mimeapps.list").find("x-scheme-handler/tavro=Tavro-handler.desktop"),
+        std::string::npos);
     EXPECT_FALSE(p.wait(0ms));
 }
 
@@ -203,12 +212,16 @@ TEST_F(Program, ASecondLaunchHandsItsLinkToTheRunningPageAndEndsWithZero) {
     EXPECT_EQ(second.wait(15s), 0);
     ASSERT_TRUE(wait_log("webview: deep_link_launch_urls"));
     std::string text = log();
-    EXPECT_NE(text.find("[INFO ] tavro_desktop_lib: deep link arrived: [\"tavro://room/<redacted> ?mode\"]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "[INFO ] tavro_desktop_lib: deep link arrived: [\"tavro://room/<redacted> ?mode\"]\n"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/next?mode=call\"]\n"), std::string::npos);
-    EXPECT_NE(text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/next?mode=call\"]\n"),
+    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/next?mode=call\"]\n"),
               std::string::npos);
+    EXPECT_NE(
+        text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/next?mode=call\"]\n"),
+        std::string::npos);
     int starts = 0;
     for (const auto& l : lines_of(text)) starts += l.find("log at") != std::string::npos;
     EXPECT_EQ(starts, 1) << "the second launch opens no log";
@@ -226,8 +239,10 @@ TEST_F(Program, AllowMultiEvenWhenEmptyRunsTwoInstances) {
     EXPECT_TRUE(b.stderr_text().starts_with(kMultiLine)) << b.stderr_text();
     int warnings = 0;
     for (const auto& l : lines_of(log())) {
-        warnings += l == "[WARN ] tavro_desktop_lib: TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// "
-                         "links will not arrive";
+        warnings += l ==
+                    "[WARN ] tavro_desktop_lib: TAVRO_ALLOW_MULTI is set: single-instance is off "
+                    "and tavro:// "
+                    "links will not arrive";
     }
     EXPECT_EQ(warnings, 2);
 }

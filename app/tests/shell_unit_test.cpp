@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 
 #include <desktop/fake.hpp>
 #include <desktop/plugins.hpp>
@@ -96,7 +96,8 @@ TEST(LaunchLine, ListFormQuotesAndEscapes) {
 
 TEST(Router, MatchesExactNamesOnly) {
     Shell s;
-    for (const char* name : {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
+    for (const char* name :
+         {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
         tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = Json::object();
@@ -104,7 +105,8 @@ TEST(Router, MatchesExactNamesOnly) {
         bool answered = false;
         inv.resolver = tavro::desktop::Resolver([&](auto) { answered = true; });
         EXPECT_FALSE(tavro::invoke_handler(inv)) << name;
-        EXPECT_EQ(s.fake.invoke("main", name)["error"], std::string("Command ") + name + " not found");
+        EXPECT_EQ(s.fake.invoke("main", name)["error"],
+                  std::string("Command ") + name + " not found");
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
@@ -117,7 +119,8 @@ TEST(Router, MatchesExactNamesOnly) {
 
 TEST(Router, LogCommandsReadArgumentsInOrderAndAcceptRawBytesOnlyWithoutKeys) {
     Shell s;
-    Json ok = s.fake.invoke("main", "log_from_webview", Json{{"level", "WARN"}, {"message", "from the page"}, {"x", 1}});
+    Json ok = s.fake.invoke("main", "log_from_webview",
+                            Json{{"level", "WARN"}, {"message", "from the page"}, {"x", 1}});
     EXPECT_EQ(ok["ok"], true);
     EXPECT_TRUE(ok["value"].is_null());
     Json lines = s.fake.invoke("main", "recent_log_lines")["value"];
@@ -125,11 +128,15 @@ TEST(Router, LogCommandsReadArgumentsInOrderAndAcceptRawBytesOnlyWithoutKeys) {
     EXPECT_EQ(lines.back(), "WARN from the page");
 
     EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"message", "m"}})["error"],
-              "invalid args `level` for command `log_from_webview`: command log_from_webview missing required key level");
-    EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"level", 1}, {"message", 2}})["error"],
-              "invalid args `level` for command `log_from_webview`: invalid type: integer `1`, expected a string");
+              "invalid args `level` for command `log_from_webview`: command log_from_webview "
+              "missing required key level");
+    EXPECT_EQ(
+        s.fake.invoke("main", "log_from_webview", Json{{"level", 1}, {"message", 2}})["error"],
+        "invalid args `level` for command `log_from_webview`: invalid type: integer `1`, expected "
+        "a string");
     EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Json{{"level", "info"}})["error"],
-              "invalid args `message` for command `log_from_webview`: command log_from_webview missing required key "
+              "invalid args `message` for command `log_from_webview`: command log_from_webview "
+              "missing required key "
               "message");
     EXPECT_EQ(s.fake.invoke("main", "log_from_webview", Bytes{1, 2})["ok"], false);
     EXPECT_EQ(s.fake.invoke("main", "recent_log_lines", Bytes{1, 2})["ok"], true);
@@ -141,11 +148,8 @@ TEST(PanelEvents, PanelCloseRequestTellsMainTheInstanceId) {
         const char* label;
         std::optional<std::string> id;
     } cases[] = {
-        {"panel-notes__7", "7"},
-        {"panel-x__a__b", "a__b"},
-        {"panel-x__", ""},
-        {"panel-nosep", std::nullopt},
-        {"panel-__", ""},
+        {"panel-notes__7", "7"},       {"panel-x__a__b", "a__b"}, {"panel-x__", ""},
+        {"panel-nosep", std::nullopt}, {"panel-__", ""},
     };
     for (const auto& c : cases) {
         Shell s;
@@ -168,7 +172,8 @@ TEST(PanelEvents, ClosingMainDestroysEveryOtherWindowWithoutPanelClose) {
     s.listen("main", "panel:close");
     for (const char* l : {"panel-a__1", "voice-overlay", "Main", "other"}) s.open(l);
     for (const char* l : {"voice-overlay", "Main", "other"}) s.fake.request_close(l);
-    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-a__1"})) << "other windows close alone";
+    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-a__1"}))
+        << "other windows close alone";
     s.open("voice-overlay");
     s.fake.shared->destroyed.clear();
     s.fake.request_close("main");
@@ -190,21 +195,27 @@ TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {
     EXPECT_FALSE(w.webview_background);
     EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", "yes"}})["ok"], false);
     s.fake.shared->fail_next = "the window system refused";
-    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["error"], "the window system refused");
+    EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["error"],
+              "the window system refused");
 }
 
 TEST(WindowCommands, ClosePanelWindowDestroysEveryLabelWithTheSuffix) {
     Shell s;
     s.listen("main", "panel:close");
-    for (const char* l : {"panel-a__1", "panel-b__1", "x__1", "panel-c__11", "panel-d_1", "panel-e__2", "panel-f__"}) s.open(l);
+    for (const char* l : {"panel-a__1", "panel-b__1", "x__1", "panel-c__11", "panel-d_1",
+                          "panel-e__2", "panel-f__"})
+        s.open(l);
     Json a = s.fake.invoke("main", "close_panel_window", Json{{"instanceId", "1"}});
     EXPECT_EQ(a["ok"], true);
     s.fake.drain();
-    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-c__11", "panel-d_1", "panel-e__2", "panel-f__"}));
+    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-c__11", "panel-d_1",
+                                                    "panel-e__2", "panel-f__"}));
     EXPECT_EQ(s.fake.invoke("main", "close_panel_window", Json{{"instanceId", ""}})["ok"], true);
     s.fake.drain();
-    EXPECT_EQ(s.labels(), (std::vector<std::string>{"main", "panel-c__11", "panel-d_1", "panel-e__2"}));
-    EXPECT_EQ(s.fake.invoke("main", "close_panel_window", Json{{"instanceId", "nothing"}})["ok"], true);
+    EXPECT_EQ(s.labels(),
+              (std::vector<std::string>{"main", "panel-c__11", "panel-d_1", "panel-e__2"}));
+    EXPECT_EQ(s.fake.invoke("main", "close_panel_window", Json{{"instanceId", "nothing"}})["ok"],
+              true);
     EXPECT_TRUE(s.fake.events("main", "panel:close").empty());
 }
 
@@ -215,7 +226,8 @@ TEST(WindowCommands, FocusPanelRestoresThenFocuses) {
     EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{{"instanceId", "9"}})["ok"], true);
     EXPECT_FALSE(s.fake.shared->windows["panel-a__9"].minimized);
     EXPECT_TRUE(s.fake.shared->windows["panel-a__9"].focused);
-    EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{{"instanceId", "none"}})["ok"], true);
+    EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{{"instanceId", "none"}})["ok"],
+              true);
     EXPECT_EQ(s.fake.invoke("main", "focus_panel_window", Json{})["ok"], false);
 }
 
@@ -224,37 +236,47 @@ TEST(WindowCommands, DevtoolsAndBrandedCursor) {
     EXPECT_TRUE(s.fake.invoke("main", "open_devtools")["value"].is_null());
     EXPECT_TRUE(s.fake.shared->windows["main"].inspector);
     s.fake.shared->fail_next = "no inspector";
-    EXPECT_EQ(s.fake.invoke("main", "open_devtools")["ok"], true) << "the inspector's own result is discarded";
+    EXPECT_EQ(s.fake.invoke("main", "open_devtools")["ok"], true)
+        << "the inspector's own result is discarded";
     EXPECT_EQ(s.fake.invoke("main", "set_branded_cursor", Json{{"enabled", true}})["ok"], true);
     EXPECT_EQ(s.fake.invoke("main", "set_branded_cursor", Json{{"enabled", "true"}})["error"],
-              "invalid args `enabled` for command `set_branded_cursor`: invalid type: string \"true\", expected a boolean");
+              "invalid args `enabled` for command `set_branded_cursor`: invalid type: string "
+              "\"true\", expected a boolean");
 }
 
 TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     Shell s;
-    Json a = s.fake.invoke("main", "open_panel_window",
-                           Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 300}, {"x", nullptr}});
+    Json a = s.fake.invoke(
+        "main", "open_panel_window",
+        Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 300}, {"x", nullptr}});
     EXPECT_EQ(a["ok"], true) << a.dump();
     ASSERT_TRUE(s.fake.shared->windows.contains("panel-notes__42"));
     EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].url, "tavro://app/index.html");
     EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.title, "Tavro");
     EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.width, 300);
-    Json again = s.fake.invoke("main", "open_panel_window", Json{{"instanceId", "42"}, {"section", "notes"}});
+    Json again = s.fake.invoke("main", "open_panel_window",
+                               Json{{"instanceId", "42"}, {"section", "notes"}});
     EXPECT_EQ(again["ok"], false);
-    Json bad = s.fake.invoke("main", "open_panel_window", Json{{"instanceId", "1"}, {"section", "n"}, {"y", "1"}});
-    EXPECT_EQ(bad["error"], "invalid args `y` for command `open_panel_window`: invalid type: string \"1\", expected f64");
+    Json bad = s.fake.invoke("main", "open_panel_window",
+                             Json{{"instanceId", "1"}, {"section", "n"}, {"y", "1"}});
+    EXPECT_EQ(bad["error"],
+              "invalid args `y` for command `open_panel_window`: invalid type: string \"1\", "
+              "expected f64");
 }
 
 TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {
     Shell s({"/opt/tavro/tavro-desktop", "tavro://room/lobby"});
-    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"], Json::array({"tavro://room/lobby"}));
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"],
+              Json::array({"tavro://room/lobby"}));
     s.listen("main", "deep-link");
     ASSERT_TRUE(s.fake.app.get_window("main")->minimize().has_value());
     auto app = s.fake.app;
     tavro::on_second_instance(app, {"/opt/tavro/tavro-desktop", "tavro://room/next?x=1"}, "/");
     s.fake.drain();
-    EXPECT_EQ(s.fake.events("main", "deep-link"), (std::vector<Json>{Json::array({"tavro://room/next?x=1"})}));
-    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"], Json::array({"tavro://room/next?x=1"}));
+    EXPECT_EQ(s.fake.events("main", "deep-link"),
+              (std::vector<Json>{Json::array({"tavro://room/next?x=1"})}));
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"],
+              Json::array({"tavro://room/next?x=1"}));
     EXPECT_FALSE(s.fake.shared->windows["main"].minimized);
     EXPECT_TRUE(s.fake.shared->windows["main"].focused);
 
@@ -288,7 +310,8 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     auto base = make_temp("tavro-log");
     setenv("XDG_DATA_HOME", (base / "d").c_str(), 1);
     auto dir = base / "d" / "com.tavro.desktop";
-    for (auto [size, kept] : {std::pair<std::uintmax_t, bool>{2'097'152, true}, {2'097'153, false}}) {
+    for (auto [size, kept] :
+         {std::pair<std::uintmax_t, bool>{2'097'152, true}, {2'097'153, false}}) {
         std::filesystem::create_directories(dir);
         {
             std::ofstream out(dir / "tavro.log", std::ios::binary | std::ios::trunc);

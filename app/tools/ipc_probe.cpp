@@ -58,7 +58,8 @@ void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string
     if (msg.is_discarded()) return fail_line(seq, "input line is not JSON");
     if (!msg.is_object()) return fail_line(seq, "input line is not a JSON object");
     auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return fail_line(seq, "input line has no \"cmd\" string");
+    if (cmd == msg.end() || !cmd->is_string())
+        return fail_line(seq, "input line has no \"cmd\" string");
     bool has_args = msg.contains("args"), has_bytes = msg.contains("bytes");
     if (has_args && has_bytes) return fail_line(seq, "input line has both \"args\" and \"bytes\"");
 
@@ -84,9 +85,15 @@ void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string
         Json out = seq_line(seq);
         using Kind = tavro::desktop::Resolver::Answer::Kind;
         switch (a.kind) {
-            case Kind::Value: out["ok"] = std::move(a.value); break;
-            case Kind::Bytes: out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes)); break;
-            case Kind::Error: out["err"] = std::move(a.value); break;
+            case Kind::Value:
+                out["ok"] = std::move(a.value);
+                break;
+            case Kind::Bytes:
+                out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes));
+                break;
+            case Kind::Error:
+                out["err"] = std::move(a.value);
+                break;
         }
         emit(out);
         --g_pending;
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
     tavro::desktop::FakeDesktop fake;
     auto app = fake.build(builder, std::move(context));
     if (!app) {
-        std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n", app.error().c_str());
+        std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n",
+                     app.error().c_str());
         return 1;
     }
     fake.start();  // runs setup

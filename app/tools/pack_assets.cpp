@@ -58,8 +58,9 @@ std::string compress(const std::string& data, int quality, bool text) {
     std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
     if (size == 0) size = data.size() + 1024;
     std::string out(size, '\0');
-    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
-                               data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+    if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW,
+                               text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                                reinterpret_cast<std::uint8_t*>(out.data())))
         fail("brotli compression failed");
     out.resize(size);
@@ -81,7 +82,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 bool is_text(std::string_view path) {
-    for (auto ext : {".html", ".js", ".mjs", ".css", ".svg", ".json", ".txt", ".map", ".webmanifest"})
+    for (auto ext :
+         {".html", ".js", ".mjs", ".css", ".svg", ".json", ".txt", ".map", ".webmanifest"})
         if (ends_with(path, ext)) return true;
     return false;
 }
@@ -127,7 +129,8 @@ Options parse_args(int argc, char** argv) {
         } else if (a == "--quality") {
             const auto v = value();
             o.quality = std::atoi(v.c_str());
-            if (o.quality < BROTLI_MIN_QUALITY || o.quality > BROTLI_MAX_QUALITY) fail("bad quality " + v);
+            if (o.quality < BROTLI_MIN_QUALITY || o.quality > BROTLI_MAX_QUALITY)
+                fail("bad quality " + v);
         } else {
             fail("unknown argument " + std::string(a));
         }
@@ -142,8 +145,8 @@ std::vector<Packed> pack(const Options& o) {
     std::error_code ec;
     if (!fs::is_directory(*o.dir, ec)) fail("not a folder: " + o.dir->string());
     std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(*o.dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(*o.dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_regular_file(ec)) files.push_back(it->path());
     }
     if (ec) fail("cannot list " + o.dir->string() + ": " + ec.message());
@@ -159,7 +162,8 @@ std::vector<Packed> pack(const Options& o) {
         p.page = ends_with(p.path, ".html");
         packed.push_back(std::move(p));
     }
-    std::sort(packed.begin(), packed.end(), [](const Packed& a, const Packed& b) { return a.path < b.path; });
+    std::sort(packed.begin(), packed.end(),
+              [](const Packed& a, const Packed& b) { return a.path < b.path; });
     return packed;
 }
 
@@ -180,14 +184,14 @@ std::string generate(const Options& o, const std::vector<Packed>& packed) {
         const auto& p = packed[i];
         total_original += p.original_size;
         total_stored += p.stored.size();
-        os << "// " << p.path << ": " << p.original_size << " -> " << p.stored.size() << " bytes, sha-256 "
-           << sha256_base64(p.stored) << "\n";
+        os << "// " << p.path << ": " << p.original_size << " -> " << p.stored.size()
+           << " bytes, sha-256 " << sha256_base64(p.stored) << "\n";
         os << "constexpr std::string_view k_data_" << i << " = ";
         write_literal(os, p.stored);
         os << "sv;\n\n";
     }
-    os << "// " << packed.size() << " files, " << total_original << " bytes, stored in " << total_stored
-       << " bytes.\n";
+    os << "// " << packed.size() << " files, " << total_original << " bytes, stored in "
+       << total_stored << " bytes.\n";
     if (!packed.empty()) {
         os << "constexpr AssetEntry k_entries[] = {\n";
         for (std::size_t i = 0; i < packed.size(); ++i) {
@@ -220,8 +224,9 @@ std::string generate(const Options& o, const std::vector<Packed>& packed) {
     os << "\n}  // namespace\n\n";
     if (!ns.empty()) os << "namespace " << ns << " {\n\n";
     os << "tavro::context::UiAssetTable " << name << "() {\n"
-       << "    return tavro::context::UiAssetTable(" << (packed.empty() ? "{}" : "k_entries") << ", "
-       << (hashes.empty() ? "{}" : "k_hashes") << ", " << (pages.empty() ? "{}" : "k_pages") << ");\n}\n";
+       << "    return tavro::context::UiAssetTable(" << (packed.empty() ? "{}" : "k_entries")
+       << ", " << (hashes.empty() ? "{}" : "k_hashes") << ", " << (pages.empty() ? "{}" : "k_pages")
+       << ");\n}\n";
     if (!ns.empty()) os << "\n}  // namespace " << ns << "\n";
     return os.str();
 }

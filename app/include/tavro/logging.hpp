@@ -26,14 +26,14 @@ inline constexpr std::string_view kLibraryDebugPrefixes[] = {
 
 // The last 200 entries, oldest first: "level message".
 class RecentLogLines {
-public:
+  public:
     // Drops the entry silently when the lock is poisoned.
     void push(std::string_view level, std::string_view message);
     // Empty when the lock is poisoned.
     std::vector<std::string> lines();
     void poison_for_test() { entries_.poison_for_test(); }
 
-private:
+  private:
     Guarded<std::deque<std::string>> entries_;
 };
 
@@ -46,7 +46,7 @@ RecentLogLines& recent_log();
 std::string format_line(log::Level level, std::string_view target, std::string_view message);
 
 class FileLogger final : public log::Logger {
-public:
+  public:
     // Takes ownership of an open file descriptor (append mode).
     explicit FileLogger(int fd, RecentLogLines& recent = recent_log());
     ~FileLogger() override;
@@ -59,7 +59,7 @@ public:
 
     void poison_for_test() { file_.poison_for_test(); }
 
-private:
+  private:
     Guarded<int> file_;
     RecentLogLines& recent_;
 };

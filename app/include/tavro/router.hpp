@@ -3,7 +3,8 @@
 // name. A row names the command, where it runs, its body and its arguments in
 // extraction order:
 //
-//   command("voice_set_mute", Runs::Main, set_mute, arg::State<ControllerHandle>{"state"}, arg::Flag{"muted"}),
+//   command("voice_set_mute", Runs::Main, set_mute, arg::State<ControllerHandle>{"state"},
+//   arg::Flag{"muted"}),
 //
 // The arm reads the arguments one by one and stops at the first bad one with the
 // framework's argument error (a text) before the body runs; then it answers once
@@ -145,10 +146,13 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename E>
 void reject(const desktop::Resolver& r, E&& error) {
     using D = std::remove_cvref_t<E>;
-    if constexpr (requires(const D& e) { { e.serialize() } -> std::convertible_to<desktop::Json>; }) {
+    if constexpr (requires(const D& e) {
+                      { e.serialize() } -> std::convertible_to<desktop::Json>;
+                  }) {
         reject_json(r, error.serialize());
     } else {
-        static_assert(std::is_convertible_v<D, std::string>, "a command fails with a text or a CommandError");
+        static_assert(std::is_convertible_v<D, std::string>,
+                      "a command fails with a text or a CommandError");
         reject_json(r, desktop::Json(std::string(std::forward<E>(error))));
     }
 }
@@ -209,9 +213,9 @@ void run_arm(const desktop::Invoke& inv, const Body& body, const std::tuple<Spec
 // One table row.
 template <typename Body, typename... Specs>
 CommandSpec command(std::string_view name, Runs runs, Body body, Specs... specs) {
-    return CommandSpec{name, runs, [body = std::move(body), specs = std::tuple<Specs...>(specs...)](desktop::Invoke& inv) {
-                           route::run_arm(inv, body, specs);
-                       }};
+    return CommandSpec{name, runs,
+                       [body = std::move(body), specs = std::tuple<Specs...>(specs...)](
+                           desktop::Invoke& inv) { route::run_arm(inv, body, specs); }};
 }
 
 // Every application command, in table order.

@@ -13,7 +13,8 @@ struct SnapLayout {
 };
 
 std::expected<void, std::string> snap_layout_setup(desktop::App& app);
-bool snap_layout_invoke(desktop::Invoke& invoke, std::string_view command, const desktop::Json& scope);
+bool snap_layout_invoke(desktop::Invoke& invoke, std::string_view command,
+                        const desktop::Json& scope);
 desktop::Plugin snap_layout_plugin();
 
 }  // namespace tavro

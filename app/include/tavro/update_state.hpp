@@ -17,23 +17,23 @@ struct StagedUpdate {
 };
 
 class PendingUpdate {
-public:
+  public:
     // False when nothing is staged or the lock is poisoned.
     bool is_staged();
     Guarded<std::optional<StagedUpdate>>& guarded() { return staged_; }
 
-private:
+  private:
     Guarded<std::optional<StagedUpdate>> staged_;
 };
 
 class UpdateChannel {
-public:
+  public:
     explicit UpdateChannel(std::string name = "stable") : name_(std::move(name)) {}
     // A copy of the channel; "stable" when the lock is poisoned.
     std::string get();
     Guarded<std::string>& guarded() { return name_; }
 
-private:
+  private:
     Guarded<std::string> name_;
 };
 

@@ -11,8 +11,10 @@ namespace tavro {
 inline constexpr desktop::Rgba kOpaqueBackground{16, 16, 20, 255};
 
 std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque);
-std::expected<void, std::string> close_panel_window(const desktop::App& app, std::string_view instance_id);
-std::expected<void, std::string> focus_panel_window(const desktop::App& app, std::string_view instance_id);
+std::expected<void, std::string> close_panel_window(const desktop::App& app,
+                                                    std::string_view instance_id);
+std::expected<void, std::string> focus_panel_window(const desktop::App& app,
+                                                    std::string_view instance_id);
 void open_devtools(const desktop::Window& window);
 
 struct PanelRequest {
@@ -21,6 +23,7 @@ struct PanelRequest {
     std::optional<double> x, y, width, height;
 };
 // Creates the panel window "panel-<section>__<instanceId>" (main thread).
-std::expected<void, std::string> open_panel_window(const desktop::App& app, const PanelRequest& request);
+std::expected<void, std::string> open_panel_window(const desktop::App& app,
+                                                   const PanelRequest& request);
 
 }  // namespace tavro

@@ -33,7 +33,8 @@ bool LabelPattern::matches(std::string_view text) const {
     }
     if (!trailing_star_ && first < last) {
         const auto& tail = pieces_.back();
-        if (text.size() < tail.size() || text.substr(text.size() - tail.size()) != tail) return false;
+        if (text.size() < tail.size() || text.substr(text.size() - tail.size()) != tail)
+            return false;
         text.remove_suffix(tail.size());
         --last;
     }
@@ -79,7 +80,8 @@ struct Expander {
         if (m == manifests.end()) return std::unexpected(fmt::format("unknown plug-in {}", key));
         const PluginManifest& manifest = m->second;
         if (id == "default") return set(key, manifest, manifest.default_set);
-        if (const auto s = manifest.named_sets.find(std::string(id)); s != manifest.named_sets.end())
+        if (const auto s = manifest.named_sets.find(std::string(id));
+            s != manifest.named_sets.end())
             return set(key, manifest, s->second);
         const auto p = manifest.permissions.find(std::string(id));
         if (p == manifest.permissions.end())
@@ -89,12 +91,15 @@ struct Expander {
         return {};
     }
 
-    std::expected<void, std::string> set(std::string_view key, const PluginManifest&, const PluginPermissionSet& s) {
+    std::expected<void, std::string> set(std::string_view key, const PluginManifest&,
+                                         const PluginPermissionSet& s) {
         auto mark = std::make_pair(std::string(key), s.identifier);
         if (!active_sets.insert(mark).second)
-            return std::unexpected(fmt::format("permission set {}:{} contains itself", key, s.identifier));
+            return std::unexpected(
+                fmt::format("permission set {}:{} contains itself", key, s.identifier));
         for (const auto& member : s.members) {
-            auto r = member.find(':') == std::string::npos ? identifier(key, member) : reference(member);
+            auto r =
+                member.find(':') == std::string::npos ? identifier(key, member) : reference(member);
             if (!r) return r;
         }
         active_sets.erase(mark);
@@ -103,17 +108,20 @@ struct Expander {
 };
 
 bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view label) {
-    return std::any_of(patterns.begin(), patterns.end(), [&](const LabelPattern& p) { return p.matches(label); });
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const LabelPattern& p) { return p.matches(label); });
 }
 
 bool grant_matches(const CommandGrant& grant, const CallSite& caller) {
     if (grant.origin.local) {
         if (!caller.local_origin) return false;
     } else {
-        if (caller.local_origin || !grant.origin.remote_url || !grant.origin.remote_url->matches(caller.origin_url))
+        if (caller.local_origin || !grant.origin.remote_url ||
+            !grant.origin.remote_url->matches(caller.origin_url))
             return false;
     }
-    return any_matches(grant.webviews, caller.webview_label) || any_matches(grant.windows, caller.window_label);
+    return any_matches(grant.webviews, caller.webview_label) ||
+           any_matches(grant.windows, caller.window_label);
 }
 
 bool scope_value_matches(const ScopeValue& value, std::string_view url) {
@@ -125,8 +133,8 @@ bool scope_value_matches(const ScopeValue& value, std::string_view url) {
 
 }  // namespace
 
-std::expected<std::vector<ExpandedPermission>, std::string> expand_reference(const ManifestTable& manifests,
-                                                                             std::string_view reference) {
+std::expected<std::vector<ExpandedPermission>, std::string> expand_reference(
+    const ManifestTable& manifests, std::string_view reference) {
     Expander e{manifests, {}, {}, {}};
     if (auto r = e.reference(reference); !r) return std::unexpected(r.error());
     return std::move(e.out);
@@ -140,16 +148,17 @@ Capability application_capability() {
     c.windows = {"main", "panel-*", "voice-overlay"};
     c.permissions = {"core:default", "deep-link:default", "opener:default", "snap-layout:default",
                      "core:event:default"};
-    for (const char* id : {"allow-center", "allow-close", "allow-destroy", "allow-minimize", "allow-set-decorations",
-                           "allow-set-fullscreen", "allow-set-position", "allow-set-shadow", "allow-set-size",
-                           "allow-show", "allow-start-dragging", "allow-toggle-maximize", "allow-current-monitor",
-                           "allow-is-fullscreen", "allow-is-maximized", "allow-outer-position"})
+    for (const char* id :
+         {"allow-center", "allow-close", "allow-destroy", "allow-minimize", "allow-set-decorations",
+          "allow-set-fullscreen", "allow-set-position", "allow-set-shadow", "allow-set-size",
+          "allow-show", "allow-start-dragging", "allow-toggle-maximize", "allow-current-monitor",
+          "allow-is-fullscreen", "allow-is-maximized", "allow-outer-position"})
         c.permissions.push_back(std::string("core:window:") + id);
     return c;
 }
 
-std::expected<ResolvedAccess, std::string> resolve_access(const ManifestTable& manifests,
-                                                          std::span<const Capability> capabilities) {
+std::expected<ResolvedAccess, std::string> resolve_access(
+    const ManifestTable& manifests, std::span<const Capability> capabilities) {
     ResolvedAccess access;
     std::uint64_t next_scope_id = 1;
     for (const auto& capability : capabilities) {
@@ -162,7 +171,8 @@ std::expected<ResolvedAccess, std::string> resolve_access(const ManifestTable& m
         if (capability.local) {
             origins.push_back(GrantOrigin{true, std::nullopt});
         } else {
-            for (const auto& url : capability.remote_urls) origins.push_back(GrantOrigin{false, LabelPattern(url)});
+            for (const auto& url : capability.remote_urls)
+                origins.push_back(GrantOrigin{false, LabelPattern(url)});
         }
 
         for (const auto& reference : capability.permissions) {
@@ -170,8 +180,9 @@ std::expected<ResolvedAccess, std::string> resolve_access(const ManifestTable& m
             if (!expanded) return std::unexpected(expanded.error());
             for (const auto& [key, permission] : *expanded) {
                 const std::string plugin(plugin_name_of(key));
-                const bool has_scope = (permission->scope_allow && !permission->scope_allow->empty()) ||
-                                       (permission->scope_deny && !permission->scope_deny->empty());
+                const bool has_scope =
+                    (permission->scope_allow && !permission->scope_allow->empty()) ||
+                    (permission->scope_deny && !permission->scope_deny->empty());
                 const bool has_commands =
                     !permission->allowed_commands.empty() || !permission->denied_commands.empty();
                 ScopeValues scope;
@@ -180,7 +191,8 @@ std::expected<ResolvedAccess, std::string> resolve_access(const ManifestTable& m
                 if (!has_commands) {
                     if (has_scope) {
                         auto& global = access.global_scopes[plugin];
-                        global.allow.insert(global.allow.end(), scope.allow.begin(), scope.allow.end());
+                        global.allow.insert(global.allow.end(), scope.allow.begin(),
+                                            scope.allow.end());
                         global.deny.insert(global.deny.end(), scope.deny.begin(), scope.deny.end());
                     }
                     continue;
@@ -190,7 +202,8 @@ std::expected<ResolvedAccess, std::string> resolve_access(const ManifestTable& m
                     scope_id = next_scope_id++;
                     access.command_scopes.emplace(*scope_id, std::move(scope));
                 }
-                const auto add = [&](CommandTable& table, const std::vector<std::string>& commands) {
+                const auto add = [&](CommandTable& table,
+                                     const std::vector<std::string>& commands) {
                     for (const auto& command : commands) {
                         auto& grants = table["plugin:" + plugin + "|" + command];
                         for (const auto& origin : origins) {
@@ -218,9 +231,12 @@ std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
     return PluginCommand{name.substr(0, bar), name.substr(bar + 1)};
 }
 
-std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& access, std::string_view command,
+std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& access,
+                                                          std::string_view command,
                                                           const CallSite& caller) {
-    const auto refuse = [&] { return std::unexpected(fmt::format("Command {} not allowed by ACL", command)); };
+    const auto refuse = [&] {
+        return std::unexpected(fmt::format("Command {} not allowed by ACL", command));
+    };
     const auto parsed = parse_plugin_command(command);
     if (!parsed) return refuse();
     if (const auto d = access.denied.find(command); d != access.denied.end()) {
@@ -235,7 +251,8 @@ std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& 
         if (!grant_matches(grant, caller)) continue;
         granted.grants.push_back(&grant);
         if (grant.scope_id) {
-            if (const auto s = access.command_scopes.find(*grant.scope_id); s != access.command_scopes.end())
+            if (const auto s = access.command_scopes.find(*grant.scope_id);
+                s != access.command_scopes.end())
                 granted.command_scopes.push_back(&s->second);
         }
     }
@@ -246,7 +263,9 @@ std::expected<GrantedCall, std::string> check_plugin_call(const ResolvedAccess& 
 }
 
 std::expected<void, std::string> check_open_url(const ScopeValues* scope, std::string_view url) {
-    const auto refuse = [&] { return std::unexpected(fmt::format("Not allowed to open url {}", url)); };
+    const auto refuse = [&] {
+        return std::unexpected(fmt::format("Not allowed to open url {}", url));
+    };
     if (scope == nullptr) return refuse();
     for (const auto& v : scope->deny)
         if (scope_value_matches(v, url)) return refuse();

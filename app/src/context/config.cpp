@@ -19,7 +19,9 @@ bool is_numeric_identifier(std::string_view s) {
 bool is_identifier(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '-'))
+            return false;
     return true;
 }
 
@@ -111,7 +113,8 @@ std::optional<Url> parse_url(std::string_view text) {
     Url url;
     url.scheme = std::string(text.substr(0, sep));
     for (char c : url.scheme)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            return std::nullopt;
     auto rest = text.substr(sep + 3);
     const auto slash = rest.find('/');
     auto authority = rest.substr(0, slash);
@@ -120,13 +123,15 @@ std::optional<Url> parse_url(std::string_view text) {
         const auto port = authority.substr(colon + 1);
         std::uint16_t p = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || p == 0) return std::nullopt;
+        if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || p == 0)
+            return std::nullopt;
         url.port = p;
         authority = authority.substr(0, colon);
     }
     if (authority.empty()) return std::nullopt;
     for (char c : authority)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
             return std::nullopt;
     url.host = std::string(authority);
     return url;
@@ -143,7 +148,9 @@ const WindowSettings* ApplicationConfig::window(std::string_view label) const {
     return nullptr;
 }
 
-Icon default_window_icon() { return Icon{32, 32, std::span<const std::uint8_t>(k_icon)}; }
+Icon default_window_icon() {
+    return Icon{32, 32, std::span<const std::uint8_t>(k_icon)};
+}
 
 WindowSettings main_window_settings() {
     WindowSettings w;
@@ -166,7 +173,8 @@ WindowSettings main_window_settings() {
     w.always_on_top = w.always_on_bottom = w.visible_on_all_workspaces = false;
     w.skip_taskbar = w.content_protected = false;
     w.drag_drop_enabled = true;
-    w.zoom_hotkeys_enabled = w.incognito = w.browser_extensions_enabled = w.use_https_scheme = false;
+    w.zoom_hotkeys_enabled = w.incognito = w.browser_extensions_enabled = w.use_https_scheme =
+        false;
     w.javascript_enabled = true;
     w.allow_link_preview = w.autofill = true;
     w.title_bar_style = "Overlay";

@@ -52,8 +52,8 @@ ApplicationContext generate_context(UiAssetTable assets) {
     if (!dev_url) build_defect("the built-in development server address does not parse");
     config.build.dev_url = std::move(*dev_url);
     config.build.frontend_dist = "../dist";
-    config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                           "icons/icon.ico"};
+    config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                           "icons/icon.icns", "icons/icon.ico"};
 
     auto schemes = nlohmann::ordered_json::array({"tavro"});
     auto desktop = nlohmann::ordered_json::object();
@@ -64,8 +64,9 @@ ApplicationContext generate_context(UiAssetTable assets) {
 
     auto version = parse_semver(k_version);
     if (!version) build_defect("the built-in version does not parse");
-    ctx.package_info = PackageInfo{std::string(k_product_name), std::move(*version), std::string(k_publisher),
-                                   "Tavro desktop client", "tavro-desktop"};
+    ctx.package_info =
+        PackageInfo{std::string(k_product_name), std::move(*version), std::string(k_publisher),
+                    "Tavro desktop client", "tavro-desktop"};
 
     ctx.manifests = build_manifest_table();
     const Capability capabilities[] = {application_capability()};

@@ -6,7 +6,9 @@ namespace tavro::context {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    };
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
@@ -27,7 +29,9 @@ std::string directive(std::string_view name, std::initializer_list<std::string_v
 #define TAVRO_SERVICE_DOMAIN "tavro.app"
 #endif
 
-std::string_view configured_service_domain() { return TAVRO_SERVICE_DOMAIN; }
+std::string_view configured_service_domain() {
+    return TAVRO_SERVICE_DOMAIN;
+}
 
 CspHosts CspHosts::for_service_domain(std::string_view domain) {
     CspHosts h;
@@ -43,23 +47,26 @@ CspHosts CspHosts::for_service_domain(std::string_view domain) {
     return h;
 }
 
-CspHosts configured_csp_hosts() { return CspHosts::for_service_domain(configured_service_domain()); }
+CspHosts configured_csp_hosts() {
+    return CspHosts::for_service_domain(configured_service_domain());
+}
 
 std::string build_policy_text(const CspHosts& h) {
     const std::string parts[] = {
         directive("default-src", {"'self'"}),
         directive("script-src", {"'self'", h.payment_script}),
         directive("style-src", {"'self'", "'unsafe-inline'"}),
-        directive("img-src", {"'self'", "data:", "blob:", h.service_wildcard, h.object_storage_wildcard,
-                              h.gif_static}),
+        directive("img-src", {"'self'", "data:", "blob:", h.service_wildcard,
+                              h.object_storage_wildcard, h.gif_static}),
         directive("font-src", {"'self'", "data:"}),
         directive("frame-src", {h.payment_script, h.payment_hooks, h.payment_network}),
-        directive("media-src", {"'self'", "blob:", h.service_wildcard, h.asset_scheme, h.asset_loopback}),
+        directive("media-src",
+                  {"'self'", "blob:", h.service_wildcard, h.asset_scheme, h.asset_loopback}),
         directive("connect-src",
-                  {"'self'", h.payment_api, h.payment_reporting, h.ipc_scheme, h.ipc_loopback, h.dev_api_a,
-                   h.dev_api_b, h.dev_server_ws, h.service_api, h.service_realtime, h.service_voice,
-                   h.object_storage_wildcard, h.service_media, h.service_avatars, h.service_games,
-                   h.service_cdn, h.speed_test, h.gif_static}),
+                  {"'self'", h.payment_api, h.payment_reporting, h.ipc_scheme, h.ipc_loopback,
+                   h.dev_api_a, h.dev_api_b, h.dev_server_ws, h.service_api, h.service_realtime,
+                   h.service_voice, h.object_storage_wildcard, h.service_media, h.service_avatars,
+                   h.service_games, h.service_cdn, h.speed_test, h.gif_static}),
     };
     std::string out;
     for (const auto& p : parts) {
@@ -124,13 +131,15 @@ std::string CspDirectives::to_string() const {
 
 std::string page_policy(std::string_view policy, std::span<const CspHash> hashes) {
     auto directives = CspDirectives::parse(policy);
-    const std::pair<std::string_view, CspHash::Kind> kinds[] = {{"script-src", CspHash::Kind::Script},
-                                                                 {"style-src", CspHash::Kind::Style}};
+    const std::pair<std::string_view, CspHash::Kind> kinds[] = {
+        {"script-src", CspHash::Kind::Script}, {"style-src", CspHash::Kind::Style}};
     for (const auto& [name, kind] : kinds) {
-        const bool any = std::any_of(hashes.begin(), hashes.end(), [&](const CspHash& h) { return h.kind == kind; });
+        const bool any = std::any_of(hashes.begin(), hashes.end(),
+                                     [&](const CspHash& h) { return h.kind == kind; });
         if (!any) continue;
         auto& sources = directives.get_or_insert(name);
-        if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.emplace_back("'self'");
+        if (std::find(sources.begin(), sources.end(), "'self'") == sources.end())
+            sources.emplace_back("'self'");
         for (const auto& h : hashes)
             if (h.kind == kind) sources.emplace_back(h.source);
     }

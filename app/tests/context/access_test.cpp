@@ -41,31 +41,88 @@ std::set<std::string> allowed_by(std::string_view reference) {
 // The granted commands, written out independently of the manifests.
 const std::map<std::string, std::vector<std::string>>& granted_commands() {
     static const std::map<std::string, std::vector<std::string>> table = {
-        {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                 "supports_multiple_windows", std::string(k_framework_version_command), "version"}},
+        {"app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+          "supports_multiple_windows", std::string(k_framework_version_command), "version"}},
         {"deep-link", {"get_current"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                  "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                  "set_text", "text"}},
+        {"menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                  "resolve_directory"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"}},
         {"resources", {"close"}},
         {"snap-layout", {"detach_snap_bounds", "update_snap_bounds"}},
-        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                  "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                  "set_visible"}},
-        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window", {"activity_name", "available_monitors", "center", "close", "current_monitor", "cursor_position",
-                    "destroy", "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                    "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-                    "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-                    "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-                    "scale_factor", "scene_identifier", "set_decorations", "set_fullscreen", "set_position",
-                    "set_shadow", "set_size", "show", "start_dragging", "theme", "title", "toggle_maximize"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        {"webview",
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window",
+         {"activity_name",
+          "available_monitors",
+          "center",
+          "close",
+          "current_monitor",
+          "cursor_position",
+          "destroy",
+          "get_all_windows",
+          "inner_position",
+          "inner_size",
+          "internal_toggle_maximize",
+          "is_always_on_top",
+          "is_closable",
+          "is_decorated",
+          "is_enabled",
+          "is_focused",
+          "is_fullscreen",
+          "is_maximizable",
+          "is_maximized",
+          "is_minimizable",
+          "is_minimized",
+          "is_resizable",
+          "is_visible",
+          "minimize",
+          "monitor_from_point",
+          "outer_position",
+          "outer_size",
+          "primary_monitor",
+          "scale_factor",
+          "scene_identifier",
+          "set_decorations",
+          "set_fullscreen",
+          "set_position",
+          "set_shadow",
+          "set_size",
+          "show",
+          "start_dragging",
+          "theme",
+          "title",
+          "toggle_maximize"}},
     };
     return table;
 }
@@ -77,18 +134,22 @@ std::vector<std::string> granted_keys() {
     return keys;
 }
 
-CallSite app_page(std::string_view window) { return CallSite{window, window, true, "tavro://app"}; }
+CallSite app_page(std::string_view window) {
+    return CallSite{window, window, true, "tavro://app"};
+}
 
 TEST(PluginManifests, CountsFollowTheNamingRule) {
     struct Row {
         const char* key;
         std::size_t commands, permissions, defaults;
     };
-    const Row rows[] = {{"core", 0, 0, 9},         {"core:app", 15, 30, 8},       {"core:event", 4, 8, 4},
-                        {"core:image", 5, 10, 5},  {"core:menu", 22, 44, 22},     {"core:path", 8, 16, 8},
-                        {"core:resources", 1, 2, 1}, {"core:tray", 12, 24, 12},  {"core:webview", 18, 36, 4},
-                        {"core:window", 78, 156, 28}, {"deep-link", 4, 8, 1},    {"global-shortcut", 5, 10, 0},
-                        {"opener", 3, 7, 3},       {"snap-layout", 2, 4, 2}};
+    const Row rows[] = {{"core", 0, 0, 9},           {"core:app", 15, 30, 8},
+                        {"core:event", 4, 8, 4},     {"core:image", 5, 10, 5},
+                        {"core:menu", 22, 44, 22},   {"core:path", 8, 16, 8},
+                        {"core:resources", 1, 2, 1}, {"core:tray", 12, 24, 12},
+                        {"core:webview", 18, 36, 4}, {"core:window", 78, 156, 28},
+                        {"deep-link", 4, 8, 1},      {"global-shortcut", 5, 10, 0},
+                        {"opener", 3, 7, 3},         {"snap-layout", 2, 4, 2}};
     ASSERT_EQ(manifests().size(), std::size(rows));
     std::size_t total_commands = 0, total_permissions = 0;
     auto it = manifests().begin();
@@ -109,7 +170,8 @@ TEST(PluginManifests, CountsFollowTheNamingRule) {
             std::string dashed = named[0];
             std::replace(dashed.begin(), dashed.end(), '_', '-');
             EXPECT_EQ(id, (allow ? "allow-" : "deny-") + dashed);
-            EXPECT_FALSE(p.scope_allow.has_value() || p.description.has_value() || p.version.has_value());
+            EXPECT_FALSE(p.scope_allow.has_value() || p.description.has_value() ||
+                         p.version.has_value());
         }
         EXPECT_EQ(commands.size(), row.commands) << row.key;
         EXPECT_EQ(m.permissions.size(), row.permissions) << row.key;
@@ -123,27 +185,32 @@ TEST(PluginManifests, CountsFollowTheNamingRule) {
     EXPECT_EQ(total_commands, 177u);
     EXPECT_EQ(total_permissions, 355u);
     const auto& menu = manifests().at("core:menu").permissions;
-    EXPECT_EQ(menu.at("allow-set-as-windows-menu-for-nsapp").allowed_commands[0], "set_as_windows_menu_for_nsapp");
-    EXPECT_EQ(menu.at("deny-set-as-windows-menu-for-nsapp").denied_commands[0], "set_as_windows_menu_for_nsapp");
+    EXPECT_EQ(menu.at("allow-set-as-windows-menu-for-nsapp").allowed_commands[0],
+              "set_as_windows_menu_for_nsapp");
+    EXPECT_EQ(menu.at("deny-set-as-windows-menu-for-nsapp").denied_commands[0],
+              "set_as_windows_menu_for_nsapp");
 }
 
 TEST(PluginManifests, DefaultSetsExpandAsDeclared) {
     EXPECT_EQ(allowed_by("core:default").size(), 92u);
     const auto core = allowed_by("core:default");
     EXPECT_TRUE(core.contains("core:window|internal_toggle_maximize"));
-    for (const char* absent : {"core:webview|create_webview", "core:window|set_size", "core:window|show"})
+    for (const char* absent :
+         {"core:webview|create_webview", "core:window|set_size", "core:window|show"})
         EXPECT_FALSE(core.contains(absent)) << absent;
 
     const auto app = allowed_by("core:app:default");
     EXPECT_EQ(app.size(), 8u);
-    EXPECT_TRUE(std::all_of(app.begin(), app.end(), [](const std::string& s) { return s.starts_with("core:app|"); }));
+    EXPECT_TRUE(std::all_of(app.begin(), app.end(),
+                            [](const std::string& s) { return s.starts_with("core:app|"); }));
 
     EXPECT_TRUE(allowed_by("global-shortcut:default").empty());
     EXPECT_EQ(allowed_by("deep-link:default"), (std::set<std::string>{"deep-link|get_current"}));
     EXPECT_EQ(allowed_by("opener:default"),
               (std::set<std::string>{"opener|open_url", "opener|reveal_item_in_dir"}));
     EXPECT_EQ(allowed_by("snap-layout:default"),
-              (std::set<std::string>{"snap-layout|detach_snap_bounds", "snap-layout|update_snap_bounds"}));
+              (std::set<std::string>{"snap-layout|detach_snap_bounds",
+                                     "snap-layout|update_snap_bounds"}));
 
     const auto urls = expand_reference(manifests(), "opener:allow-default-urls");
     ASSERT_TRUE(urls && urls->size() == 1);
@@ -155,8 +222,8 @@ TEST(PluginManifests, DefaultSetsExpandAsDeclared) {
 }
 
 TEST(PluginManifests, BadReferencesAreErrors) {
-    for (const char* bad : {"nothing:default", "core:window:allow-fly", "default", "core:", ":default",
-                            "core:window:"}) {
+    for (const char* bad : {"nothing:default", "core:window:allow-fly", "default",
+                            "core:", ":default", "core:window:"}) {
         EXPECT_FALSE(expand_reference(manifests(), bad).has_value()) << bad;
     }
 }
@@ -189,10 +256,11 @@ TEST(ResolvedAccess, AllowsExactlyTheGrantedCommandsToTheThreeWindowPatterns) {
     std::set<std::string> doubled;
     for (const auto& [key, list] : access.allowed)
         if (list.size() == 2) doubled.insert(key);
-    EXPECT_EQ(doubled, (std::set<std::string>{"plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
-                                              "plugin:event|unlisten", "plugin:window|current_monitor",
-                                              "plugin:window|is_fullscreen", "plugin:window|is_maximized",
-                                              "plugin:window|outer_position"}));
+    EXPECT_EQ(doubled, (std::set<std::string>{
+                           "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen",
+                           "plugin:event|unlisten", "plugin:window|current_monitor",
+                           "plugin:window|is_fullscreen", "plugin:window|is_maximized",
+                           "plugin:window|outer_position"}));
 
     ASSERT_EQ(access.global_scopes.size(), 1u);
     const auto& opener = access.global_scopes.at("opener");
@@ -215,10 +283,22 @@ TEST(AccessCheck, WindowLabelsDecideForEveryGrantedCommand) {
         bool allowed;
     };
     const Case cases[] = {
-        {"main", true},          {"voice-overlay", true},     {"panel-", true},          {"panel-notes__42", true},
-        {"panel-a/b*c", true},   {"Main", false},             {"MAIN", false},           {"main2", false},
-        {"main ", false},        {"voice-overlay2", false},   {"Voice-overlay", false},  {"Panel-x", false},
-        {"panel", false},        {"xpanel-a", false},         {"", false},               {"overlay", false},
+        {"main", true},
+        {"voice-overlay", true},
+        {"panel-", true},
+        {"panel-notes__42", true},
+        {"panel-a/b*c", true},
+        {"Main", false},
+        {"MAIN", false},
+        {"main2", false},
+        {"main ", false},
+        {"voice-overlay2", false},
+        {"Voice-overlay", false},
+        {"Panel-x", false},
+        {"panel", false},
+        {"xpanel-a", false},
+        {"", false},
+        {"overlay", false},
     };
     const auto keys = granted_keys();
     for (const auto& c : cases) {
@@ -238,14 +318,28 @@ TEST(AccessCheck, WindowLabelsDecideForEveryGrantedCommand) {
 
 TEST(AccessCheck, UngrantedCommandsAreRefusedEverywhere) {
     const char* refused[] = {
-        "plugin:window|hide",           "plugin:window|set_focus",       "plugin:window|maximize",
-        "plugin:window|unminimize",     "plugin:window|set_title",       "plugin:window|set_ignore_cursor_events",
-        "plugin:window|create",         "plugin:opener|open_path",       "plugin:deep-link|register",
-        "plugin:deep-link|is_registered", "plugin:app|app_show",         "plugin:app|default_window_icon",
-        "plugin:global-shortcut|register", "plugin:global-shortcut|register_all",
-        "plugin:global-shortcut|is_registered", "plugin:global-shortcut|unregister_all",
-        "plugin:webview|create_webview", "plugin:core:window|show",      "plugin:window|Show",
-        "plugin:window",                "window|show",                   "voice_join",
+        "plugin:window|hide",
+        "plugin:window|set_focus",
+        "plugin:window|maximize",
+        "plugin:window|unminimize",
+        "plugin:window|set_title",
+        "plugin:window|set_ignore_cursor_events",
+        "plugin:window|create",
+        "plugin:opener|open_path",
+        "plugin:deep-link|register",
+        "plugin:deep-link|is_registered",
+        "plugin:app|app_show",
+        "plugin:app|default_window_icon",
+        "plugin:global-shortcut|register",
+        "plugin:global-shortcut|register_all",
+        "plugin:global-shortcut|is_registered",
+        "plugin:global-shortcut|unregister_all",
+        "plugin:webview|create_webview",
+        "plugin:core:window|show",
+        "plugin:window|Show",
+        "plugin:window",
+        "window|show",
+        "voice_join",
         "plugin:snap-layout|update_snap_bounds ",
     };
     for (const char* label : {"main", "panel-x", "voice-overlay"}) {
@@ -273,12 +367,14 @@ TEST(AccessCheck, DoubleGrantedCommandPassesLikeASingleOne) {
     EXPECT_TRUE(listen->command_scopes.empty());
     EXPECT_EQ(listen->global_scope, nullptr);
 
-    const auto open = check_plugin_call(resolved(), "plugin:opener|open_url", app_page("panel-x__1"));
+    const auto open =
+        check_plugin_call(resolved(), "plugin:opener|open_url", app_page("panel-x__1"));
     ASSERT_TRUE(open.has_value());
     EXPECT_EQ(open->grants.size(), 1u);
     ASSERT_NE(open->global_scope, nullptr);
-    EXPECT_EQ(open->global_scope->to_json().dump(),
-              R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}],"deny":[]})");
+    EXPECT_EQ(
+        open->global_scope->to_json().dump(),
+        R"({"allow":[{"url":"mailto:*"},{"url":"tel:*"},{"url":"http://*"},{"url":"https://*"}],"deny":[]})");
 }
 
 TEST(AccessCheck, OpenerOpensOnlyMailTelephoneAndWebLinks) {
@@ -286,8 +382,8 @@ TEST(AccessCheck, OpenerOpensOnlyMailTelephoneAndWebLinks) {
     for (const char* ok : {"mailto:someone@example.com", "tel:+4912345", "http://example.com/a?b=c",
                            "https://tavro.app/drop/1", "https://", "mailto:"})
         EXPECT_TRUE(check_open_url(scope, ok).has_value()) << ok;
-    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com", "tavro://drop/1",
-                            " https://example.com", "smb://host/share", ""}) {
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com",
+                            "tavro://drop/1", " https://example.com", "smb://host/share", ""}) {
         const auto r = check_open_url(scope, bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error(), std::string("Not allowed to open url ") + bad);
@@ -305,7 +401,8 @@ TEST(AccessCheck, ADeniedGrantOverridesAnAllowedOne) {
     const auto access = resolve_access(manifests(), caps);
     ASSERT_TRUE(access.has_value()) << access.error();
     EXPECT_EQ(access->denied.size(), 1u);
-    EXPECT_TRUE(check_plugin_call(*access, "plugin:window|start_dragging", app_page("main")).has_value());
+    EXPECT_TRUE(
+        check_plugin_call(*access, "plugin:window|start_dragging", app_page("main")).has_value());
     const auto r = check_plugin_call(*access, "plugin:window|start_dragging", app_page("panel-a"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Command plugin:window|start_dragging not allowed by ACL");
@@ -337,14 +434,29 @@ TEST(LabelPattern, GlobMatchesWholeTextCaseSensitively) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},      {"main", "mai", false},        {"main", "mainx", false},
-        {"panel-*", "panel-", true}, {"panel-*", "panel-a/b", true}, {"panel-*", "panel", false},
-        {"*", "", true},             {"*", "anything", true},       {"", "", true},
-        {"", "x", false},            {"a*b", "ab", true},           {"a*b", "axxb", true},
-        {"a*b", "axxbc", false},     {"ab*ba", "aba", false},       {"ab*ba", "abba", true},
-        {"*.js", "x.js", true},      {"*.js", "x.jsx", false},      {"a*b*c", "abc", true},
-        {"a*b*c", "aXbYbZc", true},  {"a*b*c", "acb", false},       {"**", "z", true},
-        {"https://*", "https://x", true}, {"https://*", "HTTPS://x", false},
+        {"main", "main", true},
+        {"main", "mai", false},
+        {"main", "mainx", false},
+        {"panel-*", "panel-", true},
+        {"panel-*", "panel-a/b", true},
+        {"panel-*", "panel", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"", "", true},
+        {"", "x", false},
+        {"a*b", "ab", true},
+        {"a*b", "axxb", true},
+        {"a*b", "axxbc", false},
+        {"ab*ba", "aba", false},
+        {"ab*ba", "abba", true},
+        {"*.js", "x.js", true},
+        {"*.js", "x.jsx", false},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "aXbYbZc", true},
+        {"a*b*c", "acb", false},
+        {"**", "z", true},
+        {"https://*", "https://x", true},
+        {"https://*", "HTTPS://x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LabelPattern(c.pattern).matches(c.text), c.match) << c.pattern << " ~ " << c.text;

@@ -22,7 +22,7 @@ constexpr std::string_view k_origin = "tavro://app";
 
 // Keeps every record the resolver logs.
 class CaptureLogger final : public log::Logger {
-public:
+  public:
     bool enabled(log::Level, std::string_view) const override { return true; }
     void log(const log::Record& r) override {
         std::lock_guard lock(mutex_);
@@ -34,7 +34,7 @@ public:
         return std::exchange(lines_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -55,7 +55,9 @@ std::string read_file(const std::filesystem::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string body_text(const AssetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string body_text(const AssetResponse& r) {
+    return std::string(r.body.begin(), r.body.end());
+}
 
 std::string brotli(std::string_view data) {
     std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
@@ -72,7 +74,8 @@ void expect_table_matches_folder(const UiAssetTable& table, const std::filesyste
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
         if (e.is_regular_file())
-            files.emplace("/" + std::filesystem::relative(e.path(), dir).generic_string(), read_file(e.path()));
+            files.emplace("/" + std::filesystem::relative(e.path(), dir).generic_string(),
+                          read_file(e.path()));
     ASSERT_EQ(table.entries().size(), files.size());
     std::size_t total = 0, scripts = 0;
     for (const auto& [path, content] : files) {
@@ -89,7 +92,7 @@ void expect_table_matches_folder(const UiAssetTable& table, const std::filesyste
 }
 
 class AssetResolver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { capture().take(); }
     AssetResponse get(std::string_view url) const {
         return resolve_asset(table_, build_policy_text(), url, k_origin, "tavro://app");
@@ -111,18 +114,23 @@ TEST(UiAssetTable, EmbeddedUiIsPackedFileForFile) {
 
 TEST(UiAssetTable, LookupIsExactAndCorruptEntriesAreAbsent) {
     const auto table = testing::fixture_ui_assets();
-    for (const char* miss : {"index.html", "/INDEX.HTML", "/index.html/", "/assets", "//index.html", ""})
+    for (const char* miss :
+         {"index.html", "/INDEX.HTML", "/index.html/", "/assets", "//index.html", ""})
         EXPECT_FALSE(table.get(miss).has_value()) << miss;
 
     const std::string good = brotli("<!doctype html><p>ok</p>");
     const std::string truncated = good.substr(0, good.size() - 2);
     const std::string trailing = good + "x";
-    const AssetEntry entries[] = {{"/index.html", good}, {"/cut.js", truncated}, {"/tail.js", trailing},
+    const AssetEntry entries[] = {{"/index.html", good},
+                                  {"/cut.js", truncated},
+                                  {"/tail.js", trailing},
                                   {"/junk.js", "not brotli at all"}};
     const UiAssetTable custom(entries, {}, {});
     EXPECT_TRUE(custom.get("/index.html").has_value());
-    for (const char* bad : {"/cut.js", "/tail.js", "/junk.js"}) EXPECT_FALSE(custom.get(bad).has_value()) << bad;
-    const auto r = resolve_asset(custom, "default-src 'self'", "tavro://app/junk.js", k_origin, "tavro://app");
+    for (const char* bad : {"/cut.js", "/tail.js", "/junk.js"})
+        EXPECT_FALSE(custom.get(bad).has_value()) << bad;
+    const auto r =
+        resolve_asset(custom, "default-src 'self'", "tavro://app/junk.js", k_origin, "tavro://app");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_text(r), "<!doctype html><p>ok</p>");
     EXPECT_EQ(r.content_type, "text/html");
@@ -196,7 +204,11 @@ TEST(ContentType, SignatureFirstThenExtension) {
         {"a.bin", std::string("wOF2\0\1", 6), "application/font-woff"},
         {"a.bin", "wOFFxxxx", "application/font-woff"},
         {"a.bin", "ID3\x04", "audio/mpeg"},
-        {"a.bin", std::string("\0\0\0\x20" "ftypisom", 12), "video/mp4"},
+        {"a.bin",
+         std::string("\0\0\0\x20"
+                     "ftypisom",
+                     12),
+         "video/mp4"},
         {"a.bin", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
         {"a.bin", "\xFF\xD8\xFF\xE0", "image/jpeg"},
         {"a.bin", "GIF89a", "image/gif"},
@@ -204,11 +216,13 @@ TEST(ContentType, SignatureFirstThenExtension) {
         {"a.bin", "%PDF-1.7", "application/pdf"},
         {"a.xml", "<?xml version=\"1.0\"?>", "text/xml"},
     };
-    for (const auto& c : cases) EXPECT_EQ(asset_content_type(c.path, bytes(c.body)), c.type) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(asset_content_type(c.path, bytes(c.body)), c.type) << c.path;
 }
 
 TEST_F(AssetResolver, RootEmptyAndIndexGiveThePageWithItsPolicy) {
-    for (const char* url : {"tavro://app/", "tavro://app", "tavro://app/index.html", "tavro://app/?x=1"}) {
+    for (const char* url :
+         {"tavro://app/", "tavro://app", "tavro://app/index.html", "tavro://app/?x=1"}) {
         const auto r = get(url);
         EXPECT_EQ(r.status, 200) << url;
         EXPECT_EQ(r.content_type, "text/html") << url;
@@ -219,7 +233,8 @@ TEST_F(AssetResolver, RootEmptyAndIndexGiveThePageWithItsPolicy) {
         for (const auto& h : table_.global_hashes())
             EXPECT_NE(std::find(script.begin(), script.end(), h.source), script.end());
         EXPECT_EQ(script.size(), 2 + table_.global_hashes().size());
-        EXPECT_EQ(*policy.find("style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+        EXPECT_EQ(*policy.find("style-src"),
+                  (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
         EXPECT_EQ(r.access_control_allow_origin, "tavro://app");
         EXPECT_NE(body_text(r).find("dataset.inline"), std::string::npos);
     }
@@ -234,8 +249,10 @@ TEST_F(AssetResolver, UnknownPathsFallBackToThePageAfterThreeDebugLines) {
     EXPECT_EQ(body_text(r), body_text(get("tavro://app/index.html")));
     const auto lines = capture().take();
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "DEBUG Asset `assets/missing-0000.js` not found; fallback to assets/missing-0000.js.html",
-                         "DEBUG Asset `assets/missing-0000.js` not found; fallback to assets/missing-0000.js/index.html",
+                         "DEBUG Asset `assets/missing-0000.js` not found; fallback to "
+                         "assets/missing-0000.js.html",
+                         "DEBUG Asset `assets/missing-0000.js` not found; fallback to "
+                         "assets/missing-0000.js/index.html",
                          "DEBUG Asset `assets/missing-0000.js` not found; fallback to index.html",
                      }));
     // Client-side routes land on the page too.
@@ -246,12 +263,14 @@ TEST_F(AssetResolver, TrailingSlashAndHtmlFallbacks) {
     const auto guide = get("tavro://app/guide/");
     EXPECT_EQ(body_text(guide), "<!doctype html>\n<html><body>guide</body></html>\n");
     EXPECT_TRUE(guide.content_security_policy.has_value());
-    EXPECT_EQ(capture().take(),
-              (std::vector<std::string>{"DEBUG Asset `guide` not found; fallback to guide.html",
-                                        "DEBUG Asset `guide` not found; fallback to guide/index.html"}));
+    EXPECT_EQ(
+        capture().take(),
+        (std::vector<std::string>{"DEBUG Asset `guide` not found; fallback to guide.html",
+                                  "DEBUG Asset `guide` not found; fallback to guide/index.html"}));
     const auto about = get("tavro://app/about");
     EXPECT_EQ(body_text(about), "<!doctype html>\n<html><body>about</body></html>\n");
-    EXPECT_EQ(capture().take(), (std::vector<std::string>{"DEBUG Asset `about` not found; fallback to about.html"}));
+    EXPECT_EQ(capture().take(),
+              (std::vector<std::string>{"DEBUG Asset `about` not found; fallback to about.html"}));
 }
 
 TEST_F(AssetResolver, ServedFilesGetTheirTypesAndNoPolicy) {
@@ -282,7 +301,8 @@ TEST_F(AssetResolver, ServedFilesGetTheirTypesAndNoPolicy) {
         EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", c.type}));
         EXPECT_EQ(headers[1].first, "Access-Control-Allow-Origin");
     }
-    EXPECT_EQ(body_text(get("tavro://app/assets/read%20me.txt")), "hello from a file with a space\n");
+    EXPECT_EQ(body_text(get("tavro://app/assets/read%20me.txt")),
+              "hello from a file with a space\n");
     EXPECT_TRUE(capture().take().empty());
 }
 
@@ -291,7 +311,8 @@ TEST_F(AssetResolver, PageTextIsValidUtf8) {
     const std::string stored = brotli(page);
     const AssetEntry entries[] = {{"/index.html", stored}};
     const UiAssetTable table(entries, {}, {});
-    const auto r = resolve_asset(table, "default-src 'self'", "tavro://app/", k_origin, "tavro://app");
+    const auto r =
+        resolve_asset(table, "default-src 'self'", "tavro://app/", k_origin, "tavro://app");
     EXPECT_EQ(body_text(r), "<!doctype html><p>caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end</p>");
     EXPECT_EQ(r.content_security_policy, "default-src 'self'");
 }
@@ -320,10 +341,12 @@ TEST(GeneratedContext, ServesItsOwnAssetTable) {
     auto ctx = generate_context(testing::fixture_ui_assets());
     ASSERT_NE(ctx.assets, nullptr);
     EXPECT_EQ(ctx.assets->entries().size(), testing::fixture_ui_assets().entries().size());
-    const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, "tavro://app/", k_origin, "tavro://app");
+    const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, "tavro://app/", k_origin,
+                                 "tavro://app");
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(r.content_security_policy.has_value());
-    EXPECT_NE(r.content_security_policy->find(std::string(testing::fixture_ui_assets().global_hashes()[0].source)),
+    EXPECT_NE(r.content_security_policy->find(
+                  std::string(testing::fixture_ui_assets().global_hashes()[0].source)),
               std::string::npos);
 }
 

@@ -75,9 +75,10 @@ TEST(ApplicationConfig, SecurityBuildAndPluginSettings) {
     EXPECT_EQ(ctx.config.build.dev_url.text(), "http://localhost:1420/");
     EXPECT_EQ(ctx.config.build.dev_url.port, 1420);
     EXPECT_EQ(ctx.config.build.frontend_dist, "../dist");
-    EXPECT_EQ(ctx.config.bundle.icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                        "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(
+        ctx.config.bundle.icons,
+        (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                  "icons/icon.icns", "icons/icon.ico"}));
 
     EXPECT_EQ(ctx.config.plugins.dump(), R"({"deep-link":{"desktop":{"schemes":["tavro"]}}})");
 
@@ -93,7 +94,9 @@ TEST(ApplicationConfig, DefaultWindowIconIs32By32Rgba) {
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 4096u);
     // Opaque in the middle, transparent in the corners.
-    const auto alpha = [&](int x, int y) { return icon.rgba[static_cast<std::size_t>(y * 32 + x) * 4 + 3]; };
+    const auto alpha = [&](int x, int y) {
+        return icon.rgba[static_cast<std::size_t>(y * 32 + x) * 4 + 3];
+    };
     EXPECT_EQ(alpha(16, 16), 0xff);
     EXPECT_EQ(alpha(0, 0), 0);
     EXPECT_EQ(alpha(31, 31), 0);
@@ -105,10 +108,13 @@ TEST(SemVer, ParsesValidAndRefusesMalformedTexts) {
         bool ok;
     };
     const Case cases[] = {
-        {"0.1.0-beta.41", true}, {"1.2.3", true},      {"1.2.3+build.7", true}, {"10.20.30-rc.1+meta", true},
-        {"1.2", false},          {"1.2.3.4", false},   {"01.2.3", false},       {"1.2.3-", false},
-        {"1.2.3-beta..1", false}, {"1.2.3-01", false}, {"a.b.c", false},        {"", false},
-        {"1.2.3+", false},       {"1.2.-3", false},
+        {"0.1.0-beta.41", true},  {"1.2.3", true},
+        {"1.2.3+build.7", true},  {"10.20.30-rc.1+meta", true},
+        {"1.2", false},           {"1.2.3.4", false},
+        {"01.2.3", false},        {"1.2.3-", false},
+        {"1.2.3-beta..1", false}, {"1.2.3-01", false},
+        {"a.b.c", false},         {"", false},
+        {"1.2.3+", false},        {"1.2.-3", false},
     };
     for (const auto& c : cases) {
         const auto v = parse_semver(c.text);
@@ -130,8 +136,8 @@ TEST(Url, ParsesSchemeHostPortAndPath) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->path, "/");
     EXPECT_EQ(bare->port, 0);
-    for (const char* bad : {"localhost:1420", "http://", "http://host:0/", "http://host:99999/", "://x",
-                            "http://ho st/"})
+    for (const char* bad : {"localhost:1420", "http://", "http://host:0/", "http://host:99999/",
+                            "://x", "http://ho st/"})
         EXPECT_FALSE(parse_url(bad).has_value()) << bad;
 }
 

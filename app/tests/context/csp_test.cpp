@@ -26,7 +26,8 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
 
 // SHA-256 + Base64 by the openssl command, independent of the packer.
 std::string openssl_hash(const std::filesystem::path& file) {
-    const std::string cmd = "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
+    const std::string cmd =
+        "openssl dgst -sha256 -binary '" + file.string() + "' | openssl base64 -A";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return {};
     std::string out;
@@ -42,9 +43,9 @@ TEST(PolicyText, EightDirectivesInOrderWithTheirSourceCounts) {
     EXPECT_NE(policy.back(), ';');
     EXPECT_NE(policy.back(), ' ');
     const auto parts = split(policy, "; ");
-    const std::pair<std::string, std::size_t> expected[] = {{"default-src", 1}, {"script-src", 2}, {"style-src", 2},
-                                                            {"img-src", 6},     {"font-src", 2},   {"frame-src", 3},
-                                                            {"media-src", 5},   {"connect-src", 18}};
+    const std::pair<std::string, std::size_t> expected[] = {
+        {"default-src", 1}, {"script-src", 2}, {"style-src", 2}, {"img-src", 6},
+        {"font-src", 2},    {"frame-src", 3},  {"media-src", 5}, {"connect-src", 18}};
     ASSERT_EQ(parts.size(), std::size(expected));
     std::size_t total = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -58,7 +59,8 @@ TEST(PolicyText, EightDirectivesInOrderWithTheirSourceCounts) {
     EXPECT_EQ(parts[0], "default-src 'self'");
     EXPECT_EQ(parts[2], "style-src 'self' 'unsafe-inline'");
     EXPECT_EQ(parts[4], "font-src 'self' data:");
-    EXPECT_TRUE(parts[5].find("'self'") == std::string::npos) << "frames come only from the payment provider";
+    EXPECT_TRUE(parts[5].find("'self'") == std::string::npos)
+        << "frames come only from the payment provider";
 }
 
 TEST(PolicyText, HostsGoToTheirRoles) {
@@ -82,25 +84,29 @@ TEST(PolicyText, HostsGoToTheirRoles) {
 }
 
 TEST(PolicyText, ServiceDomainMovesEveryServiceHost) {
-    EXPECT_EQ(build_policy_text(), build_policy_text(CspHosts::for_service_domain(configured_service_domain())));
+    EXPECT_EQ(build_policy_text(),
+              build_policy_text(CspHosts::for_service_domain(configured_service_domain())));
     const std::string policy = build_policy_text(CspHosts::for_service_domain("voice.example.org"));
-    for (const char* source : {"https://*.voice.example.org", "https://api.voice.example.org",
-                               "wss://rt.voice.example.org", "wss://voice.voice.example.org",
-                               "https://media.voice.example.org", "https://avatars.voice.example.org",
-                               "https://games.voice.example.org", "https://cdn.voice.example.org"})
+    for (const char* source :
+         {"https://*.voice.example.org", "https://api.voice.example.org",
+          "wss://rt.voice.example.org", "wss://voice.voice.example.org",
+          "https://media.voice.example.org", "https://avatars.voice.example.org",
+          "https://games.voice.example.org", "https://cdn.voice.example.org"})
         EXPECT_NE(policy.find(std::string(" ") + source), std::string::npos) << source;
     EXPECT_EQ(policy.find("tavro.app"), std::string::npos);
     // The service wildcard appears in img-src and media-src only.
     const auto d = CspDirectives::parse(policy);
     std::size_t wildcard = 0;
     for (const auto& [name, sources] : d.directives())
-        wildcard += static_cast<std::size_t>(std::count(sources.begin(), sources.end(), "https://*.voice.example.org"));
+        wildcard += static_cast<std::size_t>(
+            std::count(sources.begin(), sources.end(), "https://*.voice.example.org"));
     EXPECT_EQ(wildcard, 2u);
 }
 
 TEST(PagePolicy, ScriptHashesJoinScriptSrcAndNothingElseChanges) {
     const std::string policy = build_policy_text();
-    const CspHash hashes[] = {{CspHash::Kind::Script, "'sha256-AAAA'"}, {CspHash::Kind::Script, "'sha256-BBBB'"}};
+    const CspHash hashes[] = {{CspHash::Kind::Script, "'sha256-AAAA'"},
+                              {CspHash::Kind::Script, "'sha256-BBBB'"}};
     const auto page = CspDirectives::parse(page_policy(policy, hashes));
     const auto configured = CspDirectives::parse(policy);
     ASSERT_EQ(page.directives().size(), configured.directives().size());
@@ -113,7 +119,8 @@ TEST(PagePolicy, ScriptHashesJoinScriptSrcAndNothingElseChanges) {
     }
     const CspHosts hosts;
     EXPECT_EQ(*page.find("script-src"),
-              (std::vector<std::string>{"'self'", hosts.payment_script, "'sha256-AAAA'", "'sha256-BBBB'"}));
+              (std::vector<std::string>{"'self'", hosts.payment_script, "'sha256-AAAA'",
+                                        "'sha256-BBBB'"}));
     EXPECT_EQ(page_policy(policy, {}), policy);
     EXPECT_EQ(page_policy(policy, hashes).find("'nonce-"), std::string::npos);
 }
@@ -123,8 +130,10 @@ TEST(PagePolicy, StyleHashesAndMissingDirectives) {
     EXPECT_EQ(page_policy("default-src 'self'; style-src 'unsafe-inline'", style),
               "default-src 'self'; style-src 'unsafe-inline' 'self' 'sha256-SSSS'");
     const CspHash script[] = {{CspHash::Kind::Script, "'sha256-XXXX'"}};
-    EXPECT_EQ(page_policy("default-src 'self'", script), "default-src 'self'; script-src 'self' 'sha256-XXXX'");
-    EXPECT_EQ(page_policy("  default-src   'self' ;; img-src data:  ", {}), "default-src 'self'; img-src data:");
+    EXPECT_EQ(page_policy("default-src 'self'", script),
+              "default-src 'self'; script-src 'self' 'sha256-XXXX'");
+    EXPECT_EQ(page_policy("  default-src   'self' ;; img-src data:  ", {}),
+              "default-src 'self'; img-src data:");
 }
 
 TEST(ScriptHashes, OneBuildTimeHashPerScriptFileMatchingOpenssl) {
@@ -132,7 +141,8 @@ TEST(ScriptHashes, OneBuildTimeHashPerScriptFileMatchingOpenssl) {
     std::vector<std::string> expected;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const auto ext = e.path().extension();
-        if (e.is_regular_file() && (ext == ".js" || ext == ".mjs")) expected.push_back(openssl_hash(e.path()));
+        if (e.is_regular_file() && (ext == ".js" || ext == ".mjs"))
+            expected.push_back(openssl_hash(e.path()));
     }
     ASSERT_FALSE(expected.empty());
     const auto table = testing::fixture_ui_assets();

@@ -35,11 +35,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const AssetResponse r = resolve_asset(server->table, server->policy, uri, k_origin, k_origin);
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : r.headers()) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : r.headers())
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -81,7 +83,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
     auto* wait = static_cast<Wait*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     if (value != nullptr) {
         char* text = jsc_value_to_string(value);
         wait->value = text;
@@ -96,7 +99,8 @@ void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 // Loads the page under `policy` and reports which scripts ran.
-std::string load_and_report(const std::string& policy, std::vector<std::string>* requests = nullptr) {
+std::string load_and_report(const std::string& policy,
+                            std::vector<std::string>* requests = nullptr) {
     Server server;
     server.policy = policy;
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -111,7 +115,8 @@ std::string load_and_report(const std::string& policy, std::vector<std::string>*
     gtk_widget_show_all(window);
 
     Wait loaded;
-    const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &loaded);
+    const gulong handler =
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &loaded);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "tavro://app/");
     run_until_done(loaded, 20);
     g_signal_handler_disconnect(view, handler);
@@ -149,11 +154,12 @@ std::string inline_script_hash() {
     EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha256(), nullptr);
     unsigned char b64[64];
     const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
+           "'";
 }
 
 class WebViewPolicy : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static char home[] = "/tmp/tavro-csp-test-XXXXXX";
         if (mkdtemp(home) != nullptr) {
@@ -174,7 +180,8 @@ TEST_F(WebViewPolicy, OwnModulesRunAndTheUnhashedInlineScriptIsBlocked) {
     EXPECT_EQ(load_and_report(build_policy_text(), &requests), "module=ran inline=no");
     // Both modules came through the resolver.
     const auto seen = [&](const char* path) {
-        return std::find(requests.begin(), requests.end(), std::string(k_origin) + path) != requests.end();
+        return std::find(requests.begin(), requests.end(), std::string(k_origin) + path) !=
+               requests.end();
     };
     EXPECT_TRUE(seen("/assets/index-8b1d4e70.js"));
     EXPECT_TRUE(seen("/assets/mark-51c0e9aa.js"));

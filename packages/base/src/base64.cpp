@@ -12,7 +12,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> make_table() {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 constexpr auto kTable = make_table();
@@ -58,8 +59,8 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     std::size_t body = text.size() - pad;
     for (std::size_t i = 0; i < body; ++i) {
         if (kTable[static_cast<unsigned char>(text[i])] < 0) {
-            return std::unexpected(Base64Error{
-                fmt::format("invalid byte {}, offset {}.", static_cast<unsigned char>(text[i]), i)});
+            return std::unexpected(Base64Error{fmt::format(
+                "invalid byte {}, offset {}.", static_cast<unsigned char>(text[i]), i)});
         }
     }
     if (text.size() % 4 != 0) return std::unexpected(Base64Error{"invalid length"});

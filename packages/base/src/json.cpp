@@ -9,10 +9,14 @@ namespace tavro::json {
 
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: {
             double d = v.get<double>();
             // Whole numbers keep a ".0" as a float literal does.
@@ -25,10 +29,14 @@ std::string describe(const Json& v) {
             Json quoted = v;
             return "string " + quoted.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::binary: return "byte array";
-        case Json::value_t::discarded: return "discarded";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::discarded:
+            return "discarded";
     }
     return "value";
 }
@@ -39,7 +47,9 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 std::string invalid_value(const Json& found, std::string_view expected) {
     return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+    return fmt::format("missing field `{}`", key);
+}
 
 std::expected<std::string, std::string> as_string(const Json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));

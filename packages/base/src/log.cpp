@@ -7,11 +7,16 @@ std::atomic<Logger*> g_logger{nullptr};
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -24,7 +29,9 @@ bool set_logger(std::unique_ptr<Logger> logger) {
     return true;
 }
 
-Logger* logger() { return g_logger.load(std::memory_order_acquire); }
+Logger* logger() {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 void set_max_level(LevelFilter filter) {
     g_max_level.store(static_cast<std::uint8_t>(filter), std::memory_order_relaxed);

@@ -52,7 +52,9 @@ PanicHook take_panic_hook() {
     return taken;
 }
 
-bool is_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool is_main_thread() {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
 
 void run_panic_hook(const PanicInfo& info) {
     PanicHook hook;

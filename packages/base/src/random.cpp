@@ -28,6 +28,8 @@ std::uint64_t random_u64() {
     return v;
 }
 
-std::uint32_t random_u32() { return static_cast<std::uint32_t>(random_u64() >> 32); }
+std::uint32_t random_u32() {
+    return static_cast<std::uint32_t>(random_u64() >> 32);
+}
 
 }  // namespace tavro

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTarget = "tavro::runtime";
 
 class Executor {
-public:
+  public:
     Executor() : guard_(io_.get_executor()) {
         unsigned n = std::max(2u, std::thread::hardware_concurrency());
         workers_ = n;
@@ -31,7 +31,7 @@ public:
     asio::io_context& io() { return io_; }
     std::size_t workers() const { return workers_; }
 
-private:
+  private:
     void run() {
         for (;;) {
             try {
@@ -57,7 +57,7 @@ Executor& executor() {
 }
 
 class BlockingPool {
-public:
+  public:
     void submit(std::function<void()> fn) {
         std::unique_lock<std::mutex> lock(mutex_);
         jobs_.push_back(std::move(fn));
@@ -77,7 +77,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kMaxThreads = 64;
     static constexpr auto kIdle = std::chrono::seconds(10);
 
@@ -120,12 +120,20 @@ BlockingPool& blocking_pool() {
 
 }  // namespace
 
-asio::io_context& io_context() { return executor().io(); }
+asio::io_context& io_context() {
+    return executor().io();
+}
 
-void post(std::function<void()> fn) { asio::post(executor().io(), std::move(fn)); }
+void post(std::function<void()> fn) {
+    asio::post(executor().io(), std::move(fn));
+}
 
-void spawn_blocking(std::function<void()> fn) { blocking_pool().submit(std::move(fn)); }
+void spawn_blocking(std::function<void()> fn) {
+    blocking_pool().submit(std::move(fn));
+}
 
-std::size_t worker_count() { return executor().workers(); }
+std::size_t worker_count() {
+    return executor().workers();
+}
 
 }  // namespace tavro::runtime

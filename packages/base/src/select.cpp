@@ -13,9 +13,8 @@ std::size_t random_index(std::size_t n) {
 
 namespace detail {
 
-std::optional<std::size_t> select_wait(
-    const std::vector<Readiness*>& sources,
-    std::optional<std::chrono::steady_clock::duration> timeout) {
+std::optional<std::size_t> select_wait(const std::vector<Readiness*>& sources,
+                                       std::optional<std::chrono::steady_clock::duration> timeout) {
     const bool timed = timeout.has_value();
     const auto deadline = timed ? std::chrono::steady_clock::now() + *timeout
                                 : std::chrono::steady_clock::time_point::max();

@@ -69,7 +69,9 @@ JoinHandle::~JoinHandle() {
     if (joinable()) detach();
 }
 
-bool JoinHandle::joinable() const { return state_ && !state_->joined_or_detached; }
+bool JoinHandle::joinable() const {
+    return state_ && !state_->joined_or_detached;
+}
 
 bool JoinHandle::join() {
     if (!joinable()) return false;

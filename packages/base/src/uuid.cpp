@@ -29,14 +29,17 @@ UuidError char_error(std::string_view whole, std::size_t index) {
     // Report the whole UTF-8 character at that byte.
     std::size_t len = 1;
     unsigned char c = static_cast<unsigned char>(whole[index]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+        len = 4;
+    else if (c >= 0xE0)
+        len = 3;
+    else if (c >= 0xC0)
+        len = 2;
     std::string ch(whole.substr(index, len));
-    return UuidError{fmt::format(
-        "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-        "[0-9a-fA-F-], found `{}` at {}",
-        ch, index + 1)};
+    return UuidError{
+        fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                    "[0-9a-fA-F-], found `{}` at {}",
+                    ch, index + 1)};
 }
 
 }  // namespace
@@ -62,7 +65,8 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view input) {
                 "invalid length: expected length 32 for simple format, found {}", text.size())});
         }
         for (std::size_t i = 0; i < 16; ++i) {
-            out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+            out[i] =
+                static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
         }
         return Uuid(out);
     }
@@ -85,9 +89,9 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view input) {
     std::size_t n = 0;
     for (std::size_t g = 0; g < 5; ++g) {
         if (groups[g].size() != kGroupLen[g]) {
-            return std::unexpected(UuidError{fmt::format(
-                "invalid group length in group {}: expected {}, found {}", g, kGroupLen[g],
-                groups[g].size())});
+            return std::unexpected(
+                UuidError{fmt::format("invalid group length in group {}: expected {}, found {}", g,
+                                      kGroupLen[g], groups[g].size())});
         }
         for (std::size_t i = 0; i < groups[g].size(); i += 2) {
             out[n++] = static_cast<std::uint8_t>(hex_value(groups[g][i]) << 4 |

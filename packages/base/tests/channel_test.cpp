@@ -153,8 +153,12 @@ TEST(Select, ConcurrentProducersNeverLoseAWakeup) {
     auto [tx1, rx1] = tavro::channel<int>();
     auto [tx2, rx2] = tavro::channel<int>();
     constexpr int kEach = 2000;
-    std::thread a([s = std::move(tx1)] mutable { for (int i = 0; i < kEach; ++i) s.send(i); });
-    std::thread b([s = std::move(tx2)] mutable { for (int i = 0; i < kEach; ++i) s.send(i); });
+    std::thread a([s = std::move(tx1)] mutable {
+        for (int i = 0; i < kEach; ++i) s.send(i);
+    });
+    std::thread b([s = std::move(tx2)] mutable {
+        for (int i = 0; i < kEach; ++i) s.send(i);
+    });
     int got = 0;
     while (!(rx1.is_closed() && rx2.is_closed())) {
         auto idx = tavro::select_for(5s, rx1, rx2);

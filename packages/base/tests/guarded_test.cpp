@@ -52,7 +52,10 @@ TEST(Guarded, GuardTakenWhileUnwindingDoesNotPoisonOnNormalExit) {
     tavro::Guarded<int> value(1);
     struct Cleanup {
         tavro::Guarded<int>& v;
-        ~Cleanup() { auto g = v.lock(); *g = 5; }  // runs during unwinding, exits normally
+        ~Cleanup() {
+            auto g = v.lock();
+            *g = 5;
+        }  // runs during unwinding, exits normally
     };
     try {
         Cleanup c{value};

@@ -42,9 +42,8 @@ TEST(Panic, HookSeesLocationMessageAndThreadName) {
     EXPECT_EQ(info.thread, "worker-one");
     EXPECT_EQ(info.line, static_cast<std::uint32_t>(line));
     EXPECT_NE(info.file.find("panic_thread_test.cpp"), std::string::npos);
-    EXPECT_EQ(info.description(), "panicked at " + info.file + ":" + std::to_string(info.line) + ":" +
-                                      std::to_string(info.column) + ":\nqueue invariant")
-        ;
+    EXPECT_EQ(info.description(), "panicked at " + info.file + ":" + std::to_string(info.line) +
+                                      ":" + std::to_string(info.column) + ":\nqueue invariant");
 }
 
 TEST(Panic, EscapingExceptionEndsOnlyThatThread) {
@@ -102,19 +101,23 @@ TEST(Thread, KernelNameTruncatedTo15BytesAndFullNameKept) {
 
 TEST(Thread, StackSizeIsApplied) {
     std::size_t seen = 0;
-    auto h = tavro::spawn_thread("big-stack", [&] {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &seen);
-        pthread_attr_destroy(&attr);
-    }, tavro::ThreadOptions{.stack_size = 8u << 20});
+    auto h = tavro::spawn_thread(
+        "big-stack",
+        [&] {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &seen);
+            pthread_attr_destroy(&attr);
+        },
+        tavro::ThreadOptions{.stack_size = 8u << 20});
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->join());
     EXPECT_GE(seen, 8u << 20);
 }
 
 TEST(Thread, InvalidStackSizeIsAnError) {
-    auto h = tavro::spawn_thread("tiny", [] {}, tavro::ThreadOptions{.stack_size = 1});
+    auto h = tavro::spawn_thread(
+        "tiny", [] {}, tavro::ThreadOptions{.stack_size = 1});
     EXPECT_FALSE(h.has_value());
 }
 

@@ -19,11 +19,12 @@ namespace asio = boost::asio;
 TEST(Runtime, TasksAwaitChannelsFedFromPlainThreads) {
     auto [tx, rx] = tavro::channel<int>();
     auto [done_tx, done_rx] = tavro::oneshot<long>();
-    tavro::runtime::spawn([](tavro::Receiver<int> rx, tavro::OneShotSender<long> done) -> asio::awaitable<void> {
-        long sum = 0;
-        while (auto v = co_await tavro::async_recv(rx)) sum += *v;
-        done.send(sum);
-    }(std::move(rx), std::move(done_tx)));
+    tavro::runtime::spawn(
+        [](tavro::Receiver<int> rx, tavro::OneShotSender<long> done) -> asio::awaitable<void> {
+            long sum = 0;
+            while (auto v = co_await tavro::async_recv(rx)) sum += *v;
+            done.send(sum);
+        }(std::move(rx), std::move(done_tx)));
     std::vector<std::thread> producers;
     for (int p = 0; p < 4; ++p) {
         producers.emplace_back([s = tx] mutable {
@@ -39,14 +40,15 @@ TEST(Runtime, AsyncSelectPicksTheSourceThatFires) {
     auto [a_tx, a_rx] = tavro::channel<int>();
     auto [b_tx, b_rx] = tavro::channel<int>();
     auto [out_tx, out_rx] = tavro::channel<std::pair<std::size_t, int>>();
-    tavro::runtime::spawn([](tavro::Receiver<int> a, tavro::Receiver<int> b,
-                             tavro::Sender<std::pair<std::size_t, int>> out) -> asio::awaitable<void> {
-        for (int round = 0; round < 2; ++round) {
-            std::size_t idx = co_await tavro::async_select(a, b);
-            int v = idx == 0 ? a.try_recv().value_or(-1) : b.try_recv().value_or(-1);
-            out.send({idx, v});
-        }
-    }(std::move(a_rx), std::move(b_rx), out_tx));
+    tavro::runtime::spawn(
+        [](tavro::Receiver<int> a, tavro::Receiver<int> b,
+           tavro::Sender<std::pair<std::size_t, int>> out) -> asio::awaitable<void> {
+            for (int round = 0; round < 2; ++round) {
+                std::size_t idx = co_await tavro::async_select(a, b);
+                int v = idx == 0 ? a.try_recv().value_or(-1) : b.try_recv().value_or(-1);
+                out.send({idx, v});
+            }
+        }(std::move(a_rx), std::move(b_rx), out_tx));
     std::this_thread::sleep_for(10ms);
     b_tx.send(7);
     EXPECT_EQ(out_rx.recv_for(5s), std::make_pair(std::size_t{1}, 7));
@@ -81,7 +83,8 @@ TEST(Runtime, BlockingPoolRunsJobsConcurrently) {
         tavro::runtime::spawn_blocking([&, s = tx] mutable {
             int now = ++running;
             int p = peak.load();
-            while (now > p && !peak.compare_exchange_weak(p, now)) {}
+            while (now > p && !peak.compare_exchange_weak(p, now)) {
+            }
             std::this_thread::sleep_for(30ms);
             --running;
             ++finished;

@@ -22,15 +22,17 @@ TEST(SatCast, NanZeroAndClamping) {
     EXPECT_EQ(tavro::sat_cast<std::int32_t>(2147483648.0f), 2147483647);
     EXPECT_EQ(tavro::sat_cast<std::int64_t>(inf), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(tavro::sat_cast<std::int64_t>(-inf), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(tavro::sat_cast<std::uint64_t>(1.8446744073709552e19), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(tavro::sat_cast<std::uint64_t>(1.8446744073709552e19),
+              std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Uuid, ParsesEveryFormInAnyCase) {
     const std::string want = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                             "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
+    for (const char* text :
+         {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+          "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
         auto u = tavro::Uuid::parse(text);
         ASSERT_TRUE(u.has_value()) << text << ": " << u.error().message;
         EXPECT_EQ(u->to_string(), want) << text;
@@ -38,16 +40,23 @@ TEST(Uuid, ParsesEveryFormInAnyCase) {
 }
 
 TEST(Uuid, RejectsMalformedTextWithReasons) {
-    struct Case { const char* text; const char* message; };
+    struct Case {
+        const char* text;
+        const char* message;
+    };
     const Case cases[] = {
         {"", "invalid length: expected length 32 for simple format, found 0"},
-        {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+        {"67e5504410b1426f9247bb680e5fe0c",
+         "invalid length: expected length 32 for simple format, found 31"},
         {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+        {"67e55044-10b1-426f-9247-bb680e5fe0c",
+         "invalid group length in group 4: expected 12, found 11"},
         {"67e5504g-10b1-426f-9247-bb680e5fe0c8",
-         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `g` at 8"},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: expected an optional prefix of `urn:uuid:` "
-                                                 "followed by [0-9a-fA-F-], found `{` at 1"},
+         "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+         "found `g` at 8"},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8",
+         "invalid character: expected an optional prefix of `urn:uuid:` "
+         "followed by [0-9a-fA-F-], found `{` at 1"},
     };
     for (const auto& c : cases) {
         auto u = tavro::Uuid::parse(c.text);
@@ -68,9 +77,13 @@ TEST(Uuid, RandomV4HasVersionVariantAndIsUnique) {
 }
 
 TEST(Base64, RoundTripsAndMatchesKnownVectors) {
-    struct Case { const char* plain; const char* encoded; };
-    for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                   Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
+    struct Case {
+        const char* plain;
+        const char* encoded;
+    };
+    for (auto c :
+         {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+          Case{"foob", "Zm9vYg=="}, Case{"fooba", "Zm9vYmE="}, Case{"foobar", "Zm9vYmFy"}}) {
         EXPECT_EQ(tavro::base64_encode(std::string_view(c.plain)), c.encoded);
         auto d = tavro::base64_decode(c.encoded);
         ASSERT_TRUE(d) << c.encoded;
@@ -98,16 +111,26 @@ TEST(Json, OrderedOutputKeepsFieldOrder) {
 
 TEST(Json, StrictReadersDescribeTheFault) {
     using tavro::Json;
-    struct Case { Json value; std::string got; };
+    struct Case {
+        Json value;
+        std::string got;
+    };
     EXPECT_EQ(tavro::json::as_u32(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
-    EXPECT_EQ(tavro::json::as_u32(Json(4294967296ull)).error(), "invalid value: integer `4294967296`, expected u32");
-    EXPECT_EQ(tavro::json::as_u32(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
-    EXPECT_EQ(tavro::json::as_u32(Json(2.0)).error(), "invalid type: floating point `2.0`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(4294967296ull)).error(),
+              "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(1.5)).error(),
+              "invalid type: floating point `1.5`, expected u32");
+    EXPECT_EQ(tavro::json::as_u32(Json(2.0)).error(),
+              "invalid type: floating point `2.0`, expected u32");
     EXPECT_EQ(tavro::json::as_u32(Json(4294967295u)).value(), 4294967295u);
-    EXPECT_EQ(tavro::json::as_string(Json(5)).error(), "invalid type: integer `5`, expected a string");
-    EXPECT_EQ(tavro::json::as_string(Json(nullptr)).error(), "invalid type: null, expected a string");
-    EXPECT_EQ(tavro::json::as_bool(Json("yes")).error(), "invalid type: string \"yes\", expected a boolean");
-    EXPECT_EQ(tavro::json::as_bool(Json::array()).error(), "invalid type: sequence, expected a boolean");
+    EXPECT_EQ(tavro::json::as_string(Json(5)).error(),
+              "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(tavro::json::as_string(Json(nullptr)).error(),
+              "invalid type: null, expected a string");
+    EXPECT_EQ(tavro::json::as_bool(Json("yes")).error(),
+              "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(tavro::json::as_bool(Json::array()).error(),
+              "invalid type: sequence, expected a boolean");
     EXPECT_EQ(tavro::json::as_f32(Json::object()).error(), "invalid type: map, expected f32");
     EXPECT_FLOAT_EQ(tavro::json::as_f32(Json(3)).value(), 3.0f);
 
@@ -116,7 +139,8 @@ TEST(Json, StrictReadersDescribeTheFault) {
     EXPECT_EQ(tavro::json::string_field(obj, "missing").error(), "missing field `missing`");
     EXPECT_EQ(tavro::json::optional_string_field(obj, "n").value(), std::nullopt);
     EXPECT_EQ(tavro::json::optional_string_field(obj, "absent").value(), std::nullopt);
-    EXPECT_EQ(tavro::json::optional_string_field(obj, "b").error(), "invalid type: boolean `true`, expected a string");
+    EXPECT_EQ(tavro::json::optional_string_field(obj, "b").error(),
+              "invalid type: boolean `true`, expected a string");
 }
 
 TEST(Json, DumpAndParseReportErrorsInsteadOfThrowing) {

@@ -34,7 +34,8 @@ int main() {
     constexpr int kRuns = 15;
 
     bool ok = true;
-    const double ours_parse = best_ms(kRuns, [&] { ok &= brenn::read_sofa_image(image).has_value(); });
+    const double ours_parse =
+        best_ms(kRuns, [&] { ok &= brenn::read_sofa_image(image).has_value(); });
     const double theirs_parse = best_ms(kRuns, [&] {
         int err = 0;
         MYSOFA_HRTF* h = mysofa_load_data(data, size, &err);
@@ -45,7 +46,8 @@ int main() {
     const double theirs_full = best_ms(kRuns, [&] {
         int err = 0;
         int filter_length = 0;
-        MYSOFA_EASY* e = mysofa_open_data(data, static_cast<long>(size), 48000.0f, &filter_length, &err);
+        MYSOFA_EASY* e =
+            mysofa_open_data(data, static_cast<long>(size), 48000.0f, &filter_length, &err);
         ok &= e != nullptr;
         mysofa_close(e);
     });

@@ -19,10 +19,14 @@ struct DirectConvolver {
     std::size_t taps;
 
     DirectConvolver(std::vector<float> l, std::vector<float> r)
-        : left(std::move(l)), right(std::move(r)), history(left.size() - 1 + 960, 0.0f), taps(left.size()) {}
+        : left(std::move(l)),
+          right(std::move(r)),
+          history(left.size() - 1 + 960, 0.0f),
+          taps(left.size()) {}
 
     void render(const float* in, float* out_l, float* out_r) {
-        std::copy(history.end() - static_cast<std::ptrdiff_t>(taps - 1), history.end(), history.begin());
+        std::copy(history.end() - static_cast<std::ptrdiff_t>(taps - 1), history.end(),
+                  history.begin());
         std::copy(in, in + 960, history.begin() + static_cast<std::ptrdiff_t>(taps - 1));
         const float* x = history.data() + taps - 1;
         for (std::size_t n = 0; n < 960; ++n) {
@@ -70,12 +74,14 @@ int main() {
     if (!renderer) return 1;
 
     const double ours = best_us_per_call(2000, 5, [&](int i) {
-        const auto block = std::span<const float>(input).subspan(static_cast<std::size_t>(i % 64) * 960, 960);
+        const auto block =
+            std::span<const float>(input).subspan(static_cast<std::size_t>(i % 64) * 960, 960);
         (void)renderer->render(block, left, right);
         sink += left[17] + right[400];
     });
     const double theirs = best_us_per_call(300, 5, [&](int i) {
-        direct.render(input.data() + static_cast<std::size_t>(i % 64) * 960, left.data(), right.data());
+        direct.render(input.data() + static_cast<std::size_t>(i % 64) * 960, left.data(),
+                      right.data());
         sink += left[17] + right[400];
     });
     std::printf("filter length: %u taps\n", set->filter_length);
@@ -94,20 +100,22 @@ int main() {
     DirectConvolver long_direct(long_left, long_right);
     if (!long_renderer) return 1;
     const double ours_long = best_us_per_call(2000, 5, [&](int i) {
-        const auto block = std::span<const float>(input).subspan(static_cast<std::size_t>(i % 64) * 960, 960);
+        const auto block =
+            std::span<const float>(input).subspan(static_cast<std::size_t>(i % 64) * 960, 960);
         (void)long_renderer->render(block, left, right);
         sink += left[17] + right[400];
     });
     const double theirs_long = best_us_per_call(100, 5, [&](int i) {
-        long_direct.render(input.data() + static_cast<std::size_t>(i % 64) * 960, left.data(), right.data());
+        long_direct.render(input.data() + static_cast<std::size_t>(i % 64) * 960, left.data(),
+                           right.data());
         sink += left[17] + right[400];
     });
     std::printf("render ours per voice block 558 taps: %.2f us\n", ours_long);
     std::printf("render direct convolution per voice block 558 taps: %.2f us\n", theirs_long);
     std::printf("ratio render 558 taps: %.2f\n", theirs_long / ours_long);
     std::printf("build voice renderer: %.2f us\n", best_us_per_call(200, 3, [&](int i) {
-        auto r = brenn::build_voice_renderer(*set, static_cast<std::uint64_t>(i));
-        sink += r ? 1.0f : 0.0f;
-    }));
+                    auto r = brenn::build_voice_renderer(*set, static_cast<std::uint64_t>(i));
+                    sink += r ? 1.0f : 0.0f;
+                }));
     return sink == 12345.0f ? 2 : 0;
 }

@@ -75,9 +75,11 @@ std::size_t read_libhdf5(std::vector<std::uint8_t>& image, const std::vector<std
         if (ds < 0) continue;
         hid_t type = H5Dget_type(ds);
         hid_t space = H5Dget_space(ds);
-        const auto n = static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type);
+        const auto n =
+            static_cast<std::size_t>(H5Sget_simple_extent_npoints(space)) * H5Tget_size(type);
         buffer.resize(n);
-        if (n > 0 && H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) >= 0) bytes += n;
+        if (n > 0 && H5Dread(ds, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) >= 0)
+            bytes += n;
         H5Sclose(space);
         H5Tclose(type);
         H5Dclose(ds);
@@ -90,10 +92,12 @@ std::size_t read_libhdf5(std::vector<std::uint8_t>& image, const std::vector<std
 }  // namespace
 
 int main() {
-    const auto dir = std::filesystem::temp_directory_path() / ("bench-brenn-hdf-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("bench-brenn-hdf-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "sofa.h5";
-    const std::string cmd = std::string("h5repack --low=1 --high=1 ") + kSource + " " + path.string();
+    const std::string cmd =
+        std::string("h5repack --low=1 --high=1 ") + kSource + " " + path.string();
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "h5repack of %s failed\n", kSource);
         return 1;

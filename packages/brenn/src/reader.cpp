@@ -123,6 +123,8 @@ std::expected<HrtfSet, HrtfError> load_hrtf_set_from(std::span<const std::uint8_
     return set;
 }
 
-std::expected<HrtfSet, HrtfError> load_hrtf_set() { return load_hrtf_set_from(builtin_hrtf_image()); }
+std::expected<HrtfSet, HrtfError> load_hrtf_set() {
+    return load_hrtf_set_from(builtin_hrtf_image());
+}
 
 }  // namespace brenn

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <brenn/hdf/reader.hpp>
+#include <nlohmann/json.hpp>
 
 #include "hdf_test_util.hpp"
 
@@ -21,7 +21,7 @@ using brenn::hdf::test::read_file;
 namespace {
 
 class Hdf5Files : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("brenn-hdf-fixtures-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
@@ -37,7 +37,9 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    void SetUp() override { ASSERT_TRUE(ok_) << "fixture generation failed, see " << dir_ / "fixtures.log"; }
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << "fixture generation failed, see " << dir_ / "fixtures.log";
+    }
 
     static fs::path dir_;
     static bool ok_;
@@ -99,7 +101,8 @@ TEST_F(Hdf5Files, DenseLinksAndAttributesReadInCreationOrder) {
         }
         if (file.contains("root_attributes")) {
             for (const auto& [name, value] : file["root_attributes"].items()) {
-                EXPECT_EQ(attribute_value(opened->root, name), std::optional<std::string>(value)) << name;
+                EXPECT_EQ(attribute_value(opened->root, name), std::optional<std::string>(value))
+                    << name;
             }
             EXPECT_EQ(opened->root.attributes.size(), file["root_attributes"].size());
         }
@@ -111,8 +114,9 @@ TEST_F(Hdf5Files, DenseLinksAndAttributesReadInCreationOrder) {
             ASSERT_TRUE(object.has_value()) << object.error().message();
             for (const auto& [name, value] : attributes.items()) {
                 ASSERT_NE(object->find_attribute(name), nullptr) << object_name << "." << name;
-                const auto expected =
-                    value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
+                const auto expected = value.is_null()
+                                          ? std::nullopt
+                                          : std::optional<std::string>(value.get<std::string>());
                 EXPECT_EQ(attribute_value(*object, name), expected) << object_name << "." << name;
             }
         }
@@ -126,7 +130,8 @@ TEST_F(Hdf5Files, UnsupportedVariantsFailWithTheirLabel) {
         auto opened = open_image(image);
         if (!refused.contains("object")) {
             ASSERT_FALSE(opened.has_value());
-            EXPECT_TRUE(opened.error().has_label(refused["label"].get<std::string>())) << opened.error().message();
+            EXPECT_TRUE(opened.error().has_label(refused["label"].get<std::string>()))
+                << opened.error().message();
             continue;
         }
         ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -135,7 +140,8 @@ TEST_F(Hdf5Files, UnsupportedVariantsFailWithTheirLabel) {
         auto object = open_object(opened->context, link->address, link->name);
         ASSERT_FALSE(object.has_value());
         EXPECT_EQ(object.error().kind, ErrorKind::Fatal);
-        EXPECT_TRUE(object.error().has_label(refused["label"].get<std::string>())) << object.error().message();
+        EXPECT_TRUE(object.error().has_label(refused["label"].get<std::string>()))
+            << object.error().message();
     }
 }
 
@@ -164,10 +170,12 @@ void set_end_of_file(std::vector<std::uint8_t>& image) {
     for (int i = 0; i < 8; ++i) image[28 + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
 
-std::vector<std::size_t> find_all(const std::vector<std::uint8_t>& image, std::string_view signature) {
+std::vector<std::size_t> find_all(const std::vector<std::uint8_t>& image,
+                                  std::string_view signature) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i + signature.size() <= image.size(); ++i) {
-        if (std::equal(signature.begin(), signature.end(), image.begin() + static_cast<std::ptrdiff_t>(i))) {
+        if (std::equal(signature.begin(), signature.end(),
+                       image.begin() + static_cast<std::ptrdiff_t>(i))) {
             out.push_back(i);
         }
     }
@@ -187,7 +195,8 @@ TEST_F(Hdf5Files, TruncatedImagesFailCleanly) {
     // as the bytes allow.
     const std::size_t all = 1 + manifest_["files"][0]["links"].size();
     for (std::size_t n = 48; n < image.size(); n += 61) {
-        std::vector<std::uint8_t> cut(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<std::uint8_t> cut(image.begin(),
+                                      image.begin() + static_cast<std::ptrdiff_t>(n));
         set_end_of_file(cut);
         const std::size_t count = open_everything(cut);
         if (n < image.size() / 2) {
@@ -275,7 +284,8 @@ TEST_F(Hdf5Files, BrokenSignaturesGiveTheirErrors) {
         std::size_t at = 48 + 6 + ((flags & 0x20) ? 16 : 0);
         const std::size_t width = std::size_t{1} << (flags & 3);
         std::size_t chunk_size = 0;
-        for (std::size_t i = 0; i < width; ++i) chunk_size |= std::size_t{damaged[at + i]} << (8 * i);
+        for (std::size_t i = 0; i < width; ++i)
+            chunk_size |= std::size_t{damaged[at + i]} << (8 * i);
         damaged[at + width + chunk_size] ^= 0xFF;
         EXPECT_TRUE(open_image(damaged));
     }

@@ -27,8 +27,12 @@ std::vector<ContextEntry> entries(std::initializer_list<std::pair<bool, std::str
     return out;
 }
 
-std::pair<bool, std::string> L(std::string t) { return {true, std::move(t)}; }
-std::pair<bool, std::string> E(std::string t) { return {false, std::move(t)}; }
+std::pair<bool, std::string> L(std::string t) {
+    return {true, std::move(t)};
+}
+std::pair<bool, std::string> E(std::string t) {
+    return {false, std::move(t)};
+}
 
 std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& in) {
     uLongf n = compressBound(in.size());
@@ -58,7 +62,9 @@ struct Message {
 Bytes ohdr(std::uint8_t flags, const std::vector<Message>& messages, std::size_t gap = 0) {
     Bytes chunk;
     for (const auto& m : messages) {
-        chunk.u8(m.type).u16(m.declared_size.value_or(static_cast<std::uint16_t>(m.body.size()))).u8(m.flags);
+        chunk.u8(m.type)
+            .u16(m.declared_size.value_or(static_cast<std::uint16_t>(m.body.size())))
+            .u8(m.flags);
         if (flags & 0x04) chunk.u16(0);
         chunk.raw(m.body);
     }
@@ -91,9 +97,12 @@ Image image_with_root(const Bytes& root, std::uint64_t root_address = 48) {
     return img;
 }
 
-ReadContext context_over(const std::vector<std::uint8_t>& bytes) { return ReadContext(bytes); }
+ReadContext context_over(const std::vector<std::uint8_t>& bytes) {
+    return ReadContext(bytes);
+}
 
-Bytes dataspace_v2(std::vector<std::uint64_t> dims, std::optional<std::vector<std::uint64_t>> max = {}) {
+Bytes dataspace_v2(std::vector<std::uint64_t> dims,
+                   std::optional<std::vector<std::uint64_t>> max = {}) {
     Bytes b;
     b.u8(2).u8(dims.size()).u8(max ? 1 : 0).u8(1);
     for (auto d : dims) b.u64(d);
@@ -104,7 +113,16 @@ Bytes dataspace_v2(std::vector<std::uint64_t> dims, std::optional<std::vector<st
 
 Bytes double_type(bool big_endian = false) {
     Bytes b;
-    b.u8(0x11).le(big_endian ? 0x21 : 0x20, 3).u32(8).u16(0).u16(64).u8(52).u8(11).u8(0).u8(52).u32(1023);
+    b.u8(0x11)
+        .le(big_endian ? 0x21 : 0x20, 3)
+        .u32(8)
+        .u16(0)
+        .u16(64)
+        .u8(52)
+        .u8(11)
+        .u8(0)
+        .u8(52)
+        .u32(1023);
     return b;
 }
 
@@ -149,7 +167,10 @@ TEST(HdfPrimitives, TextReaders) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ErrorKind::Recoverable);
     EXPECT_EQ(ctx.position(), 2u);
-    EXPECT_EQ(*ctx.lossy_text(4), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+    EXPECT_EQ(*ctx.lossy_text(4),
+              "\xEF\xBF\xBD"
+              "a"
+              "\xEF\xBF\xBD");
     EXPECT_FALSE(ctx.lossy_text(1));
 }
 
@@ -184,7 +205,8 @@ TEST(HdfMessages, DataspaceRules) {
         std::vector<ContextEntry> context;
     };
     std::vector<Case> cases;
-    cases.push_back({dataspace_v2({5}, std::vector<std::uint64_t>{1'000'001}), ErrorKind::Recoverable,
+    cases.push_back({dataspace_v2({5}, std::vector<std::uint64_t>{1'000'001}),
+                     ErrorKind::Recoverable,
                      entries({L("Dimension Size"), E("dimension size <= 1,000,000")})});
     cases.push_back({dataspace_v2({1'000'001}), ErrorKind::Recoverable,
                      entries({L("Dimension Size"), E("dimension size <= 1,000,000")})});
@@ -226,7 +248,8 @@ TEST(HdfMessages, DatatypeRules) {
     }
     {
         Bytes compound;  // version 1 compound with one double member "x"
-        compound.u8(0x16).le(1, 3).u32(8).str("x").zeros(7).u32(0).u32(0).zeros(24).raw(double_type().v);
+        compound.u8(0x16).le(1, 3).u32(8).str("x").zeros(7).u32(0).u32(0).zeros(24).raw(
+            double_type().v);
         auto ctx = context_over(compound.v);
         auto dt = parse_datatype(ctx);
         ASSERT_TRUE(dt) << dt.error().message();
@@ -251,7 +274,8 @@ TEST(HdfMessages, DatatypeRules) {
         {Bytes().u8(0x20).le(0, 3).u32(4), ErrorKind::Recoverable,
          entries({L("Object OHDR data type message class and version"), E("1")})},
         {Bytes().u8(0x13).le(0, 3).u32(64), ErrorKind::Recoverable, {}},
-        {vax, ErrorKind::Fatal, entries({L("Floating-point byte order"), E("little-endian or big-endian")})},
+        {vax, ErrorKind::Fatal,
+         entries({L("Floating-point byte order"), E("little-endian or big-endian")})},
         {bad_dim, ErrorKind::Recoverable, entries({L("Compound v1 dimension"), E("0")})},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -316,7 +340,16 @@ TEST(HdfMessages, AttributeValues) {
     }
     {
         Bytes b;  // a value that cannot be read leaves the cursor after the name
-        b.u8(3).u8(0).u16(2).u16(8).u16(4).u8(0).str(std::string("z\0", 2)).u8(0x18).le(0, 3).u32(4);
+        b.u8(3)
+            .u8(0)
+            .u16(2)
+            .u16(8)
+            .u16(4)
+            .u8(0)
+            .str(std::string("z\0", 2))
+            .u8(0x18)
+            .le(0, 3)
+            .u32(4);
         auto ctx = context_over(b.v);
         auto a = parse_attribute(ctx);
         ASSERT_TRUE(a);
@@ -381,14 +414,18 @@ TEST(HdfMessages, FilterPipelineAndSmallMessages) {
     std::vector<Case> cases{
         {pipeline, Bytes().u8(3).u8(0), entries({L("Filter pipeline version"), E("1 or 2")})},
         {pipeline, Bytes().u8(2).u8(32), entries({L("Filters number"), E("< 32")})},
-        {pipeline, Bytes().u8(1).u8(0).zeros(5).u8(1), entries({L("Filters pipeline v1, reserved value"), E("0")})},
+        {pipeline, Bytes().u8(1).u8(0).zeros(5).u8(1),
+         entries({L("Filters pipeline v1, reserved value"), E("0")})},
         {pipeline, Bytes().u8(1).u8(1).zeros(6).u8(1), entries({L("Filter identification value")})},
         {pipeline, Bytes().u8(2).u8(1).u16(1).u16(0).u16(4097), {}},
-        {fill, Bytes().u8(4), entries({L("Object OHDR message data storage fill version"), E("1, 2 or 3")})},
+        {fill, Bytes().u8(4),
+         entries({L("Object OHDR message data storage fill version"), E("1, 2 or 3")})},
         {fill, Bytes().u8(2).u8(1).u8(2).u8(0), {}},
-        {link_info, Bytes().u8(1).u8(0), entries({L("Object OHDR link info message version"), E("0")})},
+        {link_info, Bytes().u8(1).u8(0),
+         entries({L("Object OHDR link info message version"), E("0")})},
         {group_info, Bytes().u8(1), entries({L("Object OHDR group info version"), E("0")})},
-        {attribute_info, Bytes().u8(1), entries({L("Object OHDR attribute info message version"), E("0")})},
+        {attribute_info, Bytes().u8(1),
+         entries({L("Object OHDR attribute info message version"), E("0")})},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -445,7 +482,8 @@ struct ChunkedSetup {
 
 // A TREE node at offset 0 of the returned image, its chunks after it.
 ChunkedSetup tree_image(std::size_t rank, const std::vector<std::vector<std::uint64_t>>& offsets,
-                        const std::vector<std::vector<std::uint8_t>>& chunks, std::uint32_t mask = 0) {
+                        const std::vector<std::vector<std::uint8_t>>& chunks,
+                        std::uint32_t mask = 0) {
     Bytes node;
     node.str("TREE").u8(1).u8(0).u16(chunks.size()).u64(~0ull).u64(~0ull);
     const std::size_t key = 8 + 8 * (rank + 1);
@@ -589,8 +627,10 @@ TEST(HdfLayout, LayoutMessageRules) {
         {Bytes().u8(3).u8(0).u16(2).u16(0), true, 0, {}},
         {layout_contiguous(40, 0x10000000), false, 0,
          entries({L("Object OHDR message data layout, data size"), E("< 0x10000000")})},
-        {Bytes().u8(4).u8(1), false, 0, entries({L("Object OHDR message data layout version"), E("3")})},
-        {Bytes().u8(3).u8(3), false, 0, entries({L("Object OHDR message data layout class"), E("0, 1, or 2")})},
+        {Bytes().u8(4).u8(1), false, 0,
+         entries({L("Object OHDR message data layout version"), E("3")})},
+        {Bytes().u8(3).u8(3), false, 0,
+         entries({L("Object OHDR message data layout class"), E("0, 1, or 2")})},
         {Bytes().u8(3).u8(2).u8(6), false, 0,
          entries({L("Object OHDR message data layout 2 dimensionality"), E("1..=5")})},
     };
@@ -623,7 +663,8 @@ Bytes heap_header(std::uint64_t root, std::uint16_t rows, std::uint64_t huge = 0
                   std::uint16_t max_heap_bits = 32) {
     Bytes h;
     h.str("FRHP").u8(0).u16(7).u16(0).u8(0x02).u32(4096);
-    h.u64(0).u64(~0ull).u64(0).u64(~0ull).u64(0).u64(0).u64(0).u64(0).u64(0).u64(huge).u64(0).u64(0);
+    h.u64(0).u64(~0ull).u64(0).u64(~0ull).u64(0).u64(0).u64(0).u64(0).u64(0).u64(huge).u64(0).u64(
+        0);
     h.u16(4).u64(512).u64(65536).u16(max_heap_bits).u16(1).u64(root).u16(rows).u32(0);
     return h;
 }
@@ -640,7 +681,8 @@ Bytes link_object(std::string_view name, std::uint64_t address, std::uint64_t or
     return b;
 }
 
-Bytes text_attribute_object(std::string_view name_with_nul, std::string_view value, std::uint64_t form = 0x20000) {
+Bytes text_attribute_object(std::string_view name_with_nul, std::string_view value,
+                            std::uint64_t form = 0x20000) {
     Bytes b;
     b.u8(3).u8(0).u16(name_with_nul.size()).le(0x0000040008, 5).str(name_with_nul);
     b.u32(0x13).u16(value.size()).le(form, 6).str(value);
@@ -664,9 +706,9 @@ TEST(HdfHeap, DirectBlockObjects) {
     auto heap = parse_heap(image.v);
     ASSERT_TRUE(heap) << heap.error().message();
     EXPECT_EQ(heap->links, (std::vector<Link>{{"I", 0x76c}}));
-    EXPECT_EQ(heap->attributes, (std::vector<Attribute>{{"DatabaseName", "ABC"},
-                                                        {"Nothing", std::string()},
-                                                        {"Hidden", std::nullopt}}));
+    EXPECT_EQ(heap->attributes,
+              (std::vector<Attribute>{
+                  {"DatabaseName", "ABC"}, {"Nothing", std::string()}, {"Hidden", std::nullopt}}));
 }
 
 TEST(HdfHeap, IndirectRootReadsItsDirectBlocks) {
@@ -707,7 +749,15 @@ TEST(HdfHeap, Failures) {
     }
     {
         Bytes obj;
-        obj.u8(3).u8(0).u16(2).le(0x0000040008, 5).str("x\0"s).u32(0x113).u16(1).le(0x20000, 6).str("v");
+        obj.u8(3)
+            .u8(0)
+            .u16(2)
+            .le(0x0000040008, 5)
+            .str("x\0"s)
+            .u32(0x113)
+            .u16(1)
+            .le(0x20000, 6)
+            .str("v");
         Bytes img = heap_header(header_size, 0);
         img.raw(direct_block(obj, 4).v);
         cases.push_back({"magic2", img, ErrorKind::Recoverable,
@@ -744,7 +794,8 @@ TEST(HdfHeap, Failures) {
     {
         Bytes img = heap_header(header_size, 0);
         img.v[4] = 1;
-        cases.push_back({"version", img, ErrorKind::Recoverable, entries({L("Fractal heap version"), E("0")})});
+        cases.push_back(
+            {"version", img, ErrorKind::Recoverable, entries({L("Fractal heap version"), E("0")})});
     }
     {
         Bytes img = heap_header(header_size, 0, 0, 72);  // offset prefix of 9 bytes
@@ -764,13 +815,23 @@ TEST(HdfHeap, OlderAttributeObjects) {
     using namespace std::string_literals;
     const auto header_size = heap_header(0, 0).size();
     Bytes obj;  // version 1 attribute message with a scalar text value
-    obj.u8(1).u8(0).u16(8).u32(0x40008).str(" Comment\0"s).u8(0x13).le(0, 3).u32(5).u64(1).str("hello");
+    obj.u8(1)
+        .u8(0)
+        .u16(8)
+        .u32(0x40008)
+        .str(" Comment\0"s)
+        .u8(0x13)
+        .le(0, 3)
+        .u32(5)
+        .u64(1)
+        .str("hello");
     obj.u8(1).u8(0).u16(5).u32(0x80008).str("Null\0"s).u8(0x13).le(0, 3).u32(0).u64(0x2000002);
     Bytes img = heap_header(header_size, 0);
     img.raw(direct_block(obj, 4).v);
     auto heap = parse_heap(img.v);
     ASSERT_TRUE(heap) << heap.error().message();
-    EXPECT_EQ(heap->attributes, (std::vector<Attribute>{{"Comment", "hello"}, {"Null", std::nullopt}}));
+    EXPECT_EQ(heap->attributes,
+              (std::vector<Attribute>{{"Comment", "hello"}, {"Null", std::nullopt}}));
 }
 
 TEST(HdfHeap, GlobalHeapCollection) {
@@ -804,7 +865,9 @@ Message attribute_message(std::string_view name, std::string_view value) {
     return {0x0C, b.v};
 }
 
-HdfResult<OpenedImage> open(const std::vector<std::uint8_t>& image) { return open_image(image); }
+HdfResult<OpenedImage> open(const std::vector<std::uint8_t>& image) {
+    return open_image(image);
+}
 
 TEST(HdfObject, CreationOrderHeadersGapAndLengthRule) {
     using namespace std::string_literals;
@@ -813,8 +876,12 @@ TEST(HdfObject, CreationOrderHeadersGapAndLengthRule) {
     short_attribute.body.push_back(0xEE);
     short_attribute.body.push_back(0xEE);
     auto root = ohdr(0x0D | 0xC0,
-                     {attribute_message("a", "1"), short_attribute, {0x06, {1, 0, 1, 'x', 0, 0, 0, 0, 0, 0, 0, 0}},
-                      {0x00, {0, 0, 0}}, {0x99, {1, 2, 3}}, attribute_message("c", "3")},
+                     {attribute_message("a", "1"),
+                      short_attribute,
+                      {0x06, {1, 0, 1, 'x', 0, 0, 0, 0, 0, 0, 0, 0}},
+                      {0x00, {0, 0, 0}},
+                      {0x99, {1, 2, 3}},
+                      attribute_message("c", "3")},
                      5);
     auto image = image_with_root(root).finish();
     auto opened = open(image);
@@ -843,17 +910,20 @@ TEST(HdfObject, HeaderFailures) {
     {
         auto img = plain;
         img[48 + 5] = 0x10;
-        cases.push_back({"flags bit 4", img, ErrorKind::Recoverable,
-                         entries({L("OHDR flags"), E("unsupported flags bit 4 (Non-default attributes) set"),
-                                  L("data_object flags")})});
+        cases.push_back(
+            {"flags bit 4", img, ErrorKind::Recoverable,
+             entries({L("OHDR flags"), E("unsupported flags bit 4 (Non-default attributes) set"),
+                      L("data_object flags")})});
     }
     {
         auto img = plain;
         img[48] = 'X';
-        cases.push_back({"signature", img, ErrorKind::Recoverable, entries({L("data_object signature")})});
+        cases.push_back(
+            {"signature", img, ErrorKind::Recoverable, entries({L("data_object signature")})});
     }
     {
-        auto img = image_with_root(ohdr(0x00, {{0x0C, attribute_message("a", "1").body, 0x02}})).finish();
+        auto img =
+            image_with_root(ohdr(0x00, {{0x0C, attribute_message("a", "1").body, 0x02}})).finish();
         cases.push_back({"shared message", img, ErrorKind::Recoverable,
                          entries({L("OHDR message"), E("unsupported flags set")})});
     }
@@ -968,7 +1038,8 @@ TEST(HdfFile, OpenObjectChecksTheAddress) {
     auto image = image_with_root(ohdr(0x00, {attribute_message("a", "1")})).finish();
     auto opened = open(image);
     ASSERT_TRUE(opened);
-    for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{image.size()}, ~std::uint64_t{0}}) {
+    for (std::uint64_t address :
+         {std::uint64_t{0}, std::uint64_t{image.size()}, ~std::uint64_t{0}}) {
         auto object = open_object(opened->context, address, "x");
         ASSERT_FALSE(object);
         EXPECT_EQ(object.error().kind, ErrorKind::Fatal);
@@ -982,18 +1053,21 @@ TEST(HdfFile, OpenObjectChecksTheAddress) {
 TEST(HdfObject, SharedContinuationBlocksAreBounded) {
     // Each block continues twice to the next one: 2^20 block visits without a bound.
     constexpr int kBlocks = 20;
-    const std::uint64_t root_size = ohdr(0x00, {{0x10, Bytes().u64(0).u64(0).v}, {0x10, Bytes().u64(0).u64(0).v}}).size();
+    const std::uint64_t root_size =
+        ohdr(0x00, {{0x10, Bytes().u64(0).u64(0).v}, {0x10, Bytes().u64(0).u64(0).v}}).size();
     const std::uint64_t first = 48 + root_size;
     const std::uint64_t block_size = 4 + 2 * 20 + 4;
     auto continue_to = [](std::uint64_t at, std::uint64_t length) {
         return Message{0x10, Bytes().u64(at).u64(length).v};
     };
-    auto img = image_with_root(ohdr(0x00, {continue_to(first, block_size), continue_to(first, block_size)}));
+    auto img = image_with_root(
+        ohdr(0x00, {continue_to(first, block_size), continue_to(first, block_size)}));
     for (int i = 0; i < kBlocks; ++i) {
         const std::uint64_t next = first + (i + 1) * block_size;
         Bytes block;
         block.str("OCHK");
-        for (int k = 0; k < 2; ++k) block.u8(0x10).u16(16).u8(0).u64(next).u64(i + 1 < kBlocks ? block_size : 8);
+        for (int k = 0; k < 2; ++k)
+            block.u8(0x10).u16(16).u8(0).u64(next).u64(i + 1 < kBlocks ? block_size : 8);
         block.u32(0);
         img.bytes.raw(block.v);
     }
@@ -1009,7 +1083,8 @@ TEST(HdfHeap, RepeatedDirectBlocksAreBounded) {
     // objects: the scan stops at its byte budget instead of reading 12 MiB.
     Bytes header;
     header.str("FRHP").u8(0).u16(7).u16(0).u8(0x02).u32(4096);
-    header.u64(0).u64(~0ull).u64(0).u64(~0ull).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0);
+    header.u64(0).u64(~0ull).u64(0).u64(~0ull).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u64(
+        0);
     const std::uint64_t header_size = header.size() + 2 + 8 + 8 + 2 + 2 + 8 + 2 + 4;
     const std::uint64_t indirect_size = 4 + 1 + 8 + 4 + 64 * 8 + 4;
     const std::uint64_t block_at = header_size + indirect_size;

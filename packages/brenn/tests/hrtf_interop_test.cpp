@@ -44,17 +44,18 @@ std::vector<std::uint8_t> with_version2_superblock(std::vector<std::uint8_t> fil
         return v;
     };
     auto put = [&](std::size_t at, std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     EXPECT_EQ(file[8], 0) << "expected a version 0 superblock";
     const std::uint64_t eof = u64(40);
     const std::uint64_t root = u64(64);  // the root entry: name offset at 56, header address at 64
     file[8] = 2;
-    file[9] = 8;   // size of offsets
-    file[10] = 8;  // size of lengths
-    file[11] = 0;  // consistency flags
-    put(12, 0);                       // base address
-    put(20, ~std::uint64_t{0});       // no superblock extension
+    file[9] = 8;                 // size of offsets
+    file[10] = 8;                // size of lengths
+    file[11] = 0;                // consistency flags
+    put(12, 0);                  // base address
+    put(20, ~std::uint64_t{0});  // no superblock extension
     put(28, eof);
     put(36, root);
     std::memset(file.data() + 44, 0, 4);  // checksum (not verified by the reader)
@@ -75,9 +76,9 @@ Mysofa mysofa_load_file(const char* path) {
 
 // Directions (azimuth, elevation in degrees) that fall between measurements.
 const float kDirections[][2] = {
-    {0.0f, 0.0f},     {3.1f, 1.7f},    {-72.0f, -8.0f}, {44.0f, 14.0f},  {79.0f, -3.0f},
-    {133.3f, 27.2f},  {-167.0f, -33.0f}, {181.7f, 61.0f}, {270.4f, 4.4f}, {12.2f, 88.0f},
-    {-95.5f, -39.0f}, {61.0f, 9.0f},   {-31.0f, 11.0f}, {25.0f, -12.0f}, {300.3f, 47.5f},
+    {0.0f, 0.0f},     {3.1f, 1.7f},      {-72.0f, -8.0f}, {44.0f, 14.0f},  {79.0f, -3.0f},
+    {133.3f, 27.2f},  {-167.0f, -33.0f}, {181.7f, 61.0f}, {270.4f, 4.4f},  {12.2f, 88.0f},
+    {-95.5f, -39.0f}, {61.0f, 9.0f},     {-31.0f, 11.0f}, {25.0f, -12.0f}, {300.3f, 47.5f},
 };
 
 void expect_same_reading(const brenn::SofaData& ours, const MYSOFA_HRTF& theirs) {
@@ -90,8 +91,10 @@ void expect_same_reading(const brenn::SofaData& ours, const MYSOFA_HRTF& theirs)
     }
     ASSERT_EQ(ours.data_sampling_rate.values.size(), 1u);
     EXPECT_EQ(ours.data_sampling_rate.values[0], theirs.DataSamplingRate.values[0]);
-    EXPECT_EQ(ours.attributes.at("SOFAConventions"), mysofa_getAttribute(theirs.attributes, const_cast<char*>("SOFAConventions")));
-    EXPECT_EQ(ours.attributes.at("DatabaseName"), mysofa_getAttribute(theirs.attributes, const_cast<char*>("DatabaseName")));
+    EXPECT_EQ(ours.attributes.at("SOFAConventions"),
+              mysofa_getAttribute(theirs.attributes, const_cast<char*>("SOFAConventions")));
+    EXPECT_EQ(ours.attributes.at("DatabaseName"),
+              mysofa_getAttribute(theirs.attributes, const_cast<char*>("DatabaseName")));
 }
 
 void expect_same_positions(const brenn::SofaData& ours, MYSOFA_HRTF& theirs) {
@@ -141,8 +144,10 @@ void expect_same_nearest(const brenn::HrtfSet& set, MYSOFA_HRTF& theirs) {
                 continue;
             }
             ASSERT_GE(theirs_m[k], 0);
-            const float d_ours = brenn::distance(position(m), position(static_cast<std::uint32_t>(ours_k)));
-            const float d_theirs = brenn::distance(position(m), position(static_cast<std::uint32_t>(theirs_m[k])));
+            const float d_ours =
+                brenn::distance(position(m), position(static_cast<std::uint32_t>(ours_k)));
+            const float d_theirs =
+                brenn::distance(position(m), position(static_cast<std::uint32_t>(theirs_m[k])));
             EXPECT_NEAR(d_ours, d_theirs, 1e-5f * d_theirs);
             ++ties;
         }
@@ -182,15 +187,16 @@ TEST(BuiltinHrtfSet, LoadsAndBuildsARendererForEverySeat) {
     for (const auto& record : brenn_test::captured_records()) {
         if (record.level <= tavro::log::Level::Warn) warned.push_back(record.message);
     }
-    EXPECT_EQ(warned, (std::vector<std::string>{
-                          "SourcePosition DIMENSION_LIST is None, expected 'M,C'",
-                          "DataDelay DIMENSION_LIST is None, expected 'I,R' or 'M,R'",
-                          "DataSamplingRate DIMENSION_LIST is None, expected 'I'"}));
+    EXPECT_EQ(warned,
+              (std::vector<std::string>{"SourcePosition DIMENSION_LIST is None, expected 'M,C'",
+                                        "DataDelay DIMENSION_LIST is None, expected 'I,R' or 'M,R'",
+                                        "DataSamplingRate DIMENSION_LIST is None, expected 'I'"}));
 
     for (std::uint64_t seat = 0; seat < 8; ++seat) {
         const auto pair = brenn::seat_responses(*set, seat);
-        const double e = std::inner_product(pair.left.begin(), pair.left.end(), pair.left.begin(), 0.0) +
-                         std::inner_product(pair.right.begin(), pair.right.end(), pair.right.begin(), 0.0);
+        const double e =
+            std::inner_product(pair.left.begin(), pair.left.end(), pair.left.begin(), 0.0) +
+            std::inner_product(pair.right.begin(), pair.right.end(), pair.right.begin(), 0.0);
         EXPECT_GT(e, 0.1) << "seat " << seat << " would be silent";
         EXPECT_TRUE(brenn::build_voice_renderer(*set, seat).has_value());
     }
@@ -230,9 +236,9 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
     const auto image = brenn::builtin_hrtf_image();
     int err = 0;
     int filter_length = 0;
-    MYSOFA_EASY* easy = mysofa_open_data_no_norm(reinterpret_cast<const char*>(image.data()),
-                                                 static_cast<long>(image.size()), 48000.0f,
-                                                 &filter_length, &err);
+    MYSOFA_EASY* easy =
+        mysofa_open_data_no_norm(reinterpret_cast<const char*>(image.data()),
+                                 static_cast<long>(image.size()), 48000.0f, &filter_length, &err);
     ASSERT_NE(easy, nullptr) << err;
     auto sofa = brenn::read_sofa_image(image);
     ASSERT_TRUE(sofa.has_value());
@@ -247,11 +253,13 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
         const auto p = brenn::spherical_point(d.azimuth, d.elevation, 1.0f);
         std::vector<float> left(128), right(128);
         float delay_left = 0, delay_right = 0;
-        mysofa_getfilter_float(easy, p[0], p[1], p[2], left.data(), right.data(), &delay_left, &delay_right);
+        mysofa_getfilter_float(easy, p[0], p[1], p[2], left.data(), right.data(), &delay_left,
+                               &delay_right);
         const auto ours = brenn::seat_responses(*set, seat);
         float worst = 0;
         for (std::size_t k = 0; k < 128; ++k) {
-            worst = std::max({worst, std::fabs(left[k] - ours.left[k]), std::fabs(right[k] - ours.right[k])});
+            worst = std::max(
+                {worst, std::fabs(left[k] - ours.left[k]), std::fabs(right[k] - ours.right[k])});
         }
         if (worst < 1e-6f) {
             ++matched;
@@ -262,7 +270,8 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
         const brenn::Point target = set->ranges.hold(p);
         const auto& hood = set->neighbourhood[set->tree.nearest(target)->index];
         auto dist = [&](std::optional<std::uint32_t> i) {
-            const float* v = set->sofa.source_position.values.data() + 3 * static_cast<std::size_t>(*i);
+            const float* v =
+                set->sofa.source_position.values.data() + 3 * static_cast<std::size_t>(*i);
             return brenn::distance(target, {v[0], v[1], v[2]});
         };
         bool tie = false;
@@ -278,11 +287,12 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
 
 // Small files written by h5py, one per case the loader must handle.
 class SofaFiles : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                          ("brenn-sofa-" + std::to_string(::getpid())));
-        const std::string command = "/usr/bin/python3 tests/make_sofa_variants.py '" + dir_->string() + "'";
+        const std::string command =
+            "/usr/bin/python3 tests/make_sofa_variants.py '" + dir_->string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
     static void TearDownTestSuite() {
@@ -298,8 +308,10 @@ std::filesystem::path* SofaFiles::dir_ = nullptr;
 
 TEST_F(SofaFiles, LoadFailuresCarryTheirTexts) {
     const std::pair<const char*, const char*> cases[] = {
-        {"conventions_lower_case", "Parse error: Invalid SOFA format: missing 'Conventions: SOFA' attribute"},
-        {"other_convention", "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR"},
+        {"conventions_lower_case",
+         "Parse error: Invalid SOFA format: missing 'Conventions: SOFA' attribute"},
+        {"other_convention",
+         "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR"},
         {"no_datatype", "Parse error: Invalid attribute DataType: expected FIR"},
         {"no_n", "Parse error: Missing required dimension: N"},
         {"two_source_values", "Failed to build spatial lookup"},
@@ -332,7 +344,8 @@ TEST_F(SofaFiles, StoredTypesAndDimensions) {
     EXPECT_EQ(base->source_position.attributes.at("Units"), "meter");
     // Row 1 is azimuth 15, elevation -30 at 1.2 m.
     EXPECT_NEAR(base->source_position.values[3 * 1 + 1],
-                1.2f * std::cos(30.0f * brenn::kDegToRad) * std::sin(15.0f * brenn::kDegToRad), 1e-6f);
+                1.2f * std::cos(30.0f * brenn::kDegToRad) * std::sin(15.0f * brenn::kDegToRad),
+                1e-6f);
 
     // 64-bit floats are narrowed to exactly what a 32-bit float file holds.
     const auto single = brenn::read_sofa_image(file("ir_float32"));
@@ -358,7 +371,8 @@ TEST_F(SofaFiles, FindingsAreLoggedAndLoadingGoesOn) {
             warned.push_back(record.message);
         }
     }
-    EXPECT_EQ(warned, std::vector<std::string>{"SOFA validation: Invalid dimension R: got 3, expected 2"});
+    EXPECT_EQ(warned,
+              std::vector<std::string>{"SOFA validation: Invalid dimension R: got 3, expected 2"});
 
     const auto resampled = brenn::load_hrtf_set_from(file("rate_44100"));
     ASSERT_TRUE(resampled.has_value()) << resampled.error().text();
@@ -377,19 +391,23 @@ TEST_F(SofaFiles, FindingsAreLoggedAndLoadingGoesOn) {
 std::pair<std::vector<float>, std::uint32_t> read_wav(const std::string& path) {
     const auto bytes = read_file(path);
     auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-               (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+        return static_cast<std::uint32_t>(bytes[at]) |
+               (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+               (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+               (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
     };
     std::uint32_t rate = 0;
     std::vector<float> samples;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4);
+        const std::string id(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at) + 4);
         std::size_t size = u32(at + 4);
         if (id == "fmt ") rate = u32(at + 12);
         if (id == "data") {
             size = std::min(size, bytes.size() - at - 8);
             for (std::size_t i = 0; i + 1 < size; i += 2) {
-                const auto v = static_cast<std::int16_t>(bytes[at + 8 + i] | (bytes[at + 9 + i] << 8));
+                const auto v =
+                    static_cast<std::int16_t>(bytes[at + 8 + i] | (bytes[at + 9 + i] << 8));
                 samples.push_back(static_cast<float>(v) / 32768.0f);
             }
         }
@@ -412,7 +430,8 @@ Cues binaural_cues(const std::vector<float>& left, const std::vector<float>& rig
     for (int lag = -48; lag <= 48; ++lag) {
         double c = 0;
         for (std::size_t i = 48; i + 48 < left.size(); ++i) {
-            c += static_cast<double>(left[i]) * right[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+            c += static_cast<double>(left[i]) *
+                 right[static_cast<std::size_t>(static_cast<long>(i) + lag)];
         }
         if (c > best) {
             best = c;
@@ -423,11 +442,13 @@ Cues binaural_cues(const std::vector<float>& left, const std::vector<float>& rig
 }
 
 TEST(VoiceRenderer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
-    const auto dir = std::filesystem::temp_directory_path() / ("brenn-speech-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("brenn-speech-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto wav = dir / "speech.wav";
-    const std::string command = "espeak-ng -w '" + wav.string() +
-                                "' 'The quick brown fox jumps over the lazy dog near the river bank.'";
+    const std::string command =
+        "espeak-ng -w '" + wav.string() +
+        "' 'The quick brown fox jumps over the lazy dog near the river bank.'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     auto [speech, rate] = read_wav(wav.string());
     std::filesystem::remove_all(dir);
@@ -464,7 +485,8 @@ TEST(VoiceRenderer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
         std::vector<float> left(voice.size()), right(voice.size());
         for (std::size_t k = 0; k < voice.size(); k += 960) {
             ASSERT_TRUE(renderer->render(std::span<const float>(voice).subspan(k, 960),
-                                         std::span(left).subspan(k, 960), std::span(right).subspan(k, 960)));
+                                         std::span(left).subspan(k, 960),
+                                         std::span(right).subspan(k, 960)));
         }
         const Cues cues = binaural_cues(left, right);
         RecordProperty("ild_db_seat_" + std::to_string(c.seat), std::to_string(cues.ild_db));

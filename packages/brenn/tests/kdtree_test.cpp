@@ -68,7 +68,8 @@ TEST(KdTree, NearestMatchesExhaustiveSearch) {
             const auto found = tree.nearest(target);
             ASSERT_TRUE(found.has_value());
             const std::size_t i = found->index;
-            EXPECT_EQ(squared(target, {c.points[3 * i], c.points[3 * i + 1], c.points[3 * i + 2]}), best);
+            EXPECT_EQ(squared(target, {c.points[3 * i], c.points[3 * i + 1], c.points[3 * i + 2]}),
+                      best);
         }
     }
 }
@@ -144,7 +145,9 @@ TEST(Neighbourhood, GridNeighboursInAzimuthAndElevation) {
     const auto hood = build_neighbourhood(points, 3, m, tree, ranges);
     ASSERT_EQ(hood.size(), m);
     // Rows run over azimuth (36 per ring) within elevation rings from -40.
-    auto index = [](int az_step, int ring) { return static_cast<std::uint32_t>(ring * 36 + az_step); };
+    auto index = [](int az_step, int ring) {
+        return static_cast<std::uint32_t>(ring * 36 + az_step);
+    };
     const std::uint32_t front = index(0, 4);  // azimuth 0, elevation 0
     EXPECT_EQ(hood[front].azimuth_plus, index(1, 4));
     EXPECT_EQ(hood[front].azimuth_minus, index(35, 4));

@@ -13,11 +13,12 @@ std::mutex g_mutex;
 std::vector<CapturedRecord> g_records;
 
 class CaptureLogger final : public tavro::log::Logger {
-public:
+  public:
     bool enabled(tavro::log::Level, std::string_view) const override { return true; }
     void log(const tavro::log::Record& record) override {
         std::lock_guard lock(g_mutex);
-        g_records.push_back({record.level, std::string(record.target), std::string(record.message)});
+        g_records.push_back(
+            {record.level, std::string(record.target), std::string(record.message)});
     }
     void flush() override {}
 };

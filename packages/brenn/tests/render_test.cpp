@@ -51,8 +51,10 @@ std::vector<ConvolutionCase> convolution_cases() {
     return {
         {"unit_left_delay3_right", impulse(128, 0), impulse(128, 3), random_signal(3 * 960, 1), 1},
         {"impulses_through_random_hrir", random_signal(128, 2), random_signal(128, 3), clicks, 1},
-        {"tap_990_crosses_partition", impulse(1000, 990), impulse(1000, 5), random_signal(4 * 960, 4), 2},
-        {"long_random_filters", random_signal(2100, 5), random_signal(2100, 6), random_signal(5 * 960, 7), 3},
+        {"tap_990_crosses_partition", impulse(1000, 990), impulse(1000, 5),
+         random_signal(4 * 960, 4), 2},
+        {"long_random_filters", random_signal(2100, 5), random_signal(2100, 6),
+         random_signal(5 * 960, 7), 3},
         {"exactly_one_partition", random_signal(960, 8), random_signal(960, 9), clicks, 1},
     };
 }
@@ -65,17 +67,17 @@ TEST(VoiceRenderer, BlockwiseOutputEqualsDirectConvolution) {
         EXPECT_EQ(renderer->partitions(), c.partitions);
         std::vector<float> left(c.input.size()), right(c.input.size());
         for (std::size_t k = 0; k < c.input.size(); k += 960) {
-            auto result = renderer->render(std::span(c.input).subspan(k, 960),
-                                           std::span(left).subspan(k, 960),
-                                           std::span(right).subspan(k, 960));
+            auto result =
+                renderer->render(std::span(c.input).subspan(k, 960),
+                                 std::span(left).subspan(k, 960), std::span(right).subspan(k, 960));
             ASSERT_TRUE(result.has_value());
         }
         const auto want_left = direct_convolution(c.input, c.left);
         const auto want_right = direct_convolution(c.input, c.right);
         double worst = 0.0;
         for (std::size_t n = 0; n < c.input.size(); ++n) {
-            worst = std::max({worst, std::fabs(left[n] - want_left[n]),
-                              std::fabs(right[n] - want_right[n])});
+            worst = std::max(
+                {worst, std::fabs(left[n] - want_left[n]), std::fabs(right[n] - want_right[n])});
         }
         EXPECT_LT(worst, 2e-5) << "largest deviation from direct convolution";
     }
@@ -104,8 +106,10 @@ TEST(VoiceRenderer, OneLongCallEqualsSeveralBlockCalls) {
     ASSERT_TRUE(a && b);
     std::vector<float> la(1920), ra(1920), lb(1920), rb(1920);
     ASSERT_TRUE(a->render(input, la, ra));
-    ASSERT_TRUE(b->render(std::span(input).first(960), std::span(lb).first(960), std::span(rb).first(960)));
-    ASSERT_TRUE(b->render(std::span(input).subspan(960), std::span(lb).subspan(960), std::span(rb).subspan(960)));
+    ASSERT_TRUE(
+        b->render(std::span(input).first(960), std::span(lb).first(960), std::span(rb).first(960)));
+    ASSERT_TRUE(b->render(std::span(input).subspan(960), std::span(lb).subspan(960),
+                          std::span(rb).subspan(960)));
     EXPECT_EQ(la, lb);
     EXPECT_EQ(ra, rb);
 }

@@ -38,7 +38,8 @@ HrtfSet make_set(const std::vector<Point>& positions, std::uint32_t receivers = 
 
 std::vector<Point> seat_positions(float radius) {
     std::vector<Point> out;
-    for (const auto& s : SEATS) out.push_back(brenn::spherical_point(s.azimuth, s.elevation, radius));
+    for (const auto& s : SEATS)
+        out.push_back(brenn::spherical_point(s.azimuth, s.elevation, radius));
     return out;
 }
 

@@ -20,37 +20,41 @@ using brenn::SofaVariable;
 // A small set that passes every check without a warning.
 SofaData valid_sofa() {
     SofaData s;
-    s.attributes = {{"Conventions", "SOFA"},
-                    {"SOFAConventions", "SimpleFreeFieldHRIR"},
-                    {"DataType", "FIR"}};
+    s.attributes = {
+        {"Conventions", "SOFA"}, {"SOFAConventions", "SimpleFreeFieldHRIR"}, {"DataType", "FIR"}};
     s.dimensions.m = 2;
     s.dimensions.r = 2;
     s.dimensions.n = 4;
     s.listener_view = {{1, 0, 0}, {{"Type", "cartesian"}}};
     s.emitter_position = {{0, 0, 0}, {{"Type", "cartesian"}}};
     s.receiver_position = {{0, 0.0875f, 0, 0, -0.0875f, 0}, {{"Type", "cartesian"}}};
-    s.source_position = {{1, 0, 0, 0, 1, 0},
-                         {{"Type", "cartesian"}, {"DIMENSION_LIST", "M,C"}}};
+    s.source_position = {{1, 0, 0, 0, 1, 0}, {{"Type", "cartesian"}, {"DIMENSION_LIST", "M,C"}}};
     s.data_ir.values.assign(2 * 2 * 4, 0.0f);
     return s;
 }
 
-std::vector<std::string> warnings() { return brenn_test::captured_messages("brenn::sofa::validate"); }
+std::vector<std::string> warnings() {
+    return brenn_test::captured_messages("brenn::sofa::validate");
+}
 
 TEST(SofaError, Texts) {
     const std::pair<SofaError, const char*> cases[] = {
-        {SofaError::missing_conventions(), "Invalid SOFA format: missing 'Conventions: SOFA' attribute"},
+        {SofaError::missing_conventions(),
+         "Invalid SOFA format: missing 'Conventions: SOFA' attribute"},
         {SofaError::missing_dimension('N'), "Missing required dimension: N"},
         {SofaError::invalid_dimension(3, 2, 'R'), "Invalid dimension R: got 3, expected 2"},
         {SofaError::missing_array("SourcePosition"), "Missing required array: SourcePosition"},
         {SofaError::invalid_array_size(6, 4, "ReceiverPosition"),
          "Invalid array size for ReceiverPosition: expected 6, got 4"},
-        {SofaError::invalid_attribute("DataType", "FIR"), "Invalid attribute DataType: expected FIR"},
+        {SofaError::invalid_attribute("DataType", "FIR"),
+         "Invalid attribute DataType: expected FIR"},
         {SofaError::parse("bad"), "Parse error: bad"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
-    EXPECT_EQ(HrtfError::from_sofa(SofaError::invalid_attribute("SOFAConventions", "SimpleFreeFieldHRIR")).text(),
-              "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR");
+    EXPECT_EQ(
+        HrtfError::from_sofa(SofaError::invalid_attribute("SOFAConventions", "SimpleFreeFieldHRIR"))
+            .text(),
+        "Parse error: Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR");
     EXPECT_EQ(HrtfError::spatial_lookup().text(), "Failed to build spatial lookup");
     EXPECT_EQ(HrtfError::resample("x").text(), "Resampling failed: x");
 }
@@ -122,7 +126,8 @@ TEST(ValidateSofa, AttributeChecksFailInOrder) {
     };
     const Case cases[] = {
         {"Conventions", "SOFA ", "Invalid attribute Conventions: expected SOFA"},
-        {"SOFAConventions", "GeneralFIR", "Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR"},
+        {"SOFAConventions", "GeneralFIR",
+         "Invalid attribute SOFAConventions: expected SimpleFreeFieldHRIR"},
         {"DataType", "TF", "Invalid attribute DataType: expected FIR"},
     };
     for (const auto& c : cases) {
@@ -136,7 +141,8 @@ TEST(ValidateSofa, AttributeChecksFailInOrder) {
     }
     SofaData missing = valid_sofa();
     missing.attributes.erase("DataType");
-    EXPECT_EQ(brenn::validate_sofa(missing).error().message(), "Invalid attribute DataType: expected FIR");
+    EXPECT_EQ(brenn::validate_sofa(missing).error().message(),
+              "Invalid attribute DataType: expected FIR");
 }
 
 TEST(ValidateSofa, StructuralFindingsAndWarnings) {
@@ -151,12 +157,17 @@ TEST(ValidateSofa, StructuralFindingsAndWarnings) {
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
-        {"three receivers", [](SofaData& s) { s.dimensions.r = 3; },
-         "Invalid dimension R: got 3, expected 2", {}},
-        {"no measurements", [](SofaData& s) { s.dimensions.m = 0; },
-         "Invalid dimension M: got 0, expected 1", {}},
+        {"three receivers",
+         [](SofaData& s) { s.dimensions.r = 3; },
+         "Invalid dimension R: got 3, expected 2",
+         {}},
+        {"no measurements",
+         [](SofaData& s) { s.dimensions.m = 0; },
+         "Invalid dimension M: got 0, expected 1",
+         {}},
         {"asymmetric receivers",
-         [](SofaData& s) { s.receiver_position.values = {0, 0.25f, 0, 0, -0.125f, 0}; }, nullptr,
+         [](SofaData& s) { s.receiver_position.values = {0, 0.25f, 0, 0, -0.125f, 0}; },
+         nullptr,
          {"Receiver y positions not symmetric: 0.25 + -0.125 = 0.125"}},
         {"receivers off axis",
          [](SofaData& s) { s.receiver_position.values = {0.05f, 0.09f, 0, -0.03f, -0.09f, 0.02f}; },
@@ -169,16 +180,19 @@ TEST(ValidateSofa, StructuralFindingsAndWarnings) {
              s.receiver_position.attributes["Type"] = "spherical";
              s.source_position = {};
          },
-         "Invalid attribute ReceiverPosition.Type: expected cartesian", {}},
+         "Invalid attribute ReceiverPosition.Type: expected cartesian",
+         {}},
         {"short receivers",
          [](SofaData& s) { s.receiver_position.values.resize(4); },
-         "Invalid array size for ReceiverPosition: expected 6, got 4", {}},
+         "Invalid array size for ReceiverPosition: expected 6, got 4",
+         {}},
         {"no receivers, no sources",
          [](SofaData& s) {
              s.receiver_position = {};
              s.source_position = {};
          },
-         "Missing required array: SourcePosition", {"ReceiverPosition array is empty"}},
+         "Missing required array: SourcePosition",
+         {"ReceiverPosition array is empty"}},
         {"listener view",
          [](SofaData& s) {
              s.listener_view.values = {0, 1, 0};
@@ -187,7 +201,8 @@ TEST(ValidateSofa, StructuralFindingsAndWarnings) {
          nullptr,
          {"ListenerView values don't match expected [1,0,0]", "EmitterPosition not at origin"}},
         {"listener view without type",
-         [](SofaData& s) { s.listener_view.attributes.clear(); }, nullptr,
+         [](SofaData& s) { s.listener_view.attributes.clear(); },
+         nullptr,
          {"Unknown ListenerView coordinate type: None"}},
         {"dimension lists",
          [](SofaData& s) {
@@ -269,7 +284,8 @@ TEST(ResampleSet, RateWindowAndConverterErrors) {
     const auto error = brenn::resample_set(tiny);
     ASSERT_FALSE(error.has_value());
     EXPECT_EQ(error.error().kind, HrtfError::Kind::Resample);
-    EXPECT_TRUE(error.error().text().starts_with("Resampling failed: Failed to create resampler: "));
+    EXPECT_TRUE(
+        error.error().text().starts_with("Resampling failed: Failed to create resampler: "));
 
     SofaData empty = set_with_impulses(44100.0f, 128);
     empty.dimensions.n = 0;
@@ -290,11 +306,13 @@ TEST(NormaliseLoudness, FrontalMeasurementCarriesEnergyTwo) {
     // Rows: left, front at 2 m, front at 1 m, slightly off the front.
     s.source_position.values = {0, 1, 0, 2, 0, 0, 1, 0, 0, 1, 0.1f, 0};
     s.data_ir.values.assign(4 * 2 * 4, 0.0f);
-    for (std::size_t i = 0; i < s.data_ir.values.size(); ++i) s.data_ir.values[i] = 0.1f * static_cast<float>(i % 5);
+    for (std::size_t i = 0; i < s.data_ir.values.size(); ++i)
+        s.data_ir.values[i] = 0.1f * static_cast<float>(i % 5);
     EXPECT_EQ(brenn::frontal_measurement(s), 1u);  // equal score: the larger radius wins
     brenn::normalise_loudness(s);
     double energy = 0;
-    for (std::size_t i = 8; i < 16; ++i) energy += static_cast<double>(s.data_ir.values[i]) * s.data_ir.values[i];
+    for (std::size_t i = 8; i < 16; ++i)
+        energy += static_cast<double>(s.data_ir.values[i]) * s.data_ir.values[i];
     EXPECT_NEAR(energy, 2.0, 1e-5);
 
     SofaData silent = valid_sofa();

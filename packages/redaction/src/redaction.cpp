@@ -26,10 +26,10 @@ struct Source {
 constexpr Source kRules[] = {
     {R"((?i)Bearer\s+[\w\-]+\.[\w\-]+\.[\w\-]+)",
      "(?i)Bearer[" SPACE "]+[" WORD "\\-]+\\.[" WORD "\\-]+\\.[" WORD "\\-]+", "Bearer [redacted]"},
-    {R"(eyJ[\w\-]+\.[\w\-]+\.[\w\-]+)",
-     "eyJ[" WORD "\\-]+\\.[" WORD "\\-]+\\.[" WORD "\\-]+", "[token]"},
-    {R"([\w.+\-]+@[\w\-]+\.[\w.\-]+)",
-     "[" WORD ".+\\-]+@[" WORD "\\-]+\\.[" WORD ".\\-]+", "[email]"},
+    {R"(eyJ[\w\-]+\.[\w\-]+\.[\w\-]+)", "eyJ[" WORD "\\-]+\\.[" WORD "\\-]+\\.[" WORD "\\-]+",
+     "[token]"},
+    {R"([\w.+\-]+@[\w\-]+\.[\w.\-]+)", "[" WORD ".+\\-]+@[" WORD "\\-]+\\.[" WORD ".\\-]+",
+     "[email]"},
     // The key words begin and end with word characters, so \b before them is "no word
     // character behind" and \b after them is "no word character ahead".
     {R"((?i)\b(password|secret|token|api[_\-]?key)\b\s*[:=]\s*\S+)",
@@ -46,16 +46,17 @@ std::vector<Rule> compile_rules() {
     for (const Source& src : kRules) {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.engine), PCRE2_ZERO_TERMINATED,
-                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
-                                         &offset, nullptr);
+        pcre2_code* code = pcre2_compile(
+            reinterpret_cast<PCRE2_SPTR>(src.engine), PCRE2_ZERO_TERMINATED,
+            PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
         if (code == nullptr) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(error, message, sizeof message);
             tavro::panic(fmt::format("static pattern: {} at offset {}",
                                      reinterpret_cast<const char*>(message), offset));
         }
-        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
+        pcre2_jit_compile(code,
+                          PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
         rules.push_back(Rule{src.written, src.replacement, code});
     }
     return rules;
@@ -69,8 +70,8 @@ std::string apply_rule(const Rule& rule, const std::string& text) {
     for (;;) {
         PCRE2_SIZE out_len = out.size();
         int rc = pcre2_substitute(code, subject, text.size(), 0,
-                                  PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr,
-                                  nullptr, replacement, rule.replacement.size(),
+                                  PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+                                  nullptr, nullptr, replacement, rule.replacement.size(),
                                   reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
         if (rc >= 0) {
             out.resize(out_len);

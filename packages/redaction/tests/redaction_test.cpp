@@ -25,7 +25,8 @@ const Case kCases[] = {
     {"empty", "", ""},
     {"no_match", "joined room 5 after 120 ms", "joined room 5 after 120 ms"},
     // bearer tokens
-    {"bearer_header", "Authorization: Bearer abc.def-1.gh_i sent", "Authorization: Bearer [redacted] sent"},
+    {"bearer_header", "Authorization: Bearer abc.def-1.gh_i sent",
+     "Authorization: Bearer [redacted] sent"},
     {"bearer_lower", "authorization: bearer a.b.c", "authorization: Bearer [redacted]"},
     {"bearer_upper_tab", "BEARER\ta.b.c end", "Bearer [redacted] end"},
     {"bearer_no_dots", "Bearer abcdef", "Bearer abcdef"},
@@ -59,12 +60,25 @@ const Case kCases[] = {
     {"unicode_word_in_email", "écrire à zoë@exämple.fr", "écrire à [email]"},
     {"unicode_letter_blocks_boundary", "étoken=abc", "étoken=abc"},
     {"combining_mark_blocks_boundary", "e\xCC\x81token=abc", "e\xCC\x81token=abc"},
-    {"digit_blocks_boundary", "\xD9\xA3token=abc", "\xD9\xA3token=abc"},  // ARABIC-INDIC DIGIT THREE
+    {"digit_blocks_boundary", "\xD9\xA3token=abc",
+     "\xD9\xA3token=abc"},  // ARABIC-INDIC DIGIT THREE
     {"nbsp_is_white_space", "password:\xC2\xA0hunter2", "password=[redacted]"},
-    {"ideographic_space_ends_value", "token=abc\xE3\x80\x80rest", "token=[redacted]\xE3\x80\x80rest"},
-    {"kelvin_sign_folds_to_k", "to\xE2\x84\xAA" "en=abc", "to\xE2\x84\xAA" "en=[redacted]"},
-    {"long_s_folds_to_s", "\xC5\xBF" "ecret=abc", "\xC5\xBF" "ecret=[redacted]"},
-    {"zwj_is_word_char", "a\xE2\x80\x8D" "b@c.de", "[email]"},
+    {"ideographic_space_ends_value", "token=abc\xE3\x80\x80rest",
+     "token=[redacted]\xE3\x80\x80rest"},
+    {"kelvin_sign_folds_to_k",
+     "to\xE2\x84\xAA"
+     "en=abc",
+     "to\xE2\x84\xAA"
+     "en=[redacted]"},
+    {"long_s_folds_to_s",
+     "\xC5\xBF"
+     "ecret=abc",
+     "\xC5\xBF"
+     "ecret=[redacted]"},
+    {"zwj_is_word_char",
+     "a\xE2\x80\x8D"
+     "b@c.de",
+     "[email]"},
     {"cyrillic_bearer_value", "Bearer ключ.два.три", "Bearer [redacted]"},
     {"invalid_utf8_kept", "bad \xFF byte token=x", "bad \xFF byte token=[redacted]"},
 };

@@ -6,45 +6,68 @@
 
 namespace rilk {
 
-std::string debug_quote(std::string_view text) { return tavro::debug_quote(text); }
+std::string debug_quote(std::string_view text) {
+    return tavro::debug_quote(text);
+}
 
 std::string to_string(Direction d) {
     switch (d) {
-        case Direction::SendOnly: return "sendonly";
-        case Direction::RecvOnly: return "recvonly";
-        case Direction::SendRecv: return "sendrecv";
-        case Direction::Inactive: return "inactive";
+        case Direction::SendOnly:
+            return "sendonly";
+        case Direction::RecvOnly:
+            return "recvonly";
+        case Direction::SendRecv:
+            return "sendrecv";
+        case Direction::Inactive:
+            return "inactive";
     }
     return "inactive";
 }
 
 std::string debug(Direction d) {
     switch (d) {
-        case Direction::SendOnly: return "SendOnly";
-        case Direction::RecvOnly: return "RecvOnly";
-        case Direction::SendRecv: return "SendRecv";
-        case Direction::Inactive: return "Inactive";
+        case Direction::SendOnly:
+            return "SendOnly";
+        case Direction::RecvOnly:
+            return "RecvOnly";
+        case Direction::SendRecv:
+            return "SendRecv";
+        case Direction::Inactive:
+            return "Inactive";
     }
     return "Inactive";
 }
 
-std::string debug(KeyframeKind k) { return k == KeyframeKind::Fir ? "Fir" : "Pli"; }
+std::string debug(KeyframeKind k) {
+    return k == KeyframeKind::Fir ? "Fir" : "Pli";
+}
 
-std::string IoError::debug() const { return "Custom(" + debug_quote(message) + ")"; }
+std::string IoError::debug() const {
+    return "Custom(" + debug_quote(message) + ")";
+}
 
 CryptoError CryptoError::dtls_impl(std::string text, unsigned long code) {
     return CryptoError(Kind::DtlsImpl, std::move(text), code);
 }
-CryptoError CryptoError::io(IoError e) { return CryptoError(Kind::Io, std::move(e.message), 0); }
-CryptoError CryptoError::other(std::string text) { return CryptoError(Kind::Other, std::move(text), 0); }
+CryptoError CryptoError::io(IoError e) {
+    return CryptoError(Kind::Io, std::move(e.message), 0);
+}
+CryptoError CryptoError::other(std::string text) {
+    return CryptoError(Kind::Other, std::move(text), 0);
+}
 
-std::string CryptoError::display() const { return text_; }
+std::string CryptoError::display() const {
+    return text_;
+}
 
 std::string CryptoError::debug() const {
     switch (kind_) {
-        case Kind::DtlsImpl: return "DtlsImpl(" + debug_quote(text_) + ")";
-        case Kind::Io: return "Io(" + IoError{text_}.debug() + ")";
-        case Kind::Other: return "Other(" + debug_quote(text_) + ")";
+        case Kind::DtlsImpl:
+            return "DtlsImpl(" + debug_quote(text_) + ")";
+        case Kind::Io:
+            return "Io(" + IoError{text_}.debug() + ")";
+        case Kind::Other:
+            return "Other(" + debug_quote(text_) + ")";
     }
     return {};
 }
@@ -83,33 +106,52 @@ std::string DtlsError::debug() const {
 
 std::string PacketError::display() const {
     switch (kind_) {
-        case Kind::ErrShortPacket: return "Packet is too short";
-        case Kind::ErrTooManySpatialLayers: return "Too many spatial layers";
-        case Kind::ErrTooManyPDiff: return "Too many P-Diff";
-        case Kind::ErrH265CorruptedPacket: return "H265 corrupted packet";
-        case Kind::ErrInvalidH265PacketType: return "H265 invalid packet type";
-        case Kind::ErrH265PACIPHESTooLong: return "H265 PACI PHES field exceeds maximum size of 31 bytes";
+        case Kind::ErrShortPacket:
+            return "Packet is too short";
+        case Kind::ErrTooManySpatialLayers:
+            return "Too many spatial layers";
+        case Kind::ErrTooManyPDiff:
+            return "Too many P-Diff";
+        case Kind::ErrH265CorruptedPacket:
+            return "H265 corrupted packet";
+        case Kind::ErrInvalidH265PacketType:
+            return "H265 invalid packet type";
+        case Kind::ErrH265PACIPHESTooLong:
+            return "H265 PACI PHES field exceeds maximum size of 31 bytes";
         case Kind::StapASizeLargerThanBuffer:
             return fmt::format("H264 StapA size larger than buffer: {} > {}", a_, b_);
-        case Kind::NaluTypeIsNotHandled: return fmt::format("H264 NALU type is not handled: {}", a_);
-        case Kind::ErrVP9CorruptedPacket: return "VP9 corrupted packet";
-        case Kind::ErrAv1CorruptedPacket: return "AV1 corrupted packet";
+        case Kind::NaluTypeIsNotHandled:
+            return fmt::format("H264 NALU type is not handled: {}", a_);
+        case Kind::ErrVP9CorruptedPacket:
+            return "VP9 corrupted packet";
+        case Kind::ErrAv1CorruptedPacket:
+            return "AV1 corrupted packet";
     }
     return {};
 }
 
 std::string PacketError::debug() const {
     switch (kind_) {
-        case Kind::ErrShortPacket: return "ErrShortPacket";
-        case Kind::ErrTooManySpatialLayers: return "ErrTooManySpatialLayers";
-        case Kind::ErrTooManyPDiff: return "ErrTooManyPDiff";
-        case Kind::ErrH265CorruptedPacket: return "ErrH265CorruptedPacket";
-        case Kind::ErrInvalidH265PacketType: return "ErrInvalidH265PacketType";
-        case Kind::ErrH265PACIPHESTooLong: return "ErrH265PACIPHESTooLong";
-        case Kind::StapASizeLargerThanBuffer: return fmt::format("StapASizeLargerThanBuffer({}, {})", a_, b_);
-        case Kind::NaluTypeIsNotHandled: return fmt::format("NaluTypeIsNotHandled({})", a_);
-        case Kind::ErrVP9CorruptedPacket: return "ErrVP9CorruptedPacket";
-        case Kind::ErrAv1CorruptedPacket: return "ErrAv1CorruptedPacket";
+        case Kind::ErrShortPacket:
+            return "ErrShortPacket";
+        case Kind::ErrTooManySpatialLayers:
+            return "ErrTooManySpatialLayers";
+        case Kind::ErrTooManyPDiff:
+            return "ErrTooManyPDiff";
+        case Kind::ErrH265CorruptedPacket:
+            return "ErrH265CorruptedPacket";
+        case Kind::ErrInvalidH265PacketType:
+            return "ErrInvalidH265PacketType";
+        case Kind::ErrH265PACIPHESTooLong:
+            return "ErrH265PACIPHESTooLong";
+        case Kind::StapASizeLargerThanBuffer:
+            return fmt::format("StapASizeLargerThanBuffer({}, {})", a_, b_);
+        case Kind::NaluTypeIsNotHandled:
+            return fmt::format("NaluTypeIsNotHandled({})", a_);
+        case Kind::ErrVP9CorruptedPacket:
+            return "ErrVP9CorruptedPacket";
+        case Kind::ErrAv1CorruptedPacket:
+            return "ErrAv1CorruptedPacket";
     }
     return {};
 }
@@ -132,7 +174,9 @@ std::string NetError::debug() const {
     return "Stun(" + stun_error()->debug() + ")";
 }
 
-std::string IceError::debug() const { return "BadCandidate(" + debug_quote(text) + ")"; }
+std::string IceError::debug() const {
+    return "BadCandidate(" + debug_quote(text) + ")";
+}
 
 namespace {
 std::string debug_optional_rid(const std::optional<Rid>& r) {
@@ -142,59 +186,89 @@ std::string debug_optional_rid(const std::optional<Rid>& r) {
 
 std::string RtcError::display() const {
     switch (kind_) {
-        case Kind::RemoteSdp: return "remote sdp: " + std::get<std::string>(v_);
-        case Kind::Sdp: return std::get<SdpError>(v_).display();
-        case Kind::Rtp: return std::get<RtpError>(v_).display();
-        case Kind::Io: return std::get<IoError>(v_).display();
-        case Kind::Dtls: return std::get<DtlsError>(v_).display();
+        case Kind::RemoteSdp:
+            return "remote sdp: " + std::get<std::string>(v_);
+        case Kind::Sdp:
+            return std::get<SdpError>(v_).display();
+        case Kind::Rtp:
+            return std::get<RtpError>(v_).display();
+        case Kind::Io:
+            return std::get<IoError>(v_).display();
+        case Kind::Dtls:
+            return std::get<DtlsError>(v_).display();
         case Kind::Packet: {
             const auto& p = std::get<PacketFailure>(v_);
             return p.mid.to_string() + " " + std::to_string(p.pt.get()) + " " + p.error.display();
         }
-        case Kind::UnknownPt: return "PT is unknown " + std::to_string(std::get<Pt>(v_).get());
-        case Kind::UnknownRid: return "RID is unknown " + std::get<Rid>(v_).to_string();
-        case Kind::NoSenderSource: return "No sender source";
-        case Kind::ResendRequiresRtxPt: return "When outgoing stream has RTX, write_rtp must be called with rtp_pt set";
+        case Kind::UnknownPt:
+            return "PT is unknown " + std::to_string(std::get<Pt>(v_).get());
+        case Kind::UnknownRid:
+            return "RID is unknown " + std::get<Rid>(v_).to_string();
+        case Kind::NoSenderSource:
+            return "No sender source";
+        case Kind::ResendRequiresRtxPt:
+            return "When outgoing stream has RTX, write_rtp must be called with rtp_pt set";
         case Kind::NotSendingDirection:
             return "Direction does not allow sending: " + to_string(std::get<Direction>(v_));
-        case Kind::NotReceivingDirection: return "Direction does not allow receiving";
+        case Kind::NotReceivingDirection:
+            return "Direction does not allow receiving";
         case Kind::NoReceiverSource:
-            return "No receiver source (rid: " + debug_optional_rid(std::get<std::optional<Rid>>(v_)) + ")";
+            return "No receiver source (rid: " +
+                   debug_optional_rid(std::get<std::optional<Rid>>(v_)) + ")";
         case Kind::FeedbackNotEnabled:
             return "Requested feedback is not enabled: " + rilk::debug(std::get<KeyframeKind>(v_));
-        case Kind::Net: return std::get<NetError>(v_).display();
-        case Kind::Ice: return std::get<IceError>(v_).display();
-        case Kind::ChangesOutOfOrder: return "Changes made out of order";
-        case Kind::WriteWithoutPoll: return "Consecutive calls to write() without poll_output() in between";
+        case Kind::Net:
+            return std::get<NetError>(v_).display();
+        case Kind::Ice:
+            return std::get<IceError>(v_).display();
+        case Kind::ChangesOutOfOrder:
+            return "Changes made out of order";
+        case Kind::WriteWithoutPoll:
+            return "Consecutive calls to write() without poll_output() in between";
     }
     return {};
 }
 
 std::string RtcError::debug() const {
     switch (kind_) {
-        case Kind::RemoteSdp: return "RemoteSdp(" + debug_quote(std::get<std::string>(v_)) + ")";
-        case Kind::Sdp: return "Sdp(" + std::get<SdpError>(v_).debug() + ")";
-        case Kind::Rtp: return "Rtp(" + std::get<RtpError>(v_).debug() + ")";
-        case Kind::Io: return "Io(" + std::get<IoError>(v_).debug() + ")";
-        case Kind::Dtls: return "Dtls(" + std::get<DtlsError>(v_).debug() + ")";
+        case Kind::RemoteSdp:
+            return "RemoteSdp(" + debug_quote(std::get<std::string>(v_)) + ")";
+        case Kind::Sdp:
+            return "Sdp(" + std::get<SdpError>(v_).debug() + ")";
+        case Kind::Rtp:
+            return "Rtp(" + std::get<RtpError>(v_).debug() + ")";
+        case Kind::Io:
+            return "Io(" + std::get<IoError>(v_).debug() + ")";
+        case Kind::Dtls:
+            return "Dtls(" + std::get<DtlsError>(v_).debug() + ")";
         case Kind::Packet: {
             const auto& p = std::get<PacketFailure>(v_);
             return "Packet(" + p.mid.debug() + ", " + p.pt.debug() + ", " + p.error.debug() + ")";
         }
-        case Kind::UnknownPt: return "UnknownPt(" + std::get<Pt>(v_).debug() + ")";
-        case Kind::UnknownRid: return "UnknownRid(" + std::get<Rid>(v_).debug() + ")";
-        case Kind::NoSenderSource: return "NoSenderSource";
-        case Kind::ResendRequiresRtxPt: return "ResendRequiresRtxPt";
-        case Kind::NotSendingDirection: return "NotSendingDirection(" + rilk::debug(std::get<Direction>(v_)) + ")";
-        case Kind::NotReceivingDirection: return "NotReceivingDirection";
+        case Kind::UnknownPt:
+            return "UnknownPt(" + std::get<Pt>(v_).debug() + ")";
+        case Kind::UnknownRid:
+            return "UnknownRid(" + std::get<Rid>(v_).debug() + ")";
+        case Kind::NoSenderSource:
+            return "NoSenderSource";
+        case Kind::ResendRequiresRtxPt:
+            return "ResendRequiresRtxPt";
+        case Kind::NotSendingDirection:
+            return "NotSendingDirection(" + rilk::debug(std::get<Direction>(v_)) + ")";
+        case Kind::NotReceivingDirection:
+            return "NotReceivingDirection";
         case Kind::NoReceiverSource:
             return "NoReceiverSource(" + debug_optional_rid(std::get<std::optional<Rid>>(v_)) + ")";
         case Kind::FeedbackNotEnabled:
             return "FeedbackNotEnabled(" + rilk::debug(std::get<KeyframeKind>(v_)) + ")";
-        case Kind::Net: return "Net(" + std::get<NetError>(v_).debug() + ")";
-        case Kind::Ice: return "Ice(" + std::get<IceError>(v_).debug() + ")";
-        case Kind::ChangesOutOfOrder: return "ChangesOutOfOrder";
-        case Kind::WriteWithoutPoll: return "WriteWithoutPoll";
+        case Kind::Net:
+            return "Net(" + std::get<NetError>(v_).debug() + ")";
+        case Kind::Ice:
+            return "Ice(" + std::get<IceError>(v_).debug() + ")";
+        case Kind::ChangesOutOfOrder:
+            return "ChangesOutOfOrder";
+        case Kind::WriteWithoutPoll:
+            return "WriteWithoutPoll";
     }
     return {};
 }

@@ -44,12 +44,15 @@ class Child {
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
     // `grace`: how long the child may take to leave on its own once its input is closed.
-    Child(const std::vector<std::string>& argv, std::chrono::milliseconds grace) : Child(argv) { grace_ = grace; }
+    Child(const std::vector<std::string>& argv, std::chrono::milliseconds grace) : Child(argv) {
+        grace_ = grace;
+    }
     ~Child() {
         if (in_ >= 0) close(in_);
         if (pid_ > 0) {
             const auto end = std::chrono::steady_clock::now() + grace_;
-            while (waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) usleep(10000);
+            while (waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+                usleep(10000);
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }

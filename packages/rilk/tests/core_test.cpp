@@ -20,8 +20,12 @@ TEST(MidRid, MapsPadsAndTrims) {
         {"", "                "},
         {"abcdefghijklmnopqrst", "abcdefghijklmnop"},
         {"caf\xc3\xa9!", "caf__           "},  // one '_' per character, also multi-byte
-        {"\xe2\x82\xac" "1", "_1              "},
-        {"\xff" "a", "_a              "},  // invalid byte counts as one character
+        {"\xe2\x82\xac"
+         "1",
+         "_1              "},
+        {"\xff"
+         "a",
+         "_a              "},  // invalid byte counts as one character
     };
     for (const auto& c : cases) {
         const Mid m = Mid::from(c.in);
@@ -46,7 +50,8 @@ TEST(SmallTypes, DebugForms) {
     EXPECT_EQ(Ssrc(7).debug(), "Ssrc(7)");
     EXPECT_EQ(Frequency::VIDEO.debug(), "Frequency(90000)");
     EXPECT_EQ(MediaTime(100, Frequency::OPUS).debug(), "MediaTime(100, Frequency(48000))");
-    EXPECT_EQ(MediaTime(90000, Frequency::VIDEO).rebase(Frequency::HUNDRED), MediaTime(100, Frequency::HUNDRED));
+    EXPECT_EQ(MediaTime(90000, Frequency::VIDEO).rebase(Frequency::HUNDRED),
+              MediaTime(100, Frequency::HUNDRED));
     EXPECT_FALSE(Frequency::from_hz(0).has_value());
 }
 
@@ -89,9 +94,9 @@ TEST(BitrateDisplay, Table) {
         double v;
         std::string_view text;
     } cases[] = {
-        {999, "999bit/s"},        {0, "0bit/s"},           {1500000, "1.500Mbit/s"},
-        {1000, "1.000kbit/s"},    {12345, "12.345kbit/s"}, {2.5e9, "2.500Gbit/s"},
-        {3e12, "3.000Tbit/s"},    {0.5, "0.5bit/s"},       {-5, "-5bit/s"},
+        {999, "999bit/s"},     {0, "0bit/s"},           {1500000, "1.500Mbit/s"},
+        {1000, "1.000kbit/s"}, {12345, "12.345kbit/s"}, {2.5e9, "2.500Gbit/s"},
+        {3e12, "3.000Tbit/s"}, {0.5, "0.5bit/s"},       {-5, "-5bit/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(Bitrate(c.v).to_string(), c.text) << c.v;
     EXPECT_EQ((Bitrate(5) - Bitrate(2)).as_f64(), 3.0);
@@ -99,8 +104,9 @@ TEST(BitrateDisplay, Table) {
 }
 
 TEST(BitrateDeathTest, SubtractingLargerEndsProgram) {
-    EXPECT_DEATH((void)(Bitrate(1) - Bitrate(2)),
-                 "Attempted to subtract Bitrates that would result in overflow. lhs=1bit/s, rhs=2bit/s");
+    EXPECT_DEATH(
+        (void)(Bitrate(1) - Bitrate(2)),
+        "Attempted to subtract Bitrates that would result in overflow. lhs=1bit/s, rhs=2bit/s");
     EXPECT_DEATH((void)DataSize(-1).as_usize(), "DataSize i64 value must fit in usize");
 }
 
@@ -130,7 +136,8 @@ TEST(TimeAnchor, NtpConversions) {
     EXPECT_EQ(ntp_to_system_time(0), SystemTime{});
     EXPECT_EQ(ntp_to_system_time(std::uint64_t{2208988800} << 32), SystemTime{});
     EXPECT_EQ(ntp_to_system_time(std::uint64_t{2208988801} << 32), SystemTime{} + 1s);
-    EXPECT_EQ(ntp_to_system_time((std::uint64_t{2208988801} << 32) | 0x80000000u), SystemTime{} + 1500ms);
+    EXPECT_EQ(ntp_to_system_time((std::uint64_t{2208988801} << 32) | 0x80000000u),
+              SystemTime{} + 1500ms);
     EXPECT_EQ(system_time_to_ntp(SystemTime{} + 1s), std::uint64_t{2208988801} << 32);
     EXPECT_EQ(system_time_to_ntp(SystemTime{} - 1s), 0u);
     const SystemTime t = SystemTime{} + std::chrono::seconds(1700000000) + 250ms;

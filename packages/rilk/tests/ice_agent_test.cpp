@@ -67,9 +67,8 @@ std::vector<std::uint8_t> request_bytes(const IceCredentials& to, const std::str
     m.priority = priority;
     m.ice_controlling = 7;  // from a controlling peer: no role conflict with a controlled agent
     std::vector<std::uint8_t> out(1150);
-    auto n = m.to_bytes(out, ByteView(reinterpret_cast<const std::uint8_t*>(to.pwd.data()),
-                                      to.pwd.size()),
-                        hmac);
+    auto n = m.to_bytes(
+        out, ByteView(reinterpret_cast<const std::uint8_t*>(to.pwd.data()), to.pwd.size()), hmac);
     EXPECT_TRUE(n.has_value());
     out.resize(n.value_or(0));
     return out;
@@ -136,9 +135,8 @@ TEST(IceChecks, RoleConflictBetweenTwoControlledAgentsIsResolvedBothWays) {
             deliver(sender, answer[0], T0 + 2ms);
             EXPECT_TRUE(sender.controlling());
             const CandidatePair& pair = sender.pairs()[0];
-            EXPECT_EQ(pair.priority,
-                      pair_priority(sender.local_candidates()[pair.local].prio(),
-                                    sender.remote_candidates()[pair.remote].prio()));
+            EXPECT_EQ(pair.priority, pair_priority(sender.local_candidates()[pair.local].prio(),
+                                                   sender.remote_candidates()[pair.remote].prio()));
             // A repeated 487 for a request sent in the old role changes nothing.
             deliver(sender, answer[0], T0 + 3ms);
             EXPECT_TRUE(sender.controlling());
@@ -208,8 +206,9 @@ TEST(IceChecks, RequestsBeforeCredentialsAreAnsweredOnceTheyArrive) {
     IceAgent b;
     b.add_own_candidate(Candidate::host(b_addr));
     for (int i = 0; i <= 100; ++i)
-        send_request(b, request_bytes(b.local_credentials(), a_creds.ufrag,
-                                      static_cast<std::uint8_t>(i), 0x6EFFFEFF),
+        send_request(b,
+                     request_bytes(b.local_credentials(), a_creds.ufrag,
+                                   static_cast<std::uint8_t>(i), 0x6EFFFEFF),
                      a_addr, b_addr, T0);
     EXPECT_EQ(b.pending_requests(), 100u);
     b.handle_timeout(T0 + 10ms);
@@ -243,8 +242,8 @@ TEST(IceChecks, RequestsBeforeCredentialsAreAnsweredOnceTheyArrive) {
     for (auto [age, answers] : {std::pair{21400ms, 1u}, std::pair{21600ms, 0u}}) {
         IceAgent c;
         c.add_own_candidate(Candidate::host(b_addr));
-        send_request(c, request_bytes(c.local_credentials(), a_creds.ufrag, 1, 0x6EFFFEFF),
-                     a_addr, b_addr, T0);
+        send_request(c, request_bytes(c.local_credentials(), a_creds.ufrag, 1, 0x6EFFFEFF), a_addr,
+                     b_addr, T0);
         c.set_peer_credentials(a_creds);
         c.handle_timeout(T0 + age);
         EXPECT_EQ(drain(c).size(), answers) << age.count();

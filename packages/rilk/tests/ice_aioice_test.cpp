@@ -104,10 +104,10 @@ TEST(IceAioice, ControllingAgentCompletesAgainstAioice) {
     };
     step();
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool done = nominated &&
-                          (agent.state() == IceState::Connected ||
-                           agent.state() == IceState::Completed) &&
-                          peer.pump().find("connected\n") != std::string::npos;
+        const bool done =
+            nominated &&
+            (agent.state() == IceState::Connected || agent.state() == IceState::Completed) &&
+            peer.pump().find("connected\n") != std::string::npos;
         if (done) break;
         auto wake = agent.next_wakeup().value_or(std::chrono::steady_clock::now() + 50ms);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(

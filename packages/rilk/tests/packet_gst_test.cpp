@@ -62,7 +62,8 @@ std::vector<Bytes> unframe(const Bytes& s) {
         const std::size_t n = (std::size_t{s[pos]} << 8) | s[pos + 1];
         pos += 2;
         if (pos + n > s.size()) break;
-        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(pos), s.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(pos),
+                         s.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
     }
     return out;
@@ -101,7 +102,8 @@ std::optional<Bytes> rtp_payload(const Bytes& pkt) {
     std::size_t end = pkt.size();
     if (h->has_padding && end > h->header_len) end -= pkt.back();
     if (end < h->header_len) return std::nullopt;
-    return Bytes(pkt.begin() + static_cast<std::ptrdiff_t>(h->header_len), pkt.begin() + static_cast<std::ptrdiff_t>(end));
+    return Bytes(pkt.begin() + static_cast<std::ptrdiff_t>(h->header_len),
+                 pkt.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // IVF container frames.
@@ -110,10 +112,12 @@ std::vector<Bytes> ivf_frames(const Bytes& f) {
     if (f.size() < 32) return out;
     std::size_t pos = f[6] | (f[7] << 8);
     while (pos + 12 <= f.size()) {
-        const std::size_t n = f[pos] | (f[pos + 1] << 8) | (f[pos + 2] << 16) | (std::size_t{f[pos + 3]} << 24);
+        const std::size_t n =
+            f[pos] | (f[pos + 1] << 8) | (f[pos + 2] << 16) | (std::size_t{f[pos + 3]} << 24);
         pos += 12;
         if (pos + n > f.size()) break;
-        out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(pos), f.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        out.emplace_back(f.begin() + static_cast<std::ptrdiff_t>(pos),
+                         f.begin() + static_cast<std::ptrdiff_t>(pos + n));
         pos += n;
     }
     return out;
@@ -132,7 +136,7 @@ std::vector<Bytes> numbered_files(const wiretest::TempDir& dir, const std::strin
 }
 
 class GstTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* p : {"gst-launch-1.0", "gst-inspect-1.0", "ffmpeg"}) {
             if (!wiretest::have_program(p)) GTEST_SKIP() << p << " is not installed";
@@ -144,7 +148,8 @@ protected:
     }
     void need_elements(std::initializer_list<const char*> els) {
         for (const char* e : els) {
-            if (wiretest::run(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").first != 0) {
+            if (wiretest::run(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").first !=
+                0) {
                 GTEST_SKIP() << "GStreamer element " << e << " is missing";
             }
         }
@@ -162,13 +167,17 @@ protected:
 
 TEST_F(GstTest, H264BothDirections) {
     need_elements({"rtph264pay", "rtph264depay", "rtpstreampay", "rtpstreamdepay", "h264parse"});
-    ASSERT_TRUE(sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 10 "
-                   "-c:v libx264 -g 5 -crf 12 -x264-params aud=1:slices=2 -pix_fmt yuv420p -f h264 " + f("in.h264")));
+    ASSERT_TRUE(
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
+           "-frames:v 10 "
+           "-c:v libx264 -g 5 -crf 12 -x264-params aud=1:slices=2 -pix_fmt yuv420p -f h264 " +
+           f("in.h264")));
     const Bytes input = read_file(f("in.h264"));
     const auto nals = nal_units(input);
     ASSERT_GT(nals.size(), 20u);
-    ASSERT_TRUE(std::any_of(nals.begin(), nals.end(), [](const Bytes& n) { return n.size() > 1100; }))
-        << "the stream needs NAL units that are fragmented";
+    ASSERT_TRUE(std::any_of(nals.begin(), nals.end(), [](const Bytes& n) {
+        return n.size() > 1100;
+    })) << "the stream needs NAL units that are fragmented";
 
     // Ours -> rtph264depay: access units are delimited by the AUD NAL units.
     {
@@ -193,10 +202,13 @@ TEST_F(GstTest, H264BothDirections) {
         EXPECT_TRUE(saw_stap);
         EXPECT_TRUE(saw_fua);
         write_file(f("ours.rtp"), w.stream);
-        ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("ours.rtp") +
-                       " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96'"
-                       " ! rtpstreamdepay ! rtph264depay ! 'video/x-h264,stream-format=byte-stream' ! filesink location=" +
-                       f("gst.h264")));
+        ASSERT_TRUE(sh(
+            "gst-launch-1.0 -q filesrc location=" + f("ours.rtp") +
+            " ! "
+            "'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96'"
+            " ! rtpstreamdepay ! rtph264depay ! 'video/x-h264,stream-format=byte-stream' ! "
+            "filesink location=" +
+            f("gst.h264")));
         const auto back = nal_units(read_file(f("gst.h264")));
         EXPECT_EQ(without_aud(back), without_aud(nals));
     }
@@ -206,7 +218,8 @@ TEST_F(GstTest, H264BothDirections) {
         ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("in.h264") +
                        " ! h264parse ! 'video/x-h264,stream-format=byte-stream,alignment=au'"
                        " ! rtph264pay mtu=1100 pt=96 config-interval=0 aggregate-mode=zero-latency"
-                       " ! rtpstreampay ! filesink location=" + f("gst.rtp")));
+                       " ! rtpstreampay ! filesink location=" +
+                       f("gst.rtp")));
         const auto packets = unframe(read_file(f("gst.rtp")));
         ASSERT_GT(packets.size(), nals.size() / 2);
         H264Depacketizer depay;
@@ -215,7 +228,8 @@ TEST_F(GstTest, H264BothDirections) {
         for (const auto& pkt : packets) {
             const auto payload = rtp_payload(pkt);
             ASSERT_TRUE(payload);
-            ASSERT_TRUE(depay.depacketize(*payload, out, key)) << "payload type " << int((*payload)[0] & 0x1F);
+            ASSERT_TRUE(depay.depacketize(*payload, out, key))
+                << "payload type " << int((*payload)[0] & 0x1F);
         }
         EXPECT_TRUE(key);
         EXPECT_EQ(without_aud(nal_units(out)), without_aud(nals));
@@ -224,8 +238,11 @@ TEST_F(GstTest, H264BothDirections) {
 
 TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
     need_elements({"rtph265depay", "rtpstreamdepay"});
-    ASSERT_TRUE(sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 8 "
-                   "-c:v libx265 -x265-params log-level=error:keyint=4:aud=1 -crf 12 -f hevc " + f("in.h265")));
+    ASSERT_TRUE(
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
+           "-frames:v 8 "
+           "-c:v libx265 -x265-params log-level=error:keyint=4:aud=1 -crf 12 -f hevc " +
+           f("in.h265")));
     const auto nals = nal_units(read_file(f("in.h265")));
     auto is_aud = [](const Bytes& n) { return n.empty() || ((n[0] >> 1) & 0x3F) == 35; };
     std::vector<Bytes> aus;
@@ -251,10 +268,12 @@ TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
     EXPECT_TRUE(saw_ap);
     EXPECT_TRUE(saw_fu);
     write_file(f("h265.rtp"), w.stream);
-    ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("h265.rtp") +
-                   " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=96'"
-                   " ! rtpstreamdepay ! rtph265depay ! 'video/x-h265,stream-format=byte-stream' ! filesink location=" +
-                   f("gst.h265")));
+    ASSERT_TRUE(sh(
+        "gst-launch-1.0 -q filesrc location=" + f("h265.rtp") +
+        " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=96'"
+        " ! rtpstreamdepay ! rtph265depay ! 'video/x-h265,stream-format=byte-stream' ! filesink "
+        "location=" +
+        f("gst.h265")));
     auto back = nal_units(read_file(f("gst.h265")));
     auto want = nals;
     std::erase_if(back, is_aud);
@@ -267,9 +286,12 @@ TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
     for (const std::string codec : {"VP8", "VP9"}) {
         SCOPED_TRACE(codec);
         const std::string ivf = f(codec + ".ivf");
-        ASSERT_TRUE(sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 8 "
-                       "-c:v " + std::string(codec == "VP8" ? "libvpx" : "libvpx-vp9") +
-                       " -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8 -f ivf " + ivf));
+        ASSERT_TRUE(
+            sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
+               "-frames:v 8 "
+               "-c:v " +
+               std::string(codec == "VP8" ? "libvpx" : "libvpx-vp9") +
+               " -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8 -f ivf " + ivf));
         const auto frames = ivf_frames(read_file(ivf));
         ASSERT_EQ(frames.size(), 8u);
         RtpWriter w;
@@ -277,7 +299,8 @@ TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
         Vp9Packetizer vp9;
         std::size_t packets = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto payloads = codec == "VP8" ? vp8.packetize(frames[i]) : vp9.packetize(frames[i]);
+            const auto payloads =
+                codec == "VP8" ? vp8.packetize(frames[i]) : vp9.packetize(frames[i]);
             for (const auto& p : payloads) EXPECT_LE(p.size(), FRAME_MTU);
             packets += payloads.size();
             w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
@@ -286,18 +309,21 @@ TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
         write_file(f(codec + ".rtp"), w.stream);
         const std::string lower = codec == "VP8" ? "vp8" : "vp9";
         ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f(codec + ".rtp") +
-                       " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" + codec +
-                       ",payload=96' ! rtpstreamdepay ! rtp" + lower + "depay ! multifilesink location=" +
-                       f(lower + "-out-%05d.bin")));
+                       " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" +
+                       codec + ",payload=96' ! rtpstreamdepay ! rtp" + lower +
+                       "depay ! multifilesink location=" + f(lower + "-out-%05d.bin")));
         EXPECT_EQ(numbered_files(dir_, lower + "-out-"), frames);
     }
 }
 
 TEST_F(GstTest, OpusPacketsBothDirections) {
-    need_elements({"opusenc", "rtpopuspay", "rtpopusdepay", "audiotestsrc", "rtpstreampay", "rtpstreamdepay",
-                   "multifilesink"});
-    ASSERT_TRUE(sh("gst-launch-1.0 -q audiotestsrc num-buffers=25 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=1"
-                   " ! opusenc bitrate=64000 frame-size=20 ! multifilesink location=" + f("opus-in-%05d.bin")));
+    need_elements({"opusenc", "rtpopuspay", "rtpopusdepay", "audiotestsrc", "rtpstreampay",
+                   "rtpstreamdepay", "multifilesink"});
+    ASSERT_TRUE(
+        sh("gst-launch-1.0 -q audiotestsrc num-buffers=25 samplesperbuffer=960 ! "
+           "audio/x-raw,rate=48000,channels=1"
+           " ! opusenc bitrate=64000 frame-size=20 ! multifilesink location=" +
+           f("opus-in-%05d.bin")));
     const auto frames = numbered_files(dir_, "opus-in-");
     ASSERT_GE(frames.size(), 20u);
     auto opus = CodecPacketizer::create(CodecKind::Opus, 48000);
@@ -310,16 +336,21 @@ TEST_F(GstTest, OpusPacketsBothDirections) {
         w.frame(*payloads, static_cast<std::uint32_t>(960 * i));
     }
     write_file(f("opus.rtp"), w.stream);
-    ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("opus.rtp") +
-                   " ! 'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111'"
-                   " ! rtpstreamdepay ! rtpopusdepay ! multifilesink location=" + f("opus-out-%05d.bin")));
+    ASSERT_TRUE(sh(
+        "gst-launch-1.0 -q filesrc location=" + f("opus.rtp") +
+        " ! 'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=OPUS,payload=111'"
+        " ! rtpstreamdepay ! rtpopusdepay ! multifilesink location=" +
+        f("opus-out-%05d.bin")));
     EXPECT_EQ(numbered_files(dir_, "opus-out-"), frames);
 
     // rtpopuspay's packets carry the encoder's frames unchanged.
-    ASSERT_TRUE(sh("gst-launch-1.0 -q audiotestsrc num-buffers=25 samplesperbuffer=960 ! audio/x-raw,rate=48000,channels=1"
-                   " ! opusenc bitrate=32000 frame-size=20 ! tee name=t ! queue ! rtpopuspay pt=111 ! rtpstreampay"
-                   " ! filesink location=" + f("gst-opus.rtp") + " t. ! queue ! multifilesink location=" +
-                   f("opus-ref-%05d.bin")));
+    ASSERT_TRUE(
+        sh("gst-launch-1.0 -q audiotestsrc num-buffers=25 samplesperbuffer=960 ! "
+           "audio/x-raw,rate=48000,channels=1"
+           " ! opusenc bitrate=32000 frame-size=20 ! tee name=t ! queue ! rtpopuspay pt=111 ! "
+           "rtpstreampay"
+           " ! filesink location=" +
+           f("gst-opus.rtp") + " t. ! queue ! multifilesink location=" + f("opus-ref-%05d.bin")));
     const auto ref = numbered_files(dir_, "opus-ref-");
     std::vector<Bytes> got;
     for (const auto& pkt : unframe(read_file(f("gst-opus.rtp")))) {

@@ -97,10 +97,13 @@ TEST(H264Depacketizer, UnitsAndErrors) {
     EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x67, 1}));  // units before the bad size stay
     EXPECT_TRUE(d.depacketize(Bytes{0x78, 0}, out, key));
     // Errors.
-    EXPECT_EQ(d.depacketize(Bytes{}, out, key).error(), PacketError(PacketError::Kind::ErrShortPacket));
-    EXPECT_EQ(d.depacketize(Bytes{0x7C}, out, key).error(), PacketError(PacketError::Kind::ErrShortPacket));
+    EXPECT_EQ(d.depacketize(Bytes{}, out, key).error(),
+              PacketError(PacketError::Kind::ErrShortPacket));
+    EXPECT_EQ(d.depacketize(Bytes{0x7C}, out, key).error(),
+              PacketError(PacketError::Kind::ErrShortPacket));
     for (std::uint8_t t : {0, 25, 26, 27, 29, 30, 31}) {
-        EXPECT_EQ(d.depacketize(Bytes{t, 1}, out, key).error(), PacketError::nalu_type_is_not_handled(t));
+        EXPECT_EQ(d.depacketize(Bytes{t, 1}, out, key).error(),
+                  PacketError::nalu_type_is_not_handled(t));
     }
 }
 
@@ -238,8 +241,8 @@ TEST(Av1Packetizer, ObusAndAggregationHeader) {
     ASSERT_EQ(out->size(), 1u);
     const Bytes& pkt = (*out)[0];
     EXPECT_EQ(pkt[0], 0x08 | 0x20);  // N, W = 2
-    EXPECT_EQ(pkt[1], 9);             // length prefix of the sequence header element
-    EXPECT_EQ(pkt[2], 0x08);          // header with the size bit cleared
+    EXPECT_EQ(pkt[1], 9);            // length prefix of the sequence header element
+    EXPECT_EQ(pkt[2], 0x08);         // header with the size bit cleared
     EXPECT_EQ(pkt[11], 0x30);
     EXPECT_EQ(pkt.size(), 1u + 1 + 9 + 101);
 
@@ -302,8 +305,10 @@ TEST(CodecPacketizer, AudioNullAndMarkers) {
 }
 
 TEST(CodecPacketizerDeathTest, ProgrammingErrors) {
-    EXPECT_DEATH(CodecPacketizer::create(CodecKind::Rtx, 90000), "Cant instantiate packetizer for RTX codec");
-    EXPECT_DEATH(CodecPacketizer::create(CodecKind::Unknown, 90000), "Cant instantiate packetizer for unknown codec");
+    EXPECT_DEATH(CodecPacketizer::create(CodecKind::Rtx, 90000),
+                 "Cant instantiate packetizer for RTX codec");
+    EXPECT_DEATH(CodecPacketizer::create(CodecKind::Unknown, 90000),
+                 "Cant instantiate packetizer for unknown codec");
 }
 
 TEST(BitReader, ReadsAndBounds) {
@@ -343,7 +348,8 @@ std::vector<Bytes> av1_reassemble(const std::vector<PayloadBytes>& packets) {
                     if (!(b & 0x80)) break;
                 }
             }
-            elems.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(pos), p.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            elems.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(pos),
+                               p.begin() + static_cast<std::ptrdiff_t>(pos + len));
             pos += len;
         }
         if (w != 0) {
@@ -376,16 +382,19 @@ TEST(Av1Packetizer, PacketsReassembleIntoTheObus) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::size_t>(seed >> 33);
     };
-    const std::size_t sizes[] = {1, 2, 5, 126, 127, 128, 300, 1000, 1115, 1116, 1117, 1118, 1119, 1120, 1121, 2300, 5000};
+    const std::size_t sizes[] = {1,    2,    5,    126,  127,  128,  300,  1000, 1115,
+                                 1116, 1117, 1118, 1119, 1120, 1121, 2300, 5000};
     Av1Packetizer pay;
     for (int round = 0; round < 300; ++round) {
         Bytes tu;
         std::vector<Bytes> want;
         const std::size_t count = 1 + next() % 8;
         for (std::size_t k = 0; k < count; ++k) {
-            const std::size_t payload = round % 2 ? sizes[next() % std::size(sizes)] : next() % 1500;
+            const std::size_t payload =
+                round % 2 ? sizes[next() % std::size(sizes)] : next() % 1500;
             const bool ext = next() % 4 == 0;
-            const std::uint8_t header = static_cast<std::uint8_t>((6 << 3) | 0x02 | (ext ? 0x04 : 0));
+            const std::uint8_t header =
+                static_cast<std::uint8_t>((6 << 3) | 0x02 | (ext ? 0x04 : 0));
             tu.push_back(header);
             if (ext) tu.push_back(0x28);
             std::size_t v = payload;

@@ -157,7 +157,8 @@ TEST(RtcpSdes, ChunksItemsAndPadding) {
     // END byte at a multiple of 4 with fewer than 4 bytes left: the packet is skipped.
     const Bytes fits = pkt(0x81, 202, {0, 0, 0, 1, 1, 2, 'a', 'b', 0, 0, 0, 0});
     EXPECT_EQ(read(fits).size(), 1u);
-    const Bytes tight = pkt(0xA1, 202, {0, 0, 0, 1, 1, 2, 'a', 'b', 0, 0, 0, 2});  // 2 bytes of padding
+    const Bytes tight =
+        pkt(0xA1, 202, {0, 0, 0, 1, 1, 2, 'a', 'b', 0, 0, 0, 2});  // 2 bytes of padding
     q = read(concat({tight, kPli}));
     ASSERT_EQ(q.size(), 1u);
     EXPECT_TRUE(q[0].get_if<Pli>());
@@ -165,7 +166,8 @@ TEST(RtcpSdes, ChunksItemsAndPadding) {
     // A chunk with 40 items keeps 31 and the next chunk is still found.
     Bytes big;
     put32(big, 1);
-    for (int i = 0; i < 40; ++i) big.insert(big.end(), {2, 1, static_cast<std::uint8_t>('A' + i % 26)});
+    for (int i = 0; i < 40; ++i)
+        big.insert(big.end(), {2, 1, static_cast<std::uint8_t>('A' + i % 26)});
     big.push_back(0);
     while (big.size() % 4) big.push_back(0);
     put32(big, 2);
@@ -226,7 +228,8 @@ TEST(RtcpFeedback, NackFirRemb) {
         Bytes b;
         put32(b, 1);
         put32(b, media);
-        b.insert(b.end(), {'R', 'E', 'M', 'B', 1, b13, static_cast<std::uint8_t>(low >> 8), static_cast<std::uint8_t>(low)});
+        b.insert(b.end(), {'R', 'E', 'M', 'B', 1, b13, static_cast<std::uint8_t>(low >> 8),
+                           static_cast<std::uint8_t>(low)});
         put32(b, 77);
         return b;
     };
@@ -302,7 +305,8 @@ TEST(Twcc, ParseEdgeCases) {
         Bytes b;
         put32(b, 1);
         put32(b, 2);
-        b.insert(b.end(), {0x00, 0x10, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count), 0, 0, 1, 5});
+        b.insert(b.end(), {0x00, 0x10, static_cast<std::uint8_t>(count >> 8),
+                           static_cast<std::uint8_t>(count), 0, 0, 1, 5});
         return b;
     };
     // status_count 0: nothing more is read.
@@ -335,7 +339,8 @@ TEST(Twcc, ParseEdgeCases) {
     // Two-bit vector 1,2,0,3,1,0,0: small, large, small.
     b = fixed(7);
     const std::uint16_t sym = (1 << 12) | (2 << 10) | (0 << 8) | (3 << 6) | (1 << 4);
-    b.insert(b.end(), {static_cast<std::uint8_t>(0xC0 | (sym >> 8)), static_cast<std::uint8_t>(sym), 1, 0, 2, 3});
+    b.insert(b.end(), {static_cast<std::uint8_t>(0xC0 | (sym >> 8)), static_cast<std::uint8_t>(sym),
+                       1, 0, 2, 3});
     t = Twcc::parse(b);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->delta.size(), 3u);
@@ -358,7 +363,8 @@ TEST(Twcc, WritePadsAndRoundTrips) {
     t.ssrc = Ssrc(2);
     t.base_seq = 10;
     t.status_count = 30;
-    t.chunks = {PacketChunk::run(PacketStatus::ReceivedSmallDelta, 3), PacketChunk::run(PacketStatus::NotReceived, 25),
+    t.chunks = {PacketChunk::run(PacketStatus::ReceivedSmallDelta, 3),
+                PacketChunk::run(PacketStatus::NotReceived, 25),
                 PacketChunk::run(PacketStatus::ReceivedSmallDelta, 2)};
     for (int i = 0; i < 5; ++i) t.delta.push_back(Delta::make_small(static_cast<std::uint8_t>(i)));
     EXPECT_EQ(t.length_words(), 8u);
@@ -377,9 +383,10 @@ TEST(Twcc, WritePadsAndRoundTrips) {
     const std::vector<std::vector<S>> lists = {
         {S::ReceivedSmallDelta},
         std::vector<S>(9000, S::NotReceived),
-        {S::ReceivedSmallDelta, S::NotReceived, S::ReceivedSmallDelta, S::ReceivedSmallDelta, S::NotReceived,
-         S::ReceivedSmallDelta, S::ReceivedSmallDelta, S::ReceivedSmallDelta, S::NotReceived, S::NotReceived,
-         S::ReceivedSmallDelta, S::ReceivedSmallDelta, S::NotReceived, S::ReceivedSmallDelta, S::ReceivedLargeOrNegativeDelta},
+        {S::ReceivedSmallDelta, S::NotReceived, S::ReceivedSmallDelta, S::ReceivedSmallDelta,
+         S::NotReceived, S::ReceivedSmallDelta, S::ReceivedSmallDelta, S::ReceivedSmallDelta,
+         S::NotReceived, S::NotReceived, S::ReceivedSmallDelta, S::ReceivedSmallDelta,
+         S::NotReceived, S::ReceivedSmallDelta, S::ReceivedLargeOrNegativeDelta},
         {S::ReceivedLargeOrNegativeDelta, S::ReceivedSmallDelta, S::NotReceived},
     };
     for (const auto& st : lists) {
@@ -389,9 +396,11 @@ TEST(Twcc, WritePadsAndRoundTrips) {
             if (c.kind == PacketChunk::Kind::Run) {
                 expanded.insert(expanded.end(), c.value, c.status);
             } else if (c.kind == PacketChunk::Kind::VectorSingle) {
-                for (int i = 13; i >= 0; --i) expanded.push_back((c.value >> i) & 1 ? S::ReceivedSmallDelta : S::NotReceived);
+                for (int i = 13; i >= 0; --i)
+                    expanded.push_back((c.value >> i) & 1 ? S::ReceivedSmallDelta : S::NotReceived);
             } else {
-                for (int i = 6; i >= 0; --i) expanded.push_back(static_cast<S>((c.value >> (2 * i)) & 3));
+                for (int i = 6; i >= 0; --i)
+                    expanded.push_back(static_cast<S>((c.value >> (2 * i)) & 3));
             }
         }
         ASSERT_GE(expanded.size(), st.size());
@@ -412,21 +421,25 @@ TEST(RtcpDebug, RecordsWithFieldNames) {
     n.ssrc = Ssrc(2);
     n.reports.push(NackEntry{5, 3});
     EXPECT_EQ(RtcpPacket(n).debug(),
-              "Nack(Nack { sender_ssrc: Ssrc(1), ssrc: Ssrc(2), reports: [NackEntry { pid: 5, blp: 3 }] })");
+              "Nack(Nack { sender_ssrc: Ssrc(1), ssrc: Ssrc(2), reports: [NackEntry { pid: 5, blp: "
+              "3 }] })");
     Descriptions sd;
     Sdes s;
     s.ssrc = Ssrc(9);
     s.values.push({SdesType::CNAME, "a\"b"});
     sd.reports.push(s);
     EXPECT_EQ(RtcpPacket(sd).debug(),
-              "SourceDescription(Descriptions { reports: [Sdes { ssrc: Ssrc(9), values: [(CNAME, \"a\\\"b\")] }] })");
+              "SourceDescription(Descriptions { reports: [Sdes { ssrc: Ssrc(9), values: [(CNAME, "
+              "\"a\\\"b\")] }] })");
     Twcc t;
     t.chunks = {PacketChunk::run(PacketStatus::ReceivedSmallDelta, 2)};
     t.delta = {Delta::make_small(1), Delta::make_large(-1)};
-    EXPECT_NE(RtcpPacket(t).debug().find("chunks: [Run(ReceivedSmallDelta, 2)], delta: [Small(1), Large(-1)]"),
+    EXPECT_NE(RtcpPacket(t).debug().find(
+                  "chunks: [Run(ReceivedSmallDelta, 2)], delta: [Small(1), Large(-1)]"),
               std::string::npos);
     ExtendedReport x;
     x.blocks.emplace_back(Rrtr{SystemTime{} + std::chrono::seconds(3)});
-    EXPECT_NE(RtcpPacket(x).debug().find("Rrtr(Rrtr { ntp_time: SystemTime { tv_sec: 3, tv_nsec: 0 } })"),
-              std::string::npos);
+    EXPECT_NE(
+        RtcpPacket(x).debug().find("Rrtr(Rrtr { ntp_time: SystemTime { tv_sec: 3, tv_nsec: 0 } })"),
+        std::string::npos);
 }

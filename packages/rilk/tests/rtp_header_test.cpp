@@ -32,7 +32,7 @@ struct Counter {
 };
 
 class CounterExt : public ExtensionValueSerializer {
-public:
+  public:
     explicit CounterExt(bool two) : two_(two) {}
     std::size_t write_to(std::span<std::uint8_t> out, const ExtensionSet& ev) const override {
         const Counter* c = ev.user<Counter>();
@@ -47,7 +47,7 @@ public:
     bool is_audio() const override { return true; }
     bool requires_two_byte_form(const ExtensionSet&) const override { return two_; }
 
-private:
+  private:
     bool two_;
 };
 
@@ -55,7 +55,8 @@ private:
 
 TEST(RtpHeaderWrite, EmptySetIsSixteenBytes) {
     const Bytes b = write(basic_header(), ExtensionIds::default_mapping());
-    const Bytes want = {0x90, 111, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3, 4, 0xBE, 0xDE, 0, 0};
+    const Bytes want = {0x90, 111, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0xDD,
+                        1,    2,   3,    4,    0xBE, 0xDE, 0,    0};
     EXPECT_EQ(b, want);
 }
 
@@ -107,16 +108,26 @@ TEST(RtpHeaderWrite, ValueEncodings) {
     ids.set(3, Extension::RawWord);
     ids.set(4, Extension::TransportSequenceNumber);
     RtpHeader h = basic_header();
-    h.ext_vals.play_delay = {MediaTime(5000, Frequency::HUNDRED), MediaTime(45000, Frequency::VIDEO)};
+    h.ext_vals.play_delay = {MediaTime(5000, Frequency::HUNDRED),
+                             MediaTime(45000, Frequency::VIDEO)};
     h.ext_vals.video_timing = VideoTiming{1, 2, 3, 4, 5};
     h.ext_vals.raw_word = 0xDEADBEEF;
     h.ext_vals.transport_cc = 0x0102;
     const Bytes b = write(h, ids);
     // 50 s = 5000 ticks keeps 904; 0.5 s = 50 ticks.
-    const Bytes want = {0xBE, 0xDE, 0, 7,                                              //
-                        0x12, 904 >> 4, ((904 & 0xF) << 4) | 0, 50,                     //
-                        0x2C, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 0, 0, 0,                    //
-                        0x33, 0xDE, 0xAD, 0xBE, 0xEF, 0x41, 0x01, 0x02, 0, 0};
+    const Bytes want = {0xBE, 0xDE,     0,
+                        7,  //
+                        0x12, 904 >> 4, ((904 & 0xF) << 4) | 0,
+                        50,  //
+                        0x2C, 1,        0,
+                        2,    0,        3,
+                        0,    4,        0,
+                        5,    0,        0,
+                        0,    0,  //
+                        0x33, 0xDE,     0xAD,
+                        0xBE, 0xEF,     0x41,
+                        0x01, 0x02,     0,
+                        0};
     EXPECT_EQ(Bytes(b.begin() + 12, b.end()), want);
     const auto p = RtpHeader::parse(b, ids);
     ASSERT_TRUE(p);
@@ -176,7 +187,8 @@ TEST(RtpHeaderRoundTrip, DefaultMappingValuesAndCsrcs) {
     ASSERT_TRUE(p->ext_vals.abs_send_time);
     const auto sent = instant_to_unix_duration(*h.ext_vals.abs_send_time);
     const auto got = *p->ext_vals.abs_send_time - already_happened();
-    const auto phase = std::chrono::duration_cast<std::chrono::microseconds>(sent).count() % 64000000;
+    const auto phase =
+        std::chrono::duration_cast<std::chrono::microseconds>(sent).count() % 64000000;
     EXPECT_NEAR(std::chrono::duration_cast<std::chrono::microseconds>(got).count(), phase, 5);
 }
 
@@ -261,12 +273,15 @@ TEST(AbsSendTime, ExtendsToLatestMatchingInstant) {
     // Arrival phase p; a send phase just after p lies nearly 64 s before arrival.
     const Instant arrival = already_happened() + 3000s + 123456us;
     const auto unix = instant_to_unix_duration(arrival);
-    const auto phase = std::chrono::duration_cast<std::chrono::microseconds>(unix).count() % 64000000;
-    const Instant parsed_after = already_happened() + std::chrono::microseconds((phase + 1000) % 64000000);
+    const auto phase =
+        std::chrono::duration_cast<std::chrono::microseconds>(unix).count() % 64000000;
+    const Instant parsed_after =
+        already_happened() + std::chrono::microseconds((phase + 1000) % 64000000);
     const Instant sent = extend_abs_send_time(parsed_after, arrival);
     EXPECT_LE(sent, arrival);
     EXPECT_NEAR(std::chrono::duration<double>(arrival - sent).count(), 64.0 - 0.001, 1e-5);
-    const Instant parsed_before = already_happened() + std::chrono::microseconds(phase - std::min<long>(phase, 2000));
+    const Instant parsed_before =
+        already_happened() + std::chrono::microseconds(phase - std::min<long>(phase, 2000));
     const Instant sent2 = extend_abs_send_time(parsed_before, arrival);
     EXPECT_LE(sent2, arrival);
     EXPECT_LT(arrival - sent2, 3ms);

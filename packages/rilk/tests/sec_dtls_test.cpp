@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 
-#include "rilk/crypto/ossl.hpp"
 #include "child_process.hpp"
+#include "rilk/crypto/ossl.hpp"
 #include "sec_test_util.hpp"
 
 namespace rilk {

@@ -59,7 +59,8 @@ struct SessionLink {
         rtc.emplace(std::move(config).create_rtc(now));
         peer_ice.set_controlling(true);
         DtlsCert cert = *provider->dtls_provider->generate_certificate();
-        peer_dtls = std::move(*provider->dtls_provider->create_dtls_instance(cert, now, DtlsVersion::Dtls12));
+        peer_dtls = std::move(
+            *provider->dtls_provider->create_dtls_instance(cert, now, DtlsVersion::Dtls12));
         peer_dtls->set_client(false);
         const Sha256Digest d = provider->sha256_provider->sha256(cert.certificate);
         peer_fingerprint = Fingerprint{"sha-256", {d.begin(), d.end()}};
@@ -84,8 +85,8 @@ struct SessionLink {
         if (filter && !filter(Dir::ToRtc, bytes)) return;
         auto contents = DatagramContents::classify(bytes);
         if (!contents) return;
-        auto r = rtc->handle_input(RtcInput::incoming(now, IncomingDatagram{Protocol::Udp, remote, local,
-                                                                             std::move(*contents)}));
+        auto r = rtc->handle_input(RtcInput::incoming(
+            now, IncomingDatagram{Protocol::Udp, remote, local, std::move(*contents)}));
         if (!r && !error) error = r.error();
     }
 
@@ -142,7 +143,8 @@ struct SessionLink {
         for (;;) {
             DtlsOutput o = peer_dtls->next_output(scratch);
             if (auto* p = std::get_if<dtls_output::Packet>(&o)) {
-                to_rtc.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
+                to_rtc.emplace_back(scratch.begin(),
+                                    scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
                 continue;
             }
             if (auto* t = std::get_if<dtls_output::Timeout>(&o)) {
@@ -203,7 +205,8 @@ struct SessionLink {
     // Runs until ICE, DTLS and SRTP are up on both sides (at most 10 virtual seconds).
     bool connect() {
         begin();
-        for (int i = 0; i < 200 && !(rtc->is_connected() && peer_srtp_tx); ++i) run_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && !(rtc->is_connected() && peer_srtp_tx); ++i)
+            run_for(std::chrono::milliseconds(50));
         return rtc->is_connected() && peer_srtp_tx.has_value();
     }
 

@@ -250,8 +250,8 @@ class Driver {
             if (auto* s = out->send()) {
                 if (s->source != local_) ++foreign_sources_;
                 sockaddr_in to = to_sockaddr(s->destination);
-                sendto(fd_, s->contents.data(), s->contents.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                       sizeof to);
+                sendto(fd_, s->contents.data(), s->contents.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
                 ++datagrams_sent_;
                 trace("out", s->contents);
                 continue;
@@ -274,7 +274,8 @@ class Driver {
             std::uint8_t buf[2048];
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            const ssize_t n =
+                recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
             if (n <= 0) break;
             ++datagrams_received_;
             trace("in", ByteView(buf, static_cast<std::size_t>(n)));
@@ -320,10 +321,15 @@ class Driver {
     // With RILK_SESSION_PEER_LOG set: one line per datagram (time, direction, kind, first bytes).
     void trace(const char* dir, ByteView bytes) const {
         if (!tracing_ || bytes.empty()) return;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born_).count();
         const std::uint8_t b0 = bytes[0];
-        const char* kind = b0 < 2 ? "stun" : b0 >= 20 && b0 <= 63 ? "dtls" : b0 >= 128 && b0 <= 191 ? "rtp/rtcp" : "?";
-        std::fprintf(stderr, "%lld %s %s len=%zu head=%s\n", static_cast<long long>(ms), dir, kind, bytes.size(),
+        const char* kind = b0 < 2                   ? "stun"
+                           : b0 >= 20 && b0 <= 63   ? "dtls"
+                           : b0 >= 128 && b0 <= 191 ? "rtp/rtcp"
+                                                    : "?";
+        std::fprintf(stderr, "%lld %s %s len=%zu head=%s\n", static_cast<long long>(ms), dir, kind,
+                     bytes.size(),
                      hex(bytes.first(std::min<std::size_t>(bytes.size(), 12))).c_str());
     }
     bool tracing_ = std::getenv("RILK_SESSION_PEER_LOG") != nullptr;
@@ -347,8 +353,9 @@ struct SessionSetup {
 
 // The call engine's set-up, with an RTX payload type on the Opus entry so that audio is
 // kept for retransmission.
-Rtc make_session(Instant start, Driver& driver, const PeerOffer& offer, std::vector<std::uint8_t> fingerprint,
-                 SessionSetup& names, bool peer_candidate = true) {
+Rtc make_session(Instant start, Driver& driver, const PeerOffer& offer,
+                 std::vector<std::uint8_t> fingerprint, SessionSetup& names,
+                 bool peer_candidate = true) {
     RtcConfig config = RtcConfig::new_();
     config.set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
     for (PayloadSpec& codec : config.codec_config)
@@ -376,8 +383,9 @@ void send_answer(PeerProcess& peer, Rtc& rtc, const Driver& driver) {
     peer.write_line("ufrag " + own.ufrag);
     peer.write_line("pwd " + own.pwd);
     const Candidate& c = rtc.ice_agent().local_candidates().at(0);
-    peer.write_line("cand 1 1 udp " + std::to_string(c.prio()) + " " + driver.local().ip.to_string() + " " +
-                    std::to_string(driver.local().port) + " typ host");
+    peer.write_line("cand 1 1 udp " + std::to_string(c.prio()) + " " +
+                    driver.local().ip.to_string() + " " + std::to_string(driver.local().port) +
+                    " typ host");
     peer.write_line("fingerprint sha-256 " + fingerprint_text(rtc.local_fingerprint().bytes));
     peer.write_line("media " + std::to_string(kOurSsrc) + " " + std::to_string(kOurRtx));
     peer.write_line("go");
@@ -406,7 +414,9 @@ struct SessionCase {
     bool media;              // run the media, feedback and statistics part
 };
 
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionPeer : public ::testing::TestWithParam<SessionCase> {};
 
@@ -414,10 +424,13 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     const SessionCase& param = GetParam();
     Driver driver;
     ASSERT_TRUE(driver.ok());
-    std::vector<std::string> args = {"--tie-breaker", param.tie_breaker, "--profiles", param.profile,
-                                     "--ssrc", std::to_string(kPeerSsrc), "--rtx-ssrc", std::to_string(kPeerRtx),
-                                     "--pt", std::to_string(kOpus), "--rtx-pt", std::to_string(kOpusRtx),
-                                     "--deadline", "15"};
+    std::vector<std::string> args = {"--tie-breaker", param.tie_breaker,
+                                     "--profiles",    param.profile,
+                                     "--ssrc",        std::to_string(kPeerSsrc),
+                                     "--rtx-ssrc",    std::to_string(kPeerRtx),
+                                     "--pt",          std::to_string(kOpus),
+                                     "--rtx-pt",      std::to_string(kOpusRtx),
+                                     "--deadline",    "15"};
     if (param.peer_checks_first) args.emplace_back("--check-first");
     PeerProcess peer(args);
     ASSERT_TRUE(peer.started());
@@ -438,15 +451,18 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         return rtc.is_connected() && peer.has_line("srtp ready") &&
                !driver.events_of<event::Connected>().empty();
     });
-    ASSERT_TRUE(connected) << "error: " << (driver.error() ? driver.error()->display() : "none") << "\n"
+    ASSERT_TRUE(connected) << "error: " << (driver.error() ? driver.error()->display() : "none")
+                           << "\n"
                            << peer.transcript();
     const auto connected_at = Clock::now();
     EXPECT_EQ(driver.events_of<event::Connected>().size(), 1u);
     EXPECT_TRUE(rtc.is_alive());
     EXPECT_EQ(rtc.ice_agent().controlling(), param.we_control);
-    EXPECT_TRUE(peer.has_line(std::string("ice connected controlling=") + (param.we_control ? "0" : "1")))
+    EXPECT_TRUE(
+        peer.has_line(std::string("ice connected controlling=") + (param.we_control ? "0" : "1")))
         << peer.transcript();
-    EXPECT_TRUE(peer.has_line(std::string("dtls connected profile=") + param.profile)) << peer.transcript();
+    EXPECT_TRUE(peer.has_line(std::string("dtls connected profile=") + param.profile))
+        << peer.transcript();
     ASSERT_TRUE(rtc.send_route().has_value());
     EXPECT_EQ(rtc.send_route()->first, Protocol::Udp);
     EXPECT_EQ(rtc.send_route()->second.first, driver.local());
@@ -460,7 +476,8 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         // The peer became known through its checks.
         bool learned = false;
         for (const Candidate& c : rtc.ice_agent().remote_candidates())
-            learned = learned || (c.kind == CandidateKind::PeerReflexive && c.address == offer->address);
+            learned =
+                learned || (c.kind == CandidateKind::PeerReflexive && c.address == offer->address);
         EXPECT_TRUE(learned);
     }
     if (!param.media) {
@@ -478,9 +495,10 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         ASSERT_TRUE(r.has_value());
     }
     std::string held_back;
-    for (std::uint16_t s : kPeerHeldBack) held_back += (held_back.empty() ? "" : ",") + std::to_string(s);
-    peer.write_line("send " + std::to_string(kPeerFirstSeq) + " " + std::to_string(kPeerPackets) + " " +
-                    held_back);
+    for (std::uint16_t s : kPeerHeldBack)
+        held_back += (held_back.empty() ? "" : ",") + std::to_string(s);
+    peer.write_line("send " + std::to_string(kPeerFirstSeq) + " " + std::to_string(kPeerPackets) +
+                    " " + held_back);
     // Written packets wait for the session's timers: polling now asks for a timeout at once.
     ASSERT_TRUE(driver.drain(rtc));
     EXPECT_LE(driver.next_timeout(), Clock::now());
@@ -500,12 +518,13 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         return received().size() >= static_cast<std::size_t>(kPeerPackets) &&
                peer_got_ours().size() >= static_cast<std::size_t>(kOurPackets);
     });
-    EXPECT_TRUE(media_done) << "error: " << (driver.error() ? driver.error()->display() : "none") << "\n"
+    EXPECT_TRUE(media_done) << "error: " << (driver.error() ? driver.error()->display() : "none")
+                            << "\n"
                             << peer.transcript();
 
     // The peer decrypted every one of our packets, unchanged.
-    const std::string mid_ext = "4:" + hex(std::span<const std::uint8_t>(
-                                           reinterpret_cast<const std::uint8_t*>("out"), 3));
+    const std::string mid_ext =
+        "4:" + hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("out"), 3));
     {
         std::map<std::uint64_t, std::string> ours;
         for (const auto& l : peer.lines_starting("rtp ssrc=" + std::to_string(kOurSsrc) + " ")) {
@@ -538,7 +557,8 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         }
         ASSERT_EQ(sent.size(), static_cast<std::size_t>(kPeerPackets)) << peer.transcript();
         auto got = received();
-        EXPECT_EQ(driver.events_of<event::RtpPacket>().size(), got.size()) << "a packet was delivered twice";
+        EXPECT_EQ(driver.events_of<event::RtpPacket>().size(), got.size())
+            << "a packet was delivered twice";
         for (const auto& [ext, f] : sent) {
             auto it = got.find(ext);
             ASSERT_NE(it, got.end()) << "missing extended seq " << ext << "\n" << peer.transcript();
@@ -551,7 +571,9 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
             EXPECT_EQ(hex(p.payload), f.at("data")) << ext;
             EXPECT_EQ(p.was_rtx, kPeerHeldBack.contains(static_cast<std::uint16_t>(ext))) << ext;
             ASSERT_TRUE(p.header.ext_vals.audio_level.has_value()) << ext;
-            EXPECT_EQ(static_cast<int>(*p.header.ext_vals.audio_level), -static_cast<int>(num(f, "level"))) << ext;
+            EXPECT_EQ(static_cast<int>(*p.header.ext_vals.audio_level),
+                      -static_cast<int>(num(f, "level")))
+                << ext;
         }
     }
 
@@ -571,7 +593,8 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     }
 
     // The peer NACKs three of ours (with an SR and SDES in front): the RTX stream carries them.
-    const std::set<std::uint64_t> lost_at_peer = {kOurFirstSeq + 3, kOurFirstSeq + 7, kOurFirstSeq + 8};
+    const std::set<std::uint64_t> lost_at_peer = {kOurFirstSeq + 3, kOurFirstSeq + 7,
+                                                  kOurFirstSeq + 8};
     {
         std::string list;
         for (auto s : lost_at_peer) list += (list.empty() ? "" : ",") + std::to_string(s);
@@ -583,7 +606,8 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
             by_osn[num(fields(l), "osn")].push_back(l);
         return by_osn;
     };
-    const bool resent = run_until(rtc, driver, peer, within(1000ms), [&] { return peer_got_rtx().size() >= 3; });
+    const bool resent =
+        run_until(rtc, driver, peer, within(1000ms), [&] { return peer_got_rtx().size() >= 3; });
     EXPECT_TRUE(resent) << peer.transcript();
     {
         auto rtx = peer_got_rtx();
@@ -595,7 +619,8 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
                 auto f = fields(l);
                 EXPECT_EQ(num(f, "pt"), kOpusRtx) << l;
                 EXPECT_NE(f["ext"].find(mid_ext), std::string::npos) << l;
-                EXPECT_TRUE(rtx_seqs.insert(num(f, "seq")).second) << "RTX sequence number reused: " << l;
+                EXPECT_TRUE(rtx_seqs.insert(num(f, "seq")).second)
+                    << "RTX sequence number reused: " << l;
                 EXPECT_EQ(f["data"], hex(our_payload(static_cast<int>(osn - kOurFirstSeq)))) << l;
             }
         }
@@ -605,13 +630,13 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     // A receiver report about the peer's stream (its RTX SSRC makes it due every second) and
     // the first statistics, one second after start.
     auto rr_blocks = [&] {
-        return peer.lines_starting("rtcp rb from=" + std::to_string(kOurSsrc) + " ssrc=" +
-                                   std::to_string(kPeerSsrc) + " ");
+        return peer.lines_starting("rtcp rb from=" + std::to_string(kOurSsrc) +
+                                   " ssrc=" + std::to_string(kPeerSsrc) + " ");
     };
     // Both are due one second after the start.
-    const bool reported = run_until(rtc, driver, peer, std::max(within(300ms), start + 1800ms), [&] {
-        return !rr_blocks().empty() && !driver.events_of<PeerStats>().empty();
-    });
+    const bool reported =
+        run_until(rtc, driver, peer, std::max(within(300ms), start + 1800ms),
+                  [&] { return !rr_blocks().empty() && !driver.events_of<PeerStats>().empty(); });
     EXPECT_TRUE(reported) << peer.transcript();
     const auto reported_at = Clock::now();
     {
@@ -619,9 +644,11 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         ASSERT_FALSE(blocks.empty()) << peer.transcript();
         auto f = fields(blocks.back());
         // The extended highest number: one wrap past the start.
-        EXPECT_EQ(num(f, "highest"), std::uint64_t{kPeerFirstSeq} + kPeerPackets - 1) << blocks.back();
+        EXPECT_EQ(num(f, "highest"), std::uint64_t{kPeerFirstSeq} + kPeerPackets - 1)
+            << blocks.back();
         EXPECT_EQ(f["lost"], "0") << blocks.back();
-        EXPECT_TRUE(peer.has_line("rtcp rr ssrc=" + std::to_string(kOurSsrc) + " ")) << peer.transcript();
+        EXPECT_TRUE(peer.has_line("rtcp rr ssrc=" + std::to_string(kOurSsrc) + " "))
+            << peer.transcript();
     }
     {
         const auto stats = driver.events_of<PeerStats>();
@@ -664,42 +691,57 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
     EXPECT_FALSE(peer.has_line("srtcp-error")) << peer.transcript();
 
     peer.write_line("end");
-    std::printf("[ timing ] %s: connected after %lld ms, reports after %lld ms, %zu datagrams out, %zu in\n",
-                param.name,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connected_at - start)
-                                           .count()),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(reported_at - start).count()),
-                driver.datagrams_sent(), driver.datagrams_received());
+    std::printf(
+        "[ timing ] %s: connected after %lld ms, reports after %lld ms, %zu datagrams out, %zu "
+        "in\n",
+        param.name,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(connected_at - start).count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(reported_at - start).count()),
+        driver.datagrams_sent(), driver.datagrams_received());
     if (const auto stats = driver.events_of<PeerStats>(); !stats.empty()) {
         const PeerStats& s = *stats.front();
-        auto opt = [](const std::optional<float>& v) { return v ? std::to_string(*v) : std::string("none"); };
-        std::printf("[ stats  ] peer: rtt %s, ingress loss %s, egress loss %s, bytes %llu in / %llu out\n",
-                    s.rtt ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*s.rtt).count()).c_str()
-                          : "none",
-                    opt(s.ingress_loss_fraction).c_str(), opt(s.egress_loss_fraction).c_str(),
-                    static_cast<unsigned long long>(s.peer_bytes_rx), static_cast<unsigned long long>(s.peer_bytes_tx));
+        auto opt = [](const std::optional<float>& v) {
+            return v ? std::to_string(*v) : std::string("none");
+        };
+        std::printf(
+            "[ stats  ] peer: rtt %s, ingress loss %s, egress loss %s, bytes %llu in / %llu out\n",
+            s.rtt ? std::to_string(
+                        std::chrono::duration_cast<std::chrono::microseconds>(*s.rtt).count())
+                        .c_str()
+                  : "none",
+            opt(s.ingress_loss_fraction).c_str(), opt(s.egress_loss_fraction).c_str(),
+            static_cast<unsigned long long>(s.peer_bytes_rx),
+            static_cast<unsigned long long>(s.peer_bytes_tx));
         for (const auto* e : driver.events_of<MediaIngressStats>())
-            std::printf("[ stats  ] ingress %s: %llu packets, %llu bytes, %llu nacks, loss %s, rtt %s\n",
-                        e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
-                        static_cast<unsigned long long>(e->bytes), static_cast<unsigned long long>(e->nacks),
-                        opt(e->loss).c_str(), e->rtt ? "set" : "none");
+            std::printf(
+                "[ stats  ] ingress %s: %llu packets, %llu bytes, %llu nacks, loss %s, rtt %s\n",
+                e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
+                static_cast<unsigned long long>(e->bytes),
+                static_cast<unsigned long long>(e->nacks), opt(e->loss).c_str(),
+                e->rtt ? "set" : "none");
         for (const auto* e : driver.events_of<MediaEgressStats>())
-            std::printf("[ stats  ] egress %s: %llu packets, %llu resent, %llu nacks, loss %s, rtt %s\n",
-                        e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
-                        static_cast<unsigned long long>(e->packets_resent), static_cast<unsigned long long>(e->nacks),
-                        opt(e->loss).c_str(), e->rtt ? "set" : "none");
+            std::printf(
+                "[ stats  ] egress %s: %llu packets, %llu resent, %llu nacks, loss %s, rtt %s\n",
+                e->mid.debug().c_str(), static_cast<unsigned long long>(e->packets),
+                static_cast<unsigned long long>(e->packets_resent),
+                static_cast<unsigned long long>(e->nacks), opt(e->loss).c_str(),
+                e->rtt ? "set" : "none");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, SessionPeer,
     ::testing::Values(
-        SessionCase{"WeWinTheRoleConflict", "low", "SRTP_AES128_CM_SHA1_80", false, true, true, true},
-        SessionCase{"PeerWinsTheRoleConflict", "high", "SRTP_AEAD_AES_128_GCM", false, true, false, true},
+        SessionCase{"WeWinTheRoleConflict", "low", "SRTP_AES128_CM_SHA1_80", false, true, true,
+                    true},
+        SessionCase{"PeerWinsTheRoleConflict", "high", "SRTP_AEAD_AES_128_GCM", false, true, false,
+                    true},
         // Two controlled agents, the peer's check first: ours holds the larger tie-breaker,
         // answers 487 and stays controlled; the peer takes the controlling role.
-        SessionCase{"PeerChecksFirstConnectOnly", "low", "SRTP_AEAD_AES_256_GCM", true, false, false, false}),
+        SessionCase{"PeerChecksFirstConnectOnly", "low", "SRTP_AEAD_AES_256_GCM", true, false,
+                    false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
@@ -718,9 +760,11 @@ TEST(SessionPeerFingerprint, WrongExpectedFingerprintEndsTheSession) {
     Rtc rtc = make_session(start, driver, *offer, wrong, names);
     // Media written early waits for keys that must never come.
     for (int i = 0; i < 5; ++i) {
-        auto r = rtc.direct_api().stream_tx(Ssrc(kOurSsrc))->write_rtp(
-            Pt(kOpus), kOurFirstSeq + static_cast<std::uint64_t>(i), 960u * static_cast<std::uint32_t>(i),
-            start, false, ExtensionSet{}, true, our_payload(i));
+        auto r = rtc.direct_api()
+                     .stream_tx(Ssrc(kOurSsrc))
+                     ->write_rtp(Pt(kOpus), kOurFirstSeq + static_cast<std::uint64_t>(i),
+                                 960u * static_cast<std::uint32_t>(i), start, false, ExtensionSet{},
+                                 true, our_payload(i));
         ASSERT_TRUE(r.has_value());
     }
     send_answer(peer, rtc, driver);

@@ -89,7 +89,8 @@ TEST(RtcConfig, DefaultsAndConstruction) {
     EXPECT_NE(c1.ufrag, c2.ufrag);
     EXPECT_NE(c1.pwd, c2.pwd);
     EXPECT_NE(r1.ice_agent().tie_breaker(), r2.ice_agent().tie_breaker());
-    for (const auto& s : {c1.ufrag, c1.pwd, c2.ufrag, c2.pwd}) EXPECT_EQ(s.find_first_of("wW"), std::string::npos);
+    for (const auto& s : {c1.ufrag, c1.pwd, c2.ufrag, c2.pwd})
+        EXPECT_EQ(s.find_first_of("wW"), std::string::npos);
     EXPECT_FALSE(r1.ice_agent().controlling());
     EXPECT_GE(r1.random_value(), 1u);
     EXPECT_LE(r1.random_value(), 0x3fffffffffffffffull);
@@ -147,18 +148,21 @@ TEST(RtcDirect, MediasStreamsAndExtensionFilter) {
     EXPECT_TRUE(rtc.streams().rx(kPeerAudio)->nack_enabled());
 
     // Writing with a payload type that has no codec entry is refused.
-    auto bad = tx.write_rtp(Pt(77), seq, 0, std::chrono::steady_clock::now(), false, {}, false, {1, 2});
+    auto bad =
+        tx.write_rtp(Pt(77), seq, 0, std::chrono::steady_clock::now(), false, {}, false, {1, 2});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), RtcError::unknown_pt(Pt(77)));
-    EXPECT_TRUE(tx.write_rtp(kOpus, 0x1'0005, 0, std::chrono::steady_clock::now(), false, {}, false, {1}));
+    EXPECT_TRUE(
+        tx.write_rtp(kOpus, 0x1'0005, 0, std::chrono::steady_clock::now(), false, {}, false, {1}));
     EXPECT_EQ(tx.send_queue().head()->seq_no, 0x1'0005u);
     EXPECT_EQ(tx.send_queue().head()->header.sequence_number, 5u);
 }
 
 TEST(RtcDirectDeathTest, StreamOnUndeclaredMid) {
     Rtc rtc = RtcConfig::new_().create_rtc(std::chrono::steady_clock::now());
-    EXPECT_DEATH(rtc.direct_api().declare_stream_tx(kOurAudio, std::nullopt, Mid::from("x"), std::nullopt),
-                 "No media declared for mid: x");
+    EXPECT_DEATH(
+        rtc.direct_api().declare_stream_tx(kOurAudio, std::nullopt, Mid::from("x"), std::nullopt),
+        "No media declared for mid: x");
 }
 
 TEST(RtcSession, ConnectsThroughIceAndDtls) {
@@ -204,11 +208,14 @@ TEST(RtcSession, FingerprintChecks) {
          },
          "remote fingerprint no match"},
         {"upper-case name",
-         [](const Fingerprint& f) { return std::optional<Fingerprint>(Fingerprint{"SHA-256", f.bytes}); },
+         [](const Fingerprint& f) {
+             return std::optional<Fingerprint>(Fingerprint{"SHA-256", f.bytes});
+         },
          "remote fingerprint no match"},
         {"short digest",
          [](const Fingerprint& f) {
-             return std::optional<Fingerprint>(Fingerprint{"sha-256", {f.bytes.begin(), f.bytes.end() - 1}});
+             return std::optional<Fingerprint>(
+                 Fingerprint{"sha-256", {f.bytes.begin(), f.bytes.end() - 1}});
          },
          "remote fingerprint no match"},
     };
@@ -275,7 +282,8 @@ TEST(RtcSession, ReceivesDeclaredStreamsInRtpMode) {
     const Ssrc late{0x2233};
     link.rtc->direct_api().declare_stream_rx(Mid::from("peer"), late, std::nullopt, std::nullopt);
     for (std::uint64_t index : {65534u, 65535u, 65536u}) {
-        link.feed_rtc(link.peer_packet(late, kOpus, static_cast<std::uint16_t>(index), 0, {9}, {}, index));
+        link.feed_rtc(
+            link.peer_packet(late, kOpus, static_cast<std::uint16_t>(index), 0, {9}, {}, index));
         link.drain_rtc();
     }
     link.events.clear();
@@ -348,7 +356,7 @@ TEST(RtcSession, TransportWideNumbersExtend) {
         std::uint64_t want;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 0xFFFF, 0xFFFF}, {0xFFFF, 0x0001, 0x1'0001}, {0x1'0001, 0xFFFE, 0xFFFE},
+        {std::nullopt, 0xFFFF, 0xFFFF}, {0xFFFF, 0x0001, 0x1'0001},   {0x1'0001, 0xFFFE, 0xFFFE},
         {0x1'8000, 0x8001, 0x1'8001},   {0x2'0010, 0x0005, 0x2'0005},
     };
     for (const auto& c : cases) EXPECT_EQ(extend_twcc_seq(c.highest, c.seq), c.want) << c.seq;
@@ -365,8 +373,8 @@ TEST(RtcSession, SendsSrtpAndAnswersNacksWithRetransmissions) {
         ExtensionSet ext;
         ext.audio_level = -30;
         ext.voice_activity = true;
-        ASSERT_TRUE(tx.write_rtp(kOpus, first + i, static_cast<std::uint32_t>(960 * i), link.now, false, ext, true,
-                                 {static_cast<std::uint8_t>(i), 0xAB}));
+        ASSERT_TRUE(tx.write_rtp(kOpus, first + i, static_cast<std::uint32_t>(960 * i), link.now,
+                                 false, ext, true, {static_cast<std::uint8_t>(i), 0xAB}));
         link.run_for(20ms);
     }
     std::vector<std::uint16_t> seqs;
@@ -385,7 +393,8 @@ TEST(RtcSession, SendsSrtpAndAnswersNacksWithRetransmissions) {
     Nack nack;
     nack.sender_ssrc = kPeerAudio;
     nack.ssrc = kOurAudio;
-    nack.reports.push(NackEntry{static_cast<std::uint16_t>(first + 1), 0b10});  // first+1 and first+3
+    nack.reports.push(
+        NackEntry{static_cast<std::uint16_t>(first + 1), 0b10});  // first+1 and first+3
     link.feed_rtc(link.peer_rtcp_packet({RtcpPacket(nack)}));
     // The repairs leave at once, without waiting for more media.
     link.drain_rtc();
@@ -398,7 +407,7 @@ TEST(RtcSession, SendsSrtpAndAnswersNacksWithRetransmissions) {
         osns.push_back(static_cast<std::uint16_t>(p.payload[0] << 8 | p.payload[1]));
     }
     EXPECT_EQ(osns, (std::vector<std::uint16_t>{static_cast<std::uint16_t>(first + 1),
-                                                 static_cast<std::uint16_t>(first + 3)}));
+                                                static_cast<std::uint16_t>(first + 3)}));
     EXPECT_EQ(tx.packets_resent(), 2u);
 }
 
@@ -453,7 +462,8 @@ TEST(RtcSession, StatisticsEveryInterval) {
     for (std::uint16_t i = 0; i < 10; ++i) {
         if (i == 4) continue;
         ext.transport_cc = static_cast<std::uint16_t>(100 + i);
-        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, static_cast<std::uint16_t>(50 + i), i * 960u, {1, 2}, ext));
+        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, static_cast<std::uint16_t>(50 + i),
+                                       i * 960u, {1, 2}, ext));
     }
     link.run_for(2100ms);
     auto peers = link.events_of<PeerStats>();
@@ -552,16 +562,17 @@ TEST(RtcSession, DiscoveredAddressesAreBounded) {
         m.priority = 0x6E0001FF;
         m.ice_controlling = link.peer_ice.tie_breaker();
         std::vector<std::uint8_t> buf(1200);
-        auto n = m.to_bytes(buf, ByteView(reinterpret_cast<const std::uint8_t*>(ours.pwd.data()), ours.pwd.size()),
-                            *link.provider->sha1_hmac_provider);
+        auto n = m.to_bytes(
+            buf, ByteView(reinterpret_cast<const std::uint8_t*>(ours.pwd.data()), ours.pwd.size()),
+            *link.provider->sha1_hmac_provider);
         ASSERT_TRUE(n);
         buf.resize(*n);
         auto contents = DatagramContents::classify(buf);
         ASSERT_TRUE(contents);
         SocketAddr from = link.remote;
         from.port = port;
-        ASSERT_TRUE(link.rtc->handle_input(
-            RtcInput::incoming(link.now, IncomingDatagram{Protocol::Udp, from, link.local, std::move(*contents)})));
+        ASSERT_TRUE(link.rtc->handle_input(RtcInput::incoming(
+            link.now, IncomingDatagram{Protocol::Udp, from, link.local, std::move(*contents)})));
         link.drain_rtc();
     }
     const auto& d = link.rtc->discovered_addresses();
@@ -666,16 +677,18 @@ namespace {
 
 // A DTLS provider whose instances cannot be created.
 class FailingDtls final : public DtlsProvider {
-public:
+  public:
     explicit FailingDtls(std::shared_ptr<const DtlsProvider> real) : real_(std::move(real)) {}
     std::string_view debug() const override { return "FailingDtls"; }
-    std::optional<DtlsCert> generate_certificate() const override { return real_->generate_certificate(); }
-    std::expected<std::unique_ptr<DtlsInstance>, CryptoError> create_dtls_instance(const DtlsCert&, Instant,
-                                                                                   DtlsVersion) const override {
+    std::optional<DtlsCert> generate_certificate() const override {
+        return real_->generate_certificate();
+    }
+    std::expected<std::unique_ptr<DtlsInstance>, CryptoError> create_dtls_instance(
+        const DtlsCert&, Instant, DtlsVersion) const override {
         return std::unexpected(CryptoError::other("no DTLS today"));
     }
 
-private:
+  private:
     std::shared_ptr<const DtlsProvider> real_;
 };
 
@@ -691,5 +704,6 @@ TEST(RtcConfigDeathTest, FailedDtlsCreationIsADtlsError) {
     ASSERT_FALSE(rtc);
     EXPECT_EQ(rtc.error().kind(), RtcError::Kind::Dtls);
     EXPECT_EQ(rtc.error().display(), "no DTLS today");
-    EXPECT_DEATH((void)std::move(c).create_rtc(std::chrono::steady_clock::now()), "Failed to create Rtc from config");
+    EXPECT_DEATH((void)std::move(c).create_rtc(std::chrono::steady_clock::now()),
+                 "Failed to create Rtc from config");
 }

@@ -9,7 +9,8 @@ namespace {
 
 ReceiverReport rr_with(int blocks, std::uint32_t first_ssrc) {
     ReceiverReport rr;
-    for (int i = 0; i < blocks; ++i) rr.reports.push(ReceptionReport{Ssrc(first_ssrc + i), 0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < blocks; ++i)
+        rr.reports.push(ReceptionReport{Ssrc(first_ssrc + i), 0, 0, 0, 0, 0, 0});
     return rr;
 }
 
@@ -80,7 +81,8 @@ TEST(RtcpCompound, LargeQueuesSplitAtPacketBoundaries) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0].get_if<SenderReport>()->reports.len(), 31u);
     std::size_t blocks = 31;
-    for (std::size_t i = 1; i < sent.size(); ++i) blocks += sent[i].get_if<ReceiverReport>()->reports.len();
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        blocks += sent[i].get_if<ReceiverReport>()->reports.len();
     EXPECT_EQ(blocks, 40u);
     EXPECT_TRUE(q.empty());
     EXPECT_GE(datagrams, 1u);

@@ -29,9 +29,11 @@ struct RxFixture {
         s = &streams.add_receive_stream(Ssrc(1000), rtx, std::nullopt, Mid::from("a"), false);
     }
     // Delivers seq (16-bit wire value) at T0 + seq x 20 ms.
-    std::optional<ReceivedPacket> deliver(std::uint16_t seq, std::optional<Instant> at = std::nullopt) {
+    std::optional<ReceivedPacket> deliver(std::uint16_t seq,
+                                          std::optional<Instant> at = std::nullopt) {
         const std::uint8_t body[3] = {1, 2, 3};
-        return streams.receive(at.value_or(T0 + seq * 20ms), header(Ssrc(1000), seq, seq * 960u), body, 48000, Pt(111));
+        return streams.receive(at.value_or(T0 + seq * 20ms), header(Ssrc(1000), seq, seq * 960u),
+                               body, 48000, Pt(111));
     }
 };
 
@@ -60,8 +62,9 @@ TEST(StreamRxSequence, ExtensionRulesOfFeedback) {
         std::uint16_t v;
         std::uint64_t want;
     };
-    for (const Case c : {Case{65535, 0, 65536}, Case{65536, 65535, 65535}, Case{0x18001, 0, 0x20000},
-                         Case{10, 20, 20}, Case{0x10005, 0xFFF0, 0xFFF0}}) {
+    for (const Case c :
+         {Case{65535, 0, 65536}, Case{65536, 65535, 65535}, Case{0x18001, 0, 0x20000},
+          Case{10, 20, 20}, Case{0x10005, 0xFFF0, 0xFFF0}}) {
         EXPECT_EQ(extend_u16_wrapping(c.reference, c.v), c.want) << c.reference << " " << c.v;
     }
     EXPECT_EQ(extend_u32_wrapping(0xFFFFFF00u, 0x100), 0x100000100u);
@@ -104,11 +107,11 @@ TEST(ReceiveRegisterTest, JitterFollowsRfc3550FromArrivalTable) {
         double jitter_us;
     };
     const Row rows[] = {
-        {0, 0, 0.0},             // first packet: no difference yet
-        {160, 20, 0.0},          // on time
-        {320, 45, 312.5},        // 5 ms late
-        {480, 60, 605.46875},    // 5 ms early
-        {480, 70, 605.46875},    // same RTP time: unchanged
+        {0, 0, 0.0},                 // first packet: no difference yet
+        {160, 20, 0.0},              // on time
+        {320, 45, 312.5},            // 5 ms late
+        {480, 60, 605.46875},        // 5 ms early
+        {480, 70, 605.46875},        // same RTP time: unchanged
         {640, 100, 1817.626953125},  // 40 ms after the first 480 packet: 20 ms late
     };
     ReceiveRegister r;
@@ -150,12 +153,14 @@ TEST(StreamRxReport, FractionLostAndCumulativeLossFromFirstSequence) {
 
 TEST(StreamRxReport, JitterInTimestampUnitsAndSenderReportEcho) {
     Streams streams;
-    auto& s = streams.add_receive_stream(Ssrc(7), std::nullopt, std::nullopt, Mid::from("a"), false);
+    auto& s =
+        streams.add_receive_stream(Ssrc(7), std::nullopt, std::nullopt, Mid::from("a"), false);
     const int arrivals[] = {0, 20, 45, 60};
     for (int i = 0; i < 4; ++i) {
-        streams.receive(T0 + std::chrono::milliseconds(arrivals[i]),
-                        header(Ssrc(7), static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160)), {}, 8000,
-                        Pt(0));
+        streams.receive(
+            T0 + std::chrono::milliseconds(arrivals[i]),
+            header(Ssrc(7), static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160)), {},
+            8000, Pt(0));
     }
     SenderInfo si;
     si.ssrc = Ssrc(7);
@@ -250,7 +255,8 @@ TEST(StreamRxRtx, RepairPacketsUnwrapIntoTheMainStream) {
     f.deliver(10);
     f.deliver(12);
     const std::uint8_t rtx_payload[] = {0x00, 0x0B, 9, 8};
-    auto p = f.streams.receive(T0 + 1s, header(Ssrc(2000), 500, 960 * 11, Pt(97)), rtx_payload, 48000, Pt(111));
+    auto p = f.streams.receive(T0 + 1s, header(Ssrc(2000), 500, 960 * 11, Pt(97)), rtx_payload,
+                               48000, Pt(111));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->was_rtx);
     EXPECT_EQ(p->seq_no, 11u);
@@ -260,7 +266,8 @@ TEST(StreamRxRtx, RepairPacketsUnwrapIntoTheMainStream) {
     ASSERT_NE(f.s->register_rtx(), nullptr);
     EXPECT_EQ(f.s->register_rtx()->max(), 500u);
     // The same repair again is a duplicate on the RTX sequence space.
-    EXPECT_FALSE(f.streams.receive(T0 + 1s, header(Ssrc(2000), 500, 0, Pt(97)), rtx_payload, 48000, Pt(111)));
+    EXPECT_FALSE(f.streams.receive(T0 + 1s, header(Ssrc(2000), 500, 0, Pt(97)), rtx_payload, 48000,
+                                   Pt(111)));
     // A 2-byte RTX payload gives an empty main packet; a shorter one sequence 0.
     const std::uint8_t just_osn[] = {0x00, 0x0D};
     p = f.streams.receive(T0 + 1s, header(Ssrc(2000), 501, 0, Pt(97)), just_osn, 48000, Pt(111));
@@ -268,7 +275,8 @@ TEST(StreamRxRtx, RepairPacketsUnwrapIntoTheMainStream) {
     EXPECT_EQ(p->seq_no, 13u);
     EXPECT_TRUE(p->payload.empty());
     const std::uint8_t one[] = {7};
-    EXPECT_FALSE(f.streams.receive(T0 + 1s, header(Ssrc(2000), 502, 0, Pt(97)), one, 48000, Pt(111)).has_value());
+    EXPECT_FALSE(f.streams.receive(T0 + 1s, header(Ssrc(2000), 502, 0, Pt(97)), one, 48000, Pt(111))
+                     .has_value());
     // Unknown SSRCs reach no stream.
     EXPECT_FALSE(f.streams.receive(T0, header(Ssrc(3), 1, 0), {}, 48000, Pt(111)).has_value());
 }
@@ -306,7 +314,8 @@ TEST(StreamRxTimed, ReportsEveryFiveSecondsOrEverySecondWithRtx) {
 
 TEST(StreamRxTimed, KeyframeRequestsAndFirSequence) {
     Streams streams;
-    auto& s = streams.add_receive_stream(Ssrc(10), std::nullopt, std::nullopt, Mid::from("v"), false);
+    auto& s =
+        streams.add_receive_stream(Ssrc(10), std::nullopt, std::nullopt, Mid::from("v"), false);
     std::deque<RtcpPacket> q;
     s.request_keyframe(KeyframeKind::Fir);
     s.timed_rtcp(T0, Ssrc(1), false, false, q);
@@ -326,7 +335,8 @@ TEST(StreamRxTimed, KeyframeRequestsAndFirSequence) {
 
 TEST(StreamRxFeedback, SenderReportsCnameAndRoundTrip) {
     Streams streams;
-    auto& s = streams.add_receive_stream(Ssrc(10), std::nullopt, std::nullopt, Mid::from("a"), false);
+    auto& s =
+        streams.add_receive_stream(Ssrc(10), std::nullopt, std::nullopt, Mid::from("a"), false);
     SenderReport sr;
     sr.sender_info.ssrc = Ssrc(10);
     sr.sender_info.rtp_time = MediaTime(0xFFFFFF00, Frequency::ONE);
@@ -366,7 +376,8 @@ TEST(StreamRxFeedback, SenderReportsCnameAndRoundTrip) {
         std::uint32_t r;
         std::optional<std::int64_t> ns;
     };
-    for (const Rtt t : {Rtt{0x00010000, 1000000000}, Rtt{0x0000FFFF, 1000000000}, Rtt{0x00008000, 500007616}}) {
+    for (const Rtt t :
+         {Rtt{0x00010000, 1000000000}, Rtt{0x0000FFFF, 1000000000}, Rtt{0x00008000, 500007616}}) {
         const std::uint32_t delay = 0x20000;
         const auto rtt = rtt_from_report(now, c - delay - t.r, delay);
         ASSERT_TRUE(rtt) << t.r;

@@ -17,16 +17,28 @@ constexpr std::uint16_t kRtpPort = 5004;
 constexpr std::uint16_t kRtcpPort = 5005;
 const Instant T0 = already_happened() + 100s;
 
-const char* const kFields[] = {"frame.number", "_ws.malformed", "rtp.p_type", "rtp.seq", "rtp.ssrc",
-                               "rtp.payload", "rtcp.pt", "rtcp.senderssrc", "rtcp.ssrc.identifier",
-                               "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr", "rtcp.ssrc.ext_high",
-                               "rtcp.ssrc.jitter", "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp"};
+const char* const kFields[] = {"frame.number",
+                               "_ws.malformed",
+                               "rtp.p_type",
+                               "rtp.seq",
+                               "rtp.ssrc",
+                               "rtp.payload",
+                               "rtcp.pt",
+                               "rtcp.senderssrc",
+                               "rtcp.ssrc.identifier",
+                               "rtcp.ssrc.fraction",
+                               "rtcp.ssrc.cum_nr",
+                               "rtcp.ssrc.ext_high",
+                               "rtcp.ssrc.jitter",
+                               "rtcp.rtpfb.nack_pid",
+                               "rtcp.rtpfb.nack_blp"};
 using Row = std::map<std::string, std::string>;
 
 std::vector<Row> decode(const std::string& pcap) {
-    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) + ",rtp -d udp.port==" +
-                      std::to_string(kRtcpPort) +
-                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) +
+                      ",rtp -d udp.port==" + std::to_string(kRtcpPort) +
+                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E "
+                      "occurrence=a -E aggregator=,";
     for (const char* f : kFields) cmd += std::string(" -e ") + f;
     cmd += " 2>/dev/null";
     const auto [rc, out] = wiretest::run(cmd);
@@ -36,14 +48,15 @@ std::vector<Row> decode(const std::string& pcap) {
         if (line.empty()) continue;
         const auto cols = wiretest::split(line, '\t');
         Row r;
-        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i) r[kFields[i]] = cols[i];
+        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i)
+            r[kFields[i]] = cols[i];
         rows.push_back(r);
     }
     return rows;
 }
 
 class StreamsTshark : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!wiretest::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
         setenv("HOME", dir_.path.c_str(), 1);
@@ -57,10 +70,12 @@ TEST_F(StreamsTshark, RtxRepairCarriesOriginalSequenceNumber) {
     const ExtensionIds ids = ExtensionIds::default_mapping();
     std::uint64_t twcc = 0;
     Streams streams;
-    StreamTx& s = streams.declare_stream_tx(Ssrc(0xAABBCCDD), Mid::from("v"), MediaKind::Video, 1000);
+    StreamTx& s =
+        streams.declare_stream_tx(Ssrc(0xAABBCCDD), Mid::from("v"), MediaKind::Video, 1000);
     s.set_rtx(Ssrc(0x01020304));
     for (std::uint64_t seq = 0xFFFE; seq < 0x10003; ++seq) {
-        ASSERT_TRUE(s.write_rtp(codecs, Pt(96), seq, 9000, T0, true, {}, true, {0xDE, 0xAD}).has_value());
+        ASSERT_TRUE(
+            s.write_rtp(codecs, Pt(96), seq, 9000, T0, true, {}, true, {0xDE, 0xAD}).has_value());
     }
     s.send_queue().mark_queued(T0);
     const SendContext ctx{codecs, &ids, Mid::from("v"), &twcc};

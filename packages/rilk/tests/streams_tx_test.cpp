@@ -93,12 +93,14 @@ struct TxFixture {
     Streams streams;
     StreamTx* s;
     explicit TxFixture(std::optional<Ssrc> rtx = Ssrc(0x2222), MediaKind kind = MediaKind::Video) {
-        s = &streams.declare_stream_tx(Ssrc(0x1111), Mid::from("v"), kind, kind == MediaKind::Audio ? 50 : 1000);
+        s = &streams.declare_stream_tx(Ssrc(0x1111), Mid::from("v"), kind,
+                                       kind == MediaKind::Audio ? 50 : 1000);
         if (rtx) s->set_rtx(*rtx);
     }
     SendContext ctx() { return SendContext{codecs, &ids, Mid::from("v"), &twcc}; }
     void write(Pt pt, std::uint64_t seq, std::size_t len = 100, bool nackable = true) {
-        ASSERT_TRUE(s->write_rtp(codecs, pt, seq, static_cast<std::uint32_t>(seq * 3000), T0, false, {}, nackable,
+        ASSERT_TRUE(s->write_rtp(codecs, pt, seq, static_cast<std::uint32_t>(seq * 3000), T0, false,
+                                 {}, nackable,
                                  std::vector<std::uint8_t>(len, static_cast<std::uint8_t>(seq)))
                         .has_value());
     }
@@ -211,7 +213,8 @@ TEST(StreamTxSend, PaddingGoesOutOnTheRepairStream) {
     f.s->padding = 100;
     out = f.drain(T0 + 2ms);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].payload_size, 62u);  // the cached 60-byte payload and its original sequence number
+    EXPECT_EQ(out[0].payload_size,
+              62u);  // the cached 60-byte payload and its original sequence number
     EXPECT_EQ(out[0].bytes[out[0].header_len], 500 >> 8);
     EXPECT_EQ(out[1].payload_size, 48u);  // 40 left, rounded up
     EXPECT_EQ(f.s->padding, 0u);
@@ -261,7 +264,8 @@ TEST(StreamTxSend, UnknownPayloadTypeIsRefusedAtWrite) {
     f.write(Pt(96), 1);
     f.s->send_queue().mark_queued(T0);
     const std::vector<PayloadSpec> none;
-    EXPECT_FALSE(f.s->poll_packet(T0, SendContext{none, &f.ids, Mid::from("v"), &f.twcc}).has_value());
+    EXPECT_FALSE(
+        f.s->poll_packet(T0, SendContext{none, &f.ids, Mid::from("v"), &f.twcc}).has_value());
     EXPECT_EQ(f.s->send_queue().len(), 0u);
 }
 

@@ -2,6 +2,7 @@
 // Helpers for checks against independent tools: a plain libpcap writer, running
 // commands, temporary folders.
 
+#include <unistd.h>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -45,23 +45,48 @@ inline void write_pcap(const std::string& path, const std::vector<Datagram>& dgr
         frame[12] = 0x08;
         const std::size_t udp_len = 8 + d.payload.size();
         const std::size_t ip_len = 20 + udp_len;
-        Bytes ip = {0x45, 0, static_cast<std::uint8_t>(ip_len >> 8), static_cast<std::uint8_t>(ip_len), 0, 0, 0x40, 0,
-                    64,   17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+        Bytes ip = {0x45,
+                    0,
+                    static_cast<std::uint8_t>(ip_len >> 8),
+                    static_cast<std::uint8_t>(ip_len),
+                    0,
+                    0,
+                    0x40,
+                    0,
+                    64,
+                    17,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    1};
         std::uint32_t sum = 0;
         for (std::size_t i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
         while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
         ip[10] = static_cast<std::uint8_t>(~sum >> 8);
         ip[11] = static_cast<std::uint8_t>(~sum);
         frame.insert(frame.end(), ip.begin(), ip.end());
-        const Bytes udp = {0x9c, 0x40, static_cast<std::uint8_t>(d.dst_port >> 8), static_cast<std::uint8_t>(d.dst_port),
-                           static_cast<std::uint8_t>(udp_len >> 8), static_cast<std::uint8_t>(udp_len), 0, 0};
+        const Bytes udp = {0x9c,
+                           0x40,
+                           static_cast<std::uint8_t>(d.dst_port >> 8),
+                           static_cast<std::uint8_t>(d.dst_port),
+                           static_cast<std::uint8_t>(udp_len >> 8),
+                           static_cast<std::uint8_t>(udp_len),
+                           0,
+                           0};
         frame.insert(frame.end(), udp.begin(), udp.end());
         frame.insert(frame.end(), d.payload.begin(), d.payload.end());
         le32(sec++);
         le32(0);
         le32(static_cast<std::uint32_t>(frame.size()));
         le32(static_cast<std::uint32_t>(frame.size()));
-        f.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        f.write(reinterpret_cast<const char*>(frame.data()),
+                static_cast<std::streamsize>(frame.size()));
     }
 }
 

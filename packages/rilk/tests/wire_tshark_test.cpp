@@ -17,27 +17,74 @@ constexpr std::uint16_t kRtpPort = 5004;
 constexpr std::uint16_t kRtcpPort = 5005;
 
 const char* const kFields[] = {
-    "frame.number", "_ws.malformed", "_ws.expert.severity", "_ws.expert.message", "rtp.p_type", "rtp.seq",
-    "rtp.timestamp", "rtp.ssrc", "rtp.marker", "rtp.cc", "rtp.csrc.item", "rtp.ext.profile", "rtp.ext.len",
-    "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len", "rtp.ext.rfc5285.data", "rtp.payload", "rtcp.pt", "rtcp.rc",
-    "rtcp.sc", "rtcp.length", "rtcp.senderssrc", "rtcp.mediassrc", "rtcp.timestamp.ntp.msw",
-    "rtcp.timestamp.ntp.lsw", "rtcp.timestamp.rtp", "rtcp.sender.packetcount", "rtcp.sender.octetcount",
-    "rtcp.ssrc.identifier", "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr", "rtcp.ssrc.ext_high", "rtcp.ssrc.jitter",
-    "rtcp.ssrc.lsr", "rtcp.ssrc.dlsr", "rtcp.sdes.type", "rtcp.sdes.length", "rtcp.sdes.text", "rtcp.rtpfb.fmt",
-    "rtcp.psfb.fmt", "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp", "rtcp.psfb.fir.fci.ssrc",
-    "rtcp.psfb.fir.fci.csn", "rtcp.psfb.remb.identifier", "rtcp.psfb.remb.fci.number_ssrcs",
-    "rtcp.psfb.remb.fci.br_exp", "rtcp.psfb.remb.fci.br_mantissa", "rtcp.psfb.remb.fci.bitrate",
-    "rtcp.psfb.remb.fci.ssrc", "rtcp.rtpfb.transportcc.baseseq", "rtcp.rtpfb.transportcc.statuscount",
-    "rtcp.rtpfb.transportcc.reftime", "rtcp.rtpfb.transportcc.pktcount", "rtcp.rtpfb.transportcc.recv_delta",
-    "rtcp.xr.bt", "rtcp.xr.bl", "rtcp.padding", "rtcp.padding.count",
+    "frame.number",
+    "_ws.malformed",
+    "_ws.expert.severity",
+    "_ws.expert.message",
+    "rtp.p_type",
+    "rtp.seq",
+    "rtp.timestamp",
+    "rtp.ssrc",
+    "rtp.marker",
+    "rtp.cc",
+    "rtp.csrc.item",
+    "rtp.ext.profile",
+    "rtp.ext.len",
+    "rtp.ext.rfc5285.id",
+    "rtp.ext.rfc5285.len",
+    "rtp.ext.rfc5285.data",
+    "rtp.payload",
+    "rtcp.pt",
+    "rtcp.rc",
+    "rtcp.sc",
+    "rtcp.length",
+    "rtcp.senderssrc",
+    "rtcp.mediassrc",
+    "rtcp.timestamp.ntp.msw",
+    "rtcp.timestamp.ntp.lsw",
+    "rtcp.timestamp.rtp",
+    "rtcp.sender.packetcount",
+    "rtcp.sender.octetcount",
+    "rtcp.ssrc.identifier",
+    "rtcp.ssrc.fraction",
+    "rtcp.ssrc.cum_nr",
+    "rtcp.ssrc.ext_high",
+    "rtcp.ssrc.jitter",
+    "rtcp.ssrc.lsr",
+    "rtcp.ssrc.dlsr",
+    "rtcp.sdes.type",
+    "rtcp.sdes.length",
+    "rtcp.sdes.text",
+    "rtcp.rtpfb.fmt",
+    "rtcp.psfb.fmt",
+    "rtcp.rtpfb.nack_pid",
+    "rtcp.rtpfb.nack_blp",
+    "rtcp.psfb.fir.fci.ssrc",
+    "rtcp.psfb.fir.fci.csn",
+    "rtcp.psfb.remb.identifier",
+    "rtcp.psfb.remb.fci.number_ssrcs",
+    "rtcp.psfb.remb.fci.br_exp",
+    "rtcp.psfb.remb.fci.br_mantissa",
+    "rtcp.psfb.remb.fci.bitrate",
+    "rtcp.psfb.remb.fci.ssrc",
+    "rtcp.rtpfb.transportcc.baseseq",
+    "rtcp.rtpfb.transportcc.statuscount",
+    "rtcp.rtpfb.transportcc.reftime",
+    "rtcp.rtpfb.transportcc.pktcount",
+    "rtcp.rtpfb.transportcc.recv_delta",
+    "rtcp.xr.bt",
+    "rtcp.xr.bl",
+    "rtcp.padding",
+    "rtcp.padding.count",
 };
 
 using Row = std::map<std::string, std::string>;
 
 std::vector<Row> decode(const std::string& pcap) {
-    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) + ",rtp -d udp.port==" +
-                      std::to_string(kRtcpPort) +
-                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E occurrence=a -E aggregator=,";
+    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) +
+                      ",rtp -d udp.port==" + std::to_string(kRtcpPort) +
+                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E "
+                      "occurrence=a -E aggregator=,";
     for (const char* f : kFields) cmd += std::string(" -e ") + f;
     cmd += " 2>/dev/null";
     const auto [rc, out] = wiretest::run(cmd);
@@ -47,7 +94,8 @@ std::vector<Row> decode(const std::string& pcap) {
         if (line.empty()) continue;
         const auto cols = wiretest::split(line, '\t');
         Row r;
-        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i) r[kFields[i]] = cols[i];
+        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i)
+            r[kFields[i]] = cols[i];
         rows.push_back(r);
     }
     return rows;
@@ -72,7 +120,7 @@ Bytes rtcp_compound(const std::vector<RtcpPacket>& pkts) {
 }
 
 class TsharkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!wiretest::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
         setenv("HOME", dir_.path.c_str(), 1);
@@ -185,7 +233,8 @@ TEST_F(TsharkTest, ReportsDescriptionsAndGoodbye) {
     rr.reports.push(ReceptionReport{Ssrc(6), 0, 3, 100, 2, 0, 0});
     rr.reports.push(ReceptionReport{Ssrc(7), 255, 0, 65536, 0, 1, 2});
 
-    const auto rows = decode_clean({{kRtcpPort, rtcp_compound({sr, sd, bye})}, {kRtcpPort, rtcp_compound({rr})}});
+    const auto rows =
+        decode_clean({{kRtcpPort, rtcp_compound({sr, sd, bye})}, {kRtcpPort, rtcp_compound({rr})}});
     ASSERT_EQ(rows.size(), 2u);
     const Row& a = rows[0];
     EXPECT_EQ(a.at("rtcp.pt"), "200,202,203");
@@ -199,7 +248,8 @@ TEST_F(TsharkTest, ReportsDescriptionsAndGoodbye) {
     EXPECT_EQ(a.at("rtcp.sender.packetcount"), "1234");
     EXPECT_EQ(a.at("rtcp.sender.octetcount"), "567890");
     // The report block, then the SDES chunks and the goodbye sources.
-    EXPECT_EQ(a.at("rtcp.ssrc.identifier"), "0x02020202,0x01010101,0x03030303,0x01010101,0x03030303");
+    EXPECT_EQ(a.at("rtcp.ssrc.identifier"),
+              "0x02020202,0x01010101,0x03030303,0x01010101,0x03030303");
     EXPECT_EQ(a.at("rtcp.ssrc.fraction"), "25");
     EXPECT_EQ(a.at("rtcp.ssrc.cum_nr"), "-1");  // Wireshark reads the 24 bits signed
     EXPECT_EQ(a.at("rtcp.ssrc.ext_high"), "70000");
@@ -238,9 +288,10 @@ TEST_F(TsharkTest, FeedbackAndExtendedReports) {
     xr.blocks.emplace_back(Dlrr{{DlrrItem{Ssrc(2), 0x11112222, 0x00010000}}});
 
     // 20 statuses: small x3, large x1, not received x2, then small x14.
-    std::vector<PacketStatus> st = {PacketStatus::ReceivedSmallDelta, PacketStatus::ReceivedSmallDelta,
-                                    PacketStatus::ReceivedSmallDelta, PacketStatus::ReceivedLargeOrNegativeDelta,
-                                    PacketStatus::NotReceived, PacketStatus::NotReceived};
+    std::vector<PacketStatus> st = {
+        PacketStatus::ReceivedSmallDelta, PacketStatus::ReceivedSmallDelta,
+        PacketStatus::ReceivedSmallDelta, PacketStatus::ReceivedLargeOrNegativeDelta,
+        PacketStatus::NotReceived,        PacketStatus::NotReceived};
     for (int i = 0; i < 14; ++i) st.push_back(PacketStatus::ReceivedSmallDelta);
     Twcc twcc;
     twcc.sender_ssrc = Ssrc(1);
@@ -252,7 +303,8 @@ TEST_F(TsharkTest, FeedbackAndExtendedReports) {
     twcc.chunks = Twcc::chunks_for(st);
     for (auto s : st) {
         if (s == PacketStatus::ReceivedSmallDelta) twcc.delta.push_back(Delta::make_small(4));
-        if (s == PacketStatus::ReceivedLargeOrNegativeDelta) twcc.delta.push_back(Delta::make_large(-8));
+        if (s == PacketStatus::ReceivedLargeOrNegativeDelta)
+            twcc.delta.push_back(Delta::make_large(-8));
     }
 
     const auto rows = decode_clean({{kRtcpPort, rtcp_compound({nack})},
@@ -295,7 +347,8 @@ TEST_F(TsharkTest, FeedbackAndExtendedReports) {
     EXPECT_EQ(rows[5].at("rtcp.rtpfb.transportcc.statuscount"), "20");
     EXPECT_EQ(rows[5].at("rtcp.rtpfb.transportcc.pktcount"), "9");
     EXPECT_EQ(rows[5].at("rtcp.rtpfb.transportcc.reftime"), std::to_string(0x123456));
-    // A two-bit vector (3 small, 1 large, 2 lost, 1 small) and a run of 13 small: 23 bytes, one filling byte.
+    // A two-bit vector (3 small, 1 large, 2 lost, 1 small) and a run of 13 small: 23 bytes, one
+    // filling byte.
     EXPECT_EQ(twcc.chunks.size(), 2u);
     EXPECT_EQ(rows[5].at("rtcp.padding"), "1");
     EXPECT_EQ(rows[5].at("rtcp.length"), std::to_string(twcc.length_words() - 1));

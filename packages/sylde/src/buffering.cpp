@@ -54,7 +54,8 @@ std::size_t SampleRing::Consumer::pop_into(std::span<float> out, std::size_t n) 
     const std::size_t first = std::min(k, cap - slot);
     std::memcpy(out.data(), s_->storage.data() + slot, first * sizeof(float));
     std::memcpy(out.data() + first, s_->storage.data(), (k - first) * sizeof(float));
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(k),
+              out.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
     s_->read.store((r + k) % (2 * cap), std::memory_order_release);
     return k;
 }
@@ -64,12 +65,13 @@ std::size_t SampleRing::Consumer::pop_into(std::span<float> out, std::size_t n) 
 std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::BufferSizeRange>& range,
                                                 std::uint32_t sample_rate) {
     const std::uint64_t product = static_cast<std::uint64_t>(sample_rate) * 20;
-    const std::uint32_t sat = static_cast<std::uint32_t>(std::min<std::uint64_t>(product, 0xFFFFFFFFull));
+    const std::uint32_t sat =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(product, 0xFFFFFFFFull));
     const std::uint32_t frames = sat / 1000;
     if (!range) return std::nullopt;
     if (range->min > range->max) {
-        TAVRO_DEBUG("sylde::buffering", "device buffer range {}..{} is empty; using the default", range->min,
-                    range->max);
+        TAVRO_DEBUG("sylde::buffering", "device buffer range {}..{} is empty; using the default",
+                    range->min, range->max);
         return std::nullopt;
     }
     return std::clamp(frames, range->min, range->max);
@@ -77,7 +79,8 @@ std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::Buffe
 
 // ---- input callbacks --------------------------------------------------------
 
-void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples, std::uint16_t channels) {
+void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
+                       std::uint16_t channels) {
     if (channels <= 1) {
         ring.push(samples);
         return;
@@ -95,32 +98,43 @@ void on_input_f32(SampleRing::Producer& ring, std::uint16_t channels, std::span<
     push_input_frames(ring, data, channels);
 }
 
-void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::int16_t> data) {
+void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
+                  std::span<const std::int16_t> data) {
     std::vector<float> f(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) f[i] = static_cast<float>(data[i]) / 32768.0f;
     push_input_frames(ring, f, channels);
 }
 
-void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::uint16_t> data) {
+void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
+                  std::span<const std::uint16_t> data) {
     std::vector<float> f(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) f[i] = (static_cast<float>(data[i]) - 32768.0f) / 32768.0f;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        f[i] = (static_cast<float>(data[i]) - 32768.0f) / 32768.0f;
     push_input_frames(ring, f, channels);
 }
 
-std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format, SampleRing::Producer ring,
+std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format,
+                                                        SampleRing::Producer ring,
                                                         std::uint16_t channels) {
     auto shared = std::make_shared<SampleRing::Producer>(std::move(ring));
     switch (format) {
         case audio::SampleFormat::F32:
             return audio::InputCallback(std::function<void(std::span<const float>)>(
-                [shared, channels](std::span<const float> d) { on_input_f32(*shared, channels, d); }));
+                [shared, channels](std::span<const float> d) {
+                    on_input_f32(*shared, channels, d);
+                }));
         case audio::SampleFormat::I16:
             return audio::InputCallback(std::function<void(std::span<const std::int16_t>)>(
-                [shared, channels](std::span<const std::int16_t> d) { on_input_i16(*shared, channels, d); }));
+                [shared, channels](std::span<const std::int16_t> d) {
+                    on_input_i16(*shared, channels, d);
+                }));
         case audio::SampleFormat::U16:
             return audio::InputCallback(std::function<void(std::span<const std::uint16_t>)>(
-                [shared, channels](std::span<const std::uint16_t> d) { on_input_u16(*shared, channels, d); }));
-        default: return std::nullopt;
+                [shared, channels](std::span<const std::uint16_t> d) {
+                    on_input_u16(*shared, channels, d);
+                }));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -136,8 +150,8 @@ std::int16_t to_device_i16(float v) {
 }
 
 template <typename T, typename Conv>
-void fill_stereo(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out, std::vector<float>& scratch,
-                 Conv conv) {
+void fill_stereo(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out,
+                 std::vector<float>& scratch, Conv conv) {
     const std::size_t ch = std::max<std::uint16_t>(channels, 1);
     const std::size_t frames = out.size() / ch;
     if (scratch.size() < 2 * frames) scratch.resize(2 * frames);
@@ -157,8 +171,8 @@ void fill_stereo(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T
 }
 
 template <typename T, typename Conv>
-void fill_mono(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out, std::vector<float>& scratch,
-               Conv conv) {
+void fill_mono(SampleRing::Consumer& ring, std::uint16_t channels, std::span<T> out,
+               std::vector<float>& scratch, Conv conv) {
     const std::size_t ch = std::max<std::uint16_t>(channels, 1);
     const std::size_t frames = out.size() / ch;
     if (scratch.size() < frames) scratch.resize(frames);
@@ -174,20 +188,21 @@ void fill_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::sp
                      std::vector<float>& scratch) {
     fill_stereo(ring, channels, out, scratch, [](float v) { return v; });
 }
-void fill_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
-                     std::vector<float>& scratch) {
+void fill_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
+                     std::span<std::int16_t> out, std::vector<float>& scratch) {
     fill_stereo(ring, channels, out, scratch, to_device_i16);
 }
 void fill_note_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
                           std::vector<float>& scratch) {
     fill_mono(ring, channels, out, scratch, [](float v) { return v; });
 }
-void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
-                          std::vector<float>& scratch) {
+void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
+                          std::span<std::int16_t> out, std::vector<float>& scratch) {
     fill_mono(ring, channels, out, scratch, to_device_i16);
 }
 
-std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format, SampleRing::Consumer ring,
+std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
+                                                          SampleRing::Consumer ring,
                                                           std::uint16_t channels) {
     struct State {
         SampleRing::Consumer ring;
@@ -196,12 +211,17 @@ std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat fo
     auto s = std::make_shared<State>(State{std::move(ring), std::vector<float>(4096)});
     switch (format) {
         case audio::SampleFormat::F32:
-            return audio::OutputCallback(std::function<void(std::span<float>)>(
-                [s, channels](std::span<float> out) { fill_output_f32(s->ring, channels, out, s->scratch); }));
+            return audio::OutputCallback(
+                std::function<void(std::span<float>)>([s, channels](std::span<float> out) {
+                    fill_output_f32(s->ring, channels, out, s->scratch);
+                }));
         case audio::SampleFormat::I16:
             return audio::OutputCallback(std::function<void(std::span<std::int16_t>)>(
-                [s, channels](std::span<std::int16_t> out) { fill_output_i16(s->ring, channels, out, s->scratch); }));
-        default: return std::nullopt;
+                [s, channels](std::span<std::int16_t> out) {
+                    fill_output_i16(s->ring, channels, out, s->scratch);
+                }));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -212,7 +232,8 @@ bool is_benign(audio::ErrorKind kind) {
            kind == audio::ErrorKind::Xrun;
 }
 
-void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink, const audio::AudioError& error) {
+void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink,
+                           const audio::AudioError& error) {
     const std::string text = error.text();
     if (is_benign(error.kind)) {
         TAVRO_INFO("sylde::capture", "voice capture: {}", text);
@@ -222,7 +243,8 @@ void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink, const audio
     if (sink) sink->call(CaptureReport{CaptureReport::Failed{text}});
 }
 
-void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink, const audio::AudioError& error) {
+void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink,
+                            const audio::AudioError& error) {
     const std::string text = error.text();
     if (is_benign(error.kind)) {
         TAVRO_INFO("sylde::playback", "voice playback: {}", text);
@@ -232,7 +254,8 @@ void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink, co
     if (sink) sink->call(text);
 }
 
-void on_note_input_stream_error(std::atomic<bool>& stream_failed, const std::function<void(std::string)>& failure,
+void on_note_input_stream_error(std::atomic<bool>& stream_failed,
+                                const std::function<void(std::string)>& failure,
                                 const audio::AudioError& error) {
     const std::string text = error.text();
     if (is_benign(error.kind)) {
@@ -244,7 +267,8 @@ void on_note_input_stream_error(std::atomic<bool>& stream_failed, const std::fun
     if (failure) failure(text);
 }
 
-void on_note_output_stream_error(const std::function<void(std::string)>& failure, const audio::AudioError& error) {
+void on_note_output_stream_error(const std::function<void(std::string)>& failure,
+                                 const audio::AudioError& error) {
     const std::string text = error.text();
     if (is_benign(error.kind)) {
         TAVRO_INFO("sylde::notes::player", "voice note playback: {}", text);
@@ -261,24 +285,28 @@ Resampler::Resampler(std::size_t chunk, std::size_t channels, double ratio)
     for (auto& h : history_) h.reserve(chunk + 16);
 }
 
-std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames, std::size_t channels,
-                                                      double ratio) {
+std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames,
+                                                      std::size_t channels, double ratio) {
     if (!(ratio > 0.0) || !std::isfinite(ratio) || ratio > 256.0 || ratio < 1.0 / 256.0) {
         return std::unexpected(fmt::format("ratio {} out of range", ratio));
     }
-    if (chunk_frames == 0 || channels == 0) return std::unexpected(std::string("chunk and channels must be nonzero"));
+    if (chunk_frames == 0 || channels == 0)
+        return std::unexpected(std::string("chunk and channels must be nonzero"));
     return Resampler(chunk_frames, channels, ratio);
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
     std::span<const std::span<const float>> input) {
     if (input.size() != history_.size()) {
-        return std::unexpected(fmt::format("expected {} channels, got {}", history_.size(), input.size()));
+        return std::unexpected(
+            fmt::format("expected {} channels, got {}", history_.size(), input.size()));
     }
     for (auto& ch : input) {
-        if (ch.size() != chunk_) return std::unexpected(fmt::format("expected {} frames, got {}", chunk_, ch.size()));
+        if (ch.size() != chunk_)
+            return std::unexpected(fmt::format("expected {} frames, got {}", chunk_, ch.size()));
     }
-    for (std::size_t c = 0; c < history_.size(); ++c) history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
+    for (std::size_t c = 0; c < history_.size(); ++c)
+        history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
     const std::int64_t available_end = hist_start_ + static_cast<std::int64_t>(history_[0].size());
 
     std::vector<std::vector<float>> out(history_.size());

@@ -34,7 +34,8 @@ std::int8_t frame_level(std::span<const float> frame) {
     return static_cast<std::int8_t>(std::round(db));
 }
 
-std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder, const OpusSettings& s) {
+std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
+                                                  const OpusSettings& s) {
     if (s.bitrate > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::unexpected(VoiceError::codec("bitrate out of range"));
     }
@@ -53,11 +54,14 @@ std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder, c
     };
     for (const auto& r : requests) {
         if (auto ok = encoder.set(r.id, r.value); !ok) {
-            return std::unexpected(VoiceError::codec(fmt::format(fmt::runtime(r.text), ok.error())));
+            return std::unexpected(
+                VoiceError::codec(fmt::format(fmt::runtime(r.text), ok.error())));
         }
     }
     auto dred = encoder.set_dred_duration(static_cast<std::int32_t>(s.dred_duration_ms / 10));
-    if (!dred) return std::unexpected(VoiceError::codec(fmt::format("opus dred duration: {}", dred.error())));
+    if (!dred)
+        return std::unexpected(
+            VoiceError::codec(fmt::format("opus dred duration: {}", dred.error())));
     if (*dred == vanto::DredRequest::Unavailable && s.dred_duration_ms >= 10) {
         TAVRO_DEBUG(kTarget, "voice capture: deep redundancy unavailable in this opus build");
     }
@@ -75,23 +79,29 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
     audio::StreamConfig stream_config;
     stream_config.channels = run.config.channels;
     stream_config.sample_rate = run.config.sample_rate;
-    stream_config.buffer_frames = choose_buffer_size(run.config.buffer_size, run.config.sample_rate);
+    stream_config.buffer_frames =
+        choose_buffer_size(run.config.buffer_size, run.config.sample_rate);
 
     auto data = make_input_callback(run.config.format, std::move(producer), run.config.channels);
     if (!data) {
-        return fail_device(VoiceError::device(
-            fmt::format("unsupported input sample format {}", audio::sample_format_name(run.config.format))));
+        return fail_device(VoiceError::device(fmt::format(
+            "unsupported input sample format {}", audio::sample_format_name(run.config.format))));
     }
     std::shared_ptr<CaptureSink> sink = run.sink;
     auto stream = run.device.handle->build_input_stream(
-        stream_config, std::move(*data), [sink](const audio::AudioError& e) { on_input_stream_error(sink, e); });
-    if (!stream) return fail_device(VoiceError::device(fmt::format("input stream: {}", stream.error().text())));
+        stream_config, std::move(*data),
+        [sink](const audio::AudioError& e) { on_input_stream_error(sink, e); });
+    if (!stream)
+        return fail_device(
+            VoiceError::device(fmt::format("input stream: {}", stream.error().text())));
     if (auto started = (*stream)->play(); !started) {
-        return fail_device(VoiceError::device(fmt::format("input start: {}", started.error().text())));
+        return fail_device(
+            VoiceError::device(fmt::format("input start: {}", started.error().text())));
     }
 
     auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
-    if (!encoder) return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+    if (!encoder)
+        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
     if (auto ok = configure_encoder(*encoder, run.opus); !ok) return std::unexpected(ok.error());
 
     const std::uint32_t rate = run.config.sample_rate;
@@ -120,7 +130,8 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        pending.insert(pending.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(got));
+        pending.insert(pending.end(), scratch.begin(),
+                       scratch.begin() + static_cast<std::ptrdiff_t>(got));
         if (!resampler) {
             at48k.insert(at48k.end(), pending.begin(), pending.end());
             pending.clear();
@@ -150,7 +161,8 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             peak = std::max(peak, level);
             if (--countdown == 0) {
                 if (run.sink) {
-                    run.sink->call(CaptureReport{CaptureReport::Level{LevelReport{peak, peak >= -54}}});
+                    run.sink->call(
+                        CaptureReport{CaptureReport::Level{LevelReport{peak, peak >= -54}}});
                 }
                 peak = -128;
                 countdown = 5;
@@ -178,7 +190,8 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
     }
 }
 
-std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle, CaptureStart start) {
+std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle,
+                                              CaptureStart start) {
     std::shared_ptr<RtpCounters> rtp;
     if (handle) {
         handle->running->store(false);
@@ -189,27 +202,33 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
     if (!rtp) rtp = std::make_shared<RtpCounters>(start.ssrc);
 
     std::unique_ptr<VoiceProcessing> processing =
-        start.make_processor ? start.make_processor() : std::unique_ptr<VoiceProcessing>(VoiceProcessor::new_());
+        start.make_processor ? start.make_processor()
+                             : std::unique_ptr<VoiceProcessing>(VoiceProcessor::new_());
 
     std::optional<std::string_view> choice;
     if (start.input_device) choice = *start.input_device;
     auto device = open_input_device(choice);
     if (!device) return std::unexpected(device.error());
     auto config = device->handle->default_input_config();
-    if (!config) return std::unexpected(VoiceError::device(fmt::format("input config: {}", config.error().text())));
+    if (!config)
+        return std::unexpected(
+            VoiceError::device(fmt::format("input config: {}", config.error().text())));
 
     auto running = std::make_shared<std::atomic<bool>>(true);
     auto gate = std::make_shared<std::atomic<bool>>(start.gate_open);
 
-    auto run = std::make_shared<CaptureRun>(CaptureRun{
-        std::move(*device), *config, start.input_device, start.sink, start.opus, start.ssrc, start.payload_type,
-        start.session, std::move(processing), start.reference, running, gate, rtp});
+    auto run = std::make_shared<CaptureRun>(
+        CaptureRun{std::move(*device), *config, start.input_device, start.sink, start.opus,
+                   start.ssrc, start.payload_type, start.session, std::move(processing),
+                   start.reference, running, gate, rtp});
     auto thread = tavro::spawn_thread("voice-capture", [run]() mutable {
         auto result = run_capture(std::move(*run));
         if (!result) TAVRO_ERROR(kTarget, "voice capture failed: {}", result.error().to_string());
         run.reset();
     });
-    if (!thread) return std::unexpected(VoiceError::internal(fmt::format("capture thread: {}", thread.error())));
+    if (!thread)
+        return std::unexpected(
+            VoiceError::internal(fmt::format("capture thread: {}", thread.error())));
     thread->detach();
     handle = CaptureHandle{running, gate, rtp};
     return {};

@@ -7,10 +7,14 @@ namespace {
 
 DeviceDirection direction_of(audio::HintDirection d) {
     switch (d) {
-        case audio::HintDirection::Input: return DeviceDirection::Input;
-        case audio::HintDirection::Output: return DeviceDirection::Output;
-        case audio::HintDirection::Duplex: return DeviceDirection::Duplex;
-        case audio::HintDirection::Unspecified: return DeviceDirection::Unspecified;
+        case audio::HintDirection::Input:
+            return DeviceDirection::Input;
+        case audio::HintDirection::Output:
+            return DeviceDirection::Output;
+        case audio::HintDirection::Duplex:
+            return DeviceDirection::Duplex;
+        case audio::HintDirection::Unspecified:
+            return DeviceDirection::Unspecified;
     }
     return DeviceDirection::Unspecified;
 }
@@ -18,7 +22,8 @@ DeviceDirection direction_of(audio::HintDirection d) {
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -33,8 +38,8 @@ std::optional<std::string_view> device_part(const audio::Host& host, std::string
 }
 
 template <typename DefaultFn>
-std::expected<AudioDevice, VoiceError> open_device(std::optional<std::string_view> identifier, DefaultFn fallback,
-                                                   VoiceError missing) {
+std::expected<AudioDevice, VoiceError> open_device(std::optional<std::string_view> identifier,
+                                                   DefaultFn fallback, VoiceError missing) {
     auto host = audio::current_host();
     if (identifier) {
         if (auto name = device_part(*host, *identifier)) {
@@ -57,17 +62,22 @@ AudioDevice make_audio_device(audio::DeviceHandle handle) {
     return d;
 }
 
-std::expected<AudioDevice, VoiceError> open_input_device(std::optional<std::string_view> identifier) {
-    return open_device(identifier, [](audio::Host& h) { return h.default_input_device(); },
-                       VoiceError::mic_unavailable());
+std::expected<AudioDevice, VoiceError> open_input_device(
+    std::optional<std::string_view> identifier) {
+    return open_device(
+        identifier, [](audio::Host& h) { return h.default_input_device(); },
+        VoiceError::mic_unavailable());
 }
 
-std::expected<AudioDevice, VoiceError> open_output_device(std::optional<std::string_view> identifier) {
-    return open_device(identifier, [](audio::Host& h) { return h.default_output_device(); },
-                       VoiceError::output_unavailable());
+std::expected<AudioDevice, VoiceError> open_output_device(
+    std::optional<std::string_view> identifier) {
+    return open_device(
+        identifier, [](audio::Host& h) { return h.default_output_device(); },
+        VoiceError::output_unavailable());
 }
 
-AudioDeviceView describe_device(const AudioDevice& device, std::optional<std::string_view> default_id) {
+AudioDeviceView describe_device(const AudioDevice& device,
+                                std::optional<std::string_view> default_id) {
     AudioDeviceView view;
     view.id = "alsa:" + device.id;
     if (device.description && !device.description->empty()) {
@@ -82,8 +92,12 @@ AudioDeviceView describe_device(const AudioDevice& device, std::optional<std::st
     return view;
 }
 
-bool can_capture(DeviceDirection d) { return d == DeviceDirection::Input || d == DeviceDirection::Duplex; }
-bool can_play(DeviceDirection d) { return d == DeviceDirection::Output || d == DeviceDirection::Duplex; }
+bool can_capture(DeviceDirection d) {
+    return d == DeviceDirection::Input || d == DeviceDirection::Duplex;
+}
+bool can_play(DeviceDirection d) {
+    return d == DeviceDirection::Output || d == DeviceDirection::Duplex;
+}
 
 std::optional<AudioDeviceView> list_devices_next(DeviceListing& listing) {
     while (listing.next < listing.devices.size()) {
@@ -101,7 +115,8 @@ std::expected<DeviceLists, std::string> list_devices() {
     auto host = audio::current_host();
     DeviceLists out;
     auto walk = [&](std::optional<audio::DeviceHandle> def, bool (*accept)(DeviceDirection),
-                    std::vector<AudioDeviceView>& into, std::string_view what) -> std::expected<void, std::string> {
+                    std::vector<AudioDeviceView>& into,
+                    std::string_view what) -> std::expected<void, std::string> {
         DeviceListing listing;
         if (def) listing.default_id = (*def)->name();
         auto all = host->devices();
@@ -111,9 +126,11 @@ std::expected<DeviceLists, std::string> list_devices() {
         while (auto v = list_devices_next(listing)) into.push_back(std::move(*v));
         return {};
     };
-    if (auto r = walk(host->default_input_device(), can_capture, out.inputs, "input enumeration: "); !r)
+    if (auto r = walk(host->default_input_device(), can_capture, out.inputs, "input enumeration: ");
+        !r)
         return std::unexpected(r.error());
-    if (auto r = walk(host->default_output_device(), can_play, out.outputs, "output enumeration: "); !r)
+    if (auto r = walk(host->default_output_device(), can_play, out.outputs, "output enumeration: ");
+        !r)
         return std::unexpected(r.error());
     return out;
 }

@@ -9,7 +9,7 @@ namespace sylde {
 namespace {
 
 class BrennSeatRenderer final : public SeatRenderer {
-public:
+  public:
     explicit BrennSeatRenderer(brenn::VoiceRenderer renderer) : renderer_(std::move(renderer)) {}
     std::expected<void, std::string> render(std::span<const float> input, std::span<float> left,
                                             std::span<float> right) override {
@@ -18,20 +18,21 @@ public:
         return {};
     }
 
-private:
+  private:
     brenn::VoiceRenderer renderer_;
 };
 
 class BrennHrtf final : public HrtfRenderers {
-public:
+  public:
     explicit BrennHrtf(brenn::HrtfSet set) : set_(std::move(set)) {}
-    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(std::uint64_t seat) override {
+    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(
+        std::uint64_t seat) override {
         auto renderer = brenn::build_voice_renderer(set_, seat);
         if (!renderer) return std::unexpected(std::string("no renderer for seat"));
         return std::make_unique<BrennSeatRenderer>(std::move(*renderer));
     }
 
-private:
+  private:
     brenn::HrtfSet set_;
 };
 

@@ -6,7 +6,8 @@
 
 namespace sylde {
 
-std::pair<std::uint64_t, std::uint64_t> jitter_depth_bounds(std::uint64_t min_delay_ms, std::uint64_t max_delay_ms) {
+std::pair<std::uint64_t, std::uint64_t> jitter_depth_bounds(std::uint64_t min_delay_ms,
+                                                            std::uint64_t max_delay_ms) {
     if (max_delay_ms == 0) return {2, 10};
     const std::uint64_t max_depth = std::max<std::uint64_t>(max_delay_ms / 20, 1);
     const std::uint64_t min_depth = std::min(min_delay_ms / 20, max_depth);
@@ -14,7 +15,9 @@ std::pair<std::uint64_t, std::uint64_t> jitter_depth_bounds(std::uint64_t min_de
 }
 
 JitterBuffer::JitterBuffer(std::uint64_t min_depth, std::uint64_t max_depth)
-    : target_depth_(std::min(min_depth, max_depth)), min_depth_(std::min(min_depth, max_depth)), max_depth_(max_depth) {}
+    : target_depth_(std::min(min_depth, max_depth)),
+      min_depth_(std::min(min_depth, max_depth)),
+      max_depth_(max_depth) {}
 
 namespace {
 
@@ -27,7 +30,8 @@ std::uint64_t saturate_u64(float value) {
 
 }  // namespace
 
-void JitterBuffer::insert(std::uint64_t seq, std::vector<std::uint8_t> payload, Clock::time_point arrival) {
+void JitterBuffer::insert(std::uint64_t seq, std::vector<std::uint8_t> payload,
+                          Clock::time_point arrival) {
     if (last_arrival_) {
         const auto gap = arrival - *last_arrival_;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(gap);

@@ -6,9 +6,9 @@
 namespace sylde {
 
 namespace {
-constexpr float kMinRms = 0.0031622776f;      // -50 dBFS
-constexpr float kTargetRms = 0.05011873f;     // -26 dBFS
-constexpr float kHotRms = 0.2004749f;         // -14 dBFS
+constexpr float kMinRms = 0.0031622776f;        // -50 dBFS
+constexpr float kTargetRms = 0.05011873f;       // -26 dBFS
+constexpr float kHotRms = 0.2004749f;           // -14 dBFS
 constexpr float kLevellerRate = 0.0066666668f;  // 1/150 per block
 constexpr float kEpsilon = 1.1920929e-7f;
 }  // namespace

@@ -27,7 +27,9 @@ HrtfLoader g_loader = load_builtin_hrtf;
 // ---- handle -----------------------------------------------------------------
 
 PlaybackHandle::PlaybackHandle(PlaybackHandle&& other) noexcept
-    : tx_(std::move(other.tx_)), reference_(std::move(other.reference_)), stats_(std::move(other.stats_)) {
+    : tx_(std::move(other.tx_)),
+      reference_(std::move(other.reference_)),
+      stats_(std::move(other.stats_)) {
     other.tx_.reset();
 }
 
@@ -42,7 +44,9 @@ PlaybackHandle& PlaybackHandle::operator=(PlaybackHandle&& other) noexcept {
     return *this;
 }
 
-PlaybackHandle::~PlaybackHandle() { stop(); }
+PlaybackHandle::~PlaybackHandle() {
+    stop();
+}
 
 void PlaybackHandle::stop() {
     if (tx_) (void)tx_->send(PlaybackInput{PlaybackInput::Stop{}});
@@ -90,8 +94,12 @@ struct PlaybackEngine::Voice {
 PlaybackEngine::PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min,
                                std::uint64_t jitter_max, RenderReference reference,
                                std::shared_ptr<PlaybackStats> stats)
-    : mixer_(std::move(mixer)), jitter_min_(jitter_min), jitter_max_(jitter_max), reference_(std::move(reference)),
-      stats_(std::move(stats)), mono_(kBlock, 0.0f) {
+    : mixer_(std::move(mixer)),
+      jitter_min_(jitter_min),
+      jitter_max_(jitter_max),
+      reference_(std::move(reference)),
+      stats_(std::move(stats)),
+      mono_(kBlock, 0.0f) {
     if (!mixer_) mixer_ = std::make_unique<FlatMixer>();
     if (!stats_) stats_ = std::make_shared<PlaybackStats>();
     blocks_.reserve(kMaxVoices);
@@ -99,7 +107,9 @@ PlaybackEngine::PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64
 
 PlaybackEngine::~PlaybackEngine() = default;
 
-std::size_t PlaybackEngine::voice_count() const { return voices_.size(); }
+std::size_t PlaybackEngine::voice_count() const {
+    return voices_.size();
+}
 
 bool PlaybackEngine::has_deep_redundancy(std::uint32_t ssrc) const {
     auto it = voices_.find(ssrc);
@@ -112,7 +122,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>) {
                 if (!voices_.contains(m.ssrc) && voices_.size() >= kMaxVoices) {
-                    TAVRO_WARN(kTarget, "voice playback: {} voices already; voice {} not added", kMaxVoices, m.ssrc);
+                    TAVRO_WARN(kTarget, "voice playback: {} voices already; voice {} not added",
+                               kMaxVoices, m.ssrc);
                     return true;
                 }
                 auto decoder = vanto::OpusDecoder::new_();
@@ -122,11 +133,13 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                 }
                 if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1); !bwe) {
                     TAVRO_WARN(kTarget,
-                               "voice playback: no bandwidth extension ({}); speech from senders on a poor link "
+                               "voice playback: no bandwidth extension ({}); speech from senders "
+                               "on a poor link "
                                "stays dull",
                                bwe.error());
                 }
-                auto voice = std::make_unique<Voice>(JitterBuffer(jitter_min_, jitter_max_), std::move(*decoder));
+                auto voice = std::make_unique<Voice>(JitterBuffer(jitter_min_, jitter_max_),
+                                                     std::move(*decoder));
                 auto dred_decoder = vanto::OpusDredDecoder::new_();
                 auto dred = dred_decoder ? vanto::OpusDred::new_()
                                          : std::expected<vanto::OpusDred, vanto::OpusError>(
@@ -136,7 +149,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                     voice->dred = std::move(*dred);
                 } else {
                     TAVRO_WARN(kTarget,
-                               "voice playback: no deep redundancy ({}); losses will be concealed rather than "
+                               "voice playback: no deep redundancy ({}); losses will be concealed "
+                               "rather than "
                                "reconstructed, and the 80 ms playout ceiling assumes otherwise",
                                dred.error());
                 }
@@ -148,7 +162,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
             } else if constexpr (std::is_same_v<T, PlaybackInput::PlaceVoice>) {
                 mixer_->place_voice(m.ssrc, m.seat);
             } else if constexpr (std::is_same_v<T, PlaybackInput::SetVolume>) {
-                if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes) volumes_[m.ssrc] = m.gain;
+                if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes)
+                    volumes_[m.ssrc] = m.gain;
             } else if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>) {
                 if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
                     if (auto r = it->second->decoder.reset(); !r) {
@@ -180,7 +195,8 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
     switch (pull.kind) {
         case JitterPull::Kind::Packet:
             stats_->frames.fetch_add(1, std::memory_order_relaxed);
-            decoded = v.decoder.decode_float(pull.payload, v.block, static_cast<std::int32_t>(kBlock), false);
+            decoded = v.decoder.decode_float(pull.payload, v.block,
+                                             static_cast<std::int32_t>(kBlock), false);
             break;
         case JitterPull::Kind::Recover: {
             bool rebuilt = false;
@@ -188,7 +204,8 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
                 auto avail = v.dred_decoder->parse(*v.dred, pull.payload, 19200, 48000, false);
                 const auto offset = static_cast<std::int32_t>(pull.distance * kBlock);
                 if (avail && *avail >= offset) {
-                    auto r = v.decoder.dred_decode_float(*v.dred, offset, v.block, static_cast<std::int32_t>(kBlock));
+                    auto r = v.decoder.dred_decode_float(*v.dred, offset, v.block,
+                                                         static_cast<std::int32_t>(kBlock));
                     if (r) {
                         stats_->reconstructed.fetch_add(1, std::memory_order_relaxed);
                         rebuilt = true;
@@ -198,8 +215,11 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
             if (!rebuilt) conceal();
             break;
         }
-        case JitterPull::Kind::Lost: conceal(); break;
-        case JitterPull::Kind::Idle: break;
+        case JitterPull::Kind::Lost:
+            conceal();
+            break;
+        case JitterPull::Kind::Idle:
+            break;
     }
     if (!decoded) {
         TAVRO_WARN(kTarget, "voice playback decode failed: {}", decoded.error());
@@ -222,7 +242,8 @@ void PlaybackEngine::render(std::span<float> left, std::span<float> right) {
     }
     mixer_->mix(blocks_, left, right);
     limiter_.process(left, right);
-    for (std::size_t i = 0; i < kBlock && i < left.size(); ++i) mono_[i] = (left[i] + right[i]) * 0.5f;
+    for (std::size_t i = 0; i < kBlock && i < left.size(); ++i)
+        mono_[i] = (left[i] + right[i]) * 0.5f;
     publish_render_reference(reference_, mono_);
 }
 
@@ -233,15 +254,19 @@ namespace {
 void push_output(SampleRing::Producer& ring, std::span<const float> samples) {
     const std::size_t taken = ring.push(samples);
     if (taken < samples.size()) {
-        TAVRO_WARN(kTarget, "voice playback: ring took {} of {} samples; playout is behind", taken, samples.size());
+        TAVRO_WARN(kTarget, "voice playback: ring took {} of {} samples; playout is behind", taken,
+                   samples.size());
     }
 }
 
 }  // namespace
 
-std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx, const AudioDevice& device,
-                                             const audio::SupportedConfig& stream, const PlaybackConfig& config,
-                                             std::unique_ptr<PlaybackMixer> mixer, RenderReference reference,
+std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
+                                             const AudioDevice& device,
+                                             const audio::SupportedConfig& stream,
+                                             const PlaybackConfig& config,
+                                             std::unique_ptr<PlaybackMixer> mixer,
+                                             RenderReference reference,
                                              std::shared_ptr<PlaybackStats> stats) {
     auto fail_device = [&](VoiceError e) -> std::expected<void, VoiceError> {
         // The controller's fall-back to the default device must run for these too.
@@ -260,13 +285,16 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     sc.buffer_frames = choose_buffer_size(stream.buffer_size, rate);
     auto data = make_output_callback(stream.format, std::move(consumer), stream.channels);
     if (!data) {
-        return fail_device(VoiceError::device(
-            fmt::format("unsupported output sample format {}", audio::sample_format_name(stream.format))));
+        return fail_device(VoiceError::device(fmt::format(
+            "unsupported output sample format {}", audio::sample_format_name(stream.format))));
     }
     auto sink = config.failure_sink;
     auto out_stream = device.handle->build_output_stream(
-        sc, std::move(*data), [sink](const audio::AudioError& e) { on_output_stream_error(sink, e); });
-    if (!out_stream) return fail_device(VoiceError::device(fmt::format("output stream: {}", out_stream.error().text())));
+        sc, std::move(*data),
+        [sink](const audio::AudioError& e) { on_output_stream_error(sink, e); });
+    if (!out_stream)
+        return fail_device(
+            VoiceError::device(fmt::format("output stream: {}", out_stream.error().text())));
     if (auto ok = (*out_stream)->play(); !ok) {
         return fail_device(VoiceError::device(fmt::format("output start: {}", ok.error().text())));
     }
@@ -274,12 +302,14 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     std::optional<Resampler> resampler;
     if (rate != 48000) {
         auto r = Resampler::new_(PlaybackEngine::kBlock, 2, static_cast<double>(rate) / 48000.0);
-        if (!r) return std::unexpected(VoiceError::codec(fmt::format("output resampler: {}", r.error())));
+        if (!r)
+            return std::unexpected(
+                VoiceError::codec(fmt::format("output resampler: {}", r.error())));
         resampler = std::move(*r);
     }
 
-    PlaybackEngine engine(std::move(mixer), config.jitter_min, config.jitter_max, std::move(reference),
-                          std::move(stats));
+    PlaybackEngine engine(std::move(mixer), config.jitter_min, config.jitter_max,
+                          std::move(reference), std::move(stats));
     std::vector<float> left(PlaybackEngine::kBlock), right(PlaybackEngine::kBlock);
     std::vector<float> interleaved(2 * PlaybackEngine::kBlock);
 
@@ -320,13 +350,16 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     }
 }
 
-std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config, std::unique_ptr<PlaybackMixer> mixer) {
+std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config,
+                                                         std::unique_ptr<PlaybackMixer> mixer) {
     std::optional<std::string_view> choice;
     if (config.output_device) choice = *config.output_device;
     auto device = open_output_device(choice);
     if (!device) return std::unexpected(device.error());
     auto stream = device->handle->default_output_config();
-    if (!stream) return std::unexpected(VoiceError::device(fmt::format("output config: {}", stream.error().text())));
+    if (!stream)
+        return std::unexpected(
+            VoiceError::device(fmt::format("output config: {}", stream.error().text())));
 
     auto [tx, rx] = tavro::channel<PlaybackInput>();
     RenderReference reference = make_render_reference();
@@ -341,15 +374,17 @@ std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config, 
         RenderReference reference;
         std::shared_ptr<PlaybackStats> stats;
     };
-    auto args = std::make_shared<Args>(Args{std::move(rx), std::move(*device), *stream, std::move(config),
-                                            std::move(mixer), reference, stats});
+    auto args = std::make_shared<Args>(Args{std::move(rx), std::move(*device), *stream,
+                                            std::move(config), std::move(mixer), reference, stats});
     auto thread = tavro::spawn_thread("voice-playback", [args]() mutable {
-        auto result = run_playback(args->rx, args->device, args->stream, args->config, std::move(args->mixer),
-                                   args->reference, args->stats);
+        auto result = run_playback(args->rx, args->device, args->stream, args->config,
+                                   std::move(args->mixer), args->reference, args->stats);
         if (!result) TAVRO_ERROR(kTarget, "voice playback failed: {}", result.error().to_string());
         args.reset();
     });
-    if (!thread) return std::unexpected(VoiceError::internal(fmt::format("playback thread: {}", thread.error())));
+    if (!thread)
+        return std::unexpected(
+            VoiceError::internal(fmt::format("playback thread: {}", thread.error())));
     thread->detach();
     return PlaybackHandle(std::move(tx), std::move(reference), std::move(stats));
 }

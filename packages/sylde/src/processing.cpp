@@ -55,13 +55,16 @@ void VoiceProcessor::set_stream_delay_ms(int delay_ms) {
 void VoiceProcessor::process(std::span<float> capture, std::span<const float> render) {
     if (!module_) return;
     for (std::size_t at = 0; at + kBlock <= render.size(); at += kBlock) {
-        auto fed = module_->process_render(render.subspan(at, kBlock), render_format_, render_format_, render_scratch_);
-        if (!fed) TAVRO_WARN(kTarget, "voice processing: render feed failed: {}", fed.error().text());
+        auto fed = module_->process_render(render.subspan(at, kBlock), render_format_,
+                                           render_format_, render_scratch_);
+        if (!fed)
+            TAVRO_WARN(kTarget, "voice processing: render feed failed: {}", fed.error().text());
     }
     for (std::size_t at = 0; at + kBlock <= capture.size(); at += kBlock) {
         auto block = capture.subspan(at, kBlock);
         std::copy(block.begin(), block.end(), capture_block_.begin());
-        auto done = module_->process_capture(capture_block_, capture_format_, capture_format_, block);
+        auto done =
+            module_->process_capture(capture_block_, capture_format_, capture_format_, block);
         if (!done) {
             TAVRO_ERROR(kTarget, "voice processing: capture failed: {}", done.error().text());
             // The module may have written part of the block: restore the input.

@@ -5,7 +5,8 @@
 
 namespace sylde {
 
-void FlatMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) {
+void FlatMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left,
+                    std::span<float> right) {
     brenn::FlatMixer::mix(blocks, left, right);
 }
 
@@ -30,9 +31,9 @@ bool SpatialMixer::moving(std::uint32_t ssrc) const {
 void SpatialMixer::store(RendererEntry entry) {
     entry.last_used = clock_;
     if (!table_.contains(entry.ssrc) && table_.size() >= kMaxEntries) {
-        auto oldest = std::min_element(table_.begin(), table_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_used < b.second.last_used;
-        });
+        auto oldest = std::min_element(
+            table_.begin(), table_.end(),
+            [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
         table_.erase(oldest);
     }
     const std::uint32_t ssrc = entry.ssrc;
@@ -65,7 +66,8 @@ void SpatialMixer::place_voice(std::uint32_t ssrc, std::uint64_t seat) {
     entry.seat = seat;
 }
 
-void SpatialMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) {
+void SpatialMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left,
+                       std::span<float> right) {
     std::fill(left.begin(), left.end(), 0.0f);
     std::fill(right.begin(), right.end(), 0.0f);
     const std::size_t n = std::min(left.size(), right.size());

@@ -23,7 +23,8 @@ struct PassThrough final : VoiceProcessing {
     void process(std::span<float>, std::span<const float>) override {}
 };
 
-pa::FakeDeviceSpec mic(std::string name, pa::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
+pa::FakeDeviceSpec mic(std::string name, pa::SampleFormat format, std::uint32_t rate,
+                       std::uint16_t channels) {
     pa::FakeDeviceSpec s;
     s.name = std::move(name);
     s.direction = pa::HintDirection::Input;
@@ -39,7 +40,8 @@ std::vector<float> decode_all(const std::vector<SessionInput::AudioFrame>& frame
     std::vector<float> out;
     std::vector<float> pcm(960);
     for (const auto& f : frames) {
-        int n = opus_decode_float(dec, f.payload.data(), static_cast<opus_int32>(f.payload.size()), pcm.data(), 960, 0);
+        int n = opus_decode_float(dec, f.payload.data(), static_cast<opus_int32>(f.payload.size()),
+                                  pcm.data(), 960, 0);
         EXPECT_EQ(n, 960);
         if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
     }
@@ -48,7 +50,7 @@ std::vector<float> decode_all(const std::vector<SessionInput::AudioFrame>& frame
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         iotest::logger();
         host = pa::FakeHost::create();
@@ -73,7 +75,8 @@ protected:
         pa::set_current_host(nullptr);
     }
 
-    CaptureStart start_args(std::optional<std::string> device, bool passthrough, std::uint32_t ssrc = 0x1234) {
+    CaptureStart start_args(std::optional<std::string> device, bool passthrough,
+                            std::uint32_t ssrc = 0x1234) {
         CaptureStart s{.gate_open = true,
                        .ssrc = ssrc,
                        .payload_type = 111,
@@ -89,8 +92,9 @@ protected:
     }
 
     // Advances the device 20 ms at a time and collects the frames that come out.
-    std::vector<SessionInput::AudioFrame> pump(const std::string& device, std::size_t frames_per_step,
-                                               std::size_t steps, std::size_t expect_packets) {
+    std::vector<SessionInput::AudioFrame> pump(const std::string& device,
+                                               std::size_t frames_per_step, std::size_t steps,
+                                               std::size_t expect_packets) {
         std::vector<SessionInput::AudioFrame> got;
         for (std::size_t i = 0; i < steps; ++i) {
             host->advance(static_cast<std::uint32_t>(frames_per_step));
@@ -103,9 +107,11 @@ protected:
     }
     void collect(std::vector<SessionInput::AudioFrame>& got, std::size_t until) {
         for (;;) {
-            auto m = got.size() < until ? session_rx->recv_for(std::chrono::seconds(2)) : session_rx->try_recv();
+            auto m = got.size() < until ? session_rx->recv_for(std::chrono::seconds(2))
+                                        : session_rx->try_recv();
             if (!m) return;
-            if (auto* f = std::get_if<SessionInput::AudioFrame>(&m->input)) got.push_back(std::move(*f));
+            if (auto* f = std::get_if<SessionInput::AudioFrame>(&m->input))
+                got.push_back(std::move(*f));
         }
     }
     std::vector<SelfLevelEvent> levels() {
@@ -116,7 +122,8 @@ protected:
     }
     void wait_replaced(std::size_t built) {
         ASSERT_TRUE(iotest::wait_until([&] {
-            return host->streams_built("mic") == built && host->stream_count("mic") == 1 && host->playing_count("mic") == 1;
+            return host->streams_built("mic") == built && host->stream_count("mic") == 1 &&
+                   host->playing_count("mic") == 1;
         }));
     }
     void wait_streams(const std::string& device) {
@@ -242,7 +249,8 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
 
 TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
     auto failing = mic("failing", pa::SampleFormat::F32, 48000, 1);
-    failing.build_error = pa::AudioError{pa::ErrorKind::DeviceBusy, "open failing: Device or resource busy"};
+    failing.build_error =
+        pa::AudioError{pa::ErrorKind::DeviceBusy, "open failing: Device or resource busy"};
     host->add_device(failing);
     auto unstartable = mic("unstartable", pa::SampleFormat::F32, 48000, 1);
     unstartable.play_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, std::nullopt};
@@ -254,7 +262,8 @@ TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
         {"alsa:mic32", "unsupported input sample format I32"},
         {"alsa:failing", "input stream: open failing: Device or resource busy"},
         {"alsa:unstartable",
-         "input start: The requested audio device is not available. It may have been disconnected."},
+         "input start: The requested audio device is not available. It may have been "
+         "disconnected."},
     };
     for (const auto& c : cases) {
         iotest::clear_log();
@@ -264,8 +273,10 @@ TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
         ASSERT_TRUE(cmd.has_value()) << c.device;
         ASSERT_TRUE(std::holds_alternative<ControllerCommand::CaptureFailed>(cmd->command));
         EXPECT_EQ(std::get<ControllerCommand::CaptureFailed>(cmd->command).message, c.text);
-        EXPECT_TRUE(iotest::wait_until(
-            [&] { return iotest::count_lines(Level::Error, "voice capture failed: audio device error: " + c.text) == 1; }));
+        EXPECT_TRUE(iotest::wait_until([&] {
+            return iotest::count_lines(Level::Error,
+                                       "voice capture failed: audio device error: " + c.text) == 1;
+        }));
         iotest::wait_released(sink);
     }
 
@@ -278,7 +289,8 @@ TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
     EXPECT_EQ(r.error().to_string(), "audio device error: input config: gone");
     EXPECT_FALSE(h.has_value());
     host->set_default_input(std::nullopt);
-    EXPECT_EQ(start_capture(h, start_args(std::nullopt, true)).error().kind(), VoiceError::Kind::MicUnavailable);
+    EXPECT_EQ(start_capture(h, start_args(std::nullopt, true)).error().kind(),
+              VoiceError::Kind::MicUnavailable);
 }
 
 TEST_F(CaptureTest, StreamErrorsWhileRunningAreReportedAndTheThreadKeepsGoing) {
@@ -307,13 +319,15 @@ TEST(FrameLevel, DbovOfProcessedFrames) {
     struct Case {
         float rms;
         std::int8_t level;
-    } cases[] = {{0.0f, -127}, {1.0f, 0}, {0.002f, -54}, {0.0019f, -54}, {0.0018f, -55}, {1e-9f, -127}};
+    } cases[] = {{0.0f, -127},   {1.0f, 0},      {0.002f, -54},
+                 {0.0019f, -54}, {0.0018f, -55}, {1e-9f, -127}};
     for (const auto& c : cases) {
         std::vector<float> f(960, c.rms);
         EXPECT_EQ(frame_level(f), c.level) << c.rms;
     }
     std::vector<float> sine(960);
-    for (std::size_t i = 0; i < 960; ++i) sine[i] = std::sin(2 * 3.14159265358979 * 1000.0 * i / 48000.0);
+    for (std::size_t i = 0; i < 960; ++i)
+        sine[i] = std::sin(2 * 3.14159265358979 * 1000.0 * i / 48000.0);
     EXPECT_EQ(frame_level(sine), -3);
 }
 
@@ -324,8 +338,10 @@ TEST(EncoderSettings, BitrateRangeAndUnavailableDeepRedundancy) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "audio codec error: bitrate out of range");
     // Deep redundancy asked for but missing from this libopus must not stop capture.
-    EXPECT_TRUE(configure_encoder(*enc, OpusSettings{.bitrate = 32000, .dred_duration_ms = 100, .inband_fec = true})
-                    .has_value());
+    EXPECT_TRUE(
+        configure_encoder(
+            *enc, OpusSettings{.bitrate = 32000, .dred_duration_ms = 100, .inband_fec = true})
+            .has_value());
     opus_int32 loss = -1, fec = -1, bitrate = -1;
     opus_encoder_ctl(enc->raw(), OPUS_GET_PACKET_LOSS_PERC(&loss));
     opus_encoder_ctl(enc->raw(), OPUS_GET_INBAND_FEC(&fec));
@@ -344,10 +360,12 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
     voice.resize(std::min<std::size_t>(voice.size(), 2 * 19200));  // fits the 0.5 s capture ring
     {
         std::ofstream f(dir / "alsa-mic.f32", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(voice.data()), static_cast<std::streamsize>(voice.size() * 4));
+        f.write(reinterpret_cast<const char*>(voice.data()),
+                static_cast<std::streamsize>(voice.size() * 4));
         std::ofstream rc(dir / "asoundrc");
         rc << "pcm.tavro_mic {\n type file\n slave.pcm null\n file \"/dev/null\"\n infile \""
-           << (dir / "alsa-mic.f32").string() << "\"\n format raw\n hint { show on description \"Test Mic|IOIDInput\" }\n}\n";
+           << (dir / "alsa-mic.f32").string()
+           << "\"\n format raw\n hint { show on description \"Test Mic|IOIDInput\" }\n}\n";
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -358,25 +376,33 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
     auto [session, session_rx] = session_input_channel();
     std::optional<CaptureHandle> capture;
     auto sink = CaptureSink::new_(events, handle);
-    CaptureStart args{.gate_open = true, .ssrc = 7, .payload_type = 111, .opus = {}, .input_device = "alsa:tavro_mic",
-                      .sink = sink, .session = session,
-                      .reference = make_render_reference(),
-                      // The processor's effect on level is checked above; here only the device path.
-                      .make_processor = [] { return std::make_unique<PassThrough>(); },
-                      .rtp = {}};
+    CaptureStart args{
+        .gate_open = true,
+        .ssrc = 7,
+        .payload_type = 111,
+        .opus = {},
+        .input_device = "alsa:tavro_mic",
+        .sink = sink,
+        .session = session,
+        .reference = make_render_reference(),
+        // The processor's effect on level is checked above; here only the device path.
+        .make_processor = [] { return std::make_unique<PassThrough>(); },
+        .rtp = {}};
     ASSERT_TRUE(start_capture(capture, std::move(args)).has_value());
     const std::size_t n = voice.size() / 2 / 960;
     std::vector<SessionInput::AudioFrame> frames;
     while (frames.size() < n) {
         auto m = session_rx.recv_for(std::chrono::seconds(5));
         ASSERT_TRUE(m.has_value()) << "after " << frames.size() << " frames";
-        if (auto* f = std::get_if<SessionInput::AudioFrame>(&m->input)) frames.push_back(std::move(*f));
+        if (auto* f = std::get_if<SessionInput::AudioFrame>(&m->input))
+            frames.push_back(std::move(*f));
     }
     capture->running->store(false);
     iotest::wait_released(sink);
     EXPECT_FALSE(commands.raw().try_recv().has_value());
     std::vector<float> mono(n * 960);
-    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (voice[2 * i] + voice[2 * i + 1]) * 0.5f;
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (voice[2 * i] + voice[2 * i + 1]) * 0.5f;
     const auto decoded = decode_all(frames);
     EXPECT_NEAR(iotest::db(iotest::rms(decoded)), iotest::db(iotest::rms(mono)), 3.0);
     pa::set_current_host(nullptr);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at += take;
         } else {
             auto pull = jitter.pop();
-            if (pull.kind == sylde::JitterPull::Kind::Packet || pull.kind == sylde::JitterPull::Kind::Recover ||
+            if (pull.kind == sylde::JitterPull::Kind::Packet ||
+                pull.kind == sylde::JitterPull::Kind::Recover ||
                 pull.kind == sylde::JitterPull::Kind::Lost)
                 (void)decoder->decode_float(pull.kind == sylde::JitterPull::Kind::Lost
                                                 ? std::span<const std::uint8_t>{}

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,7 +29,7 @@ struct Line {
 };
 
 class CapturingLogger final : public tavro::log::Logger {
-public:
+  public:
     bool enabled(tavro::log::Level, std::string_view) const override { return true; }
     void log(const tavro::log::Record& r) override {
         std::lock_guard l(mutex);
@@ -61,7 +61,8 @@ inline std::size_t count_lines(tavro::log::Level level, const std::string& needl
     auto& l = logger();
     std::lock_guard g(l.mutex);
     std::size_t n = 0;
-    for (auto& line : l.lines) n += line.level == level && line.message.find(needle) != std::string::npos;
+    for (auto& line : l.lines)
+        n += line.level == level && line.message.find(needle) != std::string::npos;
     return n;
 }
 
@@ -80,7 +81,9 @@ inline const std::filesystem::path& temp_dir() {
     return *dir;
 }
 
-inline int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 inline std::vector<float> read_f32(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -97,8 +100,8 @@ inline std::vector<float> speech(const std::string& text, int rate, int channels
     auto wav = dir / "speech.wav";
     auto raw = dir / ("speech-" + std::to_string(rate) + "-" + std::to_string(channels) + ".f32");
     EXPECT_EQ(run("espeak-ng -w " + wav.string() + " \"" + text + "\""), 0);
-    EXPECT_EQ(run("sox " + wav.string() + " -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                  " -e floating-point -b 32 -t raw " + raw.string()),
+    EXPECT_EQ(run("sox " + wav.string() + " -r " + std::to_string(rate) + " -c " +
+                  std::to_string(channels) + " -e floating-point -b 32 -t raw " + raw.string()),
               0);
     auto s = read_f32(raw);
     double sum = 0;
@@ -114,25 +117,30 @@ inline double rms(std::span<const float> s) {
     return s.empty() ? 0.0 : std::sqrt(sum / s.size());
 }
 
-inline double db(double x) { return 20.0 * std::log10(std::max(x, 1e-12)); }
+inline double db(double x) {
+    return 20.0 * std::log10(std::max(x, 1e-12));
+}
 
 // RMS amplitude of a raw float file as sox measures it.
 inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) {
     auto out = temp_dir() / "sox-stat.txt";
-    const std::string cmd = "sox -t raw -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                            " -e floating-point -b 32 " + raw.string() + " -n stat 2> " + out.string();
+    const std::string cmd = "sox -t raw -r " + std::to_string(rate) + " -c " +
+                            std::to_string(channels) + " -e floating-point -b 32 " + raw.string() +
+                            " -n stat 2> " + out.string();
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(out);
     std::string line;
     while (std::getline(f, line)) {
-        if (line.rfind("RMS     amplitude:", 0) == 0) return std::stod(line.substr(line.find(':') + 1));
+        if (line.rfind("RMS     amplitude:", 0) == 0)
+            return std::stod(line.substr(line.find(':') + 1));
     }
     return -1.0;
 }
 
 // An output device of the fake host.
 inline tavro::platform::audio::FakeDeviceSpec speaker(
-    std::string name, tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
+    std::string name,
+    tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
     std::uint32_t rate = 48000, std::uint16_t channels = 2) {
     namespace pa = tavro::platform::audio;
     pa::FakeDeviceSpec s;
@@ -144,7 +152,8 @@ inline tavro::platform::audio::FakeDeviceSpec speaker(
 
 template <typename Pred>
 bool wait_until(Pred pred, int ms = 5000) {
-    for (int i = 0; i < ms && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < ms && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
 }
 

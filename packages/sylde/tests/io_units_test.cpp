@@ -23,16 +23,24 @@ TEST(VoiceErrorTest, CodesAndDisplayTexts) {
         const char* code;
         const char* text;
     } cases[] = {
-        {VoiceError::server_rejected(403, "room full"), "voice.error.server_rejected", "server rejected (403): room full"},
-        {VoiceError::disconnected("unknown"), "voice.error.disconnected", "disconnected by the server: unknown"},
-        {VoiceError::already_in_call(), "voice.error.already_in_call", "already connected to a Drop"},
-        {VoiceError::device("input stream: x"), "voice.error.device", "audio device error: input stream: x"},
+        {VoiceError::server_rejected(403, "room full"), "voice.error.server_rejected",
+         "server rejected (403): room full"},
+        {VoiceError::disconnected("unknown"), "voice.error.disconnected",
+         "disconnected by the server: unknown"},
+        {VoiceError::already_in_call(), "voice.error.already_in_call",
+         "already connected to a Drop"},
+        {VoiceError::device("input stream: x"), "voice.error.device",
+         "audio device error: input stream: x"},
         {VoiceError::device_switched("gone"), "voice.error.device_switched",
          "audio device error, switched to the system default: gone"},
-        {VoiceError::codec("opus bitrate: y"), "voice.error.codec", "audio codec error: opus bitrate: y"},
-        {VoiceError::mic_unavailable(), "voice.error.mic_unavailable", "no input device / microphone permission denied"},
-        {VoiceError::output_unavailable(), "voice.error.output_unavailable", "no output device available"},
-        {VoiceError::udp_blocked(), "voice.error.udp_blocked", "ICE/DTLS handshake timed out, UDP path blocked"},
+        {VoiceError::codec("opus bitrate: y"), "voice.error.codec",
+         "audio codec error: opus bitrate: y"},
+        {VoiceError::mic_unavailable(), "voice.error.mic_unavailable",
+         "no input device / microphone permission denied"},
+        {VoiceError::output_unavailable(), "voice.error.output_unavailable",
+         "no output device available"},
+        {VoiceError::udp_blocked(), "voice.error.udp_blocked",
+         "ICE/DTLS handshake timed out, UDP path blocked"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code(), c.code);
@@ -99,7 +107,8 @@ TEST(SessionQueue, SendAfterTheTaskEndedFails) {
 
 // ---- devices ---------------------------------------------------------------------
 
-pa::FakeDeviceSpec spec(std::string name, std::optional<std::string> description, pa::HintDirection direction) {
+pa::FakeDeviceSpec spec(std::string name, std::optional<std::string> description,
+                        pa::HintDirection direction) {
     pa::FakeDeviceSpec s;
     s.name = std::move(name);
     s.description = std::move(description);
@@ -108,11 +117,12 @@ pa::FakeDeviceSpec spec(std::string name, std::optional<std::string> description
 }
 
 class DevicesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host = pa::FakeHost::create();
         host->add_device(spec("default", std::nullopt, pa::HintDirection::Duplex));
-        host->add_device(spec("hw:CARD=USB,DEV=0", "USB Headset\nUSB Audio", pa::HintDirection::Duplex));
+        host->add_device(
+            spec("hw:CARD=USB,DEV=0", "USB Headset\nUSB Audio", pa::HintDirection::Duplex));
         host->add_device(spec("mic", "Desk Mic\r\n", pa::HintDirection::Input));
         host->add_device(spec("hdmi", "", pa::HintDirection::Output));
         host->add_device(spec("odd", "Odd", pa::HintDirection::Unspecified));
@@ -130,9 +140,9 @@ TEST_F(DevicesTest, IdentifiersResolveOnlyToEnumeratedDevicesElseTheDefault) {
         std::string expect;
     } cases[] = {
         {std::nullopt, "default"},
-        {"default", "default"},               // no colon
+        {"default", "default"},  // no colon
         {"alsa:mic", "mic"},
-        {"ALSA:mic", "mic"},                  // host compared without case
+        {"ALSA:mic", "mic"},                              // host compared without case
         {"alsa:hw:CARD=USB,DEV=0", "hw:CARD=USB,DEV=0"},  // only the first colon splits
         {"alsa:nothing", "default"},
         {"pulse:mic", "default"},
@@ -148,7 +158,8 @@ TEST_F(DevicesTest, IdentifiersResolveOnlyToEnumeratedDevicesElseTheDefault) {
     host->set_default_input(std::nullopt);
     host->set_default_output(std::nullopt);
     EXPECT_EQ(open_input_device(std::nullopt).error().kind(), VoiceError::Kind::MicUnavailable);
-    EXPECT_EQ(open_output_device("alsa:nothing").error().kind(), VoiceError::Kind::OutputUnavailable);
+    EXPECT_EQ(open_output_device("alsa:nothing").error().kind(),
+              VoiceError::Kind::OutputUnavailable);
     EXPECT_EQ(open_output_device("alsa:hdmi")->id, "hdmi");
 }
 
@@ -161,15 +172,17 @@ TEST_F(DevicesTest, ListsFilterByDirectionAndLabelTheFirstDescriptionLine) {
         return out;
     };
     EXPECT_EQ(ids(lists->inputs), (std::vector<std::string>{"alsa:default|default|1",
-                                                             "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
-                                                             "alsa:mic|Desk Mic|0"}));
+                                                            "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
+                                                            "alsa:mic|Desk Mic|0"}));
     EXPECT_EQ(ids(lists->outputs), (std::vector<std::string>{"alsa:default|default|1",
-                                                              "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
-                                                              "alsa:hdmi|hdmi|0"}));
+                                                             "alsa:hw:CARD=USB,DEV=0|USB Headset|0",
+                                                             "alsa:hdmi|hdmi|0"}));
     host->fail_enumeration(pa::AudioError{pa::ErrorKind::HostUnavailable, std::nullopt});
     auto failed = list_devices();
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().rfind("input enumeration: The requested audio host is not available.", 0), 0u);
+    EXPECT_EQ(
+        failed.error().rfind("input enumeration: The requested audio host is not available.", 0),
+        0u);
 }
 
 TEST(DescribeDevice, EmptyFirstLineGivesAnEmptyLabel) {
@@ -272,24 +285,31 @@ TEST(ErrorCallbacks, BenignKindsAreOnlyLoggedOthersAreReported) {
     auto psink = PlaybackFailureSink::new_(handle);
     iotest::clear_log();
     on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
-    EXPECT_EQ(iotest::count_lines(Level::Info, "voice capture: A buffer underrun or overrun occurred."), 1u);
+    EXPECT_EQ(
+        iotest::count_lines(Level::Info, "voice capture: A buffer underrun or overrun occurred."),
+        1u);
     EXPECT_FALSE(commands.raw().try_recv().has_value());
 
     on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::DeviceNotAvailable, std::nullopt});
-    const std::string gone = "The requested audio device is not available. It may have been disconnected.";
+    const std::string gone =
+        "The requested audio device is not available. It may have been disconnected.";
     EXPECT_EQ(iotest::count_lines(Level::Error, "voice capture stream error: " + gone), 1u);
     auto c = commands.raw().try_recv();
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(std::get<ControllerCommand::CaptureFailed>(c->command).message, gone);
 
     on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::RouteChanged, std::nullopt});
-    on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
-    on_output_stream_error(psink, pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
-    EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback stream error: write: I/O error"), 2u);
+    on_output_stream_error(psink,
+                           pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
+    on_output_stream_error(psink,
+                           pa::AudioError{pa::ErrorKind::BackendSpecific, "write: I/O error"});
+    EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback stream error: write: I/O error"),
+              2u);
     for (int i = 0; i < 2; ++i) {
         auto p = commands.raw().try_recv();
         ASSERT_TRUE(p.has_value());
-        EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(p->command).message, "write: I/O error");
+        EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(p->command).message,
+                  "write: I/O error");
     }
     EXPECT_FALSE(commands.raw().try_recv().has_value());
 }
@@ -310,7 +330,9 @@ TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
             std::vector<std::vector<float>> in(c.channels, std::vector<float>(c.chunk));
             for (std::size_t i = 0; i < c.chunk; ++i)
                 for (std::size_t ch = 0; ch < c.channels; ++ch)
-                    in[ch][i] = 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * (n_in + i) / c.in_rate + ch);
+                    in[ch][i] =
+                        0.5f *
+                        std::sin(2 * std::numbers::pi * 1000.0 * (n_in + i) / c.in_rate + ch);
             n_in += c.chunk;
             std::vector<std::span<const float>> spans(in.begin(), in.end());
             auto o = r->process(spans);
@@ -318,9 +340,11 @@ TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
             // The first chunk is short by the interpolator's 4-sample lookahead.
             ASSERT_NEAR(static_cast<double>((*o)[0].size()), c.chunk * c.out_rate / c.in_rate,
                         2.0 + 5.0 * c.out_rate / c.in_rate);
-            for (std::size_t ch = 0; ch < c.channels; ++ch) out[ch].insert(out[ch].end(), (*o)[ch].begin(), (*o)[ch].end());
+            for (std::size_t ch = 0; ch < c.channels; ++ch)
+                out[ch].insert(out[ch].end(), (*o)[ch].begin(), (*o)[ch].end());
         }
-        ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate, 2.0 + 5.0 * c.out_rate / c.in_rate);
+        ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate,
+                    2.0 + 5.0 * c.out_rate / c.in_rate);
         // Compare against the ideal resampled sine, allowing for the 4-sample lookahead.
         for (std::size_t ch = 0; ch < c.channels; ++ch) {
             double err = 0, sig = 0;

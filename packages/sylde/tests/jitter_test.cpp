@@ -40,7 +40,8 @@ TEST(JitterDepthBounds, FollowPlayoutPolicy) {
         std::uint64_t min_ms, max_ms, want_min, want_max;
     };
     const Case cases[] = {
-        {0, 0, 2, 10}, {40, 0, 2, 10}, {40, 200, 2, 10}, {0, 10, 0, 1}, {100, 60, 3, 3}, {59, 79, 2, 3},
+        {0, 0, 2, 10}, {40, 0, 2, 10},  {40, 200, 2, 10},
+        {0, 10, 0, 1}, {100, 60, 3, 3}, {59, 79, 2, 3},
     };
     for (const auto& c : cases) {
         const auto [min, max] = jitter_depth_bounds(c.min_ms, c.max_ms);
@@ -124,7 +125,8 @@ TEST(JitterPlayout, MissingPacketIsRecoveredFromTheNextStoredOne) {
         Kind first;
         std::uint32_t distance;
     };
-    const Case cases[] = {{101, Kind::Recover, 1}, {125, Kind::Recover, 25}, {126, Kind::Packet, 0}};
+    const Case cases[] = {
+        {101, Kind::Recover, 1}, {125, Kind::Recover, 25}, {126, Kind::Packet, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.later);
         Feed feed;

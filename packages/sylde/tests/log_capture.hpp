@@ -16,7 +16,7 @@ struct LoggedLine {
 };
 
 class CapturingLogger final : public tavro::log::Logger {
-public:
+  public:
     bool enabled(tavro::log::Level, std::string_view) const override { return true; }
     void log(const tavro::log::Record& record) override {
         std::lock_guard lock(mutex_);
@@ -41,7 +41,7 @@ public:
         return *instance;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<LoggedLine> lines_;
 };

@@ -19,7 +19,14 @@ namespace {
 
 // The default seat directions (azimuth, elevation in degrees), as the renderer sees them.
 constexpr std::array<std::array<float, 2>, 8> kSeats = {{
-    {-72, -8}, {-31, 11}, {8, -5}, {44, 14}, {79, -3}, {-52, 6}, {25, -12}, {61, 9},
+    {-72, -8},
+    {-31, 11},
+    {8, -5},
+    {44, 14},
+    {79, -3},
+    {-52, 6},
+    {25, -12},
+    {61, 9},
 }};
 
 // A stand-in binaural renderer: a pure panning gain per ear from the seat's direction, so a
@@ -37,17 +44,18 @@ PanGains pan_for_seat(std::uint64_t seat) {
 
 struct HrtfLog {
     std::vector<std::uint64_t> built;
-    std::set<std::uint64_t> unbuildable;    // seats whose renderer cannot be built
-    std::set<std::uint64_t> failing;        // seats whose renderer fails every render
+    std::set<std::uint64_t> unbuildable;  // seats whose renderer cannot be built
+    std::set<std::uint64_t> failing;      // seats whose renderer fails every render
 };
 
 class PanRenderer final : public SeatRenderer {
-public:
+  public:
     PanRenderer(PanGains gains, bool fails) : gains_(gains), fails_(fails) {}
     std::expected<void, std::string> render(std::span<const float> input, std::span<float> left,
                                             std::span<float> right) override {
         if (fails_) return std::unexpected(std::string("render failed"));
-        if (input.size() != left.size() || input.size() != right.size() || input.size() % kMixBlock != 0)
+        if (input.size() != left.size() || input.size() != right.size() ||
+            input.size() % kMixBlock != 0)
             return std::unexpected(std::string("bad block length"));
         for (std::size_t i = 0; i < input.size(); ++i) {
             left[i] = input[i] * gains_.left;
@@ -56,21 +64,22 @@ public:
         return {};
     }
 
-private:
+  private:
     PanGains gains_;
     bool fails_;
 };
 
 class PanHrtf final : public HrtfRenderers {
-public:
+  public:
     explicit PanHrtf(std::shared_ptr<HrtfLog> log) : log_(std::move(log)) {}
-    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(std::uint64_t seat) override {
+    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(
+        std::uint64_t seat) override {
         log_->built.push_back(seat);
         if (log_->unbuildable.contains(seat)) return std::unexpected(std::string("no direction"));
         return std::make_unique<PanRenderer>(pan_for_seat(seat), log_->failing.contains(seat));
     }
 
-private:
+  private:
     std::shared_ptr<HrtfLog> log_;
 };
 
@@ -86,10 +95,13 @@ struct Rig {
     }
 };
 
-std::vector<float> constant(float value) { return std::vector<float>(kMixBlock, value); }
+std::vector<float> constant(float value) {
+    return std::vector<float>(kMixBlock, value);
+}
 
 void expect_all(std::span<const float> samples, float value, const char* what) {
-    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_FLOAT_EQ(samples[i], value) << what << " sample " << i;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_FLOAT_EQ(samples[i], value) << what << " sample " << i;
 }
 
 TEST(PlaybackMixers, NoBlocksGiveSilenceOnBothChannels) {
@@ -247,7 +259,8 @@ TEST(SpatialMixer, BuildMixerGivesTheBinauralMixOfTheBuiltInSet) {
         double el = 0.0, er = 0.0;
         const auto x = noise(10 * kMixBlock, ssrc);
         for (std::size_t block = 0; block < 10; ++block) {
-            const VoiceBlock one[] = {{ssrc, std::span<const float>(x).subspan(block * kMixBlock, kMixBlock)}};
+            const VoiceBlock one[] = {
+                {ssrc, std::span<const float>(x).subspan(block * kMixBlock, kMixBlock)}};
             built->mix(one, left, right);
             if (block >= 2) {
                 el += energy(left);
@@ -263,7 +276,7 @@ TEST(SpatialMixer, BuildMixerGivesTheBinauralMixOfTheBuiltInSet) {
 }
 
 class BuiltInSetMixer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         auto loaded = brenn::load_hrtf_set();
         ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
@@ -274,7 +287,8 @@ protected:
         set_ = nullptr;
     }
     // The whole signal through a fresh renderer for the seat.
-    static std::pair<std::vector<float>, std::vector<float>> reference(std::uint64_t seat, std::span<const float> x) {
+    static std::pair<std::vector<float>, std::vector<float>> reference(std::uint64_t seat,
+                                                                       std::span<const float> x) {
         auto r = brenn::build_voice_renderer(*set_, seat);
         std::vector<float> l(x.size()), rr(x.size());
         EXPECT_TRUE(r && r->render(x, l, rr));
@@ -304,7 +318,9 @@ TEST_F(BuiltInSetMixer, MixIsTheSumOfEachVoiceRenderedAtItsSeat) {
 
 TEST_F(BuiltInSetMixer, MoveCrossFadesFromTheOldRendererToAFreshOne) {
     const auto x = noise(3 * kMixBlock, 4);
-    auto block = [&](std::size_t k) { return std::span<const float>(x).subspan(k * kMixBlock, kMixBlock); };
+    auto block = [&](std::size_t k) {
+        return std::span<const float>(x).subspan(k * kMixBlock, kMixBlock);
+    };
     mixer.place_voice(7, 3);
     VoiceBlock b{7, block(0)};
     mixer.mix({&b, 1}, left, right);
@@ -359,7 +375,8 @@ TEST(OutputLimiter, MixPeakingAtTwoIsPulledDownFastAndReleasedSlowlyWithoutClipp
             right[i] = 0.1f;
         }
         limiter.process(left, right);
-        for (std::size_t i = 0; i < kMixBlock; ++i) max_out = std::max({max_out, std::fabs(left[i]), std::fabs(right[i])});
+        for (std::size_t i = 0; i < kMixBlock; ++i)
+            max_out = std::max({max_out, std::fabs(left[i]), std::fabs(right[i])});
         if (block == 0) {
             // Within a few milliseconds the gain approaches 0.89 / 2.
             EXPECT_LT(std::fabs(limiter.gain() - 0.445f), 0.01f);
@@ -384,7 +401,8 @@ TEST(VoiceLeveller, MovesQuietVoicesTowardsTheTargetAndTamesHotPeaks) {
     auto sine = [](float amplitude) {
         std::vector<float> v(kMixBlock);
         for (std::size_t i = 0; i < kMixBlock; ++i)
-            v[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 * static_cast<double>(i) / 48000.0));
+            v[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 300.0 *
+                                                           static_cast<double>(i) / 48000.0));
         return v;
     };
     // Silence (below -50 dBFS) leaves the gain alone.
@@ -419,15 +437,20 @@ TEST(VoiceLeveller, MovesQuietVoicesTowardsTheTargetAndTamesHotPeaks) {
 
 TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
     test::TempDir dir;
-    const char* texts[] = {"one two three four five six seven", "the rain in spain stays mainly in the plain",
-                           "can you hear me now, the line is clear", "we will start the meeting in five minutes",
-                           "please mute when you are not speaking", "the results look good to me",
-                           "let us take a short break", "I agree with that plan completely"};
+    const char* texts[] = {"one two three four five six seven",
+                           "the rain in spain stays mainly in the plain",
+                           "can you hear me now, the line is clear",
+                           "we will start the meeting in five minutes",
+                           "please mute when you are not speaking",
+                           "the results look good to me",
+                           "let us take a short break",
+                           "I agree with that plan completely"};
     const char* voices[] = {"en", "en+f3", "en+m3", "en+f2", "en-us", "en+m7", "en+f4", "en+m1"};
     std::vector<std::vector<float>> speech;
     for (int i = 0; i < 8; ++i) {
         // Loud talkers, some of them clipping hot.
-        speech.push_back(test::speech(dir, "v" + std::to_string(i), texts[i], voices[i], 6.0 - 2.0 * i));
+        speech.push_back(
+            test::speech(dir, "v" + std::to_string(i), texts[i], voices[i], 6.0 - 2.0 * i));
         ASSERT_GT(speech.back().size(), 48000u) << "espeak-ng and sox must make test speech";
     }
     std::size_t len = speech[0].size();
@@ -438,7 +461,8 @@ TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
         SCOPED_TRACE(spatial ? "spatial" : "flat");
         std::unique_ptr<PlaybackMixer> mixer;
         if (spatial)
-            mixer = std::make_unique<SpatialMixer>(std::make_unique<PanHrtf>(std::make_shared<HrtfLog>()));
+            mixer = std::make_unique<SpatialMixer>(
+                std::make_unique<PanHrtf>(std::make_shared<HrtfLog>()));
         else
             mixer = std::make_unique<FlatMixer>();
         OutputLimiter limiter;
@@ -449,7 +473,8 @@ TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
         for (std::size_t at = 0; at < len; at += kMixBlock) {
             std::vector<VoiceBlock> list;
             for (std::uint32_t v = 0; v < 8; ++v) {
-                std::copy_n(speech[v].begin() + static_cast<std::ptrdiff_t>(at), kMixBlock, blocks[v].begin());
+                std::copy_n(speech[v].begin() + static_cast<std::ptrdiff_t>(at), kMixBlock,
+                            blocks[v].begin());
                 level_voice(blocks[v], gains[v]);
                 for (std::size_t i = 0; i < kMixBlock; ++i) mono_sum[at + i] += blocks[v][i];
                 list.push_back({v + 1, blocks[v]});
@@ -460,11 +485,13 @@ TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
             }
             limiter.process(left, right);
             std::copy(left.begin(), left.end(), out_left.begin() + static_cast<std::ptrdiff_t>(at));
-            std::copy(right.begin(), right.end(), out_right.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy(right.begin(), right.end(),
+                      out_right.begin() + static_cast<std::ptrdiff_t>(at));
         }
         float peak_in = 0.0f, peak_out = 0.0f;
         for (float x : mono_sum) peak_in = std::max(peak_in, std::fabs(x));
-        for (std::size_t i = 0; i < len; ++i) peak_out = std::max({peak_out, std::fabs(out_left[i]), std::fabs(out_right[i])});
+        for (std::size_t i = 0; i < len; ++i)
+            peak_out = std::max({peak_out, std::fabs(out_left[i]), std::fabs(out_right[i])});
         EXPECT_GT(peak_in, 1.0f);  // the raw sum would clip
         EXPECT_LE(peak_out, 1.0f);
         // sox agrees that the output stays below full scale and carries the voices.

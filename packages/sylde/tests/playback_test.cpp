@@ -62,7 +62,9 @@ Voices make_voices(std::size_t count, float rms) {
     return v;
 }
 
-PlaybackInput add(std::uint32_t ssrc) { return PlaybackInput{PlaybackInput::AddVoice{ssrc}}; }
+PlaybackInput add(std::uint32_t ssrc) {
+    return PlaybackInput{PlaybackInput::AddVoice{ssrc}};
+}
 PlaybackInput packet(std::uint32_t ssrc, std::uint64_t seq, std::vector<std::uint8_t> p) {
     return PlaybackInput{PlaybackInput::VoicePacket{std::move(p), seq, ssrc}};
 }
@@ -70,13 +72,15 @@ PlaybackInput packet(std::uint32_t ssrc, std::uint64_t seq, std::vector<std::uin
 // Feeds every voice one packet per block in real packet time and renders the mix.
 std::pair<std::vector<float>, std::vector<float>> play(PlaybackEngine& engine, const Voices& v) {
     auto now = PlaybackEngine::Clock::now();
-    for (std::size_t i = 0; i < v.packets.size(); ++i) engine.handle(add(static_cast<std::uint32_t>(100 + i)), now);
+    for (std::size_t i = 0; i < v.packets.size(); ++i)
+        engine.handle(add(static_cast<std::uint32_t>(100 + i)), now);
     std::vector<float> l(960), r(960), left, right;
     for (std::size_t b = 0; b < v.blocks + 2; ++b) {
         now += std::chrono::milliseconds(20);
         if (b < v.blocks)
             for (std::size_t i = 0; i < v.packets.size(); ++i)
-                engine.handle(packet(static_cast<std::uint32_t>(100 + i), b + 1, v.packets[i][b]), now);
+                engine.handle(packet(static_cast<std::uint32_t>(100 + i), b + 1, v.packets[i][b]),
+                              now);
         engine.render(l, r);
         left.insert(left.end(), l.begin(), l.end());
         right.insert(right.end(), r.begin(), r.end());
@@ -117,8 +121,8 @@ TEST(PlaybackMix, VoicesMixAtTheirLevelAndEightLoudOnesNeverClip) {
         if (c.voices < 8) {
             EXPECT_NEAR(mix_db, c.expect_db, 3.0);
         } else {
-            EXPECT_GT(peak, 0.85f);                   // pulled to the ceiling, not far below it
-            EXPECT_GT(mix_db, iotest::db(0.1));       // still loud
+            EXPECT_GT(peak, 0.85f);              // pulled to the ceiling, not far below it
+            EXPECT_GT(mix_db, iotest::db(0.1));  // still loud
         }
         auto ref = take_render_reference(reference);
         ASSERT_TRUE(ref.has_value());
@@ -141,7 +145,9 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
     EXPECT_EQ(engine.voice_count(), 1u);
     // This libopus has no deep redundancy: the voice says so and conceals instead.
     EXPECT_FALSE(engine.has_deep_redundancy(5));
-    EXPECT_EQ(iotest::count_lines(Level::Warn, "voice playback: no deep redundancy (Unimplemented feature)"), 1u);
+    EXPECT_EQ(iotest::count_lines(Level::Warn,
+                                  "voice playback: no deep redundancy (Unimplemented feature)"),
+              1u);
 
     engine.handle(PlaybackInput{PlaybackInput::SetVolume{5, 0.0f}}, now);
     for (std::uint64_t s = 1; s <= 10; ++s) {
@@ -161,7 +167,8 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
 
     engine.handle(PlaybackInput{PlaybackInput::RemoveVoice{5}}, now);
     EXPECT_EQ(engine.voice_count(), 0u);
-    for (std::uint32_t i = 0; i < PlaybackEngine::kMaxVoices + 3; ++i) engine.handle(add(1000 + i), now);
+    for (std::uint32_t i = 0; i < PlaybackEngine::kMaxVoices + 3; ++i)
+        engine.handle(add(1000 + i), now);
     EXPECT_EQ(engine.voice_count(), PlaybackEngine::kMaxVoices);
     EXPECT_FALSE(engine.handle(PlaybackInput{PlaybackInput::Stop{}}, now));
 }
@@ -173,7 +180,7 @@ namespace {
 using iotest::speaker;
 
 class PlaybackThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         iotest::logger();
         host = pa::FakeHost::create();
@@ -192,7 +199,8 @@ protected:
         return PlaybackConfig{std::move(device), PlaybackFailureSink::new_(*handle), 2, 10};
     }
     // Runs the device for `blocks` periods, giving the thread time to keep the ring filled.
-    std::vector<float> run_device(const std::string& device, std::uint32_t period, std::size_t blocks,
+    std::vector<float> run_device(const std::string& device, std::uint32_t period,
+                                  std::size_t blocks,
                                   const std::function<void(std::size_t)>& each = {}) {
         std::vector<float> out;
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -254,9 +262,11 @@ TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
     auto h = start_playback(config("alsa:spk44"), build_mixer(true));
     set_hrtf_loader({});
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(iotest::count_lines(Level::Warn,
-                                  "voice: spatial audio unavailable, falling back to flat mix: Parse error: no such set"),
-              1u);
+    EXPECT_EQ(
+        iotest::count_lines(
+            Level::Warn,
+            "voice: spatial audio unavailable, falling back to flat mix: Parse error: no such set"),
+        1u);
     ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk44") == 1; }));
     EXPECT_EQ(host->last_stream_config("spk44")->buffer_frames, 882u);
     h->send(add(1));
@@ -283,7 +293,8 @@ TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
     } cases[] = {
         {"alsa:spk32", "unsupported output sample format I32"},
         {"alsa:broken",
-         "output stream: The requested device is temporarily busy. Another application or stream may be using it."},
+         "output stream: The requested device is temporarily busy. Another application or stream "
+         "may be using it."},
     };
     for (const auto& c : cases) {
         iotest::clear_log();
@@ -292,8 +303,10 @@ TEST_F(PlaybackThreadTest, DeviceFailuresReachTheController) {
         auto cmd = commands->raw().recv_for(std::chrono::seconds(5));
         ASSERT_TRUE(cmd.has_value());
         EXPECT_EQ(std::get<ControllerCommand::PlaybackFailed>(cmd->command).message, c.text);
-        EXPECT_TRUE(iotest::wait_until(
-            [&] { return iotest::count_lines(Level::Error, "voice playback failed: audio device error: " + c.text) == 1; }));
+        EXPECT_TRUE(iotest::wait_until([&] {
+            return iotest::count_lines(Level::Error,
+                                       "voice playback failed: audio device error: " + c.text) == 1;
+        }));
         auto stats = h->stats();
         { auto gone = std::move(*h); }
         iotest::wait_released(stats);
@@ -341,13 +354,15 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     voices.blocks = std::min<std::size_t>(voices.blocks, 100);
     auto [handle, commands] = controller_channel();
     {
-        auto h = start_playback(PlaybackConfig{"alsa:tavro_speaker", PlaybackFailureSink::new_(handle), 2, 10},
-                                build_mixer(false));
+        auto h = start_playback(
+            PlaybackConfig{"alsa:tavro_speaker", PlaybackFailureSink::new_(handle), 2, 10},
+            build_mixer(false));
         ASSERT_TRUE(h.has_value());
         for (std::uint32_t v = 0; v < 3; ++v) h->send(add(v));
         for (std::size_t b = 0; b < voices.blocks; ++b)
             for (std::uint32_t v = 0; v < 3; ++v) h->send(packet(v, b + 1, voices.packets[v][b]));
-        ASSERT_TRUE(iotest::wait_until([&] { return h->stats()->frames.load() >= 3 * voices.blocks; }));
+        ASSERT_TRUE(
+            iotest::wait_until([&] { return h->stats()->frames.load() >= 3 * voices.blocks; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto stats = h->stats();
         { auto gone = std::move(*h); }
@@ -366,7 +381,8 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     auto sound_file = dir / "alsa-sound.f32";
     {
         std::ofstream f(sound_file, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size() * 4));
+        f.write(reinterpret_cast<const char*>(sound.data()),
+                static_cast<std::streamsize>(sound.size() * 4));
     }
     const double sox_level = iotest::sox_rms(sound_file, 48000, 2);
     ASSERT_GT(sox_level, 0.0);

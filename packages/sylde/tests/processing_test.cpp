@@ -23,7 +23,8 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 struct FakeRig {
-    std::shared_ptr<apm::FakeProcessor::Calls> calls = std::make_shared<apm::FakeProcessor::Calls>();
+    std::shared_ptr<apm::FakeProcessor::Calls> calls =
+        std::make_shared<apm::FakeProcessor::Calls>();
     apm::FakeProcessor* fake = nullptr;
     std::unique_ptr<VoiceProcessor> processor;
 
@@ -122,7 +123,8 @@ struct EchoRun {
     std::vector<float> far, echo, near, capture, output;
 };
 
-EchoRun run_echo(std::vector<float> far, std::vector<float> near, std::size_t delay_ms, bool reference = true) {
+EchoRun run_echo(std::vector<float> far, std::vector<float> near, std::size_t delay_ms,
+                 bool reference = true) {
     EchoRun run;
     const std::size_t n = far.size() / 960 * 960;
     far.resize(n);
@@ -142,22 +144,25 @@ EchoRun run_echo(std::vector<float> far, std::vector<float> near, std::size_t de
     run.output = run.capture;
     auto processor = VoiceProcessor::new_();
     for (std::size_t at = 0; at < n; at += 960)
-        processor->process(std::span(run.output).subspan(at, 960),
-                           reference ? std::span<const float>(far).subspan(at, 960) : std::span<const float>{});
+        processor->process(
+            std::span(run.output).subspan(at, 960),
+            reference ? std::span<const float>(far).subspan(at, 960) : std::span<const float>{});
     run.far = std::move(far);
     run.near = std::move(near);
     return run;
 }
 
 class VoiceProcessorModule : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
-        far_ = test::speech(*dir_, "far",
-                            "The quick brown fox jumps over the lazy dog. Please call me back when you get this "
-                            "message. We meet at noon in the old library on the hill.",
-                            "en", -3.0);
-        near_ = test::speech(*dir_, "near", "Hello there, this is the near end talking into the microphone.",
+        far_ = test::speech(
+            *dir_, "far",
+            "The quick brown fox jumps over the lazy dog. Please call me back when you get this "
+            "message. We meet at noon in the old library on the hill.",
+            "en", -3.0);
+        near_ = test::speech(*dir_, "near",
+                             "Hello there, this is the near end talking into the microphone.",
                              "en+f3", 0.0);
     }
     static void TearDownTestSuite() {
@@ -186,8 +191,9 @@ TEST_F(VoiceProcessorModule, EchoCancellerRemovesFarEndPlayedIntoCapture) {
         const auto sox_residual = test::sox_rms_db(*dir_, residual);
         ASSERT_TRUE(sox_echo && sox_residual);
         const double sox_erle = *sox_echo - *sox_residual;
-        std::printf("echo path %zu ms: echo %.1f dBFS, residual %.1f dBFS, ERLE %.1f dB (sox %.1f dB)\n", delay_ms,
-                    *sox_echo, *sox_residual, erle, sox_erle);
+        std::printf(
+            "echo path %zu ms: echo %.1f dBFS, residual %.1f dBFS, ERLE %.1f dB (sox %.1f dB)\n",
+            delay_ms, *sox_echo, *sox_residual, erle, sox_erle);
         RecordProperty("erle_db_" + std::to_string(delay_ms) + "ms", std::to_string(erle));
         EXPECT_NEAR(erle, sox_erle, 0.5);
         EXPECT_GT(sox_erle, 20.0);
@@ -214,11 +220,14 @@ TEST_F(VoiceProcessorModule, NearEndSpeechKeepsItsLevelAndSurvivesDoubleTalk) {
     // echo alone would have been removed.
     std::vector<float> near(far_.size(), 0.0f);
     const std::size_t start = 4 * 48000;
-    for (std::size_t i = 0; i < near_.size() && start + i < near.size(); ++i) near[start + i] = near_[i];
+    for (std::size_t i = 0; i < near_.size() && start + i < near.size(); ++i)
+        near[start + i] = near_[i];
     auto both = run_echo(far_, near, 40);
     const std::size_t end = std::min(both.near.size(), start + near_.size());
-    const double near_db = test::rms_db(std::span<const float>(both.near).subspan(start, end - start));
-    const double out_both = test::rms_db(std::span<const float>(both.output).subspan(start, end - start));
+    const double near_db =
+        test::rms_db(std::span<const float>(both.near).subspan(start, end - start));
+    const double out_both =
+        test::rms_db(std::span<const float>(both.output).subspan(start, end - start));
     EXPECT_NEAR(out_both, near_db, 6.0);
 }
 
@@ -229,7 +238,8 @@ TEST_F(VoiceProcessorModule, SteadyNoiseAndRumbleAreRemoved) {
     std::vector<float> noise(n), hum(n);
     for (std::size_t i = 0; i < n; ++i) {
         noise[i] = white(rng);
-        hum[i] = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 50.0 * static_cast<double>(i) / 48000.0));
+        hum[i] = 0.1f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 50.0 *
+                                                    static_cast<double>(i) / 48000.0));
     }
     auto processed = [](std::vector<float> signal) {
         auto processor = VoiceProcessor::new_();

@@ -33,14 +33,18 @@ std::string describe(const PlaybackInput& input) {
     return std::visit(
         [](const auto& m) -> std::string {
             using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>) return fmt::format("add {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::RemoveVoice>) return fmt::format("remove {}", m.ssrc);
+            if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>)
+                return fmt::format("add {}", m.ssrc);
+            if constexpr (std::is_same_v<T, PlaybackInput::RemoveVoice>)
+                return fmt::format("remove {}", m.ssrc);
             if constexpr (std::is_same_v<T, PlaybackInput::PlaceVoice>)
                 return fmt::format("place {} seat {}", m.ssrc, m.seat);
             if constexpr (std::is_same_v<T, PlaybackInput::SetVolume>)
                 return fmt::format("volume {} {}", m.ssrc, m.gain);
-            if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>) return fmt::format("reset {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::VoicePacket>) return fmt::format("packet {}", m.ssrc);
+            if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>)
+                return fmt::format("reset {}", m.ssrc);
+            if constexpr (std::is_same_v<T, PlaybackInput::VoicePacket>)
+                return fmt::format("packet {}", m.ssrc);
             return "stop";
         },
         input.input);
@@ -78,18 +82,29 @@ Call make_call(PlaybackHandle playback, std::shared_ptr<PlaybackFailureSink> sin
     call.seats = {{id(1), 105}, {id(2), 102}, {id(3), 103}, {id(4), 107}};
     call.gains = {{id(1), 0.5f}, {id(3), 0.0f}, {id(4), 0.25f}};
     call.producers[id(301)] =
-        ProducerEntry{ConsumerCreatedPayload{id(401), id(301), MediaKind::Video, 21, "v", 102}, id(5), MediaKind::Video, false};
+        ProducerEntry{ConsumerCreatedPayload{id(401), id(301), MediaKind::Video, 21, "v", 102},
+                      id(5), MediaKind::Video, false};
     call.producers[id(302)] = ProducerEntry{std::nullopt, id(5), MediaKind::Audio, false};
     call.producers[id(303)] =
-        ProducerEntry{ConsumerCreatedPayload{id(403), id(303), MediaKind::Screen, 22, "s", 102}, id(5), MediaKind::Screen, false};
+        ProducerEntry{ConsumerCreatedPayload{id(403), id(303), MediaKind::Screen, 22, "s", 102},
+                      id(5), MediaKind::Screen, false};
     call.jitter_min = 1;
     call.jitter_max = 4;
     return call;
 }
 
 const std::vector<std::string> kReplay = {
-    "add 11", "place 11 seat 105", "volume 11 0.5", "add 12", "place 12 seat 102", "add 13",
-    "add 14", "place 14 seat 103", "volume 14 0", "add 21", "add 22",
+    "add 11",
+    "place 11 seat 105",
+    "volume 11 0.5",
+    "add 12",
+    "place 12 seat 102",
+    "add 13",
+    "add 14",
+    "place 14 seat 103",
+    "volume 14 0",
+    "add 21",
+    "add 22",
 };
 
 // A stand-in binaural renderer per seat that passes the voice through and records how much
@@ -101,8 +116,9 @@ struct SeatTap {
 };
 
 class TapRenderer final : public SeatRenderer {
-public:
-    TapRenderer(std::uint64_t seat, std::shared_ptr<SeatTap> tap) : seat_(seat), tap_(std::move(tap)) {}
+  public:
+    TapRenderer(std::uint64_t seat, std::shared_ptr<SeatTap> tap)
+        : seat_(seat), tap_(std::move(tap)) {}
     std::expected<void, std::string> render(std::span<const float> input, std::span<float> left,
                                             std::span<float> right) override {
         double sum = 0.0;
@@ -115,15 +131,16 @@ public:
         return {};
     }
 
-private:
+  private:
     std::uint64_t seat_;
     std::shared_ptr<SeatTap> tap_;
 };
 
 class TapHrtf final : public HrtfRenderers {
-public:
+  public:
     explicit TapHrtf(std::shared_ptr<SeatTap> tap) : tap_(std::move(tap)) {}
-    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(std::uint64_t seat) override {
+    std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(
+        std::uint64_t seat) override {
         {
             std::lock_guard lock(tap_->mutex);
             tap_->built.push_back(seat);
@@ -131,7 +148,7 @@ public:
         return std::make_unique<TapRenderer>(seat, tap_);
     }
 
-private:
+  private:
     std::shared_ptr<SeatTap> tap_;
 };
 
@@ -148,7 +165,8 @@ std::vector<std::vector<std::uint8_t>> tone_packets(std::size_t count) {
             const double t = static_cast<double>(p * 960 + i) / 48000.0;
             pcm[i] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
         }
-        const int n = opus_encode_float(enc, pcm.data(), 960, buf.data(), static_cast<opus_int32>(buf.size()));
+        const int n = opus_encode_float(enc, pcm.data(), 960, buf.data(),
+                                        static_cast<opus_int32>(buf.size()));
         EXPECT_GT(n, 0);
         packets.emplace_back(buf.begin(), buf.begin() + n);
     }
@@ -159,7 +177,7 @@ std::vector<std::vector<std::uint8_t>> tone_packets(std::size_t count) {
 using iotest::speaker;
 
 class RebuildPlayback : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         iotest::logger();
         host = pa::FakeHost::create();
@@ -228,7 +246,8 @@ TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheO
     for (std::size_t b = 0; b < n + 10; ++b) {
         if (b < n) {
             for (std::uint32_t ssrc : ssrcs) {
-                ASSERT_TRUE(call.playback.send(PlaybackInput{PlaybackInput::VoicePacket{packets[b], b + 1, ssrc}}));
+                ASSERT_TRUE(call.playback.send(
+                    PlaybackInput{PlaybackInput::VoicePacket{packets[b], b + 1, ssrc}}));
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -249,7 +268,8 @@ TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheO
     EXPECT_EQ(placed, (std::vector<std::uint64_t>{105, 102, 103}));
     // Sound reached three unplaced voices (13, 21 and 22), each on its own seat; none for 99.
     std::size_t unplaced_with_sound = 0;
-    for (const auto& [seat, signal] : tap->signal) unplaced_with_sound += seat < 100 && signal > 0.0;
+    for (const auto& [seat, signal] : tap->signal)
+        unplaced_with_sound += seat < 100 && signal > 0.0;
     EXPECT_EQ(unplaced_with_sound, 3u);
     // The gains reached the voices: half for user 1, nothing of the muted user 3.
     ASSERT_GT(tap->signal[102], 0.0);

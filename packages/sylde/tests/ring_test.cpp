@@ -50,4 +50,3 @@ TEST(SampleRingTest, ConcurrentProducerAndConsumerSeeEverySampleInOrder) {
     }
     producer.join();
 }
-

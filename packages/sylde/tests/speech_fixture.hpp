@@ -16,9 +16,10 @@
 namespace sylde::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sylde-dsp-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sylde-dsp-XXXXXX").string();
         if (char* made = ::mkdtemp(pattern.data())) path_ = made;
     }
     ~TempDir() {
@@ -29,11 +30,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 inline std::vector<float> read_f32(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -45,19 +48,23 @@ inline std::vector<float> read_f32(const std::filesystem::path& file) {
 
 inline void write_f32(const std::filesystem::path& file, std::span<const float> samples) {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size_bytes()));
 }
 
 // Speech said by espeak-ng (voice e.g. "en", "en+f3"), resampled by sox to 48000 Hz mono
 // 32-bit float, scaled by gain_db. Empty when a tool fails.
-inline std::vector<float> speech(const TempDir& dir, const std::string& name, const std::string& text,
-                                 const std::string& voice = "en", double gain_db = 0.0) {
+inline std::vector<float> speech(const TempDir& dir, const std::string& name,
+                                 const std::string& text, const std::string& voice = "en",
+                                 double gain_db = 0.0) {
     const auto wav = dir.path() / (name + ".wav");
     const auto raw = dir.path() / (name + ".f32");
-    const std::string say = "espeak-ng -v " + voice + " -w " + quoted(wav) + " '" + text + "' >/dev/null 2>&1";
+    const std::string say =
+        "espeak-ng -v " + voice + " -w " + quoted(wav) + " '" + text + "' >/dev/null 2>&1";
     if (std::system(say.c_str()) != 0) return {};
-    const std::string convert = "sox " + quoted(wav) + " -r 48000 -c 1 -e floating-point -b 32 -t raw " +
-                                quoted(raw) + " gain " + std::to_string(gain_db) + " >/dev/null 2>&1";
+    const std::string convert = "sox " + quoted(wav) +
+                                " -r 48000 -c 1 -e floating-point -b 32 -t raw " + quoted(raw) +
+                                " gain " + std::to_string(gain_db) + " >/dev/null 2>&1";
     if (std::system(convert.c_str()) != 0) return {};
     return read_f32(raw);
 }
@@ -71,7 +78,8 @@ struct SoxStats {
 inline std::optional<SoxStats> sox_stats(const TempDir& dir, std::span<const float> samples) {
     const auto raw = dir.path() / "measure.f32";
     write_f32(raw, samples);
-    const std::string cmd = "sox -t raw -r 48000 -c 1 -e floating-point -b 32 " + quoted(raw) + " -n stats 2>&1";
+    const std::string cmd =
+        "sox -t raw -r 48000 -c 1 -e floating-point -b 32 " + quoted(raw) + " -n stats 2>&1";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return std::nullopt;
     SoxStats stats;

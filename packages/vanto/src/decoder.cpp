@@ -11,28 +11,51 @@ namespace vanto {
 OpusError OpusError::from_code(std::int32_t code) {
     OpusErrorKind kind = OpusErrorKind::Unknown;
     switch (code) {
-        case OPUS_BAD_ARG: kind = OpusErrorKind::BadArg; break;
-        case OPUS_BUFFER_TOO_SMALL: kind = OpusErrorKind::BufferTooSmall; break;
-        case OPUS_INTERNAL_ERROR: kind = OpusErrorKind::InternalError; break;
-        case OPUS_INVALID_PACKET: kind = OpusErrorKind::InvalidPacket; break;
-        case OPUS_UNIMPLEMENTED: kind = OpusErrorKind::Unimplemented; break;
-        case OPUS_INVALID_STATE: kind = OpusErrorKind::InvalidState; break;
-        case OPUS_ALLOC_FAIL: kind = OpusErrorKind::AllocFail; break;
-        default: break;
+        case OPUS_BAD_ARG:
+            kind = OpusErrorKind::BadArg;
+            break;
+        case OPUS_BUFFER_TOO_SMALL:
+            kind = OpusErrorKind::BufferTooSmall;
+            break;
+        case OPUS_INTERNAL_ERROR:
+            kind = OpusErrorKind::InternalError;
+            break;
+        case OPUS_INVALID_PACKET:
+            kind = OpusErrorKind::InvalidPacket;
+            break;
+        case OPUS_UNIMPLEMENTED:
+            kind = OpusErrorKind::Unimplemented;
+            break;
+        case OPUS_INVALID_STATE:
+            kind = OpusErrorKind::InvalidState;
+            break;
+        case OPUS_ALLOC_FAIL:
+            kind = OpusErrorKind::AllocFail;
+            break;
+        default:
+            break;
     }
     return OpusError{kind, code};
 }
 
 std::string OpusError::text() const {
     switch (kind) {
-        case OpusErrorKind::BadArg: return "Bad arguments passed to Opus function";
-        case OpusErrorKind::BufferTooSmall: return "Buffer too small";
-        case OpusErrorKind::InternalError: return "Internal Opus error";
-        case OpusErrorKind::InvalidPacket: return "Invalid packet";
-        case OpusErrorKind::Unimplemented: return "Unimplemented feature";
-        case OpusErrorKind::InvalidState: return "Invalid state";
-        case OpusErrorKind::AllocFail: return "Memory allocation failed";
-        case OpusErrorKind::Unknown: break;
+        case OpusErrorKind::BadArg:
+            return "Bad arguments passed to Opus function";
+        case OpusErrorKind::BufferTooSmall:
+            return "Buffer too small";
+        case OpusErrorKind::InternalError:
+            return "Internal Opus error";
+        case OpusErrorKind::InvalidPacket:
+            return "Invalid packet";
+        case OpusErrorKind::Unimplemented:
+            return "Unimplemented feature";
+        case OpusErrorKind::InvalidState:
+            return "Invalid state";
+        case OpusErrorKind::AllocFail:
+            return "Memory allocation failed";
+        case OpusErrorKind::Unknown:
+            break;
     }
     return fmt::format("Unknown Opus error code: {}", code.value_or(0));
 }
@@ -64,7 +87,8 @@ std::expected<T*, OpusError> created(T* object, int error) {
 
 // ---- encoder ----
 
-std::expected<OpusEncoder, OpusError> OpusEncoder::create(std::int32_t sample_rate, std::int32_t channels,
+std::expected<OpusEncoder, OpusError> OpusEncoder::create(std::int32_t sample_rate,
+                                                          std::int32_t channels,
                                                           std::int32_t application) {
     int error = OPUS_OK;
     ::OpusEncoder* raw = opus_encoder_create(sample_rate, channels, application, &error);
@@ -76,7 +100,8 @@ std::expected<OpusEncoder, OpusError> OpusEncoder::create(std::int32_t sample_ra
     return OpusEncoder(*made);
 }
 
-OpusEncoder::OpusEncoder(OpusEncoder&& other) noexcept : encoder_(std::exchange(other.encoder_, nullptr)) {}
+OpusEncoder::OpusEncoder(OpusEncoder&& other) noexcept
+    : encoder_(std::exchange(other.encoder_, nullptr)) {}
 
 OpusEncoder& OpusEncoder::operator=(OpusEncoder&& other) noexcept {
     if (this != &other) {
@@ -90,14 +115,15 @@ OpusEncoder::~OpusEncoder() {
     if (encoder_ != nullptr) opus_encoder_destroy(encoder_);
 }
 
-std::expected<std::size_t, OpusError> OpusEncoder::encode_float(std::uint8_t channels, std::span<const float> pcm,
+std::expected<std::size_t, OpusError> OpusEncoder::encode_float(std::uint8_t channels,
+                                                                std::span<const float> pcm,
                                                                 std::span<std::uint8_t> out) {
     constexpr std::size_t kFrame = 960;
     if (channels == 0 || kFrame % channels != 0 || pcm.size() < kFrame || encoder_ == nullptr)
         return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
     const auto max_bytes = static_cast<opus_int32>(std::min(out.size(), kMaxPacketBytes));
-    const opus_int32 n = opus_encode_float(encoder_, pcm.data(), static_cast<int>(kFrame / channels), out.data(),
-                                           max_bytes);
+    const opus_int32 n = opus_encode_float(
+        encoder_, pcm.data(), static_cast<int>(kFrame / channels), out.data(), max_bytes);
     if (n < 0) return std::unexpected(OpusError::from_code(n));
     return static_cast<std::size_t>(n);
 }
@@ -141,7 +167,9 @@ std::expected<OpusDecoder, OpusError> OpusDecoder::new_() {
 }
 
 OpusDecoder::OpusDecoder(OpusDecoder&& other) noexcept
-    : decoder_(std::exchange(other.decoder_, nullptr)), sample_rate_(other.sample_rate_), channels_(other.channels_) {}
+    : decoder_(std::exchange(other.decoder_, nullptr)),
+      sample_rate_(other.sample_rate_),
+      channels_(other.channels_) {}
 
 OpusDecoder& OpusDecoder::operator=(OpusDecoder&& other) noexcept {
     if (this != &other) {
@@ -162,15 +190,15 @@ std::expected<void, OpusError> OpusDecoder::reset() {
     return check_status(opus_decoder_ctl(decoder_, OPUS_RESET_STATE));
 }
 
-std::expected<std::size_t, OpusError> OpusDecoder::decode_float(std::span<const std::uint8_t> packet,
-                                                                std::span<float> pcm, std::int32_t frame_size,
-                                                                bool decode_fec) {
+std::expected<std::size_t, OpusError> OpusDecoder::decode_float(
+    std::span<const std::uint8_t> packet, std::span<float> pcm, std::int32_t frame_size,
+    bool decode_fec) {
     if (decoder_ == nullptr || frame_size <= 0 ||
         pcm.size() < static_cast<std::size_t>(frame_size) * static_cast<std::size_t>(channels_))
         return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
     const unsigned char* data = packet.empty() ? nullptr : packet.data();
-    const int n = opus_decode_float(decoder_, data, static_cast<opus_int32>(packet.size()), pcm.data(), frame_size,
-                                    decode_fec ? 1 : 0);
+    const int n = opus_decode_float(decoder_, data, static_cast<opus_int32>(packet.size()),
+                                    pcm.data(), frame_size, decode_fec ? 1 : 0);
     if (n < 0) return std::unexpected(OpusError::from_code(n));
     return static_cast<std::size_t>(n);
 }
@@ -180,13 +208,16 @@ std::expected<void, OpusError> OpusDecoder::set(std::int32_t request, std::int32
     return check_status(opus_decoder_ctl(decoder_, request, static_cast<opus_int32>(value)));
 }
 
-std::expected<std::size_t, OpusError> OpusDecoder::dred_decode_float(const OpusDred& dred, std::int32_t dred_offset,
-                                                                     std::span<float> pcm, std::int32_t frame_size) {
+std::expected<std::size_t, OpusError> OpusDecoder::dred_decode_float(const OpusDred& dred,
+                                                                     std::int32_t dred_offset,
+                                                                     std::span<float> pcm,
+                                                                     std::int32_t frame_size) {
 #ifdef VANTO_HAVE_DRED
     if (decoder_ == nullptr || dred.raw() == nullptr || frame_size <= 0 ||
         pcm.size() < static_cast<std::size_t>(frame_size) * static_cast<std::size_t>(channels_))
         return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
-    const int n = opus_decoder_dred_decode_float(decoder_, dred.raw(), dred_offset, pcm.data(), frame_size);
+    const int n =
+        opus_decoder_dred_decode_float(decoder_, dred.raw(), dred_offset, pcm.data(), frame_size);
     if (n < 0) return std::unexpected(OpusError::from_code(n));
     return static_cast<std::size_t>(n);
 #else
@@ -272,14 +303,18 @@ OpusDredDecoder::~OpusDredDecoder() {
 #endif
 }
 
-std::expected<std::int32_t, OpusError> OpusDredDecoder::parse(OpusDred& dred, std::span<const std::uint8_t> packet,
-                                                              std::int32_t max_dred_samples, std::int32_t sample_rate,
+std::expected<std::int32_t, OpusError> OpusDredDecoder::parse(OpusDred& dred,
+                                                              std::span<const std::uint8_t> packet,
+                                                              std::int32_t max_dred_samples,
+                                                              std::int32_t sample_rate,
                                                               bool defer_processing) {
 #ifdef VANTO_HAVE_DRED
-    if (decoder_ == nullptr || dred.raw() == nullptr) return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
+    if (decoder_ == nullptr || dred.raw() == nullptr)
+        return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
     int dred_end = 0;
-    const int n = opus_dred_parse(decoder_, dred.raw(), packet.data(), static_cast<opus_int32>(packet.size()),
-                                  max_dred_samples, sample_rate, &dred_end, defer_processing ? 1 : 0);
+    const int n =
+        opus_dred_parse(decoder_, dred.raw(), packet.data(), static_cast<opus_int32>(packet.size()),
+                        max_dred_samples, sample_rate, &dred_end, defer_processing ? 1 : 0);
     if (n < 0) return std::unexpected(OpusError::from_code(n));
     return n;
 #else

@@ -19,9 +19,10 @@ namespace {
 // ---- test tools: temp dir, espeak-ng speech through sox, and a minimal Ogg reader/writer ----
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vanto-opus-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vanto-opus-XXXXXX").string();
         if (char* made = ::mkdtemp(pattern.data())) path_ = made;
     }
     ~TempDir() {
@@ -30,11 +31,13 @@ public:
     }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+std::string q(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 std::vector<char> read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -50,7 +53,8 @@ std::vector<float> read_f32(const std::filesystem::path& file) {
 
 void write_f32(const std::filesystem::path& file, const std::vector<float>& samples) {
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * 4));
 }
 
 // espeak-ng speech as a 48 kHz 16-bit wav (for opusenc) and as raw float samples.
@@ -58,9 +62,14 @@ std::vector<float> speech(const TempDir& dir, const std::string& text) {
     const auto wav = dir / "speech22.wav";
     const auto wav48 = dir / "speech.wav";
     const auto raw = dir / "speech.f32";
-    if (std::system(("espeak-ng -w " + q(wav) + " '" + text + "' >/dev/null 2>&1").c_str()) != 0) return {};
-    if (std::system(("sox " + q(wav) + " -r 48000 -c 1 " + q(wav48) + " >/dev/null 2>&1").c_str()) != 0) return {};
-    if (std::system(("sox " + q(wav48) + " -e floating-point -b 32 -t raw " + q(raw) + " >/dev/null 2>&1").c_str()) != 0)
+    if (std::system(("espeak-ng -w " + q(wav) + " '" + text + "' >/dev/null 2>&1").c_str()) != 0)
+        return {};
+    if (std::system(
+            ("sox " + q(wav) + " -r 48000 -c 1 " + q(wav48) + " >/dev/null 2>&1").c_str()) != 0)
+        return {};
+    if (std::system(
+            ("sox " + q(wav48) + " -e floating-point -b 32 -t raw " + q(raw) + " >/dev/null 2>&1")
+                .c_str()) != 0)
         return {};
     return read_f32(raw);
 }
@@ -68,7 +77,9 @@ std::vector<float> speech(const TempDir& dir, const std::string& text) {
 std::optional<double> sox_rms_db(const TempDir& dir, const std::vector<float>& samples) {
     const auto raw = dir / "measure.f32";
     write_f32(raw, samples);
-    FILE* pipe = ::popen(("sox -t raw -r 48000 -c 1 -e floating-point -b 32 " + q(raw) + " -n stats 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(
+        ("sox -t raw -r 48000 -c 1 -e floating-point -b 32 " + q(raw) + " -n stats 2>&1").c_str(),
+        "r");
     if (!pipe) return std::nullopt;
     std::optional<double> level;
     char line[256];
@@ -105,14 +116,15 @@ std::uint32_t ogg_crc(const std::vector<std::uint8_t>& data) {
     std::uint32_t crc = 0;
     for (std::uint8_t byte : data) {
         crc ^= static_cast<std::uint32_t>(byte) << 24;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     return crc;
 }
 
 // One Ogg page per packet: enough for opusdec to read our packets.
 class OggOut {
-public:
+  public:
     void page(const std::vector<std::uint8_t>& packet, std::uint64_t granule, std::uint8_t flags) {
         std::vector<std::uint8_t> p = {'O', 'g', 'g', 'S', 0, flags};
         for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(granule >> (8 * i)));
@@ -126,15 +138,17 @@ public:
         p.insert(p.end(), laces.begin(), laces.end());
         p.insert(p.end(), packet.begin(), packet.end());
         const std::uint32_t crc = ogg_crc(p);
-        for (int i = 0; i < 4; ++i) p[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            p[22 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
         bytes_.insert(bytes_.end(), p.begin(), p.end());
     }
     void save(const std::filesystem::path& file) const {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+        out.write(reinterpret_cast<const char*>(bytes_.data()),
+                  static_cast<std::streamsize>(bytes_.size()));
     }
 
-private:
+  private:
     std::uint32_t sequence_ = 0;
     std::vector<std::uint8_t> bytes_;
 };
@@ -170,7 +184,8 @@ TEST(OpusError, MapsLibopusCodesToKindsAndTexts) {
         EXPECT_EQ(status.error().kind, c.kind) << c.code;
         EXPECT_EQ(status.error().code, c.code);
         EXPECT_EQ(status.error().text(), c.text);
-        EXPECT_EQ(fmt::format("opus bitrate: {}", status.error()), std::string("opus bitrate: ") + c.text);
+        EXPECT_EQ(fmt::format("opus bitrate: {}", status.error()),
+                  std::string("opus bitrate: ") + c.text);
     }
     EXPECT_TRUE(check_status(0).has_value());
 }
@@ -211,7 +226,8 @@ OpusEncoder call_encoder() {
         {kSetBitrateRequest, 64000}, {kSetInbandFecRequest, 1}, {kSetPacketLossPercRequest, 10},
         {kSetDtxRequest, 0},         {kSetVbrRequest, 1},       {kSetComplexityRequest, 10},
     };
-    for (auto [request, value] : requests) EXPECT_TRUE(encoder->set(request, value).has_value()) << request;
+    for (auto [request, value] : requests)
+        EXPECT_TRUE(encoder->set(request, value).has_value()) << request;
     auto dred = encoder->set_dred_duration(100 / 10);
     EXPECT_TRUE(dred.has_value());
     return std::move(*encoder);
@@ -241,7 +257,8 @@ TEST(OpusDeepRedundancy, UnavailableBuildReportsItAndEverythingElseWorks) {
     }
     // Encoding and decoding are unaffected by the request.
     std::vector<float> pcm(960);
-    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
     std::array<std::uint8_t, kMaxPacketBytes> packet{};
     auto bytes = encoder.encode_float(1, pcm, packet);
     ASSERT_TRUE(bytes.has_value());
@@ -292,10 +309,12 @@ TEST(OpusDecoder, ResetsConcealsAndRefusesBadInput) {
 // ---- speech through real encoders and decoders ----
 
 class OpusSpeech : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        speech_ = speech(*dir_, "Good morning everyone. The meeting starts in five minutes, please join the call.");
+        speech_ = speech(
+            *dir_,
+            "Good morning everyone. The meeting starts in five minutes, please join the call.");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -317,11 +336,28 @@ TEST_F(OpusSpeech, RoundTripKeepsLevelAndShapeAndOpusdecDecodesOurPackets) {
     const std::size_t frames = speech_.size() / 960;
     std::vector<float> decoded;
     OggOut ogg;
-    const std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1,
-                                            static_cast<std::uint8_t>(lookahead), static_cast<std::uint8_t>(lookahead >> 8),
-                                            0x80, 0xBB, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> head = {'O',
+                                            'p',
+                                            'u',
+                                            's',
+                                            'H',
+                                            'e',
+                                            'a',
+                                            'd',
+                                            1,
+                                            1,
+                                            static_cast<std::uint8_t>(lookahead),
+                                            static_cast<std::uint8_t>(lookahead >> 8),
+                                            0x80,
+                                            0xBB,
+                                            0,
+                                            0,
+                                            0,
+                                            0,
+                                            0};
     ogg.page(head, 0, 0x02);
-    const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0, 0, 0, 't', 'e', 's', 't', 0, 0, 0, 0};
+    const std::vector<std::uint8_t> tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 4, 0,
+                                            0,   0,   't', 'e', 's', 't', 0,   0,   0, 0};
     ogg.page(tags, 0, 0);
     std::array<std::uint8_t, kMaxPacketBytes> packet{};
     std::vector<float> pcm(960);
@@ -330,20 +366,24 @@ TEST_F(OpusSpeech, RoundTripKeepsLevelAndShapeAndOpusdecDecodesOurPackets) {
         auto bytes = encoder.encode_float(1, std::span(speech_).subspan(f * 960, 960), packet);
         ASSERT_TRUE(bytes.has_value());
         total_bytes += *bytes;
-        std::vector<std::uint8_t> one(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(*bytes));
+        std::vector<std::uint8_t> one(packet.begin(),
+                                      packet.begin() + static_cast<std::ptrdiff_t>(*bytes));
         ogg.page(one, (f + 1) * 960, f + 1 == frames ? 0x04 : 0);
         auto n = decoder->decode_float(one, pcm, 960, false);
         ASSERT_TRUE(n.has_value());
         decoded.insert(decoded.end(), pcm.begin(), pcm.end());
     }
     // 64 kbit/s VBR: about 160 bytes per 20 ms.
-    const double kbps = static_cast<double>(total_bytes) * 8.0 / (static_cast<double>(frames) * 0.02) / 1000.0;
+    const double kbps =
+        static_cast<double>(total_bytes) * 8.0 / (static_cast<double>(frames) * 0.02) / 1000.0;
     EXPECT_GT(kbps, 30.0);
     EXPECT_LT(kbps, 80.0);
 
     // Align for the encoder's lookahead, then compare level (sox) and waveform.
-    std::vector<float> ours(decoded.begin() + static_cast<std::ptrdiff_t>(lookahead), decoded.end());
-    std::vector<float> original(speech_.begin(), speech_.begin() + static_cast<std::ptrdiff_t>(ours.size()));
+    std::vector<float> ours(decoded.begin() + static_cast<std::ptrdiff_t>(lookahead),
+                            decoded.end());
+    std::vector<float> original(speech_.begin(),
+                                speech_.begin() + static_cast<std::ptrdiff_t>(ours.size()));
     const auto in_db = sox_rms_db(*dir_, original);
     const auto out_db = sox_rms_db(*dir_, ours);
     ASSERT_TRUE(in_db && out_db);
@@ -351,30 +391,36 @@ TEST_F(OpusSpeech, RoundTripKeepsLevelAndShapeAndOpusdecDecodesOurPackets) {
     // The codec delays by its lookahead plus a few samples of its own filters: take the best
     // alignment within 8 samples.
     double signal = 0.0;
-    for (std::size_t i = 8; i + 8 < ours.size(); ++i) signal += static_cast<double>(original[i]) * original[i];
+    for (std::size_t i = 8; i + 8 < ours.size(); ++i)
+        signal += static_cast<double>(original[i]) * original[i];
     double snr = -100.0;
     for (int lag = -8; lag <= 8; ++lag) {
         double error = 0.0;
         for (std::size_t i = 8; i + 8 < ours.size(); ++i) {
-            const double d = static_cast<double>(ours[i]) - original[static_cast<std::size_t>(static_cast<long>(i) + lag)];
+            const double d = static_cast<double>(ours[i]) -
+                             original[static_cast<std::size_t>(static_cast<long>(i) + lag)];
             error += d * d;
         }
         snr = std::max(snr, 10.0 * std::log10(signal / error));
     }
-    std::printf("opus 64 kbit/s round trip: %.1f kbit/s, level %.2f -> %.2f dBFS, SNR %.1f dB\n", kbps, *in_db, *out_db,
-                snr);
+    std::printf("opus 64 kbit/s round trip: %.1f kbit/s, level %.2f -> %.2f dBFS, SNR %.1f dB\n",
+                kbps, *in_db, *out_db, snr);
     EXPECT_GT(snr, 8.0);
 
     // opusdec, an independent reader, decodes the same packets to the same audio.
     const auto file = *dir_ / "ours.opus";
     const auto opusdec_raw = *dir_ / "ours.f32";
     ogg.save(file);
-    ASSERT_EQ(std::system(("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(opusdec_raw)).c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(opusdec_raw)).c_str()),
+        0);
     const auto theirs = read_f32(opusdec_raw);
     ASSERT_GE(theirs.size(), ours.size() - 960);
     const std::size_t n = std::min(theirs.size(), ours.size());
     float max_diff = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) max_diff = std::max(max_diff, std::fabs(theirs[i] - ours[i]));
+    for (std::size_t i = 0; i < n; ++i)
+        max_diff = std::max(max_diff, std::fabs(theirs[i] - ours[i]));
     EXPECT_LT(max_diff, 1e-3f);
     EXPECT_NEAR(rms_db(theirs.data(), n), rms_db(ours.data(), n), 0.05);
 }
@@ -383,8 +429,13 @@ TEST_F(OpusSpeech, DecodesAStreamMadeByOpusencLikeOpusdec) {
     ASSERT_FALSE(speech_.empty());
     const auto file = *dir_ / "theirs.opus";
     const auto reference = *dir_ / "theirs.f32";
-    ASSERT_EQ(std::system(("opusenc --quiet --bitrate 48 " + q(*dir_ / "speech.wav") + " " + q(file)).c_str()), 0);
-    ASSERT_EQ(std::system(("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(reference)).c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("opusenc --quiet --bitrate 48 " + q(*dir_ / "speech.wav") + " " + q(file)).c_str()),
+        0);
+    ASSERT_EQ(std::system(
+                  ("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(reference)).c_str()),
+              0);
     const auto packets = ogg_packets(read_file(file));
     ASSERT_GT(packets.size(), 10u);
     ASSERT_EQ(std::memcmp(packets[0].data(), "OpusHead", 8), 0);
@@ -404,10 +455,12 @@ TEST_F(OpusSpeech, DecodesAStreamMadeByOpusencLikeOpusdec) {
     ASSERT_GT(theirs.size(), 48000u);
     ASSERT_GE(ours.size(), theirs.size());
     float max_diff = 0.0f;
-    for (std::size_t i = 0; i < theirs.size(); ++i) max_diff = std::max(max_diff, std::fabs(theirs[i] - ours[i]));
+    for (std::size_t i = 0; i < theirs.size(); ++i)
+        max_diff = std::max(max_diff, std::fabs(theirs[i] - ours[i]));
     EXPECT_LT(max_diff, 1e-3f);
     // And at the level of the spoken original.
-    EXPECT_NEAR(rms_db(ours.data(), theirs.size()), rms_db(speech_.data(), std::min(speech_.size(), theirs.size())), 0.5);
+    EXPECT_NEAR(rms_db(ours.data(), theirs.size()),
+                rms_db(speech_.data(), std::min(speech_.size(), theirs.size())), 0.5);
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ std::expected<std::vector<ExpandedPermission>, std::string> expand_reference(
 // A window-label (or URL) glob: "*" matches any run of characters, "/" included;
 // every other character matches itself, case-sensitively, over the whole text.
 class LabelPattern {
-public:
+  public:
     explicit LabelPattern(std::string pattern);
     bool matches(std::string_view text) const;
     const std::string& text() const { return pattern_; }
 
-private:
+  private:
     std::string pattern_;
     std::vector<std::string> pieces_;  // the literal runs between the stars
     bool leading_star_ = false;

@@ -29,7 +29,7 @@ struct PageHashes {
 
 // What the framework asks of the embedded UI.
 class AssetProvider {
-public:
+  public:
     virtual ~AssetProvider() = default;
     // Uncompressed bytes of the entry with exactly this path; nothing when absent
     // or when the stored bytes do not decompress. Decompresses on every call.
@@ -41,7 +41,7 @@ public:
 };
 
 class UiAssetTable final : public AssetProvider {
-public:
+  public:
     UiAssetTable() = default;
     UiAssetTable(std::span<const AssetEntry> entries, std::span<const CspHash> global_hashes,
                  std::span<const PageHashes> page_hashes);
@@ -53,7 +53,7 @@ public:
     std::span<const CspHash> global_hashes() const { return global_hashes_; }
     std::optional<std::string_view> stored(std::string_view path) const;
 
-private:
+  private:
     std::vector<AssetEntry> entries_;  // sorted by path
     std::span<const CspHash> global_hashes_;
     std::vector<PageHashes> page_hashes_;  // sorted by page

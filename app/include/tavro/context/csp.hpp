@@ -65,7 +65,7 @@ std::string build_policy_text(const CspHosts& hosts = configured_csp_hosts());
 
 // A parsed policy: directives in the order they appear, each with its sources.
 class CspDirectives {
-public:
+  public:
     // Splits at ";", trims each piece, splits it at spaces: name first, then sources.
     static CspDirectives parse(std::string_view policy);
 
@@ -78,7 +78,7 @@ public:
     // Name, a space and the sources joined by spaces; directives joined by "; ".
     std::string to_string() const;
 
-private:
+  private:
     std::vector<std::pair<std::string, std::vector<std::string>>> directives_;
 };
 

@@ -26,7 +26,7 @@ namespace detail {
 // callback once, at once when the source is ready, or later from the thread that
 // makes it ready. A newer callback replaces an older one that has not fired.
 class Readiness {
-public:
+  public:
     virtual ~Readiness() = default;
     virtual void on_ready(std::function<void()> callback) = 0;
     virtual bool ready() = 0;
@@ -56,7 +56,7 @@ class Receiver;
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard<std::mutex> lock(state_->mutex);
@@ -99,7 +99,7 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -121,7 +121,7 @@ private:
 
 template <typename T>
 class Receiver final : public detail::Readiness {
-public:
+  public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
@@ -182,7 +182,7 @@ public:
         callback();
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -234,7 +234,7 @@ class OneShotReceiver;
 
 template <typename T>
 class OneShotSender {
-public:
+  public:
     OneShotSender(OneShotSender&&) noexcept = default;
     OneShotSender& operator=(OneShotSender&& other) noexcept {
         if (this != &other) {
@@ -271,7 +271,7 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
     explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
@@ -295,7 +295,7 @@ private:
 
 template <typename T>
 class OneShotReceiver final : public detail::Readiness {
-public:
+  public:
     OneShotReceiver(OneShotReceiver&&) noexcept = default;
     OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
         if (this != &other) {
@@ -345,7 +345,7 @@ public:
         callback();
     }
 
-private:
+  private:
     template <typename U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
     explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}

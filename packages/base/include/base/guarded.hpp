@@ -11,9 +11,9 @@ namespace tavro {
 
 template <typename T>
 class Guarded {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)),
               lock_(std::move(other.lock_)),
@@ -23,14 +23,15 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() {
-            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_)
+                owner_->poisoned_ = true;
         }
 
         bool poisoned() const { return poisoned_; }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
 
-    private:
+      private:
         friend class Guarded;
         explicit Guard(Guarded* owner)
             : owner_(owner),
@@ -62,7 +63,7 @@ public:
         poisoned_ = true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_
     T value_;

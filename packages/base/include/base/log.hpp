@@ -16,7 +16,14 @@ namespace tavro::log {
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // Off (0) admits nothing; otherwise every level up to and including the filter.
-enum class LevelFilter : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class LevelFilter : std::uint8_t {
+    Off = 0,
+    Error = 1,
+    Warn = 2,
+    Info = 3,
+    Debug = 4,
+    Trace = 5
+};
 
 // Upper-case name: "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
@@ -31,7 +38,7 @@ struct Record {
 };
 
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void log(const Record& record) = 0;

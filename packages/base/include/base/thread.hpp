@@ -17,7 +17,7 @@ struct ThreadOptions {
 };
 
 class JoinHandle {
-public:
+  public:
     JoinHandle();
     JoinHandle(JoinHandle&&) noexcept;
     JoinHandle& operator=(JoinHandle&&) noexcept;
@@ -33,7 +33,7 @@ public:
 
     struct State;
 
-private:
+  private:
     friend std::expected<JoinHandle, std::string> spawn_thread(std::string, std::function<void()>,
                                                                ThreadOptions);
     std::shared_ptr<State> state_;

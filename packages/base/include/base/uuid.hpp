@@ -16,7 +16,7 @@ struct UuidError {
 };
 
 class Uuid {
-public:
+  public:
     constexpr Uuid() = default;
     explicit constexpr Uuid(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
 
@@ -31,7 +31,7 @@ public:
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 

@@ -44,7 +44,7 @@ struct VoiceBlock {
 
 // The convolution state of one voice on one seat. Not copyable; movable.
 class VoiceRenderer {
-public:
+  public:
     // Builds a renderer for the left and right impulse responses, both
     // filter_length taps long (shorter spans are zero-padded). Nothing when a
     // transform cannot be planned or fails.
@@ -67,7 +67,7 @@ public:
     std::size_t filter_length() const;
     std::size_t partitions() const;
 
-private:
+  private:
     struct State;
     explicit VoiceRenderer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

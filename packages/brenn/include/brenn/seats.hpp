@@ -30,7 +30,9 @@ inline constexpr std::array<SeatDirection, 8> SEATS{{
     {61.0f, 9.0f},
 }};
 
-inline constexpr SeatDirection seat_direction(std::uint64_t seat) { return SEATS[seat & 7]; }
+inline constexpr SeatDirection seat_direction(std::uint64_t seat) {
+    return SEATS[seat & 7];
+}
 
 // (measurement, weight) entries; at most 4 are ever used.
 using WeightList = std::vector<std::pair<std::uint32_t, float>>;

@@ -34,7 +34,8 @@ std::string HdfError::message() const {
 
 ReadContext::ReadContext(std::span<const std::uint8_t> image)
     : end_of_file(image.size()),
-      heap_scan_budget(std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(image.size()), 1u << 20)),
+      heap_scan_budget(
+          std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(image.size()), 1u << 20)),
       image_(image) {}
 
 bool ReadContext::seek(std::uint64_t position) {
@@ -74,7 +75,9 @@ HdfResult<std::uint32_t> ReadContext::u32() {
     return static_cast<std::uint32_t>(*v);
 }
 
-HdfResult<std::uint64_t> ReadContext::u64() { return sized(8); }
+HdfResult<std::uint64_t> ReadContext::u64() {
+    return sized(8);
+}
 
 HdfResult<std::span<const std::uint8_t>> ReadContext::take(std::uint64_t count) {
     if (remaining() < count) return std::unexpected(HdfError::recoverable());
@@ -159,9 +162,9 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_blank(char32_t c) {
-    return c == 0 || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+    return c == 0 || (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point at byte i of valid UTF-8 text.
@@ -177,7 +180,8 @@ char32_t decode_at(std::string_view t, std::size_t i, std::size_t& len) {
         return 0xFFFD;
     }
     char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(t[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<std::uint8_t>(t[i + k]) & 0x3F);
     len = n;
     return cp;
 }

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kHeapTarget = "brenn::hdf::fractal_heap";
 constexpr std::string_view kGcolTarget = "brenn::hdf::gcol";
 
-int floor_log2(std::uint64_t v) { return 63 - __builtin_clzll(v); }
+int floor_log2(std::uint64_t v) {
+    return 63 - __builtin_clzll(v);
+}
 
 std::size_t block_offset_width(const FractalHeap& heap) {
     return (static_cast<std::size_t>(heap.maximum_heap_size) + 7) / 8;
@@ -137,7 +139,8 @@ HdfResult<HeapLists> FractalHeap::indirect_block(ReadContext& ctx, const Fractal
     }
     ++ctx.depth;
     if (!detail::read_signature(ctx, "FHIB")) {
-        return fail(HdfError::recoverable().with_detail("fractal heap block signature is not FHIB"));
+        return fail(
+            HdfError::recoverable().with_detail("fractal heap block signature is not FHIB"));
     }
     const auto version_pos = ctx.position();
     auto version = ctx.byte();
@@ -148,7 +151,8 @@ HdfResult<HeapLists> FractalHeap::indirect_block(ReadContext& ctx, const Fractal
     BRENN_TRY_VOID(ctx.address());  // heap header address
     BRENN_TRY(block_offset, ctx.sized(block_offset_width(heap)));
     if (block_offset != 0) {
-        return fail(HdfError::fatal().with_detail("root indirect block with a nonzero block offset"));
+        return fail(
+            HdfError::fatal().with_detail("root indirect block with a nonzero block offset"));
     }
     if (block_size == 0 || heap.starting_block_size == 0 || heap.maximum_direct_block_size == 0) {
         return fail(HdfError::fatal().with_detail("fractal heap block size of 0"));
@@ -185,7 +189,8 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
     }
     ++ctx.depth;
     if (!detail::read_signature(ctx, "FHDB")) {
-        return fail(HdfError::recoverable().with_detail("fractal heap block signature is not FHDB"));
+        return fail(
+            HdfError::recoverable().with_detail("fractal heap block signature is not FHDB"));
     }
     const auto version_pos = ctx.position();
     auto version = ctx.byte();
@@ -209,12 +214,15 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
     for (;;) {
         const auto object_start = ctx.position();
         auto kind = ctx.byte();
-        if (!kind) return fail(HdfError::recoverable().with_detail("fractal heap block ends without a terminator"));
+        if (!kind)
+            return fail(HdfError::recoverable().with_detail(
+                "fractal heap block ends without a terminator"));
         if (*kind == 0) break;
         BRENN_TRY_VOID(ctx.skip(offset_width));
         BRENN_TRY(length, ctx.sized(length_width));
         if (length > 0x10000000) {
-            return fail(HdfError::fatal().with_detail("fractal heap object longer than 0x10000000 bytes"));
+            return fail(
+                HdfError::fatal().with_detail("fractal heap object longer than 0x10000000 bytes"));
         }
         if (*kind == 1) {
             BRENN_TRY_VOID(read_heap_attribute_v1(ctx, out));
@@ -226,7 +234,8 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
         }
         const std::uint64_t used = ctx.position() - object_start;
         if (used > ctx.heap_scan_budget) {
-            return fail(HdfError::fatal().with_detail("fractal heap scan beyond the reader's limits"));
+            return fail(
+                HdfError::fatal().with_detail("fractal heap scan beyond the reader's limits"));
         }
         ctx.heap_scan_budget -= used;
     }
@@ -244,7 +253,8 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
             return fail(labelled("FHDB type 1 unknown3", "0x0000"));
         }
         auto name_length = ctx.byte();
-        if (!name_length) return fail(labelled("FHDB type 1 name length", "reasonable name length"));
+        if (!name_length)
+            return fail(labelled("FHDB type 1 name length", "reasonable name length"));
         BRENN_TRY(name, ctx.strict_text(*name_length));
         BRENN_TRY(address, ctx.address());
         TAVRO_INFO(kHeapTarget, "Directory entry: {} at address {:#x}", name, address);
@@ -287,7 +297,8 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
             TAVRO_WARN(kHeapTarget, "Unknown complex attribute format: {:#x}", form);
             return fail(HdfError::fatal().with_detail("unknown attribute form in a fractal heap"));
         }
-        TAVRO_INFO(kHeapTarget, "Complex attribute: {} = {}", attribute.name, attribute.value.value_or(""));
+        TAVRO_INFO(kHeapTarget, "Complex attribute: {} = {}", attribute.name,
+                   attribute.value.value_or(""));
         out.attributes.push_back(std::move(attribute));
         return {};
     }
@@ -295,7 +306,8 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
     return fail(HdfError::fatal().with_detail("unsupported object in a fractal heap"));
 }
 
-HdfResult<void> read_heap_attribute_v3(ReadContext& ctx, std::uint64_t name_length, HeapLists& out) {
+HdfResult<void> read_heap_attribute_v3(ReadContext& ctx, std::uint64_t name_length,
+                                       HeapLists& out) {
     const auto magic_pos = ctx.position();
     auto magic = ctx.sized(5);
     if (!magic || *magic != 0x0000040008) {
@@ -366,9 +378,11 @@ HdfResult<std::vector<GlobalHeapObject>> GlobalHeapCollection::parse(ReadContext
         if (object_size <= 8) {
             BRENN_TRY(value, ctx.sized(object_size));
             object.value = value;
-            TAVRO_INFO(kGcolTarget, "GCOL object {} size {} value {:#x}", index, object_size, value);
+            TAVRO_INFO(kGcolTarget, "GCOL object {} size {} value {:#x}", index, object_size,
+                       value);
         } else {
-            TAVRO_WARN(kGcolTarget, "GCOL object {} has size {} > 8, skipping value read", index, object_size);
+            TAVRO_WARN(kGcolTarget, "GCOL object {} has size {} > 8, skipping value read", index,
+                       object_size);
             BRENN_TRY_VOID(ctx.skip(object_size));
         }
         objects.push_back(object);

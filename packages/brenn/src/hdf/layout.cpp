@@ -86,7 +86,8 @@ HdfResult<void> scatter_chunk(std::span<const std::uint8_t> chunk, std::uint32_t
 }
 
 // Inflates into `out`; the number of bytes produced, or nullopt on a stream error.
-std::optional<std::size_t> inflate_into(std::span<const std::uint8_t> input, std::span<std::uint8_t> out) {
+std::optional<std::size_t> inflate_into(std::span<const std::uint8_t> input,
+                                        std::span<std::uint8_t> out) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
     const std::size_t limit = out.size();
@@ -157,10 +158,13 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         TAVRO_INFO(kLayoutTarget, "CHUNK Contiguous SIZE: {}", *size);
         if (!ctx.address_valid(address)) return std::vector<std::uint8_t>{};
         const auto saved = ctx.position();
-        if (!ctx.seek(address)) return fail(HdfError::recoverable().with_detail("data address outside the file"));
+        if (!ctx.seek(address))
+            return fail(HdfError::recoverable().with_detail("data address outside the file"));
         auto bytes = ctx.take(*size);
         ctx.seek(saved);
-        if (!bytes) return fail(HdfError::recoverable().with_detail("contiguous data runs past the end of the file"));
+        if (!bytes)
+            return fail(HdfError::recoverable().with_detail(
+                "contiguous data runs past the end of the file"));
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     }
 
@@ -178,7 +182,8 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         dims.push_back(d);
     }
     if (!ctx.current_dataspace) {
-        return fail(HdfError::fatal().with_detail("chunked data layout without a preceding dataspace"));
+        return fail(
+            HdfError::fatal().with_detail("chunked data layout without a preceding dataspace"));
     }
     const Dataspace& ds = *ctx.current_dataspace;
     // Chunks are always read as shuffled and deflated; a pipeline that says otherwise
@@ -199,7 +204,8 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
     return data;
 }
 
-HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, std::uint64_t total_size,
+HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
+                                                             std::uint64_t total_size,
                                                              std::span<const std::uint32_t> layout,
                                                              const Dataspace& ds) {
     if (total_size > kMaxDataSize || ds.rank > 3) {
@@ -229,7 +235,8 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, s
     }
     TAVRO_INFO(kTreeTarget, "Tree elements: {}, size: {}", elements, element_size);
     if (element_size < 1 || element_size > 16 || elements < 1 || elements > kMaxChunkElements) {
-        return fail(HdfError::fatal().with_detail("chunk element count or size beyond the reader's limits"));
+        return fail(HdfError::fatal().with_detail(
+            "chunk element count or size beyond the reader's limits"));
     }
     const std::size_t chunk_bytes = static_cast<std::size_t>(elements) * element_size;
 
@@ -271,12 +278,14 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx, s
             auto compressed = ctx.take(chunk_size);
             if (!compressed) {
                 ctx.seek(saved);
-                return fail(HdfError::recoverable().with_detail("chunk runs past the end of the file"));
+                return fail(
+                    HdfError::recoverable().with_detail("chunk runs past the end of the file"));
             }
             auto produced = inflate_into(*compressed, inflated);
             if (!produced || *produced != chunk_bytes) {
                 ctx.seek(saved);
-                return fail(HdfError::fatal().with_detail("chunk does not inflate to " + std::to_string(chunk_bytes) + " bytes"));
+                return fail(HdfError::fatal().with_detail("chunk does not inflate to " +
+                                                          std::to_string(chunk_bytes) + " bytes"));
             }
             auto placed = scatter_chunk(inflated, elements, element_size, layout, offsets, ds, out);
             ctx.seek(saved);

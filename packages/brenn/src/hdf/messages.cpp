@@ -23,7 +23,8 @@ HdfResult<std::uint64_t> read_member_name(ReadContext& ctx, std::uint64_t max) {
     for (;;) {
         BRENN_TRY(b, ctx.byte());
         if (b == 0) return length;
-        if (++length > max) return fail(HdfError::recoverable().with_detail("compound member name too long"));
+        if (++length > max)
+            return fail(HdfError::recoverable().with_detail("compound member name too long"));
     }
 }
 
@@ -68,7 +69,8 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
     BRENN_TRY(bits, ctx.sized(3));
     dt.bit_field = static_cast<std::uint32_t>(bits);
     BRENN_TRY(size, ctx.u32());
-    if (size >= 64) return fail(HdfError::recoverable().with_detail("datatype size of 64 bytes or more"));
+    if (size >= 64)
+        return fail(HdfError::recoverable().with_detail("datatype size of 64 bytes or more"));
     dt.size = size;
 
     switch (dt.class_id) {
@@ -95,10 +97,10 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
             p.exponent_size = exp_size;
             p.mantissa_size = mant_size;
             p.exponent_bias = bias;
-            const bool ieee64 = precision == 64 && exp_loc == 52 && exp_size == 11 && mant_size == 52 &&
-                                bias == 1023;
-            const bool ieee32 = precision == 32 && exp_loc == 23 && exp_size == 8 && mant_size == 23 &&
-                                bias == 127;
+            const bool ieee64 = precision == 64 && exp_loc == 52 && exp_size == 11 &&
+                                mant_size == 52 && bias == 1023;
+            const bool ieee32 =
+                precision == 32 && exp_loc == 23 && exp_size == 8 && mant_size == 23 && bias == 127;
             if (offset != 0 || mant_loc != 0 || !(ieee64 || ieee32)) {
                 TAVRO_WARN(kTarget,
                            "Unsupported float format: bit_precision={}, exponent_location={}, "
@@ -194,7 +196,8 @@ HdfResult<Dataspace> parse_dataspace(ReadContext& ctx) {
     ds.flags = flags;
     if (ds.version == 1) {
         if ((flags & 0x02) != 0) {
-            return fail(HdfError::fatal().with_detail("dataspace permutation indices are not supported"));
+            return fail(
+                HdfError::fatal().with_detail("dataspace permutation indices are not supported"));
         }
         BRENN_TRY_VOID(ctx.skip(5));
     } else {
@@ -210,7 +213,9 @@ HdfResult<Dataspace> parse_dataspace(ReadContext& ctx) {
     return ds;
 }
 
-HdfResult<Datatype> parse_datatype(ReadContext& ctx) { return parse_datatype_nested(ctx, 0); }
+HdfResult<Datatype> parse_datatype(ReadContext& ctx) {
+    return parse_datatype_nested(ctx, 0);
+}
 
 HdfResult<void> parse_fill_value_old(ReadContext& ctx) {
     BRENN_TRY(size, ctx.u32());
@@ -348,7 +353,8 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
     for (std::uint8_t i = 0; i < *count; ++i) {
         auto id = ctx.u16();
         if (!id) {
-            if (*version == 1) return fail(HdfError::recoverable().label("Filter identification value"));
+            if (*version == 1)
+                return fail(HdfError::recoverable().label("Filter identification value"));
             return fail(id.error());
         }
         ids.push_back(*id);
@@ -357,7 +363,8 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             BRENN_TRY(flags, ctx.u16());
             (void)flags;
             BRENN_TRY(values, ctx.u16());
-            if (values > 4096) return fail(HdfError::recoverable().with_detail("too many filter values"));
+            if (values > 4096)
+                return fail(HdfError::recoverable().with_detail("too many filter values"));
             TAVRO_INFO(kTarget, "  filter {} namelen {} values {}", *id, name_length, values);
             BRENN_TRY_VOID(ctx.skip((static_cast<std::uint64_t>(name_length) + 7) / 8 * 8));
             BRENN_TRY_VOID(ctx.skip(4ull * values));
@@ -366,7 +373,8 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             BRENN_TRY(flags, ctx.u16());
             (void)flags;
             BRENN_TRY(values, ctx.u16());
-            if (values > 4096) return fail(HdfError::recoverable().with_detail("too many filter values"));
+            if (values > 4096)
+                return fail(HdfError::recoverable().with_detail("too many filter values"));
             TAVRO_INFO(kTarget, "  filter {}", *id);
             BRENN_TRY_VOID(ctx.skip(4ull * values));
         }
@@ -438,9 +446,10 @@ HdfResult<Attribute> parse_attribute(ReadContext& ctx) {
     }
     BRENN_TRY_VOID(ctx.byte());  // reserved or flags
     BRENN_TRY(name_size, ctx.u16());
-    if (name_size > 4096) return fail(HdfError::recoverable().with_detail("attribute name too long"));
-    BRENN_TRY_VOID(ctx.u16());  // datatype size
-    BRENN_TRY_VOID(ctx.u16());  // dataspace size
+    if (name_size > 4096)
+        return fail(HdfError::recoverable().with_detail("attribute name too long"));
+    BRENN_TRY_VOID(ctx.u16());                      // datatype size
+    BRENN_TRY_VOID(ctx.u16());                      // dataspace size
     if (*version == 3) BRENN_TRY_VOID(ctx.byte());  // name character set
     BRENN_TRY(name, ctx.lossy_text(name_size));
     if (*version == 1) BRENN_TRY_VOID(ctx.skip((8 - name_size % 8) % 8));

@@ -27,17 +27,20 @@ std::string object_flag_names(std::uint8_t flags) {
         out += name;
     };
     add((flags & object_flags::SIZE_OF_CHUNK) != 0, "SIZE_OF_CHUNK");
-    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0, "ATTRIBUTE_CREATION_ORDER_TRACKED");
-    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_INDEXED) != 0, "ATTRIBUTE_CREATION_ORDER_INDEXED");
-    add((flags & object_flags::NON_DEFAULT_ATTRIBUTES_STORED) != 0, "NON_DEFAULT_ATTRIBUTES_STORED");
+    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0,
+        "ATTRIBUTE_CREATION_ORDER_TRACKED");
+    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_INDEXED) != 0,
+        "ATTRIBUTE_CREATION_ORDER_INDEXED");
+    add((flags & object_flags::NON_DEFAULT_ATTRIBUTES_STORED) != 0,
+        "NON_DEFAULT_ATTRIBUTES_STORED");
     add((flags & object_flags::TIMESTAMPS_STORED) != 0, "TIMESTAMPS_STORED");
     return out.empty() ? std::string("(empty)") : out;
 }
 
 std::string message_flag_names(std::uint8_t flags) {
-    static constexpr std::string_view names[] = {"MESSAGE_DATA_CONST", "MESSAGE_SHARED", "MESSAGE_NON_SHAREABLE",
-                                                 "INTERNAL_1", "INTERNAL_2", "INTERNAL_3",
-                                                 "MESSAGE_SHAREABLE", "INTERNAL_4"};
+    static constexpr std::string_view names[] = {
+        "MESSAGE_DATA_CONST", "MESSAGE_SHARED", "MESSAGE_NON_SHAREABLE", "INTERNAL_1",
+        "INTERNAL_2",         "INTERNAL_3",     "MESSAGE_SHAREABLE",     "INTERNAL_4"};
     std::string out;
     for (int bit = 0; bit < 8; ++bit) {
         if ((flags & (1u << bit)) == 0) continue;
@@ -88,8 +91,8 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     if ((object_flags_value & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0) {
         BRENN_TRY_VOID(ctx.u16());
     }
-    TAVRO_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position, type, size,
-                message_flag_names(*flags));
+    TAVRO_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position, type,
+                size, message_flag_names(*flags));
 
     const auto body = ctx.position();
     switch (type) {
@@ -153,14 +156,16 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     }
     const std::uint64_t consumed = ctx.position() - body;
     if (consumed != size) {
-        TAVRO_WARN(kMessageTarget, "OHDR message length mismatch: expected {}, consumed {}", size, consumed);
+        TAVRO_WARN(kMessageTarget, "OHDR message length mismatch: expected {}, consumed {}", size,
+                   consumed);
         if (consumed < size) BRENN_TRY_VOID(ctx.skip(size - consumed));
     }
     return message;
 }
 
 HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& continuation,
-                                                           std::uint8_t object_flags_value, ReadContext& ctx) {
+                                                           std::uint8_t object_flags_value,
+                                                           ReadContext& ctx) {
     TAVRO_INFO(kMessageTarget, " continue {:#x} {:#x}", continuation.address, continuation.length);
     if (ctx.depth >= kContinuationDepthLimit) {
         return fail(HdfError::fatal().with_detail("continuation blocks nested too deeply"));
@@ -180,7 +185,8 @@ HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& c
     }
     if (!detail::read_signature(ctx, "OCHK")) {
         ctx.seek(saved);
-        return fail(HdfError::recoverable().with_detail("continuation block signature is not OCHK"));
+        return fail(
+            HdfError::recoverable().with_detail("continuation block signature is not OCHK"));
     }
     const std::uint64_t messages_end = block_end >= 4 ? block_end - 4 : 0;
     const std::uint64_t h = header_size(object_flags_value);
@@ -204,7 +210,8 @@ HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& c
     }
     if (block_end > ctx.image().size()) {
         ctx.seek(saved);
-        return fail(HdfError::recoverable().with_detail("continuation block runs past the end of the file"));
+        return fail(HdfError::recoverable().with_detail(
+            "continuation block runs past the end of the file"));
     }
     ctx.seek(saved);
     ctx.leave();
@@ -272,7 +279,8 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         return {};
     };
     if (auto collected = collect(); !collected) {
-        TAVRO_ERROR(kObjectTarget, "data_object: collect_all_messages failed: {}", collected.error().message());
+        TAVRO_ERROR(kObjectTarget, "data_object: collect_all_messages failed: {}",
+                    collected.error().message());
         return fail(collected.error());
     }
     BRENN_TRY_VOID(ctx.skip(4));  // checksum, not verified

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
 
-ReadContext fresh_context(std::span<const std::uint8_t> image, std::uint8_t offsets, std::uint8_t lengths) {
+ReadContext fresh_context(std::span<const std::uint8_t> image, std::uint8_t offsets,
+                          std::uint8_t lengths) {
     ReadContext ctx(image);
     ctx.size_of_offsets = offsets;
     ctx.size_of_lengths = lengths;
@@ -49,9 +50,9 @@ HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
     BRENN_TRY(eof, ctx.address());
     BRENN_TRY(root, ctx.address());
     if (eof != image.size()) {
-        return fail(HdfError::fatal().with_detail("superblock end-of-file address " + std::to_string(eof) +
-                                                  " differs from the file size " +
-                                                  std::to_string(image.size())));
+        return fail(HdfError::fatal().with_detail(
+            "superblock end-of-file address " + std::to_string(eof) +
+            " differs from the file size " + std::to_string(image.size())));
     }
     if (root > image.size()) {
         return fail(HdfError::fatal().with_detail("root group address beyond the end of the file"));
@@ -61,13 +62,17 @@ HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
     return OpenedImage{std::move(root_object), fresh_context(image, *offsets, *lengths)};
 }
 
-const Link* find_member(const DataObject& group, std::string_view name) { return group.find_link(name); }
+const Link* find_member(const DataObject& group, std::string_view name) {
+    return group.find_link(name);
+}
 
-HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t address, std::string name) {
+HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t address,
+                                  std::string name) {
     if (!context.address_valid(address)) {
         return fail(HdfError::fatal().with_detail("object address outside the file"));
     }
-    ReadContext ctx = fresh_context(context.image(), context.size_of_offsets, context.size_of_lengths);
+    ReadContext ctx =
+        fresh_context(context.image(), context.size_of_offsets, context.size_of_lengths);
     ctx.seek(address);
     return DataObject::parse(std::move(name), ctx);
 }

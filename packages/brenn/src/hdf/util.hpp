@@ -28,7 +28,9 @@ inline HdfError labelled(std::string_view label, std::string_view expected) {
     return e;
 }
 
-inline std::unexpected<HdfError> fail(HdfError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<HdfError> fail(HdfError e) {
+    return std::unexpected(std::move(e));
+}
 
 // Reads four bytes and compares them with `signature`.
 inline bool read_signature(ReadContext& ctx, std::string_view signature) {
@@ -42,13 +44,13 @@ inline bool read_signature(ReadContext& ctx, std::string_view signature) {
 
 }  // namespace brenn::hdf::detail
 
-#define BRENN_TRY(var, expr)                                   \
-    auto var##_result = (expr);                                \
+#define BRENN_TRY(var, expr)                                                    \
+    auto var##_result = (expr);                                                 \
     if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
     auto var = std::move(*var##_result)
 
-#define BRENN_TRY_VOID(expr)                                   \
-    do {                                                       \
-        auto try_result_ = (expr);                             \
+#define BRENN_TRY_VOID(expr)                                                      \
+    do {                                                                          \
+        auto try_result_ = (expr);                                                \
         if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
     } while (0)

@@ -29,7 +29,8 @@ struct VoiceRenderer::State {
     FftrPlan inverse;
     std::vector<float> time = std::vector<float>(kTransformSize, 0.0f);
     std::vector<float> filter_time = std::vector<float>(kTransformSize, 0.0f);
-    std::vector<kiss_fft_cpx> accumulator = std::vector<kiss_fft_cpx>(kSpectrumSize, kiss_fft_cpx{0, 0});
+    std::vector<kiss_fft_cpx> accumulator =
+        std::vector<kiss_fft_cpx>(kSpectrumSize, kiss_fft_cpx{0, 0});
     std::vector<float> history = std::vector<float>(kTransformSize, 0.0f);
     std::vector<kiss_fft_cpx> spectra_delay;
     std::size_t position = 0;
@@ -109,26 +110,34 @@ std::expected<void, RenderError> VoiceRenderer::render(std::span<const float> in
                                                        std::span<float> left,
                                                        std::span<float> right) {
     if (input.size() % kPartition != 0) {
-        return std::unexpected(RenderError{RenderError::Kind::InputLength, input.size(), kPartition, {}});
+        return std::unexpected(
+            RenderError{RenderError::Kind::InputLength, input.size(), kPartition, {}});
     }
     if (left.size() != input.size() || right.size() != input.size()) {
-        return std::unexpected(RenderError{RenderError::Kind::OutputLength, input.size(), kPartition, {}});
+        return std::unexpected(
+            RenderError{RenderError::Kind::OutputLength, input.size(), kPartition, {}});
     }
     State& s = *state_;
     for (std::size_t k = 0; k * kPartition < input.size(); ++k) {
         std::memmove(s.history.data(), s.history.data() + kPartition, kPartition * sizeof(float));
-        std::memcpy(s.history.data() + kPartition, input.data() + k * kPartition, kPartition * sizeof(float));
+        std::memcpy(s.history.data() + kPartition, input.data() + k * kPartition,
+                    kPartition * sizeof(float));
         s.position = s.position == 0 ? s.partitions - 1 : s.position - 1;
         std::copy(s.history.begin(), s.history.end(), s.time.begin());
-        kiss_fftr(s.forward.get(), s.time.data(), s.spectra_delay.data() + s.position * kSpectrumSize);
+        kiss_fftr(s.forward.get(), s.time.data(),
+                  s.spectra_delay.data() + s.position * kSpectrumSize);
         s.render_block(s.left, left.data() + k * kPartition);
         s.render_block(s.right, right.data() + k * kPartition);
     }
     return {};
 }
 
-std::size_t VoiceRenderer::filter_length() const { return state_->filter_length; }
-std::size_t VoiceRenderer::partitions() const { return state_->partitions; }
+std::size_t VoiceRenderer::filter_length() const {
+    return state_->filter_length;
+}
+std::size_t VoiceRenderer::partitions() const {
+    return state_->partitions;
+}
 
 void FlatMixer::mix(std::span<const VoiceBlock> blocks, std::span<float> left,
                     std::span<float> right) {

@@ -5,13 +5,17 @@
 
 namespace brenn {
 
-float azimuth_degrees(const Point& p) { return std::atan2(p[1], p[0]) * kRadToDeg; }
+float azimuth_degrees(const Point& p) {
+    return std::atan2(p[1], p[0]) * kRadToDeg;
+}
 
 float elevation_degrees(const Point& p) {
     return std::atan2(p[2], std::sqrt(p[0] * p[0] + p[1] * p[1])) * kRadToDeg;
 }
 
-float radius_of(const Point& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+float radius_of(const Point& p) {
+    return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+}
 
 namespace {
 
@@ -22,11 +26,15 @@ float squared_distance(const Point& a, const Point& b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-float azimuth_0_360(const Point& p) { return std::fmod(azimuth_degrees(p) + 360.0f, 360.0f); }
+float azimuth_0_360(const Point& p) {
+    return std::fmod(azimuth_degrees(p) + 360.0f, 360.0f);
+}
 
 }  // namespace
 
-float distance(const Point& a, const Point& b) { return std::sqrt(squared_distance(a, b)); }
+float distance(const Point& a, const Point& b) {
+    return std::sqrt(squared_distance(a, b));
+}
 
 Point spherical_point(float azimuth_deg, float elevation_deg, float radius) {
     const float az = azimuth_deg * kDegToRad;
@@ -112,7 +120,7 @@ struct Frame {
 };
 
 class Search {
-public:
+  public:
     Search(std::span<const KdNode> nodes, const KdBounds& bounds, const Point& target, Frame* stack)
         : nodes_(nodes), target_(target), stack_(stack), min_(bounds.min), max_(bounds.max) {}
 
@@ -165,7 +173,7 @@ public:
         return Nearest{nodes_[best_].index, nodes_[best_].point};
     }
 
-private:
+  private:
     // Clips the box to one side of the splitting plane; returns the old value.
     float clip(std::size_t axis, float plane, bool left_side) {
         float& bound = left_side ? max_[axis] : min_[axis];
@@ -269,10 +277,12 @@ std::vector<Neighbourhood> build_neighbourhood(std::span<const float> positions,
         Neighbourhood& n = result[index];
         n.azimuth_plus = angle_search([&](float s) { return std::pair{az + s, ec}; });
         n.azimuth_minus = angle_search([&](float s) { return std::pair{az - s, ec}; });
-        n.elevation_plus =
-            angle_search([&](float s) { return std::pair{az, std::clamp(el + s, -90.0f, 90.0f)}; });
-        n.elevation_minus =
-            angle_search([&](float s) { return std::pair{az, std::clamp(el - s, -90.0f, 90.0f)}; });
+        n.elevation_plus = angle_search([&](float s) {
+            return std::pair{az, std::clamp(el + s, -90.0f, 90.0f)};
+        });
+        n.elevation_minus = angle_search([&](float s) {
+            return std::pair{az, std::clamp(el - s, -90.0f, 90.0f)};
+        });
         n.radius_plus = radius_search(1.0f);
         n.radius_minus = radius_search(-1.0f);
     }

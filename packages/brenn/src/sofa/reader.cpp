@@ -33,14 +33,16 @@ std::optional<std::vector<float>> convert_values(const hdf::Datatype& type,
         if (type.size == 4) {
             out.resize(data.size() / 4);
             for (std::size_t i = 0; i < out.size(); ++i) {
-                out[i] = static_cast<float>(static_cast<std::int32_t>(load_le<std::uint32_t>(p + 4 * i)));
+                out[i] = static_cast<float>(
+                    static_cast<std::int32_t>(load_le<std::uint32_t>(p + 4 * i)));
             }
             return out;
         }
         if (type.size == 8) {
             out.resize(data.size() / 8);
             for (std::size_t i = 0; i < out.size(); ++i) {
-                out[i] = static_cast<float>(static_cast<std::int64_t>(load_le<std::uint64_t>(p + 8 * i)));
+                out[i] = static_cast<float>(
+                    static_cast<std::int64_t>(load_le<std::uint64_t>(p + 8 * i)));
             }
             return out;
         }
@@ -58,7 +60,8 @@ std::optional<std::vector<float>> convert_values(const hdf::Datatype& type,
         if (type.floating_point->bit_precision == 64 && type.size >= 8) {
             out.resize(data.size() / type.size);
             for (std::size_t i = 0; i < out.size(); ++i) {
-                out[i] = static_cast<float>(std::bit_cast<double>(load_le<std::uint64_t>(p + type.size * i)));
+                out[i] = static_cast<float>(
+                    std::bit_cast<double>(load_le<std::uint64_t>(p + type.size * i)));
             }
             return out;
         }
@@ -106,7 +109,8 @@ std::expected<SofaData, SofaError> read_sofa(const hdf::DataObject& root,
 
     for (const char letter : {'I', 'C', 'R', 'E', 'N', 'M'}) {
         const std::string_view name(&letter, 1);
-        if (!hdf::find_member(root, name)) return std::unexpected(SofaError::missing_dimension(letter));
+        if (!hdf::find_member(root, name))
+            return std::unexpected(SofaError::missing_dimension(letter));
     }
 
     if (const hdf::Link* ir = hdf::find_member(root, "Data.IR")) {

@@ -69,8 +69,9 @@ std::expected<void, HrtfError> resample_set(SofaData& sofa) {
         return std::unexpected(HrtfError::resample(
             fmt::format("Failed to create resampler: {}", error ? error : "unknown error")));
     }
-    TAVRO_DEBUG("brenn::sofa::resample", "resampling {} x {} responses of {} taps from {} Hz to {} taps",
-                m, r, n, input_rate, n_out);
+    TAVRO_DEBUG("brenn::sofa::resample",
+                "resampling {} x {} responses of {} taps from {} Hz to {} taps", m, r, n,
+                input_rate, n_out);
 
     const auto& ir = sofa.data_ir.values;
     std::vector<float> out(static_cast<std::size_t>(m * r * n_out), 0.0f);
@@ -86,9 +87,11 @@ std::expected<void, HrtfError> resample_set(SofaData& sofa) {
         error = soxr_process(converter.get(), ir.data() + start, static_cast<std::size_t>(n),
                              nullptr, chunk.data(), chunk.size(), &done);
         if (error) {
-            return std::unexpected(HrtfError::resample(fmt::format("Resampling failed: {}", error)));
+            return std::unexpected(
+                HrtfError::resample(fmt::format("Resampling failed: {}", error)));
         }
-        collected.insert(collected.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(done));
+        collected.insert(collected.end(), chunk.begin(),
+                         chunk.begin() + static_cast<std::ptrdiff_t>(done));
         // The converter's output is aligned with its input (its delay is
         // compensated), so D = 0: flush until N' samples are there.
         while (collected.size() < n_out) {
@@ -103,7 +106,8 @@ std::expected<void, HrtfError> resample_set(SofaData& sofa) {
                              chunk.begin() + static_cast<std::ptrdiff_t>(done));
         }
         const std::size_t count = std::min<std::size_t>(collected.size(), n_out);
-        std::copy_n(collected.begin(), count, out.begin() + static_cast<std::ptrdiff_t>(index * n_out));
+        std::copy_n(collected.begin(), count,
+                    out.begin() + static_cast<std::ptrdiff_t>(index * n_out));
     }
 
     sofa.data_ir.values = std::move(out);

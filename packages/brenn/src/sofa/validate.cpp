@@ -22,12 +22,24 @@ std::string debug_text(std::optional<std::string_view> text) {
     std::string out = "Some(\"";
     for (const char ch : *text) {
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
@@ -81,9 +93,9 @@ std::expected<void, SofaError> check_sofa_structure(const SofaData& sofa) {
     }
 
     const auto& emitter = sofa.emitter_position.values;
-    if (emitter.size() >= 3 && (std::fabs(emitter[0]) > 0.000001f ||
-                                std::fabs(emitter[1]) > 0.000001f ||
-                                std::fabs(emitter[2]) > 0.000001f)) {
+    if (emitter.size() >= 3 &&
+        (std::fabs(emitter[0]) > 0.000001f || std::fabs(emitter[1]) > 0.000001f ||
+         std::fabs(emitter[2]) > 0.000001f)) {
         TAVRO_WARN(kTarget, "EmitterPosition not at origin");
     }
 

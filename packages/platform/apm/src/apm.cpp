@@ -11,27 +11,42 @@ namespace tavro::platform::apm {
 std::string ApmError::text() const {
     using AP = webrtc::AudioProcessing;
     switch (code) {
-        case AP::kUnspecifiedError: return "unspecified error";
-        case AP::kCreationFailedError: return "creation failed";
-        case AP::kUnsupportedComponentError: return "unsupported component";
-        case AP::kUnsupportedFunctionError: return "unsupported function";
-        case AP::kNullPointerError: return "null pointer";
-        case AP::kBadParameterError: return "bad parameter";
-        case AP::kBadSampleRateError: return "bad sample rate";
-        case AP::kBadDataLengthError: return "bad data length";
-        case AP::kBadNumberChannelsError: return "bad number of channels";
-        case AP::kFileError: return "file error";
-        case AP::kStreamParameterNotSetError: return "stream parameter not set";
-        case AP::kNotEnabledError: return "component not enabled";
-        case AP::kBadStreamParameterWarning: return "stream parameter out of range";
-        default: return fmt::format("error {}", code);
+        case AP::kUnspecifiedError:
+            return "unspecified error";
+        case AP::kCreationFailedError:
+            return "creation failed";
+        case AP::kUnsupportedComponentError:
+            return "unsupported component";
+        case AP::kUnsupportedFunctionError:
+            return "unsupported function";
+        case AP::kNullPointerError:
+            return "null pointer";
+        case AP::kBadParameterError:
+            return "bad parameter";
+        case AP::kBadSampleRateError:
+            return "bad sample rate";
+        case AP::kBadDataLengthError:
+            return "bad data length";
+        case AP::kBadNumberChannelsError:
+            return "bad number of channels";
+        case AP::kFileError:
+            return "file error";
+        case AP::kStreamParameterNotSetError:
+            return "stream parameter not set";
+        case AP::kNotEnabledError:
+            return "component not enabled";
+        case AP::kBadStreamParameterWarning:
+            return "stream parameter out of range";
+        default:
+            return fmt::format("error {}", code);
     }
 }
 
 namespace {
 
 webrtc::StreamConfig stream_config(StreamFormat format) {
-    return webrtc::StreamConfig(static_cast<int>(format.sample_rate), static_cast<int>(format.channels));
+    return webrtc::StreamConfig(static_cast<int>(format.sample_rate),
+                                static_cast<int>(format.channels));
 }
 
 constexpr std::size_t kMaxChannels = 8;
@@ -39,7 +54,8 @@ constexpr std::size_t kMaxChannels = 8;
 // Planar channel pointers into one block.
 template <typename T>
 bool planes(std::span<T> data, StreamFormat format, std::array<T*, kMaxChannels>& out) {
-    if (format.channels == 0 || format.channels > kMaxChannels || format.sample_rate == 0) return false;
+    if (format.channels == 0 || format.channels > kMaxChannels || format.sample_rate == 0)
+        return false;
     if (data.size() != format.block_samples()) return false;
     const std::size_t frames = format.sample_rate / 100;
     for (std::size_t c = 0; c < format.channels; ++c) out[c] = data.data() + c * frames;
@@ -47,41 +63,44 @@ bool planes(std::span<T> data, StreamFormat format, std::array<T*, kMaxChannels>
 }
 
 class WebrtcProcessor final : public Processor {
-public:
+  public:
     explicit WebrtcProcessor(std::unique_ptr<webrtc::AudioProcessing> apm, bool echo_canceller)
         : apm_(std::move(apm)), echo_canceller_(echo_canceller) {}
 
     std::expected<void, ApmError> process_render(std::span<const float> in, StreamFormat in_format,
-                                                 StreamFormat out_format, std::span<float> out) override {
+                                                 StreamFormat out_format,
+                                                 std::span<float> out) override {
         std::array<const float*, kMaxChannels> src{};
         std::array<float*, kMaxChannels> dst{};
         if (!planes(in, in_format, src) || !planes(out, out_format, dst))
             return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
-        const int status =
-            apm_->ProcessReverseStream(src.data(), stream_config(in_format), stream_config(out_format), dst.data());
+        const int status = apm_->ProcessReverseStream(src.data(), stream_config(in_format),
+                                                      stream_config(out_format), dst.data());
         if (status != webrtc::AudioProcessing::kNoError) return std::unexpected(ApmError{status});
         return {};
     }
 
     std::expected<void, ApmError> process_capture(std::span<const float> in, StreamFormat in_format,
-                                                  StreamFormat out_format, std::span<float> out) override {
+                                                  StreamFormat out_format,
+                                                  std::span<float> out) override {
         std::array<const float*, kMaxChannels> src{};
         std::array<float*, kMaxChannels> dst{};
         if (!planes(in, in_format, src) || !planes(out, out_format, dst))
             return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
         // The canceller refuses a block without a delay set since the previous block.
         if (echo_canceller_) apm_->set_stream_delay_ms(delay_ms_);
-        const int status =
-            apm_->ProcessStream(src.data(), stream_config(in_format), stream_config(out_format), dst.data());
+        const int status = apm_->ProcessStream(src.data(), stream_config(in_format),
+                                               stream_config(out_format), dst.data());
         // An out-of-range delay is clamped by the module and the block is still processed.
-        if (status != webrtc::AudioProcessing::kNoError && status != webrtc::AudioProcessing::kBadStreamParameterWarning)
+        if (status != webrtc::AudioProcessing::kNoError &&
+            status != webrtc::AudioProcessing::kBadStreamParameterWarning)
             return std::unexpected(ApmError{status});
         return {};
     }
 
     void set_stream_delay_ms(int delay_ms) override { delay_ms_ = std::clamp(delay_ms, 0, 500); }
 
-private:
+  private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
     bool echo_canceller_;
     int delay_ms_ = 0;
@@ -89,10 +108,14 @@ private:
 
 webrtc::NoiseSuppression::Level ns_level(NoiseLevel level) {
     switch (level) {
-        case NoiseLevel::Low: return webrtc::NoiseSuppression::kLow;
-        case NoiseLevel::Moderate: return webrtc::NoiseSuppression::kModerate;
-        case NoiseLevel::High: return webrtc::NoiseSuppression::kHigh;
-        case NoiseLevel::VeryHigh: return webrtc::NoiseSuppression::kVeryHigh;
+        case NoiseLevel::Low:
+            return webrtc::NoiseSuppression::kLow;
+        case NoiseLevel::Moderate:
+            return webrtc::NoiseSuppression::kModerate;
+        case NoiseLevel::High:
+            return webrtc::NoiseSuppression::kHigh;
+        case NoiseLevel::VeryHigh:
+            return webrtc::NoiseSuppression::kVeryHigh;
     }
     return webrtc::NoiseSuppression::kModerate;
 }
@@ -129,19 +152,26 @@ std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Confi
 
     auto* aec = apm->echo_cancellation();
     if (config.echo_canceller) {
-        if (auto ok = check(aec->enable_drift_compensation(false)); !ok) return std::unexpected(ok.error());
-        if (auto ok = check(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression)); !ok)
+        if (auto ok = check(aec->enable_drift_compensation(false)); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok =
+                check(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression));
+            !ok)
             return std::unexpected(ok.error());
     }
-    if (auto ok = check(aec->Enable(config.echo_canceller)); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(aec->Enable(config.echo_canceller)); !ok)
+        return std::unexpected(ok.error());
 
     auto* ns = apm->noise_suppression();
-    if (auto ok = check(ns->set_level(ns_level(config.noise_level))); !ok) return std::unexpected(ok.error());
-    if (auto ok = check(ns->Enable(config.noise_suppression)); !ok) return std::unexpected(ok.error());
+    if (auto ok = check(ns->set_level(ns_level(config.noise_level))); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = check(ns->Enable(config.noise_suppression)); !ok)
+        return std::unexpected(ok.error());
 
     auto* agc = apm->gain_control();
     if (config.limiter) {
-        if (auto ok = check(agc->set_mode(webrtc::GainControl::kFixedDigital)); !ok) return std::unexpected(ok.error());
+        if (auto ok = check(agc->set_mode(webrtc::GainControl::kFixedDigital)); !ok)
+            return std::unexpected(ok.error());
         if (auto ok = check(agc->set_target_level_dbfs(config.target_level_dbfs)); !ok)
             return std::unexpected(ok.error());
         if (auto ok = check(agc->set_compression_gain_db(config.compression_gain_db)); !ok)
@@ -150,35 +180,44 @@ std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Confi
     }
     if (auto ok = check(agc->Enable(config.limiter)); !ok) return std::unexpected(ok.error());
 
-    std::unique_ptr<Processor> processor = std::make_unique<WebrtcProcessor>(std::move(apm), config.echo_canceller);
+    std::unique_ptr<Processor> processor =
+        std::make_unique<WebrtcProcessor>(std::move(apm), config.echo_canceller);
     return processor;
 }
 
 // ---- fake ----
 
-std::expected<void, ApmError> FakeProcessor::process_render(std::span<const float> in, StreamFormat in_format,
-                                                            StreamFormat out_format, std::span<float> out) {
+std::expected<void, ApmError> FakeProcessor::process_render(std::span<const float> in,
+                                                            StreamFormat in_format,
+                                                            StreamFormat out_format,
+                                                            std::span<float> out) {
     ++calls_->render_blocks;
     calls_->sequence += 'R';
     if (fail_render_) return std::unexpected(ApmError{webrtc::AudioProcessing::kUnspecifiedError});
-    if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() || in.size() != out.size())
+    if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() ||
+        in.size() != out.size())
         return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
     std::copy(in.begin(), in.end(), out.begin());
     return {};
 }
 
-std::expected<void, ApmError> FakeProcessor::process_capture(std::span<const float> in, StreamFormat in_format,
-                                                             StreamFormat out_format, std::span<float> out) {
+std::expected<void, ApmError> FakeProcessor::process_capture(std::span<const float> in,
+                                                             StreamFormat in_format,
+                                                             StreamFormat out_format,
+                                                             std::span<float> out) {
     const std::size_t index = calls_->capture_blocks++;
     calls_->sequence += 'C';
     if (std::find(failing_.begin(), failing_.end(), index) != failing_.end())
         return std::unexpected(ApmError{webrtc::AudioProcessing::kUnspecifiedError});
-    if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() || in.size() != out.size())
+    if (in.size() != in_format.block_samples() || out.size() != out_format.block_samples() ||
+        in.size() != out.size())
         return std::unexpected(ApmError{webrtc::AudioProcessing::kBadDataLengthError});
     std::transform(in.begin(), in.end(), out.begin(), [this](float x) { return x * gain_; });
     return {};
 }
 
-void FakeProcessor::set_stream_delay_ms(int delay_ms) { calls_->delay_ms = delay_ms; }
+void FakeProcessor::set_stream_delay_ms(int delay_ms) {
+    calls_->delay_ms = delay_ms;
+}
 
 }  // namespace tavro::platform::apm

@@ -42,8 +42,10 @@ TEST(AudioProcessingModule, FixedDigitalGainPassesSpeechLevelsAndLimitsPeaks) {
         float peak = 0.0f;
         for (int block = 0; block < 200; ++block) {
             for (std::size_t i = 0; i < in.size(); ++i)
-                in[i] = c.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
-                                                                  static_cast<double>(block * 480 + static_cast<int>(i)) / 48000.0));
+                in[i] = c.amplitude *
+                        static_cast<float>(std::sin(
+                            2.0 * std::numbers::pi * 440.0 *
+                            static_cast<double>(block * 480 + static_cast<int>(i)) / 48000.0));
             ASSERT_TRUE(module->process_capture(in, kMono48, kMono48, out).has_value());
             if (block < 100) continue;  // settled
             for (std::size_t i = 0; i < in.size(); ++i) {

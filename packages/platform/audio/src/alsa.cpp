@@ -20,14 +20,16 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::audio::alsa";
 
-void quiet_alsa_errors(const char* file, int line, const char* function, int err, const char* fmt, ...) {
+void quiet_alsa_errors(const char* file, int line, const char* function, int err, const char* fmt,
+                       ...) {
     if (!log::level_admitted(log::Level::Debug)) return;
     char text[512];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    TAVRO_DEBUG(kTarget, "alsa: {}:{} {}: {} ({})", file ? file : "?", line, function ? function : "?", text, err);
+    TAVRO_DEBUG(kTarget, "alsa: {}:{} {}: {} ({})", file ? file : "?", line,
+                function ? function : "?", text, err);
 }
 
 void install_error_handler() {
@@ -38,19 +40,27 @@ void install_error_handler() {
 ErrorKind kind_of(int err) {
     switch (-err) {
         case EBUSY:
-        case EAGAIN: return ErrorKind::DeviceBusy;
+        case EAGAIN:
+            return ErrorKind::DeviceBusy;
         case ENOENT:
         case ENODEV:
-        case ENXIO: return ErrorKind::DeviceNotAvailable;
+        case ENXIO:
+            return ErrorKind::DeviceNotAvailable;
         case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case EINVAL: return ErrorKind::InvalidArgument;
+        case EPERM:
+            return ErrorKind::PermissionDenied;
+        case EINVAL:
+            return ErrorKind::InvalidArgument;
         case ENOMEM:
         case EMFILE:
-        case ENFILE: return ErrorKind::ResourceExhausted;
-        case EPIPE: return ErrorKind::Xrun;
-        case ENOSYS: return ErrorKind::UnsupportedOperation;
-        default: return ErrorKind::BackendSpecific;
+        case ENFILE:
+            return ErrorKind::ResourceExhausted;
+        case EPIPE:
+            return ErrorKind::Xrun;
+        case ENOSYS:
+            return ErrorKind::UnsupportedOperation;
+        default:
+            return ErrorKind::BackendSpecific;
     }
 }
 
@@ -78,42 +88,56 @@ std::expected<Pcm, AudioError> open_pcm(const std::string& name, snd_pcm_stream_
 
 snd_pcm_format_t alsa_format(SampleFormat f) {
     switch (f) {
-        case SampleFormat::I8: return SND_PCM_FORMAT_S8;
-        case SampleFormat::I16: return SND_PCM_FORMAT_S16;
-        case SampleFormat::I24: return SND_PCM_FORMAT_S24;
-        case SampleFormat::I32: return SND_PCM_FORMAT_S32;
-        case SampleFormat::U8: return SND_PCM_FORMAT_U8;
-        case SampleFormat::U16: return SND_PCM_FORMAT_U16;
-        case SampleFormat::U32: return SND_PCM_FORMAT_U32;
-        case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
-        case SampleFormat::F64: return SND_PCM_FORMAT_FLOAT64;
-        default: return SND_PCM_FORMAT_UNKNOWN;
+        case SampleFormat::I8:
+            return SND_PCM_FORMAT_S8;
+        case SampleFormat::I16:
+            return SND_PCM_FORMAT_S16;
+        case SampleFormat::I24:
+            return SND_PCM_FORMAT_S24;
+        case SampleFormat::I32:
+            return SND_PCM_FORMAT_S32;
+        case SampleFormat::U8:
+            return SND_PCM_FORMAT_U8;
+        case SampleFormat::U16:
+            return SND_PCM_FORMAT_U16;
+        case SampleFormat::U32:
+            return SND_PCM_FORMAT_U32;
+        case SampleFormat::F32:
+            return SND_PCM_FORMAT_FLOAT;
+        case SampleFormat::F64:
+            return SND_PCM_FORMAT_FLOAT64;
+        default:
+            return SND_PCM_FORMAT_UNKNOWN;
     }
 }
 
 // Probes the hardware parameter space for the configuration a stream gets by default:
 // float before 16-bit before 32-bit integers, 48000 Hz when possible, stereo when possible.
-std::expected<SupportedConfig, AudioError> probe_default(const std::string& name, snd_pcm_stream_t dir) {
+std::expected<SupportedConfig, AudioError> probe_default(const std::string& name,
+                                                         snd_pcm_stream_t dir) {
     auto pcm = open_pcm(name, dir, SND_PCM_NONBLOCK);
     if (!pcm) return std::unexpected(pcm.error());
     snd_pcm_hw_params_t* raw = nullptr;
-    if (snd_pcm_hw_params_malloc(&raw) < 0) return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
+    if (snd_pcm_hw_params_malloc(&raw) < 0)
+        return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
     HwParams hw(raw);
     int err = snd_pcm_hw_params_any(pcm->get(), hw.get());
     if (err < 0) return std::unexpected(alsa_error("hw params", err));
 
     SupportedConfig config;
     bool found = false;
-    for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16, SampleFormat::I32,
-                           SampleFormat::I24, SampleFormat::U32, SampleFormat::I8, SampleFormat::U8,
-                           SampleFormat::F64}) {
+    for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16,
+                           SampleFormat::I32, SampleFormat::I24, SampleFormat::U32,
+                           SampleFormat::I8, SampleFormat::U8, SampleFormat::F64}) {
         if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), alsa_format(f)) == 0) {
             config.format = f;
             found = true;
             break;
         }
     }
-    if (!found) return std::unexpected(AudioError{ErrorKind::UnsupportedConfig, "no supported sample format"});
+    if (!found)
+        return std::unexpected(
+            AudioError{ErrorKind::UnsupportedConfig, "no supported sample format"});
 
     unsigned rate_min = 0, rate_max = 0;
     int dir_arg = 0;
@@ -150,10 +174,14 @@ std::expected<SupportedConfig, AudioError> probe_default(const std::string& name
 constexpr std::uint32_t kDefaultPeriod = 1024;
 
 class AlsaStream final : public Stream {
-public:
+  public:
     AlsaStream(Pcm pcm, snd_pcm_stream_t dir, std::uint16_t channels, std::uint32_t period,
                std::variant<InputCallback, OutputCallback> data, ErrorCallback error)
-        : pcm_(std::move(pcm)), dir_(dir), channels_(channels), period_(period), data_(std::move(data)),
+        : pcm_(std::move(pcm)),
+          dir_(dir),
+          channels_(channels),
+          period_(period),
+          data_(std::move(data)),
           error_(std::move(error)) {}
 
     ~AlsaStream() override {
@@ -173,7 +201,7 @@ public:
         return {};
     }
 
-private:
+  private:
     void report(const AudioError& e) {
         if (error_) error_(e);
     }
@@ -209,7 +237,8 @@ private:
                 if (!recover(static_cast<int>(n))) return;
                 continue;
             }
-            if (n > 0 && cb) cb(std::span<const T>(buf.data(), static_cast<std::size_t>(n) * channels_));
+            if (n > 0 && cb)
+                cb(std::span<const T>(buf.data(), static_cast<std::size_t>(n) * channels_));
         }
     }
 
@@ -237,9 +266,11 @@ private:
     void run() {
         pthread_setname_np(pthread_self(), "alsa-stream");
         if (dir_ == SND_PCM_STREAM_CAPTURE) {
-            std::visit([this](const auto& cb) { capture_loop(cb); }, std::get<InputCallback>(data_));
+            std::visit([this](const auto& cb) { capture_loop(cb); },
+                       std::get<InputCallback>(data_));
         } else {
-            std::visit([this](const auto& cb) { playback_loop(cb); }, std::get<OutputCallback>(data_));
+            std::visit([this](const auto& cb) { playback_loop(cb); },
+                       std::get<OutputCallback>(data_));
             snd_pcm_drop(pcm_.get());
         }
     }
@@ -257,23 +288,27 @@ private:
 template <typename V>
 SampleFormat format_of(const V& v) {
     switch (v.index()) {
-        case 0: return SampleFormat::F32;
-        case 1: return SampleFormat::I16;
-        default: return SampleFormat::U16;
+        case 0:
+            return SampleFormat::F32;
+        case 1:
+            return SampleFormat::I16;
+        default:
+            return SampleFormat::U16;
     }
 }
 
-std::expected<std::unique_ptr<Stream>, AudioError> build_stream(const std::string& name, snd_pcm_stream_t dir,
-                                                                const StreamConfig& config, SampleFormat format,
-                                                                std::variant<InputCallback, OutputCallback> data,
-                                                                ErrorCallback error) {
+std::expected<std::unique_ptr<Stream>, AudioError> build_stream(
+    const std::string& name, snd_pcm_stream_t dir, const StreamConfig& config, SampleFormat format,
+    std::variant<InputCallback, OutputCallback> data, ErrorCallback error) {
     if (config.channels == 0 || config.sample_rate == 0) {
-        return std::unexpected(AudioError{ErrorKind::InvalidArgument, "zero channels or sample rate"});
+        return std::unexpected(
+            AudioError{ErrorKind::InvalidArgument, "zero channels or sample rate"});
     }
     auto pcm = open_pcm(name, dir, 0);
     if (!pcm) return std::unexpected(pcm.error());
     snd_pcm_hw_params_t* raw = nullptr;
-    if (snd_pcm_hw_params_malloc(&raw) < 0) return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
+    if (snd_pcm_hw_params_malloc(&raw) < 0)
+        return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
     HwParams hw(raw);
     snd_pcm_t* p = pcm->get();
     int err = snd_pcm_hw_params_any(p, hw.get());
@@ -304,13 +339,15 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(const std::strin
     snd_pcm_hw_params_get_period_size(hw.get(), &period, &sub);
     if ((err = snd_pcm_prepare(p)) < 0) return std::unexpected(alsa_error("prepare", err));
     auto stream = std::make_unique<AlsaStream>(std::move(*pcm), dir, config.channels,
-                                               static_cast<std::uint32_t>(period), std::move(data), std::move(error));
+                                               static_cast<std::uint32_t>(period), std::move(data),
+                                               std::move(error));
     return std::unique_ptr<Stream>(std::move(stream));
 }
 
 class AlsaDevice final : public Device {
-public:
-    AlsaDevice(std::string name, HintDirection direction) : name_(std::move(name)), direction_(direction) {}
+  public:
+    AlsaDevice(std::string name, HintDirection direction)
+        : name_(std::move(name)), direction_(direction) {}
     void set_description(std::string description) { description_.emplace(std::move(description)); }
 
     const std::string& name() const override { return name_; }
@@ -323,20 +360,20 @@ public:
     std::expected<SupportedConfig, AudioError> default_output_config() const override {
         return probe_default(name_, SND_PCM_STREAM_PLAYBACK);
     }
-    std::expected<std::unique_ptr<Stream>, AudioError> build_input_stream(const StreamConfig& config,
-                                                                          InputCallback data,
-                                                                          ErrorCallback error) override {
+    std::expected<std::unique_ptr<Stream>, AudioError> build_input_stream(
+        const StreamConfig& config, InputCallback data, ErrorCallback error) override {
         SampleFormat f = format_of(data);
-        return build_stream(name_, SND_PCM_STREAM_CAPTURE, config, f, std::move(data), std::move(error));
+        return build_stream(name_, SND_PCM_STREAM_CAPTURE, config, f, std::move(data),
+                            std::move(error));
     }
-    std::expected<std::unique_ptr<Stream>, AudioError> build_output_stream(const StreamConfig& config,
-                                                                           OutputCallback data,
-                                                                           ErrorCallback error) override {
+    std::expected<std::unique_ptr<Stream>, AudioError> build_output_stream(
+        const StreamConfig& config, OutputCallback data, ErrorCallback error) override {
         SampleFormat f = format_of(data);
-        return build_stream(name_, SND_PCM_STREAM_PLAYBACK, config, f, std::move(data), std::move(error));
+        return build_stream(name_, SND_PCM_STREAM_PLAYBACK, config, f, std::move(data),
+                            std::move(error));
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> description_;
     HintDirection direction_;
@@ -351,7 +388,7 @@ std::optional<std::string> take_hint(void* hint, const char* id) {
 }
 
 class AlsaHost final : public Host {
-public:
+  public:
     std::string_view name() const override { return "alsa"; }
 
     std::expected<std::vector<DeviceHandle>, AudioError> devices() override {
@@ -388,7 +425,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     static DeviceHandle default_device() {
         return std::make_shared<AlsaDevice>("default", HintDirection::Unspecified);
     }

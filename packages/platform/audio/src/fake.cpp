@@ -54,7 +54,7 @@ struct FakeHost::State {
 namespace {
 
 class FakeStream final : public Stream {
-public:
+  public:
     FakeStream(std::shared_ptr<FakeHost::State> host, std::shared_ptr<FakeStreamState> s,
                std::optional<AudioError> play_error)
         : host_(std::move(host)), s_(std::move(s)), play_error_(std::move(play_error)) {}
@@ -69,14 +69,14 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<FakeHost::State> host_;
     std::shared_ptr<FakeStreamState> s_;
     std::optional<AudioError> play_error_;
 };
 
 class FakeDevice final : public Device {
-public:
+  public:
     FakeDevice(std::shared_ptr<FakeHost::State> host, FakeDeviceSpec spec, HintDirection direction)
         : host_(std::move(host)), spec_(std::move(spec)), direction_(direction) {}
 
@@ -91,24 +91,23 @@ public:
         if (spec_.config_error) return std::unexpected(*spec_.config_error);
         return spec_.output_config;
     }
-    std::expected<std::unique_ptr<Stream>, AudioError> build_input_stream(const StreamConfig& config,
-                                                                          InputCallback data,
-                                                                          ErrorCallback error) override {
+    std::expected<std::unique_ptr<Stream>, AudioError> build_input_stream(
+        const StreamConfig& config, InputCallback data, ErrorCallback error) override {
         return build(config, true, std::move(data), std::move(error));
     }
-    std::expected<std::unique_ptr<Stream>, AudioError> build_output_stream(const StreamConfig& config,
-                                                                           OutputCallback data,
-                                                                           ErrorCallback error) override {
+    std::expected<std::unique_ptr<Stream>, AudioError> build_output_stream(
+        const StreamConfig& config, OutputCallback data, ErrorCallback error) override {
         return build(config, false, std::move(data), std::move(error));
     }
 
-private:
-    std::expected<std::unique_ptr<Stream>, AudioError> build(const StreamConfig& config, bool input,
-                                                             std::variant<InputCallback, OutputCallback> data,
-                                                             ErrorCallback error) {
+  private:
+    std::expected<std::unique_ptr<Stream>, AudioError> build(
+        const StreamConfig& config, bool input, std::variant<InputCallback, OutputCallback> data,
+        ErrorCallback error) {
         if (spec_.build_error) return std::unexpected(*spec_.build_error);
         if (config.channels == 0 || config.sample_rate == 0)
-            return std::unexpected(AudioError{ErrorKind::InvalidArgument, "zero channels or sample rate"});
+            return std::unexpected(
+                AudioError{ErrorKind::InvalidArgument, "zero channels or sample rate"});
         auto s = std::make_shared<FakeStreamState>();
         s->device = spec_.name;
         s->input = input;
@@ -119,7 +118,8 @@ private:
         host_->streams.push_back(s);
         FakeHost::State::entry(host_->last_configs, spec_.name) = config;
         ++FakeHost::State::entry(host_->built, spec_.name);
-        return std::unique_ptr<Stream>(std::make_unique<FakeStream>(host_, std::move(s), spec_.play_error));
+        return std::unique_ptr<Stream>(
+            std::make_unique<FakeStream>(host_, std::move(s), spec_.play_error));
     }
 
     std::shared_ptr<FakeHost::State> host_;
@@ -136,7 +136,9 @@ std::int16_t to_i16(float x) {
 
 FakeHost::FakeHost() : state_(std::make_shared<State>()) {}
 
-std::shared_ptr<FakeHost> FakeHost::create() { return std::shared_ptr<FakeHost>(new FakeHost()); }
+std::shared_ptr<FakeHost> FakeHost::create() {
+    return std::shared_ptr<FakeHost>(new FakeHost());
+}
 
 void FakeHost::add_device(FakeDeviceSpec spec) {
     std::lock_guard lock(state_->mutex);
@@ -173,7 +175,8 @@ void FakeHost::advance(std::uint32_t frames) {
             if (s->input) {
                 auto& sig = State::entry(state_->signals, s->device);
                 std::vector<float> f(count, 0.0f);
-                for (std::size_t i = 0; i < count && sig.pos < sig.samples.size(); ++i) f[i] = sig.samples[sig.pos++];
+                for (std::size_t i = 0; i < count && sig.pos < sig.samples.size(); ++i)
+                    f[i] = sig.samples[sig.pos++];
                 auto& cb = std::get<InputCallback>(s->data);
                 if (auto* c = std::get_if<0>(&cb)) {
                     if (*c) (*c)(f);
@@ -183,8 +186,9 @@ void FakeHost::advance(std::uint32_t frames) {
                     if (*c16) (*c16)(v);
                 } else if (auto* cu = std::get_if<2>(&cb)) {
                     std::vector<std::uint16_t> v(count);
-                    std::transform(f.begin(), f.end(), v.begin(),
-                                   [](float x) { return static_cast<std::uint16_t>(to_i16(x) + 32768); });
+                    std::transform(f.begin(), f.end(), v.begin(), [](float x) {
+                        return static_cast<std::uint16_t>(to_i16(x) + 32768);
+                    });
                     if (*cu) (*cu)(v);
                 }
             } else {
@@ -251,7 +255,8 @@ std::expected<std::vector<DeviceHandle>, AudioError> FakeHost::devices() {
     std::lock_guard lock(state_->mutex);
     if (state_->enumeration_error) return std::unexpected(*state_->enumeration_error);
     std::vector<DeviceHandle> out;
-    for (auto& d : state_->devices) out.push_back(std::make_shared<FakeDevice>(state_, d, d.direction));
+    for (auto& d : state_->devices)
+        out.push_back(std::make_shared<FakeDevice>(state_, d, d.direction));
     return out;
 }
 

@@ -30,25 +30,32 @@ std::vector<char> read_file(const fs::path& p) {
 }
 
 class AlsaEnv : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         g_dir = fs::temp_directory_path() / ("tavro-alsa-" + std::to_string(::getpid()));
         fs::create_directories(g_dir);
         std::vector<float> mic(4800);
-        for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = static_cast<float>(i % 100) / 100.0f - 0.5f;
+        for (std::size_t i = 0; i < mic.size(); ++i)
+            mic[i] = static_cast<float>(i % 100) / 100.0f - 0.5f;
         write_file(g_dir / "mic.f32", mic.data(), mic.size() * sizeof(float));
         std::vector<std::int16_t> mic16(4800);
-        for (std::size_t i = 0; i < mic16.size(); ++i) mic16[i] = static_cast<std::int16_t>(i * 7 - 16000);
+        for (std::size_t i = 0; i < mic16.size(); ++i)
+            mic16[i] = static_cast<std::int16_t>(i * 7 - 16000);
         write_file(g_dir / "mic.s16", mic16.data(), mic16.size() * 2);
         std::ofstream rc(g_dir / "asoundrc");
-        rc << "pcm.tavro_mic {\n type file\n slave.pcm null\n file \"/dev/null\"\n infile \"" << (g_dir / "mic.f32").string()
-           << "\"\n format raw\n hint { show on description \"Test Mic\nFloat capture|IOIDInput\" }\n}\n"
+        rc << "pcm.tavro_mic {\n type file\n slave.pcm null\n file \"/dev/null\"\n infile \""
+           << (g_dir / "mic.f32").string()
+           << "\"\n format raw\n hint { show on description \"Test Mic\nFloat capture|IOIDInput\" "
+              "}\n}\n"
            << "pcm.tavro_mic16 {\n type file\n slave.pcm null\n file \"/dev/null\"\n infile \""
-           << (g_dir / "mic.s16").string() << "\"\n format raw\n hint { show on description \"Mic 16|IOIDInput\" }\n}\n"
-           << "pcm.tavro_speaker {\n type file\n slave.pcm null\n file \"" << (g_dir / "out.raw").string()
+           << (g_dir / "mic.s16").string()
+           << "\"\n format raw\n hint { show on description \"Mic 16|IOIDInput\" }\n}\n"
+           << "pcm.tavro_speaker {\n type file\n slave.pcm null\n file \""
+           << (g_dir / "out.raw").string()
            << "\"\n format raw\n hint { show on description \"Test Speaker|IOIDOutput\" }\n}\n"
            << "pcm.tavro_broken {\n type file\n slave.pcm null\n file \"/dev/null\"\n infile \""
-           << (g_dir / "missing.raw").string() << "\"\n format raw\n hint { show on description \"Broken\" }\n}\n";
+           << (g_dir / "missing.raw").string()
+           << "\"\n format raw\n hint { show on description \"Broken\" }\n}\n";
         rc.close();
         const std::string path = "/usr/share/alsa/alsa.conf:" + (g_dir / "asoundrc").string();
         ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -66,7 +73,8 @@ DeviceHandle find(const std::string& name) {
 
 template <typename Pred>
 bool wait_until(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !pred(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return pred();
 }
 
@@ -83,7 +91,8 @@ TEST(AlsaHost, ListsUserPcmsWithDescriptionsAndDirections) {
                  {"tavro_speaker", "Test Speaker", HintDirection::Output},
                  {"tavro_broken", "Broken", HintDirection::Duplex}};
     for (const auto& w : wants) {
-        auto it = std::find_if(devices->begin(), devices->end(), [&](auto& d) { return d->name() == w.name; });
+        auto it = std::find_if(devices->begin(), devices->end(),
+                               [&](auto& d) { return d->name() == w.name; });
         ASSERT_NE(it, devices->end()) << w.name;
         ASSERT_TRUE((*it)->description().has_value());
         EXPECT_EQ(*(*it)->description(), w.description);
@@ -126,14 +135,15 @@ TEST(AlsaStream, CaptureDeliversTheInfileSamplesExactly) {
         std::mutex m;
         std::vector<float> got_f;
         std::vector<std::int16_t> got_i;
-        InputCallback cb = c.f32 ? InputCallback(std::function<void(std::span<const float>)>([&](auto d) {
-            std::lock_guard l(m);
-            got_f.insert(got_f.end(), d.begin(), d.end());
-        }))
-                                 : InputCallback(std::function<void(std::span<const std::int16_t>)>([&](auto d) {
-                                       std::lock_guard l(m);
-                                       got_i.insert(got_i.end(), d.begin(), d.end());
-                                   }));
+        InputCallback cb =
+            c.f32 ? InputCallback(std::function<void(std::span<const float>)>([&](auto d) {
+                std::lock_guard l(m);
+                got_f.insert(got_f.end(), d.begin(), d.end());
+            }))
+                  : InputCallback(std::function<void(std::span<const std::int16_t>)>([&](auto d) {
+                        std::lock_guard l(m);
+                        got_i.insert(got_i.end(), d.begin(), d.end());
+                    }));
         auto stream = dev->build_input_stream(StreamConfig{1, 48000, 480}, std::move(cb), nullptr);
         ASSERT_TRUE(stream.has_value()) << stream.error().text();
         ASSERT_TRUE((*stream)->play().has_value());
@@ -143,11 +153,13 @@ TEST(AlsaStream, CaptureDeliversTheInfileSamplesExactly) {
         }));
         stream->reset();
         if (c.f32) {
-            for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(got_f[i], static_cast<float>(i % 100) / 100.0f - 0.5f) << i;
+            for (std::size_t i = 0; i < 4800; ++i)
+                ASSERT_EQ(got_f[i], static_cast<float>(i % 100) / 100.0f - 0.5f) << i;
             // Past the end of the file the stream delivers silence, not stale samples.
             for (std::size_t i = 4800; i < got_f.size(); ++i) ASSERT_EQ(got_f[i], 0.0f) << i;
         } else {
-            for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(got_i[i], static_cast<std::int16_t>(i * 7 - 16000)) << i;
+            for (std::size_t i = 0; i < 4800; ++i)
+                ASSERT_EQ(got_i[i], static_cast<std::int16_t>(i * 7 - 16000)) << i;
         }
     }
 }
@@ -157,10 +169,11 @@ TEST(AlsaStream, PlaybackWritesExactlyWhatTheCallbackProduced) {
     ASSERT_TRUE(dev);
     std::atomic<std::int16_t> next{0};
     std::atomic<int> calls{0};
-    OutputCallback cb(std::function<void(std::span<std::int16_t>)>([&](std::span<std::int16_t> out) {
-        for (auto& s : out) s = next.fetch_add(1);
-        calls.fetch_add(1);
-    }));
+    OutputCallback cb(
+        std::function<void(std::span<std::int16_t>)>([&](std::span<std::int16_t> out) {
+            for (auto& s : out) s = next.fetch_add(1);
+            calls.fetch_add(1);
+        }));
     auto stream = dev->build_output_stream(StreamConfig{2, 44100, 441}, std::move(cb), nullptr);
     ASSERT_TRUE(stream.has_value()) << stream.error().text();
     ASSERT_TRUE((*stream)->play().has_value());
@@ -169,14 +182,16 @@ TEST(AlsaStream, PlaybackWritesExactlyWhatTheCallbackProduced) {
     auto bytes = read_file(g_dir / "out.raw");
     ASSERT_GE(bytes.size(), 20u * 441 * 2 * 2);
     const auto* s = reinterpret_cast<const std::int16_t*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size() / 2; ++i) ASSERT_EQ(s[i], static_cast<std::int16_t>(i)) << i;
+    for (std::size_t i = 0; i < bytes.size() / 2; ++i)
+        ASSERT_EQ(s[i], static_cast<std::int16_t>(i)) << i;
 }
 
 TEST(AlsaStream, OpenFailuresAreErrorValues) {
     auto broken = find("tavro_broken");
     ASSERT_TRUE(broken);
-    auto s = broken->build_input_stream(StreamConfig{1, 48000, 480},
-                                        InputCallback(std::function<void(std::span<const float>)>()), nullptr);
+    auto s = broken->build_input_stream(
+        StreamConfig{1, 48000, 480}, InputCallback(std::function<void(std::span<const float>)>()),
+        nullptr);
     ASSERT_FALSE(s.has_value());
     EXPECT_FALSE(s.error().text().empty());
     EXPECT_FALSE(broken->default_input_config().has_value());

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <base/base64.hpp>
 #include <base/log.hpp>
-#include <fmt/format.h>
 
 namespace tavro::desktop {
 
@@ -25,46 +25,61 @@ struct Resolver::State {
     Sink sink;
     ~State() {
         if (!done.exchange(true) && sink) {
-            sink(Answer{Answer::Kind::Error, Json("the command was dropped without an answer"), {}});
+            sink(
+                Answer{Answer::Kind::Error, Json("the command was dropped without an answer"), {}});
         }
     }
 };
 
-Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) {
+    state_->sink = std::move(sink);
+}
 
 void Resolver::answer(Answer a) const {
     if (!state_ || state_->done.exchange(true)) return;
     if (state_->sink) state_->sink(std::move(a));
 }
-void Resolver::resolve(Json value) const { answer(Answer{Answer::Kind::Value, std::move(value), {}}); }
-void Resolver::resolve_bytes(Bytes bytes) const { answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes)}); }
-void Resolver::reject(Json error) const { answer(Answer{Answer::Kind::Error, std::move(error), {}}); }
-bool Resolver::answered() const { return state_ && state_->done.load(); }
+void Resolver::resolve(Json value) const {
+    answer(Answer{Answer::Kind::Value, std::move(value), {}});
+}
+void Resolver::resolve_bytes(Bytes bytes) const {
+    answer(Answer{Answer::Kind::Bytes, {}, std::move(bytes)});
+}
+void Resolver::reject(Json error) const {
+    answer(Answer{Answer::Kind::Error, std::move(error), {}});
+}
+bool Resolver::answered() const {
+    return state_ && state_->done.load();
+}
 
 // ---- framework error texts ----
 
 std::string Args::missing_key(std::string_view command, std::string_view key) {
-    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                       command, command, key);
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                       key, command, command, key);
 }
 std::string Args::invalid(std::string_view command, std::string_view key, std::string_view why) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
 }
 std::string Args::bytes_payload(std::string_view command, std::string_view key) {
     return fmt::format(
-        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call "
+        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC "
+        "call "
         "used a bytes payload",
         key, command, command, key);
 }
 std::string Args::state_not_managed(std::string_view command, std::string_view param) {
-    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` "
-                       "before using this command",
-                       param, command);
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` "
+        "before using this command",
+        param, command);
 }
 std::string Args::not_a_window(std::string_view command) {
     return fmt::format("command {} was not called from a webview window", command);
 }
-std::string Args::not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+std::string Args::not_found(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
 std::string Args::unsupported(std::string_view command) {
     return fmt::format("{} is not supported on this platform", command);
 }
@@ -75,15 +90,23 @@ namespace {
 
 const char* json_kind(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "a sequence";
-        case Json::value_t::object: return "a map";
-        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "a sequence";
+        case Json::value_t::object:
+            return "a map";
+        case Json::value_t::number_float:
+            return "floating point";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        default: return "value";
+        case Json::value_t::number_unsigned:
+            return "integer";
+        default:
+            return "value";
     }
 }
 
@@ -103,8 +126,8 @@ std::expected<const Json*, std::string> lookup(const Invoke& inv, std::string_vi
     }
     const Json& p = std::get<Json>(inv.payload);
     if (!p.is_object()) {
-        return std::unexpected(Args::invalid(inv.command, key, fmt::format("invalid type: {}, expected a map",
-                                                                           describe(p))));
+        return std::unexpected(Args::invalid(
+            inv.command, key, fmt::format("invalid type: {}, expected a map", describe(p))));
     }
     auto it = p.find(std::string(key));
     if (it == p.end()) return static_cast<const Json*>(nullptr);
@@ -120,9 +143,12 @@ std::unexpected<std::string> wrong(const Invoke& inv, std::string_view key, cons
 
 std::string Args::wrong_type(std::string_view command, std::string_view key, const Json& value,
                              std::string_view expected) {
-    return invalid(command, key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return invalid(command, key,
+                   fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
-std::string Args::describe(const Json& value) { return desktop::describe(value); }
+std::string Args::describe(const Json& value) {
+    return desktop::describe(value);
+}
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
     auto v = lookup(*this, key);
@@ -132,7 +158,8 @@ std::expected<std::string, std::string> Invoke::text(std::string_view key) const
     return (*v)->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> Invoke::optional_text(std::string_view key) const {
+std::expected<std::optional<std::string>, std::string> Invoke::optional_text(
+    std::string_view key) const {
     auto v = lookup(*this, key);
     if (!v) return std::unexpected(v.error());
     if (!*v || (*v)->is_null()) return std::optional<std::string>{};
@@ -153,7 +180,8 @@ std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) cons
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::unexpected(Args::missing_key(command, key));
     const Json& j = **v;
-    if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull) return j.get<std::uint32_t>();
+    if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull)
+        return j.get<std::uint32_t>();
     // A non-negative value built in native code is a signed integer in the JSON tree.
     if (j.is_number_integer() && !j.is_number_unsigned() && j.get<std::int64_t>() >= 0 &&
         j.get<std::int64_t>() <= 0xFFFFFFFFll) {
@@ -177,10 +205,11 @@ std::expected<std::int32_t, std::string> Invoke::i32(std::string_view key) const
     const Json& j = **v;
     if (j.is_number_integer()) {
         bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 0x7FFFFFFFull
-                                           : (j.get<std::int64_t>() >= INT32_MIN && j.get<std::int64_t>() <= INT32_MAX);
+                                           : (j.get<std::int64_t>() >= INT32_MIN &&
+                                              j.get<std::int64_t>() <= INT32_MAX);
         if (fits) return static_cast<std::int32_t>(j.get<std::int64_t>());
-        return std::unexpected(
-            Args::invalid(command, key, fmt::format("invalid value: {}, expected i32", describe(j))));
+        return std::unexpected(Args::invalid(
+            command, key, fmt::format("invalid value: {}, expected i32", describe(j))));
     }
     return wrong(*this, key, j, "i32");
 }
@@ -193,7 +222,8 @@ std::expected<float, std::string> Invoke::f32(std::string_view key) const {
     return static_cast<float>((*v)->get<double>());
 }
 
-std::expected<std::optional<double>, std::string> Invoke::optional_number(std::string_view key) const {
+std::expected<std::optional<double>, std::string> Invoke::optional_number(
+    std::string_view key) const {
     auto v = lookup(*this, key);
     if (!v) return std::unexpected(v.error());
     if (!*v || (*v)->is_null()) return std::optional<double>{};
@@ -216,13 +246,16 @@ std::expected<Channel, std::string> Invoke::channel(std::string_view key) const 
     std::string text = (*v)->get<std::string>();
     constexpr std::string_view prefix = "__CHANNEL__:";
     std::string_view digits = std::string_view(text).substr(std::min(text.size(), prefix.size()));
-    bool ok = text.starts_with(prefix) && !digits.empty() && digits.size() <= 15 &&
-              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool ok =
+        text.starts_with(prefix) && !digits.empty() && digits.size() <= 15 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!ok) {
         return std::unexpected(Args::invalid(
-            command, key, fmt::format("invalid value: string \"{}\", expected an IPC channel reference", text)));
+            command, key,
+            fmt::format("invalid value: string \"{}\", expected an IPC channel reference", text)));
     }
-    return Channel(webview.app.downgrade(), webview.webview_label, std::stoull(std::string(digits)));
+    return Channel(webview.app.downgrade(), webview.webview_label,
+                   std::stoull(std::string(digits)));
 }
 
 std::expected<void, std::string> Channel::send_message(Json message) const {
@@ -241,7 +274,9 @@ std::expected<void, std::string> Channel::send(const Json& value) const {
 }
 
 std::expected<void, std::string> Channel::send_bytes(const Bytes& bytes) const {
-    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"bytes", base64_encode(std::span<const std::uint8_t>(bytes))}});
+    return send_message(Json{{"kind", "channel"},
+                             {"id", id_},
+                             {"bytes", base64_encode(std::span<const std::uint8_t>(bytes))}});
 }
 
 std::expected<Window, std::string> Invoke::window() const {
@@ -262,8 +297,12 @@ std::shared_ptr<void> App::state_any(std::type_index type) const {
     return it == core_->states.end() ? nullptr : it->second;
 }
 
-const Context& App::context() const { return core_->context; }
-const std::vector<std::string>& App::args() const { return core_->args; }
+const Context& App::context() const {
+    return core_->context;
+}
+const std::vector<std::string>& App::args() const {
+    return core_->args;
+}
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) const {
     std::vector<EventListener> matching;
@@ -323,12 +362,14 @@ std::optional<Window> App::get_window(std::string_view label) const {
 std::expected<Window, std::string> App::create_window(const WindowSettings& settings) const {
     if (settings.label.empty()) return std::unexpected("a window label must not be empty");
     if (core_->windows.contains(settings.label)) {
-        return std::unexpected(fmt::format("a webview with label `{}` already exists", settings.label));
+        return std::unexpected(
+            fmt::format("a webview with label `{}` already exists", settings.label));
     }
     std::string page = settings.page;
     while (!page.empty() && page.front() == '/') page.erase(0, 1);
     std::string url = core_->context.origin() + "/" + page;
-    if (auto r = core_->backend->create_window(settings, url); !r) return std::unexpected(r.error());
+    if (auto r = core_->backend->create_window(settings, url); !r)
+        return std::unexpected(r.error());
     core_->windows.emplace(settings.label, std::set<std::string>{});
     // New windows show the application's menu bar.
     if (core_->app_menu) (void)core_->backend->set_menubar(settings.label, core_->app_menu);
@@ -342,8 +383,12 @@ void App::run_on_main(std::function<void()> fn) const {
         core_->backend->post(std::move(fn));
     }
 }
-void App::post_to_main(std::function<void()> fn) const { core_->backend->post(std::move(fn)); }
-bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
+void App::post_to_main(std::function<void()> fn) const {
+    core_->backend->post(std::move(fn));
+}
+bool App::on_main_thread() const {
+    return core_->backend->on_main_thread();
+}
 
 std::expected<void, std::string> App::exit(int code) const {
     auto core = core_;
@@ -376,10 +421,10 @@ int App::run() const {
 
 // ---- Window ----
 
-#define TAVRO_WINDOW_OP(expr)                                                       \
-    if (!app_.core().windows.contains(label_)) {                                    \
-        return std::unexpected(fmt::format("window `{}` not found", label_));       \
-    }                                                                               \
+#define TAVRO_WINDOW_OP(expr)                                                 \
+    if (!app_.core().windows.contains(label_)) {                              \
+        return std::unexpected(fmt::format("window `{}` not found", label_)); \
+    }                                                                         \
     return expr
 
 std::expected<void, std::string> Window::set_background_color(std::optional<Rgba> c) const {
@@ -388,12 +433,24 @@ std::expected<void, std::string> Window::set_background_color(std::optional<Rgba
 std::expected<void, std::string> Window::set_webview_background_color(std::optional<Rgba> c) const {
     TAVRO_WINDOW_OP(app_.core().backend->set_background(label_, c, true));
 }
-std::expected<void, std::string> Window::unminimize() const { TAVRO_WINDOW_OP(app_.core().backend->unminimize(label_)); }
-std::expected<void, std::string> Window::minimize() const { TAVRO_WINDOW_OP(app_.core().backend->minimize(label_)); }
-std::expected<void, std::string> Window::set_focus() const { TAVRO_WINDOW_OP(app_.core().backend->focus(label_)); }
-std::expected<void, std::string> Window::show() const { TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, true)); }
-std::expected<void, std::string> Window::hide() const { TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, false)); }
-std::expected<void, std::string> Window::close() const { TAVRO_WINDOW_OP(app_.core().backend->request_close(label_)); }
+std::expected<void, std::string> Window::unminimize() const {
+    TAVRO_WINDOW_OP(app_.core().backend->unminimize(label_));
+}
+std::expected<void, std::string> Window::minimize() const {
+    TAVRO_WINDOW_OP(app_.core().backend->minimize(label_));
+}
+std::expected<void, std::string> Window::set_focus() const {
+    TAVRO_WINDOW_OP(app_.core().backend->focus(label_));
+}
+std::expected<void, std::string> Window::show() const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, true));
+}
+std::expected<void, std::string> Window::hide() const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, false));
+}
+std::expected<void, std::string> Window::close() const {
+    TAVRO_WINDOW_OP(app_.core().backend->request_close(label_));
+}
 std::expected<void, std::string> Window::open_devtools() const {
     TAVRO_WINDOW_OP(app_.core().backend->open_inspector(label_));
 }
@@ -442,8 +499,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
     }
     if (!core.windows.contains(label)) return;
     Json msg = Json::parse(message, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
-        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") ||
+        !msg["id"].is_number_unsigned() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         TAVRO_WARN(kTarget, "dropped a malformed bridge message from `{}`", label);
         return;
     }
@@ -454,7 +511,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
         std::expected<Bytes, Base64Error> bytes = std::unexpected(Base64Error{"not a string"});
         if (msg["bytes"].is_string()) bytes = base64_decode(msg["bytes"].get<std::string>());
         if (!bytes) {
-            TAVRO_WARN(kTarget, "dropped a bridge message with a bad bytes payload from `{}`", label);
+            TAVRO_WARN(kTarget, "dropped a bridge message with a bad bytes payload from `{}`",
+                       label);
             return;
         }
         inv.payload = std::move(*bytes);
@@ -498,7 +556,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
         std::string_view rest = std::string_view(inv.command).substr(prefix.size());
         auto bar = rest.find('|');
         std::string plugin = std::string(rest.substr(0, bar));
-        std::string command = bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
+        std::string command =
+            bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
         Json scope = Json::object();
         if (core.context.check_access) {
             auto access = core.context.check_access(AccessRequest{inv.command, label, label, true});
@@ -531,7 +590,9 @@ AssetResponse core_resolve_asset(const AppCore& core, std::string_view url) {
     return AssetResponse{500, "text/plain", {}, fmt::format("asset not found: {}", url)};
 }
 
-const Context& core_context(const AppCore& core) { return core.context; }
+const Context& core_context(const AppCore& core) {
+    return core.context;
+}
 
 // ---- Builder ----
 
@@ -579,15 +640,16 @@ Builder& Builder::args(std::vector<std::string> args) {
     return *this;
 }
 
-std::expected<App, std::string> Builder::build_with(Context context, std::unique_ptr<Backend> backend) {
+std::expected<App, std::string> Builder::build_with(Context context,
+                                                    std::unique_ptr<Backend> backend) {
     auto core = std::make_shared<AppCore>();
     core->self = core;
     core->context = std::move(context);
     core->backend = std::move(backend);
     core->args = impl_->args.empty() ? process_args() : std::move(impl_->args);
     for (auto& [t, o] : impl_->states) core->states.emplace(t, std::move(o));
-    for (auto make : {event_plugin, window_plugin, webview_plugin, app_plugin, path_plugin, image_plugin,
-                      resources_plugin, menu_plugin, tray_plugin}) {
+    for (auto make : {event_plugin, window_plugin, webview_plugin, app_plugin, path_plugin,
+                      image_plugin, resources_plugin, menu_plugin, tray_plugin}) {
         core->plugins.push_back(make());
     }
     for (auto& p : impl_->plugins) core->plugins.push_back(std::move(p));
@@ -600,7 +662,8 @@ std::expected<App, std::string> Builder::build_with(Context context, std::unique
         auto setup = core->plugins[i].setup;
         if (!setup) continue;
         if (auto r = setup(app); !r) {
-            return std::unexpected(fmt::format("plugin {} failed to initialise: {}", core->plugins[i].name, r.error()));
+            return std::unexpected(fmt::format("plugin {} failed to initialise: {}",
+                                               core->plugins[i].name, r.error()));
         }
     }
     return app;

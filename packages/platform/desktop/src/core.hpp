@@ -82,15 +82,19 @@ struct Image : AppCore::Resource {
     std::uint32_t width = 0, height = 0;
     Bytes rgba;
 };
-std::uint32_t add_resource(AppCore& core, const std::string& owner, std::shared_ptr<AppCore::Resource> r);
-std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(AppCore& core, const std::string& owner,
-                                                                             std::uint32_t id, bool remove);
+std::uint32_t add_resource(AppCore& core, const std::string& owner,
+                           std::shared_ptr<AppCore::Resource> r);
+std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(
+    AppCore& core, const std::string& owner, std::uint32_t id, bool remove);
 // Menu resources of a page ("menu" plug-in).
-std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core, const std::string& owner,
-                                                                std::uint32_t rid, MenuNode::Kind kind);
+std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core,
+                                                                const std::string& owner,
+                                                                std::uint32_t rid,
+                                                                MenuNode::Kind kind);
 
 // A {"Logical": {...}} / {"Physical": {...}} position (x, y) or size (width, height) argument.
-std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key, bool size);
+std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key,
+                                                    bool size);
 
 std::string bridge_page_script(const AppCore& core, const std::string& label);
 

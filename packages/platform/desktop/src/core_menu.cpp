@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include <base/log.hpp>
 #include <fmt/format.h>
+#include <base/log.hpp>
 
 #include "core.hpp"
 
@@ -23,11 +23,16 @@ struct MenuResource : AppCore::Resource {
 
 const char* kind_name(Kind k) {
     switch (k) {
-        case Kind::Menu: return "Menu";
-        case Kind::Submenu: return "Submenu";
-        case Kind::Item: return "MenuItem";
-        case Kind::Predefined: return "Predefined";
-        case Kind::Check: return "Check";
+        case Kind::Menu:
+            return "Menu";
+        case Kind::Submenu:
+            return "Submenu";
+        case Kind::Item:
+            return "MenuItem";
+        case Kind::Predefined:
+            return "Predefined";
+        case Kind::Check:
+            return "Check";
     }
     return "MenuItem";
 }
@@ -41,18 +46,30 @@ std::optional<Kind> kind_of(std::string_view name) {
 
 // Predefined items and their default texts.
 constexpr std::pair<std::string_view, std::string_view> kPredefined[] = {
-    {"Separator", ""},   {"Copy", "Copy"},         {"Cut", "Cut"},
-    {"Paste", "Paste"},  {"SelectAll", "Select All"}, {"Undo", "Undo"},
-    {"Redo", "Redo"},    {"Minimize", "Minimize"}, {"Maximize", "Maximize"},
-    {"Fullscreen", "Toggle Full Screen"}, {"Hide", "Hide"}, {"CloseWindow", "Close Window"},
-    {"Quit", "Quit"},    {"About", "About"},
+    {"Separator", ""},
+    {"Copy", "Copy"},
+    {"Cut", "Cut"},
+    {"Paste", "Paste"},
+    {"SelectAll", "Select All"},
+    {"Undo", "Undo"},
+    {"Redo", "Redo"},
+    {"Minimize", "Minimize"},
+    {"Maximize", "Maximize"},
+    {"Fullscreen", "Toggle Full Screen"},
+    {"Hide", "Hide"},
+    {"CloseWindow", "Close Window"},
+    {"Quit", "Quit"},
+    {"About", "About"},
 };
 
 std::uint64_t g_next_menu_id = 1;  // main thread only
 
-std::string new_id() { return fmt::format("menu-item-{}", g_next_menu_id++); }
+std::string new_id() {
+    return fmt::format("menu-item-{}", g_next_menu_id++);
+}
 
-std::uint32_t register_node(AppCore& core, const std::string& owner, const std::shared_ptr<MenuNode>& node) {
+std::uint32_t register_node(AppCore& core, const std::string& owner,
+                            const std::shared_ptr<MenuNode>& node) {
     std::lock_guard lock(core.resource_mutex);
     auto& table = core.resources[owner];
     for (const auto& [rid, r] : table) {
@@ -66,7 +83,8 @@ std::uint32_t register_node(AppCore& core, const std::string& owner, const std::
     return rid;
 }
 
-Json ref_json(AppCore& core, const std::string& owner, const std::shared_ptr<MenuNode>& node, bool with_kind) {
+Json ref_json(AppCore& core, const std::string& owner, const std::shared_ptr<MenuNode>& node,
+              bool with_kind) {
     Json out = Json::array({register_node(core, owner, node), node->id});
     if (with_kind) out.push_back(kind_name(node->kind));
     return out;
@@ -81,8 +99,8 @@ struct Call {
         return std::unexpected(Args::invalid(inv.command, key, why));
     }
 
-    std::expected<std::shared_ptr<MenuNode>, std::string> node_by_rid(std::uint32_t rid,
-                                                                      std::optional<Kind> kind) const {
+    std::expected<std::shared_ptr<MenuNode>, std::string> node_by_rid(
+        std::uint32_t rid, std::optional<Kind> kind) const {
         std::shared_ptr<MenuNode> node;
         {
             std::lock_guard lock(core.resource_mutex);
@@ -94,7 +112,8 @@ struct Call {
                 }
             }
         }
-        if (!node) return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
+        if (!node)
+            return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
         if (kind && node->kind != *kind) {
             return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(*kind)));
         }
@@ -106,15 +125,18 @@ struct Call {
         if (!k) return std::unexpected(k.error());
         auto kind = kind_of(*k);
         if (!kind) {
-            return bad(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `Submenu`, `MenuItem`, "
-                                        "`Predefined`, `Check`",
-                                        *k));
+            return bad(
+                key,
+                fmt::format("unknown variant `{}`, expected one of `Menu`, `Submenu`, `MenuItem`, "
+                            "`Predefined`, `Check`",
+                            *k));
         }
         return *kind;
     }
 
     // A [rid, kind] pair, checked for shape only.
-    std::expected<std::pair<std::uint32_t, Kind>, std::string> item_shape(std::string_view key, const Json& j) const {
+    std::expected<std::pair<std::uint32_t, Kind>, std::string> item_shape(std::string_view key,
+                                                                          const Json& j) const {
         if (!j.is_array() || j.size() != 2 || !j[0].is_number_unsigned() || !j[1].is_string() ||
             j[0].get<std::uint64_t>() > 0xFFFFFFFFull) {
             return std::unexpected(Args::wrong_type(inv.command, key, j, "a [rid, kind] pair"));
@@ -123,22 +145,24 @@ struct Call {
         if (!kind) return bad(key, fmt::format("unknown variant `{}`", j[1].get<std::string>()));
         return std::make_pair(j[0].get<std::uint32_t>(), *kind);
     }
-    std::expected<std::shared_ptr<MenuNode>, std::string> item_ref(std::string_view key, const Json& j) const {
+    std::expected<std::shared_ptr<MenuNode>, std::string> item_ref(std::string_view key,
+                                                                   const Json& j) const {
         auto shape = item_shape(key, j);
         if (!shape) return std::unexpected(shape.error());
         return node_by_rid(shape->first, shape->second);
     }
     // A list of [rid, kind] pairs, checked for shape only.
     std::expected<void, std::string> list_shape(std::string_view key, const Json& j) const {
-        if (!j.is_array()) return std::unexpected(Args::wrong_type(inv.command, key, j, "a sequence"));
+        if (!j.is_array())
+            return std::unexpected(Args::wrong_type(inv.command, key, j, "a sequence"));
         for (const auto& e : j) {
             if (auto r = item_shape(key, e); !r) return std::unexpected(r.error());
         }
         return {};
     }
 
-    std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(std::string_view key,
-                                                                                 const Json& j) const {
+    std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(
+        std::string_view key, const Json& j) const {
         if (auto r = list_shape(key, j); !r) return std::unexpected(r.error());
         std::vector<std::shared_ptr<MenuNode>> out;
         for (const auto& e : j) {
@@ -157,20 +181,26 @@ bool contains_node(const MenuNode& in, const MenuNode* needle) {
 }
 
 // Children may be submenus and items; never a root menu or the parent itself.
-std::expected<void, std::string> check_children(const MenuNode& parent,
-                                                const std::vector<std::shared_ptr<MenuNode>>& items) {
+std::expected<void, std::string> check_children(
+    const MenuNode& parent, const std::vector<std::shared_ptr<MenuNode>>& items) {
     for (const auto& c : items) {
-        if (c->kind == Kind::Menu) return std::unexpected("a menu cannot be an item of another menu");
+        if (c->kind == Kind::Menu)
+            return std::unexpected("a menu cannot be an item of another menu");
         if (contains_node(*c, &parent)) return std::unexpected("a submenu cannot contain itself");
     }
     return {};
 }
 
-bool is_container(const MenuNode& n) { return n.kind == Kind::Menu || n.kind == Kind::Submenu; }
+bool is_container(const MenuNode& n) {
+    return n.kind == Kind::Menu || n.kind == Kind::Submenu;
+}
 
-void changed(AppCore& core) { core.backend->menus_changed(); }
+void changed(AppCore& core) {
+    core.backend->menus_changed();
+}
 
-std::shared_ptr<MenuNode> make(Kind kind, std::string text, std::vector<std::shared_ptr<MenuNode>> items = {}) {
+std::shared_ptr<MenuNode> make(Kind kind, std::string text,
+                               std::vector<std::shared_ptr<MenuNode>> items = {}) {
     auto n = std::make_shared<MenuNode>();
     n->kind = kind;
     n->id = new_id();
@@ -190,9 +220,10 @@ std::shared_ptr<MenuNode> predefined(std::string_view what) {
 
 std::shared_ptr<MenuNode> default_menu() {
     auto file = make(Kind::Submenu, "File", {predefined("CloseWindow"), predefined("Quit")});
-    auto edit = make(Kind::Submenu, "Edit",
-                     {predefined("Undo"), predefined("Redo"), predefined("Separator"), predefined("Cut"),
-                      predefined("Copy"), predefined("Paste"), predefined("SelectAll")});
+    auto edit =
+        make(Kind::Submenu, "Edit",
+             {predefined("Undo"), predefined("Redo"), predefined("Separator"), predefined("Cut"),
+              predefined("Copy"), predefined("Paste"), predefined("SelectAll")});
     auto view = make(Kind::Submenu, "View", {predefined("Fullscreen")});
     auto window = make(Kind::Submenu, "Window",
                        {predefined("Minimize"), predefined("Maximize"), predefined("Separator"),
@@ -208,22 +239,26 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
     if (const Json* p = std::get_if<Json>(&c.inv.payload); p && p->is_object()) {
         if (auto it = p->find("options"); it != p->end() && !it->is_null()) options = &*it;
     }
-    if (options && !options->is_object()) return std::unexpected(Args::wrong_type(c.inv.command, "options", *options, "a map"));
+    if (options && !options->is_object())
+        return std::unexpected(Args::wrong_type(c.inv.command, "options", *options, "a map"));
     auto field = [&](const char* key) -> const Json* {
         if (!options) return nullptr;
         auto it = options->find(key);
         return it == options->end() || it->is_null() ? nullptr : &*it;
     };
-    auto text_field = [&](const char* key) -> std::expected<std::optional<std::string>, std::string> {
+    auto text_field =
+        [&](const char* key) -> std::expected<std::optional<std::string>, std::string> {
         const Json* v = field(key);
         if (!v) return std::optional<std::string>{};
-        if (!v->is_string()) return std::unexpected(Args::wrong_type(c.inv.command, "options", *v, "a string"));
+        if (!v->is_string())
+            return std::unexpected(Args::wrong_type(c.inv.command, "options", *v, "a string"));
         return std::optional<std::string>(v->get<std::string>());
     };
     auto flag_field = [&](const char* key, bool fallback) -> std::expected<bool, std::string> {
         const Json* v = field(key);
         if (!v) return fallback;
-        if (!v->is_boolean()) return std::unexpected(Args::wrong_type(c.inv.command, "options", *v, "a boolean"));
+        if (!v->is_boolean())
+            return std::unexpected(Args::wrong_type(c.inv.command, "options", *v, "a boolean"));
         return v->get<bool>();
     };
     auto id = text_field("id");
@@ -241,7 +276,8 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
     if (!accel) return std::unexpected(accel.error());
     if (accel->has_value()) {
         if (is_container(*n)) return c.bad("options", "a menu takes no accelerator");
-        if (!gtk_accelerator(**accel)) return c.bad("options", fmt::format("invalid accelerator {}", **accel));
+        if (!gtk_accelerator(**accel))
+            return c.bad("options", fmt::format("invalid accelerator {}", **accel));
         n->accelerator = *accel;
     }
     if (kind == Kind::Predefined) {
@@ -267,8 +303,8 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
         if (auto r = check_children(*n, *list); !r) return std::unexpected(r.error());
         n->items = std::move(*list);
     }
-    if (const Json* p = std::get_if<Json>(&c.inv.payload); p && p->is_object() && p->contains("handler") &&
-                                                            !(*p)["handler"].is_null()) {
+    if (const Json* p = std::get_if<Json>(&c.inv.payload);
+        p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
         auto ch = c.inv.channel("handler");
         if (!ch) return std::unexpected(ch.error());
         n->handler = *ch;
@@ -326,12 +362,14 @@ bool menu_command(Invoke& inv, std::string_view command) {
             previous = core.app_menu;
             core.app_menu = *menu;
             for (const auto& [label, events] : core.windows) {
-                if (!core.window_menus.contains(label)) (void)core.backend->set_menubar(label, *menu);
+                if (!core.window_menus.contains(label))
+                    (void)core.backend->set_menubar(label, *menu);
             }
         } else {
             std::string label = window.value_or(inv.webview.window_label);
             if (label.empty()) return reject(Args::not_a_window(inv.command));
-            if (!core.windows.contains(label)) return reject(fmt::format("window `{}` not found", label));
+            if (!core.windows.contains(label))
+                return reject(fmt::format("window `{}` not found", label));
             auto it = core.window_menus.find(label);
             previous = it != core.window_menus.end() ? it->second : core.app_menu;
             if (auto r = core.backend->set_menubar(label, *menu); !r) return reject(r.error());
@@ -341,9 +379,10 @@ bool menu_command(Invoke& inv, std::string_view command) {
         return true;
     }
 
-    static const std::string_view kKnown[] = {"append", "prepend", "insert", "remove", "remove_at", "items",
-                                              "get", "popup", "text", "set_text", "is_enabled", "set_enabled",
-                                              "set_accelerator", "is_checked", "set_checked"};
+    static const std::string_view kKnown[] = {
+        "append",     "prepend",     "insert",          "remove",     "remove_at",
+        "items",      "get",         "popup",           "text",       "set_text",
+        "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked"};
     if (std::find(std::begin(kKnown), std::end(kKnown), command) == std::end(kKnown)) return false;
     // Every argument is read before anything is looked up.
     auto rid = inv.u32("rid");
@@ -397,7 +436,8 @@ bool menu_command(Invoke& inv, std::string_view command) {
         auto a = inv.optional_text("accelerator");
         if (!a) return reject(a.error());
         if (a->has_value() && !gtk_accelerator(**a)) {
-            return reject(Args::invalid(inv.command, "accelerator", fmt::format("invalid accelerator {}", **a)));
+            return reject(Args::invalid(inv.command, "accelerator",
+                                        fmt::format("invalid accelerator {}", **a)));
         }
         accel = *a;
     }
@@ -417,7 +457,8 @@ bool menu_command(Invoke& inv, std::string_view command) {
         std::size_t where = command == "append" ? n.items.size() : 0;
         if (command == "insert") where = std::min<std::size_t>(position, n.items.size());
         if (auto r = check_children(n, *items); !r) return reject(r.error());
-        n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items->begin(), items->end());
+        n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items->begin(),
+                       items->end());
         changed(core);
         inv.resolver.resolve(nullptr);
         return true;
@@ -467,7 +508,8 @@ bool menu_command(Invoke& inv, std::string_view command) {
         if (!container()) return true;
         std::string label = window.value_or(inv.webview.window_label);
         if (label.empty()) return reject(Args::not_a_window(inv.command));
-        if (!core.windows.contains(label)) return reject(fmt::format("window `{}` not found", label));
+        if (!core.windows.contains(label))
+            return reject(fmt::format("window `{}` not found", label));
         auto r = core.backend->popup_menu(label, *node, at);
         if (!r) return reject(r.error());
         inv.resolver.resolve(nullptr);
@@ -496,7 +538,8 @@ bool menu_command(Invoke& inv, std::string_view command) {
         return true;
     }
     if (command == "is_checked" || command == "set_checked") {
-        if (n.kind != Kind::Check) return reject(fmt::format("{} is no check item", kind_name(n.kind)));
+        if (n.kind != Kind::Check)
+            return reject(fmt::format("{} is no check item", kind_name(n.kind)));
         if (command == "is_checked") {
             inv.resolver.resolve(n.checked);
             return true;
@@ -518,8 +561,10 @@ bool menu_command(Invoke& inv, std::string_view command) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core, const std::string& owner,
-                                                                std::uint32_t rid, MenuNode::Kind kind) {
+std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core,
+                                                                const std::string& owner,
+                                                                std::uint32_t rid,
+                                                                MenuNode::Kind kind) {
     std::shared_ptr<MenuNode> node;
     {
         std::lock_guard lock(core.resource_mutex);
@@ -532,7 +577,8 @@ std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core, c
         }
     }
     if (!node) return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
-    if (node->kind != kind) return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(kind)));
+    if (node->kind != kind)
+        return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(kind)));
     return node;
 }
 
@@ -544,7 +590,8 @@ std::optional<std::string> gtk_accelerator(std::string_view text) {
         auto plus = text.find('+', start);
         // "Ctrl++" names the plus key.
         if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
-        std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        std::string_view part = text.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
         bool last = plus == std::string_view::npos;
         std::string p(part);
         for (auto& ch : p) ch = static_cast<char>(g_ascii_tolower(ch));
@@ -564,14 +611,36 @@ std::optional<std::string> gtk_accelerator(std::string_view text) {
             continue;
         }
         static const std::pair<std::string_view, std::string_view> names[] = {
-            {"space", "space"},     {"enter", "Return"},       {"return", "Return"},   {"tab", "Tab"},
-            {"escape", "Escape"},   {"esc", "Escape"},         {"backspace", "BackSpace"}, {"delete", "Delete"},
-            {"del", "Delete"},      {"insert", "Insert"},      {"home", "Home"},       {"end", "End"},
-            {"pageup", "Page_Up"},  {"pagedown", "Page_Down"}, {"up", "Up"},           {"down", "Down"},
-            {"left", "Left"},       {"right", "Right"},        {"arrowup", "Up"},      {"arrowdown", "Down"},
-            {"arrowleft", "Left"},  {"arrowright", "Right"},   {"plus", "plus"},       {"+", "plus"},
-            {"minus", "minus"},     {"-", "minus"},            {"=", "equal"},         {",", "comma"},
-            {".", "period"},        {"/", "slash"},
+            {"space", "space"},
+            {"enter", "Return"},
+            {"return", "Return"},
+            {"tab", "Tab"},
+            {"escape", "Escape"},
+            {"esc", "Escape"},
+            {"backspace", "BackSpace"},
+            {"delete", "Delete"},
+            {"del", "Delete"},
+            {"insert", "Insert"},
+            {"home", "Home"},
+            {"end", "End"},
+            {"pageup", "Page_Up"},
+            {"pagedown", "Page_Down"},
+            {"up", "Up"},
+            {"down", "Down"},
+            {"left", "Left"},
+            {"right", "Right"},
+            {"arrowup", "Up"},
+            {"arrowdown", "Down"},
+            {"arrowleft", "Left"},
+            {"arrowright", "Right"},
+            {"plus", "plus"},
+            {"+", "plus"},
+            {"minus", "minus"},
+            {"-", "minus"},
+            {"=", "equal"},
+            {",", "comma"},
+            {".", "period"},
+            {"/", "slash"},
         };
         for (const auto& [from, to] : names) {
             if (p == from) key = std::string(to);
@@ -579,7 +648,8 @@ std::optional<std::string> gtk_accelerator(std::string_view text) {
         if (key.empty() && p.size() == 1 && g_ascii_isalnum(p[0])) key = p;
         if (key.empty() && p.size() >= 2 && p.size() <= 3 && p[0] == 'f') {
             int n = std::atoi(p.c_str() + 1);
-            if (n >= 1 && n <= 24 && std::to_string(n) == p.substr(1)) key = "F" + std::to_string(n);
+            if (n >= 1 && n <= 24 && std::to_string(n) == p.substr(1))
+                key = "F" + std::to_string(n);
         }
         break;
     }
@@ -592,14 +662,16 @@ std::optional<std::string> gtk_accelerator(std::string_view text) {
     return out;
 }
 
-void core_on_menu_activated(AppCore& core, const std::string& label, const std::shared_ptr<MenuNode>& item) {
+void core_on_menu_activated(AppCore& core, const std::string& label,
+                            const std::shared_ptr<MenuNode>& item) {
     if (!item || !item->enabled) return;
     if (item->kind == Kind::Check) item->checked = !item->checked;
     if (item->kind == Kind::Predefined && core.windows.contains(label)) {
         const std::string& p = item->predefined;
         auto& b = *core.backend;
         std::expected<void, std::string> r;
-        if (p == "Copy" || p == "Cut" || p == "Paste" || p == "SelectAll" || p == "Undo" || p == "Redo") {
+        if (p == "Copy" || p == "Cut" || p == "Paste" || p == "SelectAll" || p == "Undo" ||
+            p == "Redo") {
             r = b.editing_command(label, p);
         } else if (p == "Minimize") {
             r = b.minimize(label);
@@ -608,7 +680,8 @@ void core_on_menu_activated(AppCore& core, const std::string& label, const std::
             if (!info) {
                 r = std::unexpected(info.error());
             } else {
-                r = p == "Maximize" ? b.set_maximized(label, !info->maximized) : b.set_fullscreen(label, !info->fullscreen);
+                r = p == "Maximize" ? b.set_maximized(label, !info->maximized)
+                                    : b.set_fullscreen(label, !info->fullscreen);
             }
         } else if (p == "Hide") {
             r = b.set_visible(label, false);
@@ -628,7 +701,9 @@ void core_on_menu_activated(AppCore& core, const std::string& label, const std::
 Plugin menu_plugin() {
     Plugin p;
     p.name = "menu";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) { return menu_command(inv, command); };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
+        return menu_command(inv, command);
+    };
     return p;
 }
 

@@ -31,15 +31,20 @@ void answer(const Invoke& inv, const std::expected<T, std::string>& r) {
     }
 }
 
-Json point_json(Point p) { return Json{{"x", p.x}, {"y", p.y}}; }
-Json extent_json(Extent e) { return Json{{"width", e.width}, {"height", e.height}}; }
+Json point_json(Point p) {
+    return Json{{"x", p.x}, {"y", p.y}};
+}
+Json extent_json(Extent e) {
+    return Json{{"width", e.width}, {"height", e.height}};
+}
 
 Json monitor_json(const MonitorInfo& m) {
     Json out = Json::object();
     out["name"] = m.name.empty() ? Json(nullptr) : Json(m.name);
     out["position"] = point_json(m.position);
     out["size"] = extent_json(m.size);
-    out["workArea"] = Json{{"position", point_json(m.work_position)}, {"size", extent_json(m.work_size)}};
+    out["workArea"] =
+        Json{{"position", point_json(m.work_position)}, {"size", extent_json(m.work_size)}};
     out["scaleFactor"] = m.scale_factor;
     return out;
 }
@@ -57,31 +62,35 @@ std::expected<std::string, std::string> target_window(const Invoke& inv) {
 }
 
 // A number of a position or size object: {"Logical": {...}} / {"Physical": {...}}.
-std::expected<double, std::string> vector_field(const Invoke& inv, std::string_view key, const Json& inner,
-                                                const char* field, bool physical, bool size) {
+std::expected<double, std::string> vector_field(const Invoke& inv, std::string_view key,
+                                                const Json& inner, const char* field, bool physical,
+                                                bool size) {
     auto it = inner.find(field);
     if (it == inner.end()) {
-        return std::unexpected(Args::invalid(inv.command, key, fmt::format("missing field `{}`", field)));
+        return std::unexpected(
+            Args::invalid(inv.command, key, fmt::format("missing field `{}`", field)));
     }
     const Json& v = *it;
-    const char* expected = physical ? (size ? "u32 of at least 1" : "i32") : (size ? "f64 above 0" : "f64");
+    const char* expected =
+        physical ? (size ? "u32 of at least 1" : "i32") : (size ? "f64 above 0" : "f64");
     if (!v.is_number()) return std::unexpected(Args::wrong_type(inv.command, key, v, expected));
     bool ok = false;
     double d = v.get<double>();
     if (physical) {
         bool integral = v.is_number_integer();
-        ok = integral && (size ? (d >= 1 && d <= 4294967295.0) : (d >= -2147483648.0 && d <= 2147483647.0));
+        ok = integral &&
+             (size ? (d >= 1 && d <= 4294967295.0) : (d >= -2147483648.0 && d <= 2147483647.0));
         if (!integral) return std::unexpected(Args::wrong_type(inv.command, key, v, expected));
     } else {
         ok = std::isfinite(d) && (!size || d > 0);
     }
     if (!ok) {
         return std::unexpected(Args::invalid(
-            inv.command, key, fmt::format("invalid value: {}, expected {}", Args::describe(v), expected)));
+            inv.command, key,
+            fmt::format("invalid value: {}, expected {}", Args::describe(v), expected)));
     }
     return d;
 }
-
 
 bool contains(const MonitorInfo& m, double x, double y) {
     return x >= m.position.x && x < double(m.position.x) + m.size.width && y >= m.position.y &&
@@ -91,7 +100,8 @@ bool contains(const MonitorInfo& m, double x, double y) {
 using Handler = std::function<void(Invoke&, AppCore&, const std::string& label)>;
 
 // Runs a handler that needs the target window after its label was read.
-bool dispatch(const std::map<std::string_view, Handler>& table, Invoke& inv, std::string_view command) {
+bool dispatch(const std::map<std::string_view, Handler>& table, Invoke& inv,
+              std::string_view command) {
     auto it = table.find(command);
     if (it == table.end()) return false;
     auto label = target_window(inv);
@@ -125,14 +135,19 @@ Handler flag_request(F f) {
 
 template <typename F>
 Handler request(F f) {
-    return [f](Invoke& inv, AppCore& core, const std::string& label) { answer_unit(inv, f(core, label)); };
+    return [f](Invoke& inv, AppCore& core, const std::string& label) {
+        answer_unit(inv, f(core, label));
+    };
 }
 
 Handler unsupported_handler() {
-    return [](Invoke& inv, AppCore&, const std::string&) { inv.resolver.reject(Args::unsupported(inv.command)); };
+    return [](Invoke& inv, AppCore&, const std::string&) {
+        inv.resolver.reject(Args::unsupported(inv.command));
+    };
 }
 
-std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label, bool only_if_allowed) {
+std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label,
+                                                 bool only_if_allowed) {
     auto info = core.backend->window_info(label);
     if (!info) return std::unexpected(info.error());
     // The title-bar double click leaves a window alone that may not change size.
@@ -143,24 +158,38 @@ std::expected<void, std::string> toggle_maximize(AppCore& core, const std::strin
 const std::map<std::string_view, Handler>& window_commands() {
     static const std::map<std::string_view, Handler> table = [] {
         std::map<std::string_view, Handler> t;
-        t["show"] = request([](AppCore& c, const std::string& l) { return c.backend->set_visible(l, true); });
-        t["hide"] = request([](AppCore& c, const std::string& l) { return c.backend->set_visible(l, false); });
-        t["close"] = request([](AppCore& c, const std::string& l) { return c.backend->request_close(l); });
-        t["destroy"] = request([](AppCore& c, const std::string& l) { return Window(c.handle(), l).destroy(); });
-        t["minimize"] = request([](AppCore& c, const std::string& l) { return c.backend->minimize(l); });
-        t["unminimize"] = request([](AppCore& c, const std::string& l) { return c.backend->unminimize(l); });
-        t["set_focus"] = request([](AppCore& c, const std::string& l) { return c.backend->focus(l); });
-        t["maximize"] = request([](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, true); });
-        t["unmaximize"] = request([](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, false); });
-        t["toggle_maximize"] = request([](AppCore& c, const std::string& l) { return toggle_maximize(c, l, false); });
+        t["show"] = request(
+            [](AppCore& c, const std::string& l) { return c.backend->set_visible(l, true); });
+        t["hide"] = request(
+            [](AppCore& c, const std::string& l) { return c.backend->set_visible(l, false); });
+        t["close"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->request_close(l); });
+        t["destroy"] = request(
+            [](AppCore& c, const std::string& l) { return Window(c.handle(), l).destroy(); });
+        t["minimize"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->minimize(l); });
+        t["unminimize"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->unminimize(l); });
+        t["set_focus"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->focus(l); });
+        t["maximize"] = request(
+            [](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, true); });
+        t["unmaximize"] = request(
+            [](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, false); });
+        t["toggle_maximize"] =
+            request([](AppCore& c, const std::string& l) { return toggle_maximize(c, l, false); });
         t["internal_toggle_maximize"] =
             request([](AppCore& c, const std::string& l) { return toggle_maximize(c, l, true); });
-        t["center"] = request([](AppCore& c, const std::string& l) { return c.backend->center(l); });
-        t["start_dragging"] = request([](AppCore& c, const std::string& l) { return c.backend->start_dragging(l); });
-        t["set_decorations"] =
-            flag_request([](AppCore& c, const std::string& l, bool on) { return c.backend->set_decorations(l, on); });
-        t["set_fullscreen"] =
-            flag_request([](AppCore& c, const std::string& l, bool on) { return c.backend->set_fullscreen(l, on); });
+        t["center"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->center(l); });
+        t["start_dragging"] =
+            request([](AppCore& c, const std::string& l) { return c.backend->start_dragging(l); });
+        t["set_decorations"] = flag_request([](AppCore& c, const std::string& l, bool on) {
+            return c.backend->set_decorations(l, on);
+        });
+        t["set_fullscreen"] = flag_request([](AppCore& c, const std::string& l, bool on) {
+            return c.backend->set_fullscreen(l, on);
+        });
         t["set_size"] = [](Invoke& inv, AppCore& c, const std::string& l) {
             auto v = vector_arg(inv, "value", true);
             if (!v) return inv.resolver.reject(v.error());
@@ -173,23 +202,32 @@ const std::map<std::string_view, Handler>& window_commands() {
         };
 
         t["title"] = query([](const WindowInfo& i, AppCore&) { return Json(i.title); });
-        t["scale_factor"] = query([](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); });
-        t["inner_position"] = query([](const WindowInfo& i, AppCore&) { return point_json(i.inner_position); });
-        t["outer_position"] = query([](const WindowInfo& i, AppCore&) { return point_json(i.outer_position); });
-        t["inner_size"] = query([](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); });
-        t["outer_size"] = query([](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); });
-        t["is_fullscreen"] = query([](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); });
+        t["scale_factor"] =
+            query([](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); });
+        t["inner_position"] =
+            query([](const WindowInfo& i, AppCore&) { return point_json(i.inner_position); });
+        t["outer_position"] =
+            query([](const WindowInfo& i, AppCore&) { return point_json(i.outer_position); });
+        t["inner_size"] =
+            query([](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); });
+        t["outer_size"] =
+            query([](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); });
+        t["is_fullscreen"] =
+            query([](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); });
         t["is_minimized"] = query([](const WindowInfo& i, AppCore&) { return Json(i.minimized); });
         t["is_maximized"] = query([](const WindowInfo& i, AppCore&) { return Json(i.maximized); });
         t["is_focused"] = query([](const WindowInfo& i, AppCore&) { return Json(i.focused); });
         t["is_decorated"] = query([](const WindowInfo& i, AppCore&) { return Json(i.decorated); });
         t["is_resizable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.resizable); });
-        t["is_maximizable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.maximizable); });
-        t["is_minimizable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.minimizable); });
+        t["is_maximizable"] =
+            query([](const WindowInfo& i, AppCore&) { return Json(i.maximizable); });
+        t["is_minimizable"] =
+            query([](const WindowInfo& i, AppCore&) { return Json(i.minimizable); });
         t["is_closable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.closable); });
         t["is_visible"] = query([](const WindowInfo& i, AppCore&) { return Json(i.visible); });
         t["is_enabled"] = query([](const WindowInfo& i, AppCore&) { return Json(i.enabled); });
-        t["is_always_on_top"] = query([](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); });
+        t["is_always_on_top"] =
+            query([](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); });
         t["theme"] = query([](const WindowInfo&, AppCore& c) { return Json(c.backend->theme()); });
         t["current_monitor"] = query([](const WindowInfo& i, AppCore& c) {
             auto monitors = c.backend->monitors();
@@ -228,8 +266,10 @@ const std::map<std::string_view, Handler>& window_commands() {
             if (!p) return inv.resolver.reject(p.error());
             inv.resolver.resolve(point_json(*p));
         };
-        // Mobile scene and activity names, and window shadows (a compositor matter on X11 and Wayland).
-        for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"}) t[name] = unsupported_handler();
+        // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
+        // Wayland).
+        for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"})
+            t[name] = unsupported_handler();
         return t;
     }();
     return table;
@@ -238,19 +278,21 @@ const std::map<std::string_view, Handler>& window_commands() {
 const std::map<std::string_view, Handler>& webview_commands() {
     static const std::map<std::string_view, Handler> table = [] {
         std::map<std::string_view, Handler> t;
-        t["webview_position"] = query([](const WindowInfo& i, AppCore&) { return point_json(i.webview_position); });
-        t["webview_size"] = query([](const WindowInfo& i, AppCore&) { return extent_json(i.webview_size); });
-        t["internal_toggle_devtools"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->toggle_inspector(l); });
+        t["webview_position"] =
+            query([](const WindowInfo& i, AppCore&) { return point_json(i.webview_position); });
+        t["webview_size"] =
+            query([](const WindowInfo& i, AppCore&) { return extent_json(i.webview_size); });
+        t["internal_toggle_devtools"] = request(
+            [](AppCore& c, const std::string& l) { return c.backend->toggle_inspector(l); });
         return t;
     }();
     return table;
 }
 
-
 }  // namespace
 
-std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key, bool size) {
+std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key,
+                                                    bool size) {
     auto value = inv.value(key);
     if (!value) return std::unexpected(value.error());
     const Json& j = *value;
@@ -258,10 +300,12 @@ std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::stri
     if (!j.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, j, what));
     bool logical = j.contains("Logical"), physical = j.contains("Physical");
     if (j.size() != 1 || !(logical || physical)) {
-        return std::unexpected(Args::invalid(inv.command, key, "unknown variant, expected `Logical` or `Physical`"));
+        return std::unexpected(
+            Args::invalid(inv.command, key, "unknown variant, expected `Logical` or `Physical`"));
     }
     const Json& inner = physical ? j["Physical"] : j["Logical"];
-    if (!inner.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, inner, "a map"));
+    if (!inner.is_object())
+        return std::unexpected(Args::wrong_type(inv.command, key, inner, "a map"));
     auto a = vector_field(inv, key, inner, size ? "width" : "x", physical, size);
     if (!a) return std::unexpected(a.error());
     auto b = vector_field(inv, key, inner, size ? "height" : "y", physical, size);
@@ -307,7 +351,8 @@ Plugin event_plugin() {
                 return true;
             }
             Json payload = nullptr;
-            if (const Json* p = std::get_if<Json>(&inv.payload); p && p->is_object() && p->contains("payload")) {
+            if (const Json* p = std::get_if<Json>(&inv.payload);
+                p && p->is_object() && p->contains("payload")) {
                 payload = (*p)["payload"];
             }
             answer_unit(inv, command == "emit" ? inv.webview.app.emit(*event, payload)
@@ -380,6 +425,5 @@ Plugin app_plugin() {
     };
     return p;
 }
-
 
 }  // namespace tavro::desktop

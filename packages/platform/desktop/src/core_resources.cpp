@@ -5,8 +5,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -124,13 +124,16 @@ const std::vector<BaseDirectory>& base_directories() {
     return dirs;
 }
 
-std::expected<std::vector<std::string>, std::string> text_list(const Invoke& inv, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> text_list(const Invoke& inv,
+                                                               std::string_view key) {
     auto v = inv.value(key);
     if (!v) return std::unexpected(v.error());
-    if (!v->is_array()) return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence"));
+    if (!v->is_array())
+        return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : *v) {
-        if (!item.is_string()) return std::unexpected(Args::wrong_type(inv.command, key, item, "a string"));
+        if (!item.is_string())
+            return std::unexpected(Args::wrong_type(inv.command, key, item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -151,18 +154,24 @@ bool path_command(Invoke& inv, std::string_view command) {
         if (*dir < 1 || *dir > dirs.size()) {
             return inv.resolver.reject(Args::invalid(
                        inv.command, "directory",
-                       fmt::format("invalid value: integer `{}`, expected a directory number from 1 to {}", *dir,
-                                   dirs.size()))),
+                       fmt::format(
+                           "invalid value: integer `{}`, expected a directory number from 1 to {}",
+                           *dir, dirs.size()))),
                    true;
         }
         auto sub = inv.optional_text("path");
         if (!sub) return inv.resolver.reject(sub.error()), true;
         const BaseDirectory& base = dirs[*dir - 1];
         auto p = base.resolve(inv.webview.app.context());
-        if (!p) return inv.resolver.reject(fmt::format("the {} directory is not known on this system", base.name)), true;
+        if (!p)
+            return inv.resolver.reject(
+                       fmt::format("the {} directory is not known on this system", base.name)),
+                   true;
         if (sub->has_value() && !(*sub)->empty()) {
             if ((*sub)->front() == '/') {
-                return inv.resolver.reject(Args::invalid(inv.command, "path", "the path must be relative")), true;
+                return inv.resolver.reject(
+                           Args::invalid(inv.command, "path", "the path must be relative")),
+                       true;
             }
             *p /= **sub;
         }
@@ -174,7 +183,10 @@ bool path_command(Invoke& inv, std::string_view command) {
         if (!parts) return inv.resolver.reject(parts.error()), true;
         std::error_code ec;
         fs::path p = fs::current_path(ec);
-        if (ec) return inv.resolver.reject(fmt::format("the working directory is unknown: {}", ec.message())), true;
+        if (ec)
+            return inv.resolver.reject(
+                       fmt::format("the working directory is unknown: {}", ec.message())),
+                   true;
         for (const auto& part : *parts) p /= part;  // an absolute part starts over
         text_answer(normalize(p.string()));
         return true;
@@ -185,8 +197,8 @@ bool path_command(Invoke& inv, std::string_view command) {
         text_answer(join(*parts));
         return true;
     }
-    if (command == "normalize" || command == "dirname" || command == "extname" || command == "basename" ||
-        command == "is_absolute") {
+    if (command == "normalize" || command == "dirname" || command == "extname" ||
+        command == "basename" || command == "is_absolute") {
         auto path = inv.text("path");
         if (!path) return inv.resolver.reject(path.error()), true;
         if (command == "normalize") {
@@ -201,7 +213,8 @@ bool path_command(Invoke& inv, std::string_view command) {
             if (slash == std::string::npos) {
                 text_answer(std::string("."));
             } else {
-                text_answer(slash == 0 ? std::string("/") : strip_trailing_slashes(p.substr(0, slash)));
+                text_answer(slash == 0 ? std::string("/")
+                                       : strip_trailing_slashes(p.substr(0, slash)));
             }
         } else {
             std::string name = fs::path(strip_trailing_slashes(*path)).filename().string();
@@ -234,15 +247,16 @@ constexpr std::uint64_t kMaxImageBytes = 64ull << 20;  // RGBA bytes of one imag
 
 }  // namespace
 
-std::uint32_t add_resource(AppCore& core, const std::string& owner, std::shared_ptr<AppCore::Resource> r) {
+std::uint32_t add_resource(AppCore& core, const std::string& owner,
+                           std::shared_ptr<AppCore::Resource> r) {
     std::lock_guard lock(core.resource_mutex);
     std::uint32_t id = core.next_resource++;
     core.resources[owner][id] = std::move(r);
     return id;
 }
 
-std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(AppCore& core, const std::string& owner,
-                                                                             std::uint32_t id, bool remove) {
+std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(
+    AppCore& core, const std::string& owner, std::uint32_t id, bool remove) {
     std::lock_guard lock(core.resource_mutex);
     auto table = core.resources.find(owner);
     if (table != core.resources.end()) {
@@ -261,17 +275,22 @@ namespace {
 std::expected<Bytes, std::string> byte_list(const Invoke& inv, std::string_view key) {
     auto v = inv.value(key);
     if (!v) return std::unexpected(v.error());
-    if (!v->is_array()) return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence of bytes"));
+    if (!v->is_array())
+        return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence of bytes"));
     if (v->size() > kMaxImageBytes) {
-        return std::unexpected(Args::invalid(inv.command, key, fmt::format("more than {} bytes", kMaxImageBytes)));
+        return std::unexpected(
+            Args::invalid(inv.command, key, fmt::format("more than {} bytes", kMaxImageBytes)));
     }
     Bytes out;
     out.reserve(v->size());
     for (const auto& b : *v) {
-        if (!b.is_number_integer()) return std::unexpected(Args::wrong_type(inv.command, key, b, "u8"));
-        if (b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255 || (b.is_number_unsigned() && b.get<std::uint64_t>() > 255)) {
+        if (!b.is_number_integer())
+            return std::unexpected(Args::wrong_type(inv.command, key, b, "u8"));
+        if (b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255 ||
+            (b.is_number_unsigned() && b.get<std::uint64_t>() > 255)) {
             return std::unexpected(
-                Args::invalid(inv.command, key, fmt::format("invalid value: {}, expected u8", Args::describe(b))));
+                Args::invalid(inv.command, key,
+                              fmt::format("invalid value: {}, expected u8", Args::describe(b))));
         }
         out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
     }
@@ -279,11 +298,13 @@ std::expected<Bytes, std::string> byte_list(const Invoke& inv, std::string_view 
 }
 
 std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf) {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                       : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                          ? GDK_PIXBUF(g_object_ref(pixbuf))
+                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     if (!rgba) return std::unexpected("the image could not be converted to RGBA");
     auto img = std::make_shared<Image>();
-    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba), stride = gdk_pixbuf_get_rowstride(rgba);
+    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba),
+        stride = gdk_pixbuf_get_rowstride(rgba);
     if (gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4 ||
         std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxImageBytes) {
         g_object_unref(rgba);
@@ -336,9 +357,10 @@ bool image_command(Invoke& inv, std::string_view command) {
         if (!h) return inv.resolver.reject(h.error()), true;
         if (*w == 0 || *h == 0 || std::uint64_t(*w) * *h > kMaxImageBytes / 4 ||
             std::uint64_t(*w) * *h * 4 != rgba->size()) {
-            return inv.resolver.reject(Args::invalid(
-                       inv.command, "rgba",
-                       fmt::format("{} bytes do not hold {} x {} RGBA pixels", rgba->size(), *w, *h))),
+            return inv.resolver.reject(
+                       Args::invalid(inv.command, "rgba",
+                                     fmt::format("{} bytes do not hold {} x {} RGBA pixels",
+                                                 rgba->size(), *w, *h))),
                    true;
         }
         auto img = std::make_shared<Image>();
@@ -358,13 +380,17 @@ bool image_command(Invoke& inv, std::string_view command) {
         auto path = inv.text("path");
         if (!path) return inv.resolver.reject(path.error()), true;
         if (path->empty() || path->front() != '/') {
-            return inv.resolver.reject(Args::invalid(inv.command, "path", "the path must be absolute")), true;
+            return inv.resolver.reject(
+                       Args::invalid(inv.command, "path", "the path must be absolute")),
+                   true;
         }
         std::error_code ec;
         auto st = fs::status(*path, ec);
-        if (ec || !fs::is_regular_file(st)) return inv.resolver.reject(fmt::format("{} is no readable file", *path)), true;
+        if (ec || !fs::is_regular_file(st))
+            return inv.resolver.reject(fmt::format("{} is no readable file", *path)), true;
         auto size = fs::file_size(*path, ec);
-        if (ec || size > kMaxImageBytes) return inv.resolver.reject(fmt::format("{} is too large", *path)), true;
+        if (ec || size > kMaxImageBytes)
+            return inv.resolver.reject(fmt::format("{} is too large", *path)), true;
         gchar* contents = nullptr;
         gsize length = 0;
         GError* err = nullptr;
@@ -399,14 +425,18 @@ bool image_command(Invoke& inv, std::string_view command) {
 Plugin path_plugin() {
     Plugin p;
     p.name = "path";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) { return path_command(inv, command); };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
+        return path_command(inv, command);
+    };
     return p;
 }
 
 Plugin image_plugin() {
     Plugin p;
     p.name = "image";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) { return image_command(inv, command); };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
+        return image_command(inv, command);
+    };
     return p;
 }
 

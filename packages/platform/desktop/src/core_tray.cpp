@@ -44,7 +44,8 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
     } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
         dir = fs::path(run) / (core.context.identifier + "-tray");
     } else {
-        dir = fs::path(g_get_tmp_dir()) / fmt::format("{}-tray-{}", core.context.identifier, getuid());
+        dir = fs::path(g_get_tmp_dir()) /
+              fmt::format("{}-tray-{}", core.context.identifier, getuid());
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -57,14 +58,15 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
     return dir;
 }
 
-std::expected<void, std::string> write_icon(AppCore& core, const std::string& id, AppCore::Tray& tray) {
+std::expected<void, std::string> write_icon(AppCore& core, const std::string& id,
+                                            AppCore::Tray& tray) {
     if (!tray.icon) return {};
     auto dir = icon_dir(core, tray);
     if (!dir) return std::unexpected(dir.error());
     const Image& img = *tray.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(img.width), static_cast<int>(img.height),
-                                                 static_cast<int>(img.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+        static_cast<int>(img.height), static_cast<int>(img.width * 4), nullptr, nullptr);
     if (!pixbuf) return std::unexpected("the icon cannot be encoded");
     // A new name for every image: trays cache icons by name.
     std::string safe = id;
@@ -86,7 +88,9 @@ std::expected<void, std::string> write_icon(AppCore& core, const std::string& id
     return core.backend->tray_set_icon(id, tray.icon_path);
 }
 
-std::expected<std::shared_ptr<Image>, std::string> image_arg(AppCore& core, const std::string& owner, std::uint32_t rid) {
+std::expected<std::shared_ptr<Image>, std::string> image_arg(AppCore& core,
+                                                             const std::string& owner,
+                                                             std::uint32_t rid) {
     auto r = find_resource(core, owner, rid, false);
     auto img = r ? std::dynamic_pointer_cast<Image>(*r) : nullptr;
     if (!img) return std::unexpected(fmt::format("resource id {} is no image", rid));
@@ -94,15 +98,18 @@ std::expected<std::shared_ptr<Image>, std::string> image_arg(AppCore& core, cons
 }
 
 // A [rid, kind] pair naming a menu or submenu.
-std::expected<std::pair<std::uint32_t, MenuNode::Kind>, std::string> menu_ref(const Invoke& inv, std::string_view key,
+std::expected<std::pair<std::uint32_t, MenuNode::Kind>, std::string> menu_ref(const Invoke& inv,
+                                                                              std::string_view key,
                                                                               const Json& j) {
-    if (j.is_array() && j.size() == 2 && j[0].is_number_unsigned() && j[0].get<std::uint64_t>() <= 0xFFFFFFFFull &&
-        j[1].is_string()) {
+    if (j.is_array() && j.size() == 2 && j[0].is_number_unsigned() &&
+        j[0].get<std::uint64_t>() <= 0xFFFFFFFFull && j[1].is_string()) {
         std::string kind = j[1].get<std::string>();
         if (kind == "Menu") return std::make_pair(j[0].get<std::uint32_t>(), MenuNode::Kind::Menu);
-        if (kind == "Submenu") return std::make_pair(j[0].get<std::uint32_t>(), MenuNode::Kind::Submenu);
+        if (kind == "Submenu")
+            return std::make_pair(j[0].get<std::uint32_t>(), MenuNode::Kind::Submenu);
     }
-    return std::unexpected(Args::wrong_type(inv.command, key, j, "a [rid, \"Menu\" or \"Submenu\"] pair"));
+    return std::unexpected(
+        Args::wrong_type(inv.command, key, j, "a [rid, \"Menu\" or \"Submenu\"] pair"));
 }
 
 bool tray_command(Invoke& inv, std::string_view command) {
@@ -122,8 +129,8 @@ bool tray_command(Invoke& inv, std::string_view command) {
     };
     // Template icons are macOS's; tooltips and left-click menus do not exist for
     // status-notifier items.
-    if (command == "set_tooltip" || command == "set_icon_as_template" || command == "set_icon_with_as_template" ||
-        command == "set_show_menu_on_left_click") {
+    if (command == "set_tooltip" || command == "set_icon_as_template" ||
+        command == "set_icon_with_as_template" || command == "set_show_menu_on_left_click") {
         return reject(Args::unsupported(inv.command));
     }
     if (command == "new") {
@@ -131,31 +138,39 @@ bool tray_command(Invoke& inv, std::string_view command) {
         if (const Json* p = std::get_if<Json>(&inv.payload); p && p->is_object()) {
             if (auto it = p->find("options"); it != p->end() && !it->is_null()) options = &*it;
         }
-        if (options && !options->is_object()) return reject(Args::wrong_type(inv.command, "options", *options, "a map"));
+        if (options && !options->is_object())
+            return reject(Args::wrong_type(inv.command, "options", *options, "a map"));
         auto field = [&](const char* key) -> const Json* {
             if (!options) return nullptr;
             auto it = options->find(key);
             return it == options->end() || it->is_null() ? nullptr : &*it;
         };
-        auto bad = [&](std::string why) { return reject(Args::invalid(inv.command, "options", why)); };
-        for (const char* key : {"tooltip", "iconAsTemplate", "menuOnLeftClick", "showMenuOnLeftClick"}) {
+        auto bad = [&](std::string why) {
+            return reject(Args::invalid(inv.command, "options", why));
+        };
+        for (const char* key :
+             {"tooltip", "iconAsTemplate", "menuOnLeftClick", "showMenuOnLeftClick"}) {
             const Json* v = field(key);
-            if (v && !(v->is_boolean() && !v->get<bool>())) return bad(fmt::format("`{}` is not available on this platform", key));
+            if (v && !(v->is_boolean() && !v->get<bool>()))
+                return bad(fmt::format("`{}` is not available on this platform", key));
         }
         std::string id;
         if (const Json* v = field("id")) {
-            if (!v->is_string() || v->get<std::string>().empty()) return reject(Args::wrong_type(inv.command, "options", *v, "a non-empty string"));
+            if (!v->is_string() || v->get<std::string>().empty())
+                return reject(Args::wrong_type(inv.command, "options", *v, "a non-empty string"));
             id = v->get<std::string>();
         } else {
             id = fmt::format("tray-{}", core.next_tray++);
         }
         AppCore::Tray tray;
         if (const Json* v = field("title")) {
-            if (!v->is_string()) return reject(Args::wrong_type(inv.command, "options", *v, "a string"));
+            if (!v->is_string())
+                return reject(Args::wrong_type(inv.command, "options", *v, "a string"));
             tray.title = v->get<std::string>();
         }
         if (const Json* v = field("tempDirPath")) {
-            if (!v->is_string() || v->get<std::string>().empty() || v->get<std::string>()[0] != '/') {
+            if (!v->is_string() || v->get<std::string>().empty() ||
+                v->get<std::string>()[0] != '/') {
                 return bad("`tempDirPath` must be an absolute path");
             }
             tray.temp_dir = v->get<std::string>();
@@ -173,12 +188,13 @@ bool tray_command(Invoke& inv, std::string_view command) {
             if (!m) return reject(m.error());
             menu_rid = *m;
         }
-        if (const Json* p = std::get_if<Json>(&inv.payload); p && p->is_object() && p->contains("handler") &&
-                                                                !(*p)["handler"].is_null()) {
+        if (const Json* p = std::get_if<Json>(&inv.payload);
+            p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
             // Status-notifier items report no clicks of their own; the menu's items do.
             if (auto ch = inv.channel("handler"); !ch) return reject(ch.error());
         }
-        if (core.trays.contains(id)) return reject(fmt::format("a tray icon with id {} exists", id));
+        if (core.trays.contains(id))
+            return reject(fmt::format("a tray icon with id {} exists", id));
         if (icon_rid) {
             auto img = image_arg(core, owner, *icon_rid);
             if (!img) return reject(img.error());
@@ -208,7 +224,8 @@ bool tray_command(Invoke& inv, std::string_view command) {
         if (!id) return reject(id.error());
         auto it = core.trays.find(*id);
         if (command == "get_by_id") {
-            inv.resolver.resolve(it == core.trays.end() ? Json(nullptr) : Json(tray_handle(core, owner, *id)));
+            inv.resolver.resolve(it == core.trays.end() ? Json(nullptr)
+                                                        : Json(tray_handle(core, owner, *id)));
             return true;
         }
         if (it == core.trays.end()) return reject(fmt::format("no tray icon with id {}", *id));
@@ -218,7 +235,8 @@ bool tray_command(Invoke& inv, std::string_view command) {
         if (!path.empty()) fs::remove(path, ec);
         return unit(core.backend->tray_remove(*id));
     }
-    static const std::string_view kKnown[] = {"set_icon", "set_menu", "set_title", "set_visible", "set_temp_dir_path"};
+    static const std::string_view kKnown[] = {"set_icon", "set_menu", "set_title", "set_visible",
+                                              "set_temp_dir_path"};
     if (std::find(std::begin(kKnown), std::end(kKnown), command) == std::end(kKnown)) return false;
 
     // Arguments first, then the icon they act on.
@@ -235,7 +253,8 @@ bool tray_command(Invoke& inv, std::string_view command) {
         if (!v->is_null()) {
             if (command == "set_icon") {
                 if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull) {
-                    return reject(Args::wrong_type(inv.command, key, *v, "an image resource id or null"));
+                    return reject(
+                        Args::wrong_type(inv.command, key, *v, "an image resource id or null"));
                 }
                 icon_rid = v->get<std::uint32_t>();
             } else {
@@ -247,7 +266,8 @@ bool tray_command(Invoke& inv, std::string_view command) {
     } else if (command == "set_title" || command == "set_temp_dir_path") {
         auto t = inv.optional_text(command == "set_title" ? "title" : "path");
         if (!t) return reject(t.error());
-        if (command == "set_temp_dir_path" && t->has_value() && ((*t)->empty() || (*t)->front() != '/')) {
+        if (command == "set_temp_dir_path" && t->has_value() &&
+            ((*t)->empty() || (*t)->front() != '/')) {
             return reject(Args::invalid(inv.command, "path", "the path must be absolute"));
         }
         text = *t;
@@ -306,7 +326,9 @@ bool tray_command(Invoke& inv, std::string_view command) {
 Plugin tray_plugin() {
     Plugin p;
     p.name = "tray";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) { return tray_command(inv, command); };
+    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
+        return tray_command(inv, command);
+    };
     return p;
 }
 

@@ -19,9 +19,9 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <base/log.hpp>
 #include <base/sat_cast.hpp>
-#include <fmt/format.h>
 
 #include "core.hpp"
 
@@ -47,11 +47,11 @@ struct GtkWin {
     bool minimizable = true;
     bool always_on_top = false;
     bool inspector_open = false;
-    GtkWidget* box = nullptr;       // holds the menu bar (when set) above the web view
+    GtkWidget* box = nullptr;  // holds the menu bar (when set) above the web view
     GtkWidget* menubar = nullptr;
     std::shared_ptr<MenuNode> menubar_model;
     GtkAccelGroup* accel = nullptr;
-    GtkWidget* popup = nullptr;     // the last pop-up menu (weak)
+    GtkWidget* popup = nullptr;  // the last pop-up menu (weak)
 };
 
 struct MenuItemData {
@@ -60,10 +60,18 @@ struct MenuItemData {
     std::weak_ptr<MenuNode> node;
 };
 
-std::int32_t to_i32(double v) { return sat_cast<std::int32_t>(v); }
-std::uint32_t to_u32(double v) { return sat_cast<std::uint32_t>(v); }
-Point physical_point(int x, int y, int scale) { return Point{to_i32(double(x) * scale), to_i32(double(y) * scale)}; }
-Extent physical_extent(int w, int h, int scale) { return Extent{to_u32(double(w) * scale), to_u32(double(h) * scale)}; }
+std::int32_t to_i32(double v) {
+    return sat_cast<std::int32_t>(v);
+}
+std::uint32_t to_u32(double v) {
+    return sat_cast<std::uint32_t>(v);
+}
+Point physical_point(int x, int y, int scale) {
+    return Point{to_i32(double(x) * scale), to_i32(double(y) * scale)};
+}
+Extent physical_extent(int w, int h, int scale) {
+    return Extent{to_u32(double(w) * scale), to_u32(double(h) * scale)};
+}
 
 MonitorInfo monitor_info(GdkMonitor* m, bool primary) {
     MonitorInfo out;
@@ -90,7 +98,7 @@ struct SignalData {
 };
 
 class GtkBackend : public Backend {
-public:
+  public:
     explicit GtkBackend(bool ephemeral) : ephemeral_(ephemeral) {}
 
     std::expected<void, std::string> init(AppCore& core) override {
@@ -104,26 +112,30 @@ public:
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(sec, ctx.page_scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, ctx.page_scheme.c_str());
-        webkit_web_context_register_uri_scheme(web_context_, ctx.page_scheme.c_str(), &GtkBackend::on_scheme, this,
-                                               nullptr);
+        webkit_web_context_register_uri_scheme(web_context_, ctx.page_scheme.c_str(),
+                                               &GtkBackend::on_scheme, this, nullptr);
         return {};
     }
 
-    std::expected<void, std::string> create_window(const WindowSettings& s, const std::string& url) override {
-        if (windows_.contains(s.label)) return std::unexpected(fmt::format("window `{}` exists", s.label));
+    std::expected<void, std::string> create_window(const WindowSettings& s,
+                                                   const std::string& url) override {
+        if (windows_.contains(s.label))
+            return std::unexpected(fmt::format("window `{}` exists", s.label));
         const Context& ctx = core_context(*core_);
         GtkWin w;
         w.transparent = s.transparent;
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w.window), s.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+        gtk_window_set_default_size(GTK_WINDOW(w.window), static_cast<int>(s.width),
+                                    static_cast<int>(s.height));
         if (s.min_width || s.min_height) {
             GdkGeometry g{};
             g.min_width = static_cast<int>(s.min_width.value_or(0));
             g.min_height = static_cast<int>(s.min_height.value_or(0));
             gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &g, GDK_HINT_MIN_SIZE);
         }
-        if (s.x && s.y) gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+        if (s.x && s.y)
+            gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(*s.x), static_cast<int>(*s.y));
         gtk_window_set_decorated(GTK_WINDOW(w.window), s.decorations);
         gtk_window_set_resizable(GTK_WINDOW(w.window), s.resizable);
         gtk_window_set_accept_focus(GTK_WINDOW(w.window), s.focus);
@@ -134,15 +146,18 @@ public:
         w.always_on_top = s.always_on_top;
         if (s.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
         if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
-        if (s.center && !(s.x && s.y)) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+        if (s.center && !(s.x && s.y))
+            gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
         if (s.transparent) {
             GdkScreen* screen = gtk_widget_get_screen(w.window);
-            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, visual);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(w.window, visual);
             gtk_widget_set_app_paintable(w.window, TRUE);
         }
 
         w.ucm = webkit_user_content_manager_new();
-        std::string isolated = fmt::format(R"JS((() => {{
+        std::string isolated =
+            fmt::format(R"JS((() => {{
   if (window.top !== window || location.origin !== {origin}) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
   if (!handler) return;
@@ -153,22 +168,25 @@ public:
     document.dispatchEvent(new CustomEvent('tavro-bridge-in', {{ detail: text }}));
   }};
 }})();)JS",
-                                           fmt::arg("origin", js_string(ctx.origin())), fmt::arg("handler", kHandler));
+                        fmt::arg("origin", js_string(ctx.origin())), fmt::arg("handler", kHandler));
         WebKitUserScript* iso = webkit_user_script_new_for_world(
-            isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            kWorld, nullptr, nullptr);
+            isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
         webkit_user_content_manager_add_script(w.ucm, iso);
         webkit_user_script_unref(iso);
         std::string main_script = bridge_page_script(*core_, s.label);
-        WebKitUserScript* ms = webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* ms =
+            webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w.ucm, ms);
         webkit_user_script_unref(ms);
-        webkit_user_content_manager_register_script_message_handler_in_world(w.ucm, kHandler, kWorld);
+        webkit_user_content_manager_register_script_message_handler_in_world(w.ucm, kHandler,
+                                                                             kWorld);
         auto* data = new SignalData{this, s.label};
         std::string signal = fmt::format("script-message-received::{}", kHandler);
-        g_signal_connect_data(w.ucm, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), data,
-                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            w.ucm, signal.c_str(), G_CALLBACK(&GtkBackend::on_message), data,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         w.webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                  "user-content-manager", w.ucm, nullptr));
@@ -187,15 +205,19 @@ public:
         gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel);
 
         auto* d2 = new SignalData{this, s.label};
-        g_signal_connect_data(w.window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), d2,
-                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            w.window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), d2,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
         auto* d3 = new SignalData{this, s.label};
-        g_signal_connect_data(w.window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), d3,
-                              [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            w.window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), d3,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         auto* d4 = new SignalData{this, s.label};
-        g_signal_connect_data(webkit_web_view_get_inspector(w.webview), "closed", G_CALLBACK(&GtkBackend::on_inspector_closed),
-                              d4, [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            webkit_web_view_get_inspector(w.webview), "closed",
+            G_CALLBACK(&GtkBackend::on_inspector_closed), d4,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         windows_[s.label] = w;
         webkit_web_view_load_uri(w.webview, url.c_str());
@@ -206,7 +228,8 @@ public:
 
     std::expected<void, std::string> destroy_window(const std::string& label) override {
         auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (it == windows_.end())
+            return std::unexpected(fmt::format("window `{}` not found", label));
         gtk_widget_destroy(it->second.window);  // "destroy" does the bookkeeping
         return {};
     }
@@ -236,12 +259,13 @@ public:
         }
         if (c) {
             w->css = gtk_css_provider_new();
-            std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c->r, c->g, c->b,
-                                          c->a / 255.0);
+            std::string css = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c->r,
+                                          c->g, c->b, c->a / 255.0);
             if (!gtk_css_provider_load_from_data(w->css, css.c_str(), -1, nullptr)) {
                 return std::unexpected("the background colour could not be applied");
             }
-            gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(w->css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(w->css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         }
         gtk_widget_queue_draw(w->window);
         return {};
@@ -335,10 +359,12 @@ public:
         info.always_on_top = w->always_on_top || (state & GDK_WINDOW_STATE_ABOVE) != 0;
         info.enabled = gtk_widget_get_sensitive(w->window) != FALSE;
         GdkDisplay* display = gtk_widget_get_display(w->window);
-        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
         for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-            if (gdk_display_get_monitor(display, i) == monitor) info.monitor = static_cast<std::size_t>(i);
+            if (gdk_display_get_monitor(display, i) == monitor)
+                info.monitor = static_cast<std::size_t>(i);
         }
         return info;
     }
@@ -375,7 +401,8 @@ public:
         double scale = s.physical ? gtk_widget_get_scale_factor(w->window) : 1;
         auto width = static_cast<int>(std::min<double>(to_u32(s.a / scale), 65535));
         auto height = static_cast<int>(std::min<double>(to_u32(s.b / scale), 65535));
-        if (width < 1 || height < 1) return std::unexpected("a window size must be at least one pixel");
+        if (width < 1 || height < 1)
+            return std::unexpected("a window size must be at least one pixel");
         gtk_window_resize(GTK_WINDOW(w->window), width, height);
         return {};
     }
@@ -388,8 +415,9 @@ public:
         gtk_window_get_position(win, &x, &y);
         gtk_window_get_size(win, &width, &height);
         GdkWindow* gdk = gtk_widget_get_window(w->window);
-        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                  : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                : gdk_display_get_monitor_at_point(display, x + width / 2, y + height / 2);
         if (!monitor) return std::unexpected("the window is on no monitor");
         GdkRectangle wa{};
         gdk_monitor_get_workarea(monitor, &wa);
@@ -418,12 +446,14 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+    std::expected<void, std::string> popup_menu(const std::string& label,
+                                                std::shared_ptr<MenuNode> menu,
                                                 std::optional<WindowVector> at) override {
         auto* w = find(label);
         if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
         GdkWindow* gdk = gtk_widget_get_window(w->window);
-        if (!gdk || !gtk_widget_get_visible(w->window)) return std::unexpected("the window is not shown");
+        if (!gdk || !gtk_widget_get_visible(w->window))
+            return std::unexpected("the window is not shown");
         drop_popup(*w);
         GtkWidget* m = gtk_menu_new();
         fill_menu(GTK_MENU_SHELL(m), *menu, label, nullptr);
@@ -434,13 +464,15 @@ public:
         if (at) {
             double scale = at->physical ? gtk_widget_get_scale_factor(w->window) : 1;
             GdkRectangle r{to_i32(at->a / scale), to_i32(at->b / scale), 1, 1};
-            gtk_menu_popup_at_rect(GTK_MENU(m), gdk, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+            gtk_menu_popup_at_rect(GTK_MENU(m), gdk, &r, GDK_GRAVITY_NORTH_WEST,
+                                   GDK_GRAVITY_NORTH_WEST, nullptr);
         } else {
             gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
         }
         return {};
     }
-    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+    std::expected<void, std::string> set_menubar(const std::string& label,
+                                                 std::shared_ptr<MenuNode> menu) override {
         auto* w = find(label);
         if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
         w->menubar_model = std::move(menu);
@@ -457,7 +489,8 @@ public:
         }
 #endif
     }
-    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+    std::expected<void, std::string> editing_command(const std::string& label,
+                                                     std::string_view command) override {
         auto* w = find(label);
         if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
         std::string c(command);
@@ -468,8 +501,8 @@ public:
         auto* w = find(label);
         if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
         const Context& ctx = core_context(*core_);
-        gtk_show_about_dialog(GTK_WINDOW(w->window), "program-name", ctx.product_name.c_str(), "version",
-                              ctx.version.c_str(), nullptr);
+        gtk_show_about_dialog(GTK_WINDOW(w->window), "program-name", ctx.product_name.c_str(),
+                              "version", ctx.version.c_str(), nullptr);
         return {};
     }
 
@@ -498,7 +531,8 @@ public:
         g_object_unref(menu);
     }
     std::expected<void, std::string> tray_create(const std::string& id) override {
-        if (trays_.contains(id)) return std::unexpected(fmt::format("a tray icon with id {} exists", id));
+        if (trays_.contains(id))
+            return std::unexpected(fmt::format("a tray icon with id {} exists", id));
         GtkTray t;
         t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (!t.indicator) return std::unexpected("the status-notifier item could not be made");
@@ -517,7 +551,8 @@ public:
         trays_.erase(id);
         return {};
     }
-    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+    std::expected<void, std::string> tray_set_icon(const std::string& id,
+                                                   const std::string& png_path) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
         if (png_path.empty()) {
@@ -529,26 +564,30 @@ public:
         app_indicator_set_icon_full(t->indicator, p.stem().c_str(), "");
         return {};
     }
-    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+    std::expected<void, std::string> tray_set_menu(const std::string& id,
+                                                   std::shared_ptr<MenuNode> menu) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
         t->model = std::move(menu);
         build_tray_menu(*t);
         return {};
     }
-    std::expected<void, std::string> tray_set_title(const std::string& id,
-                                                    const std::optional<std::string>& title) override {
+    std::expected<void, std::string> tray_set_title(
+        const std::string& id, const std::optional<std::string>& title) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
         // The label is the text beside the icon; the title names the item.
         app_indicator_set_label(t->indicator, title.value_or("").c_str(), "");
-        app_indicator_set_title(t->indicator, title.value_or(core_context(*core_).product_name).c_str());
+        app_indicator_set_title(t->indicator,
+                                title.value_or(core_context(*core_).product_name).c_str());
         return {};
     }
-    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+    std::expected<void, std::string> tray_set_visible(const std::string& id,
+                                                      bool visible) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
-        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        app_indicator_set_status(
+            t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
         return {};
     }
 #else
@@ -557,14 +596,21 @@ public:
     }
     std::expected<void, std::string> tray_create(const std::string&) override { return no_tray(); }
     std::expected<void, std::string> tray_remove(const std::string&) override { return no_tray(); }
-    std::expected<void, std::string> tray_set_icon(const std::string&, const std::string&) override { return no_tray(); }
-    std::expected<void, std::string> tray_set_menu(const std::string&, std::shared_ptr<MenuNode>) override {
+    std::expected<void, std::string> tray_set_icon(const std::string&,
+                                                   const std::string&) override {
         return no_tray();
     }
-    std::expected<void, std::string> tray_set_title(const std::string&, const std::optional<std::string>&) override {
+    std::expected<void, std::string> tray_set_menu(const std::string&,
+                                                   std::shared_ptr<MenuNode>) override {
         return no_tray();
     }
-    std::expected<void, std::string> tray_set_visible(const std::string&, bool) override { return no_tray(); }
+    std::expected<void, std::string> tray_set_title(const std::string&,
+                                                    const std::optional<std::string>&) override {
+        return no_tray();
+    }
+    std::expected<void, std::string> tray_set_visible(const std::string&, bool) override {
+        return no_tray();
+    }
 #endif
 
     std::vector<MonitorInfo> monitors() override {
@@ -595,7 +641,8 @@ public:
         if (!settings) return "light";
         gboolean prefer_dark = FALSE;
         gchar* name = nullptr;
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &name, nullptr);
         bool dark = prefer_dark != FALSE;
         if (name) {
             gchar* lower = g_ascii_strdown(name, -1);
@@ -609,9 +656,11 @@ public:
     void deliver(const std::string& label, const std::string& message) override {
         auto* w = find(label);
         if (!w) return;
-        std::string script = fmt::format("window.__tavro_deliver && window.__tavro_deliver({});", js_string(message));
-        webkit_web_view_evaluate_javascript(w->webview, script.c_str(), static_cast<gssize>(script.size()), kWorld,
-                                            nullptr, nullptr, nullptr, nullptr);
+        std::string script = fmt::format("window.__tavro_deliver && window.__tavro_deliver({});",
+                                         js_string(message));
+        webkit_web_view_evaluate_javascript(w->webview, script.c_str(),
+                                            static_cast<gssize>(script.size()), kWorld, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     void post(std::function<void()> fn) override {
@@ -636,7 +685,7 @@ public:
         if (running_) gtk_main_quit();
     }
 
-private:
+  private:
     GtkWin* find(const std::string& label) {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : &it->second;
@@ -663,7 +712,8 @@ private:
     }
 
     // Builds GTK items for a menu's children; accelerators go live when a group is given.
-    void fill_menu(GtkMenuShell* shell, const MenuNode& menu, const std::string& label, GtkAccelGroup* accel) {
+    void fill_menu(GtkMenuShell* shell, const MenuNode& menu, const std::string& label,
+                   GtkAccelGroup* accel) {
         for (const auto& child : menu.items) {
             GtkWidget* item = nullptr;
             if (child->kind == MenuNode::Kind::Predefined && child->predefined == "Separator") {
@@ -681,23 +731,27 @@ private:
                 if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
                 fill_menu(GTK_MENU_SHELL(sub), *child, label, accel);
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
-            } else if (child->kind != MenuNode::Kind::Predefined || child->predefined != "Separator") {
+            } else if (child->kind != MenuNode::Kind::Predefined ||
+                       child->predefined != "Separator") {
                 if (child->accelerator) {
                     if (auto a = gtk_accelerator(*child->accelerator)) {
                         guint key = 0;
                         GdkModifierType mods{};
                         gtk_accelerator_parse(a->c_str(), &key, &mods);
                         if (accel) {
-                            gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-                        } else if (GtkWidget* l = gtk_bin_get_child(GTK_BIN(item)); l && GTK_IS_ACCEL_LABEL(l)) {
+                            gtk_widget_add_accelerator(item, "activate", accel, key, mods,
+                                                       GTK_ACCEL_VISIBLE);
+                        } else if (GtkWidget* l = gtk_bin_get_child(GTK_BIN(item));
+                                   l && GTK_IS_ACCEL_LABEL(l)) {
                             gtk_accel_label_set_accel(GTK_ACCEL_LABEL(l), key, mods);
                         }
                     }
                 }
                 auto* data = new MenuItemData{this, label, child};
-                g_signal_connect_data(item, "activate", G_CALLBACK(&GtkBackend::on_menu_item), data,
-                                      [](gpointer d, GClosure*) { delete static_cast<MenuItemData*>(d); },
-                                      GConnectFlags(0));
+                g_signal_connect_data(
+                    item, "activate", G_CALLBACK(&GtkBackend::on_menu_item), data,
+                    [](gpointer d, GClosure*) { delete static_cast<MenuItemData*>(d); },
+                    GConnectFlags(0));
             }
             gtk_menu_shell_append(shell, item);
         }
@@ -768,15 +822,18 @@ private:
         // Keep the body alive as long as the stream.
         g_object_set_data_full(G_OBJECT(stream), "tavro-body", body,
                                [](gpointer b) { delete static_cast<std::string*>(b); });
-        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
         webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
         // Our pages are UTF-8; say so unless the resolver named a charset.
         std::string type = r.content_type;
-        bool textual = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
+        bool textual =
+            type.starts_with("text/") || type == "application/json" || type == "image/svg+xml";
         if (textual && type.find("charset") == std::string::npos) type += "; charset=utf-8";
         webkit_uri_scheme_response_set_content_type(resp, type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+        for (const auto& [k, v] : r.headers)
+            soup_message_headers_append(headers, k.c_str(), v.c_str());
         webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
         webkit_uri_scheme_request_finish_with_response(request, resp);
         g_object_unref(resp);
@@ -797,7 +854,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(bool ephemeral) { return std::make_unique<GtkBackend>(ephemeral); }
+std::unique_ptr<Backend> make_gtk_backend(bool ephemeral) {
+    return std::make_unique<GtkBackend>(ephemeral);
+}
 
 std::expected<App, std::string> Builder::build(Context context) {
     bool ephemeral = context.ephemeral_web_data;

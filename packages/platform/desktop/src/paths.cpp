@@ -17,8 +17,12 @@ std::optional<std::filesystem::path> xdg(const char* var, const char* fallback) 
 }
 }  // namespace
 
-std::optional<std::filesystem::path> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::filesystem::path> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> data_dir() {
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
+std::optional<std::filesystem::path> config_dir() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
 
 std::optional<std::string> parse_url(std::string_view text) {
     std::string owned(text);

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include <base/log.hpp>
 #include <fmt/format.h>
+#include <base/log.hpp>
 
 #include "desktop/plugins.hpp"
 
@@ -81,36 +81,44 @@ std::optional<std::string> DeepLink::parse_link(std::string_view text) const {
     return out;
 }
 
-std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme, std::string_view app_name) const {
+std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme,
+                                                     std::string_view app_name) const {
     auto exe = executable_path();
     if (!exe) return std::unexpected(Error{ErrorKind::Io, "cannot find the running executable"});
     for (char c : *exe) {
         // Characters the desktop-entry Exec key would need escaped: refuse rather than mis-quote.
-        if (c == '"' || c == '`' || c == '$' || c == '\\' || c == '%' || c == '\n' || static_cast<unsigned char>(c) < 0x20) {
-            return std::unexpected(Error{ErrorKind::Other, "the executable path cannot be written to a desktop entry"});
+        if (c == '"' || c == '`' || c == '$' || c == '\\' || c == '%' || c == '\n' ||
+            static_cast<unsigned char>(c) < 0x20) {
+            return std::unexpected(Error{
+                ErrorKind::Other, "the executable path cannot be written to a desktop entry"});
         }
     }
     std::string sch(scheme);
     for (char c : sch) {
         if (!(g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.')) {
-            return std::unexpected(Error{ErrorKind::Other, fmt::format("invalid scheme `{}`", sch)});
+            return std::unexpected(
+                Error{ErrorKind::Other, fmt::format("invalid scheme `{}`", sch)});
         }
     }
     std::filesystem::path apps = std::filesystem::path(g_get_user_data_dir()) / "applications";
     std::error_code ec;
     std::filesystem::create_directories(apps, ec);
-    if (ec) return std::unexpected(Error{ErrorKind::Io, fmt::format("{}: {}", apps.string(), ec.message())});
+    if (ec)
+        return std::unexpected(
+            Error{ErrorKind::Io, fmt::format("{}: {}", apps.string(), ec.message())});
     std::string file_name = fmt::format("{}-handler.desktop", std::string(app_name));
     for (char& c : file_name) {
         if (!(g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_')) c = '_';
     }
     std::string entry = fmt::format(
-        "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+        "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" "
+        "%u\nTerminal=false\nNoDisplay=true\n"
         "MimeType=x-scheme-handler/{};\n",
         std::string(app_name), *exe, sch);
     GError* err = nullptr;
     std::string entry_path = (apps / file_name).string();
-    if (!g_file_set_contents(entry_path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &err)) {
+    if (!g_file_set_contents(entry_path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()),
+                             &err)) {
         std::string msg = err->message;
         g_clear_error(&err);
         return std::unexpected(Error{ErrorKind::Io, msg});
@@ -217,7 +225,8 @@ bool url_allowed(const Json& scope, std::string_view url) {
         }
     }
     for (const auto& a : scope["allow"]) {
-        if (a.is_object() && a.contains("url") && a["url"].is_string() && glob_match(a["url"].get<std::string>(), url)) {
+        if (a.is_object() && a.contains("url") && a["url"].is_string() &&
+            glob_match(a["url"].get<std::string>(), url)) {
             return true;
         }
     }
@@ -284,10 +293,12 @@ Plugin init(bool handle_link_clicks) {
 
 namespace global_shortcut {
 
-std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator, Handler handler) {
+std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator,
+                                                                   Handler handler) {
     std::lock_guard lock(mutex_);
     for (const auto& [a, h] : shortcuts_) {
-        if (a == accelerator) return std::unexpected(fmt::format("shortcut {} is already registered", accelerator));
+        if (a == accelerator)
+            return std::unexpected(fmt::format("shortcut {} is already registered", accelerator));
     }
     shortcuts_.emplace_back(std::move(accelerator), std::move(handler));
     return {};

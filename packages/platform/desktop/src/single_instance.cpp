@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include <base/log.hpp>
 #include <fmt/format.h>
+#include <base/log.hpp>
 
 #include "desktop/plugins.hpp"
 
@@ -59,17 +59,18 @@ bool caller_is_us(GDBusConnection* conn, const char* sender) {
     return uid == getuid();
 }
 
-void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-               GVariant* params, GDBusMethodInvocation* invocation, gpointer user) {
+void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*,
+               const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+               gpointer user) {
     auto* reg = static_cast<Registration*>(user);
     if (g_strcmp0(method, "Handover") != 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "unknown method");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
         return;
     }
     if (!caller_is_us(conn, sender)) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                                   "caller is another user");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.AccessDenied", "caller is another user");
         return;
     }
     GVariantIter* iter = nullptr;
@@ -85,16 +86,17 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
     reg->callback(app, std::move(args), std::move(dir));
 }
 
-std::expected<void, std::string> hand_over(GDBusConnection* conn, const std::string& name, const std::string& path,
+std::expected<void, std::string> hand_over(GDBusConnection* conn, const std::string& name,
+                                           const std::string& path,
                                            const std::vector<std::string>& args) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (const auto& a : args) g_variant_builder_add(&b, "s", a.c_str());
     gchar* cwd = g_get_current_dir();
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), name.c_str(), "Handover",
-                                              g_variant_new("(ass)", &b, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              10000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), name.c_str(),
+                                              "Handover", g_variant_new("(ass)", &b, cwd), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     g_free(cwd);
     if (!r) {
         std::string msg = err ? err->message : "unknown error";
@@ -107,7 +109,9 @@ std::expected<void, std::string> hand_over(GDBusConnection* conn, const std::str
 
 }  // namespace
 
-std::string bus_name(std::string_view identifier) { return sanitize(identifier, '.') + ".SingleInstance"; }
+std::string bus_name(std::string_view identifier) {
+    return sanitize(identifier, '.') + ".SingleInstance";
+}
 
 Plugin init(SecondInstanceCallback callback) {
     Plugin p;
@@ -116,7 +120,8 @@ Plugin init(SecondInstanceCallback callback) {
         GError* err = nullptr;
         GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         if (!conn) {
-            TAVRO_WARN(kTarget, "no session bus, single instance not enforced: {}", err ? err->message : "?");
+            TAVRO_WARN(kTarget, "no session bus, single instance not enforced: {}",
+                       err ? err->message : "?");
             g_clear_error(&err);
             return {};
         }
@@ -133,25 +138,28 @@ Plugin init(SecondInstanceCallback callback) {
         }
         static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
         auto* reg = new Registration{app, callback};
-        guint id = g_dbus_connection_register_object(conn, path.c_str(), info->interfaces[0], &vtable, reg,
-                                                     [](gpointer r) { delete static_cast<Registration*>(r); }, &err);
+        guint id = g_dbus_connection_register_object(
+            conn, path.c_str(), info->interfaces[0], &vtable, reg,
+            [](gpointer r) { delete static_cast<Registration*>(r); }, &err);
         g_dbus_node_info_unref(info);
         if (id == 0) {
             std::string msg = err ? err->message : "?";
             g_clear_error(&err);
             g_object_unref(conn);
-            return std::unexpected(fmt::format("could not export the single-instance object: {}", msg));
+            return std::unexpected(
+                fmt::format("could not export the single-instance object: {}", msg));
         }
-        GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name.c_str(), kDoNotQueue),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
         if (!r) {
             std::string msg = err ? err->message : "?";
             g_clear_error(&err);
             g_dbus_connection_unregister_object(conn, id);
             g_object_unref(conn);
-            return std::unexpected(fmt::format("could not claim {} on the session bus: {}", name, msg));
+            return std::unexpected(
+                fmt::format("could not claim {} on the session bus: {}", name, msg));
         }
         guint32 reply = 0;
         g_variant_get(r, "(u)", &reply);

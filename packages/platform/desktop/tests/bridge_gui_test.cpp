@@ -57,7 +57,6 @@ constexpr const char* kScript = R"JS(
 })();
 )JS";
 
-
 }  // namespace
 
 TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
@@ -101,10 +100,13 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
             if (step == "listening") (void)inv.webview.app.emit("ping", Json{{"n", 7}});
             if (step == "frame") {
                 // Give a forged message time to arrive before ending.
-                g_timeout_add(400, [](gpointer a) -> gboolean {
-                    (void)static_cast<App*>(a)->exit(0);
-                    return G_SOURCE_REMOVE;
-                }, &app_handle);
+                g_timeout_add(
+                    400,
+                    [](gpointer a) -> gboolean {
+                        (void)static_cast<App*>(a)->exit(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    &app_handle);
             }
             inv.resolver.resolve(nullptr);
             return true;
@@ -139,11 +141,14 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
     auto app = b.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     app_handle = *app;
-    g_timeout_add_seconds(30, [](gpointer a) -> gboolean {
-        ADD_FAILURE() << "timed out";
-        (void)static_cast<App*>(a)->exit(1);
-        return G_SOURCE_REMOVE;
-    }, &app_handle);
+    g_timeout_add_seconds(
+        30,
+        [](gpointer a) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<App*>(a)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &app_handle);
     EXPECT_EQ(app->run(), 0);
 
     EXPECT_EQ(reports["label"], "main");

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <desktop/backend.hpp>
 #include <desktop/fake.hpp>
-#include <fmt/format.h>
 
 using namespace tavro::desktop;
 
@@ -28,7 +28,8 @@ struct Harness {
         EXPECT_TRUE(fake.build(b, std::move(c)).has_value());
         fake.start();
     }
-    Json call(const std::string& command, Json args = Json::object(), const std::string& from = "main") {
+    Json call(const std::string& command, Json args = Json::object(),
+              const std::string& from = "main") {
         return fake.invoke(from, command, std::move(args));
     }
     std::string error(const std::string& command, Json args, const std::string& from = "main") {
@@ -51,22 +52,40 @@ TEST(CorePlugins, PositionAndSizeArgumentsAreLogicalOrPhysicalAndChecked) {
     } cases[] = {
         {"set_size", {{"Physical", {{"width", 1}, {"height", 4294967295u}}}}, ""},
         {"set_size", {{"Logical", {{"width", 0.5}, {"height", 10}}}}, ""},
-        {"set_size", {{"Physical", {{"width", 0}, {"height", 1}}}}, size + "invalid value: integer `0`, expected u32 of at least 1"},
-        {"set_size", {{"Physical", {{"width", 1.5}, {"height", 1}}}}, size + "invalid type: floating point `1.5`, expected u32 of at least 1"},
-        {"set_size", {{"Physical", {{"width", 4294967296ull}, {"height", 1}}}}, size + "invalid value: integer `4294967296`, expected u32 of at least 1"},
-        {"set_size", {{"Logical", {{"width", -3}, {"height", 1}}}}, size + "invalid value: integer `-3`, expected f64 above 0"},
+        {"set_size",
+         {{"Physical", {{"width", 0}, {"height", 1}}}},
+         size + "invalid value: integer `0`, expected u32 of at least 1"},
+        {"set_size",
+         {{"Physical", {{"width", 1.5}, {"height", 1}}}},
+         size + "invalid type: floating point `1.5`, expected u32 of at least 1"},
+        {"set_size",
+         {{"Physical", {{"width", 4294967296ull}, {"height", 1}}}},
+         size + "invalid value: integer `4294967296`, expected u32 of at least 1"},
+        {"set_size",
+         {{"Logical", {{"width", -3}, {"height", 1}}}},
+         size + "invalid value: integer `-3`, expected f64 above 0"},
         {"set_size", {{"Logical", {{"width", 3}}}}, size + "missing field `height`"},
-        {"set_size", {{"Logical", {{"width", "3"}, {"height", 1}}}}, size + "invalid type: string \"3\", expected f64 above 0"},
-        {"set_size", {{"Logical", {{"width", 3}, {"height", 1}}}, {"Physical", {{"width", 3}, {"height", 1}}}},
+        {"set_size",
+         {{"Logical", {{"width", "3"}, {"height", 1}}}},
+         size + "invalid type: string \"3\", expected f64 above 0"},
+        {"set_size",
+         {{"Logical", {{"width", 3}, {"height", 1}}}, {"Physical", {{"width", 3}, {"height", 1}}}},
          size + "unknown variant, expected `Logical` or `Physical`"},
-        {"set_size", {{"logical", {{"width", 3}, {"height", 1}}}}, size + "unknown variant, expected `Logical` or `Physical`"},
-        {"set_size", Json::array({3, 1}), size + "invalid type: a sequence, expected a Logical or Physical size"},
+        {"set_size",
+         {{"logical", {{"width", 3}, {"height", 1}}}},
+         size + "unknown variant, expected `Logical` or `Physical`"},
+        {"set_size", Json::array({3, 1}),
+         size + "invalid type: a sequence, expected a Logical or Physical size"},
         {"set_size", {{"Logical", 5}}, size + "invalid type: integer `5`, expected a map"},
         {"set_position", {{"Physical", {{"x", -2147483648ll}, {"y", 2147483647}}}}, ""},
         {"set_position", {{"Logical", {{"x", -0.5}, {"y", 1e300}}}}, ""},
-        {"set_position", {{"Physical", {{"x", 2147483648ll}, {"y", 0}}}}, pos + "invalid value: integer `2147483648`, expected i32"},
+        {"set_position",
+         {{"Physical", {{"x", 2147483648ll}, {"y", 0}}}},
+         pos + "invalid value: integer `2147483648`, expected i32"},
         {"set_position", {{"Physical", {{"y", 0}}}}, pos + "missing field `x`"},
-        {"set_position", {{"Logical", {{"x", nullptr}, {"y", 0}}}}, pos + "invalid type: null, expected f64"},
+        {"set_position",
+         {{"Logical", {{"x", nullptr}, {"y", 0}}}},
+         pos + "invalid type: null, expected f64"},
     };
     for (const auto& c : cases) {
         Json a = h.call(std::string("plugin:window|") + c.command, Json{{"value", c.value}});
@@ -79,7 +98,8 @@ TEST(CorePlugins, PositionAndSizeArgumentsAreLogicalOrPhysicalAndChecked) {
     // Saturated, never wrapped.
     EXPECT_EQ(h.fake.shared->windows["main"].position, (Point{0, 2147483647}));
     EXPECT_EQ(h.error("plugin:window|set_size", Json::object()),
-              "invalid args `value` for command `plugin:window|set_size`: command plugin:window|set_size missing "
+              "invalid args `value` for command `plugin:window|set_size`: command "
+              "plugin:window|set_size missing "
               "required key value");
 }
 
@@ -93,13 +113,15 @@ TEST(CorePlugins, WindowTargetsAndUnknownCommands) {
     EXPECT_EQ(h.call("plugin:window|title")["value"], "Main title");
     EXPECT_EQ(h.call("plugin:window|title", Json{{"label", "panel-a__1"}})["value"], "Panel");
     EXPECT_EQ(h.call("plugin:window|title", Json{{"label", nullptr}})["value"], "Main title");
-    EXPECT_EQ(h.error("plugin:window|show", Json{{"label", "panel-b__1"}}), "window `panel-b__1` not found");
+    EXPECT_EQ(h.error("plugin:window|show", Json{{"label", "panel-b__1"}}),
+              "window `panel-b__1` not found");
     EXPECT_FALSE(h.fake.shared->windows["panel-a__1"].visible);
     EXPECT_EQ(h.call("plugin:window|show", Json{{"label", "panel-a__1"}})["ok"], true);
     EXPECT_TRUE(h.fake.shared->windows["panel-a__1"].visible);
-    EXPECT_EQ(h.call("plugin:window|get_all_windows")["value"], Json::array({"main", "panel-a__1"}));
-    for (const char* name : {"plugin:window|shows", "plugin:window|", "plugin:window", "plugin:windows|show",
-                             "plugin:menu|popups", "plugin:app|versions"}) {
+    EXPECT_EQ(h.call("plugin:window|get_all_windows")["value"],
+              Json::array({"main", "panel-a__1"}));
+    for (const char* name : {"plugin:window|shows", "plugin:window|", "plugin:window",
+                             "plugin:windows|show", "plugin:menu|popups", "plugin:app|versions"}) {
         EXPECT_EQ(h.error(name, Json::object()), fmt::format("Command {} not found", name));
     }
     EXPECT_EQ(h.error("plugin:tray|set_tooltip", Json{{"tooltip", "x"}}),
@@ -107,7 +129,8 @@ TEST(CorePlugins, WindowTargetsAndUnknownCommands) {
     // Not shown: nothing to drag.
     p.label = "panel-b__2";
     ASSERT_TRUE(h.fake.app.create_window(p).has_value());
-    EXPECT_EQ(h.error("plugin:window|start_dragging", Json{{"label", "panel-b__2"}}), "the window is not shown");
+    EXPECT_EQ(h.error("plugin:window|start_dragging", Json{{"label", "panel-b__2"}}),
+              "the window is not shown");
 }
 
 TEST(CorePlugins, PathTextRules) {
@@ -137,23 +160,31 @@ TEST(CorePlugins, PathTextRules) {
         {"extname", {{"path", ".bashrc"}}, {{"error", "the path .bashrc has no extension"}}},
         {"is_absolute", {{"path", "a/b"}}, false},
         {"resolve", {{"paths", {"/x", "y", "/z", ".."}}}, "/"},
-        {"resolve_directory", {{"directory", 0}},
-         {{"error", "invalid args `directory` for command `plugin:path|resolve_directory`: invalid value: integer "
-                    "`0`, expected a directory number from 1 to 23"}}},
-        {"resolve_directory", {{"directory", 13}, {"path", "/etc"}},
-         {{"error", "invalid args `path` for command `plugin:path|resolve_directory`: the path must be relative"}}},
+        {"resolve_directory",
+         {{"directory", 0}},
+         {{"error",
+           "invalid args `directory` for command `plugin:path|resolve_directory`: invalid value: "
+           "integer "
+           "`0`, expected a directory number from 1 to 23"}}},
+        {"resolve_directory",
+         {{"directory", 13}, {"path", "/etc"}},
+         {{"error",
+           "invalid args `path` for command `plugin:path|resolve_directory`: the path must be "
+           "relative"}}},
     };
     for (const auto& c : cases) {
         Json a = h.call(std::string("plugin:path|") + c.command, c.args);
         if (c.expected.is_object()) {
             EXPECT_EQ(a["error"], c.expected["error"]) << c.command << " " << c.args.dump();
         } else {
-            EXPECT_EQ(a["value"], c.expected) << c.command << " " << c.args.dump() << " " << a.dump();
+            EXPECT_EQ(a["value"], c.expected)
+                << c.command << " " << c.args.dump() << " " << a.dump();
         }
     }
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
     setenv("XDG_RUNTIME_DIR", "relative/run", 1);
-    EXPECT_EQ(h.call("plugin:path|resolve_directory", Json{{"directory", 13}})["value"], "/cfg/org.example.plugins");
+    EXPECT_EQ(h.call("plugin:path|resolve_directory", Json{{"directory", 13}})["value"],
+              "/cfg/org.example.plugins");
     EXPECT_EQ(h.error("plugin:path|resolve_directory", Json{{"directory", 22}}),
               "the runtime directory is not known on this system");
 }
@@ -163,22 +194,25 @@ TEST(CorePlugins, ImagesBelongToTheWebViewThatMadeThem) {
     WindowSettings p;
     p.label = "panel-a__1";
     ASSERT_TRUE(h.fake.app.create_window(p).has_value());
-    Json made = h.call("plugin:image|new", Json{{"rgba", {9, 8, 7, 6}}, {"width", 1}, {"height", 1}});
+    Json made =
+        h.call("plugin:image|new", Json{{"rgba", {9, 8, 7, 6}}, {"width", 1}, {"height", 1}});
     ASSERT_TRUE(made["value"].is_number_unsigned()) << made.dump();
     Json rid{{"rid", made["value"]}};
     EXPECT_EQ(h.call("plugin:image|size", rid)["value"], (Json{{"width", 1}, {"height", 1}}));
-    std::string foreign = fmt::format("resource id {} is no image", made["value"].get<std::uint32_t>());
+    std::string foreign =
+        fmt::format("resource id {} is no image", made["value"].get<std::uint32_t>());
     EXPECT_EQ(h.error("plugin:image|size", rid, "panel-a__1"), foreign);
     EXPECT_EQ(h.error("plugin:resources|close", rid, "panel-a__1"),
               fmt::format("resource id {} is invalid", made["value"].get<std::uint32_t>()));
     EXPECT_EQ(h.call("plugin:image|rgba", rid)["bytes"], "CQgHBg==");
 
     // Sizes that do not match the pixels, or that overflow when multiplied.
-    for (const Json& args : {Json{{"rgba", {1, 2, 3, 4}}, {"width", 2}, {"height", 1}},
-                             Json{{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2147483650u}, {"height", 2147483650u}},
-                             Json{{"rgba", Json::array()}, {"width", 0}, {"height", 0}}}) {
-        EXPECT_TRUE(h.error("plugin:image|new", args).starts_with(
-            "invalid args `rgba` for command `plugin:image|new`: "))
+    for (const Json& args :
+         {Json{{"rgba", {1, 2, 3, 4}}, {"width", 2}, {"height", 1}},
+          Json{{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 2147483650u}, {"height", 2147483650u}},
+          Json{{"rgba", Json::array()}, {"width", 0}, {"height", 0}}}) {
+        EXPECT_TRUE(h.error("plugin:image|new", args)
+                        .starts_with("invalid args `rgba` for command `plugin:image|new`: "))
             << args.dump();
     }
     EXPECT_TRUE(h.error("plugin:image|from_bytes", Json{{"bytes", {1, 2, 3}}})
@@ -198,11 +232,20 @@ TEST(CorePlugins, AcceleratorsInGtkForm) {
     struct {
         const char* text;
         const char* gtk;  // nullptr: refused
-    } cases[] = {{"CmdOrCtrl+Shift+K", "<Control><Shift>k"}, {"Alt+F4", "<Alt>F4"},       {"ctrl+space", "<Control>space"},
-                 {"Super+Enter", "<Super>Return"},           {"Ctrl++", "<Control>plus"}, {"F24", "F24"},
-                 {"Shift+PageDown", "<Shift>Page_Down"},     {"Ctrl+7", "<Control>7"},    {"Hyper+K", nullptr},
-                 {"Ctrl+F25", nullptr},                      {"Ctrl+", nullptr},          {"Ctrl+KK", nullptr},
-                 {"", nullptr},                              {"Ctrl+F04", nullptr}};
+    } cases[] = {{"CmdOrCtrl+Shift+K", "<Control><Shift>k"},
+                 {"Alt+F4", "<Alt>F4"},
+                 {"ctrl+space", "<Control>space"},
+                 {"Super+Enter", "<Super>Return"},
+                 {"Ctrl++", "<Control>plus"},
+                 {"F24", "F24"},
+                 {"Shift+PageDown", "<Shift>Page_Down"},
+                 {"Ctrl+7", "<Control>7"},
+                 {"Hyper+K", nullptr},
+                 {"Ctrl+F25", nullptr},
+                 {"Ctrl+", nullptr},
+                 {"Ctrl+KK", nullptr},
+                 {"", nullptr},
+                 {"Ctrl+F04", nullptr}};
     for (const auto& c : cases) {
         auto got = gtk_accelerator(c.text);
         if (c.gtk) {
@@ -223,24 +266,36 @@ TEST(CorePlugins, MenuStructureRules) {
     std::uint32_t root = make({{"kind", "Menu"}});
     std::uint32_t other = make({{"kind", "Menu"}});
     std::uint32_t sub = make({{"kind", "Submenu"}, {"options", {{"text", "Sub"}}}});
-    std::uint32_t inner = make({{"kind", "Submenu"}, {"options", {{"text", "Inner"}, {"items", {{sub, "Submenu"}}}}}});
+    std::uint32_t inner = make(
+        {{"kind", "Submenu"}, {"options", {{"text", "Inner"}, {"items", {{sub, "Submenu"}}}}}});
     std::uint32_t item = make({{"kind", "MenuItem"}, {"options", {{"text", "A"}}}});
-    auto items = [](std::uint32_t rid, const char* kind) { return Json::array({Json::array({rid, kind})}); };
-    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", root}, {"kind", "Menu"}, {"items", items(other, "Menu")}}),
+    auto items = [](std::uint32_t rid, const char* kind) {
+        return Json::array({Json::array({rid, kind})});
+    };
+    EXPECT_EQ(h.error("plugin:menu|append",
+                      {{"rid", root}, {"kind", "Menu"}, {"items", items(other, "Menu")}}),
               "a menu cannot be an item of another menu");
-    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", sub}, {"kind", "Submenu"}, {"items", items(inner, "Submenu")}}),
+    EXPECT_EQ(h.error("plugin:menu|append",
+                      {{"rid", sub}, {"kind", "Submenu"}, {"items", items(inner, "Submenu")}}),
               "a submenu cannot contain itself");
-    EXPECT_EQ(h.error("plugin:menu|append", {{"rid", item}, {"kind", "MenuItem"}, {"items", items(sub, "Submenu")}}),
+    EXPECT_EQ(h.error("plugin:menu|append",
+                      {{"rid", item}, {"kind", "MenuItem"}, {"items", items(sub, "Submenu")}}),
               "MenuItem is no menu or submenu");
     EXPECT_EQ(h.error("plugin:menu|text", {{"rid", item}, {"kind", "Check"}}),
               fmt::format("resource id {} is no Check", item));
-    EXPECT_EQ(h.error("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}), "MenuItem is no check item");
-    EXPECT_EQ(h.error("plugin:menu|set_accelerator", {{"rid", sub}, {"kind", "Submenu"}, {"accelerator", "Ctrl+A"}}),
+    EXPECT_EQ(h.error("plugin:menu|is_checked", {{"rid", item}, {"kind", "MenuItem"}}),
+              "MenuItem is no check item");
+    EXPECT_EQ(h.error("plugin:menu|set_accelerator",
+                      {{"rid", sub}, {"kind", "Submenu"}, {"accelerator", "Ctrl+A"}}),
               "Submenu takes no accelerator");
-    EXPECT_EQ(h.error("plugin:menu|set_as_app_menu", {{"rid", sub}}), fmt::format("resource id {} is no Menu", sub));
-    EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}})
-                    .starts_with("invalid args `options` for command `plugin:menu|new`: unknown predefined item"));
-    EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}})
+    EXPECT_EQ(h.error("plugin:menu|set_as_app_menu", {{"rid", sub}}),
+              fmt::format("resource id {} is no Menu", sub));
+    EXPECT_TRUE(
+        h.error("plugin:menu|new", {{"kind", "Predefined"}, {"options", {{"item", "Services"}}}})
+            .starts_with(
+                "invalid args `options` for command `plugin:menu|new`: unknown predefined item"));
+    EXPECT_TRUE(h.error("plugin:menu|new",
+                        {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}})
                     .ends_with("invalid accelerator Ctrl+Nope"));
     EXPECT_TRUE(h.error("plugin:menu|new", {{"kind", "MenuItem"}, {"handler", "channel"}})
                     .starts_with("invalid args `handler` for command `plugin:menu|new`"));
@@ -252,18 +307,25 @@ TEST(CorePlugins, MenuStructureRules) {
               fmt::format("resource id {} is no menu or menu item", root));
     // A hidden window shows no pop-up.
     h.fake.shared->windows["main"].visible = false;
-    EXPECT_EQ(h.error("plugin:menu|popup", {{"rid", root}, {"kind", "Menu"}}), "the window is not shown");
+    EXPECT_EQ(h.error("plugin:menu|popup", {{"rid", root}, {"kind", "Menu"}}),
+              "the window is not shown");
     EXPECT_TRUE(h.fake.shared->popups.empty());
     // A disabled item does nothing when activated; a check item flips.
-    std::uint32_t check = make({{"kind", "Check"}, {"options", {{"text", "C"}, {"enabled", false}}}});
-    ASSERT_EQ(h.call("plugin:menu|append", {{"rid", root}, {"kind", "Menu"}, {"items", items(check, "Check")}})["ok"], true);
+    std::uint32_t check =
+        make({{"kind", "Check"}, {"options", {{"text", "C"}, {"enabled", false}}}});
+    ASSERT_EQ(h.call("plugin:menu|append",
+                     {{"rid", root}, {"kind", "Menu"}, {"items", items(check, "Check")}})["ok"],
+              true);
     Json listed = h.call("plugin:menu|items", {{"rid", root}, {"kind", "Menu"}})["value"];
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_EQ(h.call("plugin:menu|set_as_window_menu", {{"rid", root}})["value"], Json(nullptr));
     auto node = h.fake.shared->menubars["main"]->items[0];
     core_on_menu_activated(*h.fake.shared->core, "main", node);
-    EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], false);
-    ASSERT_EQ(h.call("plugin:menu|set_enabled", {{"rid", check}, {"kind", "Check"}, {"enabled", true}})["ok"], true);
+    EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"],
+              false);
+    ASSERT_EQ(h.call("plugin:menu|set_enabled",
+                     {{"rid", check}, {"kind", "Check"}, {"enabled", true}})["ok"],
+              true);
     core_on_menu_activated(*h.fake.shared->core, "main", node);
     EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], true);
 }

@@ -50,7 +50,11 @@ struct Harness {
                 if (!f) return inv.resolver.reject(f.error()), true;
                 auto x = inv.optional_number("x");
                 if (!x) return inv.resolver.reject(x.error()), true;
-                inv.resolver.resolve(Json{{"t", *t}, {"o", o->value_or("-")}, {"n", *n}, {"f", *f}, {"x", x->value_or(-1)}});
+                inv.resolver.resolve(Json{{"t", *t},
+                                          {"o", o->value_or("-")},
+                                          {"n", *n},
+                                          {"f", *f},
+                                          {"x", x->value_or(-1)}});
                 return true;
             }
             if (inv.command == "stream") {
@@ -73,7 +77,9 @@ struct Harness {
             }
             return false;
         });
-        b.on_window_event([this](Window& w, const WindowEvent& e) { window_events.emplace_back(w.label(), e.kind); });
+        b.on_window_event([this](Window& w, const WindowEvent& e) {
+            window_events.emplace_back(w.label(), e.kind);
+        });
         EXPECT_TRUE(fake.build(b, std::move(ctx)).has_value());
         fake.start();
     }
@@ -111,14 +117,22 @@ TEST(FakeApp, ArgumentKindsAndFrameworkMessages) {
     } cases[] = {
         {Json{{"t", "a"}, {"n", 4294967295u}, {"f", true}, {"extra", 1}}, ""},
         {Json{{"t", ""}, {"o", nullptr}, {"n", 0}, {"f", false}, {"x", 1.5}}, ""},
-        {Json{{"n", 1}, {"f", true}}, "invalid args `t` for command `args`: command args missing required key t"},
-        {Json{{"t", 5}, {"n", 1}, {"f", true}}, "invalid args `t` for command `args`: invalid type: integer `5`, expected a string"},
-        {Json{{"t", "a"}, {"o", 3}, {"n", 1}, {"f", true}}, "invalid args `o` for command `args`: invalid type: integer `3`, expected a string"},
-        {Json{{"t", "a"}, {"n", -1}, {"f", true}}, "invalid args `n` for command `args`: invalid value: integer `-1`, expected u32"},
-        {Json{{"t", "a"}, {"n", 4294967296ull}, {"f", true}}, "invalid args `n` for command `args`: invalid value: integer `4294967296`, expected u32"},
-        {Json{{"t", "a"}, {"n", 1.5}, {"f", true}}, "invalid args `n` for command `args`: invalid type: floating point `1.5`, expected u32"},
-        {Json{{"t", "a"}, {"n", 1}, {"f", "true"}}, "invalid args `f` for command `args`: invalid type: string \"true\", expected a boolean"},
-        {Json{{"t", "a"}, {"n", 1}, {"f", true}, {"x", "1"}}, "invalid args `x` for command `args`: invalid type: string \"1\", expected f64"},
+        {Json{{"n", 1}, {"f", true}},
+         "invalid args `t` for command `args`: command args missing required key t"},
+        {Json{{"t", 5}, {"n", 1}, {"f", true}},
+         "invalid args `t` for command `args`: invalid type: integer `5`, expected a string"},
+        {Json{{"t", "a"}, {"o", 3}, {"n", 1}, {"f", true}},
+         "invalid args `o` for command `args`: invalid type: integer `3`, expected a string"},
+        {Json{{"t", "a"}, {"n", -1}, {"f", true}},
+         "invalid args `n` for command `args`: invalid value: integer `-1`, expected u32"},
+        {Json{{"t", "a"}, {"n", 4294967296ull}, {"f", true}},
+         "invalid args `n` for command `args`: invalid value: integer `4294967296`, expected u32"},
+        {Json{{"t", "a"}, {"n", 1.5}, {"f", true}},
+         "invalid args `n` for command `args`: invalid type: floating point `1.5`, expected u32"},
+        {Json{{"t", "a"}, {"n", 1}, {"f", "true"}},
+         "invalid args `f` for command `args`: invalid type: string \"true\", expected a boolean"},
+        {Json{{"t", "a"}, {"n", 1}, {"f", true}, {"x", "1"}},
+         "invalid args `x` for command `args`: invalid type: string \"1\", expected f64"},
     };
     for (const auto& c : cases) {
         Json a = h.fake.invoke("main", "args", c.payload);
@@ -129,11 +143,14 @@ TEST(FakeApp, ArgumentKindsAndFrameworkMessages) {
             EXPECT_EQ(a["error"], c.expect) << c.payload.dump();
         }
     }
-    Json first = h.fake.invoke("main", "args", Json{{"t", "a"}, {"n", 1}, {"f", true}, {"x", nullptr}});
+    Json first =
+        h.fake.invoke("main", "args", Json{{"t", "a"}, {"n", 1}, {"f", true}, {"x", nullptr}});
     EXPECT_EQ(first["value"], (Json{{"t", "a"}, {"o", "-"}, {"n", 1}, {"f", true}, {"x", -1}}));
     Json raw = h.fake.invoke("main", "args", Bytes{1});
-    EXPECT_EQ(raw["error"], "invalid args `t` for command `args`: command args expected a value for key t but the IPC "
-                            "call used a bytes payload");
+    EXPECT_EQ(
+        raw["error"],
+        "invalid args `t` for command `args`: command args expected a value for key t but the IPC "
+        "call used a bytes payload");
 }
 
 TEST(FakeApp, PluginCallsPassTheAccessCheckFirst) {
@@ -141,7 +158,8 @@ TEST(FakeApp, PluginCallsPassTheAccessCheckFirst) {
     std::vector<std::string> checked;
     ctx.check_access = [&](const AccessRequest& r) -> std::expected<Json, std::string> {
         checked.emplace_back(r.command);
-        if (r.command == "plugin:deep-link|get_current" && r.window_label == "main" && r.local_origin) {
+        if (r.command == "plugin:deep-link|get_current" && r.window_label == "main" &&
+            r.local_origin) {
             return Json::object();
         }
         return std::unexpected("Command " + std::string(r.command) + " not allowed by ACL");
@@ -162,7 +180,9 @@ TEST(FakeApp, OpenerOpensOnlyUrlsOfItsScope) {
     EXPECT_FALSE(opener::url_allowed(scope, "file:///etc/passwd"));
     EXPECT_FALSE(opener::url_allowed(scope, "HTTPS://example.org"));
     Context ctx = base_context();
-    ctx.check_access = [&](const AccessRequest&) -> std::expected<Json, std::string> { return scope; };
+    ctx.check_access = [&](const AccessRequest&) -> std::expected<Json, std::string> {
+        return scope;
+    };
     Harness h(ctx);
     Json a = h.fake.invoke("main", "plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}});
     EXPECT_EQ(a["error"], "Not allowed to open url file:///etc/passwd");
@@ -173,11 +193,18 @@ TEST(FakeApp, GlobMatchesWholeLabels) {
         const char* pattern;
         const char* text;
         bool match;
-    } cases[] = {{"main", "main", true},          {"main", "Main", false},         {"main", "main2", false},
-                 {"panel-*", "panel-", true},      {"panel-*", "panel-a/b", true},  {"panel-*", "xpanel-a", false},
-                 {"*a*b", "xxaxxb", true},         {"*a*b", "xxaxxbx", false},      {"", "", true},
+    } cases[] = {{"main", "main", true},
+                 {"main", "Main", false},
+                 {"main", "main2", false},
+                 {"panel-*", "panel-", true},
+                 {"panel-*", "panel-a/b", true},
+                 {"panel-*", "xpanel-a", false},
+                 {"*a*b", "xxaxxb", true},
+                 {"*a*b", "xxaxxbx", false},
+                 {"", "", true},
                  {"*", "", true}};
-    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }
 
 TEST(FakeApp, EventsReachOnlyListeningPagesAndAppListeners) {
@@ -210,8 +237,10 @@ TEST(FakeApp, CloseRequestRunsHandlersThenDestroysAndLastWindowEndsLoop) {
     EXPECT_FALSE(h.fake.app.create_window(p).has_value()) << "labels are unique";
     h.fake.request_close("panel-a__1");
     ASSERT_GE(h.window_events.size(), 2u);
-    EXPECT_EQ(h.window_events[0], std::make_pair(std::string("panel-a__1"), WindowEventKind::CloseRequested));
-    EXPECT_EQ(h.window_events[1], std::make_pair(std::string("panel-a__1"), WindowEventKind::Destroyed));
+    EXPECT_EQ(h.window_events[0],
+              std::make_pair(std::string("panel-a__1"), WindowEventKind::CloseRequested));
+    EXPECT_EQ(h.window_events[1],
+              std::make_pair(std::string("panel-a__1"), WindowEventKind::Destroyed));
     EXPECT_FALSE(h.fake.app.get_window("panel-a__1"));
     EXPECT_FALSE(h.fake.shared->quit_code);
     // destroy() is queued: it happens only when the loop turns.
@@ -233,7 +262,9 @@ TEST(FakeApp, ResolverAnswersOnceAndUnansweredCallsAreNotLeftHanging) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value, 1);
     got.clear();
-    { Resolver r([&](Resolver::Answer a) { got.push_back(std::move(a)); }); }
+    {
+        Resolver r([&](Resolver::Answer a) { got.push_back(std::move(a)); });
+    }
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, Resolver::Answer::Kind::Error);
 }
@@ -251,7 +282,8 @@ TEST(FakeApp, DeepLinkTakesOnlyASingleLinkOfItsScheme) {
     };
     for (const auto& c : cases) {
         Harness h(base_context(), c.args);
-        EXPECT_EQ(h.fake.invoke("main", "plugin:deep-link|get_current")["value"], c.expect) << c.args.size();
+        EXPECT_EQ(h.fake.invoke("main", "plugin:deep-link|get_current")["value"], c.expect)
+            << c.args.size();
     }
 }
 
@@ -274,13 +306,15 @@ TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
     EXPECT_EQ(got[0], (Json{{"kind", "channel"}, {"id", 12}, {"value", {{"frame", 1}}}}));
     EXPECT_EQ(got[1]["bytes"], "Bwg=");
     for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x1", "channel:1", "__CHANNEL__:-1"}) {
-        EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", bad}})["error"],
-                  std::string("invalid args `frames` for command `stream`: invalid value: string \"") + bad +
-                      "\", expected an IPC channel reference")
+        EXPECT_EQ(
+            h.fake.invoke("main", "stream", Json{{"frames", bad}})["error"],
+            std::string("invalid args `frames` for command `stream`: invalid value: string \"") +
+                bad + "\", expected an IPC channel reference")
             << bad;
     }
     EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", 3}})["error"],
-              "invalid args `frames` for command `stream`: invalid type: integer `3`, expected an IPC channel reference");
+              "invalid args `frames` for command `stream`: invalid type: integer `3`, expected an "
+              "IPC channel reference");
 }
 
 TEST(FakeApp, SetupRunsOnceAfterTheStartWindowsExist) {

@@ -29,10 +29,13 @@ bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
     std::size_t start = 0;
     while (true) {
         auto dot = s.find('.', start);
-        std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) return false;
         for (char c : id) {
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  c == '-'))
+                return false;
         }
         if (numeric_no_leading_zero && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
         if (dot == std::string_view::npos) return true;
@@ -45,7 +48,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     while (true) {
         auto dot = s.find('.', start);
-        out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        out.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) return out;
         start = dot + 1;
     }
@@ -92,7 +96,8 @@ int compare(const SemVer& a, const SemVer& b) {
     if (a.major != b.major) return a.major < b.major ? -1 : 1;
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
     if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+    if (a.pre.empty() || b.pre.empty())
+        return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
     auto x = split_dots(a.pre), y = split_dots(b.pre);
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
         bool xn = is_digits(x[i]), yn = is_digits(y[i]);
@@ -109,7 +114,8 @@ int compare(const SemVer& a, const SemVer& b) {
     return 0;
 }
 
-StartupAction classify_arguments(std::span<const std::string> args, bool debug_set, std::string_view* hook) {
+StartupAction classify_arguments(std::span<const std::string> args, bool debug_set,
+                                 std::string_view* hook) {
     if (args.size() < 2) return StartupAction::Continue;
     for (auto h : kHookArguments) {
         if (iequals(args[0], h)) {
@@ -120,26 +126,31 @@ StartupAction classify_arguments(std::span<const std::string> args, bool debug_s
     return StartupAction::Continue;
 }
 
-std::expected<Installation, StartupError> find_installation(const std::filesystem::path& executable) {
+std::expected<Installation, StartupError> find_installation(
+    const std::filesystem::path& executable) {
     std::error_code ec;
     auto dir = executable.parent_path();
     if (dir.filename() != "current") {
-        return std::unexpected(StartupError{StartupErrorKind::NotInstalled, "this copy is not installed"});
+        return std::unexpected(
+            StartupError{StartupErrorKind::NotInstalled, "this copy is not installed"});
     }
     auto root = dir.parent_path();
     auto file = root / kInstallFile;
     if (!std::filesystem::is_regular_file(file, ec)) {
-        return std::unexpected(StartupError{StartupErrorKind::NotInstalled, "this copy is not installed"});
+        return std::unexpected(
+            StartupError{StartupErrorKind::NotInstalled, "this copy is not installed"});
     }
     std::ifstream in(file);
     auto j = nlohmann::json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("version") || !j["version"].is_string() ||
         !j.contains("name") || !j["name"].is_string()) {
-        return std::unexpected(StartupError{StartupErrorKind::Unreadable, fmt::format("{} is unreadable", file.string())});
+        return std::unexpected(StartupError{StartupErrorKind::Unreadable,
+                                            fmt::format("{} is unreadable", file.string())});
     }
     auto version = SemVer::parse(j["version"].get<std::string>());
     if (!version) {
-        return std::unexpected(StartupError{StartupErrorKind::Unreadable, fmt::format("{} has a bad version", file.string())});
+        return std::unexpected(StartupError{StartupErrorKind::Unreadable,
+                                            fmt::format("{} has a bad version", file.string())});
     }
     return Installation{root, j["name"].get<std::string>(), *version};
 }
@@ -151,8 +162,10 @@ std::optional<StagedPackage> newest_staged_package(const Installation& inst) {
     std::string suffix = fmt::format("-{}.tar.zst", kPlatform);
     for (const auto& entry : std::filesystem::directory_iterator(inst.root / "packages", ec)) {
         std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-        auto v = SemVer::parse(std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (!entry.is_regular_file(ec) || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        auto v = SemVer::parse(std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - suffix.size()));
         if (!v || !(inst.version < *v)) continue;
         if (!best || best->version < *v) best = StagedPackage{*v, entry.path()};
     }
@@ -164,16 +177,17 @@ StartupReport handle_startup(std::span<const std::string> args, const StartupOpt
     bool debug = std::getenv(std::string(kDebugVariable).c_str()) != nullptr;
     std::string_view hook;
     if (classify_arguments(args, debug, &hook) == StartupAction::EndProcess) {
-        const Hook* h = hook == kHookInstalled ? &options.on_installed
-                        : hook == kHookUpdated ? &options.on_updated
+        const Hook* h = hook == kHookInstalled  ? &options.on_installed
+                        : hook == kHookUpdated  ? &options.on_updated
                         : hook == kHookObsolete ? &options.on_obsolete
                                                 : &options.on_uninstall;
         if (*h) (*h)(args[1]);
         std::exit(0);
     }
     std::error_code ec;
-    std::filesystem::path exe = options.install_root ? *options.install_root / "current" / "tavro-desktop"
-                                                     : std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::filesystem::path exe = options.install_root
+                                    ? *options.install_root / "current" / "tavro-desktop"
+                                    : std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return report;
     auto inst = find_installation(exe);
     if (!inst) return report;

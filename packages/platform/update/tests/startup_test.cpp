@@ -42,7 +42,8 @@ TEST(UpdateStartup, HookArgumentsNeedAVersionAndHonourTheDebugVariable) {
         {{}, false, StartupAction::Continue},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_arguments(c.args, c.debug), c.expect) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(classify_arguments(c.args, c.debug), c.expect)
+            << (c.args.empty() ? "" : c.args[0]);
     }
 }
 
@@ -62,8 +63,9 @@ TEST(UpdateStartup, HookArgumentEndsTheProcessWithStatusZero) {
 }
 
 TEST(UpdateStartup, SemanticVersionPrecedence) {
-    const char* ordered[] = {"0.1.0-alpha", "0.1.0-alpha.1", "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-beta.41",
-                             "0.1.0-rc.1", "0.1.0", "0.1.1", "0.10.0", "1.0.0"};
+    const char* ordered[] = {"0.1.0-alpha",   "0.1.0-alpha.1", "0.1.0-beta.2", "0.1.0-beta.11",
+                             "0.1.0-beta.41", "0.1.0-rc.1",    "0.1.0",        "0.1.1",
+                             "0.10.0",        "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         auto a = SemVer::parse(ordered[i]), b = SemVer::parse(ordered[i + 1]);
         ASSERT_TRUE(a && b) << ordered[i];
@@ -79,11 +81,14 @@ TEST(UpdateStartup, SemanticVersionPrecedence) {
 
 TEST(UpdateStartup, FindsInstallationAndNewestNewerStagedPackage) {
     TempDir t;
-    EXPECT_EQ(find_installation(t.path / "bin" / "tavro-desktop").error().kind, StartupErrorKind::NotInstalled);
-    write(t.path / "tavro-install.json", R"({"name": "tavro-desktop", "version": "0.1.0-beta.41"})");
+    EXPECT_EQ(find_installation(t.path / "bin" / "tavro-desktop").error().kind,
+              StartupErrorKind::NotInstalled);
+    write(t.path / "tavro-install.json",
+          R"({"name": "tavro-desktop", "version": "0.1.0-beta.41"})");
     write(t.path / "packages" / "tavro-desktop-0.1.0-beta.40-linux-x64.tar.zst", "old");
     write(t.path / "packages" / "tavro-desktop-0.1.0-linux-x64.tar.zst", "new");
-    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.50-linux-x64.tar.zst", "newer than running");
+    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.50-linux-x64.tar.zst",
+          "newer than running");
     write(t.path / "packages" / "tavro-desktop-9.9.9-linux-arm64.tar.zst", "other platform");
     write(t.path / "packages" / "tavro-desktop-bogus-linux-x64.tar.zst", "bad");
     auto inst = find_installation(t.path / "current" / "tavro-desktop");
@@ -94,7 +99,8 @@ TEST(UpdateStartup, FindsInstallationAndNewestNewerStagedPackage) {
     EXPECT_EQ(staged->version.to_string(), "0.1.0");
 
     write(t.path / "tavro-install.json", "{ not json");
-    EXPECT_EQ(find_installation(t.path / "current" / "tavro-desktop").error().kind, StartupErrorKind::Unreadable);
+    EXPECT_EQ(find_installation(t.path / "current" / "tavro-desktop").error().kind,
+              StartupErrorKind::Unreadable);
 }
 
 TEST(UpdateStartup, MarkersAreRemovedFromTheEnvironmentOfAnInstalledCopy) {
@@ -115,7 +121,8 @@ TEST(UpdateStartup, MarkersAreRemovedFromTheEnvironmentOfAnInstalledCopy) {
     EXPECT_EQ(first_runs, 1);
     ASSERT_TRUE(r.staged);
     EXPECT_EQ(r.staged->version.to_string(), "0.2.0");
-    EXPECT_TRUE(std::filesystem::exists(r.staged->path)) << "a staged package is not applied at start";
+    EXPECT_TRUE(std::filesystem::exists(r.staged->path))
+        << "a staged package is not applied at start";
     EXPECT_EQ(std::getenv(std::string(kFirstRunMarker).c_str()), nullptr);
     EXPECT_EQ(std::getenv(std::string(kRestartMarker).c_str()), nullptr);
 }

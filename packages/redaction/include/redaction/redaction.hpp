@@ -10,9 +10,9 @@
 namespace redaction {
 
 struct Rule {
-    std::string pattern;      // the rule as written, before Unicode classes are spelled out
-    std::string replacement;  // "$1" is the first capture group, the rest is literal
-    void* compiled = nullptr; // the engine's compiled pattern
+    std::string pattern;       // the rule as written, before Unicode classes are spelled out
+    std::string replacement;   // "$1" is the first capture group, the rest is literal
+    void* compiled = nullptr;  // the engine's compiled pattern
 };
 
 // The four rules in the order they apply; compiled on the first call only.

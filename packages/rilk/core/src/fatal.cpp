@@ -4,6 +4,8 @@
 
 namespace rilk {
 
-void fatal(std::string_view message) { tavro::panic(message); }
+void fatal(std::string_view message) {
+    tavro::panic(message);
+}
 
 }  // namespace rilk

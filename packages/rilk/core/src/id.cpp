@@ -92,20 +92,34 @@ Mid Mid::from(std::string_view text) {
     m.bytes_ = map_id<LEN>(text);
     return m;
 }
-std::string_view Mid::as_str() const { return trim(std::string_view(bytes_.data(), bytes_.size())); }
-std::string Mid::to_string() const { return std::string(as_str()); }
-std::string Mid::debug() const { return "Mid(" + to_string() + ")"; }
+std::string_view Mid::as_str() const {
+    return trim(std::string_view(bytes_.data(), bytes_.size()));
+}
+std::string Mid::to_string() const {
+    return std::string(as_str());
+}
+std::string Mid::debug() const {
+    return "Mid(" + to_string() + ")";
+}
 
 Rid Rid::from(std::string_view text) {
     Rid r;
     r.bytes_ = map_id<LEN>(text);
     return r;
 }
-std::string_view Rid::as_str() const { return trim(std::string_view(bytes_.data(), bytes_.size())); }
-std::string Rid::to_string() const { return std::string(as_str()); }
-std::string Rid::debug() const { return "Rid(" + to_string() + ")"; }
+std::string_view Rid::as_str() const {
+    return trim(std::string_view(bytes_.data(), bytes_.size()));
+}
+std::string Rid::to_string() const {
+    return std::string(as_str());
+}
+std::string Rid::debug() const {
+    return "Rid(" + to_string() + ")";
+}
 
-void Frequency::zero_frequency() { fatal("Frequency must not be zero"); }
+void Frequency::zero_frequency() {
+    fatal("Frequency must not be zero");
+}
 
 MediaTime MediaTime::rebase(Frequency to) const {
     if (to == frequency) return *this;
@@ -125,7 +139,9 @@ std::string MediaTime::debug() const {
     return "MediaTime(" + std::to_string(ticks) + ", " + frequency.debug() + ")";
 }
 
-std::uint64_t thread_rng_u64() { return thread_rng().next(); }
+std::uint64_t thread_rng_u64() {
+    return thread_rng().next();
+}
 
 float thread_rng_f32() {
     // 24 random bits give every float of the form k / 2^24 in [0, 1).
@@ -158,6 +174,8 @@ std::string secure_random_id_of(std::size_t n) {
     return out;
 }
 
-std::uint64_t secure_random_u64() { return tavro::random_u64(); }
+std::uint64_t secure_random_u64() {
+    return tavro::random_u64();
+}
 
 }  // namespace rilk

@@ -34,8 +34,8 @@ std::pair<Instant, SystemTime> compute_beginning() {
     nanoseconds elapsed = duration_cast<nanoseconds>(m2 - *instant0);
     if (elapsed.count() < 0) elapsed = nanoseconds(0);
     std::int64_t sys0;
-    if (__builtin_sub_overflow(duration_cast<nanoseconds>(w.time_since_epoch()).count(), elapsed.count(),
-                               &sys0)) {
+    if (__builtin_sub_overflow(duration_cast<nanoseconds>(w.time_since_epoch()).count(),
+                               elapsed.count(), &sys0)) {
         fatal("overflow when subtracting duration from `SystemTime`");
     }
     return {*instant0, SystemTime(duration_cast<SystemTime::duration>(nanoseconds(sys0)))};
@@ -48,14 +48,16 @@ std::pair<Instant, SystemTime> beginning_of_time() {
     return anchor;
 }
 
-Instant already_happened() { return beginning_of_time().first; }
+Instant already_happened() {
+    return beginning_of_time().first;
+}
 
 Instant not_happening() {
     static const Instant never = [] {
         const Instant now = std::chrono::steady_clock::now();
         const std::int64_t add = std::int64_t{3153600000} * 1000000000;
-        return Instant(nanoseconds(
-            checked_add(now.time_since_epoch().count(), add, "overflow when adding duration to instant")));
+        return Instant(nanoseconds(checked_add(now.time_since_epoch().count(), add,
+                                               "overflow when adding duration to instant")));
     }();
     return never;
 }
@@ -64,8 +66,9 @@ SystemTime instant_to_system_time(Instant t) {
     const auto [instant0, system0] = beginning_of_time();
     std::int64_t since = duration_cast<nanoseconds>(t - instant0).count();
     if (since < 0) since = 0;
-    const std::int64_t r = checked_add(duration_cast<nanoseconds>(system0.time_since_epoch()).count(), since,
-                                       "overflow when adding duration to `SystemTime`");
+    const std::int64_t r =
+        checked_add(duration_cast<nanoseconds>(system0.time_since_epoch()).count(), since,
+                    "overflow when adding duration to `SystemTime`");
     return SystemTime(duration_cast<SystemTime::duration>(nanoseconds(r)));
 }
 
@@ -91,7 +94,8 @@ SystemTime ntp_to_system_time(std::uint64_t ntp) {
     if (!(secs > 0.0)) return SystemTime{};
     const double ns = std::round(secs * 1e9);
     if (!(ns < 9.2e18)) fatal("overflow when adding duration to `SystemTime`");
-    return SystemTime(duration_cast<SystemTime::duration>(nanoseconds(static_cast<std::int64_t>(ns))));
+    return SystemTime(
+        duration_cast<SystemTime::duration>(nanoseconds(static_cast<std::int64_t>(ns))));
 }
 
 std::uint64_t system_time_to_ntp(SystemTime t) {
@@ -99,7 +103,8 @@ std::uint64_t system_time_to_ntp(SystemTime t) {
     if (d.count() < 0) return 0;
     const std::int64_t secs = d.count() / 1000000000;
     const std::int64_t nanos = d.count() % 1000000000;
-    const double v = (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9 + 2208988800.0) * 4294967296.0;
+    const double v = (static_cast<double>(secs) + static_cast<double>(nanos) / 1e9 + 2208988800.0) *
+                     4294967296.0;
     if (!(v > 0.0)) return 0;
     if (v >= 18446744073709551615.0) return UINT64_MAX;
     return static_cast<std::uint64_t>(v);

@@ -49,8 +49,9 @@ std::uint64_t IceAgent::priority_of(const Candidate& local, const Candidate& rem
 void IceAgent::sort_pairs() {
     // Stable insertion sort, highest priority first: the list is short and mostly sorted.
     for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
-        auto at = std::upper_bound(pairs_.begin(), it, it->priority,
-                                   [](std::uint64_t p, const CandidatePair& q) { return p > q.priority; });
+        auto at = std::upper_bound(
+            pairs_.begin(), it, it->priority,
+            [](std::uint64_t p, const CandidatePair& q) { return p > q.priority; });
         std::rotate(at, it, it + 1);
     }
 }
@@ -322,11 +323,13 @@ void IceAgent::handle_packet(Instant now, const StunMessage& message, SocketAddr
         case StunClass::Success:
         case StunClass::Failure: {
             if (!remote_credentials_) return;
-            const bool known = std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
-                return std::any_of(p.attempts.begin(), p.attempts.end(), [&](const BindingAttempt& a) {
-                    return a.transaction_id == message.transaction_id;
+            const bool known =
+                std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
+                    return std::any_of(p.attempts.begin(), p.attempts.end(),
+                                       [&](const BindingAttempt& a) {
+                                           return a.transaction_id == message.transaction_id;
+                                       });
                 });
-            });
             if (!known) return;
             if (!message.check_integrity(bytes_of(remote_credentials_->pwd), *hmac_)) return;
             ++stats_responses_received_;

@@ -30,7 +30,7 @@ struct IoError {
 
 // Error of the crypto provider.
 class CryptoError {
-public:
+  public:
     enum class Kind : std::uint8_t { DtlsImpl, Io, Other };
     // The DTLS implementation's own error (its text, and its error code where it has one).
     static CryptoError dtls_impl(std::string text, unsigned long code = 0);
@@ -44,7 +44,7 @@ public:
     std::string debug() const;
     friend bool operator==(const CryptoError&, const CryptoError&) = default;
 
-private:
+  private:
     CryptoError(Kind k, std::string t, unsigned long c) : kind_(k), text_(std::move(t)), code_(c) {}
     Kind kind_;
     std::string text_;
@@ -52,24 +52,26 @@ private:
 };
 
 class SdpError {
-public:
+  public:
     enum class Kind : std::uint8_t { ParseError = 0, Inconsistent = 1 };
     static SdpError parse_error(std::string t) { return SdpError(Kind::ParseError, std::move(t)); }
-    static SdpError inconsistent(std::string t) { return SdpError(Kind::Inconsistent, std::move(t)); }
+    static SdpError inconsistent(std::string t) {
+        return SdpError(Kind::Inconsistent, std::move(t));
+    }
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
     std::string display() const;
     std::string debug() const;
     friend bool operator==(const SdpError&, const SdpError&) = default;
 
-private:
+  private:
     SdpError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
     Kind kind_;
     std::string text_;
 };
 
 class RtpError {
-public:
+  public:
     enum class Kind : std::uint8_t { CryptoError, Io, ParseHeader };
     static RtpError crypto(CryptoError e) { return RtpError(std::move(e)); }
     static RtpError io(IoError e) { return RtpError(std::move(e)); }
@@ -81,25 +83,27 @@ public:
     std::string debug() const;
     friend bool operator==(const RtpError&, const RtpError&) = default;
 
-private:
+  private:
     using V = std::variant<std::monostate, CryptoError, IoError>;
     explicit RtpError(V v) : v_(std::move(v)) {}
     V v_;
 };
 
 class DtlsError {
-public:
+  public:
     enum class Kind : std::uint8_t { CryptoError, Io };
     static DtlsError crypto(CryptoError e) { return DtlsError(std::move(e)); }
     static DtlsError io(IoError e) { return DtlsError(std::move(e)); }
-    Kind kind() const { return std::holds_alternative<CryptoError>(v_) ? Kind::CryptoError : Kind::Io; }
+    Kind kind() const {
+        return std::holds_alternative<CryptoError>(v_) ? Kind::CryptoError : Kind::Io;
+    }
     const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&v_); }
     const IoError* io_error() const { return std::get_if<IoError>(&v_); }
     std::string display() const;
     std::string debug() const;
     friend bool operator==(const DtlsError&, const DtlsError&) = default;
 
-private:
+  private:
     using V = std::variant<CryptoError, IoError>;
     explicit DtlsError(V v) : v_(std::move(v)) {}
     V v_;
@@ -107,7 +111,7 @@ private:
 
 // Payload-format errors.
 class PacketError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         ErrShortPacket = 0,
         ErrTooManySpatialLayers = 1,
@@ -122,7 +126,8 @@ public:
     };
     // A variant without payload (not StapASizeLargerThanBuffer or NaluTypeIsNotHandled).
     constexpr PacketError(Kind k) : kind_(k) {}  // NOLINT: implicit by design
-    static constexpr PacketError stap_a_size_larger_than_buffer(std::size_t announced, std::size_t left) {
+    static constexpr PacketError stap_a_size_larger_than_buffer(std::size_t announced,
+                                                                std::size_t left) {
         PacketError e(Kind::StapASizeLargerThanBuffer);
         e.a_ = announced;
         e.b_ = left;
@@ -141,14 +146,14 @@ public:
     std::string debug() const;
     friend constexpr bool operator==(const PacketError&, const PacketError&) = default;
 
-private:
+  private:
     Kind kind_;
     std::size_t a_ = 0;
     std::size_t b_ = 0;
 };
 
 class StunError {
-public:
+  public:
     enum class Kind : std::uint8_t { Parse, Io };
     static StunError parse(std::string text) { return StunError(std::move(text)); }
     static StunError io(IoError e) { return StunError(std::move(e)); }
@@ -159,14 +164,14 @@ public:
     std::string debug() const;
     friend bool operator==(const StunError&, const StunError&) = default;
 
-private:
+  private:
     using V = std::variant<std::string, IoError>;
     explicit StunError(V v) : v_(std::move(v)) {}
     V v_;
 };
 
 class NetError {
-public:
+  public:
     enum class Kind : std::uint8_t { Io, Stun };
     static NetError io(IoError e) { return NetError(std::move(e)); }
     static NetError stun(StunError e) { return NetError(std::move(e)); }
@@ -177,7 +182,7 @@ public:
     std::string debug() const;
     friend bool operator==(const NetError&, const NetError&) = default;
 
-private:
+  private:
     using V = std::variant<IoError, StunError>;
     explicit NetError(V v) : v_(std::move(v)) {}
     V v_;
@@ -188,7 +193,9 @@ struct IceError {
     enum class Kind : std::uint8_t { BadCandidate };
     Kind kind = Kind::BadCandidate;
     std::string text;
-    static IceError bad_candidate(std::string t) { return IceError{Kind::BadCandidate, std::move(t)}; }
+    static IceError bad_candidate(std::string t) {
+        return IceError{Kind::BadCandidate, std::move(t)};
+    }
     std::string display() const { return "ICE bad candidate: " + text; }
     std::string debug() const;
     friend bool operator==(const IceError&, const IceError&) = default;
@@ -196,7 +203,7 @@ struct IceError {
 
 // The session's error.
 class RtcError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         RemoteSdp = 0,
         Sdp = 1,
@@ -224,7 +231,9 @@ public:
         friend bool operator==(const PacketFailure&, const PacketFailure&) = default;
     };
 
-    static RtcError remote_sdp(std::string text) { return RtcError(Kind::RemoteSdp, std::move(text)); }
+    static RtcError remote_sdp(std::string text) {
+        return RtcError(Kind::RemoteSdp, std::move(text));
+    }
     static RtcError sdp(SdpError e) { return RtcError(Kind::Sdp, std::move(e)); }
     static RtcError rtp(RtpError e) { return RtcError(Kind::Rtp, std::move(e)); }
     static RtcError io(IoError e) { return RtcError(Kind::Io, std::move(e)); }
@@ -237,15 +246,29 @@ public:
     static RtcError unknown_pt(Pt pt) { return RtcError(Kind::UnknownPt, pt); }
     static RtcError unknown_rid(Rid rid) { return RtcError(Kind::UnknownRid, rid); }
     static RtcError no_sender_source() { return RtcError(Kind::NoSenderSource, std::monostate{}); }
-    static RtcError resend_requires_rtx_pt() { return RtcError(Kind::ResendRequiresRtxPt, std::monostate{}); }
-    static RtcError not_sending_direction(Direction d) { return RtcError(Kind::NotSendingDirection, d); }
-    static RtcError not_receiving_direction() { return RtcError(Kind::NotReceivingDirection, std::monostate{}); }
-    static RtcError no_receiver_source(std::optional<Rid> rid) { return RtcError(Kind::NoReceiverSource, rid); }
-    static RtcError feedback_not_enabled(KeyframeKind k) { return RtcError(Kind::FeedbackNotEnabled, k); }
+    static RtcError resend_requires_rtx_pt() {
+        return RtcError(Kind::ResendRequiresRtxPt, std::monostate{});
+    }
+    static RtcError not_sending_direction(Direction d) {
+        return RtcError(Kind::NotSendingDirection, d);
+    }
+    static RtcError not_receiving_direction() {
+        return RtcError(Kind::NotReceivingDirection, std::monostate{});
+    }
+    static RtcError no_receiver_source(std::optional<Rid> rid) {
+        return RtcError(Kind::NoReceiverSource, rid);
+    }
+    static RtcError feedback_not_enabled(KeyframeKind k) {
+        return RtcError(Kind::FeedbackNotEnabled, k);
+    }
     static RtcError net(NetError e) { return RtcError(Kind::Net, std::move(e)); }
     static RtcError ice(IceError e) { return RtcError(Kind::Ice, std::move(e)); }
-    static RtcError changes_out_of_order() { return RtcError(Kind::ChangesOutOfOrder, std::monostate{}); }
-    static RtcError write_without_poll() { return RtcError(Kind::WriteWithoutPoll, std::monostate{}); }
+    static RtcError changes_out_of_order() {
+        return RtcError(Kind::ChangesOutOfOrder, std::monostate{});
+    }
+    static RtcError write_without_poll() {
+        return RtcError(Kind::WriteWithoutPoll, std::monostate{});
+    }
 
     Kind kind() const { return kind_; }
     // The payload of the variant, when it has the asked type.
@@ -257,9 +280,10 @@ public:
     std::string debug() const;
     friend bool operator==(const RtcError&, const RtcError&) = default;
 
-private:
-    using V = std::variant<std::monostate, std::string, SdpError, RtpError, IoError, DtlsError, PacketFailure, Pt,
-                           Rid, Direction, std::optional<Rid>, KeyframeKind, NetError, IceError>;
+  private:
+    using V = std::variant<std::monostate, std::string, SdpError, RtpError, IoError, DtlsError,
+                           PacketFailure, Pt, Rid, Direction, std::optional<Rid>, KeyframeKind,
+                           NetError, IceError>;
     RtcError(Kind k, V v) : kind_(k), v_(std::move(v)) {}
     Kind kind_;
     V v_;

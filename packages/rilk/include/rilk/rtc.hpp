@@ -34,8 +34,8 @@ class Session;
 // ---- Configuration -----------------------------------------------------------------------
 
 struct RtcConfig {
-    std::optional<IceCredentials> local_ice_credentials;  // unset: random ones
-    std::optional<DtlsCert> dtls_cert;                    // unset: the provider generates one
+    std::optional<IceCredentials> local_ice_credentials;    // unset: random ones
+    std::optional<DtlsCert> dtls_cert;                      // unset: the provider generates one
     std::shared_ptr<const CryptoProvider> crypto_provider;  // unset: the OpenSSL default
     std::vector<PayloadSpec> codec_config;
     ExtensionIds extension_ids;
@@ -72,8 +72,12 @@ struct RtcConfig {
 
 using MediaType = MediaKind;
 
-inline bool direction_sends(Direction d) { return (static_cast<std::uint8_t>(d) & 1) == 0; }
-inline bool direction_receives(Direction d) { return d == Direction::RecvOnly || d == Direction::SendRecv; }
+inline bool direction_sends(Direction d) {
+    return (static_cast<std::uint8_t>(d) & 1) == 0;
+}
+inline bool direction_receives(Direction d) {
+    return d == Direction::RecvOnly || d == Direction::SendRecv;
+}
 
 // Which rids a media accepts on packets of unknown SSRCs.
 struct RidSetting {
@@ -85,7 +89,7 @@ struct Media {
     Mid mid;
     MediaType kind = MediaType::Audio;
     std::uint64_t index = 0;
-    std::string cname;     // 20 characters: SDES CNAME of its send streams
+    std::string cname;      // 20 characters: SDES CNAME of its send streams
     std::string stream_id;  // 30 characters
     std::string track_id;   // 30 characters
     ExtensionIds extensions;
@@ -140,7 +144,9 @@ struct RtcInput {
     std::variant<Timeout, Incoming> value;
 
     static RtcInput timeout(Instant now) { return RtcInput{Timeout{now}}; }
-    static RtcInput incoming(Instant now, IncomingDatagram d) { return RtcInput{Incoming{now, std::move(d)}}; }
+    static RtcInput incoming(Instant now, IncomingDatagram d) {
+        return RtcInput{Incoming{now, std::move(d)}};
+    }
 };
 
 // ---- Output ------------------------------------------------------------------------------
@@ -246,9 +252,10 @@ struct RawPacket {
 }  // namespace event
 
 struct RtcEvent {
-    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, event::MediaChanged, PeerStats,
-                 MediaIngressStats, MediaEgressStats, event::EgressBitrateEstimate, event::KeyframeRequest,
-                 event::StreamPaused, event::SenderInfoReceived, event::RtpPacket, event::RawPacket>
+    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, event::MediaChanged,
+                 PeerStats, MediaIngressStats, MediaEgressStats, event::EgressBitrateEstimate,
+                 event::KeyframeRequest, event::StreamPaused, event::SenderInfoReceived,
+                 event::RtpPacket, event::RawPacket>
         value;
     template <class T>
     const T* get_if() const {
@@ -273,7 +280,7 @@ struct RtcOutput {
 
 // Set-up without a session description: the caller hands in what its own signaling learned.
 class DirectChange {
-public:
+  public:
     explicit DirectChange(Rtc& rtc) : rtc_(rtc) {}
 
     void set_peer_fingerprint(Fingerprint fp);
@@ -283,18 +290,19 @@ public:
     Media& add_media(Mid mid, MediaType kind);
     // The send stream of the SSRC, created when missing; its retransmission cache is reset.
     // Ends the program when no media has the mid.
-    StreamTx& declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optional<Rid> rid);
+    StreamTx& declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid,
+                                std::optional<Rid> rid);
     void declare_stream_rx(Mid mid, Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid);
     StreamTx* stream_tx(Ssrc ssrc);
 
-private:
+  private:
     Rtc& rtc_;
 };
 
 // ---- The session object ------------------------------------------------------------------
 
 class Rtc {
-public:
+  public:
     static std::expected<Rtc, RtcError> new_from_config(RtcConfig config, Instant start);
 
     Rtc(Rtc&&) noexcept;
@@ -323,7 +331,7 @@ public:
 
     struct Inner;
 
-private:
+  private:
     friend class DirectChange;
     explicit Rtc(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;

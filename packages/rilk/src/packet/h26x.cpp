@@ -38,14 +38,16 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     return nals;
 }
 
-std::vector<PayloadBytes> H264Packetizer::packetize(std::size_t mtu, std::span<const std::uint8_t> au) {
+std::vector<PayloadBytes> H264Packetizer::packetize(std::size_t mtu,
+                                                    std::span<const std::uint8_t> au) {
     std::vector<PayloadBytes> out;
     if (au.empty()) return out;
     for (const auto nal : split_annex_b(au)) emit(nal, mtu, out);
     return out;
 }
 
-void H264Packetizer::emit(std::span<const std::uint8_t> nal, std::size_t mtu, std::vector<PayloadBytes>& out) {
+void H264Packetizer::emit(std::span<const std::uint8_t> nal, std::size_t mtu,
+                          std::vector<PayloadBytes>& out) {
     if (nal.empty()) return;
     const std::uint8_t t = nal[0] & 0x1F;
     if (t == 7) {
@@ -103,12 +105,20 @@ void H265Packetizer::emit(std::span<const std::uint8_t> nal, std::vector<Payload
     const std::uint8_t b0 = nal[0];
     const std::uint8_t b1 = nal[1];
     switch (t) {
-        case 32: vps_.emplace(nal.begin(), nal.end()); return;
-        case 33: sps_.emplace(nal.begin(), nal.end()); return;
-        case 34: pps_.emplace(nal.begin(), nal.end()); return;
+        case 32:
+            vps_.emplace(nal.begin(), nal.end());
+            return;
+        case 33:
+            sps_.emplace(nal.begin(), nal.end());
+            return;
+        case 34:
+            pps_.emplace(nal.begin(), nal.end());
+            return;
         case 35:
-        case 38: return;
-        default: break;
+        case 38:
+            return;
+        default:
+            break;
     }
     auto single = [&](std::span<const std::uint8_t> unit) {
         PayloadBytes p;
@@ -184,8 +194,8 @@ void H265Packetizer::emit(std::span<const std::uint8_t> nal, std::vector<Payload
     if (donl_) ++don_;
 }
 
-std::expected<void, PacketError> H264Depacketizer::depacketize(std::span<const std::uint8_t> payload,
-                                                               PayloadBytes& out, bool& keyframe) {
+std::expected<void, PacketError> H264Depacketizer::depacketize(
+    std::span<const std::uint8_t> payload, PayloadBytes& out, bool& keyframe) {
     if (payload.empty()) return std::unexpected(PacketError::Kind::ErrShortPacket);
     auto prefix = [&](std::size_t len) {
         if (is_avc_) {
@@ -211,7 +221,8 @@ std::expected<void, PacketError> H264Depacketizer::depacketize(std::span<const s
         while (pos + 2 <= payload.size()) {
             const std::size_t n = (std::size_t{payload[pos]} << 8) | payload[pos + 1];
             const std::size_t left = payload.size() - pos - 2;
-            if (n > left) return std::unexpected(PacketError::stap_a_size_larger_than_buffer(n, left));
+            if (n > left)
+                return std::unexpected(PacketError::stap_a_size_larger_than_buffer(n, left));
             pos += 2;
             prefix(n);
             out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(pos),

@@ -111,7 +111,8 @@ std::vector<PayloadBytes> Vp9Packetizer::packetize(std::span<const std::uint8_t>
     return out;
 }
 
-std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu, std::vector<Av1Obu>& obus) {
+std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu,
+                                                std::vector<Av1Obu>& obus) {
     obus.clear();
     const PacketError corrupt(PacketError::Kind::ErrAv1CorruptedPacket);
     std::size_t pos = 0;
@@ -147,7 +148,8 @@ std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu
     return {};
 }
 
-std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(std::span<const std::uint8_t> tu) {
+std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
+    std::span<const std::uint8_t> tu) {
     std::vector<PayloadBytes> out;
     if (auto r = av1_split_obus(tu, obus_); !r) return std::unexpected(r.error());
     plans_.clear();
@@ -179,7 +181,8 @@ std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(s
             room = FULL;
         }
         Av1PacketPlan& p = *open;
-        const std::size_t extra = (p.num_elements >= 1 && p.num_elements <= 3) ? leb128_size(p.last_element_size) : 0;
+        const std::size_t extra =
+            (p.num_elements >= 1 && p.num_elements <= 3) ? leb128_size(p.last_element_size) : 0;
         const bool fourth_or_later = p.num_elements >= 3;
         const std::size_t need = extra + 1 + (fourth_or_later ? 1 : 0);
         if (room < need) {
@@ -306,21 +309,32 @@ std::vector<PayloadBytes> chunk(std::size_t mtu, std::span<const std::uint8_t> p
 
 }  // namespace
 
-CodecPacketizer CodecPacketizer::create(CodecKind kind, std::uint32_t clock_rate, PacketizerOptions opts) {
+CodecPacketizer CodecPacketizer::create(CodecKind kind, std::uint32_t clock_rate,
+                                        PacketizerOptions opts) {
     switch (kind) {
-        case CodecKind::Opus: return CodecPacketizer(V(std::in_place_index<4>), clock_rate);
+        case CodecKind::Opus:
+            return CodecPacketizer(V(std::in_place_index<4>), clock_rate);
         case CodecKind::G7xxFirst:
-        case CodecKind::G7xxSecond: return CodecPacketizer(V(std::in_place_index<0>), clock_rate);
-        case CodecKind::H264: return CodecPacketizer(V(std::in_place_index<2>), clock_rate);
+        case CodecKind::G7xxSecond:
+            return CodecPacketizer(V(std::in_place_index<0>), clock_rate);
+        case CodecKind::H264:
+            return CodecPacketizer(V(std::in_place_index<2>), clock_rate);
         case CodecKind::H265:
-            return CodecPacketizer(V(std::in_place_index<3>, H265Packetizer(opts.h265_donl)), clock_rate);
-        case CodecKind::Vp8: return CodecPacketizer(V(std::in_place_index<5>), clock_rate);
+            return CodecPacketizer(V(std::in_place_index<3>, H265Packetizer(opts.h265_donl)),
+                                   clock_rate);
+        case CodecKind::Vp8:
+            return CodecPacketizer(V(std::in_place_index<5>), clock_rate);
         case CodecKind::Vp9:
-            return CodecPacketizer(V(std::in_place_index<6>, Vp9Packetizer(opts.vp9_non_flexible)), clock_rate);
-        case CodecKind::Av1: return CodecPacketizer(V(std::in_place_index<7>), clock_rate);
-        case CodecKind::Null: return CodecPacketizer(V(std::in_place_index<8>), clock_rate);
-        case CodecKind::Rtx: fatal("Cant instantiate packetizer for RTX codec");
-        case CodecKind::Unknown: break;
+            return CodecPacketizer(V(std::in_place_index<6>, Vp9Packetizer(opts.vp9_non_flexible)),
+                                   clock_rate);
+        case CodecKind::Av1:
+            return CodecPacketizer(V(std::in_place_index<7>), clock_rate);
+        case CodecKind::Null:
+            return CodecPacketizer(V(std::in_place_index<8>), clock_rate);
+        case CodecKind::Rtx:
+            fatal("Cant instantiate packetizer for RTX codec");
+        case CodecKind::Unknown:
+            break;
     }
     fatal("Cant instantiate packetizer for unknown codec");
 }
@@ -334,18 +348,25 @@ std::expected<std::vector<PayloadBytes>, PacketError> CodecPacketizer::packetize
     switch (v_.index()) {
         case 0:
         case 1:
-        case 4: return chunk(mtu, payload);
-        case 2: return std::get<2>(v_).packetize(mtu, payload);
+        case 4:
+            return chunk(mtu, payload);
+        case 2:
+            return std::get<2>(v_).packetize(mtu, payload);
         case 3: {
             std::vector<PayloadBytes> out;
             std::get<3>(v_).packetize(payload, out);
             return out;
         }
-        case 5: return std::get<5>(v_).packetize(payload);
-        case 6: return std::get<6>(v_).packetize(payload);
-        case 7: return std::get<7>(v_).packetize(payload);
-        case 8: return std::vector<PayloadBytes>{PayloadBytes(payload.begin(), payload.end())};
-        default: return std::get<9>(v_)->packetize(mtu, payload);
+        case 5:
+            return std::get<5>(v_).packetize(payload);
+        case 6:
+            return std::get<6>(v_).packetize(payload);
+        case 7:
+            return std::get<7>(v_).packetize(payload);
+        case 8:
+            return std::vector<PayloadBytes>{PayloadBytes(payload.begin(), payload.end())};
+        default:
+            return std::get<9>(v_)->packetize(mtu, payload);
     }
 }
 
@@ -354,10 +375,14 @@ std::optional<bool> CodecPacketizer::is_marker(std::span<const std::uint8_t> pay
     switch (v_.index()) {
         case 0:
         case 1:
-        case 4: return std::nullopt;
-        case 8: fatal("internal error: entered unreachable code: rtp_mode doesn't use is_marker");
-        case 9: return std::get<9>(v_)->is_marker(payload, previous, last);
-        default: return last;
+        case 4:
+            return std::nullopt;
+        case 8:
+            fatal("internal error: entered unreachable code: rtp_mode doesn't use is_marker");
+        case 9:
+            return std::get<9>(v_)->is_marker(payload, previous, last);
+        default:
+            return last;
     }
 }
 

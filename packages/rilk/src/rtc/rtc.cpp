@@ -36,7 +36,8 @@ Rtc RtcConfig::create_rtc(Instant start) && {
 // ---- State --------------------------------------------------------------------------------
 
 struct Rtc::Inner {
-    Inner(Session::Config sc, IceCredentials creds) : ice(std::move(creds)), session(std::move(sc)) {}
+    Inner(Session::Config sc, IceCredentials creds)
+        : ice(std::move(creds)), session(std::move(sc)) {}
 
     std::shared_ptr<const CryptoProvider> provider;
     IceAgent ice;
@@ -70,7 +71,8 @@ struct Rtc::Inner {
     std::optional<RtcEvent> poll_session_event();
     RtcOutput send(std::vector<std::uint8_t> bytes) {
         bytes_tx += bytes.size();
-        return RtcOutput{OutgoingDatagram{route->first, route->second.first, route->second.second, std::move(bytes)}};
+        return RtcOutput{OutgoingDatagram{route->first, route->second.first, route->second.second,
+                                          std::move(bytes)}};
     }
 };
 
@@ -82,7 +84,8 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
     while (random_value == 0) random_value = thread_rng_u64();
     while (random_value > 0x3fffffffffffffffull) random_value >>= 1;
 
-    IceCredentials creds = config.local_ice_credentials ? *config.local_ice_credentials : IceCredentials::new_();
+    IceCredentials creds =
+        config.local_ice_credentials ? *config.local_ice_credentials : IceCredentials::new_();
 
     Session::Config sc;
     sc.codecs = std::move(config.codec_config);
@@ -109,15 +112,19 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
     std::optional<DtlsCert> cert = config.dtls_cert;
     if (!cert) cert = provider->dtls_provider->generate_certificate();
     if (!cert) {
-        fatal("No DTLS certificate provided and the crypto provider cannot generate one. Either provide a "
-              "certificate via RtcConfig::set_dtls_cert or use a crypto provider that supports certificate "
-              "generation.");
+        fatal(
+            "No DTLS certificate provided and the crypto provider cannot generate one. Either "
+            "provide a "
+            "certificate via RtcConfig::set_dtls_cert or use a crypto provider that supports "
+            "certificate "
+            "generation.");
     }
     auto dtls = provider->dtls_provider->create_dtls_instance(*cert, start, config.dtls_version);
     if (!dtls) return std::unexpected(RtcError::dtls(DtlsError::crypto(dtls.error())));
     inner->dtls = std::move(*dtls);
     const Sha256Digest digest = provider->sha256_provider->sha256(cert->certificate);
-    inner->local_fingerprint = Fingerprint{"sha-256", std::vector<std::uint8_t>(digest.begin(), digest.end())};
+    inner->local_fingerprint =
+        Fingerprint{"sha-256", std::vector<std::uint8_t>(digest.begin(), digest.end())};
 
     inner->last_now = start;
     inner->stats_interval = config.stats_interval;
@@ -129,17 +136,34 @@ Rtc::Rtc(Rtc&&) noexcept = default;
 Rtc& Rtc::operator=(Rtc&&) noexcept = default;
 Rtc::~Rtc() = default;
 
-IceAgent& Rtc::ice_agent() { return inner_->ice; }
-const Fingerprint& Rtc::local_fingerprint() const { return inner_->local_fingerprint; }
-bool Rtc::is_alive() const { return inner_->alive; }
-Streams& Rtc::streams() { return inner_->session.streams; }
-const std::vector<Media>& Rtc::medias() const { return inner_->session.medias; }
-std::uint64_t Rtc::random_value() const { return inner_->session.random_value; }
-const std::optional<std::pair<Protocol, std::pair<SocketAddr, SocketAddr>>>& Rtc::send_route() const {
+IceAgent& Rtc::ice_agent() {
+    return inner_->ice;
+}
+const Fingerprint& Rtc::local_fingerprint() const {
+    return inner_->local_fingerprint;
+}
+bool Rtc::is_alive() const {
+    return inner_->alive;
+}
+Streams& Rtc::streams() {
+    return inner_->session.streams;
+}
+const std::vector<Media>& Rtc::medias() const {
+    return inner_->session.medias;
+}
+std::uint64_t Rtc::random_value() const {
+    return inner_->session.random_value;
+}
+const std::optional<std::pair<Protocol, std::pair<SocketAddr, SocketAddr>>>& Rtc::send_route()
+    const {
     return inner_->route;
 }
-const std::deque<std::pair<Protocol, SocketAddr>>& Rtc::discovered_addresses() const { return inner_->discovered; }
-std::uint8_t Rtc::last_timeout_reason() const { return inner_->session.last_timeout_reason; }
+const std::deque<std::pair<Protocol, SocketAddr>>& Rtc::discovered_addresses() const {
+    return inner_->discovered;
+}
+std::uint8_t Rtc::last_timeout_reason() const {
+    return inner_->session.last_timeout_reason;
+}
 
 bool Rtc::is_connected() const {
     const IceState s = inner_->ice.state();
@@ -161,7 +185,8 @@ std::expected<DatagramContents, std::string> DatagramContents::classify(ByteView
         return DatagramContents{std::move(*m)};
     }
     if (b0 >= 20 && b0 <= 63) return DatagramContents{Dtls{bytes}};
-    if (bytes.size() < 3 || b0 < 128 || b0 > 191) return std::unexpected(std::string("Unknown datagram"));
+    if (bytes.size() < 3 || b0 < 128 || b0 > 191)
+        return std::unexpected(std::string("Unknown datagram"));
     if ((bytes[1] & 0x60) == 0x40) return DatagramContents{Rtcp{bytes}};
     return DatagramContents{Rtp{bytes}};
 }
@@ -229,7 +254,8 @@ std::expected<std::optional<RtcOutput>, RtcError> Rtc::Inner::poll_dtls() {
     for (;;) {
         DtlsOutput o = dtls->next_output(scratch);
         if (auto* p = std::get_if<dtls_output::Packet>(&o)) {
-            dtls_out.emplace_back(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
+            dtls_out.emplace_back(scratch.begin(),
+                                  scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
             dtls_timeout = already_happened();
             break;
         }
@@ -246,13 +272,15 @@ std::expected<std::optional<RtcOutput>, RtcError> Rtc::Inner::poll_dtls() {
         }
         if (auto* c = std::get_if<dtls_output::PeerCert>(&o)) {
             const Sha256Digest digest = provider->sha256_provider->sha256(c->der);
-            received_fingerprint = Fingerprint{"sha-256", std::vector<std::uint8_t>(digest.begin(), digest.end())};
+            received_fingerprint =
+                Fingerprint{"sha-256", std::vector<std::uint8_t>(digest.begin(), digest.end())};
             if (!remote_fingerprint) {
                 alive = false;
                 return std::unexpected(RtcError::remote_sdp("no a=fingerprint before dtls"));
             }
-            const FingerprintCheck check = check_peer_fingerprint(
-                *provider->sha256_provider, remote_fingerprint->hash_func, remote_fingerprint->bytes, c->der);
+            const FingerprintCheck check =
+                check_peer_fingerprint(*provider->sha256_provider, remote_fingerprint->hash_func,
+                                       remote_fingerprint->bytes, c->der);
             if (check != FingerprintCheck::Match) {
                 alive = false;
                 return std::unexpected(RtcError::remote_sdp("remote fingerprint no match"));
@@ -284,7 +312,8 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
     }
     for (auto& rx : s.streams.rx_streams()) {
         if (rx->ssrc().get() == 0) continue;
-        if (rx->take_unpaused()) return RtcEvent{event::StreamPaused{rx->mid(), rx->rid(), rx->paused()}};
+        if (rx->take_unpaused())
+            return RtcEvent{event::StreamPaused{rx->mid(), rx->rid(), rx->paused()}};
     }
     if (s.rtp_mode && s.rtp_slot) {
         event::RtpPacket e{std::move(*s.rtp_slot)};
@@ -292,7 +321,8 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
         return RtcEvent{std::move(e)};
     }
     for (auto& tx : s.streams.tx_streams()) {
-        if (auto k = tx->take_keyframe_request()) return RtcEvent{event::KeyframeRequest{tx->mid(), tx->rid, *k}};
+        if (auto k = tx->take_keyframe_request())
+            return RtcEvent{event::KeyframeRequest{tx->mid(), tx->rid, *k}};
     }
     for (auto& rx : s.streams.rx_streams()) {
         const auto& sr = rx->sender_report();
@@ -301,7 +331,8 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
             return RtcEvent{event::SenderInfoReceived{rx->mid(), rx->rid(), sr->arrival, sr->info}};
         }
     }
-    if (auto remb = s.streams.take_remb()) return RtcEvent{event::EgressBitrateEstimate{remb->first, remb->second}};
+    if (auto remb = s.streams.take_remb())
+        return RtcEvent{event::EgressBitrateEstimate{remb->first, remb->second}};
     for (auto& m : s.medias) {
         if (m.announce) {
             m.announce = false;
@@ -345,7 +376,8 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
 
     if (auto t = r.ice.poll_transmit()) {
         r.bytes_tx += t->contents.size();
-        return RtcOutput{OutgoingDatagram{t->protocol, t->source, t->destination, std::move(t->contents)}};
+        return RtcOutput{
+            OutgoingDatagram{t->protocol, t->source, t->destination, std::move(t->contents)}};
     }
 
     if (!r.route) {
@@ -375,23 +407,31 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
 
 // ---- Direct setup -------------------------------------------------------------------------
 
-void DirectChange::set_peer_fingerprint(Fingerprint fp) { rtc_.inner_->remote_fingerprint = std::move(fp); }
+void DirectChange::set_peer_fingerprint(Fingerprint fp) {
+    rtc_.inner_->remote_fingerprint = std::move(fp);
+}
 
 std::expected<void, RtcError> DirectChange::begin_dtls() {
     Rtc::Inner& r = *rtc_.inner_;
     if (r.dtls_active) return {};
     r.dtls_active = true;
     r.dtls->set_client(true);
-    if (auto res = r.dtls->on_timeout(r.last_now); !res) return std::unexpected(dtls_failure(res.error()));
+    if (auto res = r.dtls->on_timeout(r.last_now); !res)
+        return std::unexpected(dtls_failure(res.error()));
     (void)r.dtls->receive(ByteView());
     return {};
 }
 
-IceCredentials DirectChange::own_ice_credentials() const { return rtc_.inner_->ice.local_credentials(); }
+IceCredentials DirectChange::own_ice_credentials() const {
+    return rtc_.inner_->ice.local_credentials();
+}
 
-Media& DirectChange::add_media(Mid mid, MediaType kind) { return rtc_.inner_->session.add_media(mid, kind); }
+Media& DirectChange::add_media(Mid mid, MediaType kind) {
+    return rtc_.inner_->session.add_media(mid, kind);
+}
 
-StreamTx& DirectChange::declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid, std::optional<Rid> rid) {
+StreamTx& DirectChange::declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid,
+                                          std::optional<Rid> rid) {
     Session& s = rtc_.inner_->session;
     Media* m = s.media(mid);
     if (!m) fatal("No media declared for mid: " + mid.to_string());
@@ -403,12 +443,15 @@ StreamTx& DirectChange::declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mi
     return tx;
 }
 
-void DirectChange::declare_stream_rx(Mid mid, Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid) {
+void DirectChange::declare_stream_rx(Mid mid, Ssrc ssrc, std::optional<Ssrc> rtx,
+                                     std::optional<Rid> rid) {
     Session& s = rtc_.inner_->session;
     if (!s.media(mid)) fatal("No media declared for mid: " + mid.to_string());
     s.streams.add_receive_stream(ssrc, rtx, rid, mid, false);
 }
 
-StreamTx* DirectChange::stream_tx(Ssrc ssrc) { return rtc_.inner_->session.streams.tx(ssrc); }
+StreamTx* DirectChange::stream_tx(Ssrc ssrc) {
+    return rtc_.inner_->session.streams.tx(ssrc);
+}
 
 }  // namespace rilk

@@ -34,7 +34,8 @@ bool kind_suits(const ExtensionIds::Slot& slot, MediaType kind) {
 }
 
 // Keeps the earlier candidate; a later one wins ties.
-void consider(std::optional<Instant>& at, std::uint8_t& reason, std::optional<Instant> c, std::uint8_t why) {
+void consider(std::optional<Instant>& at, std::uint8_t& reason, std::optional<Instant> c,
+              std::uint8_t why) {
     if (!c) return;
     if (at && *at < *c) return;
     at = c;
@@ -144,8 +145,8 @@ std::optional<Session::Pending> Session::resolve_unknown(const RtpHeader& h) {
                 const std::optional<Rid> rid = ev.rid ? ev.rid : ev.rid_repair;
                 if (rid) {
                     if (!m->rids) return std::nullopt;
-                    if (!m->rids->any && std::find(m->rids->list.begin(), m->rids->list.end(), *rid) ==
-                                             m->rids->list.end()) {
+                    if (!m->rids->any && std::find(m->rids->list.begin(), m->rids->list.end(),
+                                                   *rid) == m->rids->list.end()) {
                         return std::nullopt;
                     }
                 }
@@ -192,7 +193,8 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<RtpHeader> header = RtpHeader::parse(datagram, extension_ids);
     if (!header || header->header_len > datagram.size()) return;
     RtpHeader& h = *header;
-    if (h.ext_vals.abs_send_time) h.ext_vals.abs_send_time = extend_abs_send_time(*h.ext_vals.abs_send_time, now);
+    if (h.ext_vals.abs_send_time)
+        h.ext_vals.abs_send_time = extend_abs_send_time(*h.ext_vals.abs_send_time, now);
 
     // Stream resolution. A packet of an unknown SSRC declares nothing until SRTP has
     // authenticated it.
@@ -225,7 +227,8 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
         }
         clock_rate = entry->clock_rate.get();
     } else {
-        const std::optional<PayloadSpec>& probe = pending ? std::optional<PayloadSpec>() : probe_params_;
+        const std::optional<PayloadSpec>& probe =
+            pending ? std::optional<PayloadSpec>() : probe_params_;
         if (probe) {
             is_rtx = h.payload_type != probe->pt;
             main_pt = probe->pt;
@@ -243,9 +246,11 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
         index = stream->peek_extended_seq(h.sequence_number, ssrc_is_rtx, seed);
         if (stream->should_drop(index, ssrc_is_rtx)) return;
     } else if (!pending->packet_is_rtx) {
-        if (auto seed = streams.highest_seq(h.ssrc)) index = extend_u16_wrapping(*seed, h.sequence_number);
+        if (auto seed = streams.highest_seq(h.ssrc))
+            index = extend_u16_wrapping(*seed, h.sequence_number);
     }
-    std::optional<std::vector<std::uint8_t>> payload = srtp_rx->unprotect_rtp(datagram, h.header_len, index);
+    std::optional<std::vector<std::uint8_t>> payload =
+        srtp_rx->unprotect_rtp(datagram, h.header_len, index);
     if (!payload) return;
     if (h.has_padding && !payload->empty()) {
         const std::size_t n = payload->back();
@@ -265,9 +270,11 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             is_rtx = false;
         } else if (pending->rebind_from) {
             StreamRx* old = streams.rx(*pending->rebind_from);
-            if (old && old->previous_ssrc() != pending->main) streams.rebind_rx(*pending->rebind_from, pending->main);
+            if (old && old->previous_ssrc() != pending->main)
+                streams.rebind_rx(*pending->rebind_from, pending->main);
         }
-        streams.add_receive_stream(pending->main, pending->rtx, pending->rid, pending->mid, pending->suppress_nack);
+        streams.add_receive_stream(pending->main, pending->rtx, pending->rid, pending->mid,
+                                   pending->suppress_nack);
         stream = streams.rx_by_any(h.ssrc);
         if (!stream) fatal("rx stream guaranteed present");
     }
@@ -319,8 +326,9 @@ std::expected<void, RtcError> Session::run_timers(Instant now) {
         for (;;) {
             const Ssrc c(static_cast<std::uint32_t>(thread_rng_u64()));
             if (c.get() == 0) continue;
-            const bool taken = std::any_of(rx.begin(), rx.end(),
-                                           [&](const auto& s) { return s->ssrc() == c || s->rtx() == c; });
+            const bool taken = std::any_of(rx.begin(), rx.end(), [&](const auto& s) {
+                return s->ssrc() == c || s->rtx() == c;
+            });
             if (taken) continue;
             feedback_ssrc_ = c;
             break;
@@ -359,7 +367,8 @@ std::pair<std::optional<Instant>, std::uint8_t> Session::next_timeout() {
     std::optional<Instant> reports;
     for (const auto& s : streams.rx_streams()) {
         if (s->ssrc().get() == 0) continue;
-        const Duration every = s->rtx() ? Duration(std::chrono::seconds(1)) : Duration(std::chrono::seconds(5));
+        const Duration every =
+            s->rtx() ? Duration(std::chrono::seconds(1)) : Duration(std::chrono::seconds(5));
         const Instant t = s->last_receiver_report() + every;
         if (!reports || t < *reports) reports = t;
     }
@@ -423,7 +432,8 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
     StreamTx* chosen = nullptr;
     std::optional<Instant> chosen_last;
     for (auto& t : streams.tx_streams()) {
-        if (t->send_queue().unsent_count() == 0 && t->resends().empty() && t->padding == 0) continue;
+        if (t->send_queue().unsent_count() == 0 && t->resends().empty() && t->padding == 0)
+            continue;
         auto it = pacer_.last_send.find(NullPacer::Key{t->mid(), t->rid});
         if (it == pacer_.last_send.end()) {
             chosen = t.get();
@@ -452,7 +462,8 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
         RawPacketRecord r;
         r.kind = RawPacketRecord::Kind::RtpSent;
         r.header = RtpHeader::parse(out->bytes, m->extensions);
-        r.payload.assign(out->bytes.begin() + static_cast<std::ptrdiff_t>(out->header_len), out->bytes.end());
+        r.payload.assign(out->bytes.begin() + static_cast<std::ptrdiff_t>(out->header_len),
+                         out->bytes.end());
         raw(std::move(r));
     }
     return srtp_tx->protect_rtp(out->bytes, out->header_len, out->srtp_index);
@@ -461,7 +472,8 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
 // ---- Statistics ---------------------------------------------------------------------------
 
 void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t peer_bytes_rx,
-                       std::uint64_t peer_bytes_tx, std::optional<std::pair<SocketAddr, SocketAddr>> pair) {
+                       std::uint64_t peer_bytes_tx,
+                       std::optional<std::pair<SocketAddr, SocketAddr>> pair) {
     using Key = std::pair<Mid, std::optional<Rid>>;
     std::vector<std::pair<Key, MediaEgressStats>> egress;
     for (auto& t : streams.tx_streams()) {
@@ -478,7 +490,8 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
         e.rtt = t->round_trip_time();
         e.loss = t->take_interval_loss();
         const Key key{e.mid, e.rid};
-        auto it = std::find_if(egress.begin(), egress.end(), [&](const auto& p) { return p.first == key; });
+        auto it = std::find_if(egress.begin(), egress.end(),
+                               [&](const auto& p) { return p.first == key; });
         if (it != egress.end()) {
             it->second = e;
         } else {
@@ -506,7 +519,8 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
         i.rtt = s->round_trip_time();
         i.loss = s->last_fraction_lost();
         const Key key{i.mid, i.rid};
-        auto it = std::find_if(ingress.begin(), ingress.end(), [&](const auto& p) { return p.first == key; });
+        auto it = std::find_if(ingress.begin(), ingress.end(),
+                               [&](const auto& p) { return p.first == key; });
         if (it == ingress.end()) {
             ingress.emplace_back(key, i);
             continue;

@@ -35,7 +35,7 @@ struct NullPacer {
 };
 
 class Session {
-public:
+  public:
     struct Config {
         std::vector<PayloadSpec> codecs;
         ExtensionIds extension_ids;
@@ -63,7 +63,8 @@ public:
     Media* media(const Mid& mid);
 
     // The statistics snapshot queued by the session object.
-    void snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t peer_bytes_rx, std::uint64_t peer_bytes_tx,
+    void snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t peer_bytes_rx,
+                  std::uint64_t peer_bytes_tx,
                   std::optional<std::pair<SocketAddr, SocketAddr>> pair);
 
     Streams streams;
@@ -80,7 +81,7 @@ public:
     std::uint64_t random_value;
     std::uint8_t last_timeout_reason = 8;
 
-private:
+  private:
     struct Pending;
     std::optional<Pending> resolve_unknown(const RtpHeader& h);
     void raw(RawPacketRecord r);

@@ -60,7 +60,8 @@ std::pair<bool, std::size_t> write_extension_value(Extension kind, std::span<std
             const std::size_t len = c.clock_offset ? 16 : 8;
             if (out.size() < len) return {false, 0};
             be::put64(out.data(), system_time_to_ntp(c.capture_time));
-            if (c.clock_offset) be::put64(out.data() + 8, static_cast<std::uint64_t>(*c.clock_offset));
+            if (c.clock_offset)
+                be::put64(out.data() + 8, static_cast<std::uint64_t>(*c.clock_offset));
             return {true, len};
         }
         case Extension::AudioLevel: {
@@ -131,7 +132,8 @@ std::pair<bool, std::size_t> write_extension_value(Extension kind, std::span<std
             return {true, write_text(out, text)};
         }
         case Extension::Inert:
-        case Extension::UserExtension: return {false, 0};
+        case Extension::UserExtension:
+            return {false, 0};
     }
     return {false, 0};
 }
@@ -153,7 +155,8 @@ void ExtensionIds::set(std::uint8_t id, Extension kind) {
     slots_[id - 1] = Slot{kind, nullptr};
 }
 
-void ExtensionIds::set_user(std::uint8_t id, std::shared_ptr<const ExtensionValueSerializer> serializer) {
+void ExtensionIds::set_user(std::uint8_t id,
+                            std::shared_ptr<const ExtensionValueSerializer> serializer) {
     if (id < 1 || id > 16 || !serializer) return;
     slots_[id - 1] = Slot{Extension::UserExtension, std::move(serializer)};
 }
@@ -177,12 +180,14 @@ std::optional<std::uint8_t> ExtensionIds::id_of(Extension kind) const {
 bool ExtensionIds::needs_two_byte_form(const ExtensionSet& ev) const {
     if (slots_[14] || slots_[15]) return true;
     for (const auto& s : slots_) {
-        if (s && s->kind == Extension::UserExtension && s->serializer->requires_two_byte_form(ev)) return true;
+        if (s && s->kind == Extension::UserExtension && s->serializer->requires_two_byte_form(ev))
+            return true;
     }
     return false;
 }
 
-void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte, ExtensionSet& ev) const {
+void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte,
+                               ExtensionSet& ev) const {
     std::size_t i = 0;
     while (i < b.size()) {
         if (b[i] == 0) {
@@ -212,15 +217,16 @@ void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte, E
                 if (v.size() >= 3) {
                     const std::uint64_t x = be::u24(v.data());
                     const std::uint64_t micros = ((x * 1000000) >> 18) % 1000000;
-                    ev.abs_send_time =
-                        already_happened() + std::chrono::seconds(x >> 18) + std::chrono::microseconds(micros);
+                    ev.abs_send_time = already_happened() + std::chrono::seconds(x >> 18) +
+                                       std::chrono::microseconds(micros);
                 }
                 break;
             case Extension::AbsoluteCaptureTime:
                 if (v.size() >= 8) {
                     AbsCaptureTime c;
                     c.capture_time = ntp_to_system_time(be::u64(v.data()));
-                    if (v.size() >= 16) c.clock_offset = static_cast<std::int64_t>(be::u64(v.data() + 8));
+                    if (v.size() >= 16)
+                        c.clock_offset = static_cast<std::int64_t>(be::u64(v.data() + 8));
                     ev.abs_capture_time = c;
                 }
                 break;
@@ -246,7 +252,8 @@ void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte, E
                 if (v.size() >= 3) {
                     const std::int64_t min = (v[0] << 4) | (v[1] >> 4);
                     const std::int64_t max = ((v[1] & 0x0F) << 8) | v[2];
-                    ev.play_delay = {MediaTime(min, Frequency::HUNDRED), MediaTime(max, Frequency::HUNDRED)};
+                    ev.play_delay = {MediaTime(min, Frequency::HUNDRED),
+                                     MediaTime(max, Frequency::HUNDRED)};
                 }
                 break;
             case Extension::RawByte:
@@ -254,24 +261,30 @@ void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte, E
                 break;
             case Extension::VideoTiming:
                 if (v.size() >= 9) {
-                    ev.video_timing = VideoTiming{v[0], be::u16(v.data() + 1), be::u16(v.data() + 3),
-                                                  be::u16(v.data() + 5), be::u16(v.data() + 7)};
+                    ev.video_timing =
+                        VideoTiming{v[0], be::u16(v.data() + 1), be::u16(v.data() + 3),
+                                    be::u16(v.data() + 5), be::u16(v.data() + 7)};
                 }
                 break;
             case Extension::RtpStreamId:
             case Extension::RepairedRtpStreamId:
                 if (valid_utf8(v)) {
-                    const Rid r = Rid::from(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+                    const Rid r = Rid::from(
+                        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
                     (slot->kind == Extension::RtpStreamId ? ev.rid : ev.rid_repair) = r;
                 }
                 break;
             case Extension::RtpMid:
                 if (valid_utf8(v)) {
-                    ev.mid = Mid::from(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+                    ev.mid = Mid::from(
+                        std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
                 }
                 break;
-            case Extension::Inert: break;
-            case Extension::UserExtension: slot->serializer->parse_value(v, ev); break;
+            case Extension::Inert:
+                break;
+            case Extension::UserExtension:
+                slot->serializer->parse_value(v, ev);
+                break;
         }
     }
 }
@@ -282,7 +295,8 @@ std::size_t RtpHeader::write_to(std::span<std::uint8_t> buf, const ExtensionIds&
     const std::size_t fixed = 12 + 4 * std::size_t{csrc_count};
     if (buf.size() < fixed + 4) fatal("RTP header does not fit the buffer");
     std::uint8_t* p = buf.data();
-    p[0] = static_cast<std::uint8_t>(0x80 | (has_padding ? 0x20 : 0) | (has_extension ? 0x10 : 0) | csrc_count);
+    p[0] = static_cast<std::uint8_t>(0x80 | (has_padding ? 0x20 : 0) | (has_extension ? 0x10 : 0) |
+                                     csrc_count);
     p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type.get());
     be::put16(p + 2, sequence_number);
     be::put32(p + 4, timestamp);
@@ -340,7 +354,8 @@ std::size_t RtpHeader::write_to(std::span<std::uint8_t> buf, const ExtensionIds&
     return len;
 }
 
-std::optional<RtpHeader> RtpHeader::parse(std::span<const std::uint8_t> buf, const ExtensionIds& ids) {
+std::optional<RtpHeader> RtpHeader::parse(std::span<const std::uint8_t> buf,
+                                          const ExtensionIds& ids) {
     if (buf.size() < 12) return std::nullopt;
     const std::uint8_t b0 = buf[0];
     if (b0 < 0x80 || b0 > 0xBF) return std::nullopt;
@@ -389,11 +404,13 @@ std::size_t write_padding(std::span<std::uint8_t> buf, std::size_t pos, std::uin
 Instant extend_abs_send_time(Instant parsed, Instant arrival) {
     using namespace std::chrono;
     const auto relative = parsed - already_happened();
-    if (relative > seconds(64)) fatal("assertion failed: relative_64_secs <= Duration::from_secs(64)");
+    if (relative > seconds(64))
+        fatal("assertion failed: relative_64_secs <= Duration::from_secs(64)");
     const auto unix = instant_to_unix_duration(arrival);
     const std::int64_t micros = duration_cast<microseconds>(unix).count();
     const std::int64_t phase = micros % 64000000;
-    const Instant cycle_start = unix_duration_to_instant(duration_cast<Duration>(microseconds(micros - phase)));
+    const Instant cycle_start =
+        unix_duration_to_instant(duration_cast<Duration>(microseconds(micros - phase)));
     Instant t = cycle_start + duration_cast<Instant::duration>(relative);
     if (t > arrival) t -= seconds(64);
     return t;

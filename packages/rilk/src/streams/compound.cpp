@@ -29,9 +29,9 @@ bool is_full(const RtcpPacket& p) {
     return std::visit(
         [](const auto& v) -> bool {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, Fir> || std::is_same_v<T, Nack> || std::is_same_v<T, Goodbye> ||
-                          std::is_same_v<T, Descriptions> || std::is_same_v<T, ReceiverReport> ||
-                          std::is_same_v<T, SenderReport>) {
+            if constexpr (std::is_same_v<T, Fir> || std::is_same_v<T, Nack> ||
+                          std::is_same_v<T, Goodbye> || std::is_same_v<T, Descriptions> ||
+                          std::is_same_v<T, ReceiverReport> || std::is_same_v<T, SenderReport>) {
                 return v.reports.is_full();
             } else {
                 return true;  // kinds that do not merge
@@ -44,13 +44,16 @@ bool is_full(const RtcpPacket& p) {
 bool merge_into(RtcpPacket& cur, RtcpPacket& later, std::size_t room) {
     auto report = [](const ReceptionReport&) { return std::size_t{6}; };
     if (auto* rr = std::get_if<ReceiverReport>(&later.value())) {
-        if (auto* sr = std::get_if<SenderReport>(&cur.value())) return move_items(sr->reports, rr->reports, room, report);
-        if (auto* r = std::get_if<ReceiverReport>(&cur.value())) return move_items(r->reports, rr->reports, room, report);
+        if (auto* sr = std::get_if<SenderReport>(&cur.value()))
+            return move_items(sr->reports, rr->reports, room, report);
+        if (auto* r = std::get_if<ReceiverReport>(&cur.value()))
+            return move_items(r->reports, rr->reports, room, report);
         return false;
     }
     if (auto* d = std::get_if<Descriptions>(&later.value())) {
         if (auto* c = std::get_if<Descriptions>(&cur.value())) {
-            return move_items(c->reports, d->reports, room, [](const Sdes& s) { return s.word_len(); });
+            return move_items(c->reports, d->reports, room,
+                              [](const Sdes& s) { return s.word_len(); });
         }
         return false;
     }
@@ -62,13 +65,15 @@ bool merge_into(RtcpPacket& cur, RtcpPacket& later, std::size_t room) {
     }
     if (auto* n = std::get_if<Nack>(&later.value())) {
         if (auto* c = std::get_if<Nack>(&cur.value()); c && c->ssrc == n->ssrc) {
-            return move_items(c->reports, n->reports, room, [](const NackEntry&) { return std::size_t{1}; });
+            return move_items(c->reports, n->reports, room,
+                              [](const NackEntry&) { return std::size_t{1}; });
         }
         return false;
     }
     if (auto* f = std::get_if<Fir>(&later.value())) {
         if (auto* c = std::get_if<Fir>(&cur.value())) {
-            return move_items(c->reports, f->reports, room, [](const FirEntry&) { return std::size_t{2}; });
+            return move_items(c->reports, f->reports, room,
+                              [](const FirEntry&) { return std::size_t{2}; });
         }
         return false;
     }
@@ -109,8 +114,9 @@ std::optional<std::vector<std::uint8_t>> next_rtcp_compound(std::deque<RtcpPacke
                                                             std::vector<RtcpPacket>* sent) {
     if (queue.empty()) return std::nullopt;
     if (queue.size() >= 2) {
-        std::stable_sort(queue.begin(), queue.end(),
-                         [](const RtcpPacket& a, const RtcpPacket& b) { return rtcp_sort_key(a) < rtcp_sort_key(b); });
+        std::stable_sort(queue.begin(), queue.end(), [](const RtcpPacket& a, const RtcpPacket& b) {
+            return rtcp_sort_key(a) < rtcp_sort_key(b);
+        });
         merge(queue);
         std::erase_if(queue, [](const RtcpPacket& p) { return p.is_empty(); });
         if (queue.empty()) return std::nullopt;
@@ -119,7 +125,8 @@ std::optional<std::vector<std::uint8_t>> next_rtcp_compound(std::deque<RtcpPacke
     std::size_t offset = 0;
     while (!queue.empty() && queue.front().length_words() * 4 <= RTCP_COMPOUND_MAX - offset) {
         const std::size_t len = queue.front().length_words() * 4;
-        const std::size_t n = queue.front().write_to(std::span<std::uint8_t>(buf).subspan(offset, len));
+        const std::size_t n =
+            queue.front().write_to(std::span<std::uint8_t>(buf).subspan(offset, len));
         if (n != len) fatal("length_words equals write_to length");
         if (sent) sent->push_back(queue.front());
         queue.pop_front();

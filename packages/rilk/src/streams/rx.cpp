@@ -35,7 +35,9 @@ std::uint64_t extend_time_against(std::uint64_t m, std::uint32_t t) {
     return (r << 32) | t;
 }
 
-std::uint32_t ntp_middle(SystemTime t) { return static_cast<std::uint32_t>(system_time_to_ntp(t) >> 16); }
+std::uint32_t ntp_middle(SystemTime t) {
+    return static_cast<std::uint32_t>(system_time_to_ntp(t) >> 16);
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ std::uint8_t ReceiveRegister::nack_count(std::uint64_t seq) const {
     return (active_ && seq >= base_ && seq <= max_) ? slot(seq).nack_count : 0;
 }
 
-bool ReceiveRegister::update(std::uint64_t seq, Instant arrival, std::uint32_t rtp_time, std::uint32_t clock_rate) {
+bool ReceiveRegister::update(std::uint64_t seq, Instant arrival, std::uint32_t rtp_time,
+                             std::uint32_t clock_rate) {
     if (!first_seq_) first_seq_ = seq;
     bool is_new = false;
     if (!active_) {
@@ -111,8 +114,11 @@ bool ReceiveRegister::update(std::uint64_t seq, Instant arrival, std::uint32_t r
     if (!have_last_ || rtp_time != last_rtp_time_) {
         if (have_last_ && clock_rate_ != 0 && clock_rate != 0) {
             const double arrival_us =
-                static_cast<double>(duration_cast<std::chrono::nanoseconds>(arrival - last_arrival_).count()) / 1000.0;
-            const double rtp_diff = static_cast<double>(static_cast<std::int32_t>(rtp_time - last_rtp_time_));
+                static_cast<double>(
+                    duration_cast<std::chrono::nanoseconds>(arrival - last_arrival_).count()) /
+                1000.0;
+            const double rtp_diff =
+                static_cast<double>(static_cast<std::int32_t>(rtp_time - last_rtp_time_));
             const double d = arrival_us - rtp_diff * 1e6 / static_cast<double>(clock_rate);
             jitter_ += (static_cast<float>(std::fabs(d)) - jitter_) / 16.0f;
         }
@@ -154,7 +160,8 @@ std::vector<NackEntry> ReceiveRegister::nack_entries() {
 
 // ---- StreamRx ----
 
-std::pair<std::uint16_t, std::span<const std::uint8_t>> unwrap_rtx_payload(std::span<const std::uint8_t> payload) {
+std::pair<std::uint16_t, std::span<const std::uint8_t>> unwrap_rtx_payload(
+    std::span<const std::uint8_t> payload) {
     if (payload.size() < 2) return {0, {}};
     return {static_cast<std::uint16_t>((payload[0] << 8) | payload[1]), payload.subspan(2)};
 }
@@ -173,7 +180,8 @@ void StreamRx::set_rtx(Ssrc rtx) {
     rtx_reg_.reset();
 }
 
-std::uint64_t StreamRx::extend_seq(std::uint16_t seq, bool is_rtx, std::optional<std::uint64_t> seed) {
+std::uint64_t StreamRx::extend_seq(std::uint16_t seq, bool is_rtx,
+                                   std::optional<std::uint64_t> seed) {
     auto& reg = is_rtx ? rtx_reg_ : reg_;
     if (!reg) {
         if (seed) {
@@ -187,7 +195,8 @@ std::uint64_t StreamRx::extend_seq(std::uint16_t seq, bool is_rtx, std::optional
     return extend_seq_against(reg->max(), seq);
 }
 
-std::uint64_t StreamRx::peek_extended_seq(std::uint16_t seq, bool is_rtx, std::optional<std::uint64_t> seed) const {
+std::uint64_t StreamRx::peek_extended_seq(std::uint16_t seq, bool is_rtx,
+                                          std::optional<std::uint64_t> seed) const {
     const auto& reg = is_rtx ? rtx_reg_ : reg_;
     if (reg) return reg->active() ? extend_seq_against(reg->max(), seq) : seq;
     if (seed) return extend_seq_against(*seed, seq);
@@ -221,8 +230,9 @@ bool StreamRx::should_drop(std::uint64_t seq, bool is_rtx) const {
     return reg && reg->is_stale_or_duplicate(seq);
 }
 
-StreamRx::StepResult StreamRx::packet_step(Instant now, std::uint32_t rtp_time, std::uint32_t clock_rate,
-                                           bool is_rtx, std::uint64_t seq) {
+StreamRx::StepResult StreamRx::packet_step(Instant now, std::uint32_t rtp_time,
+                                           std::uint32_t clock_rate, bool is_rtx,
+                                           std::uint64_t seq) {
     last_receive_ = now;
     inactive_at_ = now + pause_threshold;
     if (paused_) {
@@ -248,8 +258,9 @@ StreamRx::StepResult StreamRx::packet_step(Instant now, std::uint32_t rtp_time, 
 }
 
 std::optional<ReceivedPacket> StreamRx::receive(Instant now, const RtpHeader& header,
-                                                std::span<const std::uint8_t> payload, std::uint32_t clock_rate,
-                                                Pt main_pt, std::optional<std::uint64_t> seed) {
+                                                std::span<const std::uint8_t> payload,
+                                                std::uint32_t clock_rate, Pt main_pt,
+                                                std::optional<std::uint64_t> seed) {
     RtpHeader h = header;
     std::span<const std::uint8_t> body = payload;
     bool was_rtx = false;
@@ -304,7 +315,8 @@ std::optional<ReceptionReport> StreamRx::reception_report(Instant now) {
                             ? 0
                             : static_cast<std::uint8_t>((lost_interval << 8) / expected_interval);
     const std::int64_t lost = std::clamp<std::int64_t>(
-        static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received), -8388608, 8388607);
+        static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received), -8388608,
+        8388607);
     rep.packets_lost = static_cast<std::uint32_t>(lost) & 0xFFFFFF;
     rep.max_seq = static_cast<std::uint32_t>(r.max());
     if (r.clock_rate() != 0) {
@@ -319,8 +331,9 @@ std::optional<ReceptionReport> StreamRx::reception_report(Instant now) {
         } else {
             const auto u = static_cast<std::uint64_t>(us);
             const std::uint64_t v = (u / 1000000) * 65536 + (u % 1000000) * 65536 / 1000000;
-            rep.last_sr_delay = (u / 1000000 > 0xFFFFFFFFu || v > 0xFFFFFFFFu) ? 0xFFFFFFFFu
-                                                                                : static_cast<std::uint32_t>(v);
+            rep.last_sr_delay = (u / 1000000 > 0xFFFFFFFFu || v > 0xFFFFFFFFu)
+                                    ? 0xFFFFFFFFu
+                                    : static_cast<std::uint32_t>(v);
         }
     }
     last_fraction_lost_ = static_cast<float>(rep.fraction_lost) / 255.0f;
@@ -345,7 +358,8 @@ std::vector<Nack> StreamRx::nack_packets(Ssrc sender_ssrc) {
 
 bool StreamRx::report_due(Instant now) const {
     if (ssrc_.get() == 0) return false;
-    const Duration every = rtx_ ? Duration(std::chrono::seconds(1)) : Duration(std::chrono::seconds(5));
+    const Duration every =
+        rtx_ ? Duration(std::chrono::seconds(1)) : Duration(std::chrono::seconds(5));
     return now >= last_rr_ + every;
 }
 
@@ -425,7 +439,8 @@ std::optional<Duration> rtt_from_report(Instant now, std::uint32_t echoed, std::
     const std::uint32_t r = c - delay - echoed;
     std::uint64_t s = r >> 16;
     const float frac = static_cast<float>(r & 0xFFFF) / 65535.0f * 1000000000.0f;
-    std::uint64_t ns = frac <= 0.0f ? 0 : (frac >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(frac));
+    std::uint64_t ns =
+        frac <= 0.0f ? 0 : (frac >= 4294967295.0f ? 4294967295u : static_cast<std::uint32_t>(frac));
     s += ns / 1000000000;
     ns %= 1000000000;
     return Duration(static_cast<std::int64_t>(s * 1000000000 + ns));

@@ -6,8 +6,8 @@
 
 namespace rilk {
 
-StreamRx& Streams::add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid, Mid mid,
-                                      bool suppress_nack) {
+StreamRx& Streams::add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
+                                      Mid mid, bool suppress_nack) {
     StreamRx* s = this->rx(ssrc);
     if (!s) {
         rx_.push_back(std::make_unique<StreamRx>(ssrc, mid, rid, !suppress_nack));
@@ -67,8 +67,8 @@ void Streams::note_highest(Ssrc ssrc, std::uint64_t seq) {
 }
 
 std::optional<ReceivedPacket> Streams::receive(Instant now, const RtpHeader& header,
-                                               std::span<const std::uint8_t> payload, std::uint32_t clock_rate,
-                                               Pt main_pt) {
+                                               std::span<const std::uint8_t> payload,
+                                               std::uint32_t clock_rate, Pt main_pt) {
     StreamRx* s = rx_by_any(header.ssrc);
     if (!s) return std::nullopt;
     std::optional<std::uint64_t> seed;
@@ -134,7 +134,8 @@ bool Streams::apply_rtcp(Instant now, const RtcpPacket& packet) {
     return twcc;
 }
 
-void Streams::timed_rtcp(Instant now, Ssrc feedback_ssrc, bool feedback_tick, std::deque<RtcpPacket>& out) {
+void Streams::timed_rtcp(Instant now, Ssrc feedback_ssrc, bool feedback_tick,
+                         std::deque<RtcpPacket>& out) {
     std::vector<Mid> due;
     for (auto& s : rx_) {
         if (s->report_due(now)) due.push_back(s->mid());

@@ -9,7 +9,9 @@
 namespace rilk {
 namespace {
 
-Duration since(Instant now, Instant then) { return now > then ? Duration(now - then) : Duration::zero(); }
+Duration since(Instant now, Instant then) {
+    return now > then ? Duration(now - then) : Duration::zero();
+}
 
 }  // namespace
 
@@ -19,7 +21,8 @@ void SendQueue::update_timing(Instant now) {
     if (!last_update_) {
         if (unsent_count_ != 0) fatal("assertion failed: self.unsent_count == 0");
         if (unsent_size_ != 0) fatal("assertion failed: self.unsent_size == 0");
-        if (queue_time_ != Duration::zero()) fatal("assertion failed: self.queue_time == Duration::ZERO");
+        if (queue_time_ != Duration::zero())
+            fatal("assertion failed: self.queue_time == Duration::ZERO");
         return;
     }
     if (unsent_count_ == 0) fatal("assertion failed: self.unsent_count > 0");
@@ -29,7 +32,8 @@ void SendQueue::update_timing(Instant now) {
 }
 
 void SendQueue::mark_queued(Instant now) {
-    for (auto it = packets_.rbegin(); it != packets_.rend() && it->timestamp == not_happening(); ++it) {
+    for (auto it = packets_.rbegin(); it != packets_.rend() && it->timestamp == not_happening();
+         ++it) {
         it->timestamp = now;
         update_timing(now);
         unsent_count_ += 1;
@@ -139,9 +143,10 @@ StreamTx::StreamTx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets,
       last_sent_seq_(first_seqs[2]),
       next_seq_(first_seqs[0]) {}
 
-std::expected<void, RtcError> StreamTx::write_rtp(std::span<const PayloadSpec> codecs, Pt pt, std::uint64_t seq_no,
-                                                  std::uint32_t rtp_time, Instant wallclock, bool marker,
-                                                  ExtensionSet ext, bool nackable,
+std::expected<void, RtcError> StreamTx::write_rtp(std::span<const PayloadSpec> codecs, Pt pt,
+                                                  std::uint64_t seq_no, std::uint32_t rtp_time,
+                                                  Instant wallclock, bool marker, ExtensionSet ext,
+                                                  bool nackable,
                                                   std::vector<std::uint8_t> payload) {
     if (!find_payload(codecs, pt)) return std::unexpected(RtcError::unknown_pt(pt));
     last_written_ = {rtp_time, wallclock};
@@ -164,8 +169,9 @@ std::expected<void, RtcError> StreamTx::write_rtp(std::span<const PayloadSpec> c
     return {};
 }
 
-std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& ctx, const RtpPacket& pkt,
-                                               const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq,
+std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& ctx,
+                                               const RtpPacket& pkt, const PayloadSpec& codec,
+                                               bool resend, std::uint16_t rtx_seq,
                                                std::uint8_t pad) {
     RtpHeader h = pkt.header;
     if (!resend) {
@@ -215,7 +221,8 @@ std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& c
         out.bytes[pos++] = static_cast<std::uint8_t>(pkt.seq_no);
     }
     if (pos + pkt.payload.size() > DATAGRAM) return std::nullopt;
-    std::copy(pkt.payload.begin(), pkt.payload.end(), out.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    std::copy(pkt.payload.begin(), pkt.payload.end(),
+              out.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += pkt.payload.size();
     out.bytes.resize(pos);
     out.header_len = hl;
@@ -331,7 +338,8 @@ void StreamTx::apply_reception_report(Instant now, const ReceptionReport& report
 std::optional<float> StreamTx::take_interval_loss() {
     if (loss_list_.size() < 2) return std::nullopt;
     std::vector<std::pair<std::uint64_t, float>> sorted(loss_list_.begin(), loss_list_.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     double weighted = 0.0;
     double total = 0.0;
     for (std::size_t i = 1; i < sorted.size(); ++i) {
@@ -386,12 +394,14 @@ std::optional<Bitrate> StreamTx::take_remb() {
     return b;
 }
 
-std::expected<void, RtcError> StreamTx::write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time,
-                                                  Instant wallclock, bool marker, ExtensionSet ext, bool nackable,
+std::expected<void, RtcError> StreamTx::write_rtp(Pt pt, std::uint64_t seq_no,
+                                                  std::uint32_t rtp_time, Instant wallclock,
+                                                  bool marker, ExtensionSet ext, bool nackable,
                                                   std::vector<std::uint8_t> payload) {
-    const std::span<const PayloadSpec> table = codecs ? std::span<const PayloadSpec>(*codecs)
-                                                      : std::span<const PayloadSpec>();
-    return write_rtp(table, pt, seq_no, rtp_time, wallclock, marker, std::move(ext), nackable, std::move(payload));
+    const std::span<const PayloadSpec> table =
+        codecs ? std::span<const PayloadSpec>(*codecs) : std::span<const PayloadSpec>();
+    return write_rtp(table, pt, seq_no, rtp_time, wallclock, marker, std::move(ext), nackable,
+                     std::move(payload));
 }
 
 bool StreamTx::sender_report_due(Instant now) const {
@@ -407,7 +417,9 @@ void StreamTx::timed_rtcp(Instant now, std::deque<RtcpPacket>& out) {
     std::int64_t rtp = 0;
     const std::uint32_t rate = last_clock_rate_;
     if (last_written_ && rate != 0 && last_written_->second <= now) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_written_->second).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_written_->second)
+                .count();
         const auto u = static_cast<std::uint64_t>(ns);
         const std::uint64_t ticks = (u / 1000000000) * rate + (u % 1000000000) * rate / 1000000000;
         rtp = static_cast<std::int64_t>(static_cast<std::uint32_t>(last_written_->first + ticks));

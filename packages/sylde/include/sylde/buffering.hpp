@@ -33,16 +33,16 @@ class SampleRing {
         alignas(64) std::atomic<std::size_t> write{0};
     };
 
-public:
+  public:
     class Producer {
-    public:
+      public:
         // Copies as many samples as fit and drops the rest; returns the count taken.
         std::size_t push(std::span<const float> samples);
         // Samples written and not yet consumed.
         std::size_t occupancy() const;
         std::size_t capacity() const { return s_->capacity; }
 
-    private:
+      private:
         friend class SampleRing;
         explicit Producer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
         std::shared_ptr<Shared> s_;
@@ -50,11 +50,11 @@ public:
     };
 
     class Consumer {
-    public:
+      public:
         // Copies up to n samples into out; the rest of out[0..n) becomes silence.
         std::size_t pop_into(std::span<float> out, std::size_t n);
 
-    private:
+      private:
         friend class SampleRing;
         explicit Consumer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
         std::shared_ptr<Shared> s_;
@@ -70,43 +70,53 @@ std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::Buffe
                                                 std::uint32_t sample_rate);
 
 // Input data callbacks: convert to float and push mono frames.
-void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples, std::uint16_t channels);
+void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
+                       std::uint16_t channels);
 void on_input_f32(SampleRing::Producer& ring, std::uint16_t channels, std::span<const float> data);
-void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::int16_t> data);
-void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels, std::span<const std::uint16_t> data);
+void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
+                  std::span<const std::int16_t> data);
+void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
+                  std::span<const std::uint16_t> data);
 
 // Builds the device input callback for the format; absent for any other format.
-std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format, SampleRing::Producer ring,
+std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format,
+                                                        SampleRing::Producer ring,
                                                         std::uint16_t channels);
 
 // Output data callbacks of call playback: interleaved stereo ring to device channels.
 void fill_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
                      std::vector<float>& scratch);
-void fill_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
-                     std::vector<float>& scratch);
+void fill_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
+                     std::span<std::int16_t> out, std::vector<float>& scratch);
 // Output data callbacks of voice-note playback: mono ring to every device channel.
 void fill_note_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
                           std::vector<float>& scratch);
-void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels, std::span<std::int16_t> out,
-                          std::vector<float>& scratch);
+void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
+                          std::span<std::int16_t> out, std::vector<float>& scratch);
 
-std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format, SampleRing::Consumer ring,
+std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
+                                                          SampleRing::Consumer ring,
                                                           std::uint16_t channels);
 
 bool is_benign(audio::ErrorKind kind);
 
 // Error callbacks: benign kinds are logged at info; others at error and reported.
-void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink, const audio::AudioError& error);
-void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink, const audio::AudioError& error);
-void on_note_input_stream_error(std::atomic<bool>& stream_failed, const std::function<void(std::string)>& failure,
+void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink,
+                           const audio::AudioError& error);
+void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink,
+                            const audio::AudioError& error);
+void on_note_input_stream_error(std::atomic<bool>& stream_failed,
+                                const std::function<void(std::string)>& failure,
                                 const audio::AudioError& error);
-void on_note_output_stream_error(const std::function<void(std::string)>& failure, const audio::AudioError& error);
+void on_note_output_stream_error(const std::function<void(std::string)>& failure,
+                                 const audio::AudioError& error);
 
 // Asynchronous polynomial (degree 7, 8 points) sample-rate converter with a fixed
 // input chunk and a fixed ratio output rate / input rate.
 class Resampler {
-public:
-    static std::expected<Resampler, std::string> new_(std::size_t chunk_frames, std::size_t channels, double ratio);
+  public:
+    static std::expected<Resampler, std::string> new_(std::size_t chunk_frames,
+                                                      std::size_t channels, double ratio);
 
     // Consumes exactly one chunk per channel; returns the output frames per channel.
     std::expected<std::vector<std::vector<float>>, std::string> process(
@@ -114,11 +124,11 @@ public:
     std::size_t chunk_frames() const { return chunk_; }
     std::size_t channels() const { return history_.size(); }
 
-private:
+  private:
     Resampler(std::size_t chunk, std::size_t channels, double ratio);
     std::size_t chunk_;
     double ratio_;
-    std::uint64_t produced_ = 0;   // output frames so far
+    std::uint64_t produced_ = 0;    // output frames so far
     std::int64_t hist_start_ = -3;  // absolute input index of history_[c][0]
     std::vector<std::vector<float>> history_;
 };

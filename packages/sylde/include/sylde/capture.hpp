@@ -80,7 +80,8 @@ struct CaptureRun {
 
 // Stops the run in `handle` (if any), starts a new one and stores its handle there.
 // On failure the slot is left empty.
-std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle, CaptureStart start);
+std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle,
+                                              CaptureStart start);
 
 // The run itself: set-up, then the loop until the running flag clears or the session
 // queue closes. Device failures of the set-up are also reported to the sink.
@@ -90,6 +91,7 @@ std::expected<void, VoiceError> run_capture(CaptureRun run);
 std::int8_t frame_level(std::span<const float> frame);
 
 // The encoder requests of a run, in order.
-std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder, const OpusSettings& settings);
+std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
+                                                  const OpusSettings& settings);
 
 }  // namespace sylde

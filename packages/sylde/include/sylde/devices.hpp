@@ -34,10 +34,13 @@ AudioDevice make_audio_device(audio::DeviceHandle handle);
 
 // Resolves the identifier among the host's enumerated devices; an identifier that
 // does not resolve selects the host's default. Fails only when there is no default.
-std::expected<AudioDevice, VoiceError> open_input_device(std::optional<std::string_view> identifier);
-std::expected<AudioDevice, VoiceError> open_output_device(std::optional<std::string_view> identifier);
+std::expected<AudioDevice, VoiceError> open_input_device(
+    std::optional<std::string_view> identifier);
+std::expected<AudioDevice, VoiceError> open_output_device(
+    std::optional<std::string_view> identifier);
 
-AudioDeviceView describe_device(const AudioDevice& device, std::optional<std::string_view> default_id);
+AudioDeviceView describe_device(const AudioDevice& device,
+                                std::optional<std::string_view> default_id);
 
 bool can_capture(DeviceDirection direction);
 bool can_play(DeviceDirection direction);

@@ -8,7 +8,7 @@
 namespace sylde {
 
 class VoiceError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         ConnectFailed,
         Protocol,
@@ -26,9 +26,13 @@ public:
         Internal,
     };
 
-    static VoiceError connect_failed(std::string text) { return {Kind::ConnectFailed, std::move(text)}; }
+    static VoiceError connect_failed(std::string text) {
+        return {Kind::ConnectFailed, std::move(text)};
+    }
     static VoiceError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
-    static VoiceError signaling_closed(std::string text) { return {Kind::SignalingClosed, std::move(text)}; }
+    static VoiceError signaling_closed(std::string text) {
+        return {Kind::SignalingClosed, std::move(text)};
+    }
     static VoiceError server_rejected(std::uint16_t code, std::string message) {
         VoiceError e{Kind::ServerRejected, std::move(message)};
         e.server_code_ = code;
@@ -38,11 +42,15 @@ public:
     static VoiceError mic_unavailable() { return {Kind::MicUnavailable, {}}; }
     static VoiceError output_unavailable() { return {Kind::OutputUnavailable, {}}; }
     static VoiceError device(std::string text) { return {Kind::Device, std::move(text)}; }
-    static VoiceError device_switched(std::string text) { return {Kind::DeviceSwitched, std::move(text)}; }
+    static VoiceError device_switched(std::string text) {
+        return {Kind::DeviceSwitched, std::move(text)};
+    }
     static VoiceError codec(std::string text) { return {Kind::Codec, std::move(text)}; }
     static VoiceError not_in_call() { return {Kind::NotInCall, {}}; }
     static VoiceError already_in_call() { return {Kind::AlreadyInCall, {}}; }
-    static VoiceError disconnected(std::string reason) { return {Kind::Disconnected, std::move(reason)}; }
+    static VoiceError disconnected(std::string reason) {
+        return {Kind::Disconnected, std::move(reason)};
+    }
     static VoiceError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
 
     Kind kind() const { return kind_; }
@@ -57,7 +65,7 @@ public:
 
     bool operator==(const VoiceError&) const = default;
 
-private:
+  private:
     VoiceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;

@@ -16,7 +16,8 @@ namespace sylde {
 struct JitterPull {
     enum class Kind : std::uint8_t {
         Packet,   // the expected packet (payload), removed from the store
-        Recover,  // the expected packet is missing: a copy of the earliest later packet and its distance
+        Recover,  // the expected packet is missing: a copy of the earliest later packet and its
+                  // distance
         Lost,     // the expected packet is missing and nothing later is stored: conceal one frame
         Idle,     // playout has not started (or was just reset): silence
     };
@@ -25,7 +26,9 @@ struct JitterPull {
     std::vector<std::uint8_t> payload;
     std::uint32_t distance = 0;
 
-    static JitterPull packet(std::vector<std::uint8_t> payload) { return {Kind::Packet, std::move(payload), 0}; }
+    static JitterPull packet(std::vector<std::uint8_t> payload) {
+        return {Kind::Packet, std::move(payload), 0};
+    }
     static JitterPull recover(std::vector<std::uint8_t> payload, std::uint32_t distance) {
         return {Kind::Recover, std::move(payload), distance};
     }
@@ -35,10 +38,11 @@ struct JitterPull {
 
 // Depth bounds in packets from a playout policy's delays: (2, 10) when max_delay_ms is 0,
 // otherwise max = max(max_delay_ms / 20, 1) and min = min(min_delay_ms / 20, max).
-std::pair<std::uint64_t, std::uint64_t> jitter_depth_bounds(std::uint64_t min_delay_ms, std::uint64_t max_delay_ms);
+std::pair<std::uint64_t, std::uint64_t> jitter_depth_bounds(std::uint64_t min_delay_ms,
+                                                            std::uint64_t max_delay_ms);
 
 class JitterBuffer {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr float kPacketMs = 20.0f;
@@ -56,9 +60,9 @@ public:
     JitterBuffer(std::uint64_t min_depth, std::uint64_t max_depth);
 
     // Stores one packet and updates the jitter estimate. Packets below the playout position
-    // and payloads above kMaxPayloadBytes are dropped; a duplicate replaces the stored copy. When the store is full, the packet
-    // that playout would reach first is dropped to make room for a later one, and a packet
-    // earlier than everything stored is dropped.
+    // and payloads above kMaxPayloadBytes are dropped; a duplicate replaces the stored copy. When
+    // the store is full, the packet that playout would reach first is dropped to make room for a
+    // later one, and a packet earlier than everything stored is dropped.
     void insert(std::uint64_t seq, std::vector<std::uint8_t> payload, Clock::time_point arrival);
 
     // Called once per render tick.
@@ -73,7 +77,7 @@ public:
     bool primed() const { return primed_; }
     std::size_t stored() const { return packets_.size(); }
 
-private:
+  private:
     std::optional<std::uint64_t> next_expected_;
     std::optional<Clock::time_point> last_arrival_;
     std::map<std::uint64_t, std::vector<std::uint8_t>> packets_;

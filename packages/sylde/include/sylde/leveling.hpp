@@ -15,7 +15,7 @@ void level_voice(std::span<float> block, float& gain);
 // Peak limiter (ceiling 0.89, attack about 2 ms, release about 150 ms at 48 kHz) followed by
 // a tanh soft clip above 0.8, so that no output sample exceeds 1.0 in magnitude.
 class OutputLimiter {
-public:
+  public:
     static constexpr float kCeiling = 0.89f;
     static constexpr float kAttack = 0.010362625f;
     static constexpr float kRelease = 0.00013887882f;
@@ -29,7 +29,7 @@ public:
     // The soft clip of one sample (not-a-number becomes silence).
     static float soft_clip(float x);
 
-private:
+  private:
     float gain_ = 1.0f;
 };
 

@@ -18,8 +18,8 @@
 #include "base/channel.hpp"
 #include "sylde/buffering.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/error.hpp"
 #include "sylde/devices.hpp"
+#include "sylde/error.hpp"
 #include "sylde/jitter.hpp"
 #include "sylde/leveling.hpp"
 #include "sylde/spatial.hpp"
@@ -69,8 +69,9 @@ struct PlaybackConfig {
 
 // The call's end of its playback; dropping it sends Stop.
 class PlaybackHandle {
-public:
-    PlaybackHandle(tavro::Sender<PlaybackInput> tx, RenderReference reference, std::shared_ptr<PlaybackStats> stats)
+  public:
+    PlaybackHandle(tavro::Sender<PlaybackInput> tx, RenderReference reference,
+                   std::shared_ptr<PlaybackStats> stats)
         : tx_(std::move(tx)), reference_(std::move(reference)), stats_(std::move(stats)) {}
     PlaybackHandle(PlaybackHandle&& other) noexcept;
     PlaybackHandle& operator=(PlaybackHandle&& other) noexcept;
@@ -83,7 +84,7 @@ public:
     const RenderReference& reference() const { return reference_; }
     const std::shared_ptr<PlaybackStats>& stats() const { return stats_; }
 
-private:
+  private:
     void stop();
     mutable std::optional<tavro::Sender<PlaybackInput>> tx_;
     RenderReference reference_;
@@ -98,12 +99,13 @@ void set_hrtf_loader(HrtfLoader loader);
 // The spatial mixer when asked for and the HRTF set loads, the flat mixer otherwise.
 std::unique_ptr<PlaybackMixer> build_mixer(bool spatial);
 
-std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config, std::unique_ptr<PlaybackMixer> mixer);
+std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config,
+                                                         std::unique_ptr<PlaybackMixer> mixer);
 
 // The voice state, mixing, limiting and far-end reference of the thread, without the
 // device: one message at a time, one 960-frame block at a time.
 class PlaybackEngine {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kBlock = 960;
     // Bounds of what remote producers can make the thread hold.
@@ -111,8 +113,9 @@ public:
     static constexpr std::size_t kMaxVolumes = 256;
     static constexpr std::size_t kMaxPayload = vanto::kMaxPacketBytes;
 
-    PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min, std::uint64_t jitter_max,
-                   RenderReference reference, std::shared_ptr<PlaybackStats> stats);
+    PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min,
+                   std::uint64_t jitter_max, RenderReference reference,
+                   std::shared_ptr<PlaybackStats> stats);
     ~PlaybackEngine();
 
     // Handles one message; false for Stop.
@@ -125,7 +128,7 @@ public:
 
     struct Voice;
 
-private:
+  private:
     void render_voice(std::uint32_t ssrc, Voice& voice, bool& contributes);
 
     std::unique_ptr<PlaybackMixer> mixer_;
@@ -143,9 +146,12 @@ private:
 
 // The thread's body: set-up on the device, then the loop. Device failures of the set-up
 // are also reported to the failure sink.
-std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx, const AudioDevice& device,
-                                             const audio::SupportedConfig& stream, const PlaybackConfig& config,
-                                             std::unique_ptr<PlaybackMixer> mixer, RenderReference reference,
+std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
+                                             const AudioDevice& device,
+                                             const audio::SupportedConfig& stream,
+                                             const PlaybackConfig& config,
+                                             std::unique_ptr<PlaybackMixer> mixer,
+                                             RenderReference reference,
                                              std::shared_ptr<PlaybackStats> stats);
 
 }  // namespace sylde

@@ -14,7 +14,7 @@ namespace sylde {
 
 // What the capture thread holds its processor through.
 class VoiceProcessing {
-public:
+  public:
     virtual ~VoiceProcessing() = default;
     // Cleans capture in place (480-sample blocks; a shorter tail stays untouched), using
     // render as the far-end reference when it is not empty. Failures are logged, not returned.
@@ -22,7 +22,7 @@ public:
 };
 
 class VoiceProcessor final : public VoiceProcessing {
-public:
+  public:
     static constexpr std::size_t kBlock = 480;
     static constexpr std::uint32_t kRate = 48000;
 
@@ -44,7 +44,7 @@ public:
     // canceller tracks the true delay itself; this is its starting point.
     void set_stream_delay_ms(int delay_ms);
 
-private:
+  private:
     std::unique_ptr<tavro::platform::apm::Processor> module_;
     tavro::platform::apm::StreamFormat capture_format_{kRate, 1};
     tavro::platform::apm::StreamFormat render_format_{kRate, 1};

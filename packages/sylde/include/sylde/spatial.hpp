@@ -22,47 +22,52 @@ inline constexpr std::size_t kMixBlock = 960;
 using VoiceBlock = brenn::VoiceBlock;
 
 class PlaybackMixer {
-public:
+  public:
     virtual ~PlaybackMixer() = default;
     // Overwrites left and right (equal lengths) with the mix of all blocks.
-    virtual void mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) = 0;
+    virtual void mix(std::span<const VoiceBlock> blocks, std::span<float> left,
+                     std::span<float> right) = 0;
     // Puts a voice on a seat (called for every placement, whether or not the voice exists).
     virtual void place_voice(std::uint32_t ssrc, std::uint64_t seat) = 0;
 };
 
 class FlatMixer final : public PlaybackMixer {
-public:
-    void mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) override;
+  public:
+    void mix(std::span<const VoiceBlock> blocks, std::span<float> left,
+             std::span<float> right) override;
     void place_voice(std::uint32_t, std::uint64_t) override {}
 };
 
 // The binaural state of one voice on one seat.
 class SeatRenderer {
-public:
+  public:
     virtual ~SeatRenderer() = default;
     // Writes (does not add) the binaural rendering of input into left and right; the three
     // lengths are equal and a multiple of 960, otherwise an error and nothing written.
-    virtual std::expected<void, std::string> render(std::span<const float> input, std::span<float> left,
+    virtual std::expected<void, std::string> render(std::span<const float> input,
+                                                    std::span<float> left,
                                                     std::span<float> right) = 0;
 };
 
 // The loaded HRTF data set as the spatial mixer uses it.
 class HrtfRenderers {
-public:
+  public:
     virtual ~HrtfRenderers() = default;
     // A renderer for the direction of the seat table entry seat modulo 8.
-    virtual std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(std::uint64_t seat) = 0;
+    virtual std::expected<std::unique_ptr<SeatRenderer>, std::string> build_voice_renderer(
+        std::uint64_t seat) = 0;
 };
 
 class SpatialMixer final : public PlaybackMixer {
-public:
+  public:
     // Bound of the renderer table: SSRCs come from remote producers, so the table cannot grow
     // without limit; a new voice beyond it replaces the entry mixed least recently.
     static constexpr std::size_t kMaxEntries = 64;
 
     explicit SpatialMixer(std::unique_ptr<HrtfRenderers> hrtf);
 
-    void mix(std::span<const VoiceBlock> blocks, std::span<float> left, std::span<float> right) override;
+    void mix(std::span<const VoiceBlock> blocks, std::span<float> left,
+             std::span<float> right) override;
     void place_voice(std::uint32_t ssrc, std::uint64_t seat) override;
     void insert_voice(std::uint32_t ssrc, std::uint64_t seat);
 
@@ -73,7 +78,7 @@ public:
     bool moving(std::uint32_t ssrc) const;
     std::uint64_t next_seat() const { return next_seat_; }
 
-private:
+  private:
     struct RendererEntry {
         std::uint32_t ssrc = 0;
         std::unique_ptr<SeatRenderer> current;

@@ -14,12 +14,14 @@ void Controller::replay_voices(const Call& call, const PlaybackHandle& playback)
         }
     }
     for (const auto& [producer_id, entry] : call.producers) {
-        if (entry.consumer) (void)playback.send(PlaybackInput{PlaybackInput::AddVoice{entry.consumer->ssrc}});
+        if (entry.consumer)
+            (void)playback.send(PlaybackInput{PlaybackInput::AddVoice{entry.consumer->ssrc}});
     }
 }
 
 std::expected<void, VoiceError> Controller::rebuild_playback(Call& call) {
-    PlaybackConfig config{call.output_device_id, call.playback_failure_sink, call.jitter_min, call.jitter_max};
+    PlaybackConfig config{call.output_device_id, call.playback_failure_sink, call.jitter_min,
+                          call.jitter_max};
     auto playback = start_playback(std::move(config), build_mixer(call.spatial_audio));
     if (!playback) return std::unexpected(std::move(playback.error()));
     replay_voices(call, *playback);

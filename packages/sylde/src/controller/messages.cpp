@@ -4,26 +4,35 @@ namespace sylde {
 
 std::string_view media_kind_name(MediaKind kind) {
     switch (kind) {
-        case MediaKind::Audio: return "audio";
-        case MediaKind::Video: return "video";
-        case MediaKind::Screen: return "screen";
-        case MediaKind::ScreenAudio: return "screen_audio";
+        case MediaKind::Audio:
+            return "audio";
+        case MediaKind::Video:
+            return "video";
+        case MediaKind::Screen:
+            return "screen";
+        case MediaKind::ScreenAudio:
+            return "screen_audio";
     }
     return "audio";
 }
 
 std::string_view connection_state_name(ConnectionState state) {
     switch (state) {
-        case ConnectionState::Idle: return "idle";
-        case ConnectionState::Connecting: return "connecting";
-        case ConnectionState::Connected: return "connected";
-        case ConnectionState::Failed: return "failed";
+        case ConnectionState::Idle:
+            return "idle";
+        case ConnectionState::Connecting:
+            return "connecting";
+        case ConnectionState::Connected:
+            return "connected";
+        case ConnectionState::Failed:
+            return "failed";
     }
     return "idle";
 }
 
 std::expected<void, VoiceError> ControllerHandle::send(ControllerCommand command) const {
-    if (!tx_.send(std::move(command))) return std::unexpected(VoiceError::internal("voice controller gone"));
+    if (!tx_.send(std::move(command)))
+        return std::unexpected(VoiceError::internal("voice controller gone"));
     return {};
 }
 
@@ -45,7 +54,8 @@ void CaptureSink::call(CaptureReport report) const {
     if (auto* level = std::get_if<CaptureReport::Level>(&report.report)) {
         events_.emit(SelfLevelEvent{level->report.dbov, level->report.speaking});
     } else if (auto* failed = std::get_if<CaptureReport::Failed>(&report.report)) {
-        (void)controller_.send(ControllerCommand{ControllerCommand::CaptureFailed{std::move(failed->message)}});
+        (void)controller_.send(
+            ControllerCommand{ControllerCommand::CaptureFailed{std::move(failed->message)}});
     }
 }
 
@@ -54,7 +64,8 @@ std::shared_ptr<PlaybackFailureSink> PlaybackFailureSink::new_(ControllerHandle 
 }
 
 void PlaybackFailureSink::call(std::string message) const {
-    (void)controller_.send(ControllerCommand{ControllerCommand::PlaybackFailed{std::move(message)}});
+    (void)controller_.send(
+        ControllerCommand{ControllerCommand::PlaybackFailed{std::move(message)}});
 }
 
 }  // namespace sylde

@@ -77,9 +77,10 @@ inline constexpr std::size_t kMaxPacketBytes = 4000;
 enum class DredRequest : std::uint8_t { Applied, Unavailable };
 
 class OpusEncoder {
-public:
+  public:
     // opus_encoder_create(sample_rate, channels, application).
-    static std::expected<OpusEncoder, OpusError> create(std::int32_t sample_rate, std::int32_t channels,
+    static std::expected<OpusEncoder, OpusError> create(std::int32_t sample_rate,
+                                                        std::int32_t channels,
                                                         std::int32_t application);
 
     OpusEncoder(OpusEncoder&& other) noexcept;
@@ -92,7 +93,8 @@ public:
     // (at most 4000 bytes are used) and answers the packet's byte count. Fails with BadArg,
     // without calling libopus, when channels does not divide 960 or pcm holds fewer than 960
     // samples.
-    std::expected<std::size_t, OpusError> encode_float(std::uint8_t channels, std::span<const float> pcm,
+    std::expected<std::size_t, OpusError> encode_float(std::uint8_t channels,
+                                                       std::span<const float> pcm,
                                                        std::span<std::uint8_t> out);
 
     // opus_encoder_ctl(request, value) for the integer set requests (4002, 4006, 4010, 4012,
@@ -108,7 +110,7 @@ public:
 
     ::OpusEncoder* raw() { return encoder_; }
 
-private:
+  private:
     explicit OpusEncoder(::OpusEncoder* encoder) : encoder_(encoder) {}
     ::OpusEncoder* encoder_ = nullptr;
 };
@@ -116,7 +118,7 @@ private:
 class OpusDred;
 
 class OpusDecoder {
-public:
+  public:
     // A decoder at 48000 Hz mono.
     static std::expected<OpusDecoder, OpusError> new_();
 
@@ -133,7 +135,8 @@ public:
     // opus_decode_float of one packet into pcm (frame_size samples per channel); an empty
     // packet conceals one frame. Answers the decoded samples per channel. Fails with BadArg,
     // without calling libopus, when pcm cannot hold frame_size samples per channel.
-    std::expected<std::size_t, OpusError> decode_float(std::span<const std::uint8_t> packet, std::span<float> pcm,
+    std::expected<std::size_t, OpusError> decode_float(std::span<const std::uint8_t> packet,
+                                                       std::span<float> pcm,
                                                        std::int32_t frame_size, bool decode_fec);
 
     // opus_decoder_ctl(request, value) for integer set requests (for example 4054, the
@@ -142,14 +145,16 @@ public:
 
     // opus_decoder_dred_decode_float: rebuilds frame_size samples at dred_offset samples
     // before the packet that carried the redundancy. Unimplemented without deep redundancy.
-    std::expected<std::size_t, OpusError> dred_decode_float(const OpusDred& dred, std::int32_t dred_offset,
-                                                            std::span<float> pcm, std::int32_t frame_size);
+    std::expected<std::size_t, OpusError> dred_decode_float(const OpusDred& dred,
+                                                            std::int32_t dred_offset,
+                                                            std::span<float> pcm,
+                                                            std::int32_t frame_size);
 
     std::int32_t sample_rate() const { return sample_rate_; }
     std::int32_t channels() const { return channels_; }
     ::OpusDecoder* raw() { return decoder_; }
 
-private:
+  private:
     explicit OpusDecoder(::OpusDecoder* decoder) : decoder_(decoder) {}
     ::OpusDecoder* decoder_ = nullptr;
     std::int32_t sample_rate_ = 48000;
@@ -158,7 +163,7 @@ private:
 
 // A deep-redundancy state buffer (opus_dred_alloc, zeroed).
 class OpusDred {
-public:
+  public:
     // Unimplemented when this libopus has no deep redundancy (size 0), InternalError on a
     // negative size, the library's error on a failed allocation.
     static std::expected<OpusDred, OpusError> new_();
@@ -172,13 +177,13 @@ public:
     ::OpusDRED* raw() { return dred_; }
     const ::OpusDRED* raw() const { return dred_; }
 
-private:
+  private:
     explicit OpusDred(::OpusDRED* dred) : dred_(dred) {}
     ::OpusDRED* dred_ = nullptr;
 };
 
 class OpusDredDecoder {
-public:
+  public:
     // opus_dred_decoder_create; Unimplemented without deep redundancy.
     static std::expected<OpusDredDecoder, OpusError> new_();
 
@@ -190,13 +195,14 @@ public:
 
     // opus_dred_parse of a packet's redundancy into dred: answers the number of samples of
     // redundancy available (0 when the packet carries none).
-    std::expected<std::int32_t, OpusError> parse(OpusDred& dred, std::span<const std::uint8_t> packet,
-                                                 std::int32_t max_dred_samples, std::int32_t sample_rate,
-                                                 bool defer_processing);
+    std::expected<std::int32_t, OpusError> parse(OpusDred& dred,
+                                                 std::span<const std::uint8_t> packet,
+                                                 std::int32_t max_dred_samples,
+                                                 std::int32_t sample_rate, bool defer_processing);
 
     ::OpusDREDDecoder* raw() { return decoder_; }
 
-private:
+  private:
     explicit OpusDredDecoder(::OpusDREDDecoder* decoder) : decoder_(decoder) {}
     ::OpusDREDDecoder* decoder_ = nullptr;
 };

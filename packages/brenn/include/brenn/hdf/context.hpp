@@ -21,7 +21,7 @@ inline constexpr std::uint32_t kContinuationDepthLimit = 25;
 inline constexpr std::uint32_t kHeapDepthLimit = 20;
 
 class ReadContext {
-public:
+  public:
     explicit ReadContext(std::span<const std::uint8_t> image);
 
     std::span<const std::uint8_t> image() const { return image_; }
@@ -31,7 +31,9 @@ public:
     bool seek(std::uint64_t position);
 
     // True when the address is nonzero and below the end of file.
-    bool address_valid(std::uint64_t address) const { return address != 0 && address < end_of_file; }
+    bool address_valid(std::uint64_t address) const {
+        return address != 0 && address < end_of_file;
+    }
 
     HdfResult<std::uint8_t> byte();
     HdfResult<std::uint16_t> u16();
@@ -63,7 +65,7 @@ public:
         if (depth > 0) --depth;
     }
 
-private:
+  private:
     std::span<const std::uint8_t> image_;
     std::uint64_t position_ = 0;
 };

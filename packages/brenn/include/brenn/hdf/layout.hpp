@@ -20,8 +20,8 @@ struct BTreeV1 {
     // Reads every chunk below the node at the cursor into one row-major array of
     // `total_size` bytes.
     static HdfResult<std::vector<std::uint8_t>> collect_chunks(
-        ReadContext& ctx, std::uint64_t total_size, std::span<const std::uint32_t> layout_dimensions,
-        const Dataspace& dataspace);
+        ReadContext& ctx, std::uint64_t total_size,
+        std::span<const std::uint32_t> layout_dimensions, const Dataspace& dataspace);
 };
 
 // zlib stream inflated with the output limited to `limit` bytes; nullopt on a

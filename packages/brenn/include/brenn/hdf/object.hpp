@@ -72,6 +72,7 @@ struct DataObject {
 
 HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags, ReadContext& ctx);
 HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& continuation,
-                                                           std::uint8_t object_flags, ReadContext& ctx);
+                                                           std::uint8_t object_flags,
+                                                           ReadContext& ctx);
 
 }  // namespace brenn::hdf

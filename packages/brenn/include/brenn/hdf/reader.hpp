@@ -35,6 +35,7 @@ const Link* find_member(const DataObject& group, std::string_view name);
 
 // Parses the object header at `address` in a fresh context built like the one of
 // open_image; the address must be nonzero and below the end of file (else Fatal).
-HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t address, std::string name);
+HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t address,
+                                  std::string name);
 
 }  // namespace brenn::hdf

@@ -48,8 +48,8 @@ struct FloatingPointProperties {
 };
 
 struct Datatype {
-    std::uint8_t class_id = 0;  // low 4 bits of the first byte
-    std::uint8_t version = 0;   // high 4 bits
+    std::uint8_t class_id = 0;    // low 4 bits of the first byte
+    std::uint8_t version = 0;     // high 4 bits
     std::uint32_t bit_field = 0;  // 24 bits
     std::uint32_t size = 0;       // bytes, below 64
     std::optional<FixedPointProperties> fixed_point;

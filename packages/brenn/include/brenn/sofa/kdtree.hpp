@@ -70,7 +70,7 @@ struct Nearest {
 
 // Nodes live in one array; children are indices into it (-1 for none).
 class KdTree {
-public:
+  public:
     // Adds one point (and widens the bounds with it).
     void insert(const Point& point, std::uint32_t index);
     // The nearest node; nothing without a root or bounds. Allocates nothing
@@ -82,7 +82,7 @@ public:
     std::span<const KdNode> nodes() const { return nodes_; }
     std::size_t depth() const { return depth_; }
 
-private:
+  private:
     std::vector<KdNode> nodes_;
     KdBounds bounds_;
     std::size_t depth_ = 0;

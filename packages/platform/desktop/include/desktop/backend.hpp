@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "desktop/desktop.hpp"
 
@@ -22,10 +22,10 @@ struct MenuNode {
     std::string text;
     bool enabled = true;
     bool checked = false;
-    std::optional<std::string> accelerator;  // "CmdOrCtrl+Shift+K" form
-    std::string predefined;                   // "Copy", "Separator", ... for Kind::Predefined
+    std::optional<std::string> accelerator;        // "CmdOrCtrl+Shift+K" form
+    std::string predefined;                        // "Copy", "Separator", ... for Kind::Predefined
     std::vector<std::shared_ptr<MenuNode>> items;  // Menu and Submenu
-    std::optional<Channel> handler;           // gets the item id when it is activated
+    std::optional<Channel> handler;                // gets the item id when it is activated
 };
 
 // An accelerator ("CmdOrCtrl+Shift+K", "Alt+F4", "Ctrl+Space") in GTK's form
@@ -33,7 +33,7 @@ struct MenuNode {
 std::optional<std::string> gtk_accelerator(std::string_view accelerator);
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // Called once while the application is built (may fail, e.g. no display).
@@ -49,7 +49,8 @@ public:
     virtual std::expected<void, std::string> unminimize(const std::string& label) = 0;
     virtual std::expected<void, std::string> minimize(const std::string& label) = 0;
     virtual std::expected<void, std::string> focus(const std::string& label) = 0;
-    virtual std::expected<void, std::string> set_visible(const std::string& label, bool visible) = 0;
+    virtual std::expected<void, std::string> set_visible(const std::string& label,
+                                                         bool visible) = 0;
     virtual std::expected<bool, std::string> is_visible(const std::string& label) = 0;
     virtual std::expected<void, std::string> open_inspector(const std::string& label) = 0;
     // Opens the inspector when it is closed, closes it when it is open.
@@ -59,33 +60,42 @@ public:
     virtual std::expected<void, std::string> set_decorations(const std::string& label, bool on) = 0;
     virtual std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) = 0;
     virtual std::expected<void, std::string> set_maximized(const std::string& label, bool on) = 0;
-    virtual std::expected<void, std::string> move_to(const std::string& label, WindowVector position) = 0;
-    virtual std::expected<void, std::string> resize_to(const std::string& label, WindowVector size) = 0;
+    virtual std::expected<void, std::string> move_to(const std::string& label,
+                                                     WindowVector position) = 0;
+    virtual std::expected<void, std::string> resize_to(const std::string& label,
+                                                       WindowVector size) = 0;
     // Centres the window on the work area of its monitor.
     virtual std::expected<void, std::string> center(const std::string& label) = 0;
     // Starts a move of the window by the pointer (the window manager takes over).
     virtual std::expected<void, std::string> start_dragging(const std::string& label) = 0;
 
     // Shows a menu as a pop-up over the window, at the pointer or at a point of the client area.
-    virtual std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+    virtual std::expected<void, std::string> popup_menu(const std::string& label,
+                                                        std::shared_ptr<MenuNode> menu,
                                                         std::optional<WindowVector> at) = 0;
     // The window's menu bar (null removes it).
-    virtual std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) = 0;
+    virtual std::expected<void, std::string> set_menubar(const std::string& label,
+                                                         std::shared_ptr<MenuNode> menu) = 0;
     // A menu shown in a menu bar changed: rebuild the shown menu bars.
     virtual void menus_changed() = 0;
-    // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the window's page.
-    virtual std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) = 0;
+    // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the window's
+    // page.
+    virtual std::expected<void, std::string> editing_command(const std::string& label,
+                                                             std::string_view command) = 0;
     // The application's about dialog over the window.
     virtual std::expected<void, std::string> show_about(const std::string& label) = 0;
 
     // Status-notifier tray icons by id: the icon is a PNG file, the menu the icon's menu.
     virtual std::expected<void, std::string> tray_create(const std::string& id) = 0;
     virtual std::expected<void, std::string> tray_remove(const std::string& id) = 0;
-    virtual std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) = 0;
-    virtual std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) = 0;
-    virtual std::expected<void, std::string> tray_set_title(const std::string& id,
-                                                            const std::optional<std::string>& title) = 0;
-    virtual std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) = 0;
+    virtual std::expected<void, std::string> tray_set_icon(const std::string& id,
+                                                           const std::string& png_path) = 0;
+    virtual std::expected<void, std::string> tray_set_menu(const std::string& id,
+                                                           std::shared_ptr<MenuNode> menu) = 0;
+    virtual std::expected<void, std::string> tray_set_title(
+        const std::string& id, const std::optional<std::string>& title) = 0;
+    virtual std::expected<void, std::string> tray_set_visible(const std::string& id,
+                                                              bool visible) = 0;
 
     // The display's monitors, in the display's order.
     virtual std::vector<MonitorInfo> monitors() = 0;
@@ -111,7 +121,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
 // destroys the window; Destroyed removes it from the window map.
 void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind);
 // A menu item was activated in a menu shown over (or in the menu bar of) a window.
-void core_on_menu_activated(AppCore& core, const std::string& label, const std::shared_ptr<MenuNode>& item);
+void core_on_menu_activated(AppCore& core, const std::string& label,
+                            const std::shared_ptr<MenuNode>& item);
 // The script every top-level page gets in its main world (the bridge runtime
 // plus the plug-ins' page scripts).
 std::string core_page_script(const AppCore& core);

@@ -84,7 +84,8 @@ struct WindowInfo {
     Point webview_position;  // relative to the window's client area
     Extent webview_size;
     bool visible = false, focused = false, maximized = false, minimized = false, fullscreen = false;
-    bool decorated = true, resizable = true, maximizable = true, minimizable = true, closable = true;
+    bool decorated = true, resizable = true, maximizable = true, minimizable = true,
+         closable = true;
     bool always_on_top = false, enabled = true;
     std::optional<std::size_t> monitor;  // index into the backend's monitor list
 };
@@ -147,7 +148,7 @@ using Payload = std::variant<Json, Bytes>;
 
 // The one-shot answer channel of an invocation. Thread-safe; only the first answer counts.
 class Resolver {
-public:
+  public:
     struct Answer {
         enum class Kind { Value, Bytes, Error } kind = Kind::Value;
         Json value;
@@ -162,7 +163,7 @@ public:
     void reject(Json error) const;
     bool answered() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     void answer(Answer a) const;
@@ -174,7 +175,8 @@ struct Invoke;
 // Argument kinds with the framework's own error texts.
 struct Args {
     static std::string missing_key(std::string_view command, std::string_view key);
-    static std::string invalid(std::string_view command, std::string_view key, std::string_view why);
+    static std::string invalid(std::string_view command, std::string_view key,
+                               std::string_view why);
     // invalid() with "invalid type: <value described>, expected <expected>".
     static std::string wrong_type(std::string_view command, std::string_view key, const Json& value,
                                   std::string_view expected);
@@ -184,7 +186,8 @@ struct Args {
     static std::string state_not_managed(std::string_view command, std::string_view param);
     static std::string not_a_window(std::string_view command);
     static std::string not_found(std::string_view command);
-    // A plug-in command that this platform has no meaning for: "<key> is not supported on this platform".
+    // A plug-in command that this platform has no meaning for: "<key> is not supported on this
+    // platform".
     static std::string unsupported(std::string_view command);
 };
 
@@ -209,7 +212,7 @@ class WeakApp;
 // Handle of the running application; cheap to copy, usable from any thread
 // unless a member says otherwise.
 class App {
-public:
+  public:
     App() = default;
     explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
@@ -255,14 +258,14 @@ public:
     // A handle that does not keep the application alive (for callbacks the application stores).
     WeakApp downgrade() const;
 
-private:
+  private:
     bool manage_any(std::type_index type, std::shared_ptr<void> object);
     std::shared_ptr<void> state_any(std::type_index type) const;
     std::shared_ptr<AppCore> core_;
 };
 
 class WeakApp {
-public:
+  public:
     WeakApp() = default;
     explicit WeakApp(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
     std::optional<App> lock() const {
@@ -270,15 +273,17 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::weak_ptr<AppCore> core_;
 };
 
-inline WeakApp App::downgrade() const { return WeakApp(core_); }
+inline WeakApp App::downgrade() const {
+    return WeakApp(core_);
+}
 
 // A web view window, by label (main thread).
 class Window {
-public:
+  public:
     Window(App app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
     const std::string& label() const { return label_; }
     const App& app() const { return app_; }
@@ -297,7 +302,7 @@ public:
     std::expected<void, std::string> open_devtools() const;
     std::expected<bool, std::string> is_visible() const;
 
-private:
+  private:
     App app_;
     std::string label_;
 };
@@ -305,7 +310,7 @@ private:
 // A channel that a page created and handed to a command; the native side sends
 // through it later, from any thread. References look like "__CHANNEL__:<id>".
 class Channel {
-public:
+  public:
     Channel(WeakApp app, std::string label, std::uint64_t id)
         : app_(std::move(app)), label_(std::move(label)), id_(id) {}
     std::uint64_t id() const { return id_; }
@@ -314,7 +319,7 @@ public:
     std::expected<void, std::string> send(const Json& value) const;
     std::expected<void, std::string> send_bytes(const Bytes& bytes) const;
 
-private:
+  private:
     std::expected<void, std::string> send_message(Json message) const;
     WeakApp app_;
     std::string label_;
@@ -339,7 +344,8 @@ struct Invoke {
 
     // Keyed arguments, read from the payload by the rules of the kinds below.
     std::expected<std::string, std::string> text(std::string_view key) const;
-    std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+    std::expected<std::optional<std::string>, std::string> optional_text(
+        std::string_view key) const;
     std::expected<bool, std::string> flag(std::string_view key) const;
     std::expected<std::uint32_t, std::string> u32(std::string_view key) const;
     std::expected<std::int32_t, std::string> i32(std::string_view key) const;
@@ -360,7 +366,7 @@ struct Invoke {
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -383,7 +389,7 @@ public:
     // Builds over a given backend (the fake in tests).
     std::expected<App, std::string> build_with(Context context, std::unique_ptr<Backend> backend);
 
-private:
+  private:
     void manage_any(std::type_index type, std::shared_ptr<void> object);
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -6,8 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <base/base64.hpp>
@@ -18,7 +18,7 @@
 namespace tavro::desktop {
 
 class FakeBackend : public Backend {
-public:
+  public:
     struct FakeWindow {
         WindowSettings settings;
         std::string url;
@@ -85,8 +85,10 @@ public:
         w.url = url;
         w.visible = settings.visible;
         w.title = settings.title;
-        w.position = Point{sat_cast<std::int32_t>(settings.x.value_or(0)), sat_cast<std::int32_t>(settings.y.value_or(0))};
-        w.size = Extent{sat_cast<std::uint32_t>(settings.width), sat_cast<std::uint32_t>(settings.height)};
+        w.position = Point{sat_cast<std::int32_t>(settings.x.value_or(0)),
+                           sat_cast<std::int32_t>(settings.y.value_or(0))};
+        w.size = Extent{sat_cast<std::uint32_t>(settings.width),
+                        sat_cast<std::uint32_t>(settings.height)};
         w.decorated = settings.decorations;
         w.fullscreen = settings.fullscreen;
         w.maximized = settings.maximized;
@@ -165,8 +167,10 @@ public:
         i.always_on_top = w.settings.always_on_top;
         for (std::size_t m = 0; m < s_->monitors.size(); ++m) {
             const auto& mon = s_->monitors[m];
-            if (w.position.x >= mon.position.x && w.position.x < mon.position.x + std::int64_t(mon.size.width) &&
-                w.position.y >= mon.position.y && w.position.y < mon.position.y + std::int64_t(mon.size.height)) {
+            if (w.position.x >= mon.position.x &&
+                w.position.x < mon.position.x + std::int64_t(mon.size.width) &&
+                w.position.y >= mon.position.y &&
+                w.position.y < mon.position.y + std::int64_t(mon.size.height)) {
                 i.monitor = m;
                 break;
             }
@@ -190,20 +194,24 @@ public:
     }
     std::expected<void, std::string> move_to(const std::string& label, WindowVector p) override {
         if (auto f = failure()) return *f;
-        s_->windows[label].position = Point{sat_cast<std::int32_t>(p.a), sat_cast<std::int32_t>(p.b)};
+        s_->windows[label].position =
+            Point{sat_cast<std::int32_t>(p.a), sat_cast<std::int32_t>(p.b)};
         return {};
     }
     std::expected<void, std::string> resize_to(const std::string& label, WindowVector s) override {
         if (auto f = failure()) return *f;
-        s_->windows[label].size = Extent{sat_cast<std::uint32_t>(s.a), sat_cast<std::uint32_t>(s.b)};
+        s_->windows[label].size =
+            Extent{sat_cast<std::uint32_t>(s.a), sat_cast<std::uint32_t>(s.b)};
         return {};
     }
     std::expected<void, std::string> center(const std::string& label) override {
         if (auto f = failure()) return *f;
         FakeWindow& w = s_->windows[label];
         const MonitorInfo& m = s_->monitors.front();
-        w.position = Point{m.work_position.x + (std::int32_t(m.work_size.width) - std::int32_t(w.size.width)) / 2,
-                           m.work_position.y + (std::int32_t(m.work_size.height) - std::int32_t(w.size.height)) / 2};
+        w.position = Point{
+            m.work_position.x + (std::int32_t(m.work_size.width) - std::int32_t(w.size.width)) / 2,
+            m.work_position.y +
+                (std::int32_t(m.work_size.height) - std::int32_t(w.size.height)) / 2};
         return {};
     }
     std::expected<void, std::string> start_dragging(const std::string& label) override {
@@ -212,14 +220,16 @@ public:
         s_->windows[label].dragging = true;
         return {};
     }
-    std::expected<void, std::string> popup_menu(const std::string& label, std::shared_ptr<MenuNode> menu,
+    std::expected<void, std::string> popup_menu(const std::string& label,
+                                                std::shared_ptr<MenuNode> menu,
                                                 std::optional<WindowVector> at) override {
         if (auto f = failure()) return *f;
         if (!s_->windows[label].visible) return std::unexpected("the window is not shown");
         s_->popups.push_back({label, std::move(menu), at});
         return {};
     }
-    std::expected<void, std::string> set_menubar(const std::string& label, std::shared_ptr<MenuNode> menu) override {
+    std::expected<void, std::string> set_menubar(const std::string& label,
+                                                 std::shared_ptr<MenuNode> menu) override {
         if (auto f = failure()) return *f;
         if (menu) {
             s_->menubars[label] = std::move(menu);
@@ -229,7 +239,8 @@ public:
         return {};
     }
     void menus_changed() override { ++s_->menus_changed; }
-    std::expected<void, std::string> editing_command(const std::string& label, std::string_view command) override {
+    std::expected<void, std::string> editing_command(const std::string& label,
+                                                     std::string_view command) override {
         if (auto f = failure()) return *f;
         s_->editing.emplace_back(label, std::string(command));
         return {};
@@ -249,22 +260,26 @@ public:
         s_->trays.erase(id);
         return {};
     }
-    std::expected<void, std::string> tray_set_icon(const std::string& id, const std::string& png_path) override {
+    std::expected<void, std::string> tray_set_icon(const std::string& id,
+                                                   const std::string& png_path) override {
         if (auto f = failure()) return *f;
         s_->trays[id].icon_path = png_path;
         return {};
     }
-    std::expected<void, std::string> tray_set_menu(const std::string& id, std::shared_ptr<MenuNode> menu) override {
+    std::expected<void, std::string> tray_set_menu(const std::string& id,
+                                                   std::shared_ptr<MenuNode> menu) override {
         if (auto f = failure()) return *f;
         s_->trays[id].menu = std::move(menu);
         return {};
     }
-    std::expected<void, std::string> tray_set_title(const std::string& id, const std::optional<std::string>& title) override {
+    std::expected<void, std::string> tray_set_title(
+        const std::string& id, const std::optional<std::string>& title) override {
         if (auto f = failure()) return *f;
         s_->trays[id].title = title;
         return {};
     }
-    std::expected<void, std::string> tray_set_visible(const std::string& id, bool visible) override {
+    std::expected<void, std::string> tray_set_visible(const std::string& id,
+                                                      bool visible) override {
         if (auto f = failure()) return *f;
         s_->trays[id].visible = visible;
         return {};
@@ -302,7 +317,7 @@ public:
         }
     }
 
-private:
+  private:
     std::optional<std::unexpected<std::string>> failure() {
         if (s_->fail_next.empty()) return std::nullopt;
         auto text = std::move(s_->fail_next);
@@ -314,8 +329,9 @@ private:
 
 // Test helper: builds an application over the fake and simulates pages.
 class FakeDesktop {
-public:
-    explicit FakeDesktop(std::shared_ptr<FakeBackend::Shared> shared = std::make_shared<FakeBackend::Shared>())
+  public:
+    explicit FakeDesktop(
+        std::shared_ptr<FakeBackend::Shared> shared = std::make_shared<FakeBackend::Shared>())
         : shared(std::move(shared)) {}
 
     std::expected<App, std::string> build(Builder& builder, Context context) {
@@ -326,9 +342,7 @@ public:
         return app;
     }
     // Creates the start windows and runs the setup hook, like the real loop's first turn.
-    void start() {
-        (void)app.run();
-    }
+    void start() { (void)app.run(); }
     void drain() { backend->drain(); }
     // Turns the loop until pred() holds or the time is up (for work posted from other threads).
     template <typename Pred>
@@ -343,7 +357,8 @@ public:
     }
 
     // A page of `label` invokes a command; returns the answer message after the queue drained.
-    Json invoke(const std::string& label, const std::string& command, Payload payload = Json::object()) {
+    Json invoke(const std::string& label, const std::string& command,
+                Payload payload = Json::object()) {
         static std::uint64_t next_id = 1;
         std::uint64_t id = next_id++;
         Json msg{{"id", id}, {"cmd", command}};
@@ -376,7 +391,8 @@ public:
         auto it = shared->windows.find(label);
         if (it == shared->windows.end()) return out;
         for (const auto& m : it->second.delivered) {
-            if (m.value("kind", "") == "event" && m.value("event", "") == event) out.push_back(m["payload"]);
+            if (m.value("kind", "") == "event" && m.value("event", "") == event)
+                out.push_back(m["payload"]);
         }
         return out;
     }
@@ -384,7 +400,6 @@ public:
     std::shared_ptr<FakeBackend::Shared> shared;
     FakeBackend* backend = nullptr;
     App app;
-
 };
 
 }  // namespace tavro::desktop

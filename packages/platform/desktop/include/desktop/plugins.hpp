@@ -30,7 +30,7 @@ struct Error {
 
 // Managed by the plug-in; look it up with app.state<deep_link::DeepLink>().
 class DeepLink {
-public:
+  public:
     explicit DeepLink(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
     // The schemes of the "deep-link" settings' "desktop" entry.
     const std::vector<std::string>& schemes() const { return schemes_; }
@@ -38,11 +38,12 @@ public:
     void set_current(std::vector<std::string> urls);
     // Registers the running executable with the desktop as the scheme's handler
     // (an XDG desktop entry plus the default in mimeapps.list).
-    std::expected<void, Error> register_scheme(std::string_view scheme, std::string_view app_name) const;
+    std::expected<void, Error> register_scheme(std::string_view scheme,
+                                               std::string_view app_name) const;
     // A URL of a configured scheme in its serialised form, or nothing.
     std::optional<std::string> parse_link(std::string_view text) const;
 
-private:
+  private:
     std::vector<std::string> schemes_;
     mutable std::mutex mutex_;
     std::optional<std::vector<std::string>> current_;
@@ -68,7 +69,7 @@ namespace global_shortcut {
 using Handler = std::function<void(App&, std::string_view shortcut, bool pressed)>;
 // Registry of shortcuts; the key grabbing itself is the platform layer of the hotkey code.
 class GlobalShortcut {
-public:
+  public:
     std::expected<void, std::string> register_shortcut(std::string accelerator, Handler handler);
     std::expected<void, std::string> unregister(std::string_view accelerator);
     void unregister_all();
@@ -76,7 +77,7 @@ public:
     // Runs the handler of an accelerator (called by the grabbing layer).
     void dispatch(App& app, std::string_view accelerator, bool pressed) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, Handler>> shortcuts_;
 };

@@ -25,11 +25,12 @@ inline constexpr std::string_view kHookInstalled = "--tavro-installed";
 inline constexpr std::string_view kHookUpdated = "--tavro-updated";
 inline constexpr std::string_view kHookObsolete = "--tavro-obsolete";
 inline constexpr std::string_view kHookUninstall = "--tavro-uninstall";
-inline constexpr std::array<std::string_view, 4> kHookArguments = {kHookInstalled, kHookUpdated, kHookObsolete,
-                                                                   kHookUninstall};
+inline constexpr std::array<std::string_view, 4> kHookArguments = {kHookInstalled, kHookUpdated,
+                                                                   kHookObsolete, kHookUninstall};
 // When set (any value), hook arguments do not end the process.
 inline constexpr std::string_view kDebugVariable = "TAVRO_UPDATE_DEBUG";
-// Set by the installer on the first start after installing, and on the start after applying an update.
+// Set by the installer on the first start after installing, and on the start after applying an
+// update.
 inline constexpr std::string_view kFirstRunMarker = "TAVRO_UPDATE_FIRST_RUN";
 inline constexpr std::string_view kRestartMarker = "TAVRO_UPDATE_RESTARTED";
 
@@ -70,22 +71,26 @@ using Hook = std::function<void(std::string_view version)>;
 struct StartupOptions {
     Hook on_installed, on_updated, on_obsolete, on_uninstall;
     std::function<void()> on_first_run, on_restarted;
-    std::optional<std::filesystem::path> install_root;  // default: found from the running executable
+    std::optional<std::filesystem::path>
+        install_root;  // default: found from the running executable
 };
 
 enum class StartupAction { Continue, EndProcess };
 
 // What the arguments (after the program path) ask for; pure.
-StartupAction classify_arguments(std::span<const std::string> args, bool debug_set, std::string_view* hook = nullptr);
+StartupAction classify_arguments(std::span<const std::string> args, bool debug_set,
+                                 std::string_view* hook = nullptr);
 
 // The installation an executable belongs to (<root>/current/<exe> with <root>/tavro-install.json).
-std::expected<Installation, StartupError> find_installation(const std::filesystem::path& executable);
+std::expected<Installation, StartupError> find_installation(
+    const std::filesystem::path& executable);
 // The newest staged package newer than the installation, if any.
 std::optional<StagedPackage> newest_staged_package(const Installation& installation);
 
 struct StartupReport {
     std::optional<Installation> installation;
-    // A newer downloaded package; it stays staged: applying happens after exit, armed by the update services.
+    // A newer downloaded package; it stays staged: applying happens after exit, armed by the update
+    // services.
     std::optional<StagedPackage> staged;
     bool first_run = false, restarted = false;
 };

@@ -13,11 +13,11 @@ namespace rilk {
 
 // Format parameters; the transport itself reads only sprop_max_don_diff.
 struct FormatParams {
-    std::optional<std::uint32_t> profile_level_id;  // H.264
-    std::optional<std::uint32_t> profile_id;        // VP9
+    std::optional<std::uint32_t> profile_level_id;    // H.264
+    std::optional<std::uint32_t> profile_id;          // VP9
     std::optional<std::uint16_t> sprop_max_don_diff;  // H.265: set and non-zero gives DONL
-    std::optional<std::uint8_t> min_ptime;          // milliseconds
-    std::optional<std::uint8_t> packetization_mode;  // H.264
+    std::optional<std::uint8_t> min_ptime;            // milliseconds
+    std::optional<std::uint8_t> packetization_mode;   // H.264
     std::optional<std::uint8_t> value_a;
     std::optional<std::uint8_t> value_b;
     std::optional<std::uint8_t> value_c;

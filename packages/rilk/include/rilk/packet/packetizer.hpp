@@ -39,23 +39,23 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
 
 // H.264 (RFC 6184, packetization mode 1).
 class H264Packetizer {
-public:
+  public:
     std::vector<PayloadBytes> packetize(std::size_t mtu, std::span<const std::uint8_t> au);
     void emit(std::span<const std::uint8_t> nal, std::size_t mtu, std::vector<PayloadBytes>& out);
 
-private:
+  private:
     std::optional<PayloadBytes> sps_;
     std::optional<PayloadBytes> pps_;
 };
 
 // H.265 (RFC 7798), limit 1120 bytes.
 class H265Packetizer {
-public:
+  public:
     explicit H265Packetizer(bool donl = false) : donl_(donl) { scratch_.reserve(1200); }
     void packetize(std::span<const std::uint8_t> au, std::vector<PayloadBytes>& out);
     void emit(std::span<const std::uint8_t> nal, std::vector<PayloadBytes>& out);
 
-private:
+  private:
     std::optional<PayloadBytes> vps_, sps_, pps_;
     PayloadBytes scratch_;
     bool donl_ = false;
@@ -64,24 +64,24 @@ private:
 
 // VP8 (RFC 7741).
 class Vp8Packetizer {
-public:
+  public:
     Vp8Packetizer() = default;
     Vp8Packetizer(bool picture_id_enabled, std::uint16_t picture_id)
         : picture_id_enabled_(picture_id_enabled), picture_id_(picture_id) {}
     std::vector<PayloadBytes> packetize(std::span<const std::uint8_t> frame);
 
-private:
+  private:
     bool picture_id_enabled_ = false;
     std::uint16_t picture_id_ = 0;
 };
 
 // VP9 (non-flexible or flexible mode).
 class Vp9Packetizer {
-public:
+  public:
     explicit Vp9Packetizer(bool non_flexible = true) : non_flexible_(non_flexible) {}
     std::vector<PayloadBytes> packetize(std::span<const std::uint8_t> frame);
 
-private:
+  private:
     std::uint16_t picture_id_ = 0;
     std::uint8_t tl0_pic_idx_ = 0;
     bool initialized_ = false;
@@ -104,25 +104,27 @@ struct Av1PacketPlan {
 };
 
 // Splits a temporal unit into the OBUs that are sent.
-std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu, std::vector<Av1Obu>& obus);
+std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu,
+                                                std::vector<Av1Obu>& obus);
 
 class Av1Packetizer {
-public:
-    std::expected<std::vector<PayloadBytes>, PacketError> packetize(std::span<const std::uint8_t> tu);
+  public:
+    std::expected<std::vector<PayloadBytes>, PacketError> packetize(
+        std::span<const std::uint8_t> tu);
 
-private:
+  private:
     std::vector<Av1Obu> obus_;
     std::vector<Av1PacketPlan> plans_;
 };
 
 // An application-supplied payload format.
 class Packetizer {
-public:
+  public:
     virtual ~Packetizer() = default;
-    virtual std::expected<std::vector<PayloadBytes>, PacketError> packetize(std::size_t mtu,
-                                                                           std::span<const std::uint8_t> payload) = 0;
-    virtual bool is_marker(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> previous,
-                           bool last) = 0;
+    virtual std::expected<std::vector<PayloadBytes>, PacketError> packetize(
+        std::size_t mtu, std::span<const std::uint8_t> payload) = 0;
+    virtual bool is_marker(std::span<const std::uint8_t> payload,
+                           std::span<const std::uint8_t> previous, bool last) = 0;
 };
 
 struct G7xxPacketizer {};
@@ -130,27 +132,29 @@ struct OpusPacketizer {};
 struct NullPacketizer {};
 
 struct PacketizerOptions {
-    bool h265_donl = false;       // sprop-max-don-diff set and non-zero
+    bool h265_donl = false;  // sprop-max-don-diff set and non-zero
     bool vp9_non_flexible = true;
 };
 
 // The packetizer of one (payload type, rid) pair.
 class CodecPacketizer {
-public:
+  public:
     // Kinds Rtx and Unknown are programming errors of the caller.
-    static CodecPacketizer create(CodecKind kind, std::uint32_t clock_rate, PacketizerOptions opts = {});
+    static CodecPacketizer create(CodecKind kind, std::uint32_t clock_rate,
+                                  PacketizerOptions opts = {});
     static CodecPacketizer boxed(std::unique_ptr<Packetizer> p, std::uint32_t clock_rate);
 
-    std::expected<std::vector<PayloadBytes>, PacketError> packetize(std::size_t mtu,
-                                                                   std::span<const std::uint8_t> payload);
+    std::expected<std::vector<PayloadBytes>, PacketError> packetize(
+        std::size_t mtu, std::span<const std::uint8_t> payload);
     // Video: the is-last flag; audio: nothing (the frame's own marker decides).
-    std::optional<bool> is_marker(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> previous,
-                                  bool last);
+    std::optional<bool> is_marker(std::span<const std::uint8_t> payload,
+                                  std::span<const std::uint8_t> previous, bool last);
     std::uint32_t clock_rate() const { return clock_rate_; }
 
-private:
-    using V = std::variant<G7xxPacketizer, G7xxPacketizer, H264Packetizer, H265Packetizer, OpusPacketizer,
-                           Vp8Packetizer, Vp9Packetizer, Av1Packetizer, NullPacketizer, std::unique_ptr<Packetizer>>;
+  private:
+    using V = std::variant<G7xxPacketizer, G7xxPacketizer, H264Packetizer, H265Packetizer,
+                           OpusPacketizer, Vp8Packetizer, Vp9Packetizer, Av1Packetizer,
+                           NullPacketizer, std::unique_ptr<Packetizer>>;
     CodecPacketizer(V v, std::uint32_t rate) : v_(std::move(v)), clock_rate_(rate) {}
     V v_;
     std::uint32_t clock_rate_;
@@ -158,24 +162,24 @@ private:
 
 // H.264 depacketizer (single NAL, STAP-A, FU-A).
 class H264Depacketizer {
-public:
+  public:
     // Upper bound of one reassembled FU-A NAL unit; larger ones are dropped.
     static constexpr std::size_t MAX_FUA_BYTES = 8 * 1024 * 1024;
 
     explicit H264Depacketizer(bool is_avc = false) : is_avc_(is_avc) {}
     // Appends complete NAL units to `out`; sets `keyframe` when an IDR unit is seen.
-    std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload, PayloadBytes& out,
-                                                 bool& keyframe);
+    std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
+                                                 PayloadBytes& out, bool& keyframe);
     bool has_partial_fragment() const { return fua_buffer_.has_value(); }
 
-private:
+  private:
     std::optional<PayloadBytes> fua_buffer_;
     bool is_avc_ = false;
 };
 
 // MSB-first bit reader; reads past the end fail.
 class BitReader {
-public:
+  public:
     explicit BitReader(std::span<const std::uint8_t> b) : buf_(b) {}
     std::optional<std::uint8_t> read_u8();
     std::optional<std::uint16_t> read_u16();
@@ -183,7 +187,7 @@ public:
     std::optional<std::uint64_t> read_leb128();  // byte-aligned, at most 8 bytes
     std::size_t bits_left() const { return buf_.size() * 8 - pos_; }
 
-private:
+  private:
     std::span<const std::uint8_t> buf_;
     std::size_t pos_ = 0;
 };

@@ -54,7 +54,7 @@ struct ExtensionSet;
 
 // An application-defined extension: shared by the map and the packets that use it.
 class ExtensionValueSerializer {
-public:
+  public:
     virtual ~ExtensionValueSerializer() = default;
     // Bytes written into `out` (0: nothing to write).
     virtual std::size_t write_to(std::span<std::uint8_t> out, const ExtensionSet& ev) const = 0;
@@ -62,7 +62,10 @@ public:
     virtual void parse_value(std::span<const std::uint8_t> bytes, ExtensionSet& ev) const = 0;
     virtual bool is_video() const = 0;
     virtual bool is_audio() const = 0;
-    virtual bool requires_two_byte_form(const ExtensionSet& ev) const { (void)ev; return false; }
+    virtual bool requires_two_byte_form(const ExtensionSet& ev) const {
+        (void)ev;
+        return false;
+    }
 };
 
 // The extension values of one packet.
@@ -97,7 +100,7 @@ struct ExtensionSet {
 
 // Which kind each id 1..16 carries.
 class ExtensionIds {
-public:
+  public:
     struct Slot {
         Extension kind;
         std::shared_ptr<const ExtensionValueSerializer> serializer;  // only for UserExtension
@@ -124,7 +127,7 @@ public:
     // Fills `ev` from one extension block (the element bytes after the 4-byte block header).
     void parse_block(std::span<const std::uint8_t> block, bool two_byte, ExtensionSet& ev) const;
 
-private:
+  private:
     std::array<std::optional<Slot>, 16> slots_{};
 };
 
@@ -150,7 +153,8 @@ struct RtpHeader {
     // The buffer must have room (a breach is a broken invariant).
     std::size_t write_to(std::span<std::uint8_t> buf, const ExtensionIds& ids) const;
     // Nothing for data that is not RTP or is malformed.
-    static std::optional<RtpHeader> parse(std::span<const std::uint8_t> buf, const ExtensionIds& ids);
+    static std::optional<RtpHeader> parse(std::span<const std::uint8_t> buf,
+                                          const ExtensionIds& ids);
 };
 
 // Blank padding after the header at `pos`: n rounded up to 16 (at most 240); sets the P bit.

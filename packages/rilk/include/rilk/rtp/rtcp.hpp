@@ -24,7 +24,7 @@ namespace rilk {
 // A list of at most 31 items (the capacity of the 5-bit count field), filled from the front.
 template <class T>
 class RtcpItemList {
-public:
+  public:
     static constexpr std::size_t CAPACITY = 31;
 
     std::size_t len() const { return n_; }
@@ -52,7 +52,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Small items live inside the list; larger ones on the heap.
     static constexpr bool kInline = sizeof(T) <= 32;
     std::conditional_t<kInline, std::array<T, CAPACITY>, std::vector<T>> items_{};
@@ -82,7 +82,14 @@ std::expected<PayloadType, std::string_view> payload_type_from_fmt(std::uint8_t 
 
 // What the 5-bit field of the header carries, by packet type.
 struct FeedbackMessageType {
-    enum class Kind : std::uint8_t { ReportCount, SourceCount, Subtype, TransportFeedback, PayloadFeedback, NotUsed };
+    enum class Kind : std::uint8_t {
+        ReportCount,
+        SourceCount,
+        Subtype,
+        TransportFeedback,
+        PayloadFeedback,
+        NotUsed
+    };
     Kind kind = Kind::NotUsed;
     std::uint8_t value = 0;  // count, subtype, or the TransportType / PayloadType code
     // Only ReportCount and SourceCount have a count ("Not a count" otherwise).
@@ -218,12 +225,18 @@ struct PacketChunk {
     enum class Kind : std::uint8_t { Run, VectorSingle, VectorDouble };
     Kind kind = Kind::Run;
     PacketStatus status = PacketStatus::NotReceived;  // Run only
-    std::uint16_t value = 0;                         // run length, or the 14 symbol bits
-    std::uint16_t count = 0;                         // statuses covered: run length, 14 or 7
+    std::uint16_t value = 0;                          // run length, or the 14 symbol bits
+    std::uint16_t count = 0;                          // statuses covered: run length, 14 or 7
 
-    static PacketChunk run(PacketStatus s, std::uint16_t length) { return {Kind::Run, s, length, length}; }
-    static PacketChunk vector_single(std::uint16_t symbols) { return {Kind::VectorSingle, {}, symbols, 14}; }
-    static PacketChunk vector_double(std::uint16_t symbols) { return {Kind::VectorDouble, {}, symbols, 7}; }
+    static PacketChunk run(PacketStatus s, std::uint16_t length) {
+        return {Kind::Run, s, length, length};
+    }
+    static PacketChunk vector_single(std::uint16_t symbols) {
+        return {Kind::VectorSingle, {}, symbols, 14};
+    }
+    static PacketChunk vector_double(std::uint16_t symbols) {
+        return {Kind::VectorDouble, {}, symbols, 7};
+    }
     friend bool operator==(const PacketChunk&, const PacketChunk&) = default;
 };
 
@@ -255,10 +268,10 @@ struct Twcc {
 };
 
 // Appends n deltas read from consecutive bytes; false when bytes are missing.
-bool extend_small_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf, std::size_t& pos,
-                         std::size_t n);
-bool extend_large_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf, std::size_t& pos,
-                         std::size_t n);
+bool extend_small_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf,
+                         std::size_t& pos, std::size_t n);
+bool extend_large_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf,
+                         std::size_t& pos, std::size_t n);
 
 struct Rrtr {
     SystemTime ntp_time{};
@@ -287,9 +300,9 @@ struct ExtendedReport {
 
 // One RTCP packet; the alternatives are in their fixed order.
 class RtcpPacket {
-public:
-    using Value = std::variant<SenderReport, ReceiverReport, ExtendedReport, Descriptions, Goodbye, Nack, Pli, Fir,
-                               Twcc, Remb>;
+  public:
+    using Value = std::variant<SenderReport, ReceiverReport, ExtendedReport, Descriptions, Goodbye,
+                               Nack, Pli, Fir, Twcc, Remb>;
     template <class T>
     RtcpPacket(T v) : v_(std::move(v)) {}  // NOLINT: implicit from each record
 
@@ -315,7 +328,7 @@ public:
 
     friend bool operator==(const RtcpPacket&, const RtcpPacket&) = default;
 
-private:
+  private:
     Value v_;
 };
 

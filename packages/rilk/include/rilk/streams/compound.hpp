@@ -19,7 +19,7 @@ int rtcp_sort_key(const RtcpPacket& p);
 // Orders and merges the queue, drops packets left empty, and writes as many packets as fit
 // into one plain compound. Packets that do not fit stay queued. Nothing when nothing was written.
 // `sent`, when given, receives a copy of every packet written.
-std::optional<std::vector<std::uint8_t>> next_rtcp_compound(std::deque<RtcpPacket>& queue,
-                                                            std::vector<RtcpPacket>* sent = nullptr);
+std::optional<std::vector<std::uint8_t>> next_rtcp_compound(
+    std::deque<RtcpPacket>& queue, std::vector<RtcpPacket>* sent = nullptr);
 
 }  // namespace rilk

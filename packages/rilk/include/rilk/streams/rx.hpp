@@ -27,7 +27,7 @@ std::uint64_t extend_u32_wrapping(std::uint64_t reference, std::uint32_t v);
 
 // Received flags of the last 101 sequence numbers of one sequence space, with jitter.
 class ReceiveRegister {
-public:
+  public:
     static constexpr std::size_t SLOTS = 101;
     static constexpr std::uint8_t MAX_NACKS = 5;
 
@@ -53,12 +53,13 @@ public:
     std::uint8_t nack_count(std::uint64_t seq) const;
 
     // Registers a packet; true when it is new. Updates jitter (RFC 3550 6.4.1).
-    bool update(std::uint64_t seq, Instant arrival, std::uint32_t rtp_time, std::uint32_t clock_rate);
+    bool update(std::uint64_t seq, Instant arrival, std::uint32_t rtp_time,
+                std::uint32_t clock_rate);
 
     // NACK entries for the missing numbers between base and max (each number at most 5 times).
     std::vector<NackEntry> nack_entries();
 
-private:
+  private:
     Slot& slot(std::uint64_t seq) { return slots_[seq % SLOTS]; }
     const Slot& slot(std::uint64_t seq) const { return slots_[seq % SLOTS]; }
 
@@ -95,10 +96,11 @@ struct ReceivedPacket {
 
 // Splits an RTX payload: the original sequence number and the repaired payload
 // (a payload shorter than 2 bytes gives sequence number 0 and nothing).
-std::pair<std::uint16_t, std::span<const std::uint8_t>> unwrap_rtx_payload(std::span<const std::uint8_t> payload);
+std::pair<std::uint16_t, std::span<const std::uint8_t>> unwrap_rtx_payload(
+    std::span<const std::uint8_t> payload);
 
 class StreamRx {
-public:
+  public:
     StreamRx(Ssrc ssrc, Mid mid, std::optional<Rid> rid, bool nack_enabled);
 
     Ssrc ssrc() const { return ssrc_; }
@@ -124,12 +126,13 @@ public:
         bool is_new = false;
     };
     // Activity, register, jitter and the extended RTP time of one packet.
-    StepResult packet_step(Instant now, std::uint32_t rtp_time, std::uint32_t clock_rate, bool is_rtx,
-                           std::uint64_t seq);
+    StepResult packet_step(Instant now, std::uint32_t rtp_time, std::uint32_t clock_rate,
+                           bool is_rtx, std::uint64_t seq);
 
     // The whole per-packet receive step. An RTX packet (SSRC = rtx()) is unwrapped into the
     // main stream with `main_pt`. Returns nothing for stale, duplicate or foreign packets.
-    std::optional<ReceivedPacket> receive(Instant now, const RtpHeader& header, std::span<const std::uint8_t> payload,
+    std::optional<ReceivedPacket> receive(Instant now, const RtpHeader& header,
+                                          std::span<const std::uint8_t> payload,
                                           std::uint32_t clock_rate, Pt main_pt,
                                           std::optional<std::uint64_t> seed = std::nullopt);
 
@@ -146,7 +149,8 @@ public:
     bool report_due(Instant now) const;
     // The stream's timed RTCP: keyframe request, REMB, and when `report` the receiver
     // report with an RRTR block; NACKs when `feedback_tick`.
-    void timed_rtcp(Instant now, Ssrc feedback_ssrc, bool report, bool feedback_tick, std::deque<RtcpPacket>& out);
+    void timed_rtcp(Instant now, Ssrc feedback_ssrc, bool report, bool feedback_tick,
+                    std::deque<RtcpPacket>& out);
 
     // Received RTCP for this stream.
     void apply_sender_info(Instant now, const SenderInfo& info);
@@ -162,7 +166,8 @@ public:
     bool pause_if_inactive(Instant now);
     Instant last_receiver_report() const { return last_rr_; }
     // The extended number a packet would get, without creating a register.
-    std::uint64_t peek_extended_seq(std::uint16_t seq, bool is_rtx, std::optional<std::uint64_t> seed) const;
+    std::uint64_t peek_extended_seq(std::uint16_t seq, bool is_rtx,
+                                    std::optional<std::uint64_t> seed) const;
     bool paused() const { return paused_; }
     bool take_unpaused() {
         const bool v = unpaused_pending_;
@@ -184,7 +189,7 @@ public:
 
     Duration pause_threshold = std::chrono::milliseconds(1500);
 
-private:
+  private:
     Ssrc ssrc_;
     std::optional<Ssrc> previous_ssrc_;
     std::optional<Ssrc> rtx_;

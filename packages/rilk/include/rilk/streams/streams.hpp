@@ -14,13 +14,13 @@
 namespace rilk {
 
 class Streams {
-public:
+  public:
     // Highest sequence numbers remembered for SSRCs (seeds of new registers).
     static constexpr std::size_t MAX_HIGHEST_SEQ = 1024;
 
     // Creates the stream when missing (NACK off when `suppress_nack`); sets a new RTX SSRC.
-    StreamRx& add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid, Mid mid,
-                                 bool suppress_nack);
+    StreamRx& add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
+                                 Mid mid, bool suppress_nack);
     // Creates the send stream when missing; (re)configures its retransmission cache.
     StreamTx& declare_stream_tx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets);
 
@@ -32,7 +32,8 @@ public:
     std::vector<std::unique_ptr<StreamTx>>& tx_streams() { return tx_; }
 
     // Receives one RTP packet on the stream owning its SSRC (main or RTX).
-    std::optional<ReceivedPacket> receive(Instant now, const RtpHeader& header, std::span<const std::uint8_t> payload,
+    std::optional<ReceivedPacket> receive(Instant now, const RtpHeader& header,
+                                          std::span<const std::uint8_t> payload,
                                           std::uint32_t clock_rate, Pt main_pt);
 
     // The highest sequence number remembered for an SSRC.
@@ -52,12 +53,13 @@ public:
 
     // Timed RTCP of all streams: receive streams first, then send streams; streams of
     // a media report together.
-    void timed_rtcp(Instant now, Ssrc feedback_ssrc, bool feedback_tick, std::deque<RtcpPacket>& out);
+    void timed_rtcp(Instant now, Ssrc feedback_ssrc, bool feedback_tick,
+                    std::deque<RtcpPacket>& out);
 
     // A send stream's pending REMB, with its mid.
     std::optional<std::pair<Mid, Bitrate>> take_remb();
 
-private:
+  private:
     void reception_report(Instant now, const ReceptionReport& r);
     void note_highest(Ssrc ssrc, std::uint64_t seq);
     std::vector<std::unique_ptr<StreamRx>> rx_;

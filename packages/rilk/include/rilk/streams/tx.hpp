@@ -32,7 +32,7 @@ struct RtpPacket {
 };
 
 class SendQueue {
-public:
+  public:
     void push(RtpPacket p) { packets_.push_back(std::move(p)); }
     // Takes the newest packets still unseen into accounting.
     void mark_queued(Instant now);
@@ -41,7 +41,9 @@ public:
     std::optional<RtpPacket> pop(Instant now);
     RtpPacket* head() { return packets_.empty() ? nullptr : &packets_.front(); }
     // Whether the newest packet is still unseen by the timers.
-    bool has_unseen() const { return !packets_.empty() && packets_.back().timestamp == not_happening(); }
+    bool has_unseen() const {
+        return !packets_.empty() && packets_.back().timestamp == not_happening();
+    }
     std::size_t len() const { return packets_.size(); }
 
     Duration queue_time() const { return queue_time_; }
@@ -49,7 +51,7 @@ public:
     std::uint64_t unsent_size() const { return unsent_size_; }
     std::optional<Instant> last_pop() const { return last_pop_; }
 
-private:
+  private:
     std::deque<RtpPacket> packets_;
     std::optional<Instant> last_update_;
     std::uint64_t unsent_count_ = 0;
@@ -59,7 +61,7 @@ private:
 };
 
 class RtxCache {
-public:
+  public:
     static constexpr std::size_t SIZE_BUCKETS = 80;
     RtxCache() = default;
     RtxCache(std::size_t max_packets, Duration max_age, std::size_t initial_slots = 10);
@@ -75,7 +77,7 @@ public:
     std::optional<std::uint64_t> oldest() const { return oldest_; }
     std::optional<std::uint64_t> newest() const { return newest_; }
 
-private:
+  private:
     struct Entry {
         RtpPacket packet;
         Instant sent;
@@ -120,11 +122,12 @@ struct SendContext {
 };
 
 class StreamTx {
-public:
+  public:
     static constexpr std::size_t DATAGRAM = 2000;
 
     // `first_seqs`: next_seq, rtx_seq and last_sent_seq (each in 1..32767 for a new stream).
-    StreamTx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets, std::array<std::uint64_t, 3> first_seqs);
+    StreamTx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets,
+             std::array<std::uint64_t, 3> first_seqs);
 
     Ssrc ssrc() const { return ssrc_; }
     std::optional<Ssrc> rtx() const { return rtx_; }
@@ -134,9 +137,10 @@ public:
     MediaKind kind() const { return kind_; }
 
     // Queues one packet. A payload type without a codec entry is refused.
-    std::expected<void, RtcError> write_rtp(std::span<const PayloadSpec> codecs, Pt pt, std::uint64_t seq_no,
-                                            std::uint32_t rtp_time, Instant wallclock, bool marker,
-                                            ExtensionSet ext, bool nackable, std::vector<std::uint8_t> payload);
+    std::expected<void, RtcError> write_rtp(std::span<const PayloadSpec> codecs, Pt pt,
+                                            std::uint64_t seq_no, std::uint32_t rtp_time,
+                                            Instant wallclock, bool marker, ExtensionSet ext,
+                                            bool nackable, std::vector<std::uint8_t> payload);
 
     // The next datagram of this stream: a requested retransmission, else the queued head.
     std::optional<OutgoingRtp> poll_packet(Instant now, const SendContext& ctx);
@@ -155,9 +159,9 @@ public:
     Instant last_sender_report() const { return last_sr_; }
     // Codec table for write_rtp without one (set by the session that declares the stream).
     std::shared_ptr<const std::vector<PayloadSpec>> codecs;
-    std::expected<void, RtcError> write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time, Instant wallclock,
-                                            bool marker, ExtensionSet ext, bool nackable,
-                                            std::vector<std::uint8_t> payload);
+    std::expected<void, RtcError> write_rtp(Pt pt, std::uint64_t seq_no, std::uint32_t rtp_time,
+                                            Instant wallclock, bool marker, ExtensionSet ext,
+                                            bool nackable, std::vector<std::uint8_t> payload);
     void timed_rtcp(Instant now, std::deque<RtcpPacket>& out);
     std::optional<std::string> sdes_cname;
 
@@ -186,7 +190,7 @@ public:
 
     static constexpr std::size_t MAX_RESENDS = 1000;
 
-private:
+  private:
     struct Window {
         std::deque<std::pair<Instant, std::uint64_t>> entries;
         std::uint64_t total = 0;
@@ -202,8 +206,8 @@ private:
         }
     };
     std::optional<OutgoingRtp> write_out(Instant now, const SendContext& ctx, const RtpPacket& pkt,
-                                         const PayloadSpec& codec, bool resend, std::uint16_t rtx_seq,
-                                         std::uint8_t pad = 0);
+                                         const PayloadSpec& codec, bool resend,
+                                         std::uint16_t rtx_seq, std::uint8_t pad = 0);
     std::optional<OutgoingRtp> poll_padding(Instant now, const SendContext& ctx);
 
     Ssrc ssrc_;

@@ -75,7 +75,8 @@ std::expected<Descriptions, Err> read_descriptions(std::span<const std::uint8_t>
         for (;;) {
             const std::size_t left = pkt.size() - pos;
             if (left == 0) return std::unexpected(Err("Less than 2 bytes for next Sdes value"));
-            if (left == 1 && pkt[pos] != 0) return std::unexpected(Err("Less than 2 bytes for next Sdes value"));
+            if (left == 1 && pkt[pos] != 0)
+                return std::unexpected(Err("Less than 2 bytes for next Sdes value"));
             if (pkt[pos] == 0) break;  // END
             const std::uint8_t t = pkt[pos];
             const std::size_t len = pkt[pos + 1];
@@ -84,13 +85,15 @@ std::expected<Descriptions, Err> read_descriptions(std::span<const std::uint8_t>
             // Items past the 31st of a chunk are passed over; the chunk is still read to its end.
             if (valid_utf8(text) && !chunk.values.is_full()) {
                 chunk.values.push(
-                    {sdes_type_from_code(t), std::string(reinterpret_cast<const char*>(text.data()), text.size())});
+                    {sdes_type_from_code(t),
+                     std::string(reinterpret_cast<const char*>(text.data()), text.size())});
             }
             pos += 2 + len;
             c += 2 + len;
         }
         const std::size_t need = 4 - (c % 4);
-        if (pkt.size() - pos < need) return std::unexpected(Err("Not enough buf.len() for Sdes padding"));
+        if (pkt.size() - pos < need)
+            return std::unexpected(Err("Not enough buf.len() for Sdes padding"));
         pos = start + 4 + c + need;
         d.reports.push(std::move(chunk));
     }
@@ -100,9 +103,11 @@ std::expected<Descriptions, Err> read_descriptions(std::span<const std::uint8_t>
 std::expected<Goodbye, Err> read_goodbye(std::span<const std::uint8_t> pkt, std::uint8_t count) {
     const std::size_t body = pkt.size() - 4;
     if (body < 4) return std::unexpected(Err("Less than 4 bytes for Goodbye"));
-    if (body < 4 * std::size_t{count}) return std::unexpected(Err("Less than count * 4 bytes for Goodbye"));
+    if (body < 4 * std::size_t{count})
+        return std::unexpected(Err("Less than count * 4 bytes for Goodbye"));
     Goodbye g;
-    for (std::size_t i = 0; i < count && i < 31; ++i) g.reports.push(Ssrc(be::u32(&pkt[4 + 4 * i])));
+    for (std::size_t i = 0; i < count && i < 31; ++i)
+        g.reports.push(Ssrc(be::u32(&pkt[4 + 4 * i])));
     return g;
 }
 
@@ -156,11 +161,16 @@ std::expected<RtcpPacket, Err> wrap(std::expected<T, Err> r) {
 std::expected<RtcpPacket, Err> read_packet(const RtcpHeader& h, std::span<const std::uint8_t> pkt) {
     const auto body = pkt.subspan(4);
     switch (h.rtcp_type) {
-        case RtcpType::SenderReport: return wrap(read_sender_report(pkt));
-        case RtcpType::ReceiverReport: return wrap(read_receiver_report(pkt));
-        case RtcpType::SourceDescription: return wrap(read_descriptions(pkt));
-        case RtcpType::Goodbye: return wrap(read_goodbye(pkt, h.feedback_message_type.value));
-        case RtcpType::ApplicationDefined: return std::unexpected(Err("Ignore RTCP type: ApplicationDefined"));
+        case RtcpType::SenderReport:
+            return wrap(read_sender_report(pkt));
+        case RtcpType::ReceiverReport:
+            return wrap(read_receiver_report(pkt));
+        case RtcpType::SourceDescription:
+            return wrap(read_descriptions(pkt));
+        case RtcpType::Goodbye:
+            return wrap(read_goodbye(pkt, h.feedback_message_type.value));
+        case RtcpType::ApplicationDefined:
+            return std::unexpected(Err("Ignore RTCP type: ApplicationDefined"));
         case RtcpType::TransportLayerFeedback:
             if (h.feedback_message_type.value == static_cast<std::uint8_t>(TransportType::Nack)) {
                 return wrap(Nack::parse(body));
@@ -168,11 +178,14 @@ std::expected<RtcpPacket, Err> read_packet(const RtcpHeader& h, std::span<const 
             return wrap(Twcc::parse(body));
         case RtcpType::PayloadSpecificFeedback:
             switch (static_cast<PayloadType>(h.feedback_message_type.value)) {
-                case PayloadType::PictureLossIndication: return wrap(read_pli(pkt));
-                case PayloadType::SliceLossIndication: return std::unexpected(Err("Ignore PayloadType type: SLI"));
+                case PayloadType::PictureLossIndication:
+                    return wrap(read_pli(pkt));
+                case PayloadType::SliceLossIndication:
+                    return std::unexpected(Err("Ignore PayloadType type: SLI"));
                 case PayloadType::ReferencePictureSelection:
                     return std::unexpected(Err("Ignore PayloadType type: RPSI"));
-                case PayloadType::FullIntraRequest: return wrap(Fir::parse(body));
+                case PayloadType::FullIntraRequest:
+                    return wrap(Fir::parse(body));
                 case PayloadType::ApplicationLayer: {
                     auto r = Remb::parse(body);
                     if (!r) return std::unexpected(Err("Ignore PayloadType: ApplicationLayer"));
@@ -180,7 +193,8 @@ std::expected<RtcpPacket, Err> read_packet(const RtcpHeader& h, std::span<const 
                 }
             }
             return std::unexpected(Err("Uknown PayloadType"));
-        case RtcpType::ExtendedReport: return wrap(read_extended_report(pkt));
+        case RtcpType::ExtendedReport:
+            return wrap(read_extended_report(pkt));
     }
     return std::unexpected(Err("Unknown RtcpType"));
 }
@@ -189,12 +203,18 @@ std::expected<RtcpPacket, Err> read_packet(const RtcpHeader& h, std::span<const 
 
 std::expected<PayloadType, std::string_view> payload_type_from_fmt(std::uint8_t fmt) {
     switch (fmt) {
-        case 1: return PayloadType::PictureLossIndication;
-        case 2: return PayloadType::SliceLossIndication;
-        case 3: return PayloadType::ReferencePictureSelection;
-        case 4: return PayloadType::FullIntraRequest;
-        case 15: return PayloadType::ApplicationLayer;
-        default: return std::unexpected(std::string_view("Uknown PayloadType"));
+        case 1:
+            return PayloadType::PictureLossIndication;
+        case 2:
+            return PayloadType::SliceLossIndication;
+        case 3:
+            return PayloadType::ReferencePictureSelection;
+        case 4:
+            return PayloadType::FullIntraRequest;
+        case 15:
+            return PayloadType::ApplicationLayer;
+        default:
+            return std::unexpected(std::string_view("Uknown PayloadType"));
     }
 }
 
@@ -213,10 +233,16 @@ std::expected<RtcpHeader, std::string_view> RtcpHeader::parse(std::span<const st
     using K = FeedbackMessageType::Kind;
     switch (h.rtcp_type) {
         case RtcpType::SenderReport:
-        case RtcpType::ReceiverReport: h.feedback_message_type = {K::ReportCount, fmt}; break;
+        case RtcpType::ReceiverReport:
+            h.feedback_message_type = {K::ReportCount, fmt};
+            break;
         case RtcpType::SourceDescription:
-        case RtcpType::Goodbye: h.feedback_message_type = {K::SourceCount, fmt}; break;
-        case RtcpType::ApplicationDefined: h.feedback_message_type = {K::Subtype, fmt}; break;
+        case RtcpType::Goodbye:
+            h.feedback_message_type = {K::SourceCount, fmt};
+            break;
+        case RtcpType::ApplicationDefined:
+            h.feedback_message_type = {K::Subtype, fmt};
+            break;
         case RtcpType::TransportLayerFeedback:
             if (fmt != 1 && fmt != 15) return std::unexpected(Err("Uknown TransportType"));
             h.feedback_message_type = {K::TransportFeedback, fmt};
@@ -227,7 +253,9 @@ std::expected<RtcpHeader, std::string_view> RtcpHeader::parse(std::span<const st
             h.feedback_message_type = {K::PayloadFeedback, fmt};
             break;
         }
-        case RtcpType::ExtendedReport: h.feedback_message_type = {K::NotUsed, 0}; break;
+        case RtcpType::ExtendedReport:
+            h.feedback_message_type = {K::NotUsed, 0};
+            break;
     }
     h.words_less_one = be::u16(&buf[2]);
     return h;
@@ -271,7 +299,8 @@ std::expected<Fir, std::string_view> Fir::parse(std::span<const std::uint8_t> bo
 std::expected<Remb, std::string_view> Remb::parse(std::span<const std::uint8_t> body) {
     if (body.size() < 16) return std::unexpected(Err("Remb less than 16 bytes"));
     if (be::u32(&body[4]) != 0) return std::unexpected(Err("Ssrc must be zero"));
-    if (std::memcmp(&body[8], "REMB", 4) != 0) return std::unexpected(Err("Missing remb identifier"));
+    if (std::memcmp(&body[8], "REMB", 4) != 0)
+        return std::unexpected(Err("Missing remb identifier"));
     const std::size_t num = body[12];
     const int exp = body[13] >> 2;
     const std::uint32_t mantissa = (std::uint32_t{body[13] & 3u} << 16) | be::u16(&body[14]);
@@ -308,8 +337,15 @@ void RtcpPacket::read_compound(std::span<const std::uint8_t> buf, std::deque<Rtc
 }
 
 std::string_view RtcpPacket::name() const {
-    static constexpr std::string_view names[] = {"SenderReport", "ReceiverReport", "ExtendedReport",
-                                                 "SourceDescription", "Goodbye", "Nack", "Pli", "Fir", "Twcc",
+    static constexpr std::string_view names[] = {"SenderReport",
+                                                 "ReceiverReport",
+                                                 "ExtendedReport",
+                                                 "SourceDescription",
+                                                 "Goodbye",
+                                                 "Nack",
+                                                 "Pli",
+                                                 "Fir",
+                                                 "Twcc",
                                                  "Remb"};
     return names[v_.index()];
 }
@@ -402,7 +438,9 @@ std::size_t write_twcc(const Twcc& t, std::uint8_t* p, std::size_t words) {
 
 }  // namespace
 
-std::size_t RtcpPacket::length_words() const { return std::visit(LengthVisitor{}, v_); }
+std::size_t RtcpPacket::length_words() const {
+    return std::visit(LengthVisitor{}, v_);
+}
 
 bool RtcpPacket::is_empty() const {
     if (auto* r = get_if<ReceiverReport>()) return r->reports.empty();
@@ -437,14 +475,16 @@ std::size_t RtcpPacket::write_to(std::span<std::uint8_t> buf) const {
             pos += 24;
         }
     } else if (auto* r = get_if<ReceiverReport>()) {
-        write_header(p, static_cast<std::uint8_t>(0x80 | r->reports.len()), RtcpType::ReceiverReport, words);
+        write_header(p, static_cast<std::uint8_t>(0x80 | r->reports.len()),
+                     RtcpType::ReceiverReport, words);
         put32(r->sender_ssrc.get());
         for (const auto& b : r->reports) {
             write_report_block(p + pos, b);
             pos += 24;
         }
     } else if (auto* d = get_if<Descriptions>()) {
-        write_header(p, static_cast<std::uint8_t>(0x80 | d->reports.len()), RtcpType::SourceDescription, words);
+        write_header(p, static_cast<std::uint8_t>(0x80 | d->reports.len()),
+                     RtcpType::SourceDescription, words);
         for (const auto& c : d->reports) {
             const std::size_t start = pos;
             put32(c.ssrc.get());
@@ -460,7 +500,8 @@ std::size_t RtcpPacket::write_to(std::span<std::uint8_t> buf) const {
             if (pos - start != c.word_len() * 4) fatal("Sdes is padded to word boundary");
         }
     } else if (auto* g = get_if<Goodbye>()) {
-        write_header(p, static_cast<std::uint8_t>(0x80 | g->reports.len()), RtcpType::Goodbye, words);
+        write_header(p, static_cast<std::uint8_t>(0x80 | g->reports.len()), RtcpType::Goodbye,
+                     words);
         for (const auto& s : g->reports) put32(s.get());
     } else if (auto* n = get_if<Nack>()) {
         write_header(p, 0x81, RtcpType::TransportLayerFeedback, words);
@@ -491,7 +532,8 @@ std::size_t RtcpPacket::write_to(std::span<std::uint8_t> buf) const {
         put32(0);
         std::memcpy(p + pos, "REMB", 4);
         pos += 4;
-        double b = std::fmin(std::fmax(static_cast<double>(remb->bitrate), 0.0), 262143.0 * 9223372036854775808.0);
+        double b = std::fmin(std::fmax(static_cast<double>(remb->bitrate), 0.0),
+                             262143.0 * 9223372036854775808.0);
         std::uint32_t exp = 0;
         while (b >= 262144.0) {
             b /= 2.0;

@@ -5,16 +5,16 @@
 
 namespace rilk {
 
-bool extend_small_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf, std::size_t& pos,
-                         std::size_t n) {
+bool extend_small_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf,
+                         std::size_t& pos, std::size_t n) {
     if (buf.size() - pos < n) return false;
     for (std::size_t i = 0; i < n; ++i) out.push_back(Delta::make_small(buf[pos + i]));
     pos += n;
     return true;
 }
 
-bool extend_large_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf, std::size_t& pos,
-                         std::size_t n) {
+bool extend_large_deltas(std::deque<Delta>& out, std::span<const std::uint8_t> buf,
+                         std::size_t& pos, std::size_t n) {
     if (buf.size() - pos < 2 * n) return false;
     for (std::size_t i = 0; i < n; ++i) {
         out.push_back(Delta::make_large(static_cast<std::int16_t>(be::u16(&buf[pos + 2 * i]))));
@@ -58,15 +58,18 @@ std::expected<Twcc, std::string_view> Twcc::parse(std::span<const std::uint8_t> 
         switch (c.kind) {
             case PacketChunk::Kind::Run:
                 if (c.status == PacketStatus::ReceivedSmallDelta) {
-                    if (!extend_small_deltas(t.delta, body, pos, c.value)) return std::unexpected(small_err);
+                    if (!extend_small_deltas(t.delta, body, pos, c.value))
+                        return std::unexpected(small_err);
                 } else if (c.status == PacketStatus::ReceivedLargeOrNegativeDelta) {
-                    if (!extend_large_deltas(t.delta, body, pos, c.value)) return std::unexpected(large_err);
+                    if (!extend_large_deltas(t.delta, body, pos, c.value))
+                        return std::unexpected(large_err);
                 }
                 break;
             case PacketChunk::Kind::VectorSingle:
                 for (int i = 13; i >= 0; --i) {
                     if ((c.value >> i) & 1) {
-                        if (!extend_small_deltas(t.delta, body, pos, 1)) return std::unexpected(small_err);
+                        if (!extend_small_deltas(t.delta, body, pos, 1))
+                            return std::unexpected(small_err);
                     }
                 }
                 break;
@@ -74,9 +77,11 @@ std::expected<Twcc, std::string_view> Twcc::parse(std::span<const std::uint8_t> 
                 for (int i = 6; i >= 0; --i) {
                     const unsigned s = (c.value >> (2 * i)) & 3;
                     if (s == 1) {
-                        if (!extend_small_deltas(t.delta, body, pos, 1)) return std::unexpected(small_err);
+                        if (!extend_small_deltas(t.delta, body, pos, 1))
+                            return std::unexpected(small_err);
                     } else if (s == 2) {
-                        if (!extend_large_deltas(t.delta, body, pos, 1)) return std::unexpected(large_err);
+                        if (!extend_large_deltas(t.delta, body, pos, 1))
+                            return std::unexpected(large_err);
                     }
                 }
                 break;
@@ -115,14 +120,16 @@ std::deque<PacketChunk> Twcc::chunks_for(std::span<const PacketStatus> statuses)
         } else if (single >= dbl) {
             std::uint16_t sym = 0;
             for (std::size_t k = 0; k < single; ++k) {
-                if (statuses[i + k] == PacketStatus::ReceivedSmallDelta) sym |= static_cast<std::uint16_t>(1u << (13 - k));
+                if (statuses[i + k] == PacketStatus::ReceivedSmallDelta)
+                    sym |= static_cast<std::uint16_t>(1u << (13 - k));
             }
             out.push_back(PacketChunk::vector_single(sym));
             i += single;
         } else {
             std::uint16_t sym = 0;
             for (std::size_t k = 0; k < dbl; ++k) {
-                sym |= static_cast<std::uint16_t>(static_cast<unsigned>(statuses[i + k]) << (12 - 2 * k));
+                sym |= static_cast<std::uint16_t>(static_cast<unsigned>(statuses[i + k])
+                                                  << (12 - 2 * k));
             }
             out.push_back(PacketChunk::vector_double(sym));
             i += dbl;

@@ -43,7 +43,7 @@ struct Call {
     explicit Call(PlaybackHandle playback_) : playback(std::move(playback_)) {}
 
     PlaybackHandle playback;
-    std::optional<std::string> output_device_id;  // none: the system default
+    std::optional<std::string> output_device_id;     // none: the system default
     std::map<tavro::Uuid, ProducerEntry> producers;  // by producer id
     std::map<tavro::Uuid, VoiceSlot> slots;          // by consumer id
     std::map<tavro::Uuid, std::uint64_t> seats;      // by user id

@@ -10,7 +10,7 @@
 namespace sylde {
 
 class Controller {
-public:
+  public:
     // Replaces the call's playback after a change of output device or spatial-audio
     // setting, or a playback failure: starts a new playback from the call's settings,
     // replays the call's voices into it, then drops the old one (its thread gets Stop).

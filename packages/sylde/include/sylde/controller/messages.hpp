@@ -142,8 +142,9 @@ struct ControllerCommand {
     struct GetState {
         SnapshotReply reply;
     };
-    std::variant<Join, Leave, SetMute, PushToTalk, Whisper, SetInputDevice, SetOutputDevice, SetSpatialAudio,
-                 SetPersonVolume, SetPersonMuted, Screen, CaptureFailed, PlaybackFailed, GetState>
+    std::variant<Join, Leave, SetMute, PushToTalk, Whisper, SetInputDevice, SetOutputDevice,
+                 SetSpatialAudio, SetPersonVolume, SetPersonMuted, Screen, CaptureFailed,
+                 PlaybackFailed, GetState>
         command;
 };
 
@@ -151,22 +152,22 @@ class CommandReceiver;
 
 // The cloneable sending end of the controller's command queue.
 class ControllerHandle {
-public:
+  public:
     explicit ControllerHandle(tavro::Sender<ControllerCommand> tx) : tx_(std::move(tx)) {}
     // Never blocks; fails with Internal "voice controller gone" once the receiver is gone.
     std::expected<void, VoiceError> send(ControllerCommand command) const;
 
-private:
+  private:
     mutable tavro::Sender<ControllerCommand> tx_;
 };
 
 class CommandReceiver {
-public:
+  public:
     explicit CommandReceiver(tavro::Receiver<ControllerCommand> rx) : rx_(std::move(rx)) {}
     std::optional<ControllerCommand> recv() { return rx_.recv(); }
     tavro::Receiver<ControllerCommand>& raw() { return rx_; }
 
-private:
+  private:
     tavro::Receiver<ControllerCommand> rx_;
 };
 
@@ -234,13 +235,14 @@ struct ErrorEvent {
     std::string message;
 };
 
-using VoiceEvent = std::variant<ConnectionStateEvent, ParticipantProducerEvent, ParticipantProducerClosedEvent,
-                                ParticipantSeatEvent, PersonMixEvent, ReceptionEvent, ActiveSpeakersEvent,
-                                SelfLevelEvent, CallStatsEvent, SelfStateEvent, SelfScreenShareEvent, ErrorEvent>;
+using VoiceEvent =
+    std::variant<ConnectionStateEvent, ParticipantProducerEvent, ParticipantProducerClosedEvent,
+                 ParticipantSeatEvent, PersonMixEvent, ReceptionEvent, ActiveSpeakersEvent,
+                 SelfLevelEvent, CallStatsEvent, SelfStateEvent, SelfScreenShareEvent, ErrorEvent>;
 
 // The sending end of the event queue.
 class EventSender {
-public:
+  public:
     explicit EventSender(tavro::Sender<VoiceEvent> tx) : tx_(std::move(tx)) {}
     // Drops the event silently when the forwarder is gone.
     void emit(VoiceEvent event) const { (void)tx_.send(std::move(event)); }
@@ -248,7 +250,7 @@ public:
         emit(ErrorEvent{std::string(error.code()), error.to_string()});
     }
 
-private:
+  private:
     mutable tavro::Sender<VoiceEvent> tx_;
 };
 
@@ -272,27 +274,28 @@ struct CaptureReport {
 // Shared callable of the capture thread: levels become "selfLevel" events,
 // failures become CaptureFailed commands. Never blocks, never fails.
 class CaptureSink {
-public:
+  public:
     static std::shared_ptr<CaptureSink> new_(EventSender events, ControllerHandle controller);
     CaptureSink(EventSender events, ControllerHandle controller)
         : events_(std::move(events)), controller_(std::move(controller)) {}
     void call(CaptureReport report) const;
     void operator()(CaptureReport report) const { call(std::move(report)); }
 
-private:
+  private:
     EventSender events_;
     ControllerHandle controller_;
 };
 
 // Shared callable of the playback side: failures become PlaybackFailed commands.
 class PlaybackFailureSink {
-public:
+  public:
     static std::shared_ptr<PlaybackFailureSink> new_(ControllerHandle controller);
-    explicit PlaybackFailureSink(ControllerHandle controller) : controller_(std::move(controller)) {}
+    explicit PlaybackFailureSink(ControllerHandle controller)
+        : controller_(std::move(controller)) {}
     void call(std::string message) const;
     void operator()(std::string message) const { call(std::move(message)); }
 
-private:
+  private:
     ControllerHandle controller_;
 };
 

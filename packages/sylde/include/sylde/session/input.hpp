@@ -47,15 +47,16 @@ struct SessionInput {
 
 // The cloneable sending end of the session input queue.
 class SessionSender {
-public:
+  public:
     explicit SessionSender(tavro::Sender<SessionInput> tx) : tx_(std::move(tx)) {}
     // Never blocks; fails with Internal "media session task gone" once the task ended.
     std::expected<void, VoiceError> send(SessionInput input) const {
-        if (!tx_.send(std::move(input))) return std::unexpected(VoiceError::internal("media session task gone"));
+        if (!tx_.send(std::move(input)))
+            return std::unexpected(VoiceError::internal("media session task gone"));
         return {};
     }
 
-private:
+  private:
     mutable tavro::Sender<SessionInput> tx_;
 };
 

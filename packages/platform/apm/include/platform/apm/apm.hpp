@@ -19,7 +19,9 @@ struct StreamFormat {
     std::uint16_t channels = 1;
 
     // Samples in one 10 ms block (all channels, planar).
-    std::size_t block_samples() const { return static_cast<std::size_t>(sample_rate) / 100 * channels; }
+    std::size_t block_samples() const {
+        return static_cast<std::size_t>(sample_rate) / 100 * channels;
+    }
     bool operator==(const StreamFormat&) const = default;
 };
 
@@ -52,15 +54,19 @@ struct Config {
 
 // One module instance; used by one thread at a time.
 class Processor {
-public:
+  public:
     virtual ~Processor() = default;
 
     // Feeds one 10 ms block of the far-end signal; the module's render output goes to out.
-    virtual std::expected<void, ApmError> process_render(std::span<const float> in, StreamFormat in_format,
-                                                         StreamFormat out_format, std::span<float> out) = 0;
+    virtual std::expected<void, ApmError> process_render(std::span<const float> in,
+                                                         StreamFormat in_format,
+                                                         StreamFormat out_format,
+                                                         std::span<float> out) = 0;
     // Cleans one 10 ms block of the near-end signal into out.
-    virtual std::expected<void, ApmError> process_capture(std::span<const float> in, StreamFormat in_format,
-                                                          StreamFormat out_format, std::span<float> out) = 0;
+    virtual std::expected<void, ApmError> process_capture(std::span<const float> in,
+                                                          StreamFormat in_format,
+                                                          StreamFormat out_format,
+                                                          std::span<float> out) = 0;
     // The delay between a render block's feed and the capture block that holds its echo. The
     // module needs it before every capture block while the echo canceller is on.
     virtual void set_stream_delay_ms(int delay_ms) = 0;
@@ -71,7 +77,7 @@ std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Confi
 
 // A module that copies its input (times a gain) and fails the capture blocks it is told to.
 class FakeProcessor final : public Processor {
-public:
+  public:
     struct Calls {
         std::size_t render_blocks = 0;
         std::size_t capture_blocks = 0;
@@ -88,12 +94,14 @@ public:
     void fail_render(bool fail) { fail_render_ = fail; }
 
     std::expected<void, ApmError> process_render(std::span<const float> in, StreamFormat in_format,
-                                                 StreamFormat out_format, std::span<float> out) override;
+                                                 StreamFormat out_format,
+                                                 std::span<float> out) override;
     std::expected<void, ApmError> process_capture(std::span<const float> in, StreamFormat in_format,
-                                                  StreamFormat out_format, std::span<float> out) override;
+                                                  StreamFormat out_format,
+                                                  std::span<float> out) override;
     void set_stream_delay_ms(int delay_ms) override;
 
-private:
+  private:
     std::shared_ptr<Calls> calls_;
     float gain_;
     std::vector<std::size_t> failing_;

@@ -84,13 +84,13 @@ using ErrorCallback = std::function<void(const AudioError&)>;
 
 // A running or paused stream; dropping it stops the device and its callback thread.
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     virtual std::expected<void, AudioError> play() = 0;
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     // The host's name for the device (on ALSA the PCM name).
     virtual const std::string& name() const = 0;
@@ -107,7 +107,7 @@ public:
 using DeviceHandle = std::shared_ptr<Device>;
 
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // The host's name in device identifiers ("alsa").
     virtual std::string_view name() const = 0;

@@ -26,7 +26,7 @@ struct FakeDeviceSpec {
 };
 
 class FakeHost final : public Host, public std::enable_shared_from_this<FakeHost> {
-public:
+  public:
     static std::shared_ptr<FakeHost> create();
 
     // Devices are listed in the order added.
@@ -62,7 +62,7 @@ public:
 
     struct State;
 
-private:
+  private:
     FakeHost();
     std::shared_ptr<State> state_;
 };

@@ -15,7 +15,7 @@ namespace rilk {
 
 // Media identifier: 16 ASCII bytes, letters/digits/'_' padded with spaces.
 class Mid {
-public:
+  public:
     static constexpr std::size_t LEN = 16;
     constexpr Mid() { bytes_.fill(' '); }
     // Maps every character that is not an ASCII letter or digit to '_', keeps 16, pads.
@@ -34,13 +34,13 @@ public:
     friend bool operator==(const Mid&, const Mid&) = default;
     friend auto operator<=>(const Mid&, const Mid&) = default;
 
-private:
+  private:
     std::array<char, LEN> bytes_{};
 };
 
 // RTP stream identifier: 8 ASCII bytes, same rule as Mid.
 class Rid {
-public:
+  public:
     static constexpr std::size_t LEN = 8;
     constexpr Rid() { bytes_.fill(' '); }
     static Rid from(std::string_view text);
@@ -51,7 +51,7 @@ public:
     friend bool operator==(const Rid&, const Rid&) = default;
     friend auto operator<=>(const Rid&, const Rid&) = default;
 
-private:
+  private:
     std::array<char, LEN> bytes_{};
 };
 
@@ -81,7 +81,7 @@ struct Ssrc {
 
 // Clock rate in Hz, never 0.
 class Frequency {
-public:
+  public:
     // A zero rate is a broken invariant of the caller.
     constexpr explicit Frequency(std::uint32_t hz) : hz_(hz) {
         if (hz == 0) zero_frequency();
@@ -101,7 +101,7 @@ public:
     static const Frequency OPUS;   // 48000
     static const Frequency VIDEO;  // 90000
 
-private:
+  private:
     [[noreturn]] static void zero_frequency();
     std::uint32_t hz_;
 };
@@ -136,7 +136,9 @@ float thread_rng_f32();
 // N characters of ID_ALPHABET from the per-thread generator.
 std::string random_id_of(std::size_t n);
 // The 20-character random identifier.
-inline std::string random_id() { return random_id_of(20); }
+inline std::string random_id() {
+    return random_id_of(20);
+}
 
 // N characters of ID_ALPHABET from the CSPRNG (for secrets: ICE credentials).
 std::string secure_random_id_of(std::size_t n);
@@ -163,5 +165,7 @@ struct std::hash<rilk::Pt> {
 };
 template <>
 struct std::hash<rilk::Ssrc> {
-    std::size_t operator()(rilk::Ssrc s) const noexcept { return std::hash<std::uint32_t>{}(s.value); }
+    std::size_t operator()(rilk::Ssrc s) const noexcept {
+        return std::hash<std::uint32_t>{}(s.value);
+    }
 };

@@ -36,8 +36,12 @@ struct DataSize {
     std::size_t as_usize() const;
     friend constexpr bool operator==(DataSize, DataSize) = default;
     friend constexpr auto operator<=>(DataSize, DataSize) = default;
-    friend constexpr DataSize operator+(DataSize a, DataSize b) { return DataSize(a.bytes + b.bytes); }
-    friend constexpr DataSize operator-(DataSize a, DataSize b) { return DataSize(a.bytes - b.bytes); }
+    friend constexpr DataSize operator+(DataSize a, DataSize b) {
+        return DataSize(a.bytes + b.bytes);
+    }
+    friend constexpr DataSize operator-(DataSize a, DataSize b) {
+        return DataSize(a.bytes - b.bytes);
+    }
 };
 
 }  // namespace rilk

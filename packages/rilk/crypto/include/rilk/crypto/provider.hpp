@@ -255,5 +255,4 @@ FingerprintCheck check_peer_fingerprint(const Sha256Provider& sha256,
 // Constant-time equality of two byte ranges of the same length (false on different lengths).
 bool constant_time_eq(ByteView a, ByteView b);
 
-
 }  // namespace rilk
