@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kPageScheme = "tavro";
 constexpr std::string_view kPageHost = "app";
 
-desktop::WindowSettings window_settings(const context::WindowSettings& w) {
-    desktop::WindowSettings s;
+platform::desktop::WindowSettings window_settings(const context::WindowSettings& w) {
+    platform::desktop::WindowSettings s;
     s.label = w.label;
     s.page = w.url;
     s.title = w.title;
@@ -42,8 +42,9 @@ desktop::WindowSettings window_settings(const context::WindowSettings& w) {
     return s;
 }
 
-desktop::Json scope_json(const context::ScopeValues* scope) {
-    desktop::Json out{{"allow", desktop::Json::array()}, {"deny", desktop::Json::array()}};
+platform::desktop::Json scope_json(const context::ScopeValues* scope) {
+    platform::desktop::Json out{{"allow", platform::desktop::Json::array()},
+                                {"deny", platform::desktop::Json::array()}};
     if (!scope) return out;
     for (const auto& v : scope->allow) out["allow"].push_back(v);
     for (const auto& v : scope->deny) out["deny"].push_back(v);
@@ -52,10 +53,10 @@ desktop::Json scope_json(const context::ScopeValues* scope) {
 
 }  // namespace
 
-desktop::Context build_desktop_context() {
+platform::desktop::Context build_desktop_context() {
     auto ctx = std::make_shared<context::ApplicationContext>(
         context::generate_context(context::embedded_ui_assets()));
-    desktop::Context c;
+    platform::desktop::Context c;
     c.product_name = ctx->config.product_name;
     c.version = ctx->config.version;
     c.identifier = ctx->config.identifier;
@@ -67,7 +68,7 @@ desktop::Context build_desktop_context() {
     c.resolve_asset = [ctx, origin](std::string_view url) {
         context::AssetResponse r =
             context::resolve_asset(*ctx->assets, ctx->config.app.security.csp, url, origin, origin);
-        desktop::AssetResponse out;
+        platform::desktop::AssetResponse out;
         out.status = r.status;
         out.content_type = r.content_type;
         out.body.assign(r.body.begin(), r.body.end());
@@ -76,9 +77,8 @@ desktop::Context build_desktop_context() {
         }
         return out;
     };
-    c.check_access =
-        [ctx,
-         origin](const desktop::AccessRequest& req) -> std::expected<desktop::Json, std::string> {
+    c.check_access = [ctx, origin](const platform::desktop::AccessRequest& req)
+        -> std::expected<platform::desktop::Json, std::string> {
         context::CallSite site{req.window_label, req.webview_label, req.local_origin, origin};
         auto granted = context::check_plugin_call(ctx->access, req.command, site);
         if (!granted) return std::unexpected(granted.error());

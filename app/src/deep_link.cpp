@@ -1,8 +1,8 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
 #include <base/log.hpp>
-#include <desktop/paths.hpp>
-#include <desktop/plugins.hpp>
+#include <platform/desktop/paths.hpp>
+#include <platform/desktop/plugins.hpp>
 
 #include "tavro/shell.hpp"
 
@@ -56,55 +56,57 @@ std::string launch_url_args(std::string_view link) {
     return out;
 }
 
-desktop::Json deep_link_launch_urls(const desktop::App& app) {
-    auto state = app.state<desktop::deep_link::DeepLink>();
-    if (!state) return desktop::Json::array();
+platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app) {
+    auto state = app.state<platform::desktop::deep_link::DeepLink>();
+    if (!state) return platform::desktop::Json::array();
     auto current = state->get_current();
     if (!current) {
         TAVRO_WARN(kModule, "could not read the launch deep link: {}", current.error().message);
-        return desktop::Json::array();
+        return platform::desktop::Json::array();
     }
-    if (!*current) return desktop::Json::array();
-    return desktop::Json(**current);
+    if (!*current) return platform::desktop::Json::array();
+    return platform::desktop::Json(**current);
 }
 
-void forward_deep_link(const desktop::App& app, const desktop::Json& payload) {
+void forward_deep_link(const platform::desktop::App& app, const platform::desktop::Json& payload) {
     if (!payload.is_array()) return;
     std::vector<std::string> urls;
     for (const auto& v : payload) {
         if (!v.is_string()) return;
-        auto url = desktop::parse_url(v.get<std::string>());
+        auto url = platform::desktop::parse_url(v.get<std::string>());
         if (!url) return;
         urls.push_back(*url);
     }
     std::vector<std::string> summaries;
     for (const auto& u : urls) summaries.push_back(launch_url_args(u));
     TAVRO_INFO(kRoot, "deep link arrived: {}", debug_list(summaries));
-    if (auto r = app.emit("deep-link", desktop::Json(urls)); !r) {
+    if (auto r = app.emit("deep-link", platform::desktop::Json(urls)); !r) {
         TAVRO_ERROR(kRoot, "failed to forward deep link to webview: {}", r.error());
     }
 }
 
-void claim_scheme(const desktop::App& app) {
-    auto state = app.state<desktop::deep_link::DeepLink>();
+void claim_scheme(const platform::desktop::App& app) {
+    auto state = app.state<platform::desktop::deep_link::DeepLink>();
     if (!state) return;
     for (const auto& scheme : state->schemes()) {
         auto r = state->register_scheme(scheme, app.context().product_name);
         if (r) continue;
-        if (r.error().kind != desktop::deep_link::ErrorKind::UnsupportedPlatform) {
+        if (r.error().kind != platform::desktop::deep_link::ErrorKind::UnsupportedPlatform) {
             TAVRO_ERROR(kRoot, "could not claim the tavro:// scheme: {}", r.error().message);
         }
         return;
     }
 }
 
-void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd) {
+void on_second_instance(platform::desktop::App& app, std::vector<std::string> args,
+                        std::string cwd) {
     (void)cwd;
     if (args.size() == 2) {
-        if (auto state = app.state<desktop::deep_link::DeepLink>()) {
+        if (auto state = app.state<platform::desktop::deep_link::DeepLink>()) {
             if (auto url = state->parse_link(args[1])) {
                 state->set_current({*url});
-                (void)app.emit(desktop::deep_link::kNewUrlEvent, desktop::Json::array({*url}));
+                (void)app.emit(platform::desktop::deep_link::kNewUrlEvent,
+                               platform::desktop::Json::array({*url}));
             }
         }
     }

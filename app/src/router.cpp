@@ -15,8 +15,8 @@
 
 namespace tavro {
 
-using desktop::Invoke;
-using desktop::Json;
+using platform::desktop::Invoke;
+using platform::desktop::Json;
 
 // ---- argument kinds and answers ----
 
@@ -24,10 +24,11 @@ arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
     auto v = inv.value(key);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!v->is_string())
-        return std::unexpected(desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
+        return std::unexpected(
+            platform::desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
     auto id = ::tavro::Uuid::parse(v->get_ref<const std::string&>());
     if (!id) {
-        return std::unexpected(desktop::Args::invalid(
+        return std::unexpected(platform::desktop::Args::invalid(
             inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
     }
     return *id;
@@ -42,12 +43,12 @@ std::optional<std::string> route::unwritable(const Json& value) {
     return std::nullopt;
 }
 
-void route::answer_json(const desktop::Resolver& r, Json value) {
+void route::answer_json(const platform::desktop::Resolver& r, Json value) {
     if (auto why = unwritable(value)) return r.reject(Json(std::move(*why)));
     r.resolve(std::move(value));
 }
 
-void route::reject_json(const desktop::Resolver& r, Json error) {
+void route::reject_json(const platform::desktop::Resolver& r, Json error) {
     if (auto why = unwritable(error)) return r.reject(Json(std::move(*why)));
     r.reject(std::move(error));
 }
@@ -57,8 +58,9 @@ void route::reject_json(const desktop::Resolver& r, Json error) {
 namespace {
 
 std::expected<void, std::string> open_panel_window_body(
-    desktop::App app, std::string instance_id, std::string section, std::optional<double> x,
-    std::optional<double> y, std::optional<double> width, std::optional<double> height) {
+    platform::desktop::App app, std::string instance_id, std::string section,
+    std::optional<double> x, std::optional<double> y, std::optional<double> width,
+    std::optional<double> height) {
     PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
     // Windows live on the main thread: the task waits for it there.
     auto [tx, rx] = oneshot<std::expected<void, std::string>>();
@@ -84,29 +86,29 @@ const std::vector<CommandSpec>& table() {
             command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
         t.push_back(command(
             "deep_link_launch_urls", Runs::Main,
-            [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
+            [](platform::desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
         t.push_back(command("open_panel_window", Runs::Task, open_panel_window_body, arg::App{},
                             arg::Text{"instanceId"}, arg::Text{"section"}, arg::OptionalNumber{"x"},
                             arg::OptionalNumber{"y"}, arg::OptionalNumber{"width"},
                             arg::OptionalNumber{"height"}));
         t.push_back(command(
             "close_panel_window", Runs::Main,
-            [](desktop::App app, std::string id) { return close_panel_window(app, id); },
+            [](platform::desktop::App app, std::string id) { return close_panel_window(app, id); },
             arg::App{}, arg::Text{"instanceId"}));
         t.push_back(command(
             "focus_panel_window", Runs::Main,
-            [](desktop::App app, std::string id) { return focus_panel_window(app, id); },
+            [](platform::desktop::App app, std::string id) { return focus_panel_window(app, id); },
             arg::App{}, arg::Text{"instanceId"}));
         t.push_back(command(
             "set_window_opaque", Runs::Main,
-            [](desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
+            [](platform::desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
             arg::Window{}, arg::Flag{"opaque"}));
         t.push_back(command(
-            "open_devtools", Runs::Main, [](desktop::Window w) { open_devtools(w); },
+            "open_devtools", Runs::Main, [](platform::desktop::Window w) { open_devtools(w); },
             arg::Window{}));
         // The branded cursor is drawn by the page; the native side has nothing to change.
         t.push_back(command(
-            "set_branded_cursor", Runs::Main, [](desktop::Window, bool) {}, arg::Window{},
+            "set_branded_cursor", Runs::Main, [](platform::desktop::Window, bool) {}, arg::Window{},
             arg::Flag{"enabled"}));
         return t;
     }();

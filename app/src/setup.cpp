@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <base/log.hpp>
 #include <base/text.hpp>
-#include <desktop/paths.hpp>
-#include <desktop/plugins.hpp>
+#include <platform/desktop/paths.hpp>
+#include <platform/desktop/plugins.hpp>
 
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
@@ -54,7 +54,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err) {
-    auto data = desktop::data_dir();
+    auto data = platform::desktop::data_dir();
     if (!data) return std::nullopt;
     LogFile log;
     std::filesystem::path dir = *data / std::string(identifier);
@@ -80,7 +80,7 @@ std::optional<LogFile> open_log_file(std::string_view identifier, std::string* e
     return log;
 }
 
-std::expected<void, std::string> setup(desktop::App& app) {
+std::expected<void, std::string> setup(platform::desktop::App& app) {
     const auto& ctx = app.context();
     // Log file and logger.
     std::string err;
@@ -103,9 +103,9 @@ std::expected<void, std::string> setup(desktop::App& app) {
     }
     // Links.
     claim_scheme(app);
-    desktop::WeakApp handle = app.downgrade();
-    app.listen(std::string(desktop::deep_link::kNewUrlEvent),
-               [handle](const desktop::Json& payload) {
+    platform::desktop::WeakApp handle = app.downgrade();
+    app.listen(std::string(platform::desktop::deep_link::kNewUrlEvent),
+               [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
     return {};

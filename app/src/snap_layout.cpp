@@ -2,13 +2,14 @@
 
 namespace tavro {
 
-std::expected<void, std::string> snap_layout_setup(desktop::App& app) {
+std::expected<void, std::string> snap_layout_setup(platform::desktop::App& app) {
     if (!app.state<SnapLayout>())
         app.manage(std::make_shared<SnapLayout>(SnapLayout{app.downgrade()}));
     return {};
 }
 
-bool snap_layout_invoke(desktop::Invoke& inv, std::string_view command, const desktop::Json&) {
+bool snap_layout_invoke(platform::desktop::Invoke& inv, std::string_view command,
+                        const platform::desktop::Json&) {
     if (command == "update_snap_bounds") {
         for (const char* key : {"x", "y", "width", "height"}) {
             if (auto v = inv.i32(key); !v) {
@@ -26,8 +27,8 @@ bool snap_layout_invoke(desktop::Invoke& inv, std::string_view command, const de
     return false;
 }
 
-desktop::Plugin snap_layout_plugin() {
-    desktop::Plugin p;
+platform::desktop::Plugin snap_layout_plugin() {
+    platform::desktop::Plugin p;
     p.name = "snap-layout";
     p.setup = snap_layout_setup;
     p.invoke = snap_layout_invoke;

@@ -16,16 +16,17 @@ bool has_panel_suffix(std::string_view label, std::string_view instance_id) {
 }
 }  // namespace
 
-void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
-    if (event.kind != desktop::WindowEventKind::CloseRequested) return;
+void on_panel_window_event(platform::desktop::Window& window,
+                           const platform::desktop::WindowEvent& event) {
+    if (event.kind != platform::desktop::WindowEventKind::CloseRequested) return;
     std::string_view label = window.label();
     if (label.starts_with("panel-")) {
         std::string_view rest = label.substr(6);
         auto sep = rest.find("__");
         if (sep == std::string_view::npos) return;
         std::string instance_id(rest.substr(sep + 2));
-        auto r =
-            window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
+        auto r = window.app().emit_to("main", "panel:close",
+                                      platform::desktop::Json{{"instanceId", instance_id}});
         if (!r)
             TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
         return;
@@ -41,14 +42,15 @@ void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& 
     }
 }
 
-std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque) {
-    std::optional<desktop::Rgba> colour;
+std::expected<void, std::string> set_window_opaque(const platform::desktop::Window& window,
+                                                   bool opaque) {
+    std::optional<platform::desktop::Rgba> colour;
     if (opaque) colour = kOpaqueBackground;
     if (auto r = window.set_background_color(colour); !r) return r;
     return window.set_webview_background_color(colour);
 }
 
-std::expected<void, std::string> close_panel_window(const desktop::App& app,
+std::expected<void, std::string> close_panel_window(const platform::desktop::App& app,
                                                     std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
@@ -57,7 +59,7 @@ std::expected<void, std::string> close_panel_window(const desktop::App& app,
     return {};
 }
 
-std::expected<void, std::string> focus_panel_window(const desktop::App& app,
+std::expected<void, std::string> focus_panel_window(const platform::desktop::App& app,
                                                     std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
@@ -67,13 +69,13 @@ std::expected<void, std::string> focus_panel_window(const desktop::App& app,
     return {};
 }
 
-void open_devtools(const desktop::Window& window) {
+void open_devtools(const platform::desktop::Window& window) {
     (void)window.open_devtools();
 }
 
-std::expected<void, std::string> open_panel_window(const desktop::App& app,
+std::expected<void, std::string> open_panel_window(const platform::desktop::App& app,
                                                    const PanelRequest& req) {
-    desktop::WindowSettings s;
+    platform::desktop::WindowSettings s;
     s.label = "panel-" + req.section + "__" + req.instance_id;
     s.page = "index.html";
     s.title = app.context().product_name;

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 #include <base/base64.hpp>
-#include <desktop/fake.hpp>
+#include <platform/desktop/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"
@@ -25,9 +25,9 @@
 #include "tavro/shell.hpp"
 #include "tavro/snap_layout.hpp"
 
-using tavro::desktop::Bytes;
-using tavro::desktop::FakeDesktop;
-using tavro::desktop::Json;
+using tavro::platform::desktop::Bytes;
+using tavro::platform::desktop::FakeDesktop;
+using tavro::platform::desktop::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -110,11 +110,11 @@ struct Shell {
         EXPECT_TRUE(app.has_value());
         fake.start();
     }
-    tavro::desktop::FakeBackend::FakeWindow& win(const std::string& label = "main") {
+    tavro::platform::desktop::FakeBackend::FakeWindow& win(const std::string& label = "main") {
         return fake.shared->windows[label];
     }
     void open(const std::string& label, bool visible = true) {
-        tavro::desktop::WindowSettings s;
+        tavro::platform::desktop::WindowSettings s;
         s.label = label;
         s.visible = visible;
         s.title = "panel";
@@ -476,7 +476,7 @@ std::vector<Row> rows() {
                        Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"enabled", true}})["ok"],
                 true);
             auto& core = *s.fake.shared->core;
-            tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[0]);
+            tavro::platform::desktop::core_on_menu_activated(core, "main", popup.menu->items[0]);
             s.fake.drain();
             bool clicked = false;
             for (const auto& m : s.win().delivered) {
@@ -490,7 +490,8 @@ std::vector<Row> rows() {
                                     {"kind", "Submenu"},
                                     {"items", {Json::array({g_menu.copy, "Predefined"})}}});
             EXPECT_EQ(copy["ok"], true);
-            tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[1]->items[0]);
+            tavro::platform::desktop::core_on_menu_activated(core, "main",
+                                                             popup.menu->items[1]->items[0]);
             EXPECT_EQ(s.fake.shared->editing,
                       (std::vector<std::pair<std::string, std::string>>{{"main", "Copy"}}));
             s.win().visible = false;
@@ -743,7 +744,7 @@ std::vector<Row> rows() {
         "plugin:window|set_size",
         with({{"value", {{"Logical", {{"width", 800}, {"height", 600.5}}}}}}),
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().size, (tavro::desktop::Extent{800, 600}));
+            EXPECT_EQ(s.win().size, (tavro::platform::desktop::Extent{800, 600}));
             EXPECT_EQ(s.call("plugin:window|inner_size")["value"],
                       (Json{{"width", 800}, {"height", 600}}));
         },
@@ -751,7 +752,7 @@ std::vector<Row> rows() {
     works(
         "plugin:window|set_position", with({{"value", {{"Physical", {{"x", 2000}, {"y", -5}}}}}}),
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().position, (tavro::desktop::Point{2000, -5}));
+            EXPECT_EQ(s.win().position, (tavro::platform::desktop::Point{2000, -5}));
             EXPECT_EQ(s.call("plugin:window|current_monitor")["value"], Json(nullptr))
                 << "above every monitor";
         },
@@ -759,7 +760,7 @@ std::vector<Row> rows() {
     works(
         "plugin:window|center", none,
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().position, (tavro::desktop::Point{560, 256}));
+            EXPECT_EQ(s.win().position, (tavro::platform::desktop::Point{560, 256}));
             EXPECT_EQ(s.call("plugin:window|outer_position")["value"],
                       (Json{{"x", 560}, {"y", 256}}));
         },
@@ -868,7 +869,7 @@ TEST(PluginCommands, EachGrantedCommandWorksOrAnswersThatItIsUnsupported) {
 TEST(PluginCommands, OddPayloadsAlwaysGetAnAnswer) {
     Shell s;
     s.open("panel-x__1");
-    const tavro::desktop::Payload payloads[] = {
+    const tavro::platform::desktop::Payload payloads[] = {
         Bytes{1, 2, 3}, Json::array({1}), Json("text"), Json(nullptr),
         Json{{"label", "nowhere"}, {"value", {{"Logical", nullptr}}}}};
     for (const auto& key : granted_keys()) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <desktop/fake.hpp>
+#include <platform/desktop/fake.hpp>
 
 #include "tavro/command_error.hpp"
 #include "tavro/router.hpp"
@@ -16,8 +16,8 @@ using tavro::command;
 using tavro::CommandError;
 using tavro::CommandSpec;
 using tavro::Runs;
-using tavro::desktop::Bytes;
-using tavro::desktop::Json;
+using tavro::platform::desktop::Bytes;
+using tavro::platform::desktop::Json;
 namespace arg = tavro::arg;
 
 namespace {
@@ -32,12 +32,12 @@ struct Mode {
 };
 std::expected<Mode, std::string> read_mode(const Json& j) {
     if (!j.is_object())
-        return std::unexpected("invalid type: " + tavro::desktop::Args::describe(j) +
+        return std::unexpected("invalid type: " + tavro::platform::desktop::Args::describe(j) +
                                ", expected struct Mode");
     auto it = j.find("name");
     if (it == j.end()) return std::unexpected(std::string("missing field `name`"));
     if (!it->is_string())
-        return std::unexpected("invalid type: " + tavro::desktop::Args::describe(*it) +
+        return std::unexpected("invalid type: " + tavro::platform::desktop::Args::describe(*it) +
                                ", expected a string");
     return Mode{it->get<std::string>()};
 }
@@ -104,7 +104,7 @@ std::vector<CommandSpec> test_rows() {
         arg::OptionalNumber{"v"}));
     t.push_back(command(
         "t_channel", Runs::Main,
-        [](tavro::desktop::Channel c) {
+        [](tavro::platform::desktop::Channel c) {
             ++g_bodies;
             return c.id();
         },
@@ -128,7 +128,7 @@ std::vector<CommandSpec> test_rows() {
         arg::State<NeverManaged>{"pending"}, arg::Flag{"b"}));
     t.push_back(command(
         "t_window", Runs::Main,
-        [](tavro::desktop::Window w) {
+        [](tavro::platform::desktop::Window w) {
             ++g_bodies;
             return w.label();
         },
@@ -156,34 +156,35 @@ std::vector<CommandSpec> test_rows() {
 }
 
 struct RouterFixture : ::testing::Test {
-    tavro::desktop::FakeDesktop fake;
+    tavro::platform::desktop::FakeDesktop fake;
     std::vector<CommandSpec> rows = test_rows();
     void SetUp() override {
-        tavro::desktop::Builder b;
+        tavro::platform::desktop::Builder b;
         b.manage(std::make_shared<Managed>());
-        tavro::desktop::Context ctx;
+        tavro::platform::desktop::Context ctx;
         ctx.identifier = "com.tavro.router-test";
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
         g_bodies = 0;
     }
     // Dispatches one invocation from a caller (a window label, or "" for none); waits for its
     // answer.
-    std::optional<Answer> call(const std::string& name, tavro::desktop::Payload payload,
+    std::optional<Answer> call(const std::string& name, tavro::platform::desktop::Payload payload,
                                std::string window = "main", bool* matched = nullptr) {
         auto slot = std::make_shared<std::pair<std::mutex, std::optional<Answer>>>();
-        tavro::desktop::Invoke inv;
+        tavro::platform::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(payload);
         inv.webview = {fake.app, window, window.empty() ? "probe" : window};
-        inv.resolver = tavro::desktop::Resolver([slot](tavro::desktop::Resolver::Answer a) {
-            Answer out;
-            using K = tavro::desktop::Resolver::Answer::Kind;
-            out.kind = a.kind == K::Value ? "ok" : a.kind == K::Bytes ? "bytes" : "err";
-            out.value = std::move(a.value);
-            out.bytes = std::move(a.bytes);
-            std::lock_guard lock(slot->first);
-            slot->second = std::move(out);
-        });
+        inv.resolver = tavro::platform::desktop::Resolver(
+            [slot](tavro::platform::desktop::Resolver::Answer a) {
+                Answer out;
+                using K = tavro::platform::desktop::Resolver::Answer::Kind;
+                out.kind = a.kind == K::Value ? "ok" : a.kind == K::Bytes ? "bytes" : "err";
+                out.value = std::move(a.value);
+                out.bytes = std::move(a.bytes);
+                std::lock_guard lock(slot->first);
+                slot->second = std::move(out);
+            });
         bool found = tavro::dispatch(rows, inv);
         if (matched) *matched = found;
         if (!found) return std::nullopt;

@@ -14,7 +14,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
-using tavro::desktop::App;
+using tavro::platform::desktop::App;
 
 using tavro::testing::Script;
 
@@ -34,14 +34,14 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
-    tavro::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;
 
     auto open_panel = [a](const char* label) {
-        tavro::desktop::WindowSettings s;
+        tavro::platform::desktop::WindowSettings s;
         s.label = label;
         s.visible = true;
         ASSERT_TRUE(a.create_window(s).has_value());

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <desktop/fake.hpp>
-#include <desktop/plugins.hpp>
+#include <platform/desktop/fake.hpp>
+#include <platform/desktop/plugins.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
@@ -18,9 +18,9 @@
 #include "tavro/update_state.hpp"
 #include "tavro/windows.hpp"
 
-using tavro::desktop::Bytes;
-using tavro::desktop::FakeDesktop;
-using tavro::desktop::Json;
+using tavro::platform::desktop::Bytes;
+using tavro::platform::desktop::FakeDesktop;
+using tavro::platform::desktop::Json;
 
 namespace {
 
@@ -53,7 +53,7 @@ struct Shell {
         fake.start();
     }
     void open(const std::string& label) {
-        tavro::desktop::WindowSettings s;
+        tavro::platform::desktop::WindowSettings s;
         s.label = label;
         ASSERT_TRUE(fake.app.create_window(s).has_value());
     }
@@ -98,12 +98,12 @@ TEST(Router, MatchesExactNamesOnly) {
     Shell s;
     for (const char* name :
          {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
-        tavro::desktop::Invoke inv;
+        tavro::platform::desktop::Invoke inv;
         inv.command = name;
         inv.payload = Json::object();
         inv.webview = {s.fake.app, "main", "main"};
         bool answered = false;
-        inv.resolver = tavro::desktop::Resolver([&](auto) { answered = true; });
+        inv.resolver = tavro::platform::desktop::Resolver([&](auto) { answered = true; });
         EXPECT_FALSE(tavro::invoke_handler(inv)) << name;
         EXPECT_EQ(s.fake.invoke("main", name)["error"],
                   std::string("Command ") + name + " not found");
@@ -189,7 +189,7 @@ TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {
     auto& w = s.fake.shared->windows["main"];
     EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["ok"], true);
     EXPECT_EQ(w.background, tavro::kOpaqueBackground);
-    EXPECT_EQ(w.webview_background, (tavro::desktop::Rgba{16, 16, 20, 255}));
+    EXPECT_EQ(w.webview_background, (tavro::platform::desktop::Rgba{16, 16, 20, 255}));
     EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", false}})["ok"], true);
     EXPECT_FALSE(w.background);
     EXPECT_FALSE(w.webview_background);
@@ -375,6 +375,6 @@ TEST(Assembly, UpdateStatesStartEmptyAndStable) {
     ASSERT_TRUE(channel && pending);
     EXPECT_EQ(channel->get(), "stable");
     EXPECT_FALSE(pending->is_staged());
-    EXPECT_TRUE(s.fake.app.state<tavro::desktop::deep_link::DeepLink>());
-    EXPECT_TRUE(s.fake.app.state<tavro::desktop::global_shortcut::GlobalShortcut>());
+    EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::deep_link::DeepLink>());
+    EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::global_shortcut::GlobalShortcut>());
 }

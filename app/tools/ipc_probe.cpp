@@ -20,7 +20,7 @@
 
 #include <base/base64.hpp>
 #include <base/channel.hpp>
-#include <desktop/fake.hpp>
+#include <platform/desktop/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
@@ -28,7 +28,7 @@
 
 namespace {
 
-using tavro::desktop::Json;
+using tavro::platform::desktop::Json;
 
 std::mutex g_out_mutex;
 std::atomic<int> g_pending{0};
@@ -53,7 +53,7 @@ void fail_line(std::uint64_t seq, std::string why) {
     emit(out);
 }
 
-void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string& text) {
+void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const std::string& text) {
     Json msg = Json::parse(text, nullptr, false);
     if (msg.is_discarded()) return fail_line(seq, "input line is not JSON");
     if (!msg.is_object()) return fail_line(seq, "input line is not a JSON object");
@@ -63,7 +63,7 @@ void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string
     bool has_args = msg.contains("args"), has_bytes = msg.contains("bytes");
     if (has_args && has_bytes) return fail_line(seq, "input line has both \"args\" and \"bytes\"");
 
-    tavro::desktop::Invoke inv;
+    tavro::platform::desktop::Invoke inv;
     inv.command = cmd->get<std::string>();
     if (has_bytes) {
         if (!msg["bytes"].is_string()) return fail_line(seq, "\"bytes\" is not a base64 string");
@@ -77,27 +77,28 @@ void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string
         inv.payload = Json::object();
     }
     // The caller is a web view of no window.
-    inv.webview = tavro::desktop::Webview{app, "", "ipc-probe"};
+    inv.webview = tavro::platform::desktop::Webview{app, "", "ipc-probe"};
     auto refused = std::make_shared<std::atomic<bool>>(false);
     ++g_pending;
-    inv.resolver = tavro::desktop::Resolver([seq, refused](tavro::desktop::Resolver::Answer a) {
-        if (refused->load()) return;
-        Json out = seq_line(seq);
-        using Kind = tavro::desktop::Resolver::Answer::Kind;
-        switch (a.kind) {
-            case Kind::Value:
-                out["ok"] = std::move(a.value);
-                break;
-            case Kind::Bytes:
-                out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes));
-                break;
-            case Kind::Error:
-                out["err"] = std::move(a.value);
-                break;
-        }
-        emit(out);
-        --g_pending;
-    });
+    inv.resolver = tavro::platform::desktop::Resolver(
+        [seq, refused](tavro::platform::desktop::Resolver::Answer a) {
+            if (refused->load()) return;
+            Json out = seq_line(seq);
+            using Kind = tavro::platform::desktop::Resolver::Answer::Kind;
+            switch (a.kind) {
+                case Kind::Value:
+                    out["ok"] = std::move(a.value);
+                    break;
+                case Kind::Bytes:
+                    out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes));
+                    break;
+                case Kind::Error:
+                    out["err"] = std::move(a.value);
+                    break;
+            }
+            emit(out);
+            --g_pending;
+        });
     if (!tavro::invoke_handler(inv)) {
         refused->store(true);
         --g_pending;
@@ -114,13 +115,13 @@ int main(int argc, char** argv) {
     (void)argc;
     auto builder = tavro::make_builder(true);
     builder.args({argv[0]});
-    tavro::desktop::Context context = tavro::build_desktop_context();
+    tavro::platform::desktop::Context context = tavro::build_desktop_context();
     // Headless: no windows, and no claim of the link scheme for this tool.
     context.windows.clear();
     if (context.plugin_settings.contains("deep-link")) {
         context.plugin_settings["deep-link"]["desktop"]["schemes"] = Json::array();
     }
-    tavro::desktop::FakeDesktop fake;
+    tavro::platform::desktop::FakeDesktop fake;
     auto app = fake.build(builder, std::move(context));
     if (!app) {
         std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n",

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <desktop/desktop.hpp>
+#include <platform/desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -12,8 +12,8 @@ struct CommandError {
     std::string code;
     std::string message;
 
-    desktop::Json serialize() const {
-        desktop::Json out = desktop::Json::object();
+    platform::desktop::Json serialize() const {
+        platform::desktop::Json out = platform::desktop::Json::object();
         out["code"] = code;
         out["message"] = message;
         return out;

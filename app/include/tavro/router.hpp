@@ -10,9 +10,9 @@
 // framework's argument error (a text) before the body runs; then it answers once
 // from what the body returns:
 //   void                      -> JSON null
-//   desktop::Json or a value  -> that value (anything nlohmann can convert)
+//   platform::desktop::Json or a value  -> that value (anything nlohmann can convert)
 //   std::optional<T>          -> null, or the answer of T
-//   desktop::Bytes            -> a raw-bytes answer
+//   platform::desktop::Bytes            -> a raw-bytes answer
 //   std::expected<T, E>       -> the answer of T, or the error E: a text as a JSON
 //                                string, a CommandError (anything with serialize())
 //                                as its object
@@ -32,7 +32,7 @@
 #include <utility>
 
 #include <base/uuid.hpp>
-#include <desktop/desktop.hpp>
+#include <platform/desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -42,13 +42,13 @@ struct CommandSpec {
     std::string_view name;
     Runs runs;
     // Reads the arguments in order and answers the invocation exactly once.
-    std::function<void(desktop::Invoke&)> arm;
+    std::function<void(platform::desktop::Invoke&)> arm;
 };
 
 // Argument kinds. Keyed kinds read the payload; the context kinds do not.
 namespace arg {
 
-using desktop::Invoke;
+using platform::desktop::Invoke;
 template <typename T>
 using Read = std::expected<T, std::string>;
 
@@ -89,7 +89,7 @@ struct OptionalNumber {
 };
 struct Channel {
     std::string_view key;
-    using type = desktop::Channel;
+    using type = platform::desktop::Channel;
     Read<type> read(const Invoke& inv) const { return inv.channel(key); }
 };
 // A record or enumeration under `key`, read by its own reader. The reader gets the
@@ -98,13 +98,14 @@ struct Channel {
 template <typename T>
 struct Named {
     std::string_view key;
-    std::expected<T, std::string> (*reader)(const desktop::Json&);
+    std::expected<T, std::string> (*reader)(const platform::desktop::Json&);
     using type = T;
     Read<type> read(const Invoke& inv) const {
         auto v = inv.value(key);
         if (!v) return std::unexpected(std::move(v.error()));
         auto r = reader(*v);
-        if (!r) return std::unexpected(desktop::Args::invalid(inv.command, key, r.error()));
+        if (!r)
+            return std::unexpected(platform::desktop::Args::invalid(inv.command, key, r.error()));
         return r;
     }
 };
@@ -116,11 +117,11 @@ struct State {
     Read<type> read(const Invoke& inv) const { return inv.template state<T>(param); }
 };
 struct App {
-    using type = desktop::App;
+    using type = platform::desktop::App;
     Read<type> read(const Invoke& inv) const { return inv.webview.app; }
 };
 struct Window {
-    using type = desktop::Window;
+    using type = platform::desktop::Window;
     Read<type> read(const Invoke& inv) const { return inv.window(); }
 };
 
@@ -129,10 +130,10 @@ struct Window {
 namespace route {
 
 // The JSON writer's message when `value` cannot be written, nothing when it can.
-std::optional<std::string> unwritable(const desktop::Json& value);
+std::optional<std::string> unwritable(const platform::desktop::Json& value);
 
-void answer_json(const desktop::Resolver& r, desktop::Json value);
-void reject_json(const desktop::Resolver& r, desktop::Json error);
+void answer_json(const platform::desktop::Resolver& r, platform::desktop::Json value);
+void reject_json(const platform::desktop::Resolver& r, platform::desktop::Json error);
 
 template <typename T>
 struct IsExpected : std::false_type {};
@@ -144,23 +145,23 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename E>
-void reject(const desktop::Resolver& r, E&& error) {
+void reject(const platform::desktop::Resolver& r, E&& error) {
     using D = std::remove_cvref_t<E>;
     if constexpr (requires(const D& e) {
-                      { e.serialize() } -> std::convertible_to<desktop::Json>;
+                      { e.serialize() } -> std::convertible_to<platform::desktop::Json>;
                   }) {
         reject_json(r, error.serialize());
     } else {
         static_assert(std::is_convertible_v<D, std::string>,
                       "a command fails with a text or a CommandError");
-        reject_json(r, desktop::Json(std::string(std::forward<E>(error))));
+        reject_json(r, platform::desktop::Json(std::string(std::forward<E>(error))));
     }
 }
 
 template <typename T>
-void answer(const desktop::Resolver& r, T&& value) {
+void answer(const platform::desktop::Resolver& r, T&& value) {
     using D = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<D, desktop::Bytes>) {
+    if constexpr (std::is_same_v<D, platform::desktop::Bytes>) {
         r.resolve_bytes(std::forward<T>(value));
     } else if constexpr (IsExpected<D>::value) {
         if (!value) return reject(r, std::move(value.error()));
@@ -173,13 +174,13 @@ void answer(const desktop::Resolver& r, T&& value) {
         if (!value) return r.resolve(nullptr);
         answer(r, std::move(*value));
     } else {
-        answer_json(r, desktop::Json(std::forward<T>(value)));
+        answer_json(r, platform::desktop::Json(std::forward<T>(value)));
     }
 }
 
 // Reads every argument in order into `out`; the first failure answers and stops.
 template <typename... Specs, std::size_t... I>
-bool extract(const desktop::Invoke& inv, const std::tuple<Specs...>& specs,
+bool extract(const platform::desktop::Invoke& inv, const std::tuple<Specs...>& specs,
              std::tuple<std::optional<typename Specs::type>...>& out, std::index_sequence<I...>) {
     [[maybe_unused]] auto one = [&](const auto& spec, auto& slot) {
         auto v = spec.read(inv);
@@ -194,7 +195,8 @@ bool extract(const desktop::Invoke& inv, const std::tuple<Specs...>& specs,
 }
 
 template <typename Body, typename... Specs>
-void run_arm(const desktop::Invoke& inv, const Body& body, const std::tuple<Specs...>& specs) {
+void run_arm(const platform::desktop::Invoke& inv, const Body& body,
+             const std::tuple<Specs...>& specs) {
     std::tuple<std::optional<typename Specs::type>...> values;
     if (!extract(inv, specs, values, std::index_sequence_for<Specs...>{})) return;
     auto call = [&] {
@@ -215,7 +217,7 @@ template <typename Body, typename... Specs>
 CommandSpec command(std::string_view name, Runs runs, Body body, Specs... specs) {
     return CommandSpec{name, runs,
                        [body = std::move(body), specs = std::tuple<Specs...>(specs...)](
-                           desktop::Invoke& inv) { route::run_arm(inv, body, specs); }};
+                           platform::desktop::Invoke& inv) { route::run_arm(inv, body, specs); }};
 }
 
 // Every application command, in table order.
@@ -223,9 +225,9 @@ std::span<const CommandSpec> command_table();
 
 // Matches the name exactly against `table`: false (and no answer) when it is not
 // there; else runs the row's arm, at once or as a detached task, and returns true.
-bool dispatch(std::span<const CommandSpec> table, desktop::Invoke& invoke);
+bool dispatch(std::span<const CommandSpec> table, platform::desktop::Invoke& invoke);
 
 // The application's command handler: dispatch over command_table().
-bool invoke_handler(desktop::Invoke& invoke);
+bool invoke_handler(platform::desktop::Invoke& invoke);
 
 }  // namespace tavro

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <desktop/desktop.hpp>
+#include <platform/desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -16,22 +16,24 @@ namespace tavro {
 [[noreturn]] void run();
 
 // Builds the application over any backend (the real entry uses GTK; tests the fake).
-desktop::Builder make_builder(bool allow_multi);
+platform::desktop::Builder make_builder(bool allow_multi);
 
 // The setup hook: log file, start and launch lines, scheme claim, link hook.
-std::expected<void, std::string> setup(desktop::App& app);
+std::expected<void, std::string> setup(platform::desktop::App& app);
 
 // Window events: panel close requests tell "main"; closing "main" destroys the rest.
-void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event);
+void on_panel_window_event(platform::desktop::Window& window,
+                           const platform::desktop::WindowEvent& event);
 
 // A later launch handed over its arguments (program path first) and working directory.
-void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(platform::desktop::App& app, std::vector<std::string> args,
+                        std::string cwd);
 
 // Deep links.
 std::string launch_url_args(std::string_view link);
-desktop::Json deep_link_launch_urls(const desktop::App& app);
-void forward_deep_link(const desktop::App& app, const desktop::Json& payload);
-void claim_scheme(const desktop::App& app);
+platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app);
+void forward_deep_link(const platform::desktop::App& app, const platform::desktop::Json& payload);
+void claim_scheme(const platform::desktop::App& app);
 
 // The launch line's list form: ["a", "b"] with quotes, backslashes and control characters escaped.
 std::string debug_list(const std::vector<std::string>& items);

@@ -6,13 +6,13 @@
 #include <string>
 
 #include <base/guarded.hpp>
-#include <update/startup.hpp>
+#include <platform/update/startup.hpp>
 
 namespace tavro {
 
 // A downloaded, verified package waiting to be applied.
 struct StagedUpdate {
-    update::SemVer version;
+    platform::update::SemVer version;
     std::filesystem::path package;
 };
 

@@ -4,18 +4,19 @@
 #include <optional>
 #include <string>
 
-#include <desktop/desktop.hpp>
+#include <platform/desktop/desktop.hpp>
 
 namespace tavro {
 
-inline constexpr desktop::Rgba kOpaqueBackground{16, 16, 20, 255};
+inline constexpr platform::desktop::Rgba kOpaqueBackground{16, 16, 20, 255};
 
-std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque);
-std::expected<void, std::string> close_panel_window(const desktop::App& app,
+std::expected<void, std::string> set_window_opaque(const platform::desktop::Window& window,
+                                                   bool opaque);
+std::expected<void, std::string> close_panel_window(const platform::desktop::App& app,
                                                     std::string_view instance_id);
-std::expected<void, std::string> focus_panel_window(const desktop::App& app,
+std::expected<void, std::string> focus_panel_window(const platform::desktop::App& app,
                                                     std::string_view instance_id);
-void open_devtools(const desktop::Window& window);
+void open_devtools(const platform::desktop::Window& window);
 
 struct PanelRequest {
     std::string instance_id;
@@ -23,7 +24,7 @@ struct PanelRequest {
     std::optional<double> x, y, width, height;
 };
 // Creates the panel window "panel-<section>__<instanceId>" (main thread).
-std::expected<void, std::string> open_panel_window(const desktop::App& app,
+std::expected<void, std::string> open_panel_window(const platform::desktop::App& app,
                                                    const PanelRequest& request);
 
 }  // namespace tavro

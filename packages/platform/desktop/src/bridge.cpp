@@ -6,7 +6,7 @@
 
 #include "core.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string bridge_page_script(const AppCore& core, const std::string& label) {
     return runtime + core_page_script(core);
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -1,6 +1,6 @@
 #include "core.hpp"
 
-#include "desktop/paths.hpp"
+#include "platform/desktop/paths.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include <base/base64.hpp>
 #include <base/log.hpp>
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -147,7 +147,7 @@ std::string Args::wrong_type(std::string_view command, std::string_view key, con
                    fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 std::string Args::describe(const Json& value) {
-    return desktop::describe(value);
+    return platform::desktop::describe(value);
 }
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
@@ -669,4 +669,4 @@ std::expected<App, std::string> Builder::build_with(Context context,
     return app;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

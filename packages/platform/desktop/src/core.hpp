@@ -8,10 +8,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "desktop/backend.hpp"
-#include "desktop/desktop.hpp"
+#include "platform/desktop/backend.hpp"
+#include "platform/desktop/desktop.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 struct Image;
 
@@ -98,4 +98,4 @@ std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::stri
 
 std::string bridge_page_script(const AppCore& core, const std::string& label);
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

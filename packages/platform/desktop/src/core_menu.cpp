@@ -11,7 +11,7 @@
 
 #include "core.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -707,4 +707,4 @@ Plugin menu_plugin() {
     return p;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -10,7 +10,7 @@
 
 #include "core.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -426,4 +426,4 @@ Plugin app_plugin() {
     return p;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
-#include "desktop/paths.hpp"
+#include "platform/desktop/paths.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -455,4 +455,4 @@ Plugin resources_plugin() {
     return p;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

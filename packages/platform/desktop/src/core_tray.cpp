@@ -13,7 +13,7 @@
 
 #include "core.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -332,4 +332,4 @@ Plugin tray_plugin() {
     return p;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

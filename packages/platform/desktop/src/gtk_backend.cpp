@@ -25,7 +25,7 @@
 
 #include "core.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 
@@ -863,4 +863,4 @@ std::expected<App, std::string> Builder::build(Context context) {
     return build_with(std::move(context), make_gtk_backend(ephemeral));
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

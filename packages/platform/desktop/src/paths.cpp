@@ -1,4 +1,4 @@
-#include "desktop/paths.hpp"
+#include "platform/desktop/paths.hpp"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 namespace {
 std::optional<std::filesystem::path> xdg(const char* var, const char* fallback) {
@@ -53,4 +53,4 @@ std::vector<std::string> process_args() {
     return out;
 }
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <base/log.hpp>
 
-#include "desktop/plugins.hpp"
+#include "platform/desktop/plugins.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 bool glob_match(std::string_view pattern, std::string_view text) {
     // Iterative matcher with one backtrack point per star.
@@ -369,4 +369,4 @@ Plugin init() {
 
 }  // namespace global_shortcut
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

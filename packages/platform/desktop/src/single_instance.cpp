@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <base/log.hpp>
 
-#include "desktop/plugins.hpp"
+#include "platform/desktop/plugins.hpp"
 
-namespace tavro::desktop::single_instance {
+namespace tavro::platform::desktop::single_instance {
 
 namespace {
 
@@ -177,4 +177,4 @@ Plugin init(SecondInstanceCallback callback) {
     return p;
 }
 
-}  // namespace tavro::desktop::single_instance
+}  // namespace tavro::platform::desktop::single_instance

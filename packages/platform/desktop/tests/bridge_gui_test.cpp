@@ -10,10 +10,10 @@
 #include <map>
 #include <thread>
 
-#include <desktop/desktop.hpp>
-#include <desktop/plugins.hpp>
+#include <platform/desktop/desktop.hpp>
+#include <platform/desktop/plugins.hpp>
 
-using namespace tavro::desktop;
+using namespace tavro::platform::desktop;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <desktop/backend.hpp>
-#include <desktop/fake.hpp>
+#include <platform/desktop/backend.hpp>
+#include <platform/desktop/fake.hpp>
 
-using namespace tavro::desktop;
+using namespace tavro::platform::desktop;
 
 namespace {
 

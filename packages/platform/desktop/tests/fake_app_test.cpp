@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <desktop/fake.hpp>
-#include <desktop/plugins.hpp>
+#include <platform/desktop/fake.hpp>
+#include <platform/desktop/plugins.hpp>
 
-using namespace tavro::desktop;
+using namespace tavro::platform::desktop;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/startup.hpp"
+#include "platform/update/startup.hpp"
 
 #include <strings.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tavro::update {
+namespace tavro::platform::update {
 
 namespace {
 
@@ -202,4 +202,4 @@ StartupReport handle_startup(std::span<const std::string> args, const StartupOpt
     return report;
 }
 
-}  // namespace tavro::update
+}  // namespace tavro::platform::update

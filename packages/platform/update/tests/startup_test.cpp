@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <update/startup.hpp>
+#include <platform/update/startup.hpp>
 
-using namespace tavro::update;
+using namespace tavro::platform::update;
 
 namespace {
 struct TempDir {

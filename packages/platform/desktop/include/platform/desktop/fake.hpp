@@ -13,9 +13,9 @@
 #include <base/base64.hpp>
 #include <base/sat_cast.hpp>
 
-#include "desktop/backend.hpp"
+#include "platform/desktop/backend.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 class FakeBackend : public Backend {
   public:
@@ -402,4 +402,4 @@ class FakeDesktop {
     App app;
 };
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

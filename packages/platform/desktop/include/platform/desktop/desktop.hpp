@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
@@ -395,4 +395,4 @@ class Builder {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

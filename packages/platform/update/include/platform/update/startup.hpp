@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::update {
+namespace tavro::platform::update {
 
 // Hook arguments, compared without regard to letter case; the next argument is the version.
 inline constexpr std::string_view kHookInstalled = "--tavro-installed";
@@ -100,4 +100,4 @@ struct StartupReport {
 // otherwise returns, never failing.
 StartupReport handle_startup(std::span<const std::string> args, const StartupOptions& options);
 
-}  // namespace tavro::update
+}  // namespace tavro::platform::update

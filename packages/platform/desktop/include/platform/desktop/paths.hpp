@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 // The user's data directory: XDG_DATA_HOME when it is an absolute path, else
 // $HOME/.local/share; nothing when neither gives one. Read afresh on each call.
@@ -21,4 +21,4 @@ std::optional<std::string> parse_url(std::string_view text);
 // The arguments of this process, program path first (from /proc/self/cmdline).
 std::vector<std::string> process_args();
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -3,9 +3,9 @@
 
 #include <mutex>
 
-#include "desktop/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 // ---- single instance ----
 // Claims a name on the session bus derived from the identifier. A later launch
@@ -87,4 +87,4 @@ Plugin init();
 // Glob over a whole text: "*" matches any run of characters; case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 
-namespace tavro::desktop {
+namespace tavro::platform::desktop {
 
 // One node of a native menu: a menu (the root), a submenu or an item. Built by
 // the "menu" plug-in on the main thread; backends read it when they show it.
@@ -130,4 +130,4 @@ std::string core_page_script(const AppCore& core);
 AssetResponse core_resolve_asset(const AppCore& core, std::string_view url);
 const Context& core_context(const AppCore& core);
 
-}  // namespace tavro::desktop
+}  // namespace tavro::platform::desktop
