@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "sylde/capture.hpp"
-#include "sylde/playback.hpp"
+#include "sylde/audio/capture.hpp"
+#include "sylde/audio/playback.hpp"
 
 using namespace sylde;
 using Clock = std::chrono::steady_clock;

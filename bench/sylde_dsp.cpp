@@ -9,11 +9,11 @@
 #include <random>
 #include <vector>
 
-#include "sylde/jitter.hpp"
-#include "sylde/leveling.hpp"
-#include "sylde/playback.hpp"
-#include "sylde/processing.hpp"
-#include "sylde/spatial.hpp"
+#include "sylde/audio/jitter.hpp"
+#include "sylde/audio/leveling.hpp"
+#include "sylde/audio/playback.hpp"
+#include "sylde/audio/processing.hpp"
+#include "sylde/audio/spatial.hpp"
 #include "vanto/decoder.hpp"
 
 namespace {

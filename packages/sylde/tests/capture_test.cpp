@@ -9,7 +9,7 @@
 
 #include "io_fixture.hpp"
 #include "platform/audio/fake.hpp"
-#include "sylde/capture.hpp"
+#include "sylde/audio/capture.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sylde/jitter.hpp"
+#include "sylde/audio/jitter.hpp"
 #include "vanto/decoder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,9 +8,9 @@
 
 #include "io_fixture.hpp"
 #include "platform/audio/fake.hpp"
-#include "sylde/buffering.hpp"
+#include "sylde/audio/buffering.hpp"
+#include "sylde/audio/devices.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/devices.hpp"
 #include "sylde/session/input.hpp"
 
 using namespace sylde;

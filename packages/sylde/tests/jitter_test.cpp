@@ -1,4 +1,4 @@
-#include "sylde/jitter.hpp"
+#include "sylde/audio/jitter.hpp"
 
 #include <gtest/gtest.h>
 

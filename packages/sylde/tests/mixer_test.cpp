@@ -9,10 +9,10 @@
 
 #include "brenn/seats.hpp"
 #include "speech_fixture.hpp"
-#include "sylde/hrtf.hpp"
-#include "sylde/leveling.hpp"
-#include "sylde/playback.hpp"
-#include "sylde/spatial.hpp"
+#include "sylde/audio/hrtf.hpp"
+#include "sylde/audio/leveling.hpp"
+#include "sylde/audio/playback.hpp"
+#include "sylde/audio/spatial.hpp"
 
 namespace sylde {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "io_fixture.hpp"
 #include "platform/audio/fake.hpp"
-#include "sylde/playback.hpp"
+#include "sylde/audio/playback.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;

@@ -1,4 +1,4 @@
-#include "sylde/processing.hpp"
+#include "sylde/audio/processing.hpp"
 
 #include <gtest/gtest.h>
 

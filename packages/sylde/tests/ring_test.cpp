@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sylde/buffering.hpp"
+#include "sylde/audio/buffering.hpp"
 
 using namespace sylde;
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/uuid.hpp"
+#include "sylde/audio/playback.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/playback.hpp"
 
 namespace sylde {
 

@@ -3,9 +3,9 @@
 
 #include <expected>
 
+#include "sylde/audio/playback.hpp"
 #include "sylde/call/call.hpp"
 #include "sylde/error.hpp"
-#include "sylde/playback.hpp"
 
 namespace sylde {
 

@@ -12,11 +12,11 @@
 #include <span>
 #include <string>
 
-#include "sylde/buffering.hpp"
+#include "sylde/audio/buffering.hpp"
+#include "sylde/audio/devices.hpp"
+#include "sylde/audio/processing.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/devices.hpp"
 #include "sylde/error.hpp"
-#include "sylde/processing.hpp"
 #include "sylde/session/input.hpp"
 #include "vanto/decoder.hpp"
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "base/channel.hpp"
-#include "sylde/buffering.hpp"
+#include "sylde/audio/buffering.hpp"
+#include "sylde/audio/devices.hpp"
+#include "sylde/audio/jitter.hpp"
+#include "sylde/audio/leveling.hpp"
+#include "sylde/audio/spatial.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/devices.hpp"
 #include "sylde/error.hpp"
-#include "sylde/jitter.hpp"
-#include "sylde/leveling.hpp"
-#include "sylde/spatial.hpp"
 #include "vanto/decoder.hpp"
 
 namespace sylde {

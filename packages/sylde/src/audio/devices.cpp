@@ -1,4 +1,4 @@
-#include "sylde/devices.hpp"
+#include "sylde/audio/devices.hpp"
 
 #include <cctype>
 

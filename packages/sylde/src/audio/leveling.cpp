@@ -1,4 +1,4 @@
-#include "sylde/leveling.hpp"
+#include "sylde/audio/leveling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sylde/hrtf.hpp"
+#include "sylde/audio/hrtf.hpp"
 
 #include "brenn/reader.hpp"
 #include "brenn/render.hpp"

@@ -1,4 +1,4 @@
-#include "sylde/capture.hpp"
+#include "sylde/audio/capture.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sylde/spatial.hpp"
+#include "sylde/audio/spatial.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "brenn/reader.hpp"
-#include "sylde/spatial.hpp"
+#include "sylde/audio/spatial.hpp"
 
 namespace sylde {
 

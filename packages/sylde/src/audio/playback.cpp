@@ -4,15 +4,15 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "sylde/playback.hpp"
+#include "sylde/audio/playback.hpp"
 
 #include <cmath>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "sylde/devices.hpp"
-#include "sylde/hrtf.hpp"
+#include "sylde/audio/devices.hpp"
+#include "sylde/audio/hrtf.hpp"
 
 namespace sylde {
 namespace {

@@ -1,4 +1,4 @@
-#include "sylde/buffering.hpp"
+#include "sylde/audio/buffering.hpp"
 
 #include <algorithm>
 #include <cmath>
