@@ -139,20 +139,25 @@ class GstTest : public ::testing::Test {
   protected:
     void SetUp() override {
         for (const char* p : {"gst-launch-1.0", "gst-inspect-1.0", "ffmpeg"}) {
-            if (!wiretest::have_program(p)) GTEST_SKIP() << p << " is not installed";
+            ASSERT_TRUE(wiretest::have_program(p))
+                << p << " is not installed (scripts/install-deps.sh installs it)";
         }
         // One home (and GStreamer registry) for the whole run: the registry is built once.
         static const wiretest::TempDir home;
         setenv("HOME", home.path.c_str(), 1);
         setenv("XDG_CACHE_HOME", home.file("cache").c_str(), 1);
     }
-    void need_elements(std::initializer_list<const char*> els) {
+    // A missing element is a broken set-up, not a reason to pass.
+    static ::testing::AssertionResult have_elements(std::initializer_list<const char*> els) {
         for (const char* e : els) {
             if (wiretest::run(std::string("gst-inspect-1.0 ") + e + " >/dev/null 2>&1").first !=
                 0) {
-                GTEST_SKIP() << "GStreamer element " << e << " is missing";
+                return ::testing::AssertionFailure()
+                       << "GStreamer element " << e
+                       << " is missing (scripts/install-deps.sh installs its plug-in)";
             }
         }
+        return ::testing::AssertionSuccess();
     }
     bool sh(const std::string& cmd) {
         const auto [rc, out] = wiretest::run(cmd + " 2>&1");
@@ -166,7 +171,8 @@ class GstTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(GstTest, H264BothDirections) {
-    need_elements({"rtph264pay", "rtph264depay", "rtpstreampay", "rtpstreamdepay", "h264parse"});
+    ASSERT_TRUE(have_elements(
+        {"rtph264pay", "rtph264depay", "rtpstreampay", "rtpstreamdepay", "h264parse"}));
     ASSERT_TRUE(
         sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
            "-frames:v 10 "
@@ -237,7 +243,7 @@ TEST_F(GstTest, H264BothDirections) {
 }
 
 TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
-    need_elements({"rtph265depay", "rtpstreamdepay"});
+    ASSERT_TRUE(have_elements({"rtph265depay", "rtpstreamdepay"}));
     ASSERT_TRUE(
         sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
            "-frames:v 8 "
@@ -282,7 +288,7 @@ TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
 }
 
 TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
-    need_elements({"rtpvp8depay", "rtpvp9depay", "rtpstreamdepay", "multifilesink"});
+    ASSERT_TRUE(have_elements({"rtpvp8depay", "rtpvp9depay", "rtpstreamdepay", "multifilesink"}));
     for (const std::string codec : {"VP8", "VP9"}) {
         SCOPED_TRACE(codec);
         const std::string ivf = f(codec + ".ivf");
@@ -317,8 +323,8 @@ TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
 }
 
 TEST_F(GstTest, OpusPacketsBothDirections) {
-    need_elements({"opusenc", "rtpopuspay", "rtpopusdepay", "audiotestsrc", "rtpstreampay",
-                   "rtpstreamdepay", "multifilesink"});
+    ASSERT_TRUE(have_elements({"opusenc", "rtpopuspay", "rtpopusdepay", "audiotestsrc",
+                               "rtpstreampay", "rtpstreamdepay", "multifilesink"}));
     ASSERT_TRUE(
         sh("gst-launch-1.0 -q audiotestsrc num-buffers=25 samplesperbuffer=960 ! "
            "audio/x-raw,rate=48000,channels=1"

@@ -122,7 +122,8 @@ Bytes rtcp_compound(const std::vector<RtcpPacket>& pkts) {
 class TsharkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!wiretest::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
+        ASSERT_TRUE(wiretest::have_program("tshark"))
+            << "tshark is not installed (scripts/install-deps.sh installs it)";
         setenv("HOME", dir_.path.c_str(), 1);
         setenv("XDG_CONFIG_HOME", dir_.path.c_str(), 1);
     }
