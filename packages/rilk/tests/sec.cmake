@@ -6,7 +6,7 @@ tavro_test(rilk-crypto-test
   DEPS rilk TIMEOUT 120)
 
 tavro_test(rilk-dtls-test
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_test.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_gnutls_test.cpp
   DEPS rilk TIMEOUT 120)
 
 tavro_test(rilk-srtp-test

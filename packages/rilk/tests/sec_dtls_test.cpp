@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "child_process.hpp"
+#include "dtls_peer_util.hpp"
 #include "rilk/crypto/ossl.hpp"
 #include "sec_test_util.hpp"
 
@@ -25,146 +26,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/rilk-dtls-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// A certificate and key made by the openssl command, read back as DER.
-struct PeerIdentity {
-    std::string cert_pem, key_pem;
-    std::vector<std::uint8_t> cert_der;
-};
-
-PeerIdentity make_peer_identity(const TempDir& dir) {
-    PeerIdentity id{dir.file("peer-cert.pem"), dir.file("peer-key.pem"), {}};
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
-        "/CN=peer"
-        " -keyout " +
-        id.key_pem + " -out " + id.cert_pem + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return id;
-    FILE* f = std::fopen(id.cert_pem.c_str(), "r");
-    if (f == nullptr) return id;
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    if (x != nullptr) {
-        int n = i2d_X509(x, nullptr);
-        id.cert_der.resize(static_cast<std::size_t>(n));
-        unsigned char* p = id.cert_der.data();
-        i2d_X509(x, &p);
-        X509_free(x);
-    }
-    return id;
-}
-
-int udp_socket(std::uint16_t port = 0) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-std::uint16_t local_port(int s) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-std::uint16_t free_port() {
-    int s = udp_socket();
-    std::uint16_t p = local_port(s);
-    close(s);
-    return p;
-}
-
-struct Outcome {
-    std::vector<std::string> order;
-    std::optional<dtls_output::KeyingMaterial> keys;
-    std::vector<std::uint8_t> peer_cert;
-    std::optional<std::string> error;
-    bool connected = false;
-};
-
-// Runs the instance over a UDP socket until `done` or the limit. peer: where to send;
-// when unset it becomes the source of the first datagram (server role).
-Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> peer,
-                const std::function<bool(const Outcome&)>& done, std::chrono::milliseconds limit,
-                std::function<bool(int)> drop = {}) {
-    Outcome o;
-    std::vector<std::uint8_t> scratch(2048);
-    auto end = Clock::now() + limit;
-    int sent = 0;
-    for (;;) {
-        Instant next = Clock::now() + 50ms;
-        for (;;) {
-            DtlsOutput out = inst.next_output(scratch);
-            if (auto* p = std::get_if<dtls_output::Packet>(&out)) {
-                bool dropped = drop && drop(sent);
-                ++sent;
-                if (peer && !dropped)
-                    sendto(sock, scratch.data(), p->len, 0,
-                           reinterpret_cast<const sockaddr*>(&*peer), sizeof *peer);
-            } else if (auto* t = std::get_if<dtls_output::Timeout>(&out)) {
-                next = std::min(next, t->at);
-                break;
-            } else if (auto* c = std::get_if<dtls_output::PeerCert>(&out)) {
-                o.order.push_back("cert");
-                o.peer_cert = c->der;
-            } else if (auto* k = std::get_if<dtls_output::KeyingMaterial>(&out)) {
-                o.order.push_back("keys");
-                o.keys = *k;
-            } else if (std::holds_alternative<dtls_output::Connected>(out)) {
-                o.order.push_back("connected");
-                o.connected = true;
-            } else if (auto* e = std::get_if<dtls_output::Error>(&out)) {
-                o.order.push_back("error");
-                o.error = e->error.message;
-            }
-        }
-        if (done(o) || o.error || Clock::now() > end) return o;
-        auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::clamp<long>(wait, 0, 50))) > 0) {
-            std::uint8_t buf[4096];
-            sockaddr_in src{};
-            socklen_t sl = sizeof src;
-            ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
-            if (n > 0) {
-                if (!peer) peer = src;
-                auto r = inst.receive(ByteView(buf, static_cast<std::size_t>(n)));
-                if (!r) {
-                    o.error = r.error().message;
-                    return o;
-                }
-            }
-        }
-        if (Clock::now() >= next) {
-            auto r = inst.on_timeout(Clock::now());
-            if (!r) {
-                o.error = r.error().message;
-                return o;
-            }
-        }
-    }
-}
+using test::free_port;
+using test::local_port;
+using test::make_peer_identity;
+using test::Outcome;
+using test::PeerIdentity;
+using test::run_udp;
+using test::TempDir;
+using test::udp_socket;
 
 std::string keying_hex(const std::string& text) {
     auto at = text.find("Keying material: ");
