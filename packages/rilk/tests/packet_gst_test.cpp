@@ -1,10 +1,13 @@
 // Payload formats against GStreamer's RTP payloaders and depayloaders, with media
-// encoded by ffmpeg (libx264, libvpx) and GStreamer (opusenc).
+// encoded by ffmpeg (libx264, libx265, libvpx) and GStreamer (opusenc).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include "rilk/packet/packetizer.hpp"
 #include "rilk/rtp/header.hpp"
@@ -242,85 +245,158 @@ TEST_F(GstTest, H264BothDirections) {
     }
 }
 
-TEST_F(GstTest, H265AccessUnitsReachRtpH265Depay) {
-    ASSERT_TRUE(have_elements({"rtph265depay", "rtpstreamdepay"}));
-    ASSERT_TRUE(
-        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
-           "-frames:v 8 "
-           "-c:v libx265 -x265-params log-level=error:keyint=4:aud=1 -crf 12 -f hevc " +
-           f("in.h265")));
-    const auto nals = nal_units(read_file(f("in.h265")));
-    auto is_aud = [](const Bytes& n) { return n.empty() || ((n[0] >> 1) & 0x3F) == 35; };
+namespace {
+
+// One row per payload format (and packetizer setting) that a GStreamer depayloader reads: our
+// packets must come out of it as exactly the frames the encoder wrote.
+struct VideoCase {
+    const char* name;
+    const char* encoding;  // RTP encoding name; the depayloader is rtp<lower case>depay
+    const char* encoder;   // ffmpeg encoder and its options
+    const char* format;    // ffmpeg output format: hevc (Annex B) or ivf
+    // Payloads of each frame, from a packetizer the row makes for the whole stream.
+    std::function<std::function<std::vector<PayloadBytes>(const Bytes&)>()> packetizer;
+    // Payload kinds the stream must use (H.265 aggregation and fragmentation units).
+    std::vector<int> kinds_seen;
+};
+
+void PrintTo(const VideoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+int h265_type(const PayloadBytes& p) {
+    return (p[0] >> 1) & 0x3F;
+}
+bool is_h265_aud(const Bytes& n) {
+    return n.empty() || ((n[0] >> 1) & 0x3F) == 35;
+}
+
+const VideoCase kVideoCases[] = {
+    {"H265",
+     "H265",
+     "libx265 -x265-params log-level=error:keyint=4:aud=1 -crf 12",
+     "hevc",
+     [] {
+         auto pay = std::make_shared<H265Packetizer>();
+         return [pay](const Bytes& au) {
+             std::vector<PayloadBytes> out;
+             pay->packetize(au, out);
+             return out;
+         };
+     },
+     {48, 49}},
+    {"VP8",
+     "VP8",
+     "libvpx -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8",
+     "ivf",
+     [] {
+         auto pay = std::make_shared<Vp8Packetizer>();
+         return [pay](const Bytes& f) { return pay->packetize(f); };
+     },
+     {}},
+    // 7-bit picture ids, then 15-bit ones from 128 on.
+    {"VP8PictureId",
+     "VP8",
+     "libvpx -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8",
+     "ivf",
+     [] {
+         auto pay = std::make_shared<Vp8Packetizer>(true, 124);
+         return [pay](const Bytes& f) { return pay->packetize(f); };
+     },
+     {}},
+    {"VP9NonFlexible",
+     "VP9",
+     "libvpx-vp9 -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8",
+     "ivf",
+     [] {
+         auto pay = std::make_shared<Vp9Packetizer>(true);
+         return [pay](const Bytes& f) { return pay->packetize(f); };
+     },
+     {}},
+    {"VP9Flexible",
+     "VP9",
+     "libvpx-vp9 -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8",
+     "ivf",
+     [] {
+         auto pay = std::make_shared<Vp9Packetizer>(false);
+         return [pay](const Bytes& f) { return pay->packetize(f); };
+     },
+     {}},
+};
+
+class GstVideoTest : public GstTest, public ::testing::WithParamInterface<VideoCase> {};
+
+// The frames of the encoded file: access units cut at the delimiters, or IVF frames.
+std::vector<Bytes> encoded_frames(const VideoCase& c, const Bytes& file) {
+    if (std::string(c.format) == "ivf") return ivf_frames(file);
     std::vector<Bytes> aus;
-    for (const auto& n : nals) {
-        if (is_aud(n) || aus.empty()) aus.emplace_back();
+    for (const auto& n : nal_units(file)) {
+        if (is_h265_aud(n) || aus.empty()) aus.emplace_back();
         aus.back().insert(aus.back().end(), {0, 0, 0, 1});
         aus.back().insert(aus.back().end(), n.begin(), n.end());
     }
-    ASSERT_GE(aus.size(), 8u);
-    H265Packetizer pay;
-    RtpWriter w;
-    bool saw_ap = false, saw_fu = false;
-    for (std::size_t i = 0; i < aus.size(); ++i) {
-        std::vector<PayloadBytes> payloads;
-        pay.packetize(aus[i], payloads);
-        for (const auto& p : payloads) {
-            EXPECT_LE(p.size(), FRAME_MTU);
-            saw_ap |= ((p[0] >> 1) & 0x3F) == 48;
-            saw_fu |= ((p[0] >> 1) & 0x3F) == 49;
-        }
-        w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
-    }
-    EXPECT_TRUE(saw_ap);
-    EXPECT_TRUE(saw_fu);
-    write_file(f("h265.rtp"), w.stream);
-    ASSERT_TRUE(sh(
-        "gst-launch-1.0 -q filesrc location=" + f("h265.rtp") +
-        " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H265,payload=96'"
-        " ! rtpstreamdepay ! rtph265depay ! 'video/x-h265,stream-format=byte-stream' ! filesink "
-        "location=" +
-        f("gst.h265")));
-    auto back = nal_units(read_file(f("gst.h265")));
-    auto want = nals;
-    std::erase_if(back, is_aud);
-    std::erase_if(want, is_aud);
-    EXPECT_EQ(back, want);
+    return aus;
 }
 
-TEST_F(GstTest, Vp8AndVp9FramesReachRtpVpxDepay) {
-    ASSERT_TRUE(have_elements({"rtpvp8depay", "rtpvp9depay", "rtpstreamdepay", "multifilesink"}));
-    for (const std::string codec : {"VP8", "VP9"}) {
-        SCOPED_TRACE(codec);
-        const std::string ivf = f(codec + ".ivf");
-        ASSERT_TRUE(
-            sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
-               "-frames:v 8 "
-               "-c:v " +
-               std::string(codec == "VP8" ? "libvpx" : "libvpx-vp9") +
-               " -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8 -f ivf " + ivf));
-        const auto frames = ivf_frames(read_file(ivf));
-        ASSERT_EQ(frames.size(), 8u);
-        RtpWriter w;
-        Vp8Packetizer vp8;
-        Vp9Packetizer vp9;
-        std::size_t packets = 0;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            const auto payloads =
-                codec == "VP8" ? vp8.packetize(frames[i]) : vp9.packetize(frames[i]);
-            for (const auto& p : payloads) EXPECT_LE(p.size(), FRAME_MTU);
-            packets += payloads.size();
-            w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
+// What must survive the trip: for H.265 the NAL units without delimiters (the depayloader writes
+// its own start codes), for VP8 and VP9 the frames' bytes.
+std::vector<Bytes> comparable(const VideoCase& c, const std::vector<Bytes>& frames) {
+    if (std::string(c.format) == "ivf") return frames;
+    std::vector<Bytes> nals;
+    for (const auto& f : frames) {
+        for (auto& n : nal_units(f)) {
+            if (!is_h265_aud(n)) nals.push_back(std::move(n));
         }
-        EXPECT_GT(packets, frames.size());  // some frames span several packets
-        write_file(f(codec + ".rtp"), w.stream);
-        const std::string lower = codec == "VP8" ? "vp8" : "vp9";
-        ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f(codec + ".rtp") +
-                       " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" +
-                       codec + ",payload=96' ! rtpstreamdepay ! rtp" + lower +
-                       "depay ! multifilesink location=" + f(lower + "-out-%05d.bin")));
-        EXPECT_EQ(numbered_files(dir_, lower + "-out-"), frames);
     }
+    return nals;
 }
+
+}  // namespace
+
+TEST_P(GstVideoTest, OurPacketsReachTheDepayloaderAsTheEncodedFrames) {
+    const VideoCase& c = GetParam();
+    std::string lower = c.encoding;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string depay = "rtp" + lower + "depay";
+    ASSERT_TRUE(have_elements({depay.c_str(), "rtpstreamdepay", "multifilesink"}));
+    const std::string in = f(std::string("in.") + c.format);
+    ASSERT_TRUE(
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
+           "-frames:v 8 -c:v " +
+           std::string(c.encoder) + " -f " + c.format + " " + in));
+    const auto frames = encoded_frames(c, read_file(in));
+    ASSERT_EQ(frames.size(), 8u);
+
+    auto packetize = c.packetizer();
+    RtpWriter w;
+    std::size_t packets = 0;
+    std::vector<int> kinds;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto payloads = packetize(frames[i]);
+        for (const auto& p : payloads) {
+            EXPECT_LE(p.size(), FRAME_MTU);
+            if (std::string(c.encoding) == "H265") kinds.push_back(h265_type(p));
+        }
+        packets += payloads.size();
+        w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
+    }
+    EXPECT_GT(packets, frames.size());  // some frames span several packets
+    for (int k : c.kinds_seen)
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << "payload type " << k;
+    write_file(f("ours.rtp"), w.stream);
+
+    const std::string caps = c.format == std::string("ivf")
+                                 ? std::string()
+                                 : " ! 'video/x-h265,stream-format=byte-stream,alignment=au'";
+    ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + f("ours.rtp") +
+                   " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=" +
+                   c.encoding + ",payload=96' ! rtpstreamdepay ! " + depay + caps +
+                   " ! multifilesink location=" + f("out-%05d.bin")));
+    EXPECT_EQ(comparable(c, numbered_files(dir_, "out-")), comparable(c, frames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GstVideoTest, ::testing::ValuesIn(kVideoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GstTest, OpusPacketsBothDirections) {
     ASSERT_TRUE(have_elements({"opusenc", "rtpopuspay", "rtpopusdepay", "audiotestsrc",
