@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/testing/temp_dir.hpp"
 #include "child_process.hpp"
 #include "rilk/crypto/ossl.hpp"
 #include "sec_test_util.hpp"
@@ -26,18 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/rilk-dtls-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using tavro::testing::TempDir;
 
 // A certificate and key made by the openssl command, read back as DER.
 struct PeerIdentity {
