@@ -7,7 +7,7 @@ tavro_test(app_shell_unit_tests
 
 tavro_test(app_shell_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
-  DEPS platform_update base::testing
+  DEPS base::testing
   WRAP xvfb-run -a dbus-run-session --
   ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "rilk/streams/streams.hpp"
-#include "rilk/testing/wire_tools.hpp"
+#include "rilk/testing/tshark_fixture.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
@@ -35,20 +35,9 @@ const char* const kFields[] = {"frame.number",
                                "rtcp.rtpfb.nack_blp"};
 using Row = wiretest::TsharkRow;
 
-std::vector<Row> decode(const std::string& pcap) {
-    auto rows = wiretest::tshark_fields(pcap, kFields, kRtpPort, kRtcpPort);
-    EXPECT_TRUE(rows.has_value()) << rows.error();
-    return rows.value_or(std::vector<Row>{});
-}
-
-class StreamsTshark : public ::testing::Test {
+class StreamsTshark : public wiretest::TsharkFixture {
   protected:
-    void SetUp() override {
-        if (!wiretest::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    }
-    wiretest::TempDir dir_;
+    StreamsTshark() : TsharkFixture(kFields, kRtpPort, kRtcpPort) {}
 };
 
 TEST_F(StreamsTshark, RtxRepairCarriesOriginalSequenceNumber) {

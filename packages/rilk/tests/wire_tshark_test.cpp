@@ -5,7 +5,7 @@
 
 #include "rilk/rtp/header.hpp"
 #include "rilk/rtp/rtcp.hpp"
-#include "rilk/testing/wire_tools.hpp"
+#include "rilk/testing/tshark_fixture.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
@@ -81,12 +81,6 @@ const char* const kFields[] = {
 
 using Row = wiretest::TsharkRow;
 
-std::vector<Row> decode(const std::string& pcap) {
-    auto rows = wiretest::tshark_fields(pcap, kFields, kRtpPort, kRtcpPort);
-    EXPECT_TRUE(rows.has_value()) << rows.error();
-    return rows.value_or(std::vector<Row>{});
-}
-
 Bytes rtp_packet(RtpHeader h, const ExtensionIds& ids, const Bytes& payload) {
     Bytes buf(1500);
     const std::size_t n = h.write_to(buf, ids);
@@ -105,13 +99,9 @@ Bytes rtcp_compound(const std::vector<RtcpPacket>& pkts) {
     return out;
 }
 
-class TsharkTest : public ::testing::Test {
+class TsharkTest : public wiretest::TsharkFixture {
   protected:
-    void SetUp() override {
-        if (!wiretest::have_program("tshark")) GTEST_SKIP() << "tshark is not installed";
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
-    }
+    TsharkTest() : TsharkFixture(kFields, kRtpPort, kRtcpPort) {}
     // Every frame decodes without malformed or expert warnings/errors.
     std::vector<Row> decode_clean(const std::vector<wiretest::Datagram>& d) {
         const std::string pcap = dir_.file("t.pcap");
@@ -129,7 +119,6 @@ class TsharkTest : public ::testing::Test {
         }
         return rows;
     }
-    wiretest::TempDir dir_;
 };
 
 }  // namespace
