@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "context_fixture_ui.hpp"
 #include "tavro/context/context.hpp"
+#include "tavro/testing/context_fixture_ui.hpp"
 
 using namespace tavro::context;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rilk/rtc.hpp"
-#include "session_link.hpp"
+#include "rilk/testing/session_link.hpp"
 
 using namespace rilk;
 using Clock = std::chrono::steady_clock;

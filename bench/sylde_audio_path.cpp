@@ -2,8 +2,6 @@
 // the playback path for 1, 5 and 8 voices (jitter buffer, Opus decoding, levelling, flat or spatial
 // mix, limiter and far-end reference).
 
-#include <opus.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +12,7 @@
 
 #include "sylde/audio/capture.hpp"
 #include "sylde/audio/playback.hpp"
+#include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
 using Clock = std::chrono::steady_clock;
@@ -44,18 +43,11 @@ std::vector<float> voice_signal(std::size_t samples, unsigned seed) {
 }
 
 std::vector<std::vector<std::uint8_t>> encode(const std::vector<float>& pcm) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(10));
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<std::uint8_t> buf(4000);
-    for (std::size_t i = 0; i + kFrame <= pcm.size(); i += kFrame) {
-        const int n = opus_encode_float(enc, pcm.data() + i, kFrame, buf.data(), 4000);
-        packets.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
-    }
-    opus_encoder_destroy(enc);
-    return packets;
+    vanto::testing::RawEncoderSettings settings;
+    settings.bitrate = 64000;
+    settings.complexity = 10;
+    return vanto::testing::raw_opus_encode(pcm, settings)
+        .value_or(std::vector<std::vector<std::uint8_t>>{});
 }
 
 double ms_per_frame(Clock::duration d, std::size_t frames) {

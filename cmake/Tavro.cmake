@@ -74,6 +74,27 @@ function(tavro_package name)
   endif()
 endfunction()
 
+# tavro_testing(<package> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# The test support of a package (fakes, fixtures, shared test helpers): the library
+# <package>_testing, used as <package>::testing, from the package's testing/ folder
+# (testing/include public, testing/src private). Only tests, benchmarks, fuzz targets
+# and test tools link it, so nothing of it reaches the program; it is built only for them.
+function(tavro_testing package)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(name ${package}_testing)
+  if(P_SOURCES)
+    add_library(${name} STATIC EXCLUDE_FROM_ALL ${P_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing/src)
+    target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing/include)
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+  add_library(${package}::testing ALIAS ${name})
+endfunction()
+
 # tavro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [WRAP ...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test. WRAP prefixes the command
 # (for example xvfb-run -a dbus-run-session --).

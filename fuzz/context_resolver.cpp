@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "context_fixture_ui.hpp"
 #include "tavro/context/context.hpp"
+#include "tavro/testing/context_fixture_ui.hpp"
 
 using namespace tavro::context;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rilk/rtc.hpp"
-#include "session_link.hpp"
+#include "rilk/testing/session_link.hpp"
 
 namespace {
 

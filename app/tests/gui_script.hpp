@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <base/testing/temp_dir.hpp>
+
 namespace tavro::testing {
 
 // Steps run one after another from the event loop, each once its condition holds.
@@ -29,8 +31,7 @@ struct Script {
 
 // A new temporary HOME with XDG_CACHE_HOME below it; the other XDG folders follow HOME.
 inline std::filesystem::path fresh_home(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    std::filesystem::path home = mkdtemp(tmpl.data());
+    std::filesystem::path home = make_temp_dir(prefix);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     unsetenv("XDG_DATA_HOME");

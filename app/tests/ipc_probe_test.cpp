@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <base/json.hpp>
+#include <base/testing/temp_dir.hpp>
 
 using Json = nlohmann::ordered_json;
 
@@ -24,8 +25,7 @@ struct ProbeRun {
 
 ProbeRun probe(const std::string& input) {
     ProbeRun r;
-    std::string tmpl = "/tmp/tavro-probe-XXXXXX";
-    r.home = mkdtemp(tmpl.data());
+    r.home = tavro::testing::make_temp_dir("tavro-probe");
     std::ofstream(r.home / "in.jsonl") << input;
     std::string cmd = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + r.home.string() +
                       "' XDG_CACHE_HOME='" + (r.home / "cache").string() +

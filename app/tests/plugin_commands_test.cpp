@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 #include <base/base64.hpp>
-#include <platform/desktop/fake.hpp>
+#include <base/testing/temp_dir.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"
@@ -39,14 +40,9 @@ const Bytes kPng = {137, 80,  78,  71,  13,  10, 26,  10, 0,  0,  0,   13,  73, 
                     156, 99,  248, 207, 0,   4,  255, 1,  7,  0,  1,   255, 226, 35,
                     158, 89,  0,   0,   0,   0,  73,  69, 78, 68, 174, 66,  96,  130};
 
-fs::path make_temp() {
-    std::string tmpl = "/tmp/tavro-plugins-XXXXXX";
-    return mkdtemp(tmpl.data());
-}
-
 // A private home with a desktop handler that records every URI it is asked to open.
 struct Home {
-    fs::path root = make_temp();
+    fs::path root = tavro::testing::make_temp_dir("tavro-plugins");
     fs::path opened = root / "opened.txt";
     Home() {
         setenv("HOME", root.c_str(), 1);

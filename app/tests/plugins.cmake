@@ -1,21 +1,21 @@
 # Plug-in commands: every granted command over the headless backend, and the
 # page in a real web view calling granted and refused commands.
-tavro_test(plugin_commands
+tavro_test(app_plugin_commands_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_commands_test.cpp
-  DEPS tavro_desktop_lib
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
   TIMEOUT 60)
 
 pkg_check_modules(TAVRO_PLUGINS_X11 IMPORTED_TARGET gtk+-3.0 x11)
 if(TAVRO_PLUGINS_X11_FOUND)
-  tavro_test(plugin_commands_gui
+  tavro_test(app_plugin_commands_gui_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_commands_gui_test.cpp
-    DEPS tavro_desktop_lib PkgConfig::TAVRO_PLUGINS_X11
+    DEPS tavro_desktop_lib base::testing PkgConfig::TAVRO_PLUGINS_X11
     WRAP xvfb-run -a dbus-run-session --
     ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
     LABELS gui
     TIMEOUT 120)
-  if(TARGET plugin_commands_gui)
-    target_compile_definitions(plugin_commands_gui PRIVATE
+  if(TARGET app_plugin_commands_gui_tests)
+    target_compile_definitions(app_plugin_commands_gui_tests PRIVATE
       TAVRO_SNI_WATCHER="${CMAKE_CURRENT_LIST_DIR}/sni_watcher.py")
   endif()
 endif()

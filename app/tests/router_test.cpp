@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include <platform/desktop/fake.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/command_error.hpp"
 #include "tavro/router.hpp"

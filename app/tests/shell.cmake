@@ -1,25 +1,25 @@
 # Shell tests: headless unit tests over the fake backend, and GUI tests that
 # start the real program under a virtual display and session bus.
-tavro_test(shell_unit
+tavro_test(app_shell_unit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
-  DEPS tavro_desktop_lib
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
   TIMEOUT 60)
 
-tavro_test(shell_process
+tavro_test(app_shell_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
-  DEPS platform_update
+  DEPS base::testing
   WRAP xvfb-run -a dbus-run-session --
   ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 180)
-if(TARGET shell_process)
-  target_compile_definitions(shell_process PRIVATE TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>")
-  add_dependencies(shell_process tavro-desktop)
+if(TARGET app_shell_process_tests)
+  target_compile_definitions(app_shell_process_tests PRIVATE TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>")
+  add_dependencies(app_shell_process_tests tavro-desktop)
 endif()
 
-tavro_test(shell_gui
+tavro_test(app_shell_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_gui_test.cpp
-  DEPS tavro_desktop_lib
+  DEPS tavro_desktop_lib base::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui

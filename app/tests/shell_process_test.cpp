@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <base/testing/temp_dir.hpp>
+
 extern char** environ;
 
 namespace {
@@ -75,10 +77,7 @@ struct Proc {
 
 class Program : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = "/tmp/tavro-proc-XXXXXX";
-        home_ = mkdtemp(tmpl.data());
-    }
+    void SetUp() override { home_ = tavro::testing::make_temp_dir("tavro-proc"); }
     void TearDown() override {
         for (auto& p : procs_) p.stop();
         fs::remove_all(home_);

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <platform/desktop/fake.hpp>
+#include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
@@ -24,15 +25,12 @@ using tavro::platform::desktop::Json;
 
 namespace {
 
-std::filesystem::path make_temp(const char* stem) {
-    std::string tmpl = std::string("/tmp/") + stem + "-XXXXXX";
-    return mkdtemp(tmpl.data());
-}
+using tavro::testing::make_temp_dir;
 
 // One private home for the whole process, set before anything reads it.
 const std::filesystem::path& home() {
     static const std::filesystem::path h = [] {
-        auto p = make_temp("tavro-shell");
+        auto p = make_temp_dir("tavro-shell");
         setenv("HOME", p.c_str(), 1);
         setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
@@ -307,7 +305,7 @@ TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {
 }
 
 TEST(LogFile, TrimRuleAndPrivateModes) {
-    auto base = make_temp("tavro-log");
+    auto base = make_temp_dir("tavro-log");
     setenv("XDG_DATA_HOME", (base / "d").c_str(), 1);
     auto dir = base / "d" / "com.tavro.desktop";
     for (auto [size, kept] :

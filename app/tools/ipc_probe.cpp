@@ -20,7 +20,7 @@
 
 #include <base/base64.hpp>
 #include <base/channel.hpp>
-#include <platform/desktop/fake.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"

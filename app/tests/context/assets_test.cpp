@@ -11,43 +11,22 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "context_fixture_ui.hpp"
+#include "base/testing/log_capture.hpp"
 #include "tavro/context/assets.hpp"
 #include "tavro/context/context.hpp"
+#include "tavro/testing/context_fixture_ui.hpp"
 
 namespace tavro::context {
 namespace {
 
 constexpr std::string_view k_origin = "tavro://app";
 
-// Keeps every record the resolver logs.
-class CaptureLogger final : public log::Logger {
-  public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& r) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.message));
-    }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-CaptureLogger& capture() {
-    static CaptureLogger* logger = [] {
-        auto owned = std::make_unique<CaptureLogger>();
-        auto* raw = owned.get();
-        EXPECT_TRUE(log::set_logger(std::move(owned)));
-        log::set_max_level(log::LevelFilter::Debug);
-        return raw;
-    }();
-    return *logger;
+// The records logged since the last call, as "LEVEL message".
+std::vector<std::string> take_log() {
+    std::vector<std::string> out;
+    for (const auto& line : tavro::testing::CapturingLogger::installed().take())
+        out.push_back(std::string(log::level_name(line.level)) + " " + line.message);
+    return out;
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -93,7 +72,7 @@ void expect_table_matches_folder(const UiAssetTable& table, const std::filesyste
 
 class AssetResolver : public ::testing::Test {
   protected:
-    void SetUp() override { capture().take(); }
+    void SetUp() override { take_log(); }
     AssetResponse get(std::string_view url) const {
         return resolve_asset(table_, build_policy_text(), url, k_origin, "tavro://app");
     }
@@ -238,7 +217,7 @@ TEST_F(AssetResolver, RootEmptyAndIndexGiveThePageWithItsPolicy) {
         EXPECT_EQ(r.access_control_allow_origin, "tavro://app");
         EXPECT_NE(body_text(r).find("dataset.inline"), std::string::npos);
     }
-    EXPECT_TRUE(capture().take().empty()) << "found pages log nothing";
+    EXPECT_TRUE(take_log().empty()) << "found pages log nothing";
 }
 
 TEST_F(AssetResolver, UnknownPathsFallBackToThePageAfterThreeDebugLines) {
@@ -247,7 +226,7 @@ TEST_F(AssetResolver, UnknownPathsFallBackToThePageAfterThreeDebugLines) {
     EXPECT_EQ(r.content_type, "text/html");
     EXPECT_TRUE(r.content_security_policy.has_value());
     EXPECT_EQ(body_text(r), body_text(get("tavro://app/index.html")));
-    const auto lines = capture().take();
+    const auto lines = take_log();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "DEBUG Asset `assets/missing-0000.js` not found; fallback to "
                          "assets/missing-0000.js.html",
@@ -263,13 +242,12 @@ TEST_F(AssetResolver, TrailingSlashAndHtmlFallbacks) {
     const auto guide = get("tavro://app/guide/");
     EXPECT_EQ(body_text(guide), "<!doctype html>\n<html><body>guide</body></html>\n");
     EXPECT_TRUE(guide.content_security_policy.has_value());
-    EXPECT_EQ(
-        capture().take(),
-        (std::vector<std::string>{"DEBUG Asset `guide` not found; fallback to guide.html",
-                                  "DEBUG Asset `guide` not found; fallback to guide/index.html"}));
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "DEBUG Asset `guide` not found; fallback to guide.html",
+                              "DEBUG Asset `guide` not found; fallback to guide/index.html"}));
     const auto about = get("tavro://app/about");
     EXPECT_EQ(body_text(about), "<!doctype html>\n<html><body>about</body></html>\n");
-    EXPECT_EQ(capture().take(),
+    EXPECT_EQ(take_log(),
               (std::vector<std::string>{"DEBUG Asset `about` not found; fallback to about.html"}));
 }
 
@@ -303,7 +281,7 @@ TEST_F(AssetResolver, ServedFilesGetTheirTypesAndNoPolicy) {
     }
     EXPECT_EQ(body_text(get("tavro://app/assets/read%20me.txt")),
               "hello from a file with a space\n");
-    EXPECT_TRUE(capture().take().empty());
+    EXPECT_TRUE(take_log().empty());
 }
 
 TEST_F(AssetResolver, PageTextIsValidUtf8) {
@@ -331,7 +309,7 @@ TEST_F(AssetResolver, NoPageAtAllAnswers500WithTheNormalisedPath) {
         EXPECT_EQ(r.content_type, "text/plain");
         EXPECT_EQ(body_text(r), c.body);
         EXPECT_FALSE(r.content_security_policy.has_value());
-        const auto lines = capture().take();
+        const auto lines = take_log();
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines.back(), std::string("ERROR ") + c.body);
     }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "context_fixture_ui.hpp"
 #include "tavro/context/csp.hpp"
+#include "tavro/testing/context_fixture_ui.hpp"
 
 namespace tavro::context {
 namespace {

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "context_fixture_ui.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "tavro/context/assets.hpp"
 #include "tavro/context/csp.hpp"
+#include "tavro/testing/context_fixture_ui.hpp"
 
 namespace tavro::context {
 namespace {
@@ -161,11 +162,11 @@ std::string inline_script_hash() {
 class WebViewPolicy : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static char home[] = "/tmp/tavro-csp-test-XXXXXX";
-        if (mkdtemp(home) != nullptr) {
-            setenv("HOME", home, 1);
-            setenv("XDG_CACHE_HOME", home, 1);
-            setenv("XDG_DATA_HOME", home, 1);
+        static const std::filesystem::path home = tavro::testing::make_temp_dir("tavro-csp-test");
+        if (!home.empty()) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("XDG_CACHE_HOME", home.c_str(), 1);
+            setenv("XDG_DATA_HOME", home.c_str(), 1);
         }
         ok_ = gtk_init_check(nullptr, nullptr);
     }

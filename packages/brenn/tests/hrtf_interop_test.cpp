@@ -18,9 +18,9 @@
 
 #include <unistd.h>
 
+#include "base/testing/log_capture.hpp"
 #include "brenn/reader.hpp"
 #include "brenn/seats.hpp"
-#include "log_capture.hpp"
 #include "sofa/image.hpp"
 
 namespace {
@@ -158,7 +158,7 @@ void expect_same_nearest(const brenn::HrtfSet& set, MYSOFA_HRTF& theirs) {
 }
 
 TEST(BuiltinHrtfSet, LoadsAndBuildsARendererForEverySeat) {
-    brenn_test::start_log_capture();
+    tavro::testing::CapturingLogger::installed().clear();
     const auto image = brenn::builtin_hrtf_image();
     EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.end()), read_file(kBuiltinFile));
 
@@ -184,7 +184,7 @@ TEST(BuiltinHrtfSet, LoadsAndBuildsARendererForEverySeat) {
     // The only warnings are those on the dimension lists, which the file
     // stores as references; nothing else is off.
     std::vector<std::string> warned;
-    for (const auto& record : brenn_test::captured_records()) {
+    for (const auto& record : tavro::testing::CapturingLogger::installed().lines()) {
         if (record.level <= tavro::log::Level::Warn) warned.push_back(record.message);
     }
     EXPECT_EQ(warned,
@@ -361,12 +361,12 @@ TEST_F(SofaFiles, StoredTypesAndDimensions) {
 }
 
 TEST_F(SofaFiles, FindingsAreLoggedAndLoadingGoesOn) {
-    brenn_test::start_log_capture();
+    tavro::testing::CapturingLogger::installed().clear();
     const auto three = brenn::load_hrtf_set_from(file("three_receivers"));
     ASSERT_TRUE(three.has_value()) << three.error().text();
     EXPECT_EQ(three->sofa.dimensions.r, 3u);
     std::vector<std::string> warned;
-    for (const auto& record : brenn_test::captured_records()) {
+    for (const auto& record : tavro::testing::CapturingLogger::installed().lines()) {
         if (record.target == "brenn::reader" && record.level <= tavro::log::Level::Warn) {
             warned.push_back(record.message);
         }

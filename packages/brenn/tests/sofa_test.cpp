@@ -4,10 +4,10 @@
 #include <numeric>
 #include <vector>
 
+#include "base/testing/log_capture.hpp"
 #include "brenn/hdf/reader.hpp"
 #include "brenn/reader.hpp"
 #include "brenn/sofa/sofa.hpp"
-#include "log_capture.hpp"
 #include "sofa/validate.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ SofaData valid_sofa() {
 }
 
 std::vector<std::string> warnings() {
-    return brenn_test::captured_messages("brenn::sofa::validate");
+    return tavro::testing::CapturingLogger::installed().messages("brenn::sofa::validate");
 }
 
 TEST(SofaError, Texts) {
@@ -107,11 +107,11 @@ TEST(ConvertToCartesian, SphericalBecomesCartesianInPlace) {
     EXPECT_EQ(v.attributes.at("Type"), "cartesian");
     EXPECT_EQ(v.attributes.at("Units"), "meter");
 
-    brenn_test::start_log_capture();
+    tavro::testing::CapturingLogger::installed().clear();
     SofaVariable odd{{1, 2, 3}, {{"Type", "polar"}}};
     brenn::convert_to_cartesian(odd);
     EXPECT_EQ(odd.values, (std::vector<float>{1, 2, 3}));
-    EXPECT_EQ(brenn_test::captured_messages("brenn::sofa::reader"),
+    EXPECT_EQ(tavro::testing::CapturingLogger::installed().messages("brenn::sofa::reader"),
               std::vector<std::string>{"Unknown coordinate type: polar, assuming cartesian"});
     SofaVariable plain{{1, 2, 3}, {}};
     brenn::convert_to_cartesian(plain);
@@ -146,7 +146,7 @@ TEST(ValidateSofa, AttributeChecksFailInOrder) {
 }
 
 TEST(ValidateSofa, StructuralFindingsAndWarnings) {
-    brenn_test::start_log_capture();
+    tavro::testing::CapturingLogger::installed().clear();
     EXPECT_TRUE(brenn::validate_sofa(valid_sofa()).has_value());
     EXPECT_TRUE(warnings().empty());
 
@@ -217,7 +217,7 @@ TEST(ValidateSofa, StructuralFindingsAndWarnings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        brenn_test::start_log_capture();
+        tavro::testing::CapturingLogger::installed().clear();
         SofaData s = valid_sofa();
         c.change(s);
         const auto result = brenn::validate_sofa(s);

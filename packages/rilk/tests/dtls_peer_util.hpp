@@ -20,22 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
 #include "rilk/crypto/ossl.hpp"
 
 namespace rilk::test {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/rilk-dtls-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = tavro::testing::TempDir;
 
 // A certificate and key made by the openssl command, read back as DER.
 struct PeerIdentity {

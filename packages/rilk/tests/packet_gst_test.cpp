@@ -11,9 +11,10 @@
 
 #include "rilk/packet/packetizer.hpp"
 #include "rilk/rtp/header.hpp"
-#include "wire_peer_util.hpp"
+#include "rilk/testing/wire_tools.hpp"
 
 using namespace rilk;
+namespace wiretest = rilk::testing;
 using wiretest::Bytes;
 
 namespace {
@@ -128,7 +129,7 @@ std::vector<Bytes> ivf_frames(const Bytes& f) {
 
 std::vector<Bytes> numbered_files(const wiretest::TempDir& dir, const std::string& prefix) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         const auto name = e.path().filename().string();
         if (name.rfind(prefix, 0) == 0) names.push_back(e.path().string());
     }
@@ -147,7 +148,7 @@ class GstTest : public ::testing::Test {
         }
         // One home (and GStreamer registry) for the whole run: the registry is built once.
         static const wiretest::TempDir home;
-        setenv("HOME", home.path.c_str(), 1);
+        setenv("HOME", home.path().c_str(), 1);
         setenv("XDG_CACHE_HOME", home.file("cache").c_str(), 1);
     }
     // A missing element is a broken set-up, not a reason to pass.

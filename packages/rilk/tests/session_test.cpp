@@ -4,8 +4,8 @@
 #include <set>
 
 #include "rilk/rtc.hpp"
+#include "rilk/testing/session_link.hpp"
 #include "rtc/session.hpp"
-#include "session_link.hpp"
 
 using namespace rilk;
 using rilk::testing::Dir;

@@ -5,10 +5,11 @@
 #include <map>
 
 #include "rilk/streams/streams.hpp"
-#include "wire_peer_util.hpp"
+#include "rilk/testing/tshark_fixture.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
+namespace wiretest = rilk::testing;
 using wiretest::Bytes;
 
 namespace {
@@ -32,38 +33,11 @@ const char* const kFields[] = {"frame.number",
                                "rtcp.ssrc.jitter",
                                "rtcp.rtpfb.nack_pid",
                                "rtcp.rtpfb.nack_blp"};
-using Row = std::map<std::string, std::string>;
+using Row = wiretest::TsharkRow;
 
-std::vector<Row> decode(const std::string& pcap) {
-    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) +
-                      ",rtp -d udp.port==" + std::to_string(kRtcpPort) +
-                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E "
-                      "occurrence=a -E aggregator=,";
-    for (const char* f : kFields) cmd += std::string(" -e ") + f;
-    cmd += " 2>/dev/null";
-    const auto [rc, out] = wiretest::run(cmd);
-    EXPECT_EQ(rc, 0) << cmd;
-    std::vector<Row> rows;
-    for (const auto& line : wiretest::split(out, '\n')) {
-        if (line.empty()) continue;
-        const auto cols = wiretest::split(line, '\t');
-        Row r;
-        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i)
-            r[kFields[i]] = cols[i];
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-class StreamsTshark : public ::testing::Test {
+class StreamsTshark : public wiretest::TsharkFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(wiretest::have_program("tshark"))
-            << "tshark is not installed (scripts/install-deps.sh installs it)";
-        setenv("HOME", dir_.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.path.c_str(), 1);
-    }
-    wiretest::TempDir dir_;
+    StreamsTshark() : TsharkFixture(kFields, kRtpPort, kRtcpPort) {}
 };
 
 TEST_F(StreamsTshark, RtxRepairCarriesOriginalSequenceNumber) {

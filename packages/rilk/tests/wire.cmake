@@ -1,23 +1,19 @@
 # Identifiers, units and errors; RTP, RTCP and payload-format wire code.
-tavro_test(rilk-core-test
+tavro_test(rilk_core_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/error_test.cpp
   DEPS rilk TIMEOUT 60)
-tavro_test(rilk-rtp-header-test
+tavro_test(rilk_rtp_header_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtp_header_test.cpp
   DEPS rilk TIMEOUT 60)
-tavro_test(rilk-wire-tshark-test
+tavro_test(rilk_wire_tshark_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/wire_tshark_test.cpp
-  DEPS rilk TIMEOUT 120)
-tavro_test(rilk-rtcp-test
+  DEPS rilk::testing TIMEOUT 120)
+tavro_test(rilk_rtcp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rtcp_test.cpp
   DEPS rilk TIMEOUT 60)
-tavro_test(rilk-packet-test
+tavro_test(rilk_packet_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_test.cpp
   DEPS rilk TIMEOUT 60)
-tavro_test(rilk-packet-gst-test
+tavro_test(rilk_packet_gst_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_gst_test.cpp
-  DEPS rilk TIMEOUT 120)
-foreach(target IN ITEMS rilk_rtp rilk_rtcp rilk_depacketize)
-  tavro_fuzz(${target} SOURCES ${PROJECT_SOURCE_DIR}/fuzz/${target}.cpp DEPS rilk)
-endforeach()
-tavro_bench(rilk_wire_parse SOURCES ${PROJECT_SOURCE_DIR}/bench/rilk_wire_parse.cpp DEPS rilk)
+  DEPS rilk::testing TIMEOUT 120)

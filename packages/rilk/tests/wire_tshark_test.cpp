@@ -5,10 +5,11 @@
 
 #include "rilk/rtp/header.hpp"
 #include "rilk/rtp/rtcp.hpp"
-#include "wire_peer_util.hpp"
+#include "rilk/testing/tshark_fixture.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
+namespace wiretest = rilk::testing;
 using wiretest::Bytes;
 
 namespace {
@@ -78,28 +79,7 @@ const char* const kFields[] = {
     "rtcp.padding.count",
 };
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> decode(const std::string& pcap) {
-    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(kRtpPort) +
-                      ",rtp -d udp.port==" + std::to_string(kRtcpPort) +
-                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E "
-                      "occurrence=a -E aggregator=,";
-    for (const char* f : kFields) cmd += std::string(" -e ") + f;
-    cmd += " 2>/dev/null";
-    const auto [rc, out] = wiretest::run(cmd);
-    EXPECT_EQ(rc, 0) << cmd;
-    std::vector<Row> rows;
-    for (const auto& line : wiretest::split(out, '\n')) {
-        if (line.empty()) continue;
-        const auto cols = wiretest::split(line, '\t');
-        Row r;
-        for (std::size_t i = 0; i < std::size(kFields) && i < cols.size(); ++i)
-            r[kFields[i]] = cols[i];
-        rows.push_back(r);
-    }
-    return rows;
-}
+using Row = wiretest::TsharkRow;
 
 Bytes rtp_packet(RtpHeader h, const ExtensionIds& ids, const Bytes& payload) {
     Bytes buf(1500);
@@ -119,14 +99,9 @@ Bytes rtcp_compound(const std::vector<RtcpPacket>& pkts) {
     return out;
 }
 
-class TsharkTest : public ::testing::Test {
+class TsharkTest : public wiretest::TsharkFixture {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(wiretest::have_program("tshark"))
-            << "tshark is not installed (scripts/install-deps.sh installs it)";
-        setenv("HOME", dir_.path.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir_.path.c_str(), 1);
-    }
+    TsharkTest() : TsharkFixture(kFields, kRtpPort, kRtcpPort) {}
     // Every frame decodes without malformed or expert warnings/errors.
     std::vector<Row> decode_clean(const std::vector<wiretest::Datagram>& d) {
         const std::string pcap = dir_.file("t.pcap");
@@ -144,7 +119,6 @@ class TsharkTest : public ::testing::Test {
         }
         return rows;
     }
-    wiretest::TempDir dir_;
 };
 
 }  // namespace

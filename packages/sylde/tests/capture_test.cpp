@@ -8,8 +8,9 @@
 #include <fstream>
 
 #include "io_fixture.hpp"
-#include "platform/audio/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
+#include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -34,19 +35,11 @@ pa::FakeDeviceSpec mic(std::string name, pa::SampleFormat format, std::uint32_t 
 
 // Decodes packets with libopus directly and returns the concatenated 48 kHz signal.
 std::vector<float> decode_all(const std::vector<SessionInput::AudioFrame>& frames) {
-    int err = 0;
-    OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
-    EXPECT_EQ(err, OPUS_OK);
-    std::vector<float> out;
-    std::vector<float> pcm(960);
-    for (const auto& f : frames) {
-        int n = opus_decode_float(dec, f.payload.data(), static_cast<opus_int32>(f.payload.size()),
-                                  pcm.data(), 960, 0);
-        EXPECT_EQ(n, 960);
-        if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
-    }
-    opus_decoder_destroy(dec);
-    return out;
+    std::vector<vanto::testing::Packet> packets;
+    for (const auto& f : frames) packets.push_back(f.payload);
+    auto decoded = vanto::testing::raw_opus_decode(packets);
+    EXPECT_TRUE(decoded.has_value()) << "libopus error " << (decoded ? 0 : decoded.error());
+    return decoded.value_or(std::vector<float>{});
 }
 
 class CaptureTest : public ::testing::Test {

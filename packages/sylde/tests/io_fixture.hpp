@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the audio I/O tests: a capturing logger, speech made by espeak-ng
+// Shared helpers of the audio I/O tests: the capturing logger, speech made by espeak-ng
 // and converted by sox, and measurements.
 
 #include <gtest/gtest.h>
@@ -18,67 +18,29 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "platform/audio/fake.hpp"
+#include "base/testing/log_capture.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "platform/audio/testing/fake.hpp"
 
 namespace iotest {
 
-struct Line {
-    tavro::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-class CapturingLogger final : public tavro::log::Logger {
-  public:
-    bool enabled(tavro::log::Level, std::string_view) const override { return true; }
-    void log(const tavro::log::Record& r) override {
-        std::lock_guard l(mutex);
-        lines.push_back({r.level, std::string(r.target), std::string(r.message)});
-    }
-    void flush() override {}
-    std::mutex mutex;
-    std::vector<Line> lines;
-};
-
-inline CapturingLogger& logger() {
-    static CapturingLogger* installed = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        tavro::log::set_logger(std::move(owned));
-        tavro::log::set_max_level(tavro::log::LevelFilter::Debug);
-        return raw;
-    }();
-    return *installed;
+// The process's capturing logger, installed on first use.
+inline tavro::testing::CapturingLogger& logger() {
+    return tavro::testing::CapturingLogger::installed();
 }
 
 inline void clear_log() {
-    auto& l = logger();
-    std::lock_guard g(l.mutex);
-    l.lines.clear();
+    logger().clear();
 }
 
 inline std::size_t count_lines(tavro::log::Level level, const std::string& needle) {
-    auto& l = logger();
-    std::lock_guard g(l.mutex);
-    std::size_t n = 0;
-    for (auto& line : l.lines)
-        n += line.level == level && line.message.find(needle) != std::string::npos;
-    return n;
+    return logger().count(level, needle);
 }
 
+// One folder for the whole process, removed at exit.
 inline const std::filesystem::path& temp_dir() {
-    // Never destroyed, so the exit handler that removes it can still read it.
-    static const std::filesystem::path* dir = [] {
-        auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                            ("tavro-sylde-io-" + std::to_string(::getpid())));
-        std::filesystem::create_directories(*d);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(temp_dir(), ec);
-        });
-        return d;
-    }();
-    return *dir;
+    static const tavro::testing::TempDir dir("tavro-sylde-io");
+    return dir.path();
 }
 
 inline int run(const std::string& cmd) {

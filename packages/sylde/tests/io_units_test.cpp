@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "io_fixture.hpp"
-#include "platform/audio/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/controller/messages.hpp"

@@ -2,15 +2,15 @@
 // mixed, limited and played on fake and real (ALSA file) devices.
 
 #include <gtest/gtest.h>
-#include <opus.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "io_fixture.hpp"
-#include "platform/audio/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/playback.hpp"
+#include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -30,19 +30,11 @@ const char* const kSentences[] = {
 };
 
 std::vector<std::vector<std::uint8_t>> encode(const std::vector<float>& pcm) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    EXPECT_EQ(err, OPUS_OK);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<std::uint8_t> buf(4000);
-    for (std::size_t i = 0; i + 960 <= pcm.size(); i += 960) {
-        int n = opus_encode_float(enc, pcm.data() + i, 960, buf.data(), 4000);
-        EXPECT_GT(n, 0);
-        packets.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    opus_encoder_destroy(enc);
-    return packets;
+    vanto::testing::RawEncoderSettings settings;
+    settings.bitrate = 64000;
+    auto packets = vanto::testing::raw_opus_encode(pcm, settings);
+    EXPECT_TRUE(packets.has_value()) << "libopus error " << (packets ? 0 : packets.error());
+    return packets.value_or(std::vector<std::vector<std::uint8_t>>{});
 }
 
 struct Voices {

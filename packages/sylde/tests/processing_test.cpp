@@ -7,14 +7,15 @@
 #include <numbers>
 #include <random>
 
-#include "log_capture.hpp"
+#include "base/testing/log_capture.hpp"
+#include "platform/apm/testing/fake.hpp"
 #include "speech_fixture.hpp"
 
 namespace sylde {
 namespace {
 
 namespace apm = tavro::platform::apm;
-using test::CapturingLogger;
+using tavro::testing::CapturingLogger;
 
 std::vector<float> ramp(std::size_t n) {
     std::vector<float> v(n);

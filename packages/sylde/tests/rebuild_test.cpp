@@ -8,7 +8,6 @@
 #endif
 
 #include <gtest/gtest.h>
-#include <opus.h>
 
 #include <cmath>
 #include <map>
@@ -16,8 +15,9 @@
 #include <numbers>
 
 #include "io_fixture.hpp"
-#include "platform/audio/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 #include "sylde/controller/controller.hpp"
+#include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -154,24 +154,14 @@ class TapHrtf final : public HrtfRenderers {
 
 // 20 ms Opus packets of a steady tone.
 std::vector<std::vector<std::uint8_t>> tone_packets(std::size_t count) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-    EXPECT_EQ(err, OPUS_OK);
-    std::vector<float> pcm(960);
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<std::uint8_t> buf(4000);
-    for (std::size_t p = 0; p < count; ++p) {
-        for (std::size_t i = 0; i < 960; ++i) {
-            const double t = static_cast<double>(p * 960 + i) / 48000.0;
-            pcm[i] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
-        }
-        const int n = opus_encode_float(enc, pcm.data(), 960, buf.data(),
-                                        static_cast<opus_int32>(buf.size()));
-        EXPECT_GT(n, 0);
-        packets.emplace_back(buf.begin(), buf.begin() + n);
+    std::vector<float> pcm(count * 960);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        pcm[i] = static_cast<float>(0.1 * std::sin(2.0 * std::numbers::pi * 440.0 * t));
     }
-    opus_encoder_destroy(enc);
-    return packets;
+    auto packets = vanto::testing::raw_opus_encode(pcm);
+    EXPECT_TRUE(packets.has_value()) << "libopus error " << (packets ? 0 : packets.error());
+    return packets.value_or(std::vector<std::vector<std::uint8_t>>{});
 }
 
 using iotest::speaker;

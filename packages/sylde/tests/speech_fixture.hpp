@@ -13,26 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace sylde::test {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sylde-dsp-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using tavro::testing::TempDir;
 
 inline std::string quoted(const std::filesystem::path& p) {
     return "'" + p.string() + "'";

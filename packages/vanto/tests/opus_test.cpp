@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vanto {
 namespace {
 
-// ---- test tools: temp dir, espeak-ng speech through sox, and a minimal Ogg reader/writer ----
+// ---- test tools: espeak-ng speech through sox, and a minimal Ogg reader/writer ----
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vanto-opus-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using tavro::testing::TempDir;
 
 std::string q(const std::filesystem::path& p) {
     return "'" + p.string() + "'";
@@ -59,9 +46,9 @@ void write_f32(const std::filesystem::path& file, const std::vector<float>& samp
 
 // espeak-ng speech as a 48 kHz 16-bit wav (for opusenc) and as raw float samples.
 std::vector<float> speech(const TempDir& dir, const std::string& text) {
-    const auto wav = dir / "speech22.wav";
-    const auto wav48 = dir / "speech.wav";
-    const auto raw = dir / "speech.f32";
+    const auto wav = dir.path() / "speech22.wav";
+    const auto wav48 = dir.path() / "speech.wav";
+    const auto raw = dir.path() / "speech.f32";
     if (std::system(("espeak-ng -w " + q(wav) + " '" + text + "' >/dev/null 2>&1").c_str()) != 0)
         return {};
     if (std::system(
@@ -75,7 +62,7 @@ std::vector<float> speech(const TempDir& dir, const std::string& text) {
 }
 
 std::optional<double> sox_rms_db(const TempDir& dir, const std::vector<float>& samples) {
-    const auto raw = dir / "measure.f32";
+    const auto raw = dir.path() / "measure.f32";
     write_f32(raw, samples);
     FILE* pipe = ::popen(
         ("sox -t raw -r 48000 -c 1 -e floating-point -b 32 " + q(raw) + " -n stats 2>&1").c_str(),
@@ -408,8 +395,8 @@ TEST_F(OpusSpeech, RoundTripKeepsLevelAndShapeAndOpusdecDecodesOurPackets) {
     EXPECT_GT(snr, 8.0);
 
     // opusdec, an independent reader, decodes the same packets to the same audio.
-    const auto file = *dir_ / "ours.opus";
-    const auto opusdec_raw = *dir_ / "ours.f32";
+    const auto file = dir_->path() / "ours.opus";
+    const auto opusdec_raw = dir_->path() / "ours.f32";
     ogg.save(file);
     ASSERT_EQ(
         std::system(
@@ -427,12 +414,12 @@ TEST_F(OpusSpeech, RoundTripKeepsLevelAndShapeAndOpusdecDecodesOurPackets) {
 
 TEST_F(OpusSpeech, DecodesAStreamMadeByOpusencLikeOpusdec) {
     ASSERT_FALSE(speech_.empty());
-    const auto file = *dir_ / "theirs.opus";
-    const auto reference = *dir_ / "theirs.f32";
-    ASSERT_EQ(
-        std::system(
-            ("opusenc --quiet --bitrate 48 " + q(*dir_ / "speech.wav") + " " + q(file)).c_str()),
-        0);
+    const auto file = dir_->path() / "theirs.opus";
+    const auto reference = dir_->path() / "theirs.f32";
+    ASSERT_EQ(std::system(
+                  ("opusenc --quiet --bitrate 48 " + q(dir_->path() / "speech.wav") + " " + q(file))
+                      .c_str()),
+              0);
     ASSERT_EQ(std::system(
                   ("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(reference)).c_str()),
               0);

@@ -1,5 +1,5 @@
 # The core plug-ins' argument rules, path text rules and resource ownership over the headless backend.
-tavro_test(platform_desktop_core_plugins
+tavro_test(platform_desktop_core_plugins_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_plugins_test.cpp
-  DEPS platform_desktop
+  DEPS platform_desktop::testing
   TIMEOUT 60)

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 #include <platform/desktop/backend.hpp>
-#include <platform/desktop/fake.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 using namespace tavro::platform::desktop;
 

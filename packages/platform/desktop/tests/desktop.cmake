@@ -1,11 +1,11 @@
-tavro_test(platform_desktop_unit
+tavro_test(platform_desktop_app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_app_test.cpp
-  DEPS platform_desktop
+  DEPS platform_desktop::testing
   TIMEOUT 60)
 
-tavro_test(platform_desktop_gui
+tavro_test(platform_desktop_bridge_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_gui_test.cpp
-  DEPS platform_desktop
+  DEPS platform_desktop PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui

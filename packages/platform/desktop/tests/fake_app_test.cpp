@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <platform/desktop/fake.hpp>
 #include <platform/desktop/plugins.hpp>
+#include <platform/desktop/testing/fake.hpp>
 
 using namespace tavro::platform::desktop;
 

@@ -5,19 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <base/testing/temp_dir.hpp>
 #include <platform/update/startup.hpp>
 
 using namespace tavro::platform::update;
 
 namespace {
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavro-update-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using tavro::testing::TempDir;
 
 void write(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -80,37 +74,37 @@ TEST(UpdateStartup, SemanticVersionPrecedence) {
 }
 
 TEST(UpdateStartup, FindsInstallationAndNewestNewerStagedPackage) {
-    TempDir t;
-    EXPECT_EQ(find_installation(t.path / "bin" / "tavro-desktop").error().kind,
+    TempDir t("tavro-update");
+    EXPECT_EQ(find_installation(t.path() / "bin" / "tavro-desktop").error().kind,
               StartupErrorKind::NotInstalled);
-    write(t.path / "tavro-install.json",
+    write(t.path() / "tavro-install.json",
           R"({"name": "tavro-desktop", "version": "0.1.0-beta.41"})");
-    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.40-linux-x64.tar.zst", "old");
-    write(t.path / "packages" / "tavro-desktop-0.1.0-linux-x64.tar.zst", "new");
-    write(t.path / "packages" / "tavro-desktop-0.1.0-beta.50-linux-x64.tar.zst",
+    write(t.path() / "packages" / "tavro-desktop-0.1.0-beta.40-linux-x64.tar.zst", "old");
+    write(t.path() / "packages" / "tavro-desktop-0.1.0-linux-x64.tar.zst", "new");
+    write(t.path() / "packages" / "tavro-desktop-0.1.0-beta.50-linux-x64.tar.zst",
           "newer than running");
-    write(t.path / "packages" / "tavro-desktop-9.9.9-linux-arm64.tar.zst", "other platform");
-    write(t.path / "packages" / "tavro-desktop-bogus-linux-x64.tar.zst", "bad");
-    auto inst = find_installation(t.path / "current" / "tavro-desktop");
+    write(t.path() / "packages" / "tavro-desktop-9.9.9-linux-arm64.tar.zst", "other platform");
+    write(t.path() / "packages" / "tavro-desktop-bogus-linux-x64.tar.zst", "bad");
+    auto inst = find_installation(t.path() / "current" / "tavro-desktop");
     ASSERT_TRUE(inst.has_value());
     EXPECT_EQ(inst->version.to_string(), "0.1.0-beta.41");
     auto staged = newest_staged_package(*inst);
     ASSERT_TRUE(staged);
     EXPECT_EQ(staged->version.to_string(), "0.1.0");
 
-    write(t.path / "tavro-install.json", "{ not json");
-    EXPECT_EQ(find_installation(t.path / "current" / "tavro-desktop").error().kind,
+    write(t.path() / "tavro-install.json", "{ not json");
+    EXPECT_EQ(find_installation(t.path() / "current" / "tavro-desktop").error().kind,
               StartupErrorKind::Unreadable);
 }
 
 TEST(UpdateStartup, MarkersAreRemovedFromTheEnvironmentOfAnInstalledCopy) {
-    TempDir t;
-    write(t.path / "tavro-install.json", R"({"name": "tavro-desktop", "version": "0.1.0"})");
-    write(t.path / "packages" / "tavro-desktop-0.2.0-linux-x64.tar.zst", "pkg");
+    TempDir t("tavro-update");
+    write(t.path() / "tavro-install.json", R"({"name": "tavro-desktop", "version": "0.1.0"})");
+    write(t.path() / "packages" / "tavro-desktop-0.2.0-linux-x64.tar.zst", "pkg");
     setenv(std::string(kFirstRunMarker).c_str(), "1", 1);
     setenv(std::string(kRestartMarker).c_str(), "", 1);
     StartupOptions options;
-    options.install_root = t.path;
+    options.install_root = t.path();
     int first_runs = 0;
     options.on_first_run = [&] { ++first_runs; };
     std::vector<std::string> args;

@@ -1,4 +1,4 @@
-tavro_test(platform_update_unit
+tavro_test(platform_update_startup_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
-  DEPS platform_update
+  DEPS platform_update base::testing
   TIMEOUT 60)

@@ -1,8 +1,8 @@
 #pragma once
 // The audio-processing module: echo cancellation against a far-end reference, noise
 // suppression, high-pass filtering and a peak limiter on 10 ms blocks of float samples in
-// -1..1. The real module is Debian's webrtc-audio-processing; FakeProcessor stands in for
-// tests that need scripted behaviour.
+// -1..1. The real module is Debian's webrtc-audio-processing; a fake (testing/fake.hpp in the
+// package's test support) stands in for tests that need scripted behaviour.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,38 +74,5 @@ class Processor {
 
 // The webrtc-audio-processing module configured and initialised as given.
 std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Config& config);
-
-// A module that copies its input (times a gain) and fails the capture blocks it is told to.
-class FakeProcessor final : public Processor {
-  public:
-    struct Calls {
-        std::size_t render_blocks = 0;
-        std::size_t capture_blocks = 0;
-        // 'R' per render block and 'C' per capture block, in call order.
-        std::string sequence;
-        int delay_ms = -1;
-    };
-
-    explicit FakeProcessor(std::shared_ptr<Calls> calls, float capture_gain = 0.5f)
-        : calls_(std::move(calls)), gain_(capture_gain) {}
-
-    // Capture blocks with these 0-based indices (counted over the fake's life) fail.
-    void fail_capture_blocks(std::vector<std::size_t> indices) { failing_ = std::move(indices); }
-    void fail_render(bool fail) { fail_render_ = fail; }
-
-    std::expected<void, ApmError> process_render(std::span<const float> in, StreamFormat in_format,
-                                                 StreamFormat out_format,
-                                                 std::span<float> out) override;
-    std::expected<void, ApmError> process_capture(std::span<const float> in, StreamFormat in_format,
-                                                  StreamFormat out_format,
-                                                  std::span<float> out) override;
-    void set_stream_delay_ms(int delay_ms) override;
-
-  private:
-    std::shared_ptr<Calls> calls_;
-    float gain_;
-    std::vector<std::size_t> failing_;
-    bool fail_render_ = false;
-};
 
 }  // namespace tavro::platform::apm

@@ -1,6 +1,7 @@
 #pragma once
 // The audio I/O layer: hosts, devices and streams with data and error callbacks.
-// The ALSA host is the real one; a fake host (fake.hpp) stands in for tests.
+// The ALSA host is the real one; a fake host (testing/fake.hpp in the package's test
+// support) stands in for tests.
 
 #include <cstdint>
 #include <expected>

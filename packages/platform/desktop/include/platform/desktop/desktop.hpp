@@ -3,7 +3,7 @@
 // bridge from the page to named native commands, events back to the pages,
 // managed state looked up by type, plug-ins, and serving pages from our own
 // URI scheme. The real backend runs on GTK 3 + WebKitGTK 4.1; a headless fake
-// backend (desktop/fake.hpp) drives the same core in unit tests.
+// backend (desktop/testing/fake.hpp) drives the same core in unit tests.
 
 #include <cstdint>
 #include <expected>

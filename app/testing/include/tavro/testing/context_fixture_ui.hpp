@@ -1,5 +1,5 @@
 #pragma once
-// The fixture web UI (tests/context/fixture-ui) packed like the real one. Its
+// The fixture web UI (app/tests/context/fixture-ui) packed like the real one. Its
 // page runs one module script, which sets data-module="ran" on <html>, and one
 // unhashed inline script, which would set data-inline="ran" if it were allowed.
 

@@ -1,4 +1,4 @@
-#include "platform/audio/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,29 +1,15 @@
-#pragma once
-// Helpers for checks against independent tools: a plain libpcap writer, running
-// commands, temporary folders.
+#include "rilk/testing/wire_tools.hpp"
 
-#include <unistd.h>
+#include <sys/wait.h>
+
 #include <array>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <string>
-#include <utility>
-#include <vector>
 
-namespace wiretest {
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct Datagram {
-    std::uint16_t dst_port;
-    Bytes payload;
-};
+namespace rilk::testing {
 
 // libpcap file, Ethernet link type, IPv4/UDP 127.0.0.1:40000 -> 127.0.0.1:dst_port.
-inline void write_pcap(const std::string& path, const std::vector<Datagram>& dgrams) {
+void write_pcap(const std::string& path, const std::vector<Datagram>& dgrams) {
     std::ofstream f(path, std::ios::binary);
     auto le32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) f.put(static_cast<char>(v >> (8 * i)));
@@ -91,7 +77,7 @@ inline void write_pcap(const std::string& path, const std::vector<Datagram>& dgr
 }
 
 // Runs a shell command; returns (exit status, stdout).
-inline std::pair<int, std::string> run(const std::string& cmd) {
+std::pair<int, std::string> run(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, out};
@@ -102,24 +88,11 @@ inline std::pair<int, std::string> run(const std::string& cmd) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-inline bool have_program(const std::string& name) {
+bool have_program(const std::string& name) {
     return run("command -v " + name + " >/dev/null 2>&1").first == 0;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "rilk-wire-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-inline std::vector<std::string> split(const std::string& s, char sep) {
+std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : s) {
@@ -134,4 +107,26 @@ inline std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-}  // namespace wiretest
+std::expected<std::vector<TsharkRow>, std::string> tshark_fields(
+    const std::string& pcap, std::span<const char* const> fields, std::uint16_t rtp_port,
+    std::uint16_t rtcp_port) {
+    std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(rtp_port) +
+                      ",rtp -d udp.port==" + std::to_string(rtcp_port) +
+                      ",rtcp -o rtcp.heuristic_rtcp:FALSE -T fields -E separator=/t -E "
+                      "occurrence=a -E aggregator=,";
+    for (const char* f : fields) cmd += std::string(" -e ") + f;
+    cmd += " 2>/dev/null";
+    const auto [rc, out] = run(cmd);
+    if (rc != 0) return std::unexpected("exit status " + std::to_string(rc) + ": " + cmd);
+    std::vector<TsharkRow> rows;
+    for (const auto& line : split(out, '\n')) {
+        if (line.empty()) continue;
+        const auto cols = split(line, '\t');
+        TsharkRow r;
+        for (std::size_t i = 0; i < fields.size() && i < cols.size(); ++i) r[fields[i]] = cols[i];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+}  // namespace rilk::testing

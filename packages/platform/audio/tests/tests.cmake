@@ -1,2 +1,0 @@
-tavro_test(platform_audio_alsa SOURCES ${CMAKE_CURRENT_LIST_DIR}/alsa_test.cpp
-  DEPS platform_audio TIMEOUT 60)
