@@ -11,6 +11,7 @@
 #include "io_fixture.hpp"
 #include "platform/audio/fake.hpp"
 #include "sylde/audio/playback.hpp"
+#include "sylde/controller/messages.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
