@@ -35,6 +35,7 @@ class Rules:
         self.layers = {}  # layer name (may hold *) -> list of layers it may include
         self.files = []  # (components, is_folder, layer)
         self.headers = []
+        self.test_code = []  # (components, is_folder, "") of test code outside test folders
         self._parse(path)
         self._validate()
 
@@ -49,7 +50,7 @@ class Rules:
                 where = f"{path}:{number}"
                 if line.startswith("[") and line.endswith("]"):
                     section = line[1:-1]
-                    if section not in ("layers", "files", "headers"):
+                    if section not in ("layers", "files", "headers", "test-code"):
                         raise RulesError(f"{where}: unknown section [{section}]")
                     last_layer = None
                     continue
@@ -67,6 +68,11 @@ class Rules:
                         raise RulesError(f"{where}: layer {name} listed twice")
                     self.layers[name] = uses.split()
                     last_layer = name
+                elif section == "test-code":
+                    fields = line.split()
+                    if len(fields) != 1:
+                        raise RulesError(f"{where}: expected '<path>'")
+                    self.test_code.append((*split_pattern(fields[0]), "test"))
                 elif section in ("files", "headers"):
                     fields = line.split()
                     if len(fields) != 2:
@@ -134,9 +140,10 @@ class Rules:
     def owner_of_header(self, include):
         return self._match(self.headers, include.split("/"))
 
-
-def is_test_code(rel_path):
-    return any(c in TEST_FOLDERS for c in rel_path.split("/")[:-1])
+    def is_test_code(self, rel_path):
+        if any(c in TEST_FOLDERS for c in rel_path.split("/")[:-1]):
+            return True
+        return self._match(self.test_code, rel_path.split("/")) is not None
 
 
 def source_files(root):
@@ -185,7 +192,7 @@ def check(root, rules):
         if layer is None:
             problems.append(f"{rel_path}: no layer in the rules owns this file")
             continue
-        test_code = is_test_code(rel_path)
+        test_code = rules.is_test_code(rel_path)
         with open(os.path.join(root, rel_path), encoding="utf-8", errors="replace") as f:
             lines = f.readlines()
         for number, line in enumerate(lines, 1):
@@ -206,7 +213,7 @@ def check(root, rules):
                     problems.append(f"{rel_path}:{number}: no layer in the rules owns {include}")
                     continue
             where = f"{rel_path}:{number}"
-            if target is not None and is_test_code(target) and not test_code:
+            if target is not None and rules.is_test_code(target) and not test_code:
                 problems.append(f"{where}: {layer} may not include test-support header {include}")
             elif not rules.may_include(layer, owner):
                 problems.append(f"{where}: {layer} may not include {include} ({owner})")
