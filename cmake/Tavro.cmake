@@ -98,6 +98,11 @@ function(tavro_test name)
       add_dependencies(tsan-tests ${name})
     endif()
   endif()
+  # GUI tests keep leak detection; what the desktop libraries keep until exit is
+  # suppressed by library name.
+  if(TAVRO_SANITIZE AND "gui" IN_LIST T_LABELS)
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()

@@ -83,7 +83,7 @@ if(TAVRO_CONTEXT_WEBKIT_FOUND)
     DEPS tavro_desktop_lib tavro_context_fixture_ui PkgConfig::TAVRO_CONTEXT_WEBKIT OpenSSL::Crypto
     LABELS context gui
     WRAP xvfb-run -a dbus-run-session --
-    ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+    ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
     TIMEOUT 120)
 endif()
 

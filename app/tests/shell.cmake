@@ -9,7 +9,7 @@ tavro_test(shell_process
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
   DEPS platform_update
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 180)
 if(TARGET shell_process)
@@ -21,6 +21,6 @@ tavro_test(shell_gui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_gui_test.cpp
   DEPS tavro_desktop_lib
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 120)
