@@ -42,9 +42,10 @@ endif()
 if(TAVRO_FUZZ)
   # Boost 1.74 only detects coroutines for clang with libc++; ours is libstdc++ 12.
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+  # Undefined behaviour ends the run like a crash, so the fuzzer keeps the input.
   # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang 19 reports as deprecated.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -Wno-deprecated-declarations)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
   # Only the fuzz targets (and what they link) are built in this tree.
   add_custom_target(fuzz-targets)
@@ -117,6 +118,11 @@ function(tavro_test name)
     if(TAVRO_TSAN AND "tsan" IN_LIST T_LABELS)
       add_dependencies(tsan-tests ${name})
     endif()
+  endif()
+  # GUI tests keep leak detection; what the desktop libraries keep until exit is
+  # suppressed by library name.
+  if(TAVRO_SANITIZE AND "gui" IN_LIST T_LABELS)
+    list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Builds every tree and runs every test: the normal tree, ThreadSanitizer on the
-# lock-free code, a short fuzz run, and last the AddressSanitizer + UBSan tree,
-# whose CTest summary ends the output. Exits non-zero when any step fails.
+# Builds every tree and runs every test: the layering and format checks, the normal
+# tree, ThreadSanitizer on the lock-free code, a short fuzz run, and last the
+# AddressSanitizer + UBSan tree, whose CTest summary ends the output but for the
+# timings. Prints each stage's elapsed seconds and the total; exits non-zero when any
+# stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# Seconds since $1 (an EPOCHREALTIME value), with one decimal.
+elapsed() {
+  local now=${EPOCHREALTIME/./} then=${1/./}
+  local tenths=$(((now - then) / 100000))
+  echo "$((tenths / 10)).$((tenths % 10))"
+}
+
 failed=()
+start_all=$EPOCHREALTIME
 step() {
   local name=$1; shift
   echo "== $name"
+  local start=$EPOCHREALTIME
   if ! "$@"; then failed+=("$name"); fi
+  echo "== $name: $(elapsed "$start") s"
 }
 
+step "layers" python3 scripts/check_layers.py
+step "format" scripts/check_format.sh
 step "build" make --no-print-directory build
 step "build-asan" make --no-print-directory asan
 step "tests" make --no-print-directory test
@@ -19,6 +33,7 @@ step "tests-tsan" make --no-print-directory test-tsan
 step "fuzz" make --no-print-directory test-fuzz
 step "tests-asan" make --no-print-directory test-asan
 
+echo "check: total $(elapsed "$start_all") s"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "check: failed: ${failed[*]}"
   exit 1

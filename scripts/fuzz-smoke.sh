@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz tree briefly from its seed corpus.
-# FUZZ_SECONDS sets the time per target (default 20).
+# FUZZ_SECONDS sets the time per target (default 20). A target fails when it exits
+# non-zero or when its output holds a sanitizer report, even one it recovered from.
 set -euo pipefail
 tree=${1:-build-fuzz}
 secs=${FUZZ_SECONDS:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 status=0
-for f in "$tree"/bin/fuzz-*; do
+reports='runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|MemorySanitizer|libFuzzer)|WARNING: (ThreadSanitizer|MemorySanitizer)|SUMMARY: [A-Za-z]*Sanitizer'
+targets=("$tree"/bin/fuzz-*)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no fuzz targets in $tree/bin"
+  exit 1
+fi
+for f in "${targets[@]}"; do
   name=${f##*/fuzz-}
   work=$(mktemp -d)
   seeds=()
@@ -18,6 +25,10 @@ for f in "$tree"/bin/fuzz-*; do
         -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     echo "fuzz $name: FAILED (artifacts in $work)"
+    status=1
+  elif grep -qE "$reports" "$work/log"; then
+    grep -E -m 10 -A 3 "$reports" "$work/log"
+    echo "fuzz $name: FAILED: sanitizer report (log and artifacts in $work)"
     status=1
   else
     rm -rf "$work"

@@ -20,5 +20,5 @@ tavro_test(app_context_webview_tests
   DEPS tavro_desktop_lib app::testing base::testing PkgConfig::DESKTOP_GTK OpenSSL::Crypto
   LABELS context gui
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   TIMEOUT 120)

@@ -11,7 +11,7 @@ if(TAVRO_PLUGINS_X11_FOUND)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_commands_gui_test.cpp
     DEPS tavro_desktop_lib base::testing PkgConfig::TAVRO_PLUGINS_X11
     WRAP xvfb-run -a dbus-run-session --
-    ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+    ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
     LABELS gui
     TIMEOUT 120)
   if(TARGET app_plugin_commands_gui_tests)

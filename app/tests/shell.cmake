@@ -9,7 +9,7 @@ tavro_test(app_shell_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_process_test.cpp
   DEPS base::testing
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 180)
 if(TARGET app_shell_process_tests)
@@ -21,6 +21,6 @@ tavro_test(app_shell_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_gui_test.cpp
   DEPS tavro_desktop_lib base::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 120)

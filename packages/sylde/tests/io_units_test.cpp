@@ -11,7 +11,7 @@
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/controller/messages.hpp"
-#include "sylde/session/input.hpp"
+#include "sylde/session_input.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;

@@ -10,6 +10,7 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/playback.hpp"
+#include "sylde/controller/messages.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;

@@ -7,6 +7,6 @@ tavro_test(platform_desktop_bridge_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_gui_test.cpp
   DEPS platform_desktop PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
-  ENV ASAN_OPTIONS=detect_leaks=0 WEBKIT_DISABLE_COMPOSITING_MODE=1
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 120)

@@ -46,25 +46,36 @@ std::pair<EventSender, tavro::Receiver<VoiceEvent>> event_channel() {
     return {EventSender(std::move(tx)), std::move(rx)};
 }
 
+struct CaptureSink::Queues {
+    EventSender events;
+    ControllerHandle controller;
+};
+
+CaptureSink::CaptureSink(EventSender events, ControllerHandle controller)
+    : queues_(std::make_shared<const Queues>(Queues{std::move(events), std::move(controller)})) {}
+
 std::shared_ptr<CaptureSink> CaptureSink::new_(EventSender events, ControllerHandle controller) {
     return std::make_shared<CaptureSink>(std::move(events), std::move(controller));
 }
 
 void CaptureSink::call(CaptureReport report) const {
     if (auto* level = std::get_if<CaptureReport::Level>(&report.report)) {
-        events_.emit(SelfLevelEvent{level->report.dbov, level->report.speaking});
+        queues_->events.emit(SelfLevelEvent{level->report.dbov, level->report.speaking});
     } else if (auto* failed = std::get_if<CaptureReport::Failed>(&report.report)) {
-        (void)controller_.send(
+        (void)queues_->controller.send(
             ControllerCommand{ControllerCommand::CaptureFailed{std::move(failed->message)}});
     }
 }
+
+PlaybackFailureSink::PlaybackFailureSink(ControllerHandle controller)
+    : controller_(std::make_shared<const ControllerHandle>(std::move(controller))) {}
 
 std::shared_ptr<PlaybackFailureSink> PlaybackFailureSink::new_(ControllerHandle controller) {
     return std::make_shared<PlaybackFailureSink>(std::move(controller));
 }
 
 void PlaybackFailureSink::call(std::string message) const {
-    (void)controller_.send(
+    (void)controller_->send(
         ControllerCommand{ControllerCommand::PlaybackFailed{std::move(message)}});
 }
 

@@ -17,7 +17,7 @@
 
 #include "base/guarded.hpp"
 #include "platform/audio/audio.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/audio/reports.hpp"
 
 namespace sylde {
 

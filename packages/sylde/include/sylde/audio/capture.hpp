@@ -15,9 +15,9 @@
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/processing.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/audio/reports.hpp"
 #include "sylde/error.hpp"
-#include "sylde/session/input.hpp"
+#include "sylde/session_input.hpp"
 #include "vanto/decoder.hpp"
 
 namespace sylde {

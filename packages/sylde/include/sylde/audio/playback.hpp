@@ -20,8 +20,8 @@
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/jitter.hpp"
 #include "sylde/audio/leveling.hpp"
+#include "sylde/audio/reports.hpp"
 #include "sylde/audio/spatial.hpp"
-#include "sylde/controller/messages.hpp"
 #include "sylde/error.hpp"
 #include "vanto/decoder.hpp"
 

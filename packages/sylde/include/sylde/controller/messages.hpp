@@ -1,6 +1,7 @@
 #pragma once
-// What the voice controller hears (commands), reports (events, snapshot) and the
-// two callables through which the audio threads report back.
+// What the voice controller hears (commands) and reports (events, snapshot). The two
+// callables through which the audio threads report back (sylde/audio/reports.hpp) are
+// built from its queues.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/uuid.hpp"
+#include "sylde/audio/reports.hpp"
 #include "sylde/error.hpp"
 
 namespace sylde {
@@ -255,48 +257,5 @@ class EventSender {
 };
 
 std::pair<EventSender, tavro::Receiver<VoiceEvent>> event_channel();
-
-struct LevelReport {
-    std::int8_t dbov = -127;
-    bool speaking = false;
-};
-
-struct CaptureReport {
-    struct Level {
-        LevelReport report;
-    };
-    struct Failed {
-        std::string message;
-    };
-    std::variant<Level, Failed> report;
-};
-
-// Shared callable of the capture thread: levels become "selfLevel" events,
-// failures become CaptureFailed commands. Never blocks, never fails.
-class CaptureSink {
-  public:
-    static std::shared_ptr<CaptureSink> new_(EventSender events, ControllerHandle controller);
-    CaptureSink(EventSender events, ControllerHandle controller)
-        : events_(std::move(events)), controller_(std::move(controller)) {}
-    void call(CaptureReport report) const;
-    void operator()(CaptureReport report) const { call(std::move(report)); }
-
-  private:
-    EventSender events_;
-    ControllerHandle controller_;
-};
-
-// Shared callable of the playback side: failures become PlaybackFailed commands.
-class PlaybackFailureSink {
-  public:
-    static std::shared_ptr<PlaybackFailureSink> new_(ControllerHandle controller);
-    explicit PlaybackFailureSink(ControllerHandle controller)
-        : controller_(std::move(controller)) {}
-    void call(std::string message) const;
-    void operator()(std::string message) const { call(std::move(message)); }
-
-  private:
-    ControllerHandle controller_;
-};
 
 }  // namespace sylde
