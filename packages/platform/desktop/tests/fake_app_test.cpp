@@ -287,6 +287,52 @@ TEST(FakeApp, DeepLinkTakesOnlyASingleLinkOfItsScheme) {
     }
 }
 
+// A page message nested deeper than 128 levels is answered with an error and never
+// built into a value (50,000 levels used to overflow the stack).
+TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
+    Harness h;
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+        return s + "0" + std::string(n, '}');
+    };
+    struct Case {
+        std::string payload;  // the message and its payload object are two levels
+        bool refused;
+    };
+    const Case cases[] = {
+        {"{\"x\":" + arrays(126) + "}", false},   {"{\"x\":" + arrays(127) + "}", true},
+        {"{\"x\":" + objects(126) + "}", false},  {"{\"x\":" + objects(127) + "}", true},
+        {"{\"x\":" + arrays(50'000) + "}", true}, {"{\"x\":" + objects(50'000) + "}", true},
+    };
+    std::uint64_t id = 900;
+    for (const auto& c : cases) {
+        ++id;
+        std::string message =
+            "{\"id\":" + std::to_string(id) + ",\"cmd\":\"echo\",\"payload\":" + c.payload + "}";
+        const auto seen_before = h.seen.size();
+        core_on_page_message(*h.fake.shared->core, "main", message, true);
+        h.fake.drain();
+        Json answer;
+        for (const auto& m : h.fake.shared->windows["main"].delivered) {
+            if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) answer = m;
+        }
+        ASSERT_TRUE(answer.is_object()) << id;
+        if (c.refused) {
+            EXPECT_EQ(answer["ok"], false) << id;
+            EXPECT_EQ(answer["error"], "JSON nested deeper than 128 levels") << id;
+            EXPECT_EQ(h.seen.size(), seen_before) << "the command must not run";
+        } else {
+            EXPECT_EQ(answer["ok"], true) << id;
+            EXPECT_EQ(answer["value"], Json::parse(c.payload)) << id;
+        }
+    }
+    // Too deep and without a readable id: dropped, and the bridge keeps working.
+    core_on_page_message(*h.fake.shared->core, "main", arrays(50'000), true);
+    EXPECT_EQ(h.fake.invoke("main", "echo", Json{{"k", 1}})["ok"], true);
+}
+
 TEST(FakeApp, ManagedStateIsOnePerType) {
     Harness h;
     EXPECT_TRUE(h.fake.app.manage(std::make_shared<int>(3)));
