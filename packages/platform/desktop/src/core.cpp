@@ -11,6 +11,7 @@
 #include <base/base64.hpp>
 #include <base/json.hpp>
 #include <base/log.hpp>
+#include <base/panic.hpp>
 
 namespace tavro::platform::desktop {
 
@@ -633,10 +634,8 @@ Builder& Builder::plugin(Plugin plugin) {
 }
 void Builder::manage_any(std::type_index type, std::shared_ptr<void> object) {
     for (auto& [t, o] : impl_->states) {
-        if (t == type) {
-            fmt::print(stderr, "state for type '{}' is already being managed\n", type.name());
-            std::abort();
-        }
+        if (t == type)
+            panic(fmt::format("state for type '{}' is already being managed", type.name()));
     }
     impl_->states.emplace_back(type, std::move(object));
 }

@@ -369,6 +369,25 @@ TEST(FakeApp, ManagedStateIsOnePerType) {
     EXPECT_EQ(h.fake.app.state<double>(), nullptr);
 }
 
+// Managing one type twice on the builder is a broken invariant of the program: a panic,
+// which on the main thread ends the process with status 101.
+TEST(FakeAppDeathTest, DuplicateBuilderStatePanicsWith101) {
+    struct Counter {
+        int n = 0;
+    };
+    EXPECT_EXIT(
+        {
+            Builder b;
+            b.manage(std::make_shared<Counter>());
+            b.manage(std::make_shared<int>(1));
+            b.manage(std::make_shared<Counter>());
+        },
+        ::testing::ExitedWithCode(101), "panicked at .*\n.*already being managed");
+    // Distinct types are fine.
+    Builder b;
+    b.manage(std::make_shared<Counter>()).manage(std::make_shared<int>(1));
+}
+
 TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
     Harness h;
     EXPECT_EQ(h.fake.invoke("main", "stream", Json{{"frames", "__CHANNEL__:12"}})["ok"], true);
