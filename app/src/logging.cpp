@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "redaction/redaction.hpp"
@@ -30,15 +31,90 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-void escape_line_breaks(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out.push_back(c);
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at text[i], advancing i; an invalid sequence (its maximal subpart)
+// gives U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char b = s[i++];
+    if (b < 0x80) return b;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2, cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3, cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return kReplacement;
     }
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i >= text.size() || s[i] < lo || s[i] > hi) return kReplacement;
+        cp = (cp << 6) | (s[i++] & 0x3F);
+        lo = 0x80, hi = 0xBF;
+    }
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Appends text decoded lossily, at most kRecordLimit bytes of it, then the cut marker
+// when it did not fit. With `escape`, line breaks become \n and \r and every other
+// control character \u{hex}, so that the text stays on one physical line.
+void append_record_text(std::string& out, std::string_view text, bool escape) {
+    const std::size_t start = out.size();
+    std::string piece;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t cp = next_code_point(text, i);
+        piece.clear();
+        if (escape && cp == '\n')
+            piece = "\\n";
+        else if (escape && cp == '\r')
+            piece = "\\r";
+        else if (escape && is_control(cp))
+            piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+            append_utf8(piece, cp);
+        if (out.size() - start + piece.size() > kRecordLimit) {
+            out += kCutMarker;
+            return;
+        }
+        out += piece;
+    }
+}
+
+std::string line_for(log::Level level, std::string_view text) {
+    std::string line = fmt::format("[{:<5}] ", log::level_name(level));
+    append_record_text(line, text, true);
+    line.push_back('\n');
+    return line;
 }
 
 }  // namespace
@@ -47,7 +123,9 @@ void RecentLogLines::push(std::string_view level, std::string_view message) {
     auto entries = entries_.lock();
     if (entries.poisoned()) return;
     if (entries->size() >= kRecentCapacity) entries->pop_front();
-    entries->push_back(fmt::format("{} {}", level, message));
+    std::string entry;
+    append_record_text(entry, fmt::format("{} {}", level, message), false);
+    entries->push_back(std::move(entry));
 }
 
 std::vector<std::string> RecentLogLines::lines() {
@@ -63,12 +141,7 @@ RecentLogLines& recent_log() {
 }
 
 std::string format_line(log::Level level, std::string_view target, std::string_view message) {
-    std::string line = fmt::format("[{:<5}] ", log::level_name(level));
-    escape_line_breaks(line, target);
-    line += ": ";
-    escape_line_breaks(line, message);
-    line.push_back('\n');
-    return line;
+    return line_for(level, fmt::format("{}: {}", target, message));
 }
 
 FileLogger::FileLogger(int fd, RecentLogLines& recent) : file_(fd), recent_(recent) {}
@@ -106,9 +179,7 @@ void FileLogger::log(const log::Record& record) {
         recent_.push(lower_ascii(log::level_name(record.level)), redacted);
     }
 
-    std::string line = fmt::format("[{:<5}] ", log::level_name(record.level));
-    escape_line_breaks(line, redacted);
-    line.push_back('\n');
+    std::string line = line_for(record.level, redacted);
 
     auto fd = file_.lock();
     if (fd.poisoned()) return;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <base/log.hpp>
@@ -42,6 +43,26 @@ bool make_private_dirs(const std::filesystem::path& dir, std::string* why) {
     return true;
 }
 
+// Why a log directory (want_dir) or log file must not be used, or nothing: the wrong
+// kind of file, another owner, or writable by group or others.
+std::optional<std::string> refusal(const struct stat& st, uid_t owner, bool want_dir) {
+    auto kind = [&]() -> std::string_view {
+        if (S_ISREG(st.st_mode)) return "a regular file";
+        if (S_ISDIR(st.st_mode)) return "a directory";
+        if (S_ISLNK(st.st_mode)) return "a symbolic link";
+        if (S_ISFIFO(st.st_mode)) return "a FIFO";
+        if (S_ISSOCK(st.st_mode)) return "a socket";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+        return "of an unknown kind";
+    };
+    if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return fmt::format("is {}, not {}", kind(), want_dir ? "a directory" : "a regular file");
+    if (st.st_uid != owner) return fmt::format("is owned by another user (uid {})", st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("is writable by group or others (mode {:o})", st.st_mode & 07777);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -56,27 +77,71 @@ std::string debug_list(const std::vector<std::string>& items) {
 std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err) {
     auto data = platform::desktop::data_dir();
     if (!data) return std::nullopt;
-    LogFile log;
     std::filesystem::path dir = *data / std::string(identifier);
-    log.path = dir / "tavro.log";
     std::string why;
     if (!make_private_dirs(dir, &why)) {
         if (err) *err += fmt::format("no log directory at {}: {}\n", dir.string(), why);
     }
-    struct stat st {};
-    if (::lstat(log.path.c_str(), &st) == 0 &&
-        static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit) {
-        (void)::unlink(log.path.c_str());
-    }
-    log.fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log.fd < 0) {
-        if (err)
-            *err += fmt::format("could not open {}: {}\n", log.path.string(), std::strerror(errno));
+    return open_log_in(dir, ::geteuid(), err);
+}
+
+LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* err) {
+    LogFile log;
+    log.path = dir / "tavro.log";
+    auto note = [&](std::string line) {
+        if (err) *err += line + "\n";
+    };
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        note(fmt::format("could not open {}: {}", log.path.string(), std::strerror(errno)));
         return log;
     }
+    struct stat st {};
+    if (::fstat(dfd, &st) != 0) {
+        note(fmt::format("could not open {}: {}", log.path.string(), std::strerror(errno)));
+        ::close(dfd);
+        return log;
+    }
+    if (auto refused = refusal(st, owner, true)) {
+        note(fmt::format("not logging to a file: the log directory {} {}", dir.string(), *refused));
+        ::close(dfd);
+        return log;
+    }
+    if (::fstatat(dfd, "tavro.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == owner && static_cast<std::uintmax_t>(st.st_size) > kLogSizeLimit) {
+        (void)::unlinkat(dfd, "tavro.log", 0);
+    }
+    // Non-blocking so that a FIFO without a reader fails at once instead of hanging the start.
+    int fd = ::openat(
+        dfd, "tavro.log",
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    int open_errno = errno;
+    if (fd < 0) {
+        if (::fstatat(dfd, "tavro.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            note(fmt::format("not logging to a file: {} {}", log.path.string(),
+                             *refusal(st, owner, false)));
+        } else {
+            note(
+                fmt::format("could not open {}: {}", log.path.string(), std::strerror(open_errno)));
+        }
+        ::close(dfd);
+        return log;
+    }
+    ::close(dfd);
+    if (::fstat(fd, &st) != 0) {
+        note(fmt::format("could not open {}: {}", log.path.string(), std::strerror(errno)));
+        ::close(fd);
+        return log;
+    }
+    if (auto refused = refusal(st, owner, false)) {
+        note(fmt::format("not logging to a file: {} {}", log.path.string(), *refused));
+        ::close(fd);
+        return log;
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // An older file may have been readable by others; the log is private.
-    if (::fstat(log.fd, &st) == 0 && (st.st_mode & 077) != 0)
-        (void)::fchmod(log.fd, st.st_mode & 0700);
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    log.fd = fd;
     return log;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,58 @@ TEST(IpcProbe, DrivesTheRouterLineByLine) {
     ASSERT_TRUE(log.good());
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("tavro "), std::string::npos);
+    std::filesystem::remove_all(r.home);
+}
+
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+std::string nested_objects(std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "{\"a\":";
+    return out + "0" + std::string(levels, '}');
+}
+
+// Input nested deeper than 128 levels is answered with an error and never built; the
+// probe goes on with the next line.
+TEST(IpcProbe, RefusesInputNestedTooDeep) {
+    // The line and its "args" are two levels; "extra" adds the rest.
+    const auto line = [](const std::string& extra) {
+        return R"({"cmd":"log_from_webview","args":{"level":"info","message":"m","extra":)" +
+               extra + "}}\n";
+    };
+    struct Case {
+        std::string line;
+        bool refused;
+    };
+    const Case cases[] = {
+        {line(nested_arrays(126)), false},       {line(nested_arrays(127)), true},
+        {line(nested_objects(126)), false},      {line(nested_objects(127)), true},
+        {line(nested_arrays(50'000)), true},     {line(nested_objects(50'000)), true},
+        {std::string(50'000, '[') + "\n", true},
+    };
+    std::string input;
+    for (const auto& c : cases) input += c.line;
+    input += R"({"cmd":"recent_log_lines"})"
+             "\n";
+    ProbeRun r = probe(input);
+    EXPECT_EQ(r.status, 0);
+    auto m = by_seq(r);
+    ASSERT_EQ(m.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].refused) {
+            EXPECT_EQ(m[i].dump(),
+                      R"({"seq":)" + std::to_string(i) +
+                          R"(,"err":"input line is JSON nested deeper than 128 levels"})")
+                << i;
+        } else {
+            EXPECT_EQ(m[i].dump(), R"({"seq":)" + std::to_string(i) + R"(,"ok":null})") << i;
+        }
+    }
+    // Only the two lines within the limit reached the command.
+    const Json& recent = m[std::size(cases)]["ok"];
+    ASSERT_TRUE(recent.is_array());
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), Json("info m")), 2) << recent.dump();
     std::filesystem::remove_all(r.home);
 }
 

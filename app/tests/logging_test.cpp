@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/json.hpp"
 #include "base/thread.hpp"
 
 namespace {
@@ -109,6 +110,95 @@ TEST(FileLogger, RecordCannotForgeASecondLine) {
     FileLogger logger(file.open_append(), recent);
     log_to(logger, Level::Info, "webview", "hi\n[ERROR] tavro_desktop_lib: forged");
     EXPECT_EQ(file.read(), "[INFO ] webview: hi\\n[ERROR] tavro_desktop_lib: forged\n");
+}
+
+TEST(LogLine, EveryControlCharacterEscapedAndInvalidUtf8Replaced) {
+    struct Case {
+        std::string message;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a\nb\rc", "a\\nb\\rc"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"tab\tbell\aesc\x1b[31m", "tab\\u{9}bell\\u{7}esc\\u{1b}[31m"},
+        {"del\x7f", "del\\u{7f}"},
+        {"nel\xC2\x85 csi\xC2\x9b", "nel\\u{85} csi\\u{9b}"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+        {"kept: \xC2\xA0 \xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA4",
+         "kept: \xC2\xA0 \xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x8E\xA4"},
+        {"bad \xFF \xC3 \xE2\x80 \xED\xA0\x80 \xC0\xAF|",
+         "bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+         "\xEF\xBF\xBD\xEF\xBF\xBD|"},
+        {"truncated at the end \xF0\x9F\x8E", "truncated at the end \xEF\xBF\xBD"},
+        {"backslash \\n stays", "backslash \\n stays"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tavro::logging::format_line(Level::Info, "t", c.message),
+                  std::string("[INFO ] t: ") + c.written + "\n")
+            << c.written;
+        TempLog file;
+        RecentLogLines recent;
+        FileLogger logger(file.open_append(), recent);
+        log_to(logger, Level::Warn, "t", c.message);
+        EXPECT_EQ(file.read(), std::string("[WARN ] t: ") + c.written + "\n") << c.written;
+        // The buffer keeps control characters (it is read as JSON) but never invalid UTF-8.
+        ASSERT_EQ(recent.lines().size(), 1u);
+        EXPECT_NO_THROW((void)tavro::Json(recent.lines()).dump()) << c.written;
+    }
+}
+
+TEST(LogLine, RecordsAreCutAt64KiBInTheFileAndTheBuffer) {
+    using tavro::logging::kCutMarker;
+    using tavro::logging::kRecordLimit;
+    const std::string prefix = "t: ";  // the record text begins with the target
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string file_text;  // the file line's record text before the newline
+    };
+    const std::string fits(kRecordLimit - prefix.size(), 'x');
+    const std::string two_byte = "\xC3\xA9";
+    const Case cases[] = {
+        {"exactly the limit", fits, prefix + fits},
+        {"one byte over", fits + "y", prefix + fits + std::string(kCutMarker)},
+        // A character that would straddle the limit is left out whole.
+        {"character at the limit", fits.substr(1) + two_byte,
+         prefix + fits.substr(1) + std::string(kCutMarker)},
+        // The limit counts the escaped form: five bytes per "\u{1}".
+        {"escapes count", std::string(kRecordLimit, '\x01'),
+         prefix +
+             [&] {
+                 std::string e;
+                 while (prefix.size() + e.size() + 5 <= kRecordLimit) e += "\\u{1}";
+                 return e;
+             }() +
+             std::string(kCutMarker)},
+        {"a megabyte", std::string(1 << 20, 'z'),
+         prefix + std::string(kRecordLimit - prefix.size(), 'z') + std::string(kCutMarker)},
+    };
+    for (const auto& c : cases) {
+        TempLog file;
+        RecentLogLines recent;
+        FileLogger logger(file.open_append(), recent);
+        log_to(logger, Level::Error, "t", c.message);
+        EXPECT_EQ(file.read(), "[ERROR] " + c.file_text + "\n") << c.name;
+        auto lines = recent.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        const std::string entry = "error " + prefix + c.message;
+        if (entry.size() <= kRecordLimit) {
+            EXPECT_EQ(lines[0], entry) << c.name;
+        } else {
+            EXPECT_EQ(lines[0].size(), kRecordLimit + kCutMarker.size()) << c.name;
+            EXPECT_TRUE(lines[0].ends_with(kCutMarker)) << c.name;
+            EXPECT_EQ(lines[0].substr(0, 40), entry.substr(0, 40)) << c.name;
+        }
+    }
+    // Web UI lines are cut in the buffer as well.
+    RecentLogLines recent;
+    recent.push("info", std::string(200'000, 'w'));
+    ASSERT_EQ(recent.lines().size(), 1u);
+    EXPECT_EQ(recent.lines()[0],
+              "info " + std::string(kRecordLimit - 5, 'w') + std::string(kCutMarker));
 }
 
 TEST(FileLogger, PoisonedFileLockStopsWritesButNotBufferEntries) {

@@ -1,6 +1,7 @@
 // The shell over the headless backend: routing, window events and commands,
 // deep links, the log file and the setup lines.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
@@ -364,6 +366,108 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     setenv("HOME", saved.c_str(), 1);
     setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
     std::filesystem::remove_all(base);
+}
+
+// Only a regular file of ours in a private directory of ours becomes the log; anything
+// else is refused with one line and no descriptor, and nothing is written into it.
+TEST(LogFile, RefusesAnythingButAPrivateRegularFileOfOurs) {
+    const uid_t me = ::geteuid();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& dir)> prepare;
+        uid_t owner;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"fifo without a reader",
+         [](const auto& dir) { ASSERT_EQ(::mkfifo((dir / "tavro.log").c_str(), 0600), 0); }, me,
+         "is a FIFO, not a regular file"},
+        {"fifo with a reader",
+         [](const auto& dir) {
+             ASSERT_EQ(::mkfifo((dir / "tavro.log").c_str(), 0600), 0);
+             // Left open for the rest of the test: a reader lets the open itself succeed.
+             ASSERT_GE(::open((dir / "tavro.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+         },
+         me, "is a FIFO, not a regular file"},
+        {"symbolic link",
+         [](const auto& dir) {
+             std::ofstream(dir / "elsewhere") << "keep\n";
+             std::filesystem::create_symlink(dir / "elsewhere", dir / "tavro.log");
+         },
+         me, "is a symbolic link, not a regular file"},
+        {"dangling symbolic link",
+         [](const auto& dir) {
+             std::filesystem::create_symlink(dir / "missing", dir / "tavro.log");
+         },
+         me, "is a symbolic link, not a regular file"},
+        {"directory", [](const auto& dir) { std::filesystem::create_directory(dir / "tavro.log"); },
+         me, "is a directory, not a regular file"},
+        {"file writable by others",
+         [](const auto& dir) {
+             std::ofstream(dir / "tavro.log") << "keep\n";
+             ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0602), 0);
+         },
+         me, "is writable by group or others (mode 602)"},
+        {"file writable by group",
+         [](const auto& dir) {
+             std::ofstream(dir / "tavro.log") << "keep\n";
+             ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0620), 0);
+         },
+         me, "is writable by group or others (mode 620)"},
+        {"directory writable by others",
+         [](const auto& dir) { ASSERT_EQ(::chmod(dir.c_str(), 0703), 0); }, me,
+         "is writable by group or others (mode 703)"},
+        {"file of another user in our directory",
+         [](const auto& dir) {
+             std::ofstream(dir / "tavro.log") << "keep\n";
+             // A real foreign owner needs root; without it the file is made writable by all.
+             if (::chown((dir / "tavro.log").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) !=
+                 0) {
+                 ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0666), 0);
+             }
+         },
+         me, me == 0 ? "is owned by another user" : "is writable by group or others"},
+        // The directory and the file are ours; as far as the check knows they are another's.
+        {"directory and file of another user",
+         [](const auto& dir) { std::ofstream(dir / "tavro.log") << "keep\n"; }, me + 1,
+         "is owned by another user"},
+    };
+    for (const auto& c : cases) {
+        auto dir = make_temp("tavro-logdir");
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        c.prepare(dir);
+        std::string err;
+        auto log = tavro::open_log_in(dir, c.owner, &err);
+        EXPECT_EQ(log.fd, -1) << c.name;
+        if (log.fd >= 0) ::close(log.fd);
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(err.find("not logging to a file: "), 0u) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        std::error_code ec;
+        auto st = std::filesystem::symlink_status(dir / "tavro.log", ec);
+        if (std::filesystem::is_regular_file(st)) {
+            EXPECT_EQ(std::filesystem::file_size(dir / "tavro.log"), 5u) << c.name;
+        }
+        if (std::filesystem::exists(dir / "elsewhere")) {
+            EXPECT_EQ(std::filesystem::file_size(dir / "elsewhere"), 5u) << c.name;
+        }
+        ::chmod(dir.c_str(), 0700);
+        std::filesystem::remove_all(dir);
+    }
+    // The ordinary case still opens: an existing private file of ours, and a fresh one.
+    auto dir = make_temp("tavro-logdir");
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    for (int round = 0; round < 2; ++round) {
+        std::string err;
+        auto log = tavro::open_log_in(dir, me, &err);
+        EXPECT_GE(log.fd, 0) << err;
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_EQ(::write(log.fd, "line\n", 5), 5);
+        EXPECT_EQ(::fcntl(log.fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+        ::close(log.fd);
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir / "tavro.log"), 10u);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Assembly, UpdateStatesStartEmptyAndStable) {

@@ -20,6 +20,7 @@
 
 #include <base/base64.hpp>
 #include <base/channel.hpp>
+#include <base/json.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
@@ -54,8 +55,13 @@ void fail_line(std::uint64_t seq, std::string why) {
 }
 
 void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const std::string& text) {
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded()) return fail_line(seq, "input line is not JSON");
+    auto parsed = tavro::json::parse_bounded(text);
+    if (!parsed) {
+        if (parsed.error().kind == tavro::json::ParseError::Kind::TooDeep)
+            return fail_line(seq, "input line is " + parsed.error().message);
+        return fail_line(seq, "input line is not JSON");
+    }
+    Json msg = std::move(*parsed);
     if (!msg.is_object()) return fail_line(seq, "input line is not a JSON object");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string())

@@ -16,6 +16,10 @@ namespace tavro::logging {
 inline constexpr std::string_view kTarget = "tavro_desktop_lib::logging";
 inline constexpr std::string_view kWebviewTarget = "webview";
 inline constexpr std::size_t kRecentCapacity = 200;
+// The most bytes of one record's text in a file line or a buffer entry; a longer text
+// is cut at a character boundary and ends with kCutMarker.
+inline constexpr std::size_t kRecordLimit = 65'536;
+inline constexpr std::string_view kCutMarker = " \u2026[cut]";
 
 // Debug records whose target begins with one of these are not written: the layers
 // beneath the program (blocking HTTP client, TLS, keyring client, HTTP protocol
@@ -24,7 +28,8 @@ inline constexpr std::string_view kLibraryDebugPrefixes[] = {
     "tavro::http::blocking", "tavro::tls", "tavro::keyring", "tavro::http", "h2", "tavro::runtime",
 };
 
-// The last 200 entries, oldest first: "level message".
+// The last 200 entries, oldest first: "level message", invalid UTF-8 replaced by
+// U+FFFD and cut at kRecordLimit.
 class RecentLogLines {
   public:
     // Drops the entry silently when the lock is poisoned.
@@ -40,9 +45,11 @@ class RecentLogLines {
 // The process's buffer, alive from the start.
 RecentLogLines& recent_log();
 
-// "[LEVEL] target: message\n" with the level left-aligned in 5 characters. Carriage
-// returns and line feeds inside the text are written as "\r" and "\n" so that one
-// record is always one physical line.
+// "[LEVEL] target: message\n" with the level left-aligned in 5 characters. So that one
+// record is always one physical line, carriage returns and line feeds inside the text
+// are written as "\r" and "\n", and every other control character (C0, DEL, C1, U+2028,
+// U+2029) as "\u{hex}" in lower case ("\u{1b}", "\u{85}", "\u{2028}"); invalid UTF-8 is
+// written as U+FFFD; text beyond kRecordLimit bytes is cut and marked with kCutMarker.
 std::string format_line(log::Level level, std::string_view target, std::string_view message);
 
 class FileLogger final : public log::Logger {

@@ -2,6 +2,8 @@
 // The application shell: assembly, setup, window events, deep links and the
 // second-launch hand-over.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +48,10 @@ struct LogFile {
 };
 // Opens the log as the setup sequence does; problems go to `err` (one line each).
 std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err);
+// Opens dir/tavro.log for appending, only when dir is a directory and the log a
+// regular file, both owned by `owner` and not writable by group or others; anything
+// else (FIFO, symbolic link, directory, device, another owner) leaves fd at -1 and
+// says why in `err`.
+LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* err);
 
 }  // namespace tavro

@@ -156,7 +156,7 @@ bool sniff_html(std::span<const std::uint8_t> body) {
     return false;
 }
 
-// The usual file signatures: images, fonts, audio, video, archives, documents.
+// The usual file signatures: images, fonts, audio, video, archives, documents, markup.
 std::optional<std::string_view> sniff(std::span<const std::uint8_t> b) {
     if (starts_with(b, 0, "\xFF\xD8\xFF")) return "image/jpeg";
     if (starts_with(b, 0, "\x89PNG\r\n\x1A\n")) return "image/png";
@@ -210,9 +210,10 @@ std::optional<std::string_view> sniff(std::span<const std::uint8_t> b) {
         return "application/x-executable";
     if (starts_with(b, 0, std::string_view("SQLite format 3\0", 16)))
         return "application/vnd.sqlite3";
+    // Of text, only markup is recognised; any other text (a script with a "#!" line
+    // among it) takes the type of its extension.
     if (sniff_html(b)) return "text/html";
     if (starts_with(b, 0, "<?xml ")) return "text/xml";
-    if (starts_with(b, 0, "#!")) return "text/x-shellscript";
     return std::nullopt;
 }
 

@@ -194,6 +194,11 @@ TEST(ContentType, SignatureFirstThenExtension) {
         {"a.bin", "OggS\0", "audio/ogg"},
         {"a.bin", "%PDF-1.7", "application/pdf"},
         {"a.xml", "<?xml version=\"1.0\"?>", "text/xml"},
+        // A script with an interpreter line is still a script.
+        {"a.js", "#!/usr/bin/env node\nexport {}", "text/javascript"},
+        {"a.mjs", "#!", "text/javascript"},
+        {"a.css", "#!x\np{}", "text/css"},
+        {"a.json", "#!{}", "application/json"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(asset_content_type(c.path, bytes(c.body)), c.type) << c.path;

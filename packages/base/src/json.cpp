@@ -159,4 +159,47 @@ std::expected<Json, std::string> parse(std::string_view text) {
     }
 }
 
+namespace {
+
+struct TooDeep {};
+
+bool opens_container(Json::parse_event_t event) {
+    return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+}
+
+}  // namespace
+
+std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth) {
+    // The callback sees the number of enclosing containers: a container opened at
+    // depth d is nested d + 1 levels.
+    Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
+        if (opens_container(event) && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+        return true;
+    };
+    try {
+        return Json::parse(text, limit);
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            ParseError{ParseError::Kind::TooDeep,
+                       fmt::format("JSON nested deeper than {} levels", max_depth)});
+    } catch (const Json::exception& e) {
+        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
+    }
+}
+
+std::optional<Json> parse_shallow(std::string_view text) {
+    // Containers inside the top level are discarded as they open; the parser itself
+    // keeps no recursion, so their depth costs a bit per level and nothing more.
+    Json::parser_callback_t top_only = [](int depth, Json::parse_event_t event, Json&) {
+        return !(opens_container(event) && depth >= 1);
+    };
+    Json value = Json::parse(text, top_only, false);
+    if (!value.is_object()) return std::nullopt;
+    Json kept = Json::object();
+    for (auto& [key, member] : value.items()) {
+        if (!member.is_discarded()) kept[key] = std::move(member);
+    }
+    return kept;
+}
+
 }  // namespace tavro::json

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -148,6 +150,83 @@ TEST(Json, DumpAndParseReportErrorsInsteadOfThrowing) {
     EXPECT_FALSE(tavro::json::dump(bad).has_value());
     EXPECT_FALSE(tavro::json::parse("{\"a\":").has_value());
     EXPECT_TRUE(tavro::json::parse("[1,2]").has_value());
+}
+
+std::string nested_arrays(std::size_t levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+std::string nested_objects(std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "{\"a\":";
+    return out + "1" + std::string(levels, '}');
+}
+// Arrays and objects in turn around a 0.
+std::string nested_mixed(std::size_t levels) {
+    std::string open, close;
+    for (std::size_t i = 0; i < levels; ++i) {
+        open += i % 2 ? "{\"k\":" : "[";
+        close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "0" + close;
+}
+
+TEST(Json, BoundedParseRefusesNestingBeyondTheLimit) {
+    using Kind = tavro::json::ParseError::Kind;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<Kind> refused;
+    };
+    const Case cases[] = {
+        {"scalar", "7", std::nullopt},
+        {"arrays at the limit", nested_arrays(128), std::nullopt},
+        {"arrays one past", nested_arrays(129), Kind::TooDeep},
+        {"objects at the limit", nested_objects(128), std::nullopt},
+        {"objects one past", nested_objects(129), Kind::TooDeep},
+        {"mixed at the limit", nested_mixed(128), std::nullopt},
+        {"mixed one past", nested_mixed(129), Kind::TooDeep},
+        {"50,000 arrays", nested_arrays(50'000), Kind::TooDeep},
+        {"50,000 objects", nested_objects(50'000), Kind::TooDeep},
+        {"50,000 mixed", nested_mixed(50'000), Kind::TooDeep},
+        {"50,000 unclosed", std::string(50'000, '['), Kind::TooDeep},
+        {"brackets inside a string", "[\"" + std::string(50'000, '[') + "\"]", std::nullopt},
+        {"siblings do not add up",
+         "[" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 1000; ++i) s += (i ? "," : "") + nested_arrays(100);
+                 return s;
+             }() +
+             "]",
+         std::nullopt},
+        {"syntax error", "{\"a\":", Kind::Syntax},
+        {"syntax error below the limit", nested_arrays(10) + "]", Kind::Syntax},
+    };
+    for (const auto& c : cases) {
+        auto r = tavro::json::parse_bounded(c.text);
+        ASSERT_EQ(r.has_value(), !c.refused) << c.name;
+        if (!r) {
+            EXPECT_EQ(r.error().kind, *c.refused) << c.name;
+            if (*c.refused == Kind::TooDeep) {
+                EXPECT_EQ(r.error().message, "JSON nested deeper than 128 levels") << c.name;
+            }
+        } else {
+            EXPECT_EQ(*r, tavro::Json::parse(c.text)) << c.name;
+        }
+    }
+    EXPECT_TRUE(tavro::json::parse_bounded(nested_arrays(3), 3).has_value());
+    EXPECT_EQ(tavro::json::parse_bounded(nested_arrays(4), 3).error().message,
+              "JSON nested deeper than 3 levels");
+}
+
+TEST(Json, ShallowParseKeepsTopLevelScalarsOnly) {
+    auto m = tavro::json::parse_shallow(R"({"id":7,"payload":)" + nested_mixed(50'000) +
+                                        R"(,"cmd":"x","o":{"a":1},"n":null})");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*m, (tavro::Json{{"id", 7}, {"cmd", "x"}, {"n", nullptr}}));
+    EXPECT_FALSE(tavro::json::parse_shallow("[1]").has_value());
+    EXPECT_FALSE(tavro::json::parse_shallow(R"({"id":7,"p":[[)").has_value());
+    EXPECT_FALSE(tavro::json::parse_shallow(std::string(50'000, '{')).has_value());
 }
 
 }  // namespace

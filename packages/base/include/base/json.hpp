@@ -50,5 +50,27 @@ std::expected<std::string, std::string> dump(const Json& value);
 // Parses text; the error carries the parser's message.
 std::expected<Json, std::string> parse(std::string_view text);
 
+// The deepest nesting of arrays and objects that text from outside (a page, a tool's
+// input) may have: "[[1]]" nests 2 levels.
+inline constexpr std::size_t kMaxDepth = 128;
+
+struct ParseError {
+    enum class Kind { Syntax, TooDeep };
+    Kind kind = Kind::Syntax;
+    std::string message;  // the parser's message, or "JSON nested deeper than <n> levels"
+};
+
+// Parses text whose arrays and objects nest at most max_depth levels. Deeper text is
+// refused as soon as the parser reaches the level too many, before any value of it is
+// built, so no nesting can exhaust the stack (building, copying, writing and
+// destroying a value all recurse over its depth).
+std::expected<Json, ParseError> parse_bounded(std::string_view text,
+                                              std::size_t max_depth = kMaxDepth);
+
+// The top-level object of text with only the members that are neither arrays nor
+// objects (those are skipped unbuilt, however deep); nothing when text is not a JSON
+// object. Lets a reader answer a message that parse_bounded refused.
+std::optional<Json> parse_shallow(std::string_view text);
+
 }  // namespace json
 }  // namespace tavro

@@ -5,10 +5,13 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <base/base64.hpp>
+#include <base/json.hpp>
 #include <base/log.hpp>
+#include <base/panic.hpp>
 
 namespace tavro::platform::desktop {
 
@@ -498,16 +501,26 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
         return;
     }
     if (!core.windows.contains(label)) return;
-    Json msg = Json::parse(message, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") ||
-        !msg["id"].is_number_unsigned() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    // Too deep a message is never built: only its id and command are read, to answer it.
+    Json msg;
+    std::optional<std::string> refused;
+    if (auto parsed = json::parse_bounded(message)) {
+        msg = std::move(*parsed);
+    } else if (parsed.error().kind == json::ParseError::Kind::TooDeep) {
+        msg = json::parse_shallow(message).value_or(Json());
+        refused = parsed.error().message;
+    }
+    if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+        !msg.contains("cmd") || !msg["cmd"].is_string()) {
         TAVRO_WARN(kTarget, "dropped a malformed bridge message from `{}`", label);
         return;
     }
     std::uint64_t id = msg["id"].get<std::uint64_t>();
     Invoke inv;
     inv.command = msg["cmd"].get<std::string>();
-    if (msg.contains("bytes")) {
+    if (refused) {
+        TAVRO_WARN(kTarget, "refused `{}` from `{}`: {}", inv.command, label, *refused);
+    } else if (msg.contains("bytes")) {
         std::expected<Bytes, Base64Error> bytes = std::unexpected(Base64Error{"not a string"});
         if (msg["bytes"].is_string()) bytes = base64_decode(msg["bytes"].get<std::string>());
         if (!bytes) {
@@ -550,6 +563,11 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
             if (keep->windows.contains(label)) keep->backend->deliver(label, text);
         });
     });
+
+    if (refused) {
+        inv.resolver.reject(*refused);
+        return;
+    }
 
     constexpr std::string_view prefix = "plugin:";
     if (inv.command.starts_with(prefix)) {
@@ -616,10 +634,8 @@ Builder& Builder::plugin(Plugin plugin) {
 }
 void Builder::manage_any(std::type_index type, std::shared_ptr<void> object) {
     for (auto& [t, o] : impl_->states) {
-        if (t == type) {
-            fmt::print(stderr, "state for type '{}' is already being managed\n", type.name());
-            std::abort();
-        }
+        if (t == type)
+            panic(fmt::format("state for type '{}' is already being managed", type.name()));
     }
     impl_->states.emplace_back(type, std::move(object));
 }

@@ -1,9 +1,12 @@
 // Deep-link, opener and global-shortcut plug-ins.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -46,6 +49,67 @@ std::optional<std::string> executable_path() {
     if (ec) return std::nullopt;
     return p.string();
 }
+
+// The file a path names once symbolic links are followed (also a dangling link's target).
+std::filesystem::path follow_links(std::filesystem::path path) {
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(path, ec); ++hops) {
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// True when the key's value lists `entry` first ("a.desktop;b.desktop;").
+bool lists_first(GKeyFile* kf, const char* group, const char* key, std::string_view entry) {
+    gchar* value = g_key_file_get_string(kf, group, key, nullptr);
+    if (value == nullptr) return false;
+    std::string_view v(value);
+    bool first = v.substr(0, v.find(';')) == entry;
+    g_free(value);
+    return first;
+}
+
+// Replaces `target` with `text` through a new file in the same directory, renamed over
+// it, so a reader never sees half a file; the new file takes the old one's mode (a new
+// target gets 0666 less the umask).
+std::expected<void, Error> replace_file(const std::filesystem::path& target,
+                                        std::string_view text) {
+    auto io = [&](std::string_view what) {
+        return std::unexpected(Error{
+            ErrorKind::Io, fmt::format("{} {}: {}", what, target.string(), g_strerror(errno))});
+    };
+    struct stat st {};
+    const bool existed = ::stat(target.c_str(), &st) == 0;
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target.parent_path() /
+               fmt::format(".{}.{}-{:08x}", target.filename().string(), ::getpid(), g_random_int());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return io("cannot create a file beside");
+    bool ok = !existed || ::fchmod(fd, st.st_mode & 07777) == 0;
+    for (std::string_view rest = text; ok && !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            ok = false;
+        else
+            rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int saved = errno;
+    ::close(fd);
+    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return {};
+    saved = ok ? errno : saved;
+    (void)::unlink(temp.c_str());
+    errno = saved;
+    return io("cannot write");
+}
+
 }  // namespace
 
 std::expected<std::optional<std::vector<std::string>>, Error> DeepLink::get_current() const {
@@ -125,19 +189,23 @@ std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme,
     }
     std::filesystem::path config(g_get_user_config_dir());
     std::filesystem::create_directories(config, ec);
-    std::string mimeapps = (config / "mimeapps.list").string();
+    // A linked mimeapps.list stays a link: its target is the file that changes.
+    const std::filesystem::path mimeapps = follow_links(config / "mimeapps.list");
+    constexpr const char* kGroup = "Default Applications";
     GKeyFile* kf = g_key_file_new();
     g_key_file_load_from_file(kf, mimeapps.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
     std::string key = "x-scheme-handler/" + sch;
-    g_key_file_set_string(kf, "Default Applications", key.c_str(), file_name.c_str());
-    bool ok = g_key_file_save_to_file(kf, mimeapps.c_str(), &err);
-    g_key_file_unref(kf);
-    if (!ok) {
-        std::string msg = err->message;
-        g_clear_error(&err);
-        return std::unexpected(Error{ErrorKind::Io, msg});
+    if (lists_first(kf, kGroup, key.c_str(), file_name)) {
+        g_key_file_unref(kf);
+        return {};
     }
-    return {};
+    g_key_file_set_string(kf, kGroup, key.c_str(), file_name.c_str());
+    gsize length = 0;
+    gchar* text = g_key_file_to_data(kf, &length, nullptr);
+    g_key_file_unref(kf);
+    auto written = replace_file(mimeapps, std::string_view(text, length));
+    g_free(text);
+    return written;
 }
 
 Plugin init() {

@@ -2,6 +2,13 @@
 // access checks, window lifecycle.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
@@ -9,6 +16,27 @@
 using namespace tavro::platform::desktop;
 
 namespace {
+
+// One private home for the process, set before GLib first reads the base directories.
+const std::filesystem::path& test_home() {
+    static const std::filesystem::path h = [] {
+        std::string tmpl = "/tmp/tavro-desktop-unit-XXXXXX";
+        std::filesystem::path p = mkdtemp(tmpl.data());
+        setenv("HOME", p.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (p / "data").c_str(), 1);
+        return p;
+    }();
+    return h;
+}
+[[maybe_unused]] const auto& g_home = test_home();
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 Context base_context() {
     Context c;
@@ -287,12 +315,77 @@ TEST(FakeApp, DeepLinkTakesOnlyASingleLinkOfItsScheme) {
     }
 }
 
+// A page message nested deeper than 128 levels is answered with an error and never
+// built into a value (50,000 levels used to overflow the stack).
+TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
+    Harness h;
+    const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
+        return s + "0" + std::string(n, '}');
+    };
+    struct Case {
+        std::string payload;  // the message and its payload object are two levels
+        bool refused;
+    };
+    const Case cases[] = {
+        {"{\"x\":" + arrays(126) + "}", false},   {"{\"x\":" + arrays(127) + "}", true},
+        {"{\"x\":" + objects(126) + "}", false},  {"{\"x\":" + objects(127) + "}", true},
+        {"{\"x\":" + arrays(50'000) + "}", true}, {"{\"x\":" + objects(50'000) + "}", true},
+    };
+    std::uint64_t id = 900;
+    for (const auto& c : cases) {
+        ++id;
+        std::string message =
+            "{\"id\":" + std::to_string(id) + ",\"cmd\":\"echo\",\"payload\":" + c.payload + "}";
+        const auto seen_before = h.seen.size();
+        core_on_page_message(*h.fake.shared->core, "main", message, true);
+        h.fake.drain();
+        Json answer;
+        for (const auto& m : h.fake.shared->windows["main"].delivered) {
+            if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) answer = m;
+        }
+        ASSERT_TRUE(answer.is_object()) << id;
+        if (c.refused) {
+            EXPECT_EQ(answer["ok"], false) << id;
+            EXPECT_EQ(answer["error"], "JSON nested deeper than 128 levels") << id;
+            EXPECT_EQ(h.seen.size(), seen_before) << "the command must not run";
+        } else {
+            EXPECT_EQ(answer["ok"], true) << id;
+            EXPECT_EQ(answer["value"], Json::parse(c.payload)) << id;
+        }
+    }
+    // Too deep and without a readable id: dropped, and the bridge keeps working.
+    core_on_page_message(*h.fake.shared->core, "main", arrays(50'000), true);
+    EXPECT_EQ(h.fake.invoke("main", "echo", Json{{"k", 1}})["ok"], true);
+}
+
 TEST(FakeApp, ManagedStateIsOnePerType) {
     Harness h;
     EXPECT_TRUE(h.fake.app.manage(std::make_shared<int>(3)));
     EXPECT_FALSE(h.fake.app.manage(std::make_shared<int>(4)));
     EXPECT_EQ(*h.fake.app.state<int>(), 3);
     EXPECT_EQ(h.fake.app.state<double>(), nullptr);
+}
+
+// Managing one type twice on the builder is a broken invariant of the program: a panic,
+// which on the main thread ends the process with status 101.
+TEST(FakeAppDeathTest, DuplicateBuilderStatePanicsWith101) {
+    struct Counter {
+        int n = 0;
+    };
+    EXPECT_EXIT(
+        {
+            Builder b;
+            b.manage(std::make_shared<Counter>());
+            b.manage(std::make_shared<int>(1));
+            b.manage(std::make_shared<Counter>());
+        },
+        ::testing::ExitedWithCode(101), "panicked at .*\n.*already being managed");
+    // Distinct types are fine.
+    Builder b;
+    b.manage(std::make_shared<Counter>()).manage(std::make_shared<int>(1));
 }
 
 TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
@@ -333,4 +426,119 @@ TEST(FakeApp, SetupRunsOnceAfterTheStartWindowsExist) {
     fake.start();
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(had_main);
+}
+
+// mimeapps.list changes only when our default is missing; it is replaced through a
+// temporary file beside it that keeps its mode, and a linked list keeps its link.
+TEST(DeepLinkRegistration, MimeappsListRewrittenOnlyWhenOurDefaultIsMissing) {
+    namespace fs = std::filesystem;
+    const fs::path config = test_home() / "config";
+    const fs::path dotfiles = test_home() / "dotfiles";
+    const fs::path list = config / "mimeapps.list";
+    const std::string ours = "x-scheme-handler/tavro=Test-handler.desktop";
+    const auto write = [](const fs::path& p, const std::string& text, mode_t mode) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        fs::path target;  // the file that holds the list
+        bool rewritten;
+        mode_t mode;       // of the target afterwards
+        std::string kept;  // a line that must survive
+    };
+    const Case cases[] = {
+        {"no list yet", [] {}, list, true,
+         0666 &
+             ~[] {
+                 mode_t m = ::umask(0);
+                 ::umask(m);
+                 return m;
+             }(),
+         ""},
+        {"other entries, group-writable",
+         [&] { write(list, "# mine\n[Default Applications]\ntext/html=web.desktop\n", 0664); },
+         list, true, 0664, "text/html=web.desktop"},
+        {"another default for the scheme",
+         [&] {
+             write(list, "[Default Applications]\nx-scheme-handler/tavro=other.desktop\n", 0600);
+         },
+         list, true, 0600, ""},
+        {"already ours, written in another style",
+         [&] {
+             write(list,
+                   "[Default Applications]\nx-scheme-handler/tavro = Test-handler.desktop\n\n\n",
+                   0640);
+         },
+         list, false, 0640, "x-scheme-handler/tavro = Test-handler.desktop"},
+        {"already ours first in a list",
+         [&] {
+             write(
+                 list,
+                 "[Default Applications]\nx-scheme-handler/tavro=Test-handler.desktop;b.desktop;\n",
+                 0600);
+         },
+         list, false, 0600, "b.desktop"},
+        {"linked to a file elsewhere",
+         [&] {
+             write(dotfiles / "mimeapps.list", "[Added Associations]\na/b=c.desktop\n", 0600);
+             fs::create_symlink("../dotfiles/mimeapps.list", list);
+         },
+         dotfiles / "mimeapps.list", true, 0600, "a/b=c.desktop"},
+        {"linked to a file not there yet",
+         [&] { fs::create_symlink(dotfiles / "fresh.list", list); }, dotfiles / "fresh.list", true,
+         0666 &
+             ~[] {
+                 mode_t m = ::umask(0);
+                 ::umask(m);
+                 return m;
+             }(),
+         ""},
+    };
+    deep_link::DeepLink links({"tavro"});
+    for (const auto& c : cases) {
+        fs::remove_all(config);
+        fs::remove_all(dotfiles);
+        fs::create_directories(config);
+        fs::create_directories(dotfiles);
+        c.prepare();
+        const bool linked = fs::is_symlink(list);
+        const fs::path link_text = linked ? fs::read_symlink(list) : fs::path();
+        struct stat before {};
+        const bool existed = ::stat(c.target.c_str(), &before) == 0;
+        const std::string old_text = existed ? slurp(c.target) : "";
+
+        auto r = links.register_scheme("tavro", "Test");
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+
+        struct stat after {};
+        ASSERT_EQ(::stat(c.target.c_str(), &after), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(after.st_mode)) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.mode) << c.name;
+        const std::string text = slurp(c.target);
+        if (c.rewritten) {
+            EXPECT_NE(text.find(ours + "\n"), std::string::npos) << c.name << ":\n" << text;
+            // Replaced by rename, not written in place.
+            if (existed) {
+                EXPECT_NE(after.st_ino, before.st_ino) << c.name;
+            }
+        } else {
+            EXPECT_EQ(text, old_text) << c.name;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        }
+        if (!c.kept.empty()) {
+            EXPECT_NE(text.find(c.kept), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(fs::is_symlink(list), linked) << c.name;
+        if (linked) {
+            EXPECT_EQ(fs::read_symlink(list), link_text) << c.name;
+        }
+        // No temporary file is left behind in either directory.
+        for (const auto& dir : {config, dotfiles}) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                EXPECT_NE(e.path().filename().string().front(), '.') << c.name << ": " << e.path();
+            }
+        }
+    }
 }
