@@ -56,6 +56,13 @@ std::string launch_url_args(std::string_view link) {
     return out;
 }
 
+void warn_refused_link(const platform::desktop::deep_link::LinkRefusal& refusal,
+                       std::string_view text) {
+    if (refusal.kind != platform::desktop::deep_link::LinkRefusal::Kind::Invalid) return;
+    TAVRO_WARN(kRoot, "dropped a link that is no valid URL: {} ({})", launch_url_args(text),
+               refusal.message);
+}
+
 platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app) {
     auto state = app.state<platform::desktop::deep_link::DeepLink>();
     if (!state) return platform::desktop::Json::array();
@@ -103,10 +110,10 @@ void on_second_instance(platform::desktop::App& app, std::vector<std::string> ar
     (void)cwd;
     if (args.size() == 2) {
         if (auto state = app.state<platform::desktop::deep_link::DeepLink>()) {
-            if (auto url = state->parse_link(args[1])) {
-                state->set_current({*url});
-                (void)app.emit(platform::desktop::deep_link::kNewUrlEvent,
-                               platform::desktop::Json::array({*url}));
+            if (auto url = state->read_link(args[1])) {
+                platform::desktop::deep_link::open(app, *url);
+            } else {
+                warn_refused_link(url.error(), args[1]);
             }
         }
     }

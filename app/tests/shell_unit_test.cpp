@@ -13,6 +13,7 @@
 #include <platform/desktop/plugins.hpp>
 
 #include "tavro/app_context.hpp"
+#include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/update_state.hpp"
@@ -293,6 +294,51 @@ TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {
     s.fake.drain();
     EXPECT_EQ(s.fake.events("main", "deep-link").back(), Json::array());
     EXPECT_EQ(s.fake.events("main", "deep-link").size(), 2u);
+}
+
+TEST(DeepLinks, LinksAreReadAsTheUrlStandardReadsThem) {
+    struct Case {
+        std::string arg;
+        std::optional<std::string> link;  // the current link, nothing when dropped
+        bool warned;                      // dropped with a warning (ours, but no URL)
+    };
+    const Case cases[] = {
+        {"tavro://room/%", "tavro://room/%", false},
+        {" tavro://room/lobby\t", "tavro://room/lobby", false},
+        {"tavro://ro\nom/lo\tbby", "tavro://room/lobby", false},
+        {"TAVRO://Room/a/../b?q=%zz#f", "tavro://Room/b?q=%zz#f", false},
+        {"tavro://room/a b?c d", "tavro://room/a%20b?c%20d", false},
+        {"tavro:join/abc", "tavro:join/abc", false},
+        {"tavro://room/caf\xe9", "tavro://room/caf%EF%BF%BD", false},
+        {"tavro://[::1/x", std::nullopt, true},
+        {" Tavro://ro^om/", std::nullopt, true},
+        {"https://example.org/", std::nullopt, false},
+        {"--tavro-updated", std::nullopt, false},
+    };
+    auto warnings = [] {
+        auto lines = tavro::logging::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("dropped a link that is no valid URL") != std::string::npos;
+        });
+    };
+    for (const auto& c : cases) {
+        auto before = warnings();
+        Shell launched({"/opt/tavro/tavro-desktop", c.arg});
+        EXPECT_EQ(launched.fake.invoke("main", "deep_link_launch_urls")["value"],
+                  c.link ? Json::array({*c.link}) : Json::array())
+            << c.arg;
+        EXPECT_EQ(warnings() - before, c.warned ? 1 : 0) << c.arg;
+
+        Shell running;
+        running.listen("main", "deep-link");
+        auto app = running.fake.app;
+        tavro::on_second_instance(app, {"/opt/tavro/tavro-desktop", c.arg}, "/");
+        running.fake.drain();
+        EXPECT_EQ(running.fake.events("main", "deep-link"),
+                  c.link ? std::vector<Json>{Json::array({*c.link})} : std::vector<Json>{})
+            << c.arg;
+        EXPECT_EQ(warnings() - before, c.warned ? 2 : 0) << c.arg;
+    }
 }
 
 TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {
