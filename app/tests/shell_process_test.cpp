@@ -228,6 +228,21 @@ TEST_F(Program, ASecondLaunchHandsItsLinkToTheRunningPageAndEndsWithZero) {
     EXPECT_FALSE(first.wait(0ms));
 }
 
+TEST_F(Program, ASecondLaunchArgumentThatIsNotUtf8ArrivesInLossyForm) {
+    Proc& first = start({});
+    ASSERT_TRUE(wait_log("ui ready in main"));
+    // Latin-1 bytes in the host and the path: each bad byte becomes U+FFFD on the way.
+    Proc& second = start({"tavro://caf\xe9/men\xfc"});
+    EXPECT_EQ(second.wait(15s), 0);
+    EXPECT_EQ(second.stderr_text().find("CRITICAL"), std::string::npos) << second.stderr_text();
+    ASSERT_TRUE(wait_log("deep link arrived"));
+    EXPECT_NE(log().find("[INFO ] tavro_desktop_lib: deep link arrived: "
+                         "[\"tavro://caf%EF%BF%BD/<redacted>\"]\n"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(first.wait(0ms));
+}
+
 TEST_F(Program, AllowMultiEvenWhenEmptyRunsTwoInstances) {
     Proc& a = start({}, {{"TAVRO_ALLOW_MULTI", ""}});
     ASSERT_TRUE(wait_log("ui ready in main"));
