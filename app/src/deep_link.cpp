@@ -1,6 +1,7 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
 #include <base/log.hpp>
+#include <base/url.hpp>
 #include <platform/desktop/paths.hpp>
 #include <platform/desktop/plugins.hpp>
 
@@ -25,8 +26,11 @@ std::string launch_url_args(std::string_view link) {
         query = rest.substr(q + 1);
     }
     auto slash = path.find('/');
-    std::string_view host = path.substr(0, slash);
-    std::string out = std::string(scheme) + "://" + std::string(host);
+    // The host is the URL's host (with its port), never the user info before it; a text
+    // that the URL parser refuses has no host to show.
+    auto url = Url::parse(link);
+    if (!url) return "<malformed>";
+    std::string out = std::string(scheme) + "://" + url->host();
     if (slash != std::string_view::npos) {
         std::string_view segs = path.substr(slash + 1);
         std::size_t start = 0;

@@ -83,7 +83,13 @@ TEST(LaunchUrlArgs, SummarisesLinksForTheLog) {
         {"tavro://open?=x&&a=1", "tavro://open ?a"},
         {"tavro://a?next=/b/c", "tavro://a ?next"},
         {"tavro://", "tavro://"},
-        {"x://y://z", "x://y:/<redacted>"},
+        {"x://y://z", "x://y/<redacted>"},
+        {"tavro://user:pw@host/a?token=1", "tavro://host/<redacted> ?token"},
+        {"tavro://user@host:99/a", "tavro://host:99/<redacted>"},
+        {"tavro://a@b:c@host/", "tavro://host"},
+        {"https://u:p@Example.COM:443\\a", "https://example.com"},
+        {"tavro://u:p?w@host/", "<malformed>"},
+        {"tavro://[::1/x", "<malformed>"},
         {"mailto:someone", "<malformed>"},
         {"tavro://room/lobby?mode=call&x", "tavro://room/<redacted> ?mode,x"},
     };
@@ -111,7 +117,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 9u);
+    EXPECT_EQ(names.size(), 10u);
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
         EXPECT_LE(n.size(), 28u);
