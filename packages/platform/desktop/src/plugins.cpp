@@ -251,6 +251,17 @@ bool url_allowed(const Json& scope, std::string_view url) {
     return false;
 }
 
+std::expected<void, std::string> open_by_rules(const App& app, std::string_view window_label,
+                                               std::string_view url) {
+    const Context& ctx = app.context();
+    if (!ctx.check_access) return std::unexpected("no access check");
+    AccessRequest req{"plugin:opener|open_url", window_label, window_label, true};
+    auto scope = ctx.check_access(req);
+    if (!scope) return std::unexpected(scope.error());
+    if (!url_allowed(*scope, url)) return std::unexpected("not allowed by the opener's scope");
+    return launch(std::string(url));
+}
+
 Plugin init(bool handle_link_clicks) {
     Plugin p;
     p.name = "opener";

@@ -73,6 +73,10 @@ namespace opener {
 Plugin init(bool handle_link_clicks = true);
 // True when url matches one of the glob patterns of the scope's "allow" entries ({"url": pattern}).
 bool url_allowed(const Json& scope, std::string_view url);
+// Opens url with the desktop's default application when the window's scope of
+// "plugin:opener|open_url" (the access check) allows it, as that command would.
+std::expected<void, std::string> open_by_rules(const App& app, std::string_view window_label,
+                                               std::string_view url);
 }  // namespace opener
 
 // ---- global shortcuts ----
