@@ -288,7 +288,7 @@ HostResult parse_ipv4(std::string_view in) {
 
 HostResult parse_ipv6(std::u32string_view in) {
     std::array<std::uint16_t, 8> a{};
-    int piece = 0;
+    int group = 0;
     int compress = -1;
     std::size_t p = 0;
     auto at = [&](std::size_t i) { return i < in.size() ? in[i] : kEof; };
@@ -296,14 +296,14 @@ HostResult parse_ipv6(std::u32string_view in) {
     if (at(p) == ':') {
         if (at(p + 1) != ':') return bad;
         p += 2;
-        compress = ++piece;
+        compress = ++group;
     }
     while (at(p) != kEof) {
-        if (piece == 8) return bad;
+        if (group == 8) return bad;
         if (at(p) == ':') {
             if (compress != -1) return bad;
             ++p;
-            compress = ++piece;
+            compress = ++group;
             continue;
         }
         std::uint32_t value = 0;
@@ -316,7 +316,7 @@ HostResult parse_ipv6(std::u32string_view in) {
         if (at(p) == '.') {
             if (length == 0) return bad;
             p -= length;
-            if (piece > 6) return bad;
+            if (group > 6) return bad;
             int seen = 0;
             while (at(p) != kEof) {
                 int v4 = -1;
@@ -340,9 +340,9 @@ HostResult parse_ipv6(std::u32string_view in) {
                     if (v4 > 255) return bad;
                     ++p;
                 }
-                a[piece] = static_cast<std::uint16_t>(a[piece] * 0x100 + v4);
+                a[group] = static_cast<std::uint16_t>(a[group] * 0x100 + v4);
                 ++seen;
-                if (seen == 2 || seen == 4) ++piece;
+                if (seen == 2 || seen == 4) ++group;
             }
             if (seen != 4) return bad;
             break;
@@ -352,21 +352,21 @@ HostResult parse_ipv6(std::u32string_view in) {
         } else if (at(p) != kEof) {
             return bad;
         }
-        a[piece] = static_cast<std::uint16_t>(value);
-        ++piece;
+        a[group] = static_cast<std::uint16_t>(value);
+        ++group;
     }
     if (compress != -1) {
-        int swaps = piece - compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(a[piece], a[compress + swaps - 1]);
-            --piece;
+        int swaps = group - compress;
+        group = 7;
+        while (group != 0 && swaps > 0) {
+            std::swap(a[group], a[compress + swaps - 1]);
+            --group;
             --swaps;
         }
-    } else if (piece != 8) {
+    } else if (group != 8) {
         return bad;
     }
-    // Serialisation: the first longest run of two or more zero pieces becomes "::".
+    // Serialisation: the first longest run of two or more zero groups becomes "::".
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (a[i] != 0) {
