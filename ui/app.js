@@ -4,6 +4,7 @@ const bridge = window.__TAVRO_INTERNALS__;
 // Commands and example arguments; later commands add rows here.
 const COMMANDS = [
   ['deep_link_launch_urls', {}],
+  ['deep_link_summary', { url: 'tavro://room/lobby?mode=call' }],
   ['log_from_webview', { level: 'info', message: 'hello from the page' }],
   ['recent_log_lines', {}],
   ['set_window_opaque', { opaque: true }],
@@ -62,13 +63,25 @@ function commandRow(name, args) {
   return row;
 }
 
+// Events whose payload is a list of links.
+const LINK_EVENTS = ['deep-link', 'deep-link://new-url'];
+
+// Links reach the log only in the native summary form (scheme, host, one
+// "/<redacted>" per path segment, query parameter names), never in full.
+function summaries(urls) {
+  if (!Array.isArray(urls)) return Promise.resolve('<not a list of links>');
+  return Promise.all(urls.map((url) => bridge.invoke('deep_link_summary', { url: String(url) })
+    .catch(() => '<unavailable>')));
+}
+
 async function listenTo(name) {
-  await bridge.listen(name, ({ event, payload }) => {
-    const text = `${event} ${JSON.stringify(payload)}`;
-    show('event', text);
-    report(`event ${text}`);
+  await bridge.listen(name, async ({ event, payload }) => {
+    show('event', `${event} ${JSON.stringify(payload)}`);
+    const logged = LINK_EVENTS.includes(event) ? await summaries(payload) : payload;
+    await report(`event ${event} ${JSON.stringify(logged)}`);
     if (event === 'deep-link') {
-      bridge.invoke('deep_link_launch_urls', {}).then((urls) => report(`deep_link_launch_urls ${JSON.stringify(urls)}`));
+      const urls = await bridge.invoke('deep_link_launch_urls', {});
+      await report(`deep_link_launch_urls ${JSON.stringify(await summaries(urls))}`);
     }
   });
   const li = document.createElement('li');
@@ -97,7 +110,7 @@ async function start() {
   badge.textContent = 'bridge: ready';
   badge.classList.add('ok');
   const urls = await call('deep_link_launch_urls', {});
-  await report(`ui ready in ${windowLabel}, launch links ${JSON.stringify(urls)}`);
+  await report(`ui ready in ${windowLabel}, launch links ${JSON.stringify(await summaries(urls))}`);
 }
 
 start().catch((err) => show('error', `start failed: ${JSON.stringify(err)}`));

@@ -1,6 +1,7 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
 #include <base/log.hpp>
+#include <base/url.hpp>
 #include <platform/desktop/paths.hpp>
 #include <platform/desktop/plugins.hpp>
 
@@ -25,8 +26,11 @@ std::string launch_url_args(std::string_view link) {
         query = rest.substr(q + 1);
     }
     auto slash = path.find('/');
-    std::string_view host = path.substr(0, slash);
-    std::string out = std::string(scheme) + "://" + std::string(host);
+    // The host is the URL's host (with its port), never the user info before it; a text
+    // that the URL parser refuses has no host to show.
+    auto url = Url::parse(link);
+    if (!url) return "<malformed>";
+    std::string out = std::string(scheme) + "://" + url->host();
     if (slash != std::string_view::npos) {
         std::string_view segs = path.substr(slash + 1);
         std::size_t start = 0;
@@ -54,6 +58,13 @@ std::string launch_url_args(std::string_view link) {
         out += " ?" + names;
     }
     return out;
+}
+
+void warn_refused_link(const platform::desktop::deep_link::LinkRefusal& refusal,
+                       std::string_view text) {
+    if (refusal.kind != platform::desktop::deep_link::LinkRefusal::Kind::Invalid) return;
+    TAVRO_WARN(kRoot, "dropped a link that is no valid URL: {} ({})", launch_url_args(text),
+               refusal.message);
 }
 
 platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app) {
@@ -103,10 +114,10 @@ void on_second_instance(platform::desktop::App& app, std::vector<std::string> ar
     (void)cwd;
     if (args.size() == 2) {
         if (auto state = app.state<platform::desktop::deep_link::DeepLink>()) {
-            if (auto url = state->parse_link(args[1])) {
-                state->set_current({*url});
-                (void)app.emit(platform::desktop::deep_link::kNewUrlEvent,
-                               platform::desktop::Json::array({*url}));
+            if (auto url = state->read_link(args[1])) {
+                platform::desktop::deep_link::open(app, *url);
+            } else {
+                warn_refused_link(url.error(), args[1]);
             }
         }
     }

@@ -87,6 +87,10 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command(
             "deep_link_launch_urls", Runs::Main,
             [](platform::desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
+        // The web UI logs links only in this form.
+        t.push_back(command(
+            "deep_link_summary", Runs::Main, [](std::string url) { return launch_url_args(url); },
+            arg::Text{"url"}));
         t.push_back(command("open_panel_window", Runs::Task, open_panel_window_body, arg::App{},
                             arg::Text{"instanceId"}, arg::Text{"section"}, arg::OptionalNumber{"x"},
                             arg::OptionalNumber{"y"}, arg::OptionalNumber{"width"},

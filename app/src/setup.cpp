@@ -167,6 +167,11 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
             "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
     }
     // Links.
+    if (auto state = app.state<platform::desktop::deep_link::DeepLink>();
+        state && app.args().size() == 2) {
+        if (auto link = state->read_link(app.args()[1]); !link)
+            warn_refused_link(link.error(), app.args()[1]);
+    }
     claim_scheme(app);
     platform::desktop::WeakApp handle = app.downgrade();
     app.listen(std::string(platform::desktop::deep_link::kNewUrlEvent),

@@ -193,7 +193,7 @@ TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
                             TAVRO_DESKTOP_BIN + "\", \"tavro://room/<redacted> ?mode,x\"]");
     EXPECT_EQ(
         lines[2],
-        "[INFO ] webview: ui ready in main, launch links [\"tavro://room/lobby?mode=call&x\"]");
+        "[INFO ] webview: ui ready in main, launch links [\"tavro://room/<redacted> ?mode,x\"]");
     EXPECT_EQ(log().find("TAVRO_ALLOW_MULTI"), std::string::npos);
     // The scheme is claimed for this executable.
     std::string entry = slurp(home_ / ".local/share/applications/Tavro-handler.desktop");
@@ -216,14 +216,49 @@ TEST_F(Program, ASecondLaunchHandsItsLinkToTheRunningPageAndEndsWithZero) {
             "[INFO ] tavro_desktop_lib: deep link arrived: [\"tavro://room/<redacted> ?mode\"]\n"),
         std::string::npos)
         << text;
-    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/next?mode=call\"]\n"),
+    EXPECT_NE(text.find("[INFO ] webview: event deep-link [\"tavro://room/<redacted> ?mode\"]\n"),
               std::string::npos);
     EXPECT_NE(
-        text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/next?mode=call\"]\n"),
+        text.find("[INFO ] webview: deep_link_launch_urls [\"tavro://room/<redacted> ?mode\"]\n"),
         std::string::npos);
     int starts = 0;
     for (const auto& l : lines_of(text)) starts += l.find("log at") != std::string::npos;
     EXPECT_EQ(starts, 1) << "the second launch opens no log";
+    EXPECT_FALSE(first.wait(0ms));
+}
+
+TEST_F(Program, ASecondLaunchArgumentThatIsNotUtf8ArrivesInLossyForm) {
+    Proc& first = start({});
+    ASSERT_TRUE(wait_log("ui ready in main"));
+    // Latin-1 bytes in the host and the path: each bad byte becomes U+FFFD on the way.
+    Proc& second = start({"tavro://caf\xe9/men\xfc"});
+    EXPECT_EQ(second.wait(15s), 0);
+    EXPECT_EQ(second.stderr_text().find("CRITICAL"), std::string::npos) << second.stderr_text();
+    ASSERT_TRUE(wait_log("deep link arrived"));
+    EXPECT_NE(log().find("[INFO ] tavro_desktop_lib: deep link arrived: "
+                         "[\"tavro://caf%EF%BF%BD/<redacted>\"]\n"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(first.wait(0ms));
+}
+
+TEST_F(Program, CredentialsInLinksNeverReachTheLog) {
+    Proc& first = start({"tavro://alice9:hunter2@room/lobby?key=s3cret"});
+    ASSERT_TRUE(wait_log("ui ready in main"));
+    Proc& second = start({"tavro://bobby9:pa55@room/next?key=t0psecret#frag"});
+    EXPECT_EQ(second.wait(15s), 0);
+    ASSERT_TRUE(wait_log("webview: deep_link_launch_urls"));
+    std::string text = log();
+    for (const char* secret :
+         {"alice9", "hunter2", "s3cret", "bobby9", "pa55", "t0psecret", "frag"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    EXPECT_NE(
+        text.find("webview: ui ready in main, launch links [\"tavro://room/<redacted> ?key\"]"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("webview: event deep-link [\"tavro://room/<redacted> ?key\"]"),
+              std::string::npos)
+        << text;
     EXPECT_FALSE(first.wait(0ms));
 }
 

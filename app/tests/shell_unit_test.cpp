@@ -16,6 +16,7 @@
 #include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
+#include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/update_state.hpp"
@@ -82,7 +83,13 @@ TEST(LaunchUrlArgs, SummarisesLinksForTheLog) {
         {"tavro://open?=x&&a=1", "tavro://open ?a"},
         {"tavro://a?next=/b/c", "tavro://a ?next"},
         {"tavro://", "tavro://"},
-        {"x://y://z", "x://y:/<redacted>"},
+        {"x://y://z", "x://y/<redacted>"},
+        {"tavro://user:pw@host/a?token=1", "tavro://host/<redacted> ?token"},
+        {"tavro://user@host:99/a", "tavro://host:99/<redacted>"},
+        {"tavro://a@b:c@host/", "tavro://host"},
+        {"https://u:p@Example.COM:443\\a", "https://example.com"},
+        {"tavro://u:p?w@host/", "<malformed>"},
+        {"tavro://[::1/x", "<malformed>"},
         {"mailto:someone", "<malformed>"},
         {"tavro://room/lobby?mode=call&x", "tavro://room/<redacted> ?mode,x"},
     };
@@ -110,7 +117,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 9u);
+    EXPECT_EQ(names.size(), 10u);
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
         EXPECT_LE(n.size(), 28u);
@@ -295,6 +302,51 @@ TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {
     EXPECT_EQ(s.fake.events("main", "deep-link").size(), 2u);
 }
 
+TEST(DeepLinks, LinksAreReadAsTheUrlStandardReadsThem) {
+    struct Case {
+        std::string arg;
+        std::optional<std::string> link;  // the current link, nothing when dropped
+        bool warned;                      // dropped with a warning (ours, but no URL)
+    };
+    const Case cases[] = {
+        {"tavro://room/%", "tavro://room/%", false},
+        {" tavro://room/lobby\t", "tavro://room/lobby", false},
+        {"tavro://ro\nom/lo\tbby", "tavro://room/lobby", false},
+        {"TAVRO://Room/a/../b?q=%zz#f", "tavro://Room/b?q=%zz#f", false},
+        {"tavro://room/a b?c d", "tavro://room/a%20b?c%20d", false},
+        {"tavro:join/abc", "tavro:join/abc", false},
+        {"tavro://room/caf\xe9", "tavro://room/caf%EF%BF%BD", false},
+        {"tavro://[::1/x", std::nullopt, true},
+        {" Tavro://ro^om/", std::nullopt, true},
+        {"https://example.org/", std::nullopt, false},
+        {"--tavro-updated", std::nullopt, false},
+    };
+    auto warnings = [] {
+        auto lines = tavro::logging::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("dropped a link that is no valid URL") != std::string::npos;
+        });
+    };
+    for (const auto& c : cases) {
+        auto before = warnings();
+        Shell launched({"/opt/tavro/tavro-desktop", c.arg});
+        EXPECT_EQ(launched.fake.invoke("main", "deep_link_launch_urls")["value"],
+                  c.link ? Json::array({*c.link}) : Json::array())
+            << c.arg;
+        EXPECT_EQ(warnings() - before, c.warned ? 1 : 0) << c.arg;
+
+        Shell running;
+        running.listen("main", "deep-link");
+        auto app = running.fake.app;
+        tavro::on_second_instance(app, {"/opt/tavro/tavro-desktop", c.arg}, "/");
+        running.fake.drain();
+        EXPECT_EQ(running.fake.events("main", "deep-link"),
+                  c.link ? std::vector<Json>{Json::array({*c.link})} : std::vector<Json>{})
+            << c.arg;
+        EXPECT_EQ(warnings() - before, c.warned ? 2 : 0) << c.arg;
+    }
+}
+
 TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {
     Shell s({"/p"});
     s.open("panel-a__1");
@@ -433,7 +485,7 @@ TEST(LogFile, RefusesAnythingButAPrivateRegularFileOfOurs) {
          "is owned by another user"},
     };
     for (const auto& c : cases) {
-        auto dir = make_temp("tavro-logdir");
+        auto dir = make_temp_dir("tavro-logdir");
         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
         c.prepare(dir);
         std::string err;
@@ -455,7 +507,7 @@ TEST(LogFile, RefusesAnythingButAPrivateRegularFileOfOurs) {
         std::filesystem::remove_all(dir);
     }
     // The ordinary case still opens: an existing private file of ours, and a fresh one.
-    auto dir = make_temp("tavro-logdir");
+    auto dir = make_temp_dir("tavro-logdir");
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
     for (int round = 0; round < 2; ++round) {
         std::string err;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <platform/desktop/desktop.hpp>
+#include <platform/desktop/plugins.hpp>
 
 namespace tavro {
 
@@ -36,6 +37,9 @@ std::string launch_url_args(std::string_view link);
 platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app);
 void forward_deep_link(const platform::desktop::App& app, const platform::desktop::Json& payload);
 void claim_scheme(const platform::desktop::App& app);
+// A link of our scheme that the URL parser refused is dropped with a warning (its summary).
+void warn_refused_link(const platform::desktop::deep_link::LinkRefusal& refusal,
+                       std::string_view text);
 
 // The launch line's list form: ["a", "b"] with quotes, backslashes and control characters escaped.
 std::string debug_list(const std::vector<std::string>& items);

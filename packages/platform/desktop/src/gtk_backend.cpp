@@ -24,6 +24,8 @@
 #include <base/sat_cast.hpp>
 
 #include "core.hpp"
+#include "platform/desktop/navigation.hpp"
+#include "platform/desktop/plugins.hpp"
 
 namespace tavro::platform::desktop {
 
@@ -217,6 +219,15 @@ class GtkBackend : public Backend {
         g_signal_connect_data(
             webkit_web_view_get_inspector(w.webview), "closed",
             G_CALLBACK(&GtkBackend::on_inspector_closed), d4,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+
+        auto* d5 = new SignalData{this, s.label};
+        g_signal_connect_data(
+            w.webview, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), d5,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        auto* d6 = new SignalData{this, s.label};
+        g_signal_connect_data(
+            w.webview, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), d6,
             [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         windows_[s.label] = w;
@@ -811,6 +822,66 @@ class GtkBackend : public Backend {
         std::string origin = core_context(*self->core_).origin() + "/";
         bool trusted = uri != nullptr && std::string_view(uri).starts_with(origin);
         core_on_page_message(*self->core_, d->label, message, trusted);
+    }
+    NavigationPolicy navigation_policy() const {
+        const Context& ctx = core_context(*core_);
+        NavigationPolicy policy{ctx.page_scheme, ctx.page_host, {}};
+        if (auto links = core_->handle().state<deep_link::DeepLink>())
+            policy.link_schemes = links->schemes();
+        return policy;
+    }
+    // Pages never leave the application's origin: see decide_navigation.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        GtkBackend* self = d->backend;
+        NavigationStage stage = NavigationStage::Navigation;
+        WebKitURIRequest* request = nullptr;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+            stage = NavigationStage::MainFrame;
+            request = webkit_response_policy_decision_get_request(r);
+        } else {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                stage = NavigationStage::NewWindow;
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            request = webkit_navigation_action_get_request(action);
+        }
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        NavigationDecision verdict =
+            decide_navigation(self->navigation_policy(), stage, uri ? uri : "");
+        if (verdict.verdict == NavigationVerdict::Allow) return FALSE;  // the default handling
+        webkit_policy_decision_ignore(decision);
+        App app = self->core_->handle();
+        std::string label = d->label;
+        self->post([app, label, verdict] {
+            if (verdict.verdict == NavigationVerdict::DeepLink) {
+                deep_link::open(app, verdict.url);
+                return;
+            }
+            if (verdict.verdict == NavigationVerdict::Opener) {
+                if (opener::open_by_rules(app, label, verdict.url)) return;
+            }
+            // The link itself may carry credentials: only its scheme is logged.
+            std::string_view scheme = verdict.url;
+            scheme = scheme.substr(0, scheme.find(':'));
+            TAVRO_WARN("platform_desktop::navigation",
+                       "window `{}` stays on the application's origin: a {} link was not opened",
+                       label, scheme.empty() ? "malformed" : scheme);
+        });
+        return TRUE;
+    }
+    // A top document that failed to load leaves our page in place, not an error page.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                   gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        NavigationDecision verdict =
+            decide_navigation(d->backend->navigation_policy(), NavigationStage::MainFrame,
+                              failing_uri ? failing_uri : "");
+        return verdict.verdict == NavigationVerdict::Allow ? FALSE : TRUE;
     }
     static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
         auto* self = static_cast<GtkBackend*>(p);

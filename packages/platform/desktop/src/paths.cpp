@@ -1,10 +1,10 @@
 #include "platform/desktop/paths.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include <base/url.hpp>
 
 namespace tavro::platform::desktop {
 
@@ -25,18 +25,9 @@ std::optional<std::filesystem::path> config_dir() {
 }
 
 std::optional<std::string> parse_url(std::string_view text) {
-    std::string owned(text);
-    GError* err = nullptr;
-    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &err);
-    if (!uri) {
-        g_clear_error(&err);
-        return std::nullopt;
-    }
-    gchar* s = g_uri_to_string(uri);
-    std::string out(s);
-    g_free(s);
-    g_uri_unref(uri);
-    return out;
+    auto url = Url::parse(text);
+    if (!url) return std::nullopt;
+    return url->href();
 }
 
 std::vector<std::string> process_args() {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/url.hpp>
 
 #include "platform/desktop/plugins.hpp"
 
@@ -122,27 +123,44 @@ void DeepLink::set_current(std::vector<std::string> urls) {
     current_ = std::move(urls);
 }
 
-std::optional<std::string> DeepLink::parse_link(std::string_view text) const {
-    std::string owned(text);
-    GError* err = nullptr;
-    GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_ENCODED, &err);
-    if (!uri) {
-        g_clear_error(&err);
-        return std::nullopt;
+std::expected<std::string, LinkRefusal> DeepLink::read_link(std::string_view text) const {
+    auto url = Url::parse(text);
+    if (url) {
+        for (const auto& s : schemes_) {
+            if (g_ascii_strcasecmp(url->scheme().c_str(), s.c_str()) == 0) return url->href();
+        }
+        return std::unexpected(LinkRefusal{});
     }
-    const char* scheme = g_uri_get_scheme(uri);
-    bool ours = false;
+    // Refused by the parser: ours when the text starts with one of our schemes and ":",
+    // read as the parser reads it (outer spaces and controls, tabs and newlines left out).
+    std::string lead;
+    for (char c : text) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (lead.empty() && static_cast<unsigned char>(c) <= 0x20) continue;
+        if (c == ':') break;
+        lead.push_back(c);
+    }
     for (const auto& s : schemes_) {
-        if (scheme && g_ascii_strcasecmp(scheme, s.c_str()) == 0) ours = true;
+        if (g_ascii_strcasecmp(lead.c_str(), s.c_str()) == 0 &&
+            text.find(':') != std::string_view::npos) {
+            return std::unexpected(
+                LinkRefusal{LinkRefusal::Kind::Invalid, std::string(url.error().message())});
+        }
     }
-    std::optional<std::string> out;
-    if (ours) {
-        gchar* str = g_uri_to_string(uri);
-        out = str;
-        g_free(str);
-    }
-    g_uri_unref(uri);
-    return out;
+    return std::unexpected(LinkRefusal{});
+}
+
+std::optional<std::string> DeepLink::parse_link(std::string_view text) const {
+    auto link = read_link(text);
+    if (!link) return std::nullopt;
+    return std::move(*link);
+}
+
+void open(const App& app, const std::string& url) {
+    auto state = app.state<DeepLink>();
+    if (!state) return;
+    state->set_current({url});
+    (void)app.emit(kNewUrlEvent, Json::array({url}));
 }
 
 std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme,
@@ -299,6 +317,17 @@ bool url_allowed(const Json& scope, std::string_view url) {
         }
     }
     return false;
+}
+
+std::expected<void, std::string> open_by_rules(const App& app, std::string_view window_label,
+                                               std::string_view url) {
+    const Context& ctx = app.context();
+    if (!ctx.check_access) return std::unexpected("no access check");
+    AccessRequest req{"plugin:opener|open_url", window_label, window_label, true};
+    auto scope = ctx.check_access(req);
+    if (!scope) return std::unexpected(scope.error());
+    if (!url_allowed(*scope, url)) return std::unexpected("not allowed by the opener's scope");
+    return launch(std::string(url));
 }
 
 Plugin init(bool handle_link_clicks) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/url.hpp>
 
 #include "platform/desktop/plugins.hpp"
 
@@ -89,15 +90,18 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
 std::expected<void, std::string> hand_over(GDBusConnection* conn, const std::string& name,
                                            const std::string& path,
                                            const std::vector<std::string>& args) {
+    // D-Bus strings are UTF-8: arguments and the directory go over in lossy form.
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-    for (const auto& a : args) g_variant_builder_add(&b, "s", a.c_str());
-    gchar* cwd = g_get_current_dir();
+    for (const auto& a : args) g_variant_builder_add(&b, "s", utf8_lossy(a).c_str());
+    gchar* dir = g_get_current_dir();
+    std::string cwd = utf8_lossy(dir);
+    g_free(dir);
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), name.c_str(),
-                                              "Handover", g_variant_new("(ass)", &b, cwd), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    g_free(cwd);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, name.c_str(), path.c_str(), name.c_str(), "Handover",
+                                    g_variant_new("(ass)", &b, cwd.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!r) {
         std::string msg = err ? err->message : "unknown error";
         g_clear_error(&err);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <platform/desktop/desktop.hpp>
@@ -165,4 +166,95 @@ TEST(GtkBridge, PageInvokesCommandsAndReceivesEventsOnlyFromItsOwnTopFrame) {
     EXPECT_EQ(std::count(plugin_calls.begin(), plugin_calls.end(), "plugin:event|listen"), 1);
     ASSERT_FALSE(requested.empty());
     EXPECT_EQ(requested.front(), "tavro://app/index.html");
+}
+
+namespace {
+
+constexpr const char* kLeavingScript = R"JS(
+(async () => {
+  const b = window.__TAVRO_INTERNALS__;
+  const report = (step, value) => b.invoke('report', { step, value });
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  await report('start', location.href);
+  location.href = 'tavro://join/abc?x=1#y';
+  await wait(300);
+  location.href = 'tavro://room/next';
+  await wait(300);
+  location.href = 'file:///etc/passwd';
+  await wait(300);
+  location.href = 'data:text/html,<p>away</p>';
+  await wait(300);
+  // No network here: the load fails, and our page must not give way to an error page.
+  location.href = 'https://example.invalid/top';
+  await wait(1500);
+  await report('alive', location.href);
+})();
+)JS";
+
+}  // namespace
+
+TEST(GtkNavigation, ProductLinksBecomeDeepLinksAndThePageNeverLeavesItsOrigin) {
+    Context ctx;
+    ctx.product_name = "Test";
+    ctx.identifier = "org.example.navtest";
+    ctx.ephemeral_web_data = true;
+    ctx.plugin_settings = Json{{"deep-link", {{"desktop", {{"schemes", {"tavro"}}}}}}};
+    WindowSettings w;
+    w.label = "main";
+    w.visible = true;
+    ctx.windows.push_back(w);
+    std::vector<std::string> requested;
+    ctx.resolve_asset = [&](std::string_view url) {
+        requested.emplace_back(url);
+        if (url.ends_with("/leave.js"))
+            return AssetResponse{200, "text/javascript", {}, kLeavingScript};
+        return AssetResponse{
+            200, "text/html", {}, "<!doctype html><script src=\"/leave.js\"></script>"};
+    };
+    ctx.check_access = [](const AccessRequest&) -> std::expected<Json, std::string> {
+        return Json{{"allow", Json::array()}, {"deny", Json::array()}};
+    };
+    std::vector<std::string> starts;
+    std::optional<std::string> alive;
+    App app_handle;
+    Builder b;
+    b.args({"test"});
+    b.plugin(deep_link::init());
+    b.plugin(opener::init(true));
+    b.invoke_handler([&](Invoke& inv) {
+        if (inv.command != "report") return false;
+        const Json& p = std::get<Json>(inv.payload);
+        std::string step = p.value("step", "");
+        if (step == "start") starts.push_back(p.value("value", ""));
+        if (step == "alive") {
+            alive = p.value("value", "");
+            (void)inv.webview.app.exit(0);
+        }
+        inv.resolver.resolve(nullptr);
+        return true;
+    });
+    auto app = b.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_handle = *app;
+    std::vector<Json> announced;
+    app->listen(std::string(deep_link::kNewUrlEvent),
+                [&](const Json& payload) { announced.push_back(payload); });
+    g_timeout_add_seconds(
+        30,
+        [](gpointer a) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<App*>(a)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &app_handle);
+    EXPECT_EQ(app->run(), 0);
+
+    EXPECT_EQ(alive, "tavro://app/index.html");
+    EXPECT_EQ(starts, std::vector<std::string>{"tavro://app/index.html"}) << "loaded once only";
+    EXPECT_EQ(announced, (std::vector<Json>{Json::array({"tavro://join/abc?x=1#y"}),
+                                            Json::array({"tavro://room/next"})}));
+    auto current = app->state<deep_link::DeepLink>()->get_current();
+    ASSERT_TRUE(current && *current);
+    EXPECT_EQ(**current, std::vector<std::string>{"tavro://room/next"});
+    for (const auto& r : requested) EXPECT_TRUE(r.starts_with("tavro://app/")) << r;
 }

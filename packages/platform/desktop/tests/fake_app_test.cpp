@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include <platform/desktop/navigation.hpp>
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
@@ -540,5 +541,56 @@ TEST(DeepLinkRegistration, MimeappsListRewrittenOnlyWhenOurDefaultIsMissing) {
                 EXPECT_NE(e.path().filename().string().front(), '.') << c.name << ": " << e.path();
             }
         }
+    }
+}
+
+TEST(Navigation, PagesStayOnTheApplicationsOrigin) {
+    const NavigationPolicy policy{"tavro", "app", {"tavro"}};
+    using S = NavigationStage;
+    using V = NavigationVerdict;
+    struct Case {
+        S stage;
+        const char* target;
+        V verdict;
+        const char* url;  // the serialised target handed on
+    };
+    const Case cases[] = {
+        // our own documents
+        {S::Navigation, "tavro://app/index.html", V::Allow, "tavro://app/index.html"},
+        {S::MainFrame, "tavro://app/panel/notes?x=1#y", V::Allow, "tavro://app/panel/notes?x=1#y"},
+        {S::Navigation, "TAVRO://app/a/../b", V::Allow, "tavro://app/b"},
+        {S::Navigation, "about:srcdoc", V::Allow, "about:srcdoc"},
+        {S::Navigation, "about:blank", V::Allow, "about:blank"},
+        {S::Navigation, "blob:tavro://app/5b2e", V::Allow, "blob:tavro://app/5b2e"},
+        {S::NewWindow, "tavro://app/index.html", V::Refuse, "tavro://app/index.html"},
+        // product links are deep links, in any frame and at any stage
+        {S::Navigation, "tavro://join/abc?x=1#y", V::DeepLink, "tavro://join/abc?x=1#y"},
+        {S::MainFrame, "tavro://room/lobby", V::DeepLink, "tavro://room/lobby"},
+        {S::NewWindow, "tavro://room/%", V::DeepLink, "tavro://room/%"},
+        {S::Navigation, "tavro://app:1/x", V::DeepLink, "tavro://app:1/x"},
+        {S::Navigation, "tavro://u:p@app/x", V::DeepLink, "tavro://u:p@app/x"},
+        {S::Navigation, "tavro:join", V::DeepLink, "tavro:join"},
+        // the web: sub-frames only; the top document goes to the opener
+        {S::Navigation, "https://pay.example/frame", V::Allow, "https://pay.example/frame"},
+        {S::MainFrame, "https://example.org/x", V::Opener, "https://example.org/x"},
+        {S::MainFrame, "http://example.org", V::Opener, "http://example.org/"},
+        {S::NewWindow, "https://example.org/", V::Refuse, "https://example.org/"},
+        {S::Navigation, "mailto:a@example.org", V::Opener, "mailto:a@example.org"},
+        {S::MainFrame, "tel:+123", V::Opener, "tel:+123"},
+        // everything else
+        {S::Navigation, "javascript:alert(1)", V::Refuse, "javascript:alert(1)"},
+        {S::MainFrame, "javascript:alert(1)", V::Refuse, "javascript:alert(1)"},
+        {S::Navigation, "data:text/html,<b>x</b>", V::Refuse, "data:text/html,<b>x</b>"},
+        {S::Navigation, "file:///etc/passwd", V::Refuse, "file:///etc/passwd"},
+        {S::MainFrame, "about:blank", V::Refuse, "about:blank"},
+        {S::Navigation, "blob:https://evil.example/1", V::Refuse, "blob:https://evil.example/1"},
+        {S::Navigation, "ws://app/x", V::Refuse, "ws://app/x"},
+        {S::Navigation, "http://[::1/", V::Refuse, ""},
+        {S::Navigation, "", V::Refuse, ""},
+    };
+    for (const auto& c : cases) {
+        auto d = decide_navigation(policy, c.stage, c.target);
+        EXPECT_EQ(d.verdict, c.verdict) << c.target << " at stage " << static_cast<int>(c.stage);
+        EXPECT_EQ(d.url, c.url) << c.target;
     }
 }

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> data_dir();
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else $HOME/.config.
 std::optional<std::filesystem::path> config_dir();
 
-// A URL in its serialised form, or nothing when the text is no absolute URL.
+// A URL in its serialised form (URL Standard), or nothing when the text is no absolute URL.
 std::optional<std::string> parse_url(std::string_view text);
 
 // The arguments of this process, program path first (from /proc/self/cmdline).

@@ -28,6 +28,11 @@ struct Error {
     std::string message;
 };
 
+struct LinkRefusal {
+    enum class Kind { NotOurs, Invalid } kind = Kind::NotOurs;
+    std::string message;
+};
+
 // Managed by the plug-in; look it up with app.state<deep_link::DeepLink>().
 class DeepLink {
   public:
@@ -40,8 +45,11 @@ class DeepLink {
     // (an XDG desktop entry plus the default in mimeapps.list).
     std::expected<void, Error> register_scheme(std::string_view scheme,
                                                std::string_view app_name) const;
-    // A URL of a configured scheme in its serialised form, or nothing.
+    // A URL of a configured scheme in its serialised form (URL Standard), or nothing.
     std::optional<std::string> parse_link(std::string_view text) const;
+    // parse_link with the reason for nothing: the text names no configured scheme, or it
+    // does and the URL parser refuses it (message: the parser's).
+    std::expected<std::string, LinkRefusal> read_link(std::string_view text) const;
 
   private:
     std::vector<std::string> schemes_;
@@ -51,6 +59,9 @@ class DeepLink {
 
 // Application event raised for links opened while the program runs (payload: JSON array of URLs).
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+
+// Opens a link as a launch would: it becomes the current link and kNewUrlEvent is raised.
+void open(const App& app, const std::string& url);
 
 Plugin init();
 }  // namespace deep_link
@@ -62,6 +73,10 @@ namespace opener {
 Plugin init(bool handle_link_clicks = true);
 // True when url matches one of the glob patterns of the scope's "allow" entries ({"url": pattern}).
 bool url_allowed(const Json& scope, std::string_view url);
+// Opens url with the desktop's default application when the window's scope of
+// "plugin:opener|open_url" (the access check) allows it, as that command would.
+std::expected<void, std::string> open_by_rules(const App& app, std::string_view window_label,
+                                               std::string_view url);
 }  // namespace opener
 
 // ---- global shortcuts ----

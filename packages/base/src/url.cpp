@@ -1,0 +1,973 @@
+#include "base/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tavro {
+
+namespace {
+
+constexpr char32_t kEof = 0xFFFFFFFF;
+
+// ---- UTF-8 ----
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The Encoding Standard's UTF-8 decoder: a maximal invalid subpart becomes one U+FFFD.
+std::u32string decode_utf8(std::string_view in) {
+    std::u32string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        int need = 0;
+        char32_t cp = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            if (b == 0xE0) lower = 0xA0;
+            if (b == 0xED) upper = 0x9F;
+            need = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            if (b == 0xF0) lower = 0x90;
+            if (b == 0xF4) upper = 0x8F;
+            need = 3;
+            cp = b & 0x07;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < need; ++k, ++j) {
+            if (j >= in.size()) {
+                ok = false;
+                break;
+            }
+            auto c = static_cast<unsigned char>(in[j]);
+            if (c < lower || c > upper) {
+                ok = false;
+                break;
+            }
+            lower = 0x80;
+            upper = 0xBF;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            i = j;  // the bytes taken so far form the invalid subpart
+            continue;
+        }
+        out.push_back(cp);
+        i = j;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view in) {
+    std::string out;
+    for (char32_t c : in) append_utf8(out, c);
+    return out;
+}
+
+// ---- code point classes ----
+
+bool is_alpha(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char32_t c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(char32_t c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(char32_t c) {
+    if (is_digit(c)) return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    return static_cast<int>(c - 'A' + 10);
+}
+char32_t lower(char32_t c) {
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+bool forbidden_host(char32_t c) {
+    switch (c) {
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+bool forbidden_domain(char32_t c) {
+    return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// ---- percent-encode sets ----
+
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(char32_t c, EncodeSet set) {
+    if (c <= 0x1F || c > 0x7E) return true;
+    if (set == EncodeSet::C0) return false;
+    if (set == EncodeSet::Fragment) return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    if (set == EncodeSet::Query) return query;
+    if (set == EncodeSet::SpecialQuery) return query || c == '\'';
+    bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
+    if (set == EncodeSet::Path) return path;
+    return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
+}
+
+void percent_encode(std::string& out, char32_t c, EncodeSet set) {
+    if (!in_set(c, set)) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    std::string bytes;
+    append_utf8(bytes, c);
+    for (unsigned char b : bytes) out += fmt::format("%{:02X}", b);
+}
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(static_cast<unsigned char>(in[i + 1])) &&
+            is_hex(static_cast<unsigned char>(in[i + 2]))) {
+            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                            hex_value(static_cast<unsigned char>(in[i + 2]))));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+
+bool is_special_scheme(std::string_view s) {
+    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+// ---- hosts ----
+
+struct ParsedHost {
+    std::string text;
+    Url::HostKind kind;
+};
+
+using HostResult = std::expected<ParsedHost, UrlError>;
+
+std::unexpected<UrlError> fail(UrlErrorKind k) {
+    return std::unexpected(UrlError{k});
+}
+
+std::string ipv4_text(std::uint32_t v) {
+    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+}
+
+// An IPv4 number: decimal, "0x" hex or "0" octal; nothing when it is no number.
+// Values are kept up to 2^33 (saturated), which is past every limit that applies.
+std::optional<std::uint64_t> ipv4_number(std::string_view in) {
+    if (in.empty()) return std::nullopt;
+    int radix = 10;
+    if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+        radix = 16;
+        in.remove_prefix(2);
+    } else if (in.size() >= 2 && in[0] == '0') {
+        radix = 8;
+        in.remove_prefix(1);
+    }
+    if (in.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char ch : in) {
+        auto c = static_cast<unsigned char>(ch);
+        int d = 0;
+        if (radix == 16 && is_hex(c)) {
+            d = hex_value(c);
+        } else if (radix == 10 && is_digit(c)) {
+            d = c - '0';
+        } else if (radix == 8 && c >= '0' && c <= '7') {
+            d = c - '0';
+        } else {
+            return std::nullopt;
+        }
+        v = std::min<std::uint64_t>(v * static_cast<std::uint64_t>(radix) + d, 1ull << 33);
+    }
+    return v;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = s.find('.', start);
+        parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+bool ends_in_number(std::string_view domain) {
+    auto parts = split_dots(domain);
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    std::string_view last = parts.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+            return is_digit(static_cast<unsigned char>(c));
+        })) {
+        return true;
+    }
+    return ipv4_number(last).has_value();
+}
+
+HostResult parse_ipv4(std::string_view in) {
+    auto parts = split_dots(in);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return fail(UrlErrorKind::Ipv4TooManyParts);
+    std::vector<std::uint64_t> numbers;
+    for (auto p : parts) {
+        auto n = ipv4_number(p);
+        if (!n) return fail(UrlErrorKind::Ipv4NonNumericPart);
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) return fail(UrlErrorKind::Ipv4OutOfRange);
+    }
+    std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
+    if (numbers.back() >= limit) return fail(UrlErrorKind::Ipv4OutOfRange);
+    std::uint64_t v = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+    return ParsedHost{ipv4_text(static_cast<std::uint32_t>(v)), Url::HostKind::Ipv4};
+}
+
+HostResult parse_ipv6(std::u32string_view in) {
+    std::array<std::uint16_t, 8> a{};
+    int group = 0;
+    int compress = -1;
+    std::size_t p = 0;
+    auto at = [&](std::size_t i) { return i < in.size() ? in[i] : kEof; };
+    auto bad = fail(UrlErrorKind::Ipv6Invalid);
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return bad;
+        p += 2;
+        compress = ++group;
+    }
+    while (at(p) != kEof) {
+        if (group == 8) return bad;
+        if (at(p) == ':') {
+            if (compress != -1) return bad;
+            ++p;
+            compress = ++group;
+            continue;
+        }
+        std::uint32_t value = 0;
+        std::size_t length = 0;
+        while (length < 4 && at(p) != kEof && is_hex(at(p))) {
+            value = value * 16 + static_cast<std::uint32_t>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            if (length == 0) return bad;
+            p -= length;
+            if (group > 6) return bad;
+            int seen = 0;
+            while (at(p) != kEof) {
+                int v4 = -1;
+                if (seen > 0) {
+                    if (at(p) == '.' && seen < 4) {
+                        ++p;
+                    } else {
+                        return bad;
+                    }
+                }
+                if (at(p) == kEof || !is_digit(at(p))) return bad;
+                while (at(p) != kEof && is_digit(at(p))) {
+                    int n = static_cast<int>(at(p) - '0');
+                    if (v4 == -1) {
+                        v4 = n;
+                    } else if (v4 == 0) {
+                        return bad;
+                    } else {
+                        v4 = v4 * 10 + n;
+                    }
+                    if (v4 > 255) return bad;
+                    ++p;
+                }
+                a[group] = static_cast<std::uint16_t>(a[group] * 0x100 + v4);
+                ++seen;
+                if (seen == 2 || seen == 4) ++group;
+            }
+            if (seen != 4) return bad;
+            break;
+        } else if (at(p) == ':') {
+            ++p;
+            if (at(p) == kEof) return bad;
+        } else if (at(p) != kEof) {
+            return bad;
+        }
+        a[group] = static_cast<std::uint16_t>(value);
+        ++group;
+    }
+    if (compress != -1) {
+        int swaps = group - compress;
+        group = 7;
+        while (group != 0 && swaps > 0) {
+            std::swap(a[group], a[compress + swaps - 1]);
+            --group;
+            --swaps;
+        }
+    } else if (group != 8) {
+        return bad;
+    }
+    // Serialisation: the first longest run of two or more zero groups becomes "::".
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (a[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && a[j] == 0) ++j;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && a[i] == 0) continue;
+        ignore0 = false;
+        if (best == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        out += fmt::format("{:x}", a[i]);
+        if (i != 7) out += ":";
+    }
+    out += "]";
+    return ParsedHost{out, Url::HostKind::Ipv6};
+}
+
+HostResult parse_host(std::u32string_view in, bool opaque) {
+    if (!in.empty() && in.front() == '[') {
+        if (in.back() != ']' || in.size() < 2) return fail(UrlErrorKind::Ipv6Invalid);
+        return parse_ipv6(in.substr(1, in.size() - 2));
+    }
+    if (opaque) {
+        std::string out;
+        for (char32_t c : in) {
+            if (forbidden_host(c)) return fail(UrlErrorKind::HostInvalidCodePoint);
+            percent_encode(out, c, EncodeSet::C0);
+        }
+        return ParsedHost{out, out.empty() ? Url::HostKind::Empty : Url::HostKind::Opaque};
+    }
+    // Domain: percent-decoded, then the ASCII-only part of domain to ASCII.
+    std::u32string domain = decode_utf8(percent_decode(encode_utf8(in)));
+    std::string ascii;
+    for (char32_t c : domain) {
+        if (c > 0x7F) return fail(UrlErrorKind::UnsupportedDomain);
+        ascii.push_back(static_cast<char>(lower(c)));
+    }
+    for (auto label : split_dots(ascii)) {
+        if (label.starts_with("xn--")) return fail(UrlErrorKind::UnsupportedDomain);
+    }
+    if (ascii.empty()) return fail(UrlErrorKind::DomainEmpty);
+    for (char c : ascii) {
+        if (forbidden_domain(static_cast<unsigned char>(c)))
+            return fail(UrlErrorKind::DomainInvalidCodePoint);
+    }
+    if (ends_in_number(ascii)) return parse_ipv4(ascii);
+    return ParsedHost{ascii, Url::HostKind::Domain};
+}
+
+// ---- path helpers ----
+
+bool single_dot(std::string_view s) {
+    return s == "." || s == "%2e" || s == "%2E";
+}
+bool double_dot(std::string_view s) {
+    std::string l;
+    for (char c : s) l.push_back(static_cast<char>(lower(static_cast<unsigned char>(c))));
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+bool windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+           (s[1] == ':' || s[1] == '|');
+}
+bool normalized_drive_letter(std::string_view s) {
+    return windows_drive_letter(s) && s[1] == ':';
+}
+bool starts_with_drive_letter(std::u32string_view s) {
+    if (s.size() < 2 || !is_alpha(s[0]) || (s[1] != ':' && s[1] != '|')) return false;
+    return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+}  // namespace
+
+// ---- the parser ----
+
+class UrlParser {
+  public:
+    static std::expected<Url, UrlError> run(std::string_view input, const Url* base);
+};
+
+std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
+    enum class State {
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
+    };
+
+    std::u32string in = decode_utf8(raw);
+    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+    std::size_t b = 0, e = in.size();
+    while (b < e && in[b] <= 0x20) ++b;
+    while (e > b && in[e - 1] <= 0x20) --e;
+    std::u32string cleaned;
+    for (std::size_t i = b; i < e; ++i) {
+        if (in[i] != 0x09 && in[i] != 0x0A && in[i] != 0x0D) cleaned.push_back(in[i]);
+    }
+    const std::u32string& s = cleaned;
+    const auto n = static_cast<std::ptrdiff_t>(s.size());
+
+    Url url;
+    State state = State::SchemeStart;
+    std::u32string buffer;
+    std::string path_buffer;  // the path state's buffer, already percent-encoded
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    auto special = [&] { return is_special_scheme(url.scheme_); };
+    auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? s[i] : kEof; };
+    auto shorten = [&] {
+        if (url.scheme_ == "file" && url.path_.size() == 1 &&
+            normalized_drive_letter(url.path_[0])) {
+            return;
+        }
+        if (!url.path_.empty()) url.path_.pop_back();
+    };
+    auto set_host = [&](const ParsedHost& h) {
+        url.host_ = h.text;
+        url.host_kind_ = h.kind;
+    };
+    auto empty_host = [&] {
+        url.host_ = "";
+        url.host_kind_ = Url::HostKind::Empty;
+    };
+    auto copy_authority = [&](const Url& from) {
+        url.username_ = from.username_;
+        url.password_ = from.password_;
+        url.host_ = from.host_;
+        url.host_kind_ = from.host_kind_;
+        url.port_ = from.port_;
+    };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const char32_t c = at(p);
+        auto remaining_starts = [&](char32_t x) { return at(p + 1) == x; };
+        switch (state) {
+            case State::SchemeStart:
+                if (c != kEof && is_alpha(c)) {
+                    buffer.push_back(lower(c));
+                    state = State::Scheme;
+                } else {
+                    state = State::NoScheme;
+                    --p;
+                }
+                break;
+            case State::Scheme:
+                if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+                    buffer.push_back(lower(c));
+                } else if (c == ':') {
+                    url.scheme_ = encode_utf8(buffer);
+                    buffer.clear();
+                    if (url.scheme_ == "file") {
+                        state = State::File;
+                    } else if (special() && base && base->scheme_ == url.scheme_) {
+                        state = State::SpecialRelativeOrAuthority;
+                    } else if (special()) {
+                        state = State::SpecialAuthoritySlashes;
+                    } else if (remaining_starts('/')) {
+                        state = State::PathOrAuthority;
+                        ++p;
+                    } else {
+                        url.opaque_path_ = true;
+                        state = State::OpaquePath;
+                    }
+                } else {
+                    buffer.clear();
+                    state = State::NoScheme;
+                    p = -1;
+                }
+                break;
+            case State::NoScheme:
+                if (!base || (base->opaque_path_ && c != '#')) {
+                    return fail(UrlErrorKind::MissingScheme);
+                } else if (base->opaque_path_ && c == '#') {
+                    url.scheme_ = base->scheme_;
+                    url.opaque_path_ = true;
+                    url.opaque_ = base->opaque_;
+                    url.query_ = base->query_;
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (base->scheme_ != "file") {
+                    state = State::Relative;
+                    --p;
+                } else {
+                    state = State::File;
+                    --p;
+                }
+                break;
+            case State::SpecialRelativeOrAuthority:
+                if (c == '/' && remaining_starts('/')) {
+                    state = State::SpecialAuthorityIgnoreSlashes;
+                    ++p;
+                } else {
+                    state = State::Relative;
+                    --p;
+                }
+                break;
+            case State::PathOrAuthority:
+                if (c == '/') {
+                    state = State::Authority;
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::Relative:
+                url.scheme_ = base->scheme_;
+                if (c == '/' || (special() && c == '\\')) {
+                    state = State::RelativeSlash;
+                } else {
+                    copy_authority(*base);
+                    url.path_ = base->path_;
+                    url.query_ = base->query_;
+                    if (c == '?') {
+                        url.query_ = "";
+                        state = State::Query;
+                    } else if (c == '#') {
+                        url.fragment_ = "";
+                        state = State::Fragment;
+                    } else if (c != kEof) {
+                        url.query_.reset();
+                        shorten();
+                        state = State::Path;
+                        --p;
+                    }
+                }
+                break;
+            case State::RelativeSlash:
+                if (special() && (c == '/' || c == '\\')) {
+                    state = State::SpecialAuthorityIgnoreSlashes;
+                } else if (c == '/') {
+                    state = State::Authority;
+                } else {
+                    copy_authority(*base);
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && remaining_starts('/')) {
+                    ++p;
+                } else {
+                    --p;
+                }
+                break;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (c != '/' && c != '\\') {
+                    state = State::Authority;
+                    --p;
+                }
+                break;
+            case State::Authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, U"%40");
+                    at_sign_seen = true;
+                    for (char32_t cp : buffer) {
+                        if (cp == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        percent_encode(password_token_seen ? url.password_ : url.username_, cp,
+                                       EncodeSet::Userinfo);
+                    }
+                    buffer.clear();
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
+                    if (at_sign_seen && buffer.empty()) return fail(UrlErrorKind::HostMissing);
+                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                    buffer.clear();
+                    state = State::Host;
+                } else {
+                    buffer.push_back(c);
+                }
+                break;
+            case State::Host:
+                if (c == ':' && !inside_brackets) {
+                    if (buffer.empty()) return fail(UrlErrorKind::HostMissing);
+                    auto h = parse_host(buffer, !special());
+                    if (!h) return std::unexpected(h.error());
+                    set_host(*h);
+                    buffer.clear();
+                    state = State::Port;
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
+                    --p;
+                    if (special() && buffer.empty()) return fail(UrlErrorKind::HostMissing);
+                    auto h = parse_host(buffer, !special());
+                    if (!h) return std::unexpected(h.error());
+                    set_host(*h);
+                    buffer.clear();
+                    state = State::PathStart;
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer.push_back(c);
+                }
+                break;
+            case State::Port:
+                if (c != kEof && is_digit(c)) {
+                    buffer.push_back(c);
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
+                           (special() && c == '\\')) {
+                    if (!buffer.empty()) {
+                        std::uint32_t port = 0;
+                        for (char32_t d : buffer) {
+                            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+                            if (port > 65535) return fail(UrlErrorKind::PortOutOfRange);
+                        }
+                        auto def = url_default_port(url.scheme_);
+                        if (def && *def == port) {
+                            url.port_.reset();
+                        } else {
+                            url.port_ = static_cast<std::uint16_t>(port);
+                        }
+                        buffer.clear();
+                    }
+                    state = State::PathStart;
+                    --p;
+                } else {
+                    return fail(UrlErrorKind::PortInvalid);
+                }
+                break;
+            case State::File:
+                url.scheme_ = "file";
+                empty_host();
+                if (c == '/' || c == '\\') {
+                    state = State::FileSlash;
+                } else if (base && base->scheme_ == "file") {
+                    url.host_ = base->host_;
+                    url.host_kind_ = base->host_kind_;
+                    url.path_ = base->path_;
+                    url.query_ = base->query_;
+                    if (c == '?') {
+                        url.query_ = "";
+                        state = State::Query;
+                    } else if (c == '#') {
+                        url.fragment_ = "";
+                        state = State::Fragment;
+                    } else if (c != kEof) {
+                        url.query_.reset();
+                        if (!starts_with_drive_letter(std::u32string_view(s).substr(p))) {
+                            shorten();
+                        } else {
+                            url.path_.clear();
+                        }
+                        state = State::Path;
+                        --p;
+                    }
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::FileSlash:
+                if (c == '/' || c == '\\') {
+                    state = State::FileHost;
+                } else {
+                    if (base && base->scheme_ == "file") {
+                        url.host_ = base->host_;
+                        url.host_kind_ = base->host_kind_;
+                        if (!starts_with_drive_letter(std::u32string_view(s).substr(p)) &&
+                            !base->path_.empty() && normalized_drive_letter(base->path_[0])) {
+                            url.path_.push_back(base->path_[0]);
+                        }
+                    }
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::FileHost:
+                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    --p;
+                    std::string text = encode_utf8(buffer);
+                    if (windows_drive_letter(text)) {
+                        // The drive letter stays in the buffer and becomes the first segment.
+                        path_buffer = text;
+                        buffer.clear();
+                        state = State::Path;
+                    } else if (buffer.empty()) {
+                        empty_host();
+                        state = State::PathStart;
+                    } else {
+                        auto h = parse_host(buffer, false);
+                        if (!h) return std::unexpected(h.error());
+                        if (h->text == "localhost") {
+                            empty_host();
+                        } else {
+                            set_host(*h);
+                        }
+                        buffer.clear();
+                        state = State::PathStart;
+                    }
+                } else {
+                    buffer.push_back(c);
+                }
+                break;
+            case State::PathStart:
+                if (special()) {
+                    state = State::Path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (c == '?') {
+                    url.query_ = "";
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    state = State::Path;
+                    if (c != '/') --p;
+                }
+                break;
+            case State::Path:
+                if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+                    bool slash = c == '/' || (special() && c == '\\');
+                    if (double_dot(path_buffer)) {
+                        shorten();
+                        if (!slash) url.path_.emplace_back();
+                    } else if (single_dot(path_buffer) && !slash) {
+                        url.path_.emplace_back();
+                    } else if (!single_dot(path_buffer)) {
+                        if (url.scheme_ == "file" && url.path_.empty() &&
+                            windows_drive_letter(path_buffer)) {
+                            path_buffer[1] = ':';
+                        }
+                        url.path_.push_back(path_buffer);
+                    }
+                    path_buffer.clear();
+                    if (c == '?') {
+                        url.query_ = "";
+                        state = State::Query;
+                    }
+                    if (c == '#') {
+                        url.fragment_ = "";
+                        state = State::Fragment;
+                    }
+                } else {
+                    percent_encode(path_buffer, c, EncodeSet::Path);
+                }
+                break;
+            case State::OpaquePath:
+                if (c == '?') {
+                    url.query_ = "";
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    percent_encode(url.opaque_, c, EncodeSet::C0);
+                }
+                break;
+            case State::Query:
+                if (c == '#' || c == kEof) {
+                    for (char32_t q : buffer) {
+                        percent_encode(*url.query_, q,
+                                       special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                    }
+                    buffer.clear();
+                    if (c == '#') {
+                        url.fragment_ = "";
+                        state = State::Fragment;
+                    }
+                } else {
+                    buffer.push_back(c);
+                }
+                break;
+            case State::Fragment:
+                if (c != kEof) percent_encode(*url.fragment_, c, EncodeSet::Fragment);
+                break;
+        }
+        if (p >= n) break;
+    }
+    return url;
+}
+
+std::string_view UrlError::message() const {
+    switch (kind) {
+        case UrlErrorKind::MissingScheme:
+            return "relative URL without a base";
+        case UrlErrorKind::HostMissing:
+            return "the URL has no host";
+        case UrlErrorKind::HostInvalidCodePoint:
+            return "the host contains a forbidden code point";
+        case UrlErrorKind::DomainInvalidCodePoint:
+            return "the domain contains a forbidden code point";
+        case UrlErrorKind::DomainEmpty:
+            return "the domain is empty";
+        case UrlErrorKind::UnsupportedDomain:
+            return "international domain names are not supported";
+        case UrlErrorKind::Ipv4TooManyParts:
+            return "the IPv4 address has too many parts";
+        case UrlErrorKind::Ipv4NonNumericPart:
+            return "the IPv4 address has a non-numeric part";
+        case UrlErrorKind::Ipv4OutOfRange:
+            return "the IPv4 address is out of range";
+        case UrlErrorKind::Ipv6Invalid:
+            return "invalid IPv6 address";
+        case UrlErrorKind::PortInvalid:
+            return "invalid port number";
+        case UrlErrorKind::PortOutOfRange:
+            return "port out of range";
+    }
+    return "invalid URL";
+}
+
+std::expected<Url, UrlError> Url::parse(std::string_view input, const Url* base) {
+    return UrlParser::run(input, base);
+}
+
+bool Url::is_special() const {
+    return is_special_scheme(scheme_);
+}
+
+std::string Url::protocol() const {
+    return scheme_ + ":";
+}
+
+std::string Url::hostname() const {
+    return host_.value_or("");
+}
+
+std::string Url::port() const {
+    return port_ ? std::to_string(*port_) : std::string();
+}
+
+std::string Url::host() const {
+    if (!host_) return "";
+    return port_ ? *host_ + ":" + std::to_string(*port_) : *host_;
+}
+
+std::string Url::pathname() const {
+    if (opaque_path_) return opaque_;
+    std::string out;
+    for (const auto& seg : path_) out += "/" + seg;
+    return out;
+}
+
+std::string Url::search() const {
+    return query_ && !query_->empty() ? "?" + *query_ : "";
+}
+
+std::string Url::hash() const {
+    return fragment_ && !fragment_->empty() ? "#" + *fragment_ : "";
+}
+
+std::string Url::href() const {
+    std::string out = scheme_ + ":";
+    if (host_) {
+        out += "//";
+        if (has_credentials()) {
+            out += username_;
+            if (!password_.empty()) out += ":" + password_;
+            out += "@";
+        }
+        out += host();
+    } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
+        out += "/.";
+    }
+    out += pathname();
+    if (query_) out += "?" + *query_;
+    if (fragment_) out += "#" + *fragment_;
+    return out;
+}
+
+std::optional<std::uint16_t> url_default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    return encode_utf8(decode_utf8(bytes));
+}
+
+}  // namespace tavro
