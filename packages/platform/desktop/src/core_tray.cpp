@@ -2,8 +2,6 @@
 // holds a handle (a resource) to each icon it made or looked up; the icon's
 // image is written as a PNG file that the desktop's tray reads.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +43,7 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
     } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
         dir = fs::path(run) / (core.context.identifier + "-tray");
     } else {
-        dir = fs::path(g_get_tmp_dir()) /
+        dir = fs::path(core.backend->temp_dir()) /
               fmt::format("{}-tray-{}", core.context.identifier, getuid());
     }
     std::error_code ec;
@@ -65,24 +63,15 @@ std::expected<void, std::string> write_icon(AppCore& core, const std::string& id
     auto dir = icon_dir(core, tray);
     if (!dir) return std::unexpected(dir.error());
     const Image& img = *tray.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-        static_cast<int>(img.height), static_cast<int>(img.width * 4), nullptr, nullptr);
-    if (!pixbuf) return std::unexpected("the icon cannot be encoded");
     // A new name for every image: trays cache icons by name.
     std::string safe = id;
     for (char& c : safe) {
-        if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_') c = '_';
     }
     fs::path file = *dir / fmt::format("tray-{}-{}.png", safe, ++tray.icon_serial);
-    GError* err = nullptr;
-    bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) {
-        std::string msg = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return std::unexpected(fmt::format("{}: {}", file.string(), msg));
-    }
+    if (auto r = core.backend->write_png(file.string(), img.width, img.height, img.rgba); !r)
+        return r;
     std::error_code ec;
     if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
     tray.icon_path = file.string();

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <platform/desktop/backend.hpp>
 #include <platform/desktop/fake.hpp>
@@ -328,4 +332,54 @@ TEST(CorePlugins, MenuStructureRules) {
               true);
     core_on_menu_activated(*h.fake.shared->core, "main", node);
     EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], true);
+}
+
+TEST(CorePlugins, SessionFoldersAndImageFilesComeFromTheBackend) {
+    Harness h;
+    h.fake.shared->user_dirs[UserDir::Music] = "/srv/music";
+    h.fake.shared->user_dirs[UserDir::Templates] = "/srv/templates/";
+    h.fake.shared->temp_dir = "/var/tmp/fake";
+    struct {
+        std::uint32_t directory;
+        Json expected;  // a path, or {"error": text}
+    } cases[] = {
+        {1, "/srv/music"},
+        {23, "/srv/templates/"},
+        {12, "/var/tmp/fake"},
+        {6, {{"error", "the document directory is not known on this system"}}},
+        {18, {{"error", "the desktop directory is not known on this system"}}},
+    };
+    for (const auto& c : cases) {
+        Json a = h.call("plugin:path|resolve_directory", Json{{"directory", c.directory}});
+        if (c.expected.is_string()) {
+            EXPECT_EQ(a["value"], c.expected) << c.directory << " " << a.dump();
+        } else {
+            EXPECT_EQ(a["error"], c.expected["error"]) << c.directory;
+        }
+    }
+
+    // A tray icon's image is written as a PNG by the backend and reads back the same.
+    char tmpl[] = "/tmp/tavro-core-plugins-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    h.fake.shared->temp_dir = dir;
+    Json image =
+        h.call("plugin:image|new",
+               Json{{"rgba", {10, 20, 30, 255, 40, 50, 60, 128}}, {"width", 1}, {"height", 2}});
+    ASSERT_TRUE(image["value"].is_number_unsigned()) << image.dump();
+    Json made =
+        h.call("plugin:tray|new",
+               Json{{"options", {{"id", "t"}, {"icon", image["value"]}, {"tempDirPath", dir}}}});
+    ASSERT_TRUE(made["value"].is_array()) << made.dump();
+    ASSERT_EQ(h.fake.shared->pngs_written.size(), 1u);
+    const std::string png = h.fake.shared->pngs_written[0];
+    EXPECT_EQ(h.fake.shared->trays["t"].icon_path, png);
+    int decoded = h.fake.shared->images_decoded;
+    Json back = h.call("plugin:image|from_path", Json{{"path", png}});
+    ASSERT_TRUE(back["value"].is_number_unsigned()) << back.dump();
+    EXPECT_EQ(h.fake.shared->images_decoded, decoded + 1);
+    EXPECT_EQ(h.call("plugin:image|rgba", Json{{"rid", back["value"]}})["bytes"],
+              tavro::base64_encode(std::span<const std::uint8_t>(
+                  std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 128})));
+    std::filesystem::remove_all(dir);
 }
