@@ -262,6 +262,12 @@ TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     EXPECT_EQ(bad["error"],
               "invalid args `y` for command `open_panel_window`: invalid type: string \"1\", "
               "expected f64");
+    // A size or position beyond the screen's range never reaches the window.
+    Json huge = s.fake.invoke("main", "open_panel_window",
+                              Json{{"instanceId", "7"}, {"section", "n"}, {"width", 1e300}});
+    EXPECT_EQ(huge["error"],
+              "the window `panel-n__7` cannot have width 1e+300: expected 1 to 32767");
+    EXPECT_FALSE(s.fake.shared->windows.contains("panel-n__7"));
 }
 
 TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {

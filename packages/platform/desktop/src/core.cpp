@@ -3,6 +3,7 @@
 #include "platform/desktop/paths.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdlib>
 
@@ -359,8 +360,40 @@ std::optional<Window> App::get_window(std::string_view label) const {
     return Window(*this, std::string(label));
 }
 
+namespace {
+
+// The settings' sizes and position, checked against the windowing system's range.
+std::expected<void, std::string> check_geometry(const WindowSettings& s) {
+    auto check = [&](const char* name, double v, double lo,
+                     double hi) -> std::expected<void, std::string> {
+        if (std::isfinite(v) && v >= lo && v <= hi) return {};
+        return std::unexpected(fmt::format("the window `{}` cannot have {} {}: expected {} to {}",
+                                           s.label, name, v, lo, hi));
+    };
+    struct Field {
+        const char* name;
+        std::optional<double> value;
+        double lo, hi;
+    } fields[] = {
+        {"width", s.width, 1, kMaxWindowExtent},
+        {"height", s.height, 1, kMaxWindowExtent},
+        {"minimum width", s.min_width, 0, kMaxWindowExtent},
+        {"minimum height", s.min_height, 0, kMaxWindowExtent},
+        {"x", s.x, -kMaxWindowCoordinate, kMaxWindowCoordinate},
+        {"y", s.y, -kMaxWindowCoordinate, kMaxWindowCoordinate},
+    };
+    for (const auto& f : fields) {
+        if (!f.value) continue;
+        if (auto r = check(f.name, *f.value, f.lo, f.hi); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<Window, std::string> App::create_window(const WindowSettings& settings) const {
     if (settings.label.empty()) return std::unexpected("a window label must not be empty");
+    if (auto r = check_geometry(settings); !r) return std::unexpected(r.error());
     if (core_->windows.contains(settings.label)) {
         return std::unexpected(
             fmt::format("a webview with label `{}` already exists", settings.label));

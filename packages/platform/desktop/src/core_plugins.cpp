@@ -73,6 +73,14 @@ std::expected<double, std::string> vector_field(const Invoke& inv, std::string_v
             inv.command, key,
             fmt::format("invalid value: {}, expected {}", Args::describe(v), expected)));
     }
+    if (size ? d > kMaxWindowExtent : std::fabs(d) > kMaxWindowCoordinate) {
+        return std::unexpected(Args::invalid(
+            inv.command, key,
+            size ? fmt::format("invalid value: {}, expected a size of at most {}",
+                               Args::describe(v), kMaxWindowExtent)
+                 : fmt::format("invalid value: {}, expected a coordinate from -{} to {}",
+                               Args::describe(v), kMaxWindowCoordinate, kMaxWindowCoordinate)));
+    }
     return d;
 }
 

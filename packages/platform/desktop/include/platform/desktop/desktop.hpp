@@ -90,6 +90,14 @@ struct WindowInfo {
     std::optional<std::size_t> monitor;  // index into the backend's monitor list
 };
 
+// Window geometry that reaches the windowing system: X11 and GDK keep
+// coordinates and sizes in 16-bit signed integers, so positions lie within
+// -32767..32767 and sizes within 1..32767 (logical page sizes may be fractions
+// above 0), in the unit they are given in. Anything else, NaN and infinities
+// included, is refused with an error before it is converted.
+inline constexpr double kMaxWindowCoordinate = 32767;
+inline constexpr double kMaxWindowExtent = 32767;
+
 // A requested position or size, in logical or physical pixels.
 struct WindowVector {
     double a = 0, b = 0;  // x and y, or width and height
