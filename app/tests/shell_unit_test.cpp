@@ -13,6 +13,7 @@
 #include <platform/desktop/plugins.hpp>
 
 #include "tavro/app_context.hpp"
+#include "tavro/context/context.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/update_state.hpp"
@@ -242,6 +243,17 @@ TEST(WindowCommands, DevtoolsAndBrandedCursor) {
     EXPECT_EQ(s.fake.invoke("main", "set_branded_cursor", Json{{"enabled", "true"}})["error"],
               "invalid args `enabled` for command `set_branded_cursor`: invalid type: string "
               "\"true\", expected a boolean");
+}
+
+TEST(WindowCommands, TheProductIconIsEveryWindowsDefaultIcon) {
+    Shell s;
+    const tavro::context::Icon icon = tavro::context::default_window_icon();
+    ASSERT_TRUE(s.fake.shared->default_icon.has_value());
+    EXPECT_EQ(s.fake.shared->default_icon->width, icon.width);
+    EXPECT_EQ(s.fake.shared->default_icon->height, icon.height);
+    EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(),
+                           s.fake.shared->default_icon->rgba.begin(),
+                           s.fake.shared->default_icon->rgba.end()));
 }
 
 TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {

@@ -690,6 +690,16 @@ std::expected<App, std::string> Builder::build_with(Context context,
     core->command_handler = std::move(impl_->handler);
     core->window_handlers = std::move(impl_->window_handlers);
     if (auto r = core->backend->init(*core); !r) return std::unexpected(r.error());
+    if (const auto& icon = core->context.default_window_icon) {
+        // Without an icon the windows still work: a bad one is reported and left out.
+        if (icon->width == 0 || icon->height == 0 ||
+            icon->rgba.size() != std::uint64_t(icon->width) * icon->height * 4) {
+            TAVRO_WARN(kTarget, "the default window icon has {} bytes for {} x {} RGBA pixels",
+                       icon->rgba.size(), icon->width, icon->height);
+        } else if (auto r = core->backend->set_default_icon(*icon); !r) {
+            TAVRO_WARN(kTarget, "the default window icon cannot be set: {}", r.error());
+        }
+    }
     App app(core);
     for (std::size_t i = 0; i < core->plugins.size(); ++i) {
         auto setup = core->plugins[i].setup;

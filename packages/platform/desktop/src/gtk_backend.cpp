@@ -27,6 +27,9 @@
 
 namespace tavro::platform::desktop {
 
+// The process-wide default icon of GTK windows (defined with the image helpers below).
+std::expected<void, std::string> pixbuf_set_default_icon(const RgbaImage& icon);
+
 namespace {
 
 constexpr const char* kWorld = "tavro-bridge";
@@ -691,6 +694,10 @@ class GtkBackend : public Backend {
         return pixbuf_write_png(path, width, height, rgba);
     }
 
+    std::expected<void, std::string> set_default_icon(const RgbaImage& icon) override {
+        return pixbuf_set_default_icon(icon);
+    }
+
     void deliver(const std::string& label, const std::string& message) override {
         auto* w = find(label);
         if (!w) return;
@@ -962,6 +969,24 @@ std::expected<void, std::string> pixbuf_write_png(const std::string& path, std::
         g_clear_error(&err);
         return std::unexpected(fmt::format("{}: {}", path, msg));
     }
+    return {};
+}
+
+// The pixels are copied: GTK keeps the icon for the life of the process.
+std::expected<void, std::string> pixbuf_set_default_icon(const RgbaImage& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.width > 0x7FFFFFFFu / 4 ||
+        icon.height > 0x7FFFFFFFu ||
+        icon.rgba.size() != std::uint64_t(icon.width) * icon.height * 4) {
+        return std::unexpected("the icon's pixels do not match its size");
+    }
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    if (!pixbuf) return std::unexpected("the icon cannot be made into a pixbuf");
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
     return {};
 }
 

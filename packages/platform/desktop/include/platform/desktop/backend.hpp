@@ -45,12 +45,6 @@ enum class UserDir {
     Videos
 };
 
-// Decoded pixels: 8-bit RGBA rows without padding.
-struct RgbaImage {
-    std::uint32_t width = 0, height = 0;
-    Bytes rgba;
-};
-
 // Image files through gdk-pixbuf, which needs no display: the GTK backend's
 // image methods, and the fake's, which keeps real files too.
 // Any format gdk-pixbuf reads; refused when its RGBA pixels exceed max_rgba_bytes.
@@ -141,6 +135,9 @@ class Backend {
     virtual std::expected<void, std::string> write_png(const std::string& path, std::uint32_t width,
                                                        std::uint32_t height,
                                                        std::span<const std::uint8_t> rgba) = 0;
+
+    // The icon of every window that sets none of its own (checked RGBA pixels).
+    virtual std::expected<void, std::string> set_default_icon(const RgbaImage& icon) = 0;
 
     // Hands one bridge message (a JSON text) to the page of a web view.
     virtual void deliver(const std::string& label, const std::string& message) = 0;

@@ -52,6 +52,13 @@ struct WindowSettings {
     bool center = false;
 };
 
+// Decoded pixels: 8-bit RGBA rows without padding.
+struct RgbaImage {
+    std::uint32_t width = 0, height = 0;
+    Bytes rgba;
+    bool operator==(const RgbaImage&) const = default;
+};
+
 // The framework's own version ("plugin:app|desktop_version").
 inline constexpr std::string_view kFrameworkVersion = "1.0.0";
 
@@ -134,6 +141,8 @@ struct Context {
     std::function<AssetResponse(std::string_view url)> resolve_asset;
     // Decides plug-in calls: the plug-in's global scope on success, the refusal text otherwise.
     std::function<std::expected<Json, std::string>(const AccessRequest&)> check_access;
+    // The icon of windows that set none of their own (task bars and window switchers show it).
+    std::optional<RgbaImage> default_window_icon;
     // Web views keep no data on disk (cookies, storage, caches).
     bool ephemeral_web_data = false;
 

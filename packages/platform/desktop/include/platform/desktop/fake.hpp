@@ -82,6 +82,7 @@ class FakeBackend : public Backend {
         std::string temp_dir = default_temp_dir();
         // Image files go through the real codec (no display needed); counted here.
         int images_decoded = 0;
+        std::optional<RgbaImage> default_icon;
         std::vector<std::string> pngs_written;
     };
 
@@ -316,6 +317,12 @@ class FakeBackend : public Backend {
                                                std::span<const std::uint8_t> rgba) override {
         s_->pngs_written.push_back(path);
         return pixbuf_write_png(path, width, height, rgba);
+    }
+
+    std::expected<void, std::string> set_default_icon(const RgbaImage& icon) override {
+        if (auto f = failure()) return *f;
+        s_->default_icon = icon;
+        return {};
     }
 
     void deliver(const std::string& label, const std::string& message) override {
