@@ -1,6 +1,6 @@
 // The capture engine without a device, and the capture thread: device samples in, Opus
-// packets out, checked by decoding them with
-// libopus itself; levels, the transmit gate, restarts and failures.
+// packets out, checked by decoding them with libopus itself; levels, the transmit gate,
+// restarts and failures.
 
 #include <gtest/gtest.h>
 #include <opus.h>
