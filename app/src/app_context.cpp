@@ -62,6 +62,9 @@ platform::desktop::Context build_desktop_context() {
     c.identifier = ctx->config.identifier;
     for (const auto& w : ctx->config.app.windows) c.windows.push_back(window_settings(w));
     c.plugin_settings = ctx->config.plugins;
+    const context::Icon& icon = ctx->default_window_icon;
+    c.default_window_icon = platform::desktop::RgbaImage{
+        icon.width, icon.height, platform::desktop::Bytes(icon.rgba.begin(), icon.rgba.end())};
     c.page_scheme = kPageScheme;
     c.page_host = kPageHost;
     std::string origin = c.origin();

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"
+#include "tavro/context/context.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
@@ -39,6 +41,27 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;
+
+    // The product's icon is GTK's default window icon, pixel for pixel.
+    {
+        const tavro::context::Icon icon = tavro::context::default_window_icon();
+        GList* icons = gtk_window_get_default_icon_list();
+        ASSERT_EQ(g_list_length(icons), 1u);
+        auto* pixbuf = static_cast<GdkPixbuf*>(icons->data);
+        EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), static_cast<int>(icon.width));
+        EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), static_cast<int>(icon.height));
+        EXPECT_EQ(gdk_pixbuf_get_n_channels(pixbuf), 4);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        const guint8* px = gdk_pixbuf_read_pixels(pixbuf);
+        bool same = true;
+        for (std::uint32_t y = 0; y < icon.height; ++y) {
+            same = same && std::equal(icon.rgba.begin() + y * icon.width * 4,
+                                      icon.rgba.begin() + (y + 1) * icon.width * 4,
+                                      px + std::size_t(y) * std::size_t(stride));
+        }
+        EXPECT_TRUE(same);
+        g_list_free(icons);
+    }
 
     auto open_panel = [a](const char* label) {
         tavro::platform::desktop::WindowSettings s;

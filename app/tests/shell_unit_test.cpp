@@ -16,6 +16,7 @@
 #include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
+#include "tavro/context/context.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
@@ -251,6 +252,17 @@ TEST(WindowCommands, DevtoolsAndBrandedCursor) {
               "\"true\", expected a boolean");
 }
 
+TEST(WindowCommands, TheProductIconIsEveryWindowsDefaultIcon) {
+    Shell s;
+    const tavro::context::Icon icon = tavro::context::default_window_icon();
+    ASSERT_TRUE(s.fake.shared->default_icon.has_value());
+    EXPECT_EQ(s.fake.shared->default_icon->width, icon.width);
+    EXPECT_EQ(s.fake.shared->default_icon->height, icon.height);
+    EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(),
+                           s.fake.shared->default_icon->rgba.begin(),
+                           s.fake.shared->default_icon->rgba.end()));
+}
+
 TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     Shell s;
     Json a = s.fake.invoke(
@@ -269,6 +281,12 @@ TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     EXPECT_EQ(bad["error"],
               "invalid args `y` for command `open_panel_window`: invalid type: string \"1\", "
               "expected f64");
+    // A size or position beyond the screen's range never reaches the window.
+    Json huge = s.fake.invoke("main", "open_panel_window",
+                              Json{{"instanceId", "7"}, {"section", "n"}, {"width", 1e300}});
+    EXPECT_EQ(huge["error"],
+              "the window `panel-n__7` cannot have width 1e+300: expected 1 to 32767");
+    EXPECT_FALSE(s.fake.shared->windows.contains("panel-n__7"));
 }
 
 TEST(DeepLinks, LaunchLinkAndSecondLaunchReachThePage) {

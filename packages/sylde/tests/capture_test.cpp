@@ -1,5 +1,6 @@
-// The capture thread: device samples in, Opus packets out, checked by decoding them with
-// libopus itself; levels, the transmit gate, restarts and failures.
+// The capture engine without a device, and the capture thread: device samples in, Opus
+// packets out, checked by decoding them with libopus itself; levels, the transmit gate,
+// restarts and failures.
 
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -343,6 +344,137 @@ TEST(EncoderSettings, BitrateRangeAndUnavailableDeepRedundancy) {
     EXPECT_EQ(loss, 10);
     EXPECT_EQ(fec, 1);
     EXPECT_EQ(bitrate, 32000);
+}
+
+// ---- the engine, without a device -----------------------------------------------
+
+namespace {
+
+// Records what the engine hands the processor and halves the signal.
+struct Halving final : VoiceProcessing {
+    std::vector<std::vector<float>> references;
+    void process(std::span<float> capture, std::span<const float> reference) override {
+        references.emplace_back(reference.begin(), reference.end());
+        for (float& v : capture) v *= 0.5f;
+    }
+};
+
+std::vector<float> tone(std::uint32_t rate, double seconds, float amplitude) {
+    std::vector<float> out(static_cast<std::size_t>(rate * seconds));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = amplitude * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * i / rate));
+    return out;
+}
+
+std::vector<CaptureFrame> drain(CaptureEngine& engine, bool transmit,
+                                CaptureEngine::Clock::time_point& now) {
+    std::vector<CaptureFrame> out;
+    while (auto f = engine.next_frame(transmit, now)) {
+        out.push_back(std::move(*f));
+        now += std::chrono::milliseconds(20);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CaptureEngine, FramesLevelsReportsAndPacketsFromSamplesAtAnyRate) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t piece;  // samples per push, uneven on purpose
+        float amplitude;
+        bool transmit;
+        std::int8_t level;  // of a full-tone frame
+    } cases[] = {
+        {48000, 1024, 0.5f, true, -9},    // 0.5 / sqrt(2): -9 dBov
+        {48000, 333, 0.05f, false, -29},  // below a gate that is closed: levels only
+        {44100, 1000, 0.5f, true, -9},   {16000, 77, 0.25f, true, -15},
+        {48000, 960, 0.0f, true, -127},  // silence
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, amplitude " << c.amplitude);
+        auto engine = CaptureEngine::create(c.rate, OpusSettings{}, nullptr, {});
+        ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+        const std::vector<float> in = tone(c.rate, 1.0, c.amplitude);
+        auto now = CaptureEngine::Clock::time_point{} + std::chrono::seconds(7);
+        const auto start = now;
+        std::vector<CaptureFrame> frames;
+        for (std::size_t at = 0; at < in.size(); at += c.piece) {
+            const std::size_t n = std::min(c.piece, in.size() - at);
+            engine->push(std::span<const float>(in.data() + at, n));
+            auto got = drain(*engine, c.transmit, now);
+            frames.insert(frames.end(), std::make_move_iterator(got.begin()),
+                          std::make_move_iterator(got.end()));
+        }
+        // One second in is 50 frames out, less what the resampler still holds back.
+        EXPECT_GE(frames.size(), c.rate == 48000 ? 50u : 48u);
+        EXPECT_LE(frames.size(), 50u);
+        EXPECT_LT(engine->buffered(), CaptureEngine::kFrame);
+        std::vector<SessionInput::AudioFrame> packets;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const CaptureFrame& f = frames[i];
+            EXPECT_EQ(f.at, start + std::chrono::milliseconds(20) * i) << i;
+            EXPECT_EQ(f.voice, f.level >= -54) << i;
+            // Past the resampler's start-up, every frame carries the whole tone.
+            if (i >= 3) {
+                EXPECT_NEAR(f.level, c.level, 1) << i;
+            }
+            EXPECT_EQ(f.report.has_value(), (i + 1) % 5 == 0) << i;
+            if (f.report && i >= 5) {
+                EXPECT_NEAR(f.report->dbov, c.level, 1) << i;
+                EXPECT_EQ(f.report->speaking, c.level >= -54) << i;
+            }
+            EXPECT_EQ(f.packet.has_value(), c.transmit) << i;
+            if (f.packet) {
+                SessionInput::AudioFrame p;
+                p.payload = *f.packet;
+                packets.push_back(std::move(p));
+            }
+        }
+        if (c.transmit && c.amplitude > 0) {
+            // The packets decode back to the tone's level.
+            std::vector<float> decoded = decode_all(packets);
+            ASSERT_GT(decoded.size(), 20u * 960);
+            std::span<const float> tail(decoded.data() + 10 * 960, decoded.size() - 20 * 960);
+            EXPECT_NEAR(frame_level(tail), c.level, 2);
+        }
+    }
+}
+
+TEST(CaptureEngine, TheProcessorCleansEachFrameAgainstTheLatestFarEndBlock) {
+    auto processor = std::make_unique<Halving>();
+    Halving* seen = processor.get();
+    RenderReference reference = make_render_reference();
+    auto engine = CaptureEngine::create(48000, OpusSettings{}, std::move(processor), reference);
+    ASSERT_TRUE(engine.has_value());
+    auto now = CaptureEngine::Clock::time_point{};
+    const std::vector<float> in = tone(48000, 0.04, 0.5f);
+
+    // Less than a frame waits; nothing reaches the processor.
+    engine->push(std::span<const float>(in.data(), 959));
+    EXPECT_FALSE(engine->next_frame(true, now));
+    EXPECT_EQ(engine->buffered(), 959u);
+    EXPECT_TRUE(seen->references.empty());
+
+    engine->push(std::span<const float>(in.data() + 959, 1));
+    auto first = engine->next_frame(true, now);
+    ASSERT_TRUE(first);
+    EXPECT_NEAR(first->level, -15, 1) << "the processed frame is measured";
+    ASSERT_EQ(seen->references.size(), 1u);
+    EXPECT_TRUE(seen->references[0].empty()) << "no far-end block yet";
+
+    std::vector<float> far(960, 0.25f);
+    publish_render_reference(reference, far);
+    engine->push(std::span<const float>(in.data() + 960, 960));
+    ASSERT_TRUE(engine->next_frame(false, now));
+    ASSERT_EQ(seen->references.size(), 2u);
+    EXPECT_EQ(seen->references[1], far);
+}
+
+TEST(CaptureEngine, EncoderSettingsOutOfRangeFailTheStart) {
+    auto engine = CaptureEngine::create(48000, OpusSettings{.bitrate = 3000000000u}, nullptr, {});
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().to_string(), "audio codec error: bitrate out of range");
 }
 
 // ---- through real ALSA ----------------------------------------------------------

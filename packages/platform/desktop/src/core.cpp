@@ -3,6 +3,7 @@
 #include "platform/desktop/paths.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <cstdlib>
 #include <optional>
@@ -362,8 +363,40 @@ std::optional<Window> App::get_window(std::string_view label) const {
     return Window(*this, std::string(label));
 }
 
+namespace {
+
+// The settings' sizes and position, checked against the windowing system's range.
+std::expected<void, std::string> check_geometry(const WindowSettings& s) {
+    auto check = [&](const char* name, double v, double lo,
+                     double hi) -> std::expected<void, std::string> {
+        if (std::isfinite(v) && v >= lo && v <= hi) return {};
+        return std::unexpected(fmt::format("the window `{}` cannot have {} {}: expected {} to {}",
+                                           s.label, name, v, lo, hi));
+    };
+    struct Field {
+        const char* name;
+        std::optional<double> value;
+        double lo, hi;
+    } fields[] = {
+        {"width", s.width, 1, kMaxWindowExtent},
+        {"height", s.height, 1, kMaxWindowExtent},
+        {"minimum width", s.min_width, 0, kMaxWindowExtent},
+        {"minimum height", s.min_height, 0, kMaxWindowExtent},
+        {"x", s.x, -kMaxWindowCoordinate, kMaxWindowCoordinate},
+        {"y", s.y, -kMaxWindowCoordinate, kMaxWindowCoordinate},
+    };
+    for (const auto& f : fields) {
+        if (!f.value) continue;
+        if (auto r = check(f.name, *f.value, f.lo, f.hi); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<Window, std::string> App::create_window(const WindowSettings& settings) const {
     if (settings.label.empty()) return std::unexpected("a window label must not be empty");
+    if (auto r = check_geometry(settings); !r) return std::unexpected(r.error());
     if (core_->windows.contains(settings.label)) {
         return std::unexpected(
             fmt::format("a webview with label `{}` already exists", settings.label));
@@ -673,6 +706,16 @@ std::expected<App, std::string> Builder::build_with(Context context,
     core->command_handler = std::move(impl_->handler);
     core->window_handlers = std::move(impl_->window_handlers);
     if (auto r = core->backend->init(*core); !r) return std::unexpected(r.error());
+    if (const auto& icon = core->context.default_window_icon) {
+        // Without an icon the windows still work: a bad one is reported and left out.
+        if (icon->width == 0 || icon->height == 0 ||
+            icon->rgba.size() != std::uint64_t(icon->width) * icon->height * 4) {
+            TAVRO_WARN(kTarget, "the default window icon has {} bytes for {} x {} RGBA pixels",
+                       icon->rgba.size(), icon->width, icon->height);
+        } else if (auto r = core->backend->set_default_icon(*icon); !r) {
+            TAVRO_WARN(kTarget, "the default window icon cannot be set: {}", r.error());
+        }
+    }
     App app(core);
     for (std::size_t i = 0; i < core->plugins.size(); ++i) {
         auto setup = core->plugins[i].setup;

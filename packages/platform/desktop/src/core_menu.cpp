@@ -2,13 +2,12 @@
 // web view, shown as pop-ups or as a window's menu bar; an activated item sends
 // its id to the channel it was made with, predefined items act on their window.
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <base/log.hpp>
 
+#include "command_table.hpp"
 #include "core.hpp"
 
 namespace tavro::platform::desktop {
@@ -90,89 +89,116 @@ Json ref_json(AppCore& core, const std::string& owner, const std::shared_ptr<Men
     return out;
 }
 
-struct Call {
-    Invoke& inv;
-    AppCore& core;
-    const std::string& owner;
+using table::Call;
+using table::Row;
+using table::row;
+namespace arg = table::arg;
 
-    std::unexpected<std::string> bad(std::string_view key, std::string why) const {
-        return std::unexpected(Args::invalid(inv.command, key, why));
-    }
-
-    std::expected<std::shared_ptr<MenuNode>, std::string> node_by_rid(
-        std::uint32_t rid, std::optional<Kind> kind) const {
-        std::shared_ptr<MenuNode> node;
-        {
-            std::lock_guard lock(core.resource_mutex);
-            auto t = core.resources.find(owner);
-            if (t != core.resources.end()) {
-                auto it = t->second.find(rid);
-                if (it != t->second.end()) {
-                    if (auto* m = dynamic_cast<MenuResource*>(it->second.get())) node = m->node;
-                }
+std::expected<std::shared_ptr<MenuNode>, std::string> node_by_rid(const Call& c, std::uint32_t rid,
+                                                                  std::optional<Kind> kind) {
+    std::shared_ptr<MenuNode> node;
+    {
+        std::lock_guard lock(c.core.resource_mutex);
+        auto t = c.core.resources.find(c.owner);
+        if (t != c.core.resources.end()) {
+            auto it = t->second.find(rid);
+            if (it != t->second.end()) {
+                if (auto* m = dynamic_cast<MenuResource*>(it->second.get())) node = m->node;
             }
         }
-        if (!node)
-            return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
-        if (kind && node->kind != *kind) {
-            return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(*kind)));
-        }
-        return node;
     }
+    if (!node) return std::unexpected(fmt::format("resource id {} is no menu or menu item", rid));
+    if (kind && node->kind != *kind) {
+        return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(*kind)));
+    }
+    return node;
+}
 
-    std::expected<Kind, std::string> kind_arg(std::string_view key) const {
-        auto k = inv.text(key);
-        if (!k) return std::unexpected(k.error());
-        auto kind = kind_of(*k);
-        if (!kind) {
-            return bad(
-                key,
-                fmt::format("unknown variant `{}`, expected one of `Menu`, `Submenu`, `MenuItem`, "
-                            "`Predefined`, `Check`",
-                            *k));
-        }
-        return *kind;
+std::expected<Kind, std::string> read_kind(const Call& c, std::string_view key) {
+    auto k = c.inv.text(key);
+    if (!k) return std::unexpected(k.error());
+    auto kind = kind_of(*k);
+    if (!kind) {
+        return c.bad(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `Submenu`, "
+                                      "`MenuItem`, `Predefined`, `Check`",
+                                      *k));
     }
+    return *kind;
+}
 
-    // A [rid, kind] pair, checked for shape only.
-    std::expected<std::pair<std::uint32_t, Kind>, std::string> item_shape(std::string_view key,
-                                                                          const Json& j) const {
-        if (!j.is_array() || j.size() != 2 || !j[0].is_number_unsigned() || !j[1].is_string() ||
-            j[0].get<std::uint64_t>() > 0xFFFFFFFFull) {
-            return std::unexpected(Args::wrong_type(inv.command, key, j, "a [rid, kind] pair"));
-        }
-        auto kind = kind_of(j[1].get<std::string>());
-        if (!kind) return bad(key, fmt::format("unknown variant `{}`", j[1].get<std::string>()));
-        return std::make_pair(j[0].get<std::uint32_t>(), *kind);
+// A [rid, kind] pair, checked for shape only.
+std::expected<std::pair<std::uint32_t, Kind>, std::string> item_shape(const Call& c,
+                                                                      std::string_view key,
+                                                                      const Json& j) {
+    if (!j.is_array() || j.size() != 2 || !j[0].is_number_unsigned() || !j[1].is_string() ||
+        j[0].get<std::uint64_t>() > 0xFFFFFFFFull) {
+        return std::unexpected(Args::wrong_type(c.inv.command, key, j, "a [rid, kind] pair"));
     }
-    std::expected<std::shared_ptr<MenuNode>, std::string> item_ref(std::string_view key,
-                                                                   const Json& j) const {
-        auto shape = item_shape(key, j);
-        if (!shape) return std::unexpected(shape.error());
-        return node_by_rid(shape->first, shape->second);
+    auto kind = kind_of(j[1].get<std::string>());
+    if (!kind) return c.bad(key, fmt::format("unknown variant `{}`", j[1].get<std::string>()));
+    return std::make_pair(j[0].get<std::uint32_t>(), *kind);
+}
+std::expected<std::shared_ptr<MenuNode>, std::string> item_ref(const Call& c, std::string_view key,
+                                                               const Json& j) {
+    auto shape = item_shape(c, key, j);
+    if (!shape) return std::unexpected(shape.error());
+    return node_by_rid(c, shape->first, shape->second);
+}
+// A list of [rid, kind] pairs, checked for shape only.
+std::expected<void, std::string> list_shape(const Call& c, std::string_view key, const Json& j) {
+    if (!j.is_array())
+        return std::unexpected(Args::wrong_type(c.inv.command, key, j, "a sequence"));
+    for (const auto& e : j) {
+        if (auto r = item_shape(c, key, e); !r) return std::unexpected(r.error());
     }
-    // A list of [rid, kind] pairs, checked for shape only.
-    std::expected<void, std::string> list_shape(std::string_view key, const Json& j) const {
-        if (!j.is_array())
-            return std::unexpected(Args::wrong_type(inv.command, key, j, "a sequence"));
-        for (const auto& e : j) {
-            if (auto r = item_shape(key, e); !r) return std::unexpected(r.error());
-        }
-        return {};
-    }
+    return {};
+}
 
-    std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(
-        std::string_view key, const Json& j) const {
-        if (auto r = list_shape(key, j); !r) return std::unexpected(r.error());
-        std::vector<std::shared_ptr<MenuNode>> out;
-        for (const auto& e : j) {
-            auto n = item_ref(key, e);
-            if (!n) return std::unexpected(n.error());
-            out.push_back(*n);
-        }
-        return out;
+std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(const Call& c,
+                                                                             std::string_view key,
+                                                                             const Json& j) {
+    if (auto r = list_shape(c, key, j); !r) return std::unexpected(r.error());
+    std::vector<std::shared_ptr<MenuNode>> out;
+    for (const auto& e : j) {
+        auto n = item_ref(c, key, e);
+        if (!n) return std::unexpected(n.error());
+        out.push_back(*n);
     }
-};
+    return out;
+}
+
+// Argument readers: the raw value, once its shape was checked.
+std::expected<Json, std::string> read_item_list(const Call& c, std::string_view key) {
+    auto raw = c.inv.value(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (auto r = list_shape(c, key, *raw); !r) return std::unexpected(r.error());
+    return *raw;
+}
+std::expected<Json, std::string> read_item(const Call& c, std::string_view key) {
+    auto raw = c.inv.value(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (auto r = item_shape(c, key, *raw); !r) return std::unexpected(r.error());
+    return *raw;
+}
+// A point of the client area; absent, null or unreadable means at the pointer.
+std::expected<std::optional<WindowVector>, std::string> read_at(const Call& c,
+                                                                std::string_view key) {
+    auto v = c.inv.value(key);
+    if (!v || v->is_null()) return std::optional<WindowVector>{};
+    auto p = vector_arg(c.inv, key, false);
+    if (!p) return std::unexpected(p.error());
+    return std::optional<WindowVector>(*p);
+}
+std::expected<std::optional<std::string>, std::string> read_accelerator(const Call& c,
+                                                                        std::string_view key) {
+    auto a = c.inv.optional_text(key);
+    if (!a) return std::unexpected(a.error());
+    if (a->has_value() && !gtk_accelerator(**a))
+        return c.bad(key, fmt::format("invalid accelerator {}", **a));
+    return *a;
+}
+
+constexpr arg::Custom<Kind> kKindArg{"kind", read_kind};
 
 bool contains_node(const MenuNode& in, const MenuNode* needle) {
     if (&in == needle) return true;
@@ -298,7 +324,7 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
     }
     if (const Json* items = field("items")) {
         if (!is_container(*n)) return c.bad("options", "only menus and submenus take `items`");
-        auto list = c.item_list("options", *items);
+        auto list = item_list(c, "options", *items);
         if (!list) return std::unexpected(list.error());
         if (auto r = check_children(*n, *list); !r) return std::unexpected(r.error());
         n->items = std::move(*list);
@@ -312,251 +338,216 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
     return n;
 }
 
-template <typename T>
-void answer(const Invoke& inv, const std::expected<T, std::string>& r) {
-    if (r) {
-        inv.resolver.resolve(Json(*r));
-    } else {
-        inv.resolver.reject(r.error());
-    }
+using Node = std::shared_ptr<MenuNode>;
+using Answer = std::expected<Json, std::string>;
+
+std::unexpected<std::string> no_container(const MenuNode& n) {
+    return std::unexpected(fmt::format("{} is no menu or submenu", kind_name(n.kind)));
 }
 
-bool menu_command(Invoke& inv, std::string_view command) {
-    AppCore& core = inv.webview.app.core();
-    Call c{inv, core, inv.webview.webview_label};
-    auto reject = [&](const std::string& e) {
-        inv.resolver.reject(e);
-        return true;
-    };
-    if (command == "set_as_windows_menu_for_nsapp" || command == "set_as_help_menu_for_nsapp" ||
-        command == "set_icon") {
+// A row acting on the node [rid, kind]: every argument is read before it is looked up.
+template <typename Body, typename... Specs>
+Row on_node(std::string_view name, Body body, Specs... specs) {
+    return row(
+        name,
+        [body](Call& c, std::uint32_t rid, Kind kind, auto... args) -> Answer {
+            auto node = node_by_rid(c, rid, kind);
+            if (!node) return std::unexpected(node.error());
+            return body(c, *node, std::move(args)...);
+        },
+        arg::U32{"rid"}, kKindArg, specs...);
+}
+
+Answer insert_items(Call& c, const Node& node, const Json& list, std::optional<std::size_t> at) {
+    MenuNode& n = *node;
+    if (!is_container(n)) return no_container(n);
+    auto items = item_list(c, "items", list);
+    if (!items) return std::unexpected(items.error());
+    std::size_t where = at ? std::min<std::size_t>(*at, n.items.size()) : n.items.size();
+    if (auto r = check_children(n, *items); !r) return std::unexpected(r.error());
+    n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items->begin(),
+                   items->end());
+    changed(c.core);
+    return nullptr;
+}
+
+Answer set_app_menu(Call& c, std::uint32_t rid) {
+    auto menu = node_by_rid(c, rid, Kind::Menu);
+    if (!menu) return std::unexpected(menu.error());
+    Node previous = c.core.app_menu;
+    c.core.app_menu = *menu;
+    for (const auto& [label, events] : c.core.windows) {
+        if (!c.core.window_menus.contains(label)) (void)c.core.backend->set_menubar(label, *menu);
+    }
+    return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
+}
+
+Answer set_window_menu(Call& c, std::uint32_t rid, std::optional<std::string> window) {
+    auto menu = node_by_rid(c, rid, Kind::Menu);
+    if (!menu) return std::unexpected(menu.error());
+    std::string label = window.value_or(c.inv.webview.window_label);
+    if (label.empty()) return std::unexpected(Args::not_a_window(c.inv.command));
+    if (!c.core.windows.contains(label))
+        return std::unexpected(fmt::format("window `{}` not found", label));
+    auto it = c.core.window_menus.find(label);
+    Node previous = it != c.core.window_menus.end() ? it->second : c.core.app_menu;
+    if (auto r = c.core.backend->set_menubar(label, *menu); !r) return std::unexpected(r.error());
+    c.core.window_menus[label] = *menu;
+    return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
+}
+
+Answer popup(Call& c, const Node& node, std::optional<std::string> window,
+             std::optional<WindowVector> at) {
+    if (!is_container(*node)) return no_container(*node);
+    std::string label = window.value_or(c.inv.webview.window_label);
+    if (label.empty()) return std::unexpected(Args::not_a_window(c.inv.command));
+    if (!c.core.windows.contains(label))
+        return std::unexpected(fmt::format("window `{}` not found", label));
+    if (auto r = c.core.backend->popup_menu(label, node, at); !r) return std::unexpected(r.error());
+    return nullptr;
+}
+
+// The text, enabled, checked and accelerator state of items.
+template <typename T, typename Spec>
+Row property_setter(std::string_view name, Spec spec, T MenuNode::*field,
+                    std::optional<std::string> (*refuse)(const MenuNode&)) {
+    return on_node(
+        name,
+        [field, refuse](Call& c, const Node& node, T value) -> Answer {
+            if (auto why = refuse(*node)) return std::unexpected(std::move(*why));
+            (*node).*field = std::move(value);
+            changed(c.core);
+            return nullptr;
+        },
+        spec);
+}
+
+Row property_getter(std::string_view name, Json (*read)(const MenuNode&),
+                    std::optional<std::string> (*refuse)(const MenuNode&)) {
+    return on_node(name, [read, refuse](Call&, const Node& node) -> Answer {
+        if (auto why = refuse(*node)) return std::unexpected(std::move(*why));
+        return read(*node);
+    });
+}
+
+std::optional<std::string> refuse_text(const MenuNode& n) {
+    if (n.kind == Kind::Menu) return "a menu has no text";
+    return std::nullopt;
+}
+std::optional<std::string> refuse_enabled(const MenuNode& n) {
+    if (n.kind == Kind::Menu) return "a menu cannot be disabled";
+    return std::nullopt;
+}
+std::optional<std::string> refuse_checked(const MenuNode& n) {
+    if (n.kind != Kind::Check) return fmt::format("{} is no check item", kind_name(n.kind));
+    return std::nullopt;
+}
+std::optional<std::string> refuse_accelerator(const MenuNode& n) {
+    if (is_container(n) || n.kind == Kind::Predefined)
+        return fmt::format("{} takes no accelerator", kind_name(n.kind));
+    return std::nullopt;
+}
+
+std::span<const Row> menu_commands() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
         // Application menus of macOS; GTK 3 deprecated icons in menu items.
-        inv.resolver.reject(Args::unsupported(inv.command));
-        return true;
-    }
-    if (command == "new") {
-        auto kind = c.kind_arg("kind");
-        if (!kind) return reject(kind.error());
-        auto n = new_node(c, *kind);
-        if (!n) return reject(n.error());
-        inv.resolver.resolve(ref_json(core, c.owner, *n, false));
-        return true;
-    }
-    if (command == "create_default") {
-        inv.resolver.resolve(ref_json(core, c.owner, default_menu(), false));
-        return true;
-    }
-    if (command == "set_as_app_menu" || command == "set_as_window_menu") {
-        auto rid = inv.u32("rid");
-        if (!rid) return reject(rid.error());
-        std::optional<std::string> window;
-        if (command == "set_as_window_menu") {
-            auto w = inv.optional_text("window");
-            if (!w) return reject(w.error());
-            window = *w;
-        }
-        auto menu = c.node_by_rid(*rid, Kind::Menu);
-        if (!menu) return reject(menu.error());
-        std::shared_ptr<MenuNode> previous;
-        if (command == "set_as_app_menu") {
-            previous = core.app_menu;
-            core.app_menu = *menu;
-            for (const auto& [label, events] : core.windows) {
-                if (!core.window_menus.contains(label))
-                    (void)core.backend->set_menubar(label, *menu);
-            }
-        } else {
-            std::string label = window.value_or(inv.webview.window_label);
-            if (label.empty()) return reject(Args::not_a_window(inv.command));
-            if (!core.windows.contains(label))
-                return reject(fmt::format("window `{}` not found", label));
-            auto it = core.window_menus.find(label);
-            previous = it != core.window_menus.end() ? it->second : core.app_menu;
-            if (auto r = core.backend->set_menubar(label, *menu); !r) return reject(r.error());
-            core.window_menus[label] = *menu;
-        }
-        inv.resolver.resolve(previous ? ref_json(core, c.owner, previous, false) : Json(nullptr));
-        return true;
-    }
+        for (std::string_view name :
+             {"set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "set_icon"})
+            t.push_back(table::unsupported(name));
+        t.push_back(row(
+            "new",
+            [](Call& c, Kind kind) -> Answer {
+                auto n = new_node(c, kind);
+                if (!n) return std::unexpected(n.error());
+                return ref_json(c.core, c.owner, *n, false);
+            },
+            kKindArg));
+        t.push_back(row("create_default",
+                        [](Call& c) { return ref_json(c.core, c.owner, default_menu(), false); }));
+        t.push_back(row("set_as_app_menu", set_app_menu, arg::U32{"rid"}));
+        t.push_back(row("set_as_window_menu", set_window_menu, arg::U32{"rid"},
+                        arg::OptionalText{"window"}));
 
-    static const std::string_view kKnown[] = {
-        "append",     "prepend",     "insert",          "remove",     "remove_at",
-        "items",      "get",         "popup",           "text",       "set_text",
-        "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), command) == std::end(kKnown)) return false;
-    // Every argument is read before anything is looked up.
-    auto rid = inv.u32("rid");
-    if (!rid) return reject(rid.error());
-    auto kind = c.kind_arg("kind");
-    if (!kind) return reject(kind.error());
-    Json list, item;
-    std::uint32_t position = 0;
-    std::string text;
-    bool flag = false;
-    std::optional<std::string> window, accel;
-    std::optional<WindowVector> at;
-    if (command == "append" || command == "prepend" || command == "insert") {
-        auto raw = inv.value("items");
-        if (!raw) return reject(raw.error());
-        if (auto r = c.list_shape("items", *raw); !r) return reject(r.error());
-        list = *raw;
-    }
-    if (command == "insert" || command == "remove_at") {
-        auto pos = inv.u32("position");
-        if (!pos) return reject(pos.error());
-        position = *pos;
-    }
-    if (command == "remove") {
-        auto raw = inv.value("item");
-        if (!raw) return reject(raw.error());
-        if (auto r = c.item_shape("item", *raw); !r) return reject(r.error());
-        item = *raw;
-    }
-    if (command == "get" || command == "set_text") {
-        auto t = inv.text(command == "get" ? "id" : "text");
-        if (!t) return reject(t.error());
-        text = *t;
-    }
-    if (command == "set_enabled" || command == "set_checked") {
-        auto f = inv.flag(command == "set_enabled" ? "enabled" : "checked");
-        if (!f) return reject(f.error());
-        flag = *f;
-    }
-    if (command == "popup") {
-        auto w = inv.optional_text("window");
-        if (!w) return reject(w.error());
-        window = *w;
-        if (auto v = inv.value("at"); v && !v->is_null()) {
-            auto p = vector_arg(inv, "at", false);
-            if (!p) return reject(p.error());
-            at = *p;
-        }
-    }
-    if (command == "set_accelerator") {
-        auto a = inv.optional_text("accelerator");
-        if (!a) return reject(a.error());
-        if (a->has_value() && !gtk_accelerator(**a)) {
-            return reject(Args::invalid(inv.command, "accelerator",
-                                        fmt::format("invalid accelerator {}", **a)));
-        }
-        accel = *a;
-    }
-    auto node = c.node_by_rid(*rid, *kind);
-    if (!node) return reject(node.error());
-    MenuNode& n = **node;
-    auto container = [&]() -> bool {
-        if (is_container(n)) return true;
-        reject(fmt::format("{} is no menu or submenu", kind_name(n.kind)));
-        return false;
-    };
-
-    if (command == "append" || command == "prepend" || command == "insert") {
-        if (!container()) return true;
-        auto items = c.item_list("items", list);
-        if (!items) return reject(items.error());
-        std::size_t where = command == "append" ? n.items.size() : 0;
-        if (command == "insert") where = std::min<std::size_t>(position, n.items.size());
-        if (auto r = check_children(n, *items); !r) return reject(r.error());
-        n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items->begin(),
-                       items->end());
-        changed(core);
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "remove") {
-        if (!container()) return true;
-        auto child = c.item_ref("item", item);
-        if (!child) return reject(child.error());
-        auto it = std::find(n.items.begin(), n.items.end(), *child);
-        if (it == n.items.end()) return reject("the item is not in this menu");
-        n.items.erase(it);
-        changed(core);
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "remove_at") {
-        if (!container()) return true;
-        if (position >= n.items.size()) {
-            inv.resolver.resolve(nullptr);
-            return true;
-        }
-        auto child = n.items[position];
-        n.items.erase(n.items.begin() + position);
-        changed(core);
-        inv.resolver.resolve(ref_json(core, c.owner, child, true));
-        return true;
-    }
-    if (command == "items") {
-        if (!container()) return true;
-        Json out = Json::array();
-        for (const auto& child : n.items) out.push_back(ref_json(core, c.owner, child, true));
-        inv.resolver.resolve(std::move(out));
-        return true;
-    }
-    if (command == "get") {
-        if (!container()) return true;
-        for (const auto& child : n.items) {
-            if (child->id == text) {
-                inv.resolver.resolve(ref_json(core, c.owner, child, true));
-                return true;
-            }
-        }
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "popup") {
-        if (!container()) return true;
-        std::string label = window.value_or(inv.webview.window_label);
-        if (label.empty()) return reject(Args::not_a_window(inv.command));
-        if (!core.windows.contains(label))
-            return reject(fmt::format("window `{}` not found", label));
-        auto r = core.backend->popup_menu(label, *node, at);
-        if (!r) return reject(r.error());
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "text" || command == "set_text") {
-        if (n.kind == Kind::Menu) return reject("a menu has no text");
-        if (command == "text") {
-            inv.resolver.resolve(n.text);
-            return true;
-        }
-        n.text = text;
-        changed(core);
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "is_enabled" || command == "set_enabled") {
-        if (n.kind == Kind::Menu) return reject("a menu cannot be disabled");
-        if (command == "is_enabled") {
-            inv.resolver.resolve(n.enabled);
-            return true;
-        }
-        n.enabled = flag;
-        changed(core);
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "is_checked" || command == "set_checked") {
-        if (n.kind != Kind::Check)
-            return reject(fmt::format("{} is no check item", kind_name(n.kind)));
-        if (command == "is_checked") {
-            inv.resolver.resolve(n.checked);
-            return true;
-        }
-        n.checked = flag;
-        changed(core);
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    // set_accelerator
-    if (is_container(n) || n.kind == Kind::Predefined) {
-        return reject(fmt::format("{} takes no accelerator", kind_name(n.kind)));
-    }
-    n.accelerator = accel;
-    changed(core);
-    inv.resolver.resolve(nullptr);
-    return true;
+        const arg::Custom<Json> items{"items", read_item_list};
+        t.push_back(on_node(
+            "append",
+            [](Call& c, const Node& n, Json list) {
+                return insert_items(c, n, list, std::nullopt);
+            },
+            items));
+        t.push_back(on_node(
+            "prepend",
+            [](Call& c, const Node& n, Json list) { return insert_items(c, n, list, 0); }, items));
+        t.push_back(on_node(
+            "insert",
+            [](Call& c, const Node& n, Json list, std::uint32_t position) {
+                return insert_items(c, n, list, position);
+            },
+            items, arg::U32{"position"}));
+        t.push_back(on_node(
+            "remove",
+            [](Call& c, const Node& node, Json item) -> Answer {
+                MenuNode& n = *node;
+                if (!is_container(n)) return no_container(n);
+                auto child = item_ref(c, "item", item);
+                if (!child) return std::unexpected(child.error());
+                auto it = std::find(n.items.begin(), n.items.end(), *child);
+                if (it == n.items.end()) return std::unexpected("the item is not in this menu");
+                n.items.erase(it);
+                changed(c.core);
+                return nullptr;
+            },
+            arg::Custom<Json>{"item", read_item}));
+        t.push_back(on_node(
+            "remove_at",
+            [](Call& c, const Node& node, std::uint32_t position) -> Answer {
+                MenuNode& n = *node;
+                if (!is_container(n)) return no_container(n);
+                if (position >= n.items.size()) return nullptr;
+                auto child = n.items[position];
+                n.items.erase(n.items.begin() + position);
+                changed(c.core);
+                return ref_json(c.core, c.owner, child, true);
+            },
+            arg::U32{"position"}));
+        t.push_back(on_node("items", [](Call& c, const Node& node) -> Answer {
+            if (!is_container(*node)) return no_container(*node);
+            Json out = Json::array();
+            for (const auto& child : node->items)
+                out.push_back(ref_json(c.core, c.owner, child, true));
+            return out;
+        }));
+        t.push_back(on_node(
+            "get",
+            [](Call& c, const Node& node, std::string id) -> Answer {
+                if (!is_container(*node)) return no_container(*node);
+                for (const auto& child : node->items) {
+                    if (child->id == id) return ref_json(c.core, c.owner, child, true);
+                }
+                return nullptr;
+            },
+            arg::Text{"id"}));
+        t.push_back(on_node("popup", popup, arg::OptionalText{"window"},
+                            arg::Custom<std::optional<WindowVector>>{"at", read_at}));
+        t.push_back(property_getter(
+            "text", [](const MenuNode& n) { return Json(n.text); }, refuse_text));
+        t.push_back(property_setter("set_text", arg::Text{"text"}, &MenuNode::text, refuse_text));
+        t.push_back(property_getter(
+            "is_enabled", [](const MenuNode& n) { return Json(n.enabled); }, refuse_enabled));
+        t.push_back(property_setter("set_enabled", arg::Flag{"enabled"}, &MenuNode::enabled,
+                                    refuse_enabled));
+        t.push_back(property_getter(
+            "is_checked", [](const MenuNode& n) { return Json(n.checked); }, refuse_checked));
+        t.push_back(property_setter("set_checked", arg::Flag{"checked"}, &MenuNode::checked,
+                                    refuse_checked));
+        t.push_back(property_setter(
+            "set_accelerator",
+            arg::Custom<std::optional<std::string>>{"accelerator", read_accelerator},
+            &MenuNode::accelerator, refuse_accelerator));
+        return t;
+    }();
+    return rows;
 }
 
 }  // namespace
@@ -580,86 +571,6 @@ std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core,
     if (node->kind != kind)
         return std::unexpected(fmt::format("resource id {} is no {}", rid, kind_name(kind)));
     return node;
-}
-
-std::optional<std::string> gtk_accelerator(std::string_view text) {
-    std::string out;
-    std::string key;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto plus = text.find('+', start);
-        // "Ctrl++" names the plus key.
-        if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
-        std::string_view part = text.substr(
-            start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-        bool last = plus == std::string_view::npos;
-        std::string p(part);
-        for (auto& ch : p) ch = static_cast<char>(g_ascii_tolower(ch));
-        if (!last) {
-            if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control") {
-                out += "<Control>";
-            } else if (p == "shift") {
-                out += "<Shift>";
-            } else if (p == "alt" || p == "option") {
-                out += "<Alt>";
-            } else if (p == "super" || p == "cmd" || p == "command" || p == "meta") {
-                out += "<Super>";
-            } else {
-                return std::nullopt;
-            }
-            start = plus + 1;
-            continue;
-        }
-        static const std::pair<std::string_view, std::string_view> names[] = {
-            {"space", "space"},
-            {"enter", "Return"},
-            {"return", "Return"},
-            {"tab", "Tab"},
-            {"escape", "Escape"},
-            {"esc", "Escape"},
-            {"backspace", "BackSpace"},
-            {"delete", "Delete"},
-            {"del", "Delete"},
-            {"insert", "Insert"},
-            {"home", "Home"},
-            {"end", "End"},
-            {"pageup", "Page_Up"},
-            {"pagedown", "Page_Down"},
-            {"up", "Up"},
-            {"down", "Down"},
-            {"left", "Left"},
-            {"right", "Right"},
-            {"arrowup", "Up"},
-            {"arrowdown", "Down"},
-            {"arrowleft", "Left"},
-            {"arrowright", "Right"},
-            {"plus", "plus"},
-            {"+", "plus"},
-            {"minus", "minus"},
-            {"-", "minus"},
-            {"=", "equal"},
-            {",", "comma"},
-            {".", "period"},
-            {"/", "slash"},
-        };
-        for (const auto& [from, to] : names) {
-            if (p == from) key = std::string(to);
-        }
-        if (key.empty() && p.size() == 1 && g_ascii_isalnum(p[0])) key = p;
-        if (key.empty() && p.size() >= 2 && p.size() <= 3 && p[0] == 'f') {
-            int n = std::atoi(p.c_str() + 1);
-            if (n >= 1 && n <= 24 && std::to_string(n) == p.substr(1))
-                key = "F" + std::to_string(n);
-        }
-        break;
-    }
-    if (key.empty()) return std::nullopt;
-    out += key;
-    guint keyval = 0;
-    GdkModifierType mods{};
-    gtk_accelerator_parse(out.c_str(), &keyval, &mods);
-    if (keyval == 0) return std::nullopt;
-    return out;
 }
 
 void core_on_menu_activated(AppCore& core, const std::string& label,
@@ -699,12 +610,7 @@ void core_on_menu_activated(AppCore& core, const std::string& label,
 }
 
 Plugin menu_plugin() {
-    Plugin p;
-    p.name = "menu";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
-        return menu_command(inv, command);
-    };
-    return p;
+    return table::plugin("menu", menu_commands);
 }
 
 }  // namespace tavro::platform::desktop

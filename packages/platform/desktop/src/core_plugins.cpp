@@ -4,32 +4,16 @@
 // core_resources.cpp, "menu" in core_menu.cpp, "tray" in core_tray.cpp.
 
 #include <cmath>
-#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "command_table.hpp"
 #include "core.hpp"
 
 namespace tavro::platform::desktop {
 
 namespace {
-
-void answer_unit(const Invoke& inv, const std::expected<void, std::string>& r) {
-    if (r) {
-        inv.resolver.resolve(nullptr);
-    } else {
-        inv.resolver.reject(r.error());
-    }
-}
-
-template <typename T>
-void answer(const Invoke& inv, const std::expected<T, std::string>& r) {
-    if (r) {
-        inv.resolver.resolve(Json(*r));
-    } else {
-        inv.resolver.reject(r.error());
-    }
-}
 
 Json point_json(Point p) {
     return Json{{"x", p.x}, {"y", p.y}};
@@ -89,6 +73,14 @@ std::expected<double, std::string> vector_field(const Invoke& inv, std::string_v
             inv.command, key,
             fmt::format("invalid value: {}, expected {}", Args::describe(v), expected)));
     }
+    if (size ? d > kMaxWindowExtent : std::fabs(d) > kMaxWindowCoordinate) {
+        return std::unexpected(Args::invalid(
+            inv.command, key,
+            size ? fmt::format("invalid value: {}, expected a size of at most {}",
+                               Args::describe(v), kMaxWindowExtent)
+                 : fmt::format("invalid value: {}, expected a coordinate from -{} to {}",
+                               Args::describe(v), kMaxWindowCoordinate, kMaxWindowCoordinate)));
+    }
     return d;
 }
 
@@ -97,53 +89,62 @@ bool contains(const MonitorInfo& m, double x, double y) {
            y < double(m.position.y) + m.size.height;
 }
 
-using Handler = std::function<void(Invoke&, AppCore&, const std::string& label)>;
+using table::Call;
+using table::Row;
+using table::row;
+namespace arg = table::arg;
 
-// Runs a handler that needs the target window after its label was read.
-bool dispatch(const std::map<std::string_view, Handler>& table, Invoke& inv,
-              std::string_view command) {
-    auto it = table.find(command);
-    if (it == table.end()) return false;
-    auto label = target_window(inv);
-    if (!label) {
-        inv.resolver.reject(label.error());
-        return true;
-    }
-    it->second(inv, inv.webview.app.core(), *label);
-    return true;
+// The window a command acts on: read before the command's own arguments.
+std::expected<std::string, std::string> read_target(const Call& c, std::string_view) {
+    return target_window(c.inv);
+}
+constexpr arg::Custom<std::string> kTarget{"label", read_target};
+
+// A finite number.
+std::expected<double, std::string> read_f64(const Call& c, std::string_view key) {
+    auto v = c.inv.value(key);
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_number() || !std::isfinite(v->get<double>()))
+        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "f64"));
+    return v->get<double>();
+}
+
+// A row of the target window and a request on it.
+template <typename F>
+Row request(std::string_view name, F f) {
+    return row(
+        name, [f](Call& c, std::string label) { return f(c.core, label); }, kTarget);
+}
+
+// A row of the target window and one flag argument "value".
+template <typename F>
+Row flag_request(std::string_view name, F f) {
+    return row(
+        name, [f](Call& c, std::string label, bool on) { return f(c.core, label, on); }, kTarget,
+        arg::Flag{"value"});
 }
 
 // A window-info query answering one field.
 template <typename F>
-Handler query(F f) {
-    return [f](Invoke& inv, AppCore& core, const std::string& label) {
-        auto info = core.backend->window_info(label);
-        if (!info) return inv.resolver.reject(info.error());
-        inv.resolver.resolve(f(*info, core));
-    };
+Row query(std::string_view name, F f) {
+    return row(
+        name,
+        [f](Call& c, std::string label) -> std::expected<Json, std::string> {
+            auto info = c.core.backend->window_info(label);
+            if (!info) return std::unexpected(info.error());
+            return f(*info, c.core);
+        },
+        kTarget);
 }
 
-// A request with one flag argument "value".
-template <typename F>
-Handler flag_request(F f) {
-    return [f](Invoke& inv, AppCore& core, const std::string& label) {
-        auto on = inv.flag("value");
-        if (!on) return inv.resolver.reject(on.error());
-        answer_unit(inv, f(core, label, *on));
-    };
-}
-
-template <typename F>
-Handler request(F f) {
-    return [f](Invoke& inv, AppCore& core, const std::string& label) {
-        answer_unit(inv, f(core, label));
-    };
-}
-
-Handler unsupported_handler() {
-    return [](Invoke& inv, AppCore&, const std::string&) {
-        inv.resolver.reject(Args::unsupported(inv.command));
-    };
+// Unsupported, once the target window was read.
+Row unsupported_for_window(std::string_view name) {
+    return row(
+        name,
+        [](Call& c, std::string) -> std::expected<void, std::string> {
+            return std::unexpected(Args::unsupported(c.inv.command));
+        },
+        kTarget);
 }
 
 std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label,
@@ -155,138 +156,218 @@ std::expected<void, std::string> toggle_maximize(AppCore& core, const std::strin
     return core.backend->set_maximized(label, !info->maximized);
 }
 
-const std::map<std::string_view, Handler>& window_commands() {
-    static const std::map<std::string_view, Handler> table = [] {
-        std::map<std::string_view, Handler> t;
-        t["show"] = request(
-            [](AppCore& c, const std::string& l) { return c.backend->set_visible(l, true); });
-        t["hide"] = request(
-            [](AppCore& c, const std::string& l) { return c.backend->set_visible(l, false); });
-        t["close"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->request_close(l); });
-        t["destroy"] = request(
-            [](AppCore& c, const std::string& l) { return Window(c.handle(), l).destroy(); });
-        t["minimize"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->minimize(l); });
-        t["unminimize"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->unminimize(l); });
-        t["set_focus"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->focus(l); });
-        t["maximize"] = request(
-            [](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, true); });
-        t["unmaximize"] = request(
-            [](AppCore& c, const std::string& l) { return c.backend->set_maximized(l, false); });
-        t["toggle_maximize"] =
-            request([](AppCore& c, const std::string& l) { return toggle_maximize(c, l, false); });
-        t["internal_toggle_maximize"] =
-            request([](AppCore& c, const std::string& l) { return toggle_maximize(c, l, true); });
-        t["center"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->center(l); });
-        t["start_dragging"] =
-            request([](AppCore& c, const std::string& l) { return c.backend->start_dragging(l); });
-        t["set_decorations"] = flag_request([](AppCore& c, const std::string& l, bool on) {
+std::span<const Row> window_commands() {
+    using L = const std::string&;
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        t.push_back(row("get_all_windows", [](Call& c) {
+            Json out = Json::array();
+            for (const auto& [label, events] : c.core.windows) out.push_back(label);
+            return out;
+        }));
+        t.push_back(
+            request("show", [](AppCore& c, L l) { return c.backend->set_visible(l, true); }));
+        t.push_back(
+            request("hide", [](AppCore& c, L l) { return c.backend->set_visible(l, false); }));
+        t.push_back(request("close", [](AppCore& c, L l) { return c.backend->request_close(l); }));
+        t.push_back(
+            request("destroy", [](AppCore& c, L l) { return Window(c.handle(), l).destroy(); }));
+        t.push_back(request("minimize", [](AppCore& c, L l) { return c.backend->minimize(l); }));
+        t.push_back(
+            request("unminimize", [](AppCore& c, L l) { return c.backend->unminimize(l); }));
+        t.push_back(request("set_focus", [](AppCore& c, L l) { return c.backend->focus(l); }));
+        t.push_back(
+            request("maximize", [](AppCore& c, L l) { return c.backend->set_maximized(l, true); }));
+        t.push_back(request("unmaximize",
+                            [](AppCore& c, L l) { return c.backend->set_maximized(l, false); }));
+        t.push_back(request("toggle_maximize",
+                            [](AppCore& c, L l) { return toggle_maximize(c, l, false); }));
+        t.push_back(request("internal_toggle_maximize",
+                            [](AppCore& c, L l) { return toggle_maximize(c, l, true); }));
+        t.push_back(request("center", [](AppCore& c, L l) { return c.backend->center(l); }));
+        t.push_back(request("start_dragging",
+                            [](AppCore& c, L l) { return c.backend->start_dragging(l); }));
+        t.push_back(flag_request("set_decorations", [](AppCore& c, L l, bool on) {
             return c.backend->set_decorations(l, on);
-        });
-        t["set_fullscreen"] = flag_request([](AppCore& c, const std::string& l, bool on) {
+        }));
+        t.push_back(flag_request("set_fullscreen", [](AppCore& c, L l, bool on) {
             return c.backend->set_fullscreen(l, on);
-        });
-        t["set_size"] = [](Invoke& inv, AppCore& c, const std::string& l) {
-            auto v = vector_arg(inv, "value", true);
-            if (!v) return inv.resolver.reject(v.error());
-            answer_unit(inv, c.backend->resize_to(l, *v));
-        };
-        t["set_position"] = [](Invoke& inv, AppCore& c, const std::string& l) {
-            auto v = vector_arg(inv, "value", false);
-            if (!v) return inv.resolver.reject(v.error());
-            answer_unit(inv, c.backend->move_to(l, *v));
-        };
+        }));
+        t.push_back(row(
+            "set_size",
+            [](Call& c, std::string l, WindowVector v) { return c.core.backend->resize_to(l, v); },
+            kTarget, arg::Vector{"value", true}));
+        t.push_back(row(
+            "set_position",
+            [](Call& c, std::string l, WindowVector v) { return c.core.backend->move_to(l, v); },
+            kTarget, arg::Vector{"value", false}));
 
-        t["title"] = query([](const WindowInfo& i, AppCore&) { return Json(i.title); });
-        t["scale_factor"] =
-            query([](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); });
-        t["inner_position"] =
-            query([](const WindowInfo& i, AppCore&) { return point_json(i.inner_position); });
-        t["outer_position"] =
-            query([](const WindowInfo& i, AppCore&) { return point_json(i.outer_position); });
-        t["inner_size"] =
-            query([](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); });
-        t["outer_size"] =
-            query([](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); });
-        t["is_fullscreen"] =
-            query([](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); });
-        t["is_minimized"] = query([](const WindowInfo& i, AppCore&) { return Json(i.minimized); });
-        t["is_maximized"] = query([](const WindowInfo& i, AppCore&) { return Json(i.maximized); });
-        t["is_focused"] = query([](const WindowInfo& i, AppCore&) { return Json(i.focused); });
-        t["is_decorated"] = query([](const WindowInfo& i, AppCore&) { return Json(i.decorated); });
-        t["is_resizable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.resizable); });
-        t["is_maximizable"] =
-            query([](const WindowInfo& i, AppCore&) { return Json(i.maximizable); });
-        t["is_minimizable"] =
-            query([](const WindowInfo& i, AppCore&) { return Json(i.minimizable); });
-        t["is_closable"] = query([](const WindowInfo& i, AppCore&) { return Json(i.closable); });
-        t["is_visible"] = query([](const WindowInfo& i, AppCore&) { return Json(i.visible); });
-        t["is_enabled"] = query([](const WindowInfo& i, AppCore&) { return Json(i.enabled); });
-        t["is_always_on_top"] =
-            query([](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); });
-        t["theme"] = query([](const WindowInfo&, AppCore& c) { return Json(c.backend->theme()); });
-        t["current_monitor"] = query([](const WindowInfo& i, AppCore& c) {
+        t.push_back(query("title", [](const WindowInfo& i, AppCore&) { return Json(i.title); }));
+        t.push_back(query("scale_factor",
+                          [](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); }));
+        t.push_back(query("inner_position", [](const WindowInfo& i, AppCore&) {
+            return point_json(i.inner_position);
+        }));
+        t.push_back(query("outer_position", [](const WindowInfo& i, AppCore&) {
+            return point_json(i.outer_position);
+        }));
+        t.push_back(query("inner_size",
+                          [](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); }));
+        t.push_back(query("outer_size",
+                          [](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); }));
+        t.push_back(query("is_fullscreen",
+                          [](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); }));
+        t.push_back(
+            query("is_minimized", [](const WindowInfo& i, AppCore&) { return Json(i.minimized); }));
+        t.push_back(
+            query("is_maximized", [](const WindowInfo& i, AppCore&) { return Json(i.maximized); }));
+        t.push_back(
+            query("is_focused", [](const WindowInfo& i, AppCore&) { return Json(i.focused); }));
+        t.push_back(
+            query("is_decorated", [](const WindowInfo& i, AppCore&) { return Json(i.decorated); }));
+        t.push_back(
+            query("is_resizable", [](const WindowInfo& i, AppCore&) { return Json(i.resizable); }));
+        t.push_back(query("is_maximizable",
+                          [](const WindowInfo& i, AppCore&) { return Json(i.maximizable); }));
+        t.push_back(query("is_minimizable",
+                          [](const WindowInfo& i, AppCore&) { return Json(i.minimizable); }));
+        t.push_back(
+            query("is_closable", [](const WindowInfo& i, AppCore&) { return Json(i.closable); }));
+        t.push_back(
+            query("is_visible", [](const WindowInfo& i, AppCore&) { return Json(i.visible); }));
+        t.push_back(
+            query("is_enabled", [](const WindowInfo& i, AppCore&) { return Json(i.enabled); }));
+        t.push_back(query("is_always_on_top",
+                          [](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); }));
+        t.push_back(
+            query("theme", [](const WindowInfo&, AppCore& c) { return Json(c.backend->theme()); }));
+        t.push_back(query("current_monitor", [](const WindowInfo& i, AppCore& c) {
             auto monitors = c.backend->monitors();
             if (!i.monitor || *i.monitor >= monitors.size()) return Json(nullptr);
             return monitor_json(monitors[*i.monitor]);
-        });
-        t["primary_monitor"] = query([](const WindowInfo&, AppCore& c) {
+        }));
+        t.push_back(query("primary_monitor", [](const WindowInfo&, AppCore& c) {
             for (const auto& m : c.backend->monitors()) {
                 if (m.primary) return monitor_json(m);
             }
             return Json(nullptr);
-        });
-        t["available_monitors"] = query([](const WindowInfo&, AppCore& c) {
+        }));
+        t.push_back(query("available_monitors", [](const WindowInfo&, AppCore& c) {
             Json out = Json::array();
             for (const auto& m : c.backend->monitors()) out.push_back(monitor_json(m));
             return out;
-        });
-        t["monitor_from_point"] = [](Invoke& inv, AppCore& c, const std::string&) {
-            double xy[2] = {0, 0};
-            const char* keys[2] = {"x", "y"};
-            for (int k = 0; k < 2; ++k) {
-                auto v = inv.value(keys[k]);
-                if (!v) return inv.resolver.reject(v.error());
-                if (!v->is_number() || !std::isfinite(v->get<double>())) {
-                    return inv.resolver.reject(Args::wrong_type(inv.command, keys[k], *v, "f64"));
+        }));
+        t.push_back(row(
+            "monitor_from_point",
+            [](Call& c, std::string, double x, double y) {
+                for (const auto& m : c.core.backend->monitors()) {
+                    if (contains(m, x, y)) return monitor_json(m);
                 }
-                xy[k] = v->get<double>();
-            }
-            for (const auto& m : c.backend->monitors()) {
-                if (contains(m, xy[0], xy[1])) return inv.resolver.resolve(monitor_json(m));
-            }
-            inv.resolver.resolve(nullptr);
-        };
-        t["cursor_position"] = [](Invoke& inv, AppCore& c, const std::string&) {
-            auto p = c.backend->cursor_position();
-            if (!p) return inv.resolver.reject(p.error());
-            inv.resolver.resolve(point_json(*p));
-        };
+                return Json(nullptr);
+            },
+            kTarget, arg::Custom<double>{"x", read_f64}, arg::Custom<double>{"y", read_f64}));
+        t.push_back(row(
+            "cursor_position",
+            [](Call& c, std::string) -> std::expected<Json, std::string> {
+                auto p = c.core.backend->cursor_position();
+                if (!p) return std::unexpected(p.error());
+                return point_json(*p);
+            },
+            kTarget));
         // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
         // Wayland).
         for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"})
-            t[name] = unsupported_handler();
+            t.push_back(unsupported_for_window(name));
         return t;
     }();
-    return table;
+    return rows;
 }
 
-const std::map<std::string_view, Handler>& webview_commands() {
-    static const std::map<std::string_view, Handler> table = [] {
-        std::map<std::string_view, Handler> t;
-        t["webview_position"] =
-            query([](const WindowInfo& i, AppCore&) { return point_json(i.webview_position); });
-        t["webview_size"] =
-            query([](const WindowInfo& i, AppCore&) { return extent_json(i.webview_size); });
-        t["internal_toggle_devtools"] = request(
-            [](AppCore& c, const std::string& l) { return c.backend->toggle_inspector(l); });
+std::span<const Row> webview_commands() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        t.push_back(row("get_all_webviews", [](Call& c) {
+            // Every window holds one web view of the same label.
+            Json out = Json::array();
+            for (const auto& [label, events] : c.core.windows) {
+                out.push_back(Json{{"windowLabel", label}, {"label", label}});
+            }
+            return out;
+        }));
+        t.push_back(query("webview_position", [](const WindowInfo& i, AppCore&) {
+            return point_json(i.webview_position);
+        }));
+        t.push_back(query("webview_size", [](const WindowInfo& i, AppCore&) {
+            return extent_json(i.webview_size);
+        }));
+        t.push_back(request("internal_toggle_devtools", [](AppCore& c, const std::string& l) {
+            return c.backend->toggle_inspector(l);
+        }));
         return t;
     }();
-    return table;
+    return rows;
+}
+
+// The "payload" argument of an emit: null when absent.
+std::expected<Json, std::string> read_payload(const Call& c, std::string_view key) {
+    if (const Json* p = std::get_if<Json>(&c.inv.payload); p && p->is_object()) {
+        if (auto it = p->find(std::string(key)); it != p->end()) return *it;
+    }
+    return Json(nullptr);
+}
+
+std::span<const Row> event_commands() {
+    static const std::vector<Row> rows = [] {
+        auto listen = [](bool on) {
+            return [on](Call& c, std::string event) {
+                auto it = c.core.windows.find(c.owner);
+                if (it == c.core.windows.end()) return;
+                if (on) {
+                    it->second.insert(event);
+                } else {
+                    it->second.erase(event);
+                }
+            };
+        };
+        std::vector<Row> t;
+        t.push_back(row("listen", listen(true), arg::Text{"event"}));
+        t.push_back(row("unlisten", listen(false), arg::Text{"event"}));
+        t.push_back(row(
+            "emit",
+            [](Call& c, std::string event, Json payload) {
+                return c.inv.webview.app.emit(event, payload);
+            },
+            arg::Text{"event"}, arg::Custom<Json>{"payload", read_payload}));
+        t.push_back(row(
+            "emit_to",
+            [](Call& c, std::string target, std::string event, Json payload) {
+                return c.inv.webview.app.emit_to(target, event, payload);
+            },
+            arg::Text{"target"}, arg::Text{"event"}, arg::Custom<Json>{"payload", read_payload}));
+        return t;
+    }();
+    return rows;
+}
+
+std::span<const Row> app_commands() {
+    static const std::vector<Row> rows = [] {
+        auto context = [](std::string Context::*field) {
+            return [field](Call& c) { return c.inv.webview.app.context().*field; };
+        };
+        std::vector<Row> t;
+        t.push_back(row("version", context(&Context::version)));
+        t.push_back(row("name", context(&Context::product_name)));
+        t.push_back(row("identifier", context(&Context::identifier)));
+        t.push_back(row("desktop_version", [](Call&) { return std::string(kFrameworkVersion); }));
+        // This build records no package format it was bundled as.
+        t.push_back(row("bundle_type", [](Call&) {}));
+        t.push_back(row("supports_multiple_windows", [](Call&) { return true; }));
+        // The only application-level listener is the mobile back button.
+        t.push_back(table::unsupported("register_listener"));
+        t.push_back(table::unsupported("remove_listener"));
+        return t;
+    }();
+    return rows;
 }
 
 }  // namespace
@@ -314,116 +395,19 @@ std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::stri
 }
 
 Plugin event_plugin() {
-    Plugin p;
-    p.name = "event";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        AppCore& core = inv.webview.app.core();
-        if (command == "listen" || command == "unlisten") {
-            auto event = inv.text("event");
-            if (!event) {
-                inv.resolver.reject(event.error());
-                return true;
-            }
-            auto it = core.windows.find(inv.webview.webview_label);
-            if (it != core.windows.end()) {
-                if (command == "listen") {
-                    it->second.insert(*event);
-                } else {
-                    it->second.erase(*event);
-                }
-            }
-            inv.resolver.resolve(nullptr);
-            return true;
-        }
-        if (command == "emit" || command == "emit_to") {
-            std::string target;
-            if (command == "emit_to") {
-                auto t = inv.text("target");
-                if (!t) {
-                    inv.resolver.reject(t.error());
-                    return true;
-                }
-                target = *t;
-            }
-            auto event = inv.text("event");
-            if (!event) {
-                inv.resolver.reject(event.error());
-                return true;
-            }
-            Json payload = nullptr;
-            if (const Json* p = std::get_if<Json>(&inv.payload);
-                p && p->is_object() && p->contains("payload")) {
-                payload = (*p)["payload"];
-            }
-            answer_unit(inv, command == "emit" ? inv.webview.app.emit(*event, payload)
-                                               : inv.webview.app.emit_to(target, *event, payload));
-            return true;
-        }
-        return false;
-    };
-    return p;
+    return table::plugin("event", event_commands);
 }
 
 Plugin window_plugin() {
-    Plugin p;
-    p.name = "window";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        if (command == "get_all_windows") {
-            Json out = Json::array();
-            for (const auto& [label, events] : inv.webview.app.core().windows) out.push_back(label);
-            inv.resolver.resolve(std::move(out));
-            return true;
-        }
-        return dispatch(window_commands(), inv, command);
-    };
-    return p;
+    return table::plugin("window", window_commands);
 }
 
 Plugin webview_plugin() {
-    Plugin p;
-    p.name = "webview";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        if (command == "get_all_webviews") {
-            // Every window holds one web view of the same label.
-            Json out = Json::array();
-            for (const auto& [label, events] : inv.webview.app.core().windows) {
-                out.push_back(Json{{"windowLabel", label}, {"label", label}});
-            }
-            inv.resolver.resolve(std::move(out));
-            return true;
-        }
-        return dispatch(webview_commands(), inv, command);
-    };
-    return p;
+    return table::plugin("webview", webview_commands);
 }
 
 Plugin app_plugin() {
-    Plugin p;
-    p.name = "app";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        const Context& ctx = inv.webview.app.context();
-        if (command == "version") {
-            inv.resolver.resolve(ctx.version);
-        } else if (command == "name") {
-            inv.resolver.resolve(ctx.product_name);
-        } else if (command == "identifier") {
-            inv.resolver.resolve(ctx.identifier);
-        } else if (command == "desktop_version") {
-            inv.resolver.resolve(std::string(kFrameworkVersion));
-        } else if (command == "bundle_type") {
-            // This build records no package format it was bundled as.
-            inv.resolver.resolve(nullptr);
-        } else if (command == "supports_multiple_windows") {
-            inv.resolver.resolve(true);
-        } else if (command == "register_listener" || command == "remove_listener") {
-            // The only application-level listener is the mobile back button.
-            inv.resolver.reject(Args::unsupported(inv.command));
-        } else {
-            return false;
-        }
-        return true;
-    };
-    return p;
+    return table::plugin("app", app_commands);
 }
 
 }  // namespace tavro::platform::desktop

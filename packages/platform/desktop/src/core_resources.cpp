@@ -2,10 +2,11 @@
 // user's directories), "image" (decoded RGBA images held as resources of the
 // calling web view) and "resources" (closing such resources).
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
-
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -55,10 +56,10 @@ std::optional<fs::path> env_dir(const char* var, const char* home_fallback) {
     return fs::path(home) / home_fallback;
 }
 
-std::optional<fs::path> special_dir(GUserDirectory d) {
-    const char* dir = g_get_user_special_dir(d);
-    if (!dir || !*dir) return std::nullopt;
-    return fs::path(dir);
+std::optional<fs::path> special_dir(AppCore& core, UserDir d) {
+    auto dir = core.backend->user_dir(d);
+    if (!dir) return std::nullopt;
+    return fs::path(*dir);
 }
 
 std::optional<fs::path> executable_dir() {
@@ -71,14 +72,15 @@ std::optional<fs::path> executable_dir() {
 // The directories a page can name, by number.
 struct BaseDirectory {
     const char* name;
-    std::function<std::optional<fs::path>(const Context&)> resolve;
+    std::function<std::optional<fs::path>(AppCore&)> resolve;
 };
 
 const std::vector<BaseDirectory>& base_directories() {
     static const std::vector<BaseDirectory> dirs = [] {
         auto app = [](std::function<std::optional<fs::path>()> base, const char* sub = nullptr) {
-            return [base, sub](const Context& c) -> std::optional<fs::path> {
+            return [base, sub](AppCore& core) -> std::optional<fs::path> {
                 auto b = base();
+                const Context& c = core.context;
                 if (!b || c.identifier.empty()) return std::nullopt;
                 fs::path p = *b / c.identifier;
                 if (sub) p /= sub;
@@ -86,31 +88,33 @@ const std::vector<BaseDirectory>& base_directories() {
             };
         };
         auto plain = [](std::function<std::optional<fs::path>()> f) {
-            return [f](const Context&) { return f(); };
+            return [f](AppCore&) { return f(); };
         };
+        auto user = [](UserDir d) { return [d](AppCore& core) { return special_dir(core, d); }; };
         auto cache = [] { return env_dir("XDG_CACHE_HOME", ".cache"); };
         auto config = [] { return config_dir(); };
         auto data = [] { return data_dir(); };
         return std::vector<BaseDirectory>{
-            {"audio", plain([] { return special_dir(G_USER_DIRECTORY_MUSIC); })},
+            {"audio", user(UserDir::Music)},
             {"cache", plain(cache)},
             {"config", plain(config)},
             {"data", plain(data)},
             {"local data", plain(data)},
-            {"document", plain([] { return special_dir(G_USER_DIRECTORY_DOCUMENTS); })},
-            {"download", plain([] { return special_dir(G_USER_DIRECTORY_DOWNLOAD); })},
-            {"picture", plain([] { return special_dir(G_USER_DIRECTORY_PICTURES); })},
-            {"public", plain([] { return special_dir(G_USER_DIRECTORY_PUBLIC_SHARE); })},
-            {"video", plain([] { return special_dir(G_USER_DIRECTORY_VIDEOS); })},
+            {"document", user(UserDir::Documents)},
+            {"download", user(UserDir::Download)},
+            {"picture", user(UserDir::Pictures)},
+            {"public", user(UserDir::PublicShare)},
+            {"video", user(UserDir::Videos)},
             {"resource", plain(executable_dir)},
-            {"temp", plain([] { return std::optional<fs::path>(g_get_tmp_dir()); })},
+            {"temp",
+             [](AppCore& core) { return std::optional<fs::path>(core.backend->temp_dir()); }},
             {"app config", app(config)},
             {"app data", app(data)},
             {"app local data", app(data)},
             {"app cache", app(cache)},
             // The application's log lies directly in its data directory.
             {"app log", app(data)},
-            {"desktop", plain([] { return special_dir(G_USER_DIRECTORY_DESKTOP); })},
+            {"desktop", user(UserDir::Desktop)},
             {"executable", plain([] { return env_dir("XDG_BIN_HOME", ".local/bin"); })},
             {"font", plain([] {
                  auto d = data_dir();
@@ -118,7 +122,7 @@ const std::vector<BaseDirectory>& base_directories() {
              })},
             {"home", plain([] { return env_dir("HOME", nullptr); })},
             {"runtime", plain([] { return env_dir("XDG_RUNTIME_DIR", nullptr); })},
-            {"template", plain([] { return special_dir(G_USER_DIRECTORY_TEMPLATES); })},
+            {"template", user(UserDir::Templates)},
         };
     }();
     return dirs;
@@ -162,7 +166,7 @@ bool path_command(Invoke& inv, std::string_view command) {
         auto sub = inv.optional_text("path");
         if (!sub) return inv.resolver.reject(sub.error()), true;
         const BaseDirectory& base = dirs[*dir - 1];
-        auto p = base.resolve(inv.webview.app.context());
+        auto p = base.resolve(inv.webview.app.core());
         if (!p)
             return inv.resolver.reject(
                        fmt::format("the {} directory is not known on this system", base.name)),
@@ -297,47 +301,38 @@ std::expected<Bytes, std::string> byte_list(const Invoke& inv, std::string_view 
     return out;
 }
 
-std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf) {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
-                          ? GDK_PIXBUF(g_object_ref(pixbuf))
-                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    if (!rgba) return std::unexpected("the image could not be converted to RGBA");
+std::expected<std::shared_ptr<Image>, std::string> decode(AppCore& core, const Bytes& bytes) {
+    auto decoded = core.backend->decode_image(bytes, kMaxImageBytes);
+    if (!decoded) return std::unexpected(decoded.error());
     auto img = std::make_shared<Image>();
-    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba),
-        stride = gdk_pixbuf_get_rowstride(rgba);
-    if (gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4 ||
-        std::uint64_t(w) * std::uint64_t(h) * 4 > kMaxImageBytes) {
-        g_object_unref(rgba);
-        return std::unexpected("the image is too large or of an unusable layout");
-    }
-    img->width = static_cast<std::uint32_t>(w);
-    img->height = static_cast<std::uint32_t>(h);
-    const guint8* px = gdk_pixbuf_read_pixels(rgba);
-    img->rgba.reserve(std::size_t(w) * std::size_t(h) * 4);
-    for (int y = 0; y < h; ++y) {
-        const guint8* row = px + std::size_t(y) * std::size_t(stride);
-        img->rgba.insert(img->rgba.end(), row, row + std::size_t(w) * 4);
-    }
-    g_object_unref(rgba);
+    img->width = decoded->width;
+    img->height = decoded->height;
+    img->rgba = std::move(decoded->rgba);
     return img;
 }
 
-std::expected<std::shared_ptr<Image>, std::string> decode(const Bytes& bytes) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    GError* err = nullptr;
-    bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) &&
-              gdk_pixbuf_loader_close(loader, &err);
-    std::expected<std::shared_ptr<Image>, std::string> out = std::unexpected(std::string());
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf) {
-        out = from_pixbuf(pixbuf);
-    } else {
-        out = std::unexpected(fmt::format("the bytes are no image of a known format: {}",
-                                          err ? err->message : "nothing decoded"));
-        if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+// The whole file, or the system's reason.
+std::expected<Bytes, std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    Bytes out;
+    std::uint8_t buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string why = std::strerror(errno);
+            ::close(fd);
+            return std::unexpected(why);
+        }
+        if (n == 0) break;
+        if (out.size() + std::size_t(n) > kMaxImageBytes) {
+            ::close(fd);
+            return std::unexpected(std::string("the file grew past the size limit"));
+        }
+        out.insert(out.end(), buf, buf + n);
     }
-    g_clear_error(&err);
-    g_object_unref(loader);
+    ::close(fd);
     return out;
 }
 
@@ -373,7 +368,7 @@ bool image_command(Invoke& inv, std::string_view command) {
     if (command == "from_bytes") {
         auto bytes = byte_list(inv, "bytes");
         if (!bytes) return inv.resolver.reject(bytes.error()), true;
-        answer_new(decode(*bytes));
+        answer_new(decode(core, *bytes));
         return true;
     }
     if (command == "from_path") {
@@ -391,17 +386,9 @@ bool image_command(Invoke& inv, std::string_view command) {
         auto size = fs::file_size(*path, ec);
         if (ec || size > kMaxImageBytes)
             return inv.resolver.reject(fmt::format("{} is too large", *path)), true;
-        gchar* contents = nullptr;
-        gsize length = 0;
-        GError* err = nullptr;
-        if (!g_file_get_contents(path->c_str(), &contents, &length, &err)) {
-            inv.resolver.reject(fmt::format("{}: {}", *path, err ? err->message : "unreadable"));
-            g_clear_error(&err);
-            return true;
-        }
-        Bytes bytes(contents, contents + length);
-        g_free(contents);
-        answer_new(decode(bytes));
+        auto bytes = read_file(*path);
+        if (!bytes) return inv.resolver.reject(fmt::format("{}: {}", *path, bytes.error())), true;
+        answer_new(decode(core, *bytes));
         return true;
     }
     if (command == "rgba" || command == "size") {

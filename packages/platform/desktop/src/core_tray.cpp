@@ -2,8 +2,6 @@
 // holds a handle (a resource) to each icon it made or looked up; the icon's
 // image is written as a PNG file that the desktop's tray reads.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "command_table.hpp"
 #include "core.hpp"
 
 namespace tavro::platform::desktop {
@@ -44,7 +43,7 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
     } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
         dir = fs::path(run) / (core.context.identifier + "-tray");
     } else {
-        dir = fs::path(g_get_tmp_dir()) /
+        dir = fs::path(core.backend->temp_dir()) /
               fmt::format("{}-tray-{}", core.context.identifier, getuid());
     }
     std::error_code ec;
@@ -64,24 +63,15 @@ std::expected<void, std::string> write_icon(AppCore& core, const std::string& id
     auto dir = icon_dir(core, tray);
     if (!dir) return std::unexpected(dir.error());
     const Image& img = *tray.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-        static_cast<int>(img.height), static_cast<int>(img.width * 4), nullptr, nullptr);
-    if (!pixbuf) return std::unexpected("the icon cannot be encoded");
     // A new name for every image: trays cache icons by name.
     std::string safe = id;
     for (char& c : safe) {
-        if (!g_ascii_isalnum(c) && c != '-' && c != '_') c = '_';
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_') c = '_';
     }
     fs::path file = *dir / fmt::format("tray-{}-{}.png", safe, ++tray.icon_serial);
-    GError* err = nullptr;
-    bool ok = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &err, nullptr);
-    g_object_unref(pixbuf);
-    if (!ok) {
-        std::string msg = err ? err->message : "unknown error";
-        g_clear_error(&err);
-        return std::unexpected(fmt::format("{}: {}", file.string(), msg));
-    }
+    if (auto r = core.backend->write_png(file.string(), img.width, img.height, img.rgba); !r)
+        return r;
     std::error_code ec;
     if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
     tray.icon_path = file.string();
@@ -112,224 +102,248 @@ std::expected<std::pair<std::uint32_t, MenuNode::Kind>, std::string> menu_ref(co
         Args::wrong_type(inv.command, key, j, "a [rid, \"Menu\" or \"Submenu\"] pair"));
 }
 
-bool tray_command(Invoke& inv, std::string_view command) {
-    AppCore& core = inv.webview.app.core();
-    const std::string& owner = inv.webview.webview_label;
-    auto reject = [&](const std::string& e) {
-        inv.resolver.reject(e);
-        return true;
-    };
-    auto unit = [&](const std::expected<void, std::string>& r) {
-        if (r) {
-            inv.resolver.resolve(nullptr);
-        } else {
-            inv.resolver.reject(r.error());
-        }
-        return true;
-    };
-    // Template icons are macOS's; tooltips and left-click menus do not exist for
-    // status-notifier items.
-    if (command == "set_tooltip" || command == "set_icon_as_template" ||
-        command == "set_icon_with_as_template" || command == "set_show_menu_on_left_click") {
-        return reject(Args::unsupported(inv.command));
-    }
-    if (command == "new") {
-        const Json* options = nullptr;
-        if (const Json* p = std::get_if<Json>(&inv.payload); p && p->is_object()) {
-            if (auto it = p->find("options"); it != p->end() && !it->is_null()) options = &*it;
-        }
-        if (options && !options->is_object())
-            return reject(Args::wrong_type(inv.command, "options", *options, "a map"));
-        auto field = [&](const char* key) -> const Json* {
-            if (!options) return nullptr;
-            auto it = options->find(key);
-            return it == options->end() || it->is_null() ? nullptr : &*it;
-        };
-        auto bad = [&](std::string why) {
-            return reject(Args::invalid(inv.command, "options", why));
-        };
-        for (const char* key :
-             {"tooltip", "iconAsTemplate", "menuOnLeftClick", "showMenuOnLeftClick"}) {
-            const Json* v = field(key);
-            if (v && !(v->is_boolean() && !v->get<bool>()))
-                return bad(fmt::format("`{}` is not available on this platform", key));
-        }
-        std::string id;
-        if (const Json* v = field("id")) {
-            if (!v->is_string() || v->get<std::string>().empty())
-                return reject(Args::wrong_type(inv.command, "options", *v, "a non-empty string"));
-            id = v->get<std::string>();
-        } else {
-            id = fmt::format("tray-{}", core.next_tray++);
-        }
-        AppCore::Tray tray;
-        if (const Json* v = field("title")) {
-            if (!v->is_string())
-                return reject(Args::wrong_type(inv.command, "options", *v, "a string"));
-            tray.title = v->get<std::string>();
-        }
-        if (const Json* v = field("tempDirPath")) {
-            if (!v->is_string() || v->get<std::string>().empty() ||
-                v->get<std::string>()[0] != '/') {
-                return bad("`tempDirPath` must be an absolute path");
-            }
-            tray.temp_dir = v->get<std::string>();
-        }
-        std::optional<std::uint32_t> icon_rid;
-        if (const Json* v = field("icon")) {
-            if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull) {
-                return reject(Args::wrong_type(inv.command, "options", *v, "an image resource id"));
-            }
-            icon_rid = v->get<std::uint32_t>();
-        }
-        std::optional<std::pair<std::uint32_t, MenuNode::Kind>> menu_rid;
-        if (const Json* v = field("menu")) {
-            auto m = menu_ref(inv, "options", *v);
-            if (!m) return reject(m.error());
-            menu_rid = *m;
-        }
-        if (const Json* p = std::get_if<Json>(&inv.payload);
-            p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
-            // Status-notifier items report no clicks of their own; the menu's items do.
-            if (auto ch = inv.channel("handler"); !ch) return reject(ch.error());
-        }
-        if (core.trays.contains(id))
-            return reject(fmt::format("a tray icon with id {} exists", id));
-        if (icon_rid) {
-            auto img = image_arg(core, owner, *icon_rid);
-            if (!img) return reject(img.error());
-            tray.icon = *img;
-        }
-        if (menu_rid) {
-            auto m = find_menu(core, owner, menu_rid->first, menu_rid->second);
-            if (!m) return reject(m.error());
-            tray.menu = *m;
-        }
-        if (auto r = core.backend->tray_create(id); !r) return reject(r.error());
-        auto& stored = core.trays[id] = std::move(tray);
-        std::expected<void, std::string> r;
-        if (stored.menu) r = core.backend->tray_set_menu(id, stored.menu);
-        if (r && stored.title) r = core.backend->tray_set_title(id, stored.title);
-        if (r) r = write_icon(core, id, stored);
-        if (!r) {
-            (void)core.backend->tray_remove(id);
-            core.trays.erase(id);
-            return reject(r.error());
-        }
-        inv.resolver.resolve(Json::array({tray_handle(core, owner, id), id}));
-        return true;
-    }
-    if (command == "get_by_id" || command == "remove_by_id") {
-        auto id = inv.text("id");
-        if (!id) return reject(id.error());
-        auto it = core.trays.find(*id);
-        if (command == "get_by_id") {
-            inv.resolver.resolve(it == core.trays.end() ? Json(nullptr)
-                                                        : Json(tray_handle(core, owner, *id)));
-            return true;
-        }
-        if (it == core.trays.end()) return reject(fmt::format("no tray icon with id {}", *id));
-        std::string path = it->second.icon_path;
-        core.trays.erase(it);
-        std::error_code ec;
-        if (!path.empty()) fs::remove(path, ec);
-        return unit(core.backend->tray_remove(*id));
-    }
-    static const std::string_view kKnown[] = {"set_icon", "set_menu", "set_title", "set_visible",
-                                              "set_temp_dir_path"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), command) == std::end(kKnown)) return false;
+using table::Call;
+using table::Row;
+using table::row;
+namespace arg = table::arg;
+using MenuRef = std::pair<std::uint32_t, MenuNode::Kind>;
 
-    // Arguments first, then the icon they act on.
-    auto rid = inv.u32("rid");
-    if (!rid) return reject(rid.error());
-    std::optional<std::uint32_t> icon_rid;
-    std::optional<std::pair<std::uint32_t, MenuNode::Kind>> menu_rid;
-    std::optional<std::string> text;
-    bool visible = true;
-    if (command == "set_icon" || command == "set_menu") {
-        const char* key = command == "set_icon" ? "icon" : "menu";
-        auto v = inv.value(key);
-        if (!v) return reject(v.error());
-        if (!v->is_null()) {
-            if (command == "set_icon") {
-                if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull) {
-                    return reject(
-                        Args::wrong_type(inv.command, key, *v, "an image resource id or null"));
-                }
-                icon_rid = v->get<std::uint32_t>();
-            } else {
-                auto m = menu_ref(inv, key, *v);
-                if (!m) return reject(m.error());
-                menu_rid = *m;
-            }
-        }
-    } else if (command == "set_title" || command == "set_temp_dir_path") {
-        auto t = inv.optional_text(command == "set_title" ? "title" : "path");
-        if (!t) return reject(t.error());
-        if (command == "set_temp_dir_path" && t->has_value() &&
-            ((*t)->empty() || (*t)->front() != '/')) {
-            return reject(Args::invalid(inv.command, "path", "the path must be absolute"));
-        }
-        text = *t;
-    } else {
-        auto v = inv.flag("visible");
-        if (!v) return reject(v.error());
-        visible = *v;
-    }
+// What "new" is told in its "options" argument, read before anything is made.
+struct NewTray {
     std::string id;
-    {
-        auto r = find_resource(core, owner, *rid, false);
-        auto* t = r ? dynamic_cast<TrayResource*>(r->get()) : nullptr;
-        if (!t) return reject(fmt::format("resource id {} is no tray icon", *rid));
-        id = t->id;
+    AppCore::Tray tray;
+    std::optional<std::uint32_t> icon_rid;
+    std::optional<MenuRef> menu_rid;
+};
+
+std::expected<NewTray, std::string> read_options(const Call& c, std::string_view key) {
+    const Invoke& inv = c.inv;
+    const Json* options = nullptr;
+    if (const Json* p = std::get_if<Json>(&inv.payload); p && p->is_object()) {
+        if (auto it = p->find(std::string(key)); it != p->end() && !it->is_null()) options = &*it;
     }
-    auto it = core.trays.find(id);
-    if (it == core.trays.end()) return reject(fmt::format("the tray icon {} was removed", id));
-    AppCore::Tray& tray = it->second;
-    if (command == "set_icon") {
-        if (!icon_rid) {
-            tray.icon.reset();
-            std::error_code ec;
-            if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
-            tray.icon_path.clear();
-            return unit(core.backend->tray_set_icon(id, ""));
+    if (options && !options->is_object())
+        return std::unexpected(Args::wrong_type(inv.command, key, *options, "a map"));
+    auto field = [&](const char* name) -> const Json* {
+        if (!options) return nullptr;
+        auto it = options->find(name);
+        return it == options->end() || it->is_null() ? nullptr : &*it;
+    };
+    for (const char* name :
+         {"tooltip", "iconAsTemplate", "menuOnLeftClick", "showMenuOnLeftClick"}) {
+        const Json* v = field(name);
+        if (v && !(v->is_boolean() && !v->get<bool>()))
+            return c.bad(key, fmt::format("`{}` is not available on this platform", name));
+    }
+    NewTray out;
+    if (const Json* v = field("id")) {
+        if (!v->is_string() || v->get<std::string>().empty())
+            return std::unexpected(Args::wrong_type(inv.command, key, *v, "a non-empty string"));
+        out.id = v->get<std::string>();
+    } else {
+        out.id = fmt::format("tray-{}", c.core.next_tray++);
+    }
+    if (const Json* v = field("title")) {
+        if (!v->is_string())
+            return std::unexpected(Args::wrong_type(inv.command, key, *v, "a string"));
+        out.tray.title = v->get<std::string>();
+    }
+    if (const Json* v = field("tempDirPath")) {
+        if (!v->is_string() || v->get<std::string>().empty() || v->get<std::string>()[0] != '/') {
+            return c.bad(key, "`tempDirPath` must be an absolute path");
         }
-        auto img = image_arg(core, owner, *icon_rid);
-        if (!img) return reject(img.error());
+        out.tray.temp_dir = v->get<std::string>();
+    }
+    if (const Json* v = field("icon")) {
+        if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull) {
+            return std::unexpected(Args::wrong_type(inv.command, key, *v, "an image resource id"));
+        }
+        out.icon_rid = v->get<std::uint32_t>();
+    }
+    if (const Json* v = field("menu")) {
+        auto m = menu_ref(inv, key, *v);
+        if (!m) return std::unexpected(m.error());
+        out.menu_rid = *m;
+    }
+    if (const Json* p = std::get_if<Json>(&inv.payload);
+        p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
+        // Status-notifier items report no clicks of their own; the menu's items do.
+        if (auto ch = inv.channel("handler"); !ch) return std::unexpected(ch.error());
+    }
+    return out;
+}
+
+std::expected<Json, std::string> new_tray(Call& c, NewTray req) {
+    AppCore& core = c.core;
+    const std::string& id = req.id;
+    AppCore::Tray& tray = req.tray;
+    if (core.trays.contains(id))
+        return std::unexpected(fmt::format("a tray icon with id {} exists", id));
+    if (req.icon_rid) {
+        auto img = image_arg(core, c.owner, *req.icon_rid);
+        if (!img) return std::unexpected(img.error());
         tray.icon = *img;
-        return unit(write_icon(core, id, tray));
     }
-    if (command == "set_menu") {
-        std::shared_ptr<MenuNode> menu;
-        if (menu_rid) {
-            auto m = find_menu(core, owner, menu_rid->first, menu_rid->second);
-            if (!m) return reject(m.error());
-            menu = *m;
-        }
-        tray.menu = menu;
-        return unit(core.backend->tray_set_menu(id, menu));
+    if (req.menu_rid) {
+        auto m = find_menu(core, c.owner, req.menu_rid->first, req.menu_rid->second);
+        if (!m) return std::unexpected(m.error());
+        tray.menu = *m;
     }
-    if (command == "set_title") {
-        tray.title = text;
-        return unit(core.backend->tray_set_title(id, text));
+    if (auto r = core.backend->tray_create(id); !r) return std::unexpected(r.error());
+    auto& stored = core.trays[id] = std::move(tray);
+    std::expected<void, std::string> r;
+    if (stored.menu) r = core.backend->tray_set_menu(id, stored.menu);
+    if (r && stored.title) r = core.backend->tray_set_title(id, stored.title);
+    if (r) r = write_icon(core, id, stored);
+    if (!r) {
+        (void)core.backend->tray_remove(id);
+        core.trays.erase(id);
+        return std::unexpected(r.error());
     }
-    if (command == "set_temp_dir_path") {
-        tray.temp_dir = text;
-        return unit(write_icon(core, id, tray));
+    return Json::array({tray_handle(core, c.owner, id), id});
+}
+
+std::expected<void, std::string> remove_tray(Call& c, std::string id) {
+    auto it = c.core.trays.find(id);
+    if (it == c.core.trays.end())
+        return std::unexpected(fmt::format("no tray icon with id {}", id));
+    std::string path = it->second.icon_path;
+    c.core.trays.erase(it);
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+    return c.core.backend->tray_remove(id);
+}
+
+// An image resource id, or null for none.
+std::expected<std::optional<std::uint32_t>, std::string> read_icon(const Call& c,
+                                                                   std::string_view key) {
+    auto v = c.inv.value(key);
+    if (!v) return std::unexpected(v.error());
+    if (v->is_null()) return std::optional<std::uint32_t>{};
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull)
+        return std::unexpected(
+            Args::wrong_type(c.inv.command, key, *v, "an image resource id or null"));
+    return std::optional<std::uint32_t>(v->get<std::uint32_t>());
+}
+// A menu or submenu reference, or null for none.
+std::expected<std::optional<MenuRef>, std::string> read_menu(const Call& c, std::string_view key) {
+    auto v = c.inv.value(key);
+    if (!v) return std::unexpected(v.error());
+    if (v->is_null()) return std::optional<MenuRef>{};
+    auto m = menu_ref(c.inv, key, *v);
+    if (!m) return std::unexpected(m.error());
+    return std::optional<MenuRef>(*m);
+}
+std::expected<std::optional<std::string>, std::string> read_dir(const Call& c,
+                                                                std::string_view key) {
+    auto t = c.inv.optional_text(key);
+    if (!t) return std::unexpected(t.error());
+    if (t->has_value() && ((*t)->empty() || (*t)->front() != '/'))
+        return c.bad(key, "the path must be absolute");
+    return *t;
+}
+
+// A row acting on the icon of the handle "rid": its arguments are read first.
+template <typename Body, typename... Specs>
+Row on_tray(std::string_view name, Body body, Specs... specs) {
+    return row(
+        name,
+        [body](Call& c, std::uint32_t rid, auto... args) -> std::expected<void, std::string> {
+            std::string id;
+            {
+                auto r = find_resource(c.core, c.owner, rid, false);
+                auto* t = r ? dynamic_cast<TrayResource*>(r->get()) : nullptr;
+                if (!t) return std::unexpected(fmt::format("resource id {} is no tray icon", rid));
+                id = t->id;
+            }
+            auto it = c.core.trays.find(id);
+            if (it == c.core.trays.end())
+                return std::unexpected(fmt::format("the tray icon {} was removed", id));
+            return body(c, id, it->second, std::move(args)...);
+        },
+        arg::U32{"rid"}, specs...);
+}
+
+std::expected<void, std::string> set_icon(Call& c, const std::string& id, AppCore::Tray& tray,
+                                          std::optional<std::uint32_t> icon_rid) {
+    if (!icon_rid) {
+        tray.icon.reset();
+        std::error_code ec;
+        if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
+        tray.icon_path.clear();
+        return c.core.backend->tray_set_icon(id, "");
     }
-    tray.visible = visible;
-    return unit(core.backend->tray_set_visible(id, visible));
+    auto img = image_arg(c.core, c.owner, *icon_rid);
+    if (!img) return std::unexpected(img.error());
+    tray.icon = *img;
+    return write_icon(c.core, id, tray);
+}
+
+std::expected<void, std::string> set_menu(Call& c, const std::string& id, AppCore::Tray& tray,
+                                          std::optional<MenuRef> menu_rid) {
+    std::shared_ptr<MenuNode> menu;
+    if (menu_rid) {
+        auto m = find_menu(c.core, c.owner, menu_rid->first, menu_rid->second);
+        if (!m) return std::unexpected(m.error());
+        menu = *m;
+    }
+    tray.menu = menu;
+    return c.core.backend->tray_set_menu(id, menu);
+}
+
+std::span<const Row> tray_commands() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        // Template icons are macOS's; tooltips and left-click menus do not exist for
+        // status-notifier items.
+        for (std::string_view name : {"set_tooltip", "set_icon_as_template",
+                                      "set_icon_with_as_template", "set_show_menu_on_left_click"})
+            t.push_back(table::unsupported(name));
+        t.push_back(row("new", new_tray, arg::Custom<NewTray>{"options", read_options}));
+        t.push_back(row(
+            "get_by_id",
+            [](Call& c, std::string id) {
+                return c.core.trays.contains(id) ? Json(tray_handle(c.core, c.owner, id))
+                                                 : Json(nullptr);
+            },
+            arg::Text{"id"}));
+        t.push_back(row("remove_by_id", remove_tray, arg::Text{"id"}));
+        t.push_back(on_tray("set_icon", set_icon,
+                            arg::Custom<std::optional<std::uint32_t>>{"icon", read_icon}));
+        t.push_back(
+            on_tray("set_menu", set_menu, arg::Custom<std::optional<MenuRef>>{"menu", read_menu}));
+        t.push_back(on_tray(
+            "set_title",
+            [](Call& c, const std::string& id, AppCore::Tray& tray,
+               std::optional<std::string> title) {
+                tray.title = title;
+                return c.core.backend->tray_set_title(id, title);
+            },
+            arg::OptionalText{"title"}));
+        t.push_back(on_tray(
+            "set_visible",
+            [](Call& c, const std::string& id, AppCore::Tray& tray, bool visible) {
+                tray.visible = visible;
+                return c.core.backend->tray_set_visible(id, visible);
+            },
+            arg::Flag{"visible"}));
+        t.push_back(on_tray(
+            "set_temp_dir_path",
+            [](Call& c, const std::string& id, AppCore::Tray& tray,
+               std::optional<std::string> dir) {
+                tray.temp_dir = dir;
+                return write_icon(c.core, id, tray);
+            },
+            arg::Custom<std::optional<std::string>>{"path", read_dir}));
+        return t;
+    }();
+    return rows;
 }
 
 }  // namespace
 
 Plugin tray_plugin() {
-    Plugin p;
-    p.name = "tray";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
-        return tray_command(inv, command);
-    };
-    return p;
+    return table::plugin("tray", tray_commands);
 }
 
 }  // namespace tavro::platform::desktop

@@ -29,6 +29,9 @@
 
 namespace tavro::platform::desktop {
 
+// The process-wide default icon of GTK windows (defined with the image helpers below).
+std::expected<void, std::string> pixbuf_set_default_icon(const RgbaImage& icon);
+
 namespace {
 
 constexpr const char* kWorld = "tavro-bridge";
@@ -90,6 +93,28 @@ MonitorInfo monitor_info(GdkMonitor* m, bool primary) {
     out.scale_factor = scale;
     out.primary = primary;
     return out;
+}
+
+GUserDirectory gtk_user_dir(UserDir dir) {
+    switch (dir) {
+        case UserDir::Desktop:
+            return G_USER_DIRECTORY_DESKTOP;
+        case UserDir::Documents:
+            return G_USER_DIRECTORY_DOCUMENTS;
+        case UserDir::Download:
+            return G_USER_DIRECTORY_DOWNLOAD;
+        case UserDir::Music:
+            return G_USER_DIRECTORY_MUSIC;
+        case UserDir::Pictures:
+            return G_USER_DIRECTORY_PICTURES;
+        case UserDir::PublicShare:
+            return G_USER_DIRECTORY_PUBLIC_SHARE;
+        case UserDir::Templates:
+            return G_USER_DIRECTORY_TEMPLATES;
+        case UserDir::Videos:
+            return G_USER_DIRECTORY_VIDEOS;
+    }
+    return G_USER_DIRECTORY_DESKTOP;
 }
 
 class GtkBackend;
@@ -664,6 +689,26 @@ class GtkBackend : public Backend {
         return dark ? "dark" : "light";
     }
 
+    std::optional<std::string> user_dir(UserDir dir) override {
+        const char* path = g_get_user_special_dir(gtk_user_dir(dir));
+        if (!path || !*path) return std::nullopt;
+        return std::string(path);
+    }
+    std::string temp_dir() override { return g_get_tmp_dir(); }
+    std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                       std::uint64_t max_rgba_bytes) override {
+        return pixbuf_decode(bytes, max_rgba_bytes);
+    }
+    std::expected<void, std::string> write_png(const std::string& path, std::uint32_t width,
+                                               std::uint32_t height,
+                                               std::span<const std::uint8_t> rgba) override {
+        return pixbuf_write_png(path, width, height, rgba);
+    }
+
+    std::expected<void, std::string> set_default_icon(const RgbaImage& icon) override {
+        return pixbuf_set_default_icon(icon);
+    }
+
     void deliver(const std::string& label, const std::string& message) override {
         auto* w = find(label);
         if (!w) return;
@@ -924,6 +969,179 @@ class GtkBackend : public Backend {
 };
 
 }  // namespace
+
+// ---- image files ----
+
+namespace {
+
+std::expected<RgbaImage, std::string> from_pixbuf(GdkPixbuf* pixbuf, std::uint64_t max_rgba_bytes) {
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                          ? GDK_PIXBUF(g_object_ref(pixbuf))
+                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    if (!rgba) return std::unexpected("the image could not be converted to RGBA");
+    RgbaImage img;
+    int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba),
+        stride = gdk_pixbuf_get_rowstride(rgba);
+    if (gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4 ||
+        std::uint64_t(w) * std::uint64_t(h) * 4 > max_rgba_bytes) {
+        g_object_unref(rgba);
+        return std::unexpected("the image is too large or of an unusable layout");
+    }
+    img.width = static_cast<std::uint32_t>(w);
+    img.height = static_cast<std::uint32_t>(h);
+    const guint8* px = gdk_pixbuf_read_pixels(rgba);
+    img.rgba.reserve(std::size_t(w) * std::size_t(h) * 4);
+    for (int y = 0; y < h; ++y) {
+        const guint8* row = px + std::size_t(y) * std::size_t(stride);
+        img.rgba.insert(img.rgba.end(), row, row + std::size_t(w) * 4);
+    }
+    g_object_unref(rgba);
+    return img;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, std::string> pixbuf_decode(std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t max_rgba_bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &err) &&
+              gdk_pixbuf_loader_close(loader, &err);
+    std::expected<RgbaImage, std::string> out = std::unexpected(std::string());
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (pixbuf) {
+        out = from_pixbuf(pixbuf, max_rgba_bytes);
+    } else {
+        out = std::unexpected(fmt::format("the bytes are no image of a known format: {}",
+                                          err ? err->message : "nothing decoded"));
+        if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_clear_error(&err);
+    g_object_unref(loader);
+    return out;
+}
+
+std::expected<void, std::string> pixbuf_write_png(const std::string& path, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgba) {
+    if (width == 0 || height == 0 || width > 0x7FFFFFFFu / 4 || height > 0x7FFFFFFFu ||
+        rgba.size() != std::uint64_t(width) * height * 4) {
+        return std::unexpected("the icon cannot be encoded");
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(width), static_cast<int>(height),
+                                                 static_cast<int>(width * 4), nullptr, nullptr);
+    if (!pixbuf) return std::unexpected("the icon cannot be encoded");
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &err, nullptr);
+    g_object_unref(pixbuf);
+    if (!ok) {
+        std::string msg = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        return std::unexpected(fmt::format("{}: {}", path, msg));
+    }
+    return {};
+}
+
+// The pixels are copied: GTK keeps the icon for the life of the process.
+std::expected<void, std::string> pixbuf_set_default_icon(const RgbaImage& icon) {
+    if (icon.width == 0 || icon.height == 0 || icon.width > 0x7FFFFFFFu / 4 ||
+        icon.height > 0x7FFFFFFFu ||
+        icon.rgba.size() != std::uint64_t(icon.width) * icon.height * 4) {
+        return std::unexpected("the icon's pixels do not match its size");
+    }
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    if (!pixbuf) return std::unexpected("the icon cannot be made into a pixbuf");
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    return {};
+}
+
+// ---- accelerators ----
+
+std::optional<std::string> gtk_accelerator(std::string_view text) {
+    std::string out;
+    std::string key;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto plus = text.find('+', start);
+        // "Ctrl++" names the plus key.
+        if (plus == start && plus + 1 == text.size()) plus = std::string_view::npos;
+        std::string_view part = text.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+        bool last = plus == std::string_view::npos;
+        std::string p(part);
+        for (auto& ch : p) ch = static_cast<char>(g_ascii_tolower(ch));
+        if (!last) {
+            if (p == "cmdorctrl" || p == "commandorcontrol" || p == "ctrl" || p == "control") {
+                out += "<Control>";
+            } else if (p == "shift") {
+                out += "<Shift>";
+            } else if (p == "alt" || p == "option") {
+                out += "<Alt>";
+            } else if (p == "super" || p == "cmd" || p == "command" || p == "meta") {
+                out += "<Super>";
+            } else {
+                return std::nullopt;
+            }
+            start = plus + 1;
+            continue;
+        }
+        static const std::pair<std::string_view, std::string_view> names[] = {
+            {"space", "space"},
+            {"enter", "Return"},
+            {"return", "Return"},
+            {"tab", "Tab"},
+            {"escape", "Escape"},
+            {"esc", "Escape"},
+            {"backspace", "BackSpace"},
+            {"delete", "Delete"},
+            {"del", "Delete"},
+            {"insert", "Insert"},
+            {"home", "Home"},
+            {"end", "End"},
+            {"pageup", "Page_Up"},
+            {"pagedown", "Page_Down"},
+            {"up", "Up"},
+            {"down", "Down"},
+            {"left", "Left"},
+            {"right", "Right"},
+            {"arrowup", "Up"},
+            {"arrowdown", "Down"},
+            {"arrowleft", "Left"},
+            {"arrowright", "Right"},
+            {"plus", "plus"},
+            {"+", "plus"},
+            {"minus", "minus"},
+            {"-", "minus"},
+            {"=", "equal"},
+            {",", "comma"},
+            {".", "period"},
+            {"/", "slash"},
+        };
+        for (const auto& [from, to] : names) {
+            if (p == from) key = std::string(to);
+        }
+        if (key.empty() && p.size() == 1 && g_ascii_isalnum(p[0])) key = p;
+        if (key.empty() && p.size() >= 2 && p.size() <= 3 && p[0] == 'f') {
+            int n = std::atoi(p.c_str() + 1);
+            if (n >= 1 && n <= 24 && std::to_string(n) == p.substr(1))
+                key = "F" + std::to_string(n);
+        }
+        break;
+    }
+    if (key.empty()) return std::nullopt;
+    out += key;
+    guint keyval = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(out.c_str(), &keyval, &mods);
+    if (keyval == 0) return std::nullopt;
+    return out;
+}
 
 std::unique_ptr<Backend> make_gtk_backend(bool ephemeral) {
     return std::make_unique<GtkBackend>(ephemeral);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <limits>
+
 #include <fmt/format.h>
 #include <platform/desktop/backend.hpp>
 #include <platform/desktop/testing/fake.hpp>
@@ -50,7 +55,10 @@ TEST(CorePlugins, PositionAndSizeArgumentsAreLogicalOrPhysicalAndChecked) {
         Json value;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"set_size", {{"Physical", {{"width", 1}, {"height", 4294967295u}}}}, ""},
+        {"set_size", {{"Physical", {{"width", 1}, {"height", 32767}}}}, ""},
+        {"set_size",
+         {{"Physical", {{"width", 1}, {"height", 4294967295u}}}},
+         size + "invalid value: integer `4294967295`, expected a size of at most 32767"},
         {"set_size", {{"Logical", {{"width", 0.5}, {"height", 10}}}}, ""},
         {"set_size",
          {{"Physical", {{"width", 0}, {"height", 1}}}},
@@ -77,8 +85,15 @@ TEST(CorePlugins, PositionAndSizeArgumentsAreLogicalOrPhysicalAndChecked) {
         {"set_size", Json::array({3, 1}),
          size + "invalid type: a sequence, expected a Logical or Physical size"},
         {"set_size", {{"Logical", 5}}, size + "invalid type: integer `5`, expected a map"},
-        {"set_position", {{"Physical", {{"x", -2147483648ll}, {"y", 2147483647}}}}, ""},
-        {"set_position", {{"Logical", {{"x", -0.5}, {"y", 1e300}}}}, ""},
+        {"set_position", {{"Physical", {{"x", -32767}, {"y", 32767}}}}, ""},
+        {"set_position", {{"Logical", {{"x", -0.5}, {"y", 32767}}}}, ""},
+        {"set_position",
+         {{"Physical", {{"x", -2147483648ll}, {"y", 0}}}},
+         pos + "invalid value: integer `-2147483648`, expected a coordinate from -32767 to 32767"},
+        {"set_position",
+         {{"Logical", {{"x", 0}, {"y", 1e300}}}},
+         pos +
+             "invalid value: floating point `1e+300`, expected a coordinate from -32767 to 32767"},
         {"set_position",
          {{"Physical", {{"x", 2147483648ll}, {"y", 0}}}},
          pos + "invalid value: integer `2147483648`, expected i32"},
@@ -95,8 +110,8 @@ TEST(CorePlugins, PositionAndSizeArgumentsAreLogicalOrPhysicalAndChecked) {
             EXPECT_EQ(a["error"], c.error) << c.value.dump();
         }
     }
-    // Saturated, never wrapped.
-    EXPECT_EQ(h.fake.shared->windows["main"].position, (Point{0, 2147483647}));
+    // Only the accepted requests reached the window.
+    EXPECT_EQ(h.fake.shared->windows["main"].position, (Point{0, 32767}));
     EXPECT_EQ(h.error("plugin:window|set_size", Json::object()),
               "invalid args `value` for command `plugin:window|set_size`: command "
               "plugin:window|set_size missing "
@@ -328,4 +343,162 @@ TEST(CorePlugins, MenuStructureRules) {
               true);
     core_on_menu_activated(*h.fake.shared->core, "main", node);
     EXPECT_EQ(h.call("plugin:menu|is_checked", {{"rid", check}, {"kind", "Check"}})["value"], true);
+}
+
+TEST(CorePlugins, SessionFoldersAndImageFilesComeFromTheBackend) {
+    Harness h;
+    h.fake.shared->user_dirs[UserDir::Music] = "/srv/music";
+    h.fake.shared->user_dirs[UserDir::Templates] = "/srv/templates/";
+    h.fake.shared->temp_dir = "/var/tmp/fake";
+    struct {
+        std::uint32_t directory;
+        Json expected;  // a path, or {"error": text}
+    } cases[] = {
+        {1, "/srv/music"},
+        {23, "/srv/templates/"},
+        {12, "/var/tmp/fake"},
+        {6, {{"error", "the document directory is not known on this system"}}},
+        {18, {{"error", "the desktop directory is not known on this system"}}},
+    };
+    for (const auto& c : cases) {
+        Json a = h.call("plugin:path|resolve_directory", Json{{"directory", c.directory}});
+        if (c.expected.is_string()) {
+            EXPECT_EQ(a["value"], c.expected) << c.directory << " " << a.dump();
+        } else {
+            EXPECT_EQ(a["error"], c.expected["error"]) << c.directory;
+        }
+    }
+
+    // A tray icon's image is written as a PNG by the backend and reads back the same.
+    char tmpl[] = "/tmp/tavro-core-plugins-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    h.fake.shared->temp_dir = dir;
+    Json image =
+        h.call("plugin:image|new",
+               Json{{"rgba", {10, 20, 30, 255, 40, 50, 60, 128}}, {"width", 1}, {"height", 2}});
+    ASSERT_TRUE(image["value"].is_number_unsigned()) << image.dump();
+    Json made =
+        h.call("plugin:tray|new",
+               Json{{"options", {{"id", "t"}, {"icon", image["value"]}, {"tempDirPath", dir}}}});
+    ASSERT_TRUE(made["value"].is_array()) << made.dump();
+    ASSERT_EQ(h.fake.shared->pngs_written.size(), 1u);
+    const std::string png = h.fake.shared->pngs_written[0];
+    EXPECT_EQ(h.fake.shared->trays["t"].icon_path, png);
+    int decoded = h.fake.shared->images_decoded;
+    Json back = h.call("plugin:image|from_path", Json{{"path", png}});
+    ASSERT_TRUE(back["value"].is_number_unsigned()) << back.dump();
+    EXPECT_EQ(h.fake.shared->images_decoded, decoded + 1);
+    EXPECT_EQ(h.call("plugin:image|rgba", Json{{"rid", back["value"]}})["bytes"],
+              tavro::base64_encode(std::span<const std::uint8_t>(
+                  std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 128})));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(CorePlugins, WindowGeometryIsCheckedBeforeItReachesTheBackend) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Harness h;
+    const std::string size = "invalid args `value` for command `plugin:window|set_size`: ";
+    const std::string pos = "invalid args `value` for command `plugin:window|set_position`: ";
+    struct Case {
+        bool is_size;
+        const char* unit;
+        double a, b;
+        std::string error;  // empty: accepted and handed to the backend
+    } cases[] = {
+        {true, "Logical", 640, 480, ""},
+        {true, "Logical", 32767, 0.5, ""},
+        // The page's JSON writes NaN and infinities as null; 1e400 does not parse at all.
+        {true, "Logical", nan, 480, size + "invalid type: null, expected f64 above 0"},
+        {true, "Logical", 640, std::numeric_limits<double>::max(),
+         size + "invalid value: floating point `1.7976931348623157e+308`, expected a size of at "
+                "most 32767"},
+        {true, "Logical", 1e300, 480,
+         size + "invalid value: floating point `1e+300`, expected a size of at most 32767"},
+        {true, "Logical", 32767.5, 480,
+         size + "invalid value: floating point `32767.5`, expected a size of at most 32767"},
+        {true, "Logical", -640, 480,
+         size + "invalid value: floating point `-640`, expected f64 above 0"},
+        {true, "Physical", 40000, 480,
+         size + "invalid value: integer `40000`, expected a size of at most 32767"},
+        {true, "Physical", -1, 480,
+         size + "invalid value: integer `-1`, expected u32 of at least 1"},
+        {false, "Logical", -32767, 12.5, ""},
+        {false, "Logical", nan, 0, pos + "invalid type: null, expected f64"},
+        {false, "Logical", 0, -inf, pos + "invalid type: null, expected f64"},
+        {false, "Logical", -1e300, 0,
+         pos +
+             "invalid value: floating point `-1e+300`, expected a coordinate from -32767 to 32767"},
+        {false, "Physical", 0, 32768,
+         pos + "invalid value: integer `32768`, expected a coordinate from -32767 to 32767"},
+    };
+    for (const auto& c : cases) {
+        const bool physical = std::string_view(c.unit) == "Physical";
+        auto number = [&](double v) {
+            return physical ? Json(static_cast<std::int64_t>(v)) : Json(v);
+        };
+        Json inner = c.is_size ? Json{{"width", number(c.a)}, {"height", number(c.b)}}
+                               : Json{{"x", number(c.a)}, {"y", number(c.b)}};
+        const auto before = h.fake.shared->windows["main"];
+        Json a = h.call(c.is_size ? "plugin:window|set_size" : "plugin:window|set_position",
+                        Json{{"value", {{c.unit, inner}}}});
+        const auto& after = h.fake.shared->windows["main"];
+        if (c.error.empty()) {
+            EXPECT_EQ(a["ok"], true) << inner.dump() << " " << a.dump();
+            if (c.is_size) {
+                EXPECT_EQ(after.size, (Extent{tavro::sat_cast<std::uint32_t>(c.a),
+                                              tavro::sat_cast<std::uint32_t>(c.b)}));
+            } else {
+                EXPECT_EQ(after.position, (Point{tavro::sat_cast<std::int32_t>(c.a),
+                                                 tavro::sat_cast<std::int32_t>(c.b)}));
+            }
+        } else {
+            EXPECT_EQ(a["error"], c.error) << inner.dump();
+            EXPECT_EQ(after.size, before.size) << inner.dump();
+            EXPECT_EQ(after.position, before.position) << inner.dump();
+        }
+    }
+
+    // Windows made from settings (a panel the page asked for) are checked the same way.
+    struct Made {
+        double width, height;
+        std::optional<double> x, y;
+        std::string error;
+    } made[] = {
+        {480, 640, 10, -20, ""},
+        {32767, 1, -32767, 32767, ""},
+        {nan, 640, {}, {}, "the window `w` cannot have width nan: expected 1 to 32767"},
+        {480, inf, {}, {}, "the window `w` cannot have height inf: expected 1 to 32767"},
+        {1e300, 640, {}, {}, "the window `w` cannot have width 1e+300: expected 1 to 32767"},
+        {-480, 640, {}, {}, "the window `w` cannot have width -480: expected 1 to 32767"},
+        {0, 640, {}, {}, "the window `w` cannot have width 0: expected 1 to 32767"},
+        {480, 640, nan, 0, "the window `w` cannot have x nan: expected -32767 to 32767"},
+        {480, 640, 0, -1e300, "the window `w` cannot have y -1e+300: expected -32767 to 32767"},
+    };
+    for (const auto& m : made) {
+        WindowSettings s;
+        s.label = "w";
+        s.width = m.width;
+        s.height = m.height;
+        s.x = m.x;
+        s.y = m.y;
+        auto w = h.fake.app.create_window(s);
+        if (m.error.empty()) {
+            ASSERT_TRUE(w.has_value()) << m.width << " " << w.error();
+            EXPECT_EQ(h.fake.shared->windows["w"].size,
+                      (Extent{static_cast<std::uint32_t>(m.width),
+                              static_cast<std::uint32_t>(m.height)}));
+            h.fake.request_close("w");
+        } else {
+            ASSERT_FALSE(w.has_value()) << m.error;
+            EXPECT_EQ(w.error(), m.error);
+            EXPECT_FALSE(h.fake.shared->windows.contains("w")) << m.error;
+        }
+    }
+    WindowSettings small;
+    small.label = "w";
+    small.min_width = -1;
+    EXPECT_EQ(h.fake.app.create_window(small).error(),
+              "the window `w` cannot have minimum width -1: expected 0 to 32767");
 }

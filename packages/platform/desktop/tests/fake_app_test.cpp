@@ -594,3 +594,28 @@ TEST(Navigation, PagesStayOnTheApplicationsOrigin) {
         EXPECT_EQ(d.url, c.url) << c.target;
     }
 }
+
+TEST(FakeApp, TheDefaultWindowIconReachesTheBackendWhenItsPixelsFitItsSize) {
+    const RgbaImage two_by_one{2, 1, Bytes{1, 2, 3, 4, 5, 6, 7, 8}};
+    struct {
+        std::optional<RgbaImage> icon;
+        bool handed_over;
+    } cases[] = {
+        {two_by_one, true},
+        {std::nullopt, false},
+        {RgbaImage{2, 2, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}, false},
+        {RgbaImage{0, 0, Bytes{}}, false},
+    };
+    for (const auto& c : cases) {
+        Context ctx = base_context();
+        ctx.default_window_icon = c.icon;
+        Harness h(ctx);
+        if (c.handed_over) {
+            EXPECT_EQ(h.fake.shared->default_icon, c.icon);
+        } else {
+            EXPECT_FALSE(h.fake.shared->default_icon.has_value())
+                << (c.icon ? c.icon->rgba.size() : 0);
+        }
+        EXPECT_TRUE(h.fake.shared->windows.contains("main")) << "the application starts anyway";
+    }
+}

@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "sylde::capture";
 constexpr std::size_t kRingSamples = 24000;
-constexpr std::size_t kFrame = 960;
 constexpr std::size_t kPopScratch = 1024;
 
 struct StreamDropper {
@@ -68,6 +67,92 @@ std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
     return {};
 }
 
+// ---- engine -----------------------------------------------------------------
+
+CaptureEngine::CaptureEngine(std::size_t chunk, std::optional<Resampler> resampler,
+                             vanto::OpusEncoder encoder,
+                             std::unique_ptr<VoiceProcessing> processing, RenderReference reference)
+    : chunk_(chunk),
+      resampler_(std::move(resampler)),
+      encoder_(std::move(encoder)),
+      processing_(std::move(processing)),
+      reference_(std::move(reference)),
+      frame_(kFrame),
+      packet_(vanto::kMaxPacketBytes) {
+    pending_.reserve(2 * std::max<std::size_t>(chunk_, 1));
+    at48k_.reserve(3840);
+}
+
+std::expected<CaptureEngine, VoiceError> CaptureEngine::create(
+    std::uint32_t input_rate, const OpusSettings& opus, std::unique_ptr<VoiceProcessing> processing,
+    RenderReference reference) {
+    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+    if (!encoder)
+        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+    if (auto ok = configure_encoder(*encoder, opus); !ok) return std::unexpected(ok.error());
+
+    const std::size_t chunk = input_rate / 50;
+    std::optional<Resampler> resampler;
+    if (input_rate != 48000) {
+        auto r = Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(input_rate));
+        if (!r) return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", r.error())));
+        resampler = std::move(*r);
+    }
+    return CaptureEngine(chunk, std::move(resampler), std::move(*encoder), std::move(processing),
+                         std::move(reference));
+}
+
+void CaptureEngine::push(std::span<const float> samples) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    if (!resampler_) {
+        at48k_.insert(at48k_.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+        return;
+    }
+    while (pending_.size() >= chunk_) {
+        std::vector<float> piece = drain_samples(pending_, chunk_);
+        std::span<const float> channels[] = {piece};
+        auto out = resampler_->process(channels);
+        if (!out) {
+            TAVRO_WARN(kTarget, "voice capture resample failed: {}", out.error());
+            continue;
+        }
+        at48k_.insert(at48k_.end(), (*out)[0].begin(), (*out)[0].end());
+    }
+}
+
+std::optional<CaptureFrame> CaptureEngine::next_frame(bool transmit, Clock::time_point now) {
+    if (at48k_.size() < kFrame) return std::nullopt;
+    std::copy_n(at48k_.begin(), kFrame, frame_.begin());
+    at48k_.erase(at48k_.begin(), at48k_.begin() + kFrame);
+
+    auto reference = reference_ ? take_render_reference(reference_) : std::nullopt;
+    if (processing_) {
+        processing_->process(
+            frame_, reference ? std::span<const float>(*reference) : std::span<const float>());
+    }
+    CaptureFrame out;
+    out.at = now;
+    out.level = frame_level(frame_);
+    out.voice = out.level >= -54;
+    peak_ = std::max(peak_, out.level);
+    if (--countdown_ == 0) {
+        out.report = LevelReport{peak_, peak_ >= -54};
+        peak_ = -128;
+        countdown_ = kFramesPerReport;
+    }
+    if (!transmit) return out;
+    auto size = encoder_.encode_float(1, frame_, packet_);
+    if (!size) {
+        TAVRO_WARN(kTarget, "voice capture encode failed: {}", size.error());
+        return out;
+    }
+    out.packet.emplace(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(*size));
+    return out;
+}
+
+// ---- thread -----------------------------------------------------------------
+
 std::expected<void, VoiceError> run_capture(CaptureRun run) {
     auto fail_device = [&](VoiceError e) -> std::expected<void, VoiceError> {
         // The controller's fall-back to the default device must run for these too.
@@ -99,30 +184,11 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             VoiceError::device(fmt::format("input start: {}", started.error().text())));
     }
 
-    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
-    if (!encoder)
-        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
-    if (auto ok = configure_encoder(*encoder, run.opus); !ok) return std::unexpected(ok.error());
+    auto engine = CaptureEngine::create(run.config.sample_rate, run.opus, std::move(run.processing),
+                                        run.reference);
+    if (!engine) return std::unexpected(engine.error());
 
-    const std::uint32_t rate = run.config.sample_rate;
-    const std::size_t chunk = rate / 50;
-    std::optional<Resampler> resampler;
-    if (rate != 48000) {
-        auto r = Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(rate));
-        if (!r) return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", r.error())));
-        resampler = std::move(*r);
-    }
-
-    std::vector<float> pending;
-    pending.reserve(2 * std::max<std::size_t>(chunk, 1));
-    std::vector<float> at48k;
-    at48k.reserve(3840);
-    std::vector<float> frame(kFrame);
     std::vector<float> scratch(kPopScratch);
-    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
-    std::int8_t peak = -128;
-    int countdown = 5;
-
     for (;;) {
         if (!run.running->load()) return {};
         const std::size_t got = consumer.pop_into(scratch, kPopScratch);
@@ -130,61 +196,25 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        pending.insert(pending.end(), scratch.begin(),
-                       scratch.begin() + static_cast<std::ptrdiff_t>(got));
-        if (!resampler) {
-            at48k.insert(at48k.end(), pending.begin(), pending.end());
-            pending.clear();
-        } else {
-            while (pending.size() >= chunk) {
-                std::vector<float> piece = drain_samples(pending, chunk);
-                std::span<const float> channels[] = {piece};
-                auto out = resampler->process(channels);
-                if (!out) {
-                    TAVRO_WARN(kTarget, "voice capture resample failed: {}", out.error());
-                    continue;
-                }
-                at48k.insert(at48k.end(), (*out)[0].begin(), (*out)[0].end());
-            }
-        }
+        engine->push(std::span<const float>(scratch.data(), got));
 
-        while (at48k.size() >= kFrame) {
-            std::copy_n(at48k.begin(), kFrame, frame.begin());
-            at48k.erase(at48k.begin(), at48k.begin() + kFrame);
-
-            auto reference = take_render_reference(run.reference);
-            if (run.processing) {
-                run.processing->process(frame, reference ? std::span<const float>(*reference)
-                                                         : std::span<const float>());
+        while (auto frame =
+                   engine->next_frame(run.transmit_gate->load(), CaptureEngine::Clock::now())) {
+            if (frame->report && run.sink) {
+                run.sink->call(CaptureReport{CaptureReport::Level{*frame->report}});
             }
-            const std::int8_t level = frame_level(frame);
-            peak = std::max(peak, level);
-            if (--countdown == 0) {
-                if (run.sink) {
-                    run.sink->call(
-                        CaptureReport{CaptureReport::Level{LevelReport{peak, peak >= -54}}});
-                }
-                peak = -128;
-                countdown = 5;
-            }
-            if (!run.transmit_gate->load()) continue;
-
-            auto size = encoder->encode_float(1, frame, packet);
-            if (!size) {
-                TAVRO_WARN(kTarget, "voice capture encode failed: {}", size.error());
-                continue;
-            }
+            if (!frame->packet) continue;
             // A replaced run stops sending at once, so its successor owns the numbering.
             if (!run.running->load()) return {};
             const std::uint64_t seq = run.rtp->next_seq.fetch_add(1);
             SessionInput::AudioFrame out;
             out.pt = run.payload_type;
-            out.level = level;
-            out.voice = level >= -54;
+            out.level = frame->level;
+            out.voice = frame->voice;
             out.ssrc = run.ssrc;
-            out.rtp_time = static_cast<std::uint32_t>((seq - 1) * kFrame);
+            out.rtp_time = static_cast<std::uint32_t>((seq - 1) * CaptureEngine::kFrame);
             out.seq_no = seq;
-            out.payload.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(*size));
+            out.payload = std::move(*frame->packet);
             if (!run.session.send(SessionInput{std::move(out)})) return {};
         }
     }

@@ -4,6 +4,7 @@
 // packets to the media session.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
@@ -86,6 +88,54 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
 // The run itself: set-up, then the loop until the running flag clears or the session
 // queue closes. Device failures of the set-up are also reported to the sink.
 std::expected<void, VoiceError> run_capture(CaptureRun run);
+
+// One 20 ms frame that the engine finished.
+struct CaptureFrame {
+    std::chrono::steady_clock::time_point at;  // the time it was taken at
+    std::int8_t level = -127;                  // dBov of the cleaned frame
+    bool voice = false;                        // the level counts as voice
+    std::optional<LevelReport> report;         // every fifth frame: the peak of the last five
+    std::optional<std::vector<std::uint8_t>> packet;  // the Opus packet, when transmitting
+};
+
+// The resampling, cleaning, metering and encoding of the thread, without the device:
+// mono samples in at the device's rate, 48 kHz frames out one at a time. It reads no
+// clock: the time of each frame is an argument.
+class CaptureEngine {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kFrame = 960;
+    static constexpr int kFramesPerReport = 5;
+
+    // A null processor leaves the frames as they come.
+    static std::expected<CaptureEngine, VoiceError> create(
+        std::uint32_t input_rate, const OpusSettings& opus,
+        std::unique_ptr<VoiceProcessing> processing, RenderReference reference);
+
+    // Takes mono samples at the input rate.
+    void push(std::span<const float> samples);
+    // The next whole frame: cleaned against the far-end reference, measured, and encoded
+    // when transmitting; nothing while less than a frame is waiting.
+    std::optional<CaptureFrame> next_frame(bool transmit, Clock::time_point now);
+    // 48 kHz samples waiting for the next frame.
+    std::size_t buffered() const { return at48k_.size(); }
+
+  private:
+    CaptureEngine(std::size_t chunk, std::optional<Resampler> resampler, vanto::OpusEncoder encoder,
+                  std::unique_ptr<VoiceProcessing> processing, RenderReference reference);
+
+    std::size_t chunk_;
+    std::optional<Resampler> resampler_;
+    vanto::OpusEncoder encoder_;
+    std::unique_ptr<VoiceProcessing> processing_;
+    RenderReference reference_;
+    std::vector<float> pending_;
+    std::vector<float> at48k_;
+    std::vector<float> frame_;
+    std::vector<std::uint8_t> packet_;
+    std::int8_t peak_ = -128;
+    int countdown_ = kFramesPerReport;
+};
 
 // Frame level in dBov: -127 for silence, else 20 log10(rms) in -127..0, rounded.
 std::int8_t frame_level(std::span<const float> frame);

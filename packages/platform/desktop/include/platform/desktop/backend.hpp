@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,27 @@ struct MenuNode {
 // An accelerator ("CmdOrCtrl+Shift+K", "Alt+F4", "Ctrl+Space") in GTK's form
 // ("<Control><Shift>k"), or nothing when it is not one.
 std::optional<std::string> gtk_accelerator(std::string_view accelerator);
+
+// The user's XDG directories ("xdg-user-dirs").
+enum class UserDir {
+    Desktop,
+    Documents,
+    Download,
+    Music,
+    Pictures,
+    PublicShare,
+    Templates,
+    Videos
+};
+
+// Image files through gdk-pixbuf, which needs no display: the GTK backend's
+// image methods, and the fake's, which keeps real files too.
+// Any format gdk-pixbuf reads; refused when its RGBA pixels exceed max_rgba_bytes.
+std::expected<RgbaImage, std::string> pixbuf_decode(std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t max_rgba_bytes);
+std::expected<void, std::string> pixbuf_write_png(const std::string& path, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgba);
 
 class Backend {
   public:
@@ -102,6 +124,20 @@ class Backend {
     virtual std::expected<Point, std::string> cursor_position() = 0;
     // "light" or "dark".
     virtual std::string theme() = 0;
+
+    // A directory of the user's session; nothing when it is not set.
+    virtual std::optional<std::string> user_dir(UserDir dir) = 0;
+    // The folder for temporary files.
+    virtual std::string temp_dir() = 0;
+    // Image files: decodes encoded bytes, writes RGBA pixels as a PNG file.
+    virtual std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                               std::uint64_t max_rgba_bytes) = 0;
+    virtual std::expected<void, std::string> write_png(const std::string& path, std::uint32_t width,
+                                                       std::uint32_t height,
+                                                       std::span<const std::uint8_t> rgba) = 0;
+
+    // The icon of every window that sets none of its own (checked RGBA pixels).
+    virtual std::expected<void, std::string> set_default_icon(const RgbaImage& icon) = 0;
 
     // Hands one bridge message (a JSON text) to the page of a web view.
     virtual void deliver(const std::string& label, const std::string& message) = 0;

@@ -52,6 +52,13 @@ struct WindowSettings {
     bool center = false;
 };
 
+// Decoded pixels: 8-bit RGBA rows without padding.
+struct RgbaImage {
+    std::uint32_t width = 0, height = 0;
+    Bytes rgba;
+    bool operator==(const RgbaImage&) const = default;
+};
+
 // The framework's own version ("plugin:app|desktop_version").
 inline constexpr std::string_view kFrameworkVersion = "1.0.0";
 
@@ -90,6 +97,14 @@ struct WindowInfo {
     std::optional<std::size_t> monitor;  // index into the backend's monitor list
 };
 
+// Window geometry that reaches the windowing system: X11 and GDK keep
+// coordinates and sizes in 16-bit signed integers, so positions lie within
+// -32767..32767 and sizes within 1..32767 (logical page sizes may be fractions
+// above 0), in the unit they are given in. Anything else, NaN and infinities
+// included, is refused with an error before it is converted.
+inline constexpr double kMaxWindowCoordinate = 32767;
+inline constexpr double kMaxWindowExtent = 32767;
+
 // A requested position or size, in logical or physical pixels.
 struct WindowVector {
     double a = 0, b = 0;  // x and y, or width and height
@@ -126,6 +141,8 @@ struct Context {
     std::function<AssetResponse(std::string_view url)> resolve_asset;
     // Decides plug-in calls: the plug-in's global scope on success, the refusal text otherwise.
     std::function<std::expected<Json, std::string>(const AccessRequest&)> check_access;
+    // The icon of windows that set none of their own (task bars and window switchers show it).
+    std::optional<RgbaImage> default_window_icon;
     // Web views keep no data on disk (cookies, storage, caches).
     bool ephemeral_web_data = false;
 

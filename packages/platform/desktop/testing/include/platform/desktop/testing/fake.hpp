@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,12 @@ namespace tavro::platform::desktop {
 
 class FakeBackend : public Backend {
   public:
+    static std::string default_temp_dir() {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        return ec ? std::string("/tmp") : dir.string();
+    }
+
     struct FakeWindow {
         WindowSettings settings;
         std::string url;
@@ -70,6 +77,13 @@ class FakeBackend : public Backend {
             bool visible = true;
         };
         std::map<std::string, Tray> trays;
+        // The session's folders: user directories that are set, and the temporary folder.
+        std::map<UserDir, std::string> user_dirs;
+        std::string temp_dir = default_temp_dir();
+        // Image files go through the real codec (no display needed); counted here.
+        int images_decoded = 0;
+        std::optional<RgbaImage> default_icon;
+        std::vector<std::string> pngs_written;
     };
 
     explicit FakeBackend(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -287,6 +301,29 @@ class FakeBackend : public Backend {
     std::vector<MonitorInfo> monitors() override { return s_->monitors; }
     std::expected<Point, std::string> cursor_position() override { return s_->cursor; }
     std::string theme() override { return s_->theme; }
+    std::optional<std::string> user_dir(UserDir dir) override {
+        auto it = s_->user_dirs.find(dir);
+        if (it == s_->user_dirs.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string temp_dir() override { return s_->temp_dir; }
+    std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
+                                                       std::uint64_t max_rgba_bytes) override {
+        ++s_->images_decoded;
+        return pixbuf_decode(bytes, max_rgba_bytes);
+    }
+    std::expected<void, std::string> write_png(const std::string& path, std::uint32_t width,
+                                               std::uint32_t height,
+                                               std::span<const std::uint8_t> rgba) override {
+        s_->pngs_written.push_back(path);
+        return pixbuf_write_png(path, width, height, rgba);
+    }
+
+    std::expected<void, std::string> set_default_icon(const RgbaImage& icon) override {
+        if (auto f = failure()) return *f;
+        s_->default_icon = icon;
+        return {};
+    }
 
     void deliver(const std::string& label, const std::string& message) override {
         s_->windows[label].delivered.push_back(Json::parse(message));
