@@ -4,7 +4,7 @@
 
 #include "rilk/core/fatal.hpp"
 #include "rilk/core/id.hpp"
-#include "rilk/crypto/ossl.hpp"
+#include "rilk/crypto/provider.hpp"
 
 namespace rilk {
 
@@ -17,7 +17,7 @@ IceAgent::IceAgent() : IceAgent(IceCredentials::new_()) {}
 IceAgent::IceAgent(IceCredentials local)
     : local_credentials_(std::move(local)),
       tie_breaker_(secure_random_u64()),
-      hmac_(std::make_shared<OsslSha1HmacProvider>()) {}
+      hmac_(CryptoProvider::new_default()->sha1_hmac_provider) {}
 
 void IceAgent::set_peer_credentials(IceCredentials remote) {
     remote_credentials_ = std::move(remote);
