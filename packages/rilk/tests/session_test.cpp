@@ -5,6 +5,7 @@
 
 #include "rilk/rtc.hpp"
 #include "rtc/session.hpp"
+#include "rtc_test_access.hpp"
 #include "session_link.hpp"
 
 using namespace rilk;
@@ -108,6 +109,71 @@ TEST(RtcConfig, DefaultsAndConstruction) {
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->timeout());
     EXPECT_GE(out->timeout()->at, t0);
+}
+
+namespace {
+
+// What a session drew from its random sources: credentials, tie-breaker, identifiers,
+// starting sequence numbers and the first STUN transaction id it sent.
+struct Draws {
+    IceCredentials creds;
+    std::uint64_t tie_breaker = 0;
+    std::uint64_t random_value = 0;
+    std::string cname;
+    std::uint16_t first_seq = 0;
+    TransactionId first_transaction{};
+    friend bool operator==(const Draws&, const Draws&) = default;
+};
+
+Draws draws_of(std::optional<std::uint64_t> seed) {
+    RtcConfig config = RtcConfig::new_();
+    if (seed) RtcConfigTestAccess::set_random_seed(config, *seed);
+    const Instant t0 = std::chrono::steady_clock::now();
+    Rtc rtc = std::move(config).create_rtc(t0);
+    Draws d;
+    d.creds = rtc.direct_api().own_ice_credentials();
+    d.tie_breaker = rtc.ice_agent().tie_breaker();
+    d.random_value = rtc.random_value();
+    d.cname = rtc.direct_api().add_media(Mid::from("a"), MediaType::Audio).cname;
+    d.first_seq = static_cast<std::uint16_t>(
+        rtc.direct_api()
+            .declare_stream_tx(kOurAudio, std::nullopt, Mid::from("a"), std::nullopt)
+            .next_seq());
+    IceAgent& ice = rtc.ice_agent();
+    ice.add_own_candidate(Candidate::host(*SocketAddr::parse("10.0.0.1:4000")));
+    ice.add_peer_candidate(Candidate::host(*SocketAddr::parse("10.0.0.2:5000")));
+    ice.set_peer_credentials(IceCredentials::new_());
+    EXPECT_TRUE(rtc.handle_input(RtcInput::timeout(t0)));
+    for (int i = 0; i < 20; ++i) {
+        auto out = rtc.poll_output();
+        if (!out || out->timeout()) break;
+        if (auto* s = out->send()) {
+            auto m = StunMessage::parse(s->contents);
+            EXPECT_TRUE(m);
+            if (m) d.first_transaction = m->transaction_id;
+            break;
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(RtcConfig, TestSeedReplaysEveryRandomDraw) {
+    const Draws a = draws_of(42);
+    EXPECT_EQ(a, draws_of(42));
+    EXPECT_NE(a.first_transaction, TransactionId{});
+    // Another seed, and the unseeded sources, give other values in every field.
+    for (const Draws& other : {draws_of(43), draws_of(std::nullopt)}) {
+        EXPECT_NE(a.creds.ufrag, other.creds.ufrag);
+        EXPECT_NE(a.creds.pwd, other.creds.pwd);
+        EXPECT_NE(a.tie_breaker, other.tie_breaker);
+        EXPECT_NE(a.random_value, other.random_value);
+        EXPECT_NE(a.cname, other.cname);
+        EXPECT_NE(a.first_transaction, other.first_transaction);
+    }
+    // Two unseeded sessions differ: production keeps its random sources.
+    EXPECT_NE(draws_of(std::nullopt).creds, draws_of(std::nullopt).creds);
 }
 
 TEST(RtcDirect, MediasStreamsAndExtensionFilter) {

@@ -66,6 +66,14 @@ struct RtcConfig {
     }
     // Builds the session; a construction failure ends the program.
     Rtc create_rtc(Instant start) &&;
+
+  private:
+    friend class Rtc;
+    // Tests only (through RtcConfigTestAccess): every identifier, credential, tie-breaker,
+    // transaction id and starting sequence number the session draws comes from a generator
+    // with this seed instead of the per-thread generator and the CSPRNG.
+    friend struct RtcConfigTestAccess;
+    std::optional<std::uint64_t> random_seed_;
 };
 
 // ---- Medias ------------------------------------------------------------------------------

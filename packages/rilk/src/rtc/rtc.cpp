@@ -64,6 +64,10 @@ struct Rtc::Inner {
 
     std::optional<Duration> stats_interval;
     std::optional<Instant> last_stats;
+
+    // Set only from a test seed; installed for the length of every call into the session.
+    std::optional<SeededRng> rng;
+    SeededRng* seeded() { return rng ? &*rng : nullptr; }
     std::deque<RtcEvent> stats;
 
     std::expected<void, RtcError> run_timers(Instant now);
@@ -79,6 +83,9 @@ struct Rtc::Inner {
 std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant start) {
     std::shared_ptr<const CryptoProvider> provider =
         config.crypto_provider ? config.crypto_provider : CryptoProvider::new_default();
+    std::optional<SeededRng> rng;
+    if (config.random_seed_) rng.emplace(*config.random_seed_);
+    const SeededRngScope scope(rng ? &*rng : nullptr);
 
     std::uint64_t random_value = 0;
     while (random_value == 0) random_value = thread_rng_u64();
@@ -128,6 +135,7 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
 
     inner->last_now = start;
     inner->stats_interval = config.stats_interval;
+    inner->rng = rng;
     return Rtc(std::move(inner));
 }
 
@@ -194,6 +202,7 @@ std::expected<DatagramContents, std::string> DatagramContents::classify(ByteView
 std::expected<void, RtcError> Rtc::handle_input(RtcInput input) {
     Inner& r = *inner_;
     if (!r.alive) return {};
+    const SeededRngScope scope(r.seeded());
     if (auto* t = std::get_if<RtcInput::Timeout>(&input.value)) return r.run_timers(t->now);
     auto& in = std::get<RtcInput::Incoming>(input.value);
     const Instant now = in.now;
@@ -349,6 +358,7 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
 std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     Inner& r = *inner_;
     if (!r.alive) return RtcOutput{RtcOutput::Timeout{not_happening()}};
+    const SeededRngScope scope(r.seeded());
 
     while (auto ev = r.ice.poll_event()) {
         if (auto* s = std::get_if<AgentEvent::StateChange>(&ev->value)) {
@@ -414,6 +424,7 @@ void DirectChange::set_peer_fingerprint(Fingerprint fp) {
 std::expected<void, RtcError> DirectChange::begin_dtls() {
     Rtc::Inner& r = *rtc_.inner_;
     if (r.dtls_active) return {};
+    const SeededRngScope scope(r.seeded());
     r.dtls_active = true;
     r.dtls->set_client(true);
     if (auto res = r.dtls->on_timeout(r.last_now); !res)
@@ -427,12 +438,14 @@ IceCredentials DirectChange::own_ice_credentials() const {
 }
 
 Media& DirectChange::add_media(Mid mid, MediaType kind) {
+    const SeededRngScope scope(rtc_.inner_->seeded());
     return rtc_.inner_->session.add_media(mid, kind);
 }
 
 StreamTx& DirectChange::declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid,
                                           std::optional<Rid> rid) {
     Session& s = rtc_.inner_->session;
+    const SeededRngScope scope(rtc_.inner_->seeded());
     Media* m = s.media(mid);
     if (!m) fatal("No media declared for mid: " + mid.to_string());
     const std::size_t max = m->kind == MediaType::Audio ? s.send_buffer_audio : s.send_buffer_video;
