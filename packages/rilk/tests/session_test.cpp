@@ -259,6 +259,75 @@ TEST(RtcSession, ConnectsThroughIceAndDtls) {
     EXPECT_EQ(link.to_peer.size(), before);
 }
 
+TEST(RtcSession, ForgedDtlsAlertsFromOtherAddresses) {
+    // A fatal handshake_failure alert in a plaintext epoch-0 record: 15 bytes.
+    const std::vector<std::uint8_t> alert =
+        bytes_of({21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40});
+    struct Case {
+        std::string name;
+        bool during_handshake;
+        std::function<SocketAddr(const SocketAddr&)> from;
+        bool kills;
+    };
+    const auto other_port = [](const SocketAddr& a) {
+        SocketAddr b = a;
+        b.port = static_cast<std::uint16_t>(a.port + 1);
+        return b;
+    };
+    const auto other_host = [](const SocketAddr&) { return *SocketAddr::parse("10.9.9.9:5000"); };
+    const auto same = [](const SocketAddr& a) { return a; };
+    const std::vector<Case> cases = {
+        {"during, other port", true, other_port, false},
+        {"during, other host", true, other_host, false},
+        {"after, other port", false, other_port, false},
+        {"after, other host", false, other_host, false},
+        // The same bytes from the selected peer do end the handshake: the forgery is real.
+        {"during, the peer itself", true, same, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link;
+        bool injected = false;
+        const auto inject = [&] {
+            injected = true;
+            auto contents = DatagramContents::classify(alert);
+            ASSERT_TRUE(contents);
+            auto r = link.rtc->handle_input(RtcInput::incoming(
+                link.now,
+                IncomingDatagram{Protocol::Udp, c.from(link.remote), link.local, *contents}));
+            if (!r && !link.error) link.error = r.error();
+        };
+        if (c.during_handshake) {
+            // Just before the peer's first flight reaches the session.
+            link.filter = [&](Dir dir, std::vector<std::uint8_t>& b) {
+                if (dir == Dir::ToRtc && !injected && !b.empty() && b[0] >= 20 && b[0] <= 63)
+                    inject();
+                return true;
+            };
+        }
+        const bool connected = link.connect();
+        if (c.kills) {
+            EXPECT_TRUE(injected);
+            EXPECT_FALSE(connected);
+            EXPECT_TRUE(link.error);
+            continue;
+        }
+        ASSERT_TRUE(connected);
+        if (!c.during_handshake) inject();
+        EXPECT_TRUE(injected);
+        EXPECT_FALSE(link.error);
+        EXPECT_TRUE(link.rtc->is_alive());
+        // Media still flows both ways.
+        link.rtc->direct_api().add_media(Mid::from("m"), MediaType::Audio);
+        link.rtc->direct_api().declare_stream_rx(Mid::from("m"), kPeerAudio, std::nullopt,
+                                                 std::nullopt);
+        link.events.clear();
+        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {1}));
+        link.drain_rtc();
+        EXPECT_EQ(link.events_of<event::RtpPacket>().size(), 1u);
+    }
+}
+
 TEST(RtcSession, FingerprintChecks) {
     struct Case {
         std::string name;

@@ -534,6 +534,13 @@ void IceAgent::nomination_selection() {
         AgentEvent{AgentEvent::NominatedSend{l.protocol, l.base_or_address(), r.address}});
 }
 
+bool IceAgent::remote_verified(Protocol protocol, const SocketAddr& address) const {
+    return std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
+        const Candidate& r = remote_candidates_[p.remote];
+        return p.state == PairState::Succeeded && r.address == address && r.protocol == protocol;
+    });
+}
+
 bool IceAgent::can_succeed(const CandidatePair& pair, Instant now) const {
     if (pair.last_remote_request && now - *pair.last_remote_request < REMOTE_REQUEST_WINDOW)
         return true;

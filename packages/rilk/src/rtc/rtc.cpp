@@ -72,6 +72,10 @@ struct Rtc::Inner {
 
     std::expected<void, RtcError> run_timers(Instant now);
     std::expected<std::optional<RtcOutput>, RtcError> poll_dtls();
+    bool dtls_source_allowed(Protocol protocol, const SocketAddr& source) const {
+        if (route) return route->first == protocol && route->second.second == source;
+        return ice.remote_verified(protocol, source);
+    }
     std::optional<RtcEvent> poll_session_event();
     RtcOutput send(std::vector<std::uint8_t> bytes) {
         bytes_tx += bytes.size();
@@ -212,6 +216,10 @@ std::expected<void, RtcError> Rtc::handle_input(RtcInput input) {
             r.ice.handle_packet(now, *stun, d.source, d.destination, d.protocol);
         }
     } else if (auto* dtls = std::get_if<DatagramContents::Dtls>(&d.contents.value)) {
+        // DTLS has no authentication of its own before the handshake ends: one forged alert
+        // would end it. Only the selected pair's peer, or before nomination a peer address
+        // whose check succeeded, reaches the DTLS instance.
+        if (!r.dtls_source_allowed(d.protocol, d.source)) return r.run_timers(now);
         r.bytes_rx += dtls->bytes.size();
         if (r.dtls_active) {
             auto res = r.dtls->receive(dtls->bytes);

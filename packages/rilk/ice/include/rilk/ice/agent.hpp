@@ -172,6 +172,9 @@ class IceAgent {
     std::uint64_t binding_requests_handled() const { return stats_requests_handled_; }
     std::uint64_t discovered_addresses() const { return stats_discovered_; }
 
+    // Whether a connectivity check to this remote address has succeeded.
+    bool remote_verified(Protocol protocol, const SocketAddr& address) const;
+
     // Whether the pair can still get a successful check at `now`.
     bool can_succeed(const CandidatePair& pair, Instant now) const;
     // When the pair's next binding request is due.
