@@ -288,7 +288,8 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     }
     if (h.ext_vals.transport_cc) twcc_rx_.record(*h.ext_vals.transport_cc);
 
-    if (is_rtx && payload->empty()) return;
+    // A repair must carry its original sequence number.
+    if (is_rtx && payload->size() < 2) return;
     std::optional<ReceivedPacket> packet = streams.receive(now, h, *payload, clock_rate, main_pt);
     if (main.get() == 0 || !packet) return;
     if (rtp_mode) rtp_slot = std::move(*packet);
