@@ -465,6 +465,42 @@ TEST(RtcSession, UnknownSsrcDeclaresOnlyAfterAuthentication) {
     EXPECT_EQ(link.rtc->streams().rx(next)->previous_ssrc(), fresh);
 }
 
+TEST(RtcSession, SsrcChangesBackAndForthKeepReceiveStreamsBounded) {
+    SessionLink link;
+    auto api = link.rtc->direct_api();
+    api.add_media(Mid::from("m"), MediaType::Audio);
+    api.add_media(Mid::from("d"), MediaType::Audio);
+    // The driver's own stream is never freed.
+    api.declare_stream_rx(Mid::from("d"), kPeerAudio, std::nullopt, std::nullopt);
+    ASSERT_TRUE(link.connect());
+    ExtensionSet ext;
+    ext.mid = Mid::from("m");
+    // Each new SSRC takes the stream over; going back to the one before makes a new stream.
+    std::uint16_t seq = 1;
+    const std::uint32_t count = 3 * Streams::MAX_RX_STREAMS;
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000), kOpus, seq++, 0, {1}, ext));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (const std::uint32_t ssrc : {0x10000 + i + 1, 0x10000 + i}) {
+            link.now += 1ms;
+            link.feed_rtc(link.peer_packet(Ssrc(ssrc), kOpus, seq++, 0, {1}, ext));
+        }
+        ASSERT_LE(link.rtc->streams().rx_streams().size(), Streams::MAX_RX_STREAMS);
+    }
+    EXPECT_NE(link.rtc->streams().rx(kPeerAudio), nullptr);
+    // The latest SSRCs still deliver.
+    link.drain_rtc();
+    link.events.clear();
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000 + count - 1), kOpus, seq++, 0, {2}, ext));
+    link.drain_rtc();
+    link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {3}));
+    link.drain_rtc();
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000 + count), kOpus, seq++, 0, {4}, ext));
+    link.drain_rtc();
+    std::vector<std::vector<std::uint8_t>> got;
+    for (auto* e : link.events_of<event::RtpPacket>()) got.push_back(e->packet.payload);
+    EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{2}, {3}, {4}}));
+}
+
 TEST(RtcSession, ProbePacketsAreCountedNeverDelivered) {
     SessionLink link;
     ASSERT_TRUE(link.connect());

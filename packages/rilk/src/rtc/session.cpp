@@ -273,8 +273,9 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             if (old && old->previous_ssrc() != pending->main)
                 streams.rebind_rx(*pending->rebind_from, pending->main);
         }
-        streams.add_receive_stream(pending->main, pending->rtx, pending->rid, pending->mid,
-                                   pending->suppress_nack);
+        if (!streams.add_packet_stream(pending->main, pending->rtx, pending->rid, pending->mid,
+                                       pending->suppress_nack))
+            return;
         stream = streams.rx_by_any(h.ssrc);
         if (!stream) fatal("rx stream guaranteed present");
     }

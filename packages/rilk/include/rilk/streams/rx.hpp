@@ -189,6 +189,8 @@ class StreamRx {
     std::uint64_t firs_sent() const { return fir_count_; }
 
     Duration pause_threshold = std::chrono::milliseconds(1500);
+    // Declared for a received packet rather than by the driver (such streams can be freed).
+    bool from_packet = false;
 
   private:
     Ssrc ssrc_;
