@@ -501,6 +501,114 @@ TEST(RtcSession, SsrcChangesBackAndForthKeepReceiveStreamsBounded) {
     EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{2}, {3}, {4}}));
 }
 
+TEST(RtcSession, EveryRtpDropIsCountedByReason) {
+    const Ssrc rtx{0x2223};
+    // An RTP packet from the peer, protected or not, with the padding bit as asked.
+    const auto packet = [](SessionLink& link, Ssrc ssrc, Pt pt, std::uint16_t seq,
+                           std::vector<std::uint8_t> payload, bool padding, bool protect,
+                           ExtensionSet ext = {}) {
+        RtpHeader h;
+        h.payload_type = pt;
+        h.sequence_number = seq;
+        h.ssrc = ssrc;
+        h.has_padding = padding;
+        h.ext_vals = std::move(ext);
+        h.has_extension = true;
+        std::vector<std::uint8_t> buf(1500);
+        const std::size_t hl = h.write_to(buf, link.peer_ids);
+        std::copy(payload.begin(), payload.end(), buf.begin() + static_cast<std::ptrdiff_t>(hl));
+        buf.resize(hl + payload.size());
+        return protect ? link.peer_srtp_tx->protect_rtp(buf, hl, seq) : buf;
+    };
+    struct Case {
+        RtpDropReason reason;
+        bool rtp_mode = true;
+        bool before_keys = false;
+        std::function<void(SessionLink&)> feed;
+    };
+    ExtensionSet mid;
+    mid.mid = Mid::from("b");
+    const std::vector<Case> cases = {
+        {RtpDropReason::InvalidHeader, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(bytes_of({0x80, 0x60, 0, 0, 0}));
+         }},
+        {RtpDropReason::UnknownSsrc, true, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(Ssrc(0x7777), kOpus, 1, 0, {1})); }},
+        {RtpDropReason::NoSrtpKeys, true, true,
+         [&](SessionLink& l) { l.feed_rtc(packet(l, kPeerAudio, kOpus, 1, {1}, false, false)); }},
+        {RtpDropReason::UnknownPayloadType, true, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(kPeerAudio, Pt(50), 1, 0, {1})); }},
+        {RtpDropReason::RepairSsrcMismatch, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, Pt(112), 1, 0, {0, 1, 2}));
+         }},
+        {RtpDropReason::StaleOrDuplicate, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 5, 0, {1}));
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 5, 0, {1}));
+         }},
+        {RtpDropReason::UnprotectFailed, true, false,
+         [](SessionLink& l) {
+             auto b = l.peer_packet(kPeerAudio, kOpus, 1, 0, {1, 2, 3});
+             b.back() ^= 1;
+             l.feed_rtc(b);
+         }},
+        {RtpDropReason::BadPadding, true, false,
+         [&](SessionLink& l) {
+             l.feed_rtc(packet(l, kPeerAudio, kOpus, 1, {1, 200}, true, true));
+         }},
+        {RtpDropReason::StreamLimit, true, false,
+         [&](SessionLink& l) {
+             // The driver's own streams fill the registry; they are never freed.
+             l.rtc->direct_api().add_media(Mid::from("b"), MediaType::Audio);
+             for (std::uint32_t i = 0;
+                  l.rtc->streams().rx_streams().size() < Streams::MAX_RX_STREAMS; ++i)
+                 l.rtc->direct_api().declare_stream_rx(Mid::from("a"), Ssrc(0x9000 + i),
+                                                       std::nullopt, std::nullopt);
+             l.feed_rtc(l.peer_packet(Ssrc(0x7777), kOpus, 1, 0, {1}, mid));
+         }},
+        {RtpDropReason::RtxTooShort, true, false,
+         [&](SessionLink& l) { l.feed_rtc(l.peer_packet(rtx, Pt(112), 1, 0, {0x12})); }},
+        {RtpDropReason::NotNew, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 10, 0, {1}));
+             l.feed_rtc(l.peer_packet(Ssrc(0x2223), Pt(112), 1, 0, {0, 10, 1}));
+         }},
+        {RtpDropReason::ProbeOnly, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(Ssrc(0), Pt(127), 1, 0, {0, 0}));
+         }},
+        {RtpDropReason::NoFrameAssembly, false, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 1, 0, {1})); }},
+    };
+    ASSERT_EQ(cases.size(), RTP_DROP_REASONS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        RtcConfig config = config_with_opus_rtx();
+        config.set_rtp_mode(c.rtp_mode).set_stats_interval(1s);
+        SessionLink link(std::move(config));
+        auto api = link.rtc->direct_api();
+        api.add_media(Mid::from("a"), MediaType::Audio);
+        api.declare_stream_rx(Mid::from("a"), kPeerAudio, rtx, std::nullopt);
+        if (c.before_keys) {
+            link.begin();
+            c.feed(link);
+        }
+        ASSERT_TRUE(link.connect());
+        if (!c.before_keys) c.feed(link);
+        const RtpDropCounts& drops = link.rtc->rtp_drops();
+        EXPECT_EQ(drops[c.reason], 1u);
+        EXPECT_EQ(drops.total(), 1u);
+        // The statistics carry the counters.
+        link.events.clear();
+        link.run_for(1100ms);
+        auto stats = link.events_of<PeerStats>();
+        ASSERT_FALSE(stats.empty());
+        EXPECT_EQ(stats.back()->rtp_drops, drops);
+    }
+}
+
 TEST(RtcSession, ProbePacketsAreCountedNeverDelivered) {
     SessionLink link;
     ASSERT_TRUE(link.connect());

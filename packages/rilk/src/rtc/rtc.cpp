@@ -176,6 +176,9 @@ const std::deque<std::pair<Protocol, SocketAddr>>& Rtc::discovered_addresses() c
 std::uint8_t Rtc::last_timeout_reason() const {
     return inner_->session.last_timeout_reason;
 }
+const RtpDropCounts& Rtc::rtp_drops() const {
+    return inner_->session.rtp_drops;
+}
 
 bool Rtc::is_connected() const {
     const IceState s = inner_->ice.state();
