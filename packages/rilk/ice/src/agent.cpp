@@ -214,11 +214,57 @@ void IceAgent::pair_up(std::span<const std::size_t> locals, std::span<const std:
         }
     }
     sort_pairs();
+    truncate_pairs();
+}
+
+void IceAgent::truncate_pairs() {
     const std::size_t max = max_pairs_.value_or(DEFAULT_MAX_PAIRS);
-    if (pairs_.size() > max) {
-        pairs_.resize(max);
+    while (pairs_.size() > max) {
+        auto victim = pairs_.end();
+        for (auto it = pairs_.end(); it != pairs_.begin();) {
+            --it;
+            const bool selected = nominated_ && it->id == nominated_->first;
+            if (it->nomination_state == NominationState::None && !selected) {
+                victim = it;
+                break;
+            }
+        }
+        if (victim == pairs_.end()) return;
+        pairs_.erase(victim);
         pairs_truncated_ = true;
     }
+}
+
+std::optional<std::size_t> IceAgent::learn_remote(Candidate c) {
+    // A signalled candidate may have taken a learned one's place since.
+    std::erase_if(learned_order_, [&](std::size_t i) {
+        const Candidate& o = remote_candidates_[i];
+        return o.kind != CandidateKind::PeerReflexive || !o.foundation ||
+               *o.foundation != TMP_PRFLX_FOUNDATION;
+    });
+    if (learned_order_.size() < MAX_LEARNED_REMOTES) {
+        remote_candidates_.push_back(std::move(c));
+        learned_order_.push_back(remote_candidates_.size() - 1);
+        return learned_order_.back();
+    }
+    // One pass over the pairs: the few remotes a nominated pair uses.
+    std::vector<std::size_t> nominated;
+    for (const CandidatePair& p : pairs_) {
+        const bool selected = nominated_ && p.id == nominated_->first;
+        if (selected || p.nomination_state != NominationState::None) nominated.push_back(p.remote);
+    }
+    const auto in_use = [&](std::size_t remote) {
+        return std::find(nominated.begin(), nominated.end(), remote) != nominated.end();
+    };
+    auto oldest = std::find_if(learned_order_.begin(), learned_order_.end(),
+                               [&](std::size_t i) { return !in_use(i); });
+    if (oldest == learned_order_.end()) return std::nullopt;
+    const std::size_t slot = *oldest;
+    learned_order_.erase(oldest);
+    std::erase_if(pairs_, [slot](const CandidatePair& p) { return p.remote == slot; });
+    remote_candidates_[slot] = std::move(c);
+    learned_order_.push_back(slot);
+    return slot;
 }
 
 bool check_integrity(const StunMessage& message, const IceAgent& agent, bool is_request,
@@ -283,6 +329,11 @@ std::optional<AgentEvent> IceAgent::poll_event() {
 
 void IceAgent::discovered(Protocol protocol, const SocketAddr& source) {
     if (discovered_.emplace(protocol, source).second) {
+        discovered_order_.emplace_back(protocol, source);
+        if (discovered_order_.size() > MAX_DISCOVERED) {
+            discovered_.erase(discovered_order_.front());
+            discovered_order_.pop_front();
+        }
         ++stats_discovered_;
         events_.push_back(AgentEvent{AgentEvent::DiscoveredRecv{protocol, source}});
     }
@@ -460,8 +511,8 @@ void IceAgent::handle_request(const PendingStunRequest& req) {
         prflx.priority = req.priority;
         prflx.protocol = req.protocol;
         prflx.component = 1;
-        remote_candidates_.push_back(std::move(prflx));
-        remote = remote_candidates_.size() - 1;
+        remote = learn_remote(std::move(prflx));
+        if (!remote) return;
     }
 
     auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
@@ -480,11 +531,7 @@ void IceAgent::handle_request(const PendingStunRequest& req) {
         pair_id = fresh.id;
         pairs_.push_back(std::move(fresh));
         sort_pairs();
-        const std::size_t max = max_pairs_.value_or(DEFAULT_MAX_PAIRS);
-        if (pairs_.size() > max) {
-            pairs_.resize(max);
-            pairs_truncated_ = true;
-        }
+        truncate_pairs();
     } else {
         pair_id = it->id;
     }
