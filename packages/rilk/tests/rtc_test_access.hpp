@@ -15,4 +15,11 @@ struct RtcConfigTestAccess {
     }
 };
 
+struct RtcTestAccess {
+    // Installs SRTP keys as the DTLS client would derive them from `material`.
+    static void use_keys(Rtc& rtc, SrtpSuite suite, const KeyingMaterial& material) {
+        rtc.use_keys_for_tests(suite, material);
+    }
+};
+
 }  // namespace rilk

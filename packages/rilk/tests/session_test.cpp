@@ -328,6 +328,39 @@ TEST(RtcSession, ForgedDtlsAlertsFromOtherAddresses) {
     }
 }
 
+TEST(RtcSession, KeysKeptFromOneHandshakeConnectLaterSessions) {
+    const auto provider = CryptoProvider::new_default();
+    const DtlsCert ours = *provider->dtls_provider->generate_certificate();
+    const DtlsCert theirs = *provider->dtls_provider->generate_certificate();
+    RtcConfig first = RtcConfig::new_().set_rtp_mode(true);
+    first.set_dtls_cert(ours);
+    SessionLink handshake(std::move(first), theirs);
+    ASSERT_TRUE(handshake.connect());
+    ASSERT_TRUE(handshake.peer_keys);
+    for (int round = 0; round < 2; ++round) {
+        RtcConfig config = RtcConfig::new_().set_rtp_mode(true);
+        config.set_dtls_cert(ours);
+        SessionLink link(std::move(config), theirs, false);
+        link.rtc->direct_api().add_media(Mid::from("a"), MediaType::Audio);
+        link.rtc->direct_api().declare_stream_rx(Mid::from("a"), kPeerAudio, std::nullopt,
+                                                 std::nullopt);
+        ASSERT_TRUE(link.connect_with_keys(*handshake.peer_keys));
+        link.events.clear();
+        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {7}));
+        link.drain_rtc();
+        auto got = link.events_of<event::RtpPacket>();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->packet.payload, bytes_of({7}));
+        // And the session's own packets reach the peer with the same keys.
+        StreamTx& tx = link.rtc->direct_api().declare_stream_tx(kOurAudio, std::nullopt,
+                                                                Mid::from("a"), std::nullopt);
+        ASSERT_TRUE(tx.write_rtp(kOpus, tx.next_seq(), 0, link.now, false, {}, true, {1, 2}));
+        link.run_for(20ms);
+        ASSERT_FALSE(link.peer_rtp.empty());
+        EXPECT_EQ(link.peer_rtp.back().payload, bytes_of({1, 2}));
+    }
+}
+
 TEST(RtcSession, FingerprintChecks) {
     struct Case {
         std::string name;

@@ -426,6 +426,18 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     return RtcOutput{RtcOutput::Timeout{t}};
 }
 
+void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material) {
+    Inner& r = *inner_;
+    const SeededRngScope scope(r.seeded());
+    if (!r.dtls_active) {
+        r.dtls_active = true;
+        r.dtls->set_client(true);
+    }
+    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, false);
+    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, true);
+    r.dtls_connected = true;
+}
+
 // ---- Direct setup -------------------------------------------------------------------------
 
 void DirectChange::set_peer_fingerprint(Fingerprint fp) {
