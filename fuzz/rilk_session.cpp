@@ -5,6 +5,10 @@
 // Input: records of [op][len][bytes...]; op bits 0-1: 0 the bytes as they are, 1 the bytes as
 // an RTP packet protected by the peer (its sequence number as index), 2 the bytes as an
 // RTCP compound protected by the peer, 3 time only; bits 2-7 the time advanced (5 ms units).
+//
+// Certificates and SRTP keys come from one real handshake at start-up; each input then starts
+// from a fresh session that is connected through ICE with those keys, and every random draw
+// replays from a fixed seed, so a failing input fails again.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "rilk/rtc.hpp"
+#include "rilk/testing/rtc_test_access.hpp"
 #include "rilk/testing/session_link.hpp"
 
 namespace {
@@ -24,11 +29,46 @@ rilk::RtcConfig fuzz_config() {
     return c;
 }
 
+struct Identities {
+    rilk::DtlsCert session_cert;
+    rilk::DtlsCert peer_cert;
+    rilk::dtls_output::KeyingMaterial keys;
+};
+
+// One real handshake between two fixed certificates.
+const Identities& identities() {
+    static const Identities ids = [] {
+        auto provider = rilk::CryptoProvider::new_default();
+        Identities out;
+        out.session_cert = *provider->dtls_provider->generate_certificate();
+        out.peer_cert = *provider->dtls_provider->generate_certificate();
+        rilk::RtcConfig config = fuzz_config();
+        config.set_dtls_cert(out.session_cert);
+        rilk::testing::SessionLink link(std::move(config), out.peer_cert);
+        if (!link.connect() || !link.peer_keys) __builtin_trap();
+        out.keys = *link.peer_keys;
+        return out;
+    }();
+    return ids;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)identities();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rilk;
-    testing::SessionLink link(fuzz_config());
+    const Identities& ids = identities();
+    // The peer's draws replay too.
+    SeededRng peer_rng(0x9E3779B97F4A7C15ull);
+    const SeededRngScope peer_scope(&peer_rng);
+    RtcConfig config = fuzz_config();
+    config.set_dtls_cert(ids.session_cert);
+    RtcConfigTestAccess::set_random_seed(config, 0x5EED);
+    testing::SessionLink link(std::move(config), ids.peer_cert, false);
     auto api = link.rtc->direct_api();
     Media& a = api.add_media(Mid::from("a"), MediaType::Audio);
     (void)a;
@@ -36,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     v.rids = RidSetting{true, {}};
     StreamTx& tx = api.declare_stream_tx(Ssrc(0x1111), Ssrc(0x1112), Mid::from("a"), std::nullopt);
     api.declare_stream_rx(Mid::from("a"), Ssrc(0x2222), Ssrc(0x2223), std::nullopt);
-    if (!link.connect()) return 0;
+    if (!link.connect_with_keys(ids.keys)) return 0;
     for (std::uint64_t i = 0; i < 3; ++i) {
         (void)tx.write_rtp(Pt(111), tx.next_seq() + i, 960 * static_cast<std::uint32_t>(i),
                            link.now, false, {}, true, {1, 2, 3});

@@ -2,13 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
-
 namespace rilk {
-
-std::string debug_quote(std::string_view text) {
-    return tavro::debug_quote(text);
-}
 
 std::string to_string(Direction d) {
     switch (d) {
@@ -40,36 +34,6 @@ std::string debug(Direction d) {
 
 std::string debug(KeyframeKind k) {
     return k == KeyframeKind::Fir ? "Fir" : "Pli";
-}
-
-std::string IoError::debug() const {
-    return "Custom(" + debug_quote(message) + ")";
-}
-
-CryptoError CryptoError::dtls_impl(std::string text, unsigned long code) {
-    return CryptoError(Kind::DtlsImpl, std::move(text), code);
-}
-CryptoError CryptoError::io(IoError e) {
-    return CryptoError(Kind::Io, std::move(e.message), 0);
-}
-CryptoError CryptoError::other(std::string text) {
-    return CryptoError(Kind::Other, std::move(text), 0);
-}
-
-std::string CryptoError::display() const {
-    return text_;
-}
-
-std::string CryptoError::debug() const {
-    switch (kind_) {
-        case Kind::DtlsImpl:
-            return "DtlsImpl(" + debug_quote(text_) + ")";
-        case Kind::Io:
-            return "Io(" + IoError{text_}.debug() + ")";
-        case Kind::Other:
-            return "Other(" + debug_quote(text_) + ")";
-    }
-    return {};
 }
 
 std::string SdpError::display() const {
@@ -156,15 +120,6 @@ std::string PacketError::debug() const {
     return {};
 }
 
-std::string StunError::display() const {
-    if (auto* t = parse_text()) return "STUN parse error: " + *t;
-    return "STUN io: " + io_error()->display();
-}
-std::string StunError::debug() const {
-    if (auto* t = parse_text()) return "Parse(" + debug_quote(*t) + ")";
-    return "Io(" + io_error()->debug() + ")";
-}
-
 std::string NetError::display() const {
     if (auto* i = io_error()) return i->display();
     return stun_error()->display();
@@ -172,10 +127,6 @@ std::string NetError::display() const {
 std::string NetError::debug() const {
     if (auto* i = io_error()) return "Io(" + i->debug() + ")";
     return "Stun(" + stun_error()->debug() + ")";
-}
-
-std::string IceError::debug() const {
-    return "BadCandidate(" + debug_quote(text) + ")";
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -382,6 +383,59 @@ TEST(IceChecks, NewMappedAddressAddsOneLocalPeerReflexiveAndNominates) {
     EXPECT_EQ(pair.nomination_state, NominationState::Success);
     EXPECT_TRUE(p.a.state() == IceState::Connected || p.a.state() == IceState::Completed);
     EXPECT_GE(p.a.binding_responses_received(), 2u);
+}
+
+TEST(IceChecks, ReplayedRequestFromThousandsOfPortsStaysBounded) {
+    Peers p;
+    p.a.set_controlling(true);
+    Instant now = T0;
+    for (int step = 0; step < 20; ++step, now += 50ms) {
+        p.a.handle_timeout(now);
+        p.b.handle_timeout(now);
+        for (const IceTransmit& t : drain(p.a)) deliver(p.b, t, now);
+        for (const IceTransmit& t : drain(p.b)) deliver(p.a, t, now);
+    }
+    const auto selected = [](const IceAgent& agent) -> std::optional<SocketAddr> {
+        for (const CandidatePair& pair : agent.pairs())
+            if (pair.nomination_state != NominationState::None)
+                return agent.remote_candidates()[pair.remote].address;
+        return std::nullopt;
+    };
+    ASSERT_EQ(selected(p.b), std::optional<SocketAddr>(p.a_addr));
+    events(p.b);
+
+    // One request, captured once, replayed from every port of another host.
+    const auto bytes =
+        request_bytes(p.b.local_credentials(), p.a.local_credentials().ufrag, 9, 0x6EFFFEFF);
+    SocketAddr from = addr("203.0.113.9:1");
+    for (std::uint16_t port = 1; port <= 5000; ++port) {
+        from.port = port;
+        send_request(p.b, bytes, from, p.b_addr, now);
+        drain(p.b);
+        events(p.b);
+        ASSERT_LE(p.b.remote_candidates().size(), 1 + IceAgent::MAX_LEARNED_REMOTES);
+        ASSERT_LE(p.b.pairs().size(), IceAgent::DEFAULT_MAX_PAIRS);
+        ASSERT_LE(p.b.discovered_remembered(), IceAgent::MAX_DISCOVERED);
+    }
+    // The newest sources are the ones kept and answered.
+    EXPECT_EQ(p.b.remote_candidates().size(), 1 + IceAgent::MAX_LEARNED_REMOTES);
+    EXPECT_TRUE(std::any_of(p.b.remote_candidates().begin(), p.b.remote_candidates().end(),
+                            [&](const Candidate& c) { return c.address == from; }));
+    EXPECT_EQ(p.b.discovered_addresses(), 5001u);
+
+    // The selected pair survives and keeps answering checks.
+    EXPECT_EQ(selected(p.b), std::optional<SocketAddr>(p.a_addr));
+    const std::uint64_t answered = p.a.binding_responses_received();
+    for (int step = 0; step < 80; ++step, now += 50ms) {
+        p.a.handle_timeout(now);
+        p.b.handle_timeout(now);
+        for (const IceTransmit& t : drain(p.a)) deliver(p.b, t, now);
+        for (const IceTransmit& t : drain(p.b))
+            if (t.destination == p.a_addr) deliver(p.a, t, now);
+    }
+    EXPECT_GT(p.a.binding_responses_received(), answered);
+    EXPECT_EQ(selected(p.b), std::optional<SocketAddr>(p.a_addr));
+    EXPECT_TRUE(p.b.state() == IceState::Connected || p.b.state() == IceState::Completed);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "rilk/rtc.hpp"
+#include "rilk/testing/rtc_test_access.hpp"
 #include "rilk/testing/session_link.hpp"
 #include "rtc/session.hpp"
 
@@ -110,6 +111,71 @@ TEST(RtcConfig, DefaultsAndConstruction) {
     EXPECT_GE(out->timeout()->at, t0);
 }
 
+namespace {
+
+// What a session drew from its random sources: credentials, tie-breaker, identifiers,
+// starting sequence numbers and the first STUN transaction id it sent.
+struct Draws {
+    IceCredentials creds;
+    std::uint64_t tie_breaker = 0;
+    std::uint64_t random_value = 0;
+    std::string cname;
+    std::uint16_t first_seq = 0;
+    TransactionId first_transaction{};
+    friend bool operator==(const Draws&, const Draws&) = default;
+};
+
+Draws draws_of(std::optional<std::uint64_t> seed) {
+    RtcConfig config = RtcConfig::new_();
+    if (seed) RtcConfigTestAccess::set_random_seed(config, *seed);
+    const Instant t0 = std::chrono::steady_clock::now();
+    Rtc rtc = std::move(config).create_rtc(t0);
+    Draws d;
+    d.creds = rtc.direct_api().own_ice_credentials();
+    d.tie_breaker = rtc.ice_agent().tie_breaker();
+    d.random_value = rtc.random_value();
+    d.cname = rtc.direct_api().add_media(Mid::from("a"), MediaType::Audio).cname;
+    d.first_seq = static_cast<std::uint16_t>(
+        rtc.direct_api()
+            .declare_stream_tx(kOurAudio, std::nullopt, Mid::from("a"), std::nullopt)
+            .next_seq());
+    IceAgent& ice = rtc.ice_agent();
+    ice.add_own_candidate(Candidate::host(*SocketAddr::parse("10.0.0.1:4000")));
+    ice.add_peer_candidate(Candidate::host(*SocketAddr::parse("10.0.0.2:5000")));
+    ice.set_peer_credentials(IceCredentials::new_());
+    EXPECT_TRUE(rtc.handle_input(RtcInput::timeout(t0)));
+    for (int i = 0; i < 20; ++i) {
+        auto out = rtc.poll_output();
+        if (!out || out->timeout()) break;
+        if (auto* s = out->send()) {
+            auto m = StunMessage::parse(s->contents);
+            EXPECT_TRUE(m);
+            if (m) d.first_transaction = m->transaction_id;
+            break;
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(RtcConfig, TestSeedReplaysEveryRandomDraw) {
+    const Draws a = draws_of(42);
+    EXPECT_EQ(a, draws_of(42));
+    EXPECT_NE(a.first_transaction, TransactionId{});
+    // Another seed, and the unseeded sources, give other values in every field.
+    for (const Draws& other : {draws_of(43), draws_of(std::nullopt)}) {
+        EXPECT_NE(a.creds.ufrag, other.creds.ufrag);
+        EXPECT_NE(a.creds.pwd, other.creds.pwd);
+        EXPECT_NE(a.tie_breaker, other.tie_breaker);
+        EXPECT_NE(a.random_value, other.random_value);
+        EXPECT_NE(a.cname, other.cname);
+        EXPECT_NE(a.first_transaction, other.first_transaction);
+    }
+    // Two unseeded sessions differ: production keeps its random sources.
+    EXPECT_NE(draws_of(std::nullopt).creds, draws_of(std::nullopt).creds);
+}
+
 TEST(RtcDirect, MediasStreamsAndExtensionFilter) {
     Rtc rtc = RtcConfig::new_().create_rtc(std::chrono::steady_clock::now());
     DirectChange api = rtc.direct_api();
@@ -191,6 +257,108 @@ TEST(RtcSession, ConnectsThroughIceAndDtls) {
     EXPECT_TRUE(link.rtc->direct_api().begin_dtls());
     link.drain_rtc();
     EXPECT_EQ(link.to_peer.size(), before);
+}
+
+TEST(RtcSession, ForgedDtlsAlertsFromOtherAddresses) {
+    // A fatal handshake_failure alert in a plaintext epoch-0 record: 15 bytes.
+    const std::vector<std::uint8_t> alert =
+        bytes_of({21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40});
+    struct Case {
+        std::string name;
+        bool during_handshake;
+        std::function<SocketAddr(const SocketAddr&)> from;
+        bool kills;
+    };
+    const auto other_port = [](const SocketAddr& a) {
+        SocketAddr b = a;
+        b.port = static_cast<std::uint16_t>(a.port + 1);
+        return b;
+    };
+    const auto other_host = [](const SocketAddr&) { return *SocketAddr::parse("10.9.9.9:5000"); };
+    const auto same = [](const SocketAddr& a) { return a; };
+    const std::vector<Case> cases = {
+        {"during, other port", true, other_port, false},
+        {"during, other host", true, other_host, false},
+        {"after, other port", false, other_port, false},
+        {"after, other host", false, other_host, false},
+        // The same bytes from the selected peer do end the handshake: the forgery is real.
+        {"during, the peer itself", true, same, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionLink link;
+        bool injected = false;
+        const auto inject = [&] {
+            injected = true;
+            auto contents = DatagramContents::classify(alert);
+            ASSERT_TRUE(contents);
+            auto r = link.rtc->handle_input(RtcInput::incoming(
+                link.now,
+                IncomingDatagram{Protocol::Udp, c.from(link.remote), link.local, *contents}));
+            if (!r && !link.error) link.error = r.error();
+        };
+        if (c.during_handshake) {
+            // Just before the peer's first flight reaches the session.
+            link.filter = [&](Dir dir, std::vector<std::uint8_t>& b) {
+                if (dir == Dir::ToRtc && !injected && !b.empty() && b[0] >= 20 && b[0] <= 63)
+                    inject();
+                return true;
+            };
+        }
+        const bool connected = link.connect();
+        if (c.kills) {
+            EXPECT_TRUE(injected);
+            EXPECT_FALSE(connected);
+            EXPECT_TRUE(link.error);
+            continue;
+        }
+        ASSERT_TRUE(connected);
+        if (!c.during_handshake) inject();
+        EXPECT_TRUE(injected);
+        EXPECT_FALSE(link.error);
+        EXPECT_TRUE(link.rtc->is_alive());
+        // Media still flows both ways.
+        link.rtc->direct_api().add_media(Mid::from("m"), MediaType::Audio);
+        link.rtc->direct_api().declare_stream_rx(Mid::from("m"), kPeerAudio, std::nullopt,
+                                                 std::nullopt);
+        link.events.clear();
+        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {1}));
+        link.drain_rtc();
+        EXPECT_EQ(link.events_of<event::RtpPacket>().size(), 1u);
+    }
+}
+
+TEST(RtcSession, KeysKeptFromOneHandshakeConnectLaterSessions) {
+    const auto provider = CryptoProvider::new_default();
+    const DtlsCert ours = *provider->dtls_provider->generate_certificate();
+    const DtlsCert theirs = *provider->dtls_provider->generate_certificate();
+    RtcConfig first = RtcConfig::new_().set_rtp_mode(true);
+    first.set_dtls_cert(ours);
+    SessionLink handshake(std::move(first), theirs);
+    ASSERT_TRUE(handshake.connect());
+    ASSERT_TRUE(handshake.peer_keys);
+    for (int round = 0; round < 2; ++round) {
+        RtcConfig config = RtcConfig::new_().set_rtp_mode(true);
+        config.set_dtls_cert(ours);
+        SessionLink link(std::move(config), theirs, false);
+        link.rtc->direct_api().add_media(Mid::from("a"), MediaType::Audio);
+        link.rtc->direct_api().declare_stream_rx(Mid::from("a"), kPeerAudio, std::nullopt,
+                                                 std::nullopt);
+        ASSERT_TRUE(link.connect_with_keys(*handshake.peer_keys));
+        link.events.clear();
+        link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {7}));
+        link.drain_rtc();
+        auto got = link.events_of<event::RtpPacket>();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]->packet.payload, bytes_of({7}));
+        // And the session's own packets reach the peer with the same keys.
+        StreamTx& tx = link.rtc->direct_api().declare_stream_tx(kOurAudio, std::nullopt,
+                                                                Mid::from("a"), std::nullopt);
+        ASSERT_TRUE(tx.write_rtp(kOpus, tx.next_seq(), 0, link.now, false, {}, true, {1, 2}));
+        link.run_for(20ms);
+        ASSERT_FALSE(link.peer_rtp.empty());
+        EXPECT_EQ(link.peer_rtp.back().payload, bytes_of({1, 2}));
+    }
 }
 
 TEST(RtcSession, FingerprintChecks) {
@@ -328,6 +496,150 @@ TEST(RtcSession, UnknownSsrcDeclaresOnlyAfterAuthentication) {
     EXPECT_EQ(link.rtc->streams().rx(fresh), nullptr);
     ASSERT_NE(link.rtc->streams().rx(next), nullptr);
     EXPECT_EQ(link.rtc->streams().rx(next)->previous_ssrc(), fresh);
+}
+
+TEST(RtcSession, SsrcChangesBackAndForthKeepReceiveStreamsBounded) {
+    SessionLink link;
+    auto api = link.rtc->direct_api();
+    api.add_media(Mid::from("m"), MediaType::Audio);
+    api.add_media(Mid::from("d"), MediaType::Audio);
+    // The driver's own stream is never freed.
+    api.declare_stream_rx(Mid::from("d"), kPeerAudio, std::nullopt, std::nullopt);
+    ASSERT_TRUE(link.connect());
+    ExtensionSet ext;
+    ext.mid = Mid::from("m");
+    // Each new SSRC takes the stream over; going back to the one before makes a new stream.
+    std::uint16_t seq = 1;
+    const std::uint32_t count = 3 * Streams::MAX_RX_STREAMS;
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000), kOpus, seq++, 0, {1}, ext));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        for (const std::uint32_t ssrc : {0x10000 + i + 1, 0x10000 + i}) {
+            link.now += 1ms;
+            link.feed_rtc(link.peer_packet(Ssrc(ssrc), kOpus, seq++, 0, {1}, ext));
+        }
+        ASSERT_LE(link.rtc->streams().rx_streams().size(), Streams::MAX_RX_STREAMS);
+    }
+    EXPECT_NE(link.rtc->streams().rx(kPeerAudio), nullptr);
+    // The latest SSRCs still deliver.
+    link.drain_rtc();
+    link.events.clear();
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000 + count - 1), kOpus, seq++, 0, {2}, ext));
+    link.drain_rtc();
+    link.feed_rtc(link.peer_packet(kPeerAudio, kOpus, 1, 0, {3}));
+    link.drain_rtc();
+    link.feed_rtc(link.peer_packet(Ssrc(0x10000 + count), kOpus, seq++, 0, {4}, ext));
+    link.drain_rtc();
+    std::vector<std::vector<std::uint8_t>> got;
+    for (auto* e : link.events_of<event::RtpPacket>()) got.push_back(e->packet.payload);
+    EXPECT_EQ(got, (std::vector<std::vector<std::uint8_t>>{{2}, {3}, {4}}));
+}
+
+TEST(RtcSession, EveryRtpDropIsCountedByReason) {
+    const Ssrc rtx{0x2223};
+    // An RTP packet from the peer, protected or not, with the padding bit as asked.
+    const auto packet = [](SessionLink& link, Ssrc ssrc, Pt pt, std::uint16_t seq,
+                           std::vector<std::uint8_t> payload, bool padding, bool protect,
+                           ExtensionSet ext = {}) {
+        RtpHeader h;
+        h.payload_type = pt;
+        h.sequence_number = seq;
+        h.ssrc = ssrc;
+        h.has_padding = padding;
+        h.ext_vals = std::move(ext);
+        h.has_extension = true;
+        std::vector<std::uint8_t> buf(1500);
+        const std::size_t hl = h.write_to(buf, link.peer_ids);
+        std::copy(payload.begin(), payload.end(), buf.begin() + static_cast<std::ptrdiff_t>(hl));
+        buf.resize(hl + payload.size());
+        return protect ? link.peer_srtp_tx->protect_rtp(buf, hl, seq) : buf;
+    };
+    struct Case {
+        RtpDropReason reason;
+        bool rtp_mode = true;
+        bool before_keys = false;
+        std::function<void(SessionLink&)> feed;
+    };
+    ExtensionSet mid;
+    mid.mid = Mid::from("b");
+    const std::vector<Case> cases = {
+        {RtpDropReason::InvalidHeader, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(bytes_of({0x80, 0x60, 0, 0, 0}));
+         }},
+        {RtpDropReason::UnknownSsrc, true, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(Ssrc(0x7777), kOpus, 1, 0, {1})); }},
+        {RtpDropReason::NoSrtpKeys, true, true,
+         [&](SessionLink& l) { l.feed_rtc(packet(l, kPeerAudio, kOpus, 1, {1}, false, false)); }},
+        {RtpDropReason::UnknownPayloadType, true, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(kPeerAudio, Pt(50), 1, 0, {1})); }},
+        {RtpDropReason::RepairSsrcMismatch, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, Pt(112), 1, 0, {0, 1, 2}));
+         }},
+        {RtpDropReason::StaleOrDuplicate, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 5, 0, {1}));
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 5, 0, {1}));
+         }},
+        {RtpDropReason::UnprotectFailed, true, false,
+         [](SessionLink& l) {
+             auto b = l.peer_packet(kPeerAudio, kOpus, 1, 0, {1, 2, 3});
+             b.back() ^= 1;
+             l.feed_rtc(b);
+         }},
+        {RtpDropReason::BadPadding, true, false,
+         [&](SessionLink& l) {
+             l.feed_rtc(packet(l, kPeerAudio, kOpus, 1, {1, 200}, true, true));
+         }},
+        {RtpDropReason::StreamLimit, true, false,
+         [&](SessionLink& l) {
+             // The driver's own streams fill the registry; they are never freed.
+             l.rtc->direct_api().add_media(Mid::from("b"), MediaType::Audio);
+             for (std::uint32_t i = 0;
+                  l.rtc->streams().rx_streams().size() < Streams::MAX_RX_STREAMS; ++i)
+                 l.rtc->direct_api().declare_stream_rx(Mid::from("a"), Ssrc(0x9000 + i),
+                                                       std::nullopt, std::nullopt);
+             l.feed_rtc(l.peer_packet(Ssrc(0x7777), kOpus, 1, 0, {1}, mid));
+         }},
+        {RtpDropReason::RtxTooShort, true, false,
+         [&](SessionLink& l) { l.feed_rtc(l.peer_packet(rtx, Pt(112), 1, 0, {0x12})); }},
+        {RtpDropReason::NotNew, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 10, 0, {1}));
+             l.feed_rtc(l.peer_packet(Ssrc(0x2223), Pt(112), 1, 0, {0, 10, 1}));
+         }},
+        {RtpDropReason::ProbeOnly, true, false,
+         [](SessionLink& l) {
+             l.feed_rtc(l.peer_packet(Ssrc(0), Pt(127), 1, 0, {0, 0}));
+         }},
+        {RtpDropReason::NoFrameAssembly, false, false,
+         [](SessionLink& l) { l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 1, 0, {1})); }},
+    };
+    ASSERT_EQ(cases.size(), RTP_DROP_REASONS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        RtcConfig config = config_with_opus_rtx();
+        config.set_rtp_mode(c.rtp_mode).set_stats_interval(1s);
+        SessionLink link(std::move(config));
+        auto api = link.rtc->direct_api();
+        api.add_media(Mid::from("a"), MediaType::Audio);
+        api.declare_stream_rx(Mid::from("a"), kPeerAudio, rtx, std::nullopt);
+        if (c.before_keys) {
+            link.begin();
+            c.feed(link);
+        }
+        ASSERT_TRUE(link.connect());
+        if (!c.before_keys) c.feed(link);
+        const RtpDropCounts& drops = link.rtc->rtp_drops();
+        EXPECT_EQ(drops[c.reason], 1u);
+        EXPECT_EQ(drops.total(), 1u);
+        // The statistics carry the counters.
+        link.events.clear();
+        link.run_for(1100ms);
+        auto stats = link.events_of<PeerStats>();
+        ASSERT_FALSE(stats.empty());
+        EXPECT_EQ(stats.back()->rtp_drops, drops);
+    }
 }
 
 TEST(RtcSession, ProbePacketsAreCountedNeverDelivered) {

@@ -268,7 +268,7 @@ TEST(StreamRxRtx, RepairPacketsUnwrapIntoTheMainStream) {
     // The same repair again is a duplicate on the RTX sequence space.
     EXPECT_FALSE(f.streams.receive(T0 + 1s, header(Ssrc(2000), 500, 0, Pt(97)), rtx_payload, 48000,
                                    Pt(111)));
-    // A 2-byte RTX payload gives an empty main packet; a shorter one sequence 0.
+    // A 2-byte RTX payload gives an empty main packet; a shorter one is dropped.
     const std::uint8_t just_osn[] = {0x00, 0x0D};
     p = f.streams.receive(T0 + 1s, header(Ssrc(2000), 501, 0, Pt(97)), just_osn, 48000, Pt(111));
     ASSERT_TRUE(p);
@@ -279,6 +279,32 @@ TEST(StreamRxRtx, RepairPacketsUnwrapIntoTheMainStream) {
                      .has_value());
     // Unknown SSRCs reach no stream.
     EXPECT_FALSE(f.streams.receive(T0, header(Ssrc(3), 1, 0), {}, 48000, Pt(111)).has_value());
+}
+
+TEST(StreamRxRtx, RepairsWithoutOriginalSequenceNumberAreDropped) {
+    struct Case {
+        std::uint16_t main_max;  // highest main sequence number before the repair
+        std::vector<std::uint8_t> payload;
+    };
+    // 40000: sequence 0 would extend to 65536 and push the window 25000 ahead.
+    const std::vector<Case> cases = {
+        {40000, {}}, {40000, {0x12}}, {13, {}}, {13, {0x00}}, {0x7FFF, {0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.main_max << " / " << c.payload.size());
+        RxFixture f(Ssrc(2000));
+        f.deliver(c.main_max);
+        EXPECT_FALSE(
+            f.streams
+                .receive(T0 + 1s, header(Ssrc(2000), 700, 0, Pt(97)), c.payload, 48000, Pt(111))
+                .has_value());
+        ASSERT_NE(f.s->register_main(), nullptr);
+        EXPECT_EQ(f.s->register_main()->max(), c.main_max);
+        // The stream goes on with its next packet.
+        auto next = f.deliver(static_cast<std::uint16_t>(c.main_max + 1));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->seq_no, c.main_max + 1u);
+    }
 }
 
 TEST(StreamRxTimed, ReportsEveryFiveSecondsOrEverySecondWithRtx) {

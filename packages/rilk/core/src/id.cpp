@@ -85,6 +85,19 @@ ThreadRng& thread_rng() {
     return rng;
 }
 
+thread_local SeededRng* installed_rng = nullptr;
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t rotl64(std::uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
+
 }  // namespace
 
 Mid Mid::from(std::string_view text) {
@@ -139,13 +152,38 @@ std::string MediaTime::debug() const {
     return "MediaTime(" + std::to_string(ticks) + ", " + frequency.debug() + ")";
 }
 
+SeededRng::SeededRng(std::uint64_t seed) {
+    for (auto& w : s_) w = splitmix64(seed);
+}
+
+std::uint64_t SeededRng::next() {
+    const std::uint64_t result = rotl64(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl64(s_[3], 45);
+    return result;
+}
+
+SeededRngScope::SeededRngScope(SeededRng* rng) : previous_(installed_rng), active_(rng != nullptr) {
+    if (active_) installed_rng = rng;
+}
+
+SeededRngScope::~SeededRngScope() {
+    if (active_) installed_rng = previous_;
+}
+
 std::uint64_t thread_rng_u64() {
+    if (installed_rng) return installed_rng->next();
     return thread_rng().next();
 }
 
 float thread_rng_f32() {
     // 24 random bits give every float of the form k / 2^24 in [0, 1).
-    return static_cast<float>(thread_rng().next() >> 40) * (1.0f / 16777216.0f);
+    return static_cast<float>(thread_rng_u64() >> 40) * (1.0f / 16777216.0f);
 }
 
 std::string random_id_of(std::size_t n) {
@@ -165,7 +203,7 @@ std::string secure_random_id_of(std::size_t n) {
     out.reserve(n);
     std::uint8_t buf[64];
     while (out.size() < n) {
-        tavro::random_bytes(buf);
+        secure_random_bytes(buf);
         for (std::uint8_t b : buf) {
             // 240 = 4 x 60: rejection keeps the draw uniform.
             if (b < 240 && out.size() < n) out.push_back(ID_ALPHABET[b % 60]);
@@ -175,7 +213,20 @@ std::string secure_random_id_of(std::size_t n) {
 }
 
 std::uint64_t secure_random_u64() {
+    if (installed_rng) return installed_rng->next();
     return tavro::random_u64();
+}
+
+void secure_random_bytes(std::span<std::uint8_t> out) {
+    if (!installed_rng) {
+        tavro::random_bytes(out);
+        return;
+    }
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+        const std::uint64_t v = installed_rng->next();
+        for (std::size_t k = 0; k < 8 && i + k < out.size(); ++k)
+            out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
 }
 
 }  // namespace rilk

@@ -4,7 +4,7 @@
 
 #include "rilk/core/fatal.hpp"
 #include "rilk/core/id.hpp"
-#include "rilk/crypto/ossl.hpp"
+#include "rilk/crypto/provider.hpp"
 
 namespace rilk {
 
@@ -17,7 +17,7 @@ IceAgent::IceAgent() : IceAgent(IceCredentials::new_()) {}
 IceAgent::IceAgent(IceCredentials local)
     : local_credentials_(std::move(local)),
       tie_breaker_(secure_random_u64()),
-      hmac_(std::make_shared<OsslSha1HmacProvider>()) {}
+      hmac_(CryptoProvider::new_default()->sha1_hmac_provider) {}
 
 void IceAgent::set_peer_credentials(IceCredentials remote) {
     remote_credentials_ = std::move(remote);
@@ -214,11 +214,57 @@ void IceAgent::pair_up(std::span<const std::size_t> locals, std::span<const std:
         }
     }
     sort_pairs();
+    truncate_pairs();
+}
+
+void IceAgent::truncate_pairs() {
     const std::size_t max = max_pairs_.value_or(DEFAULT_MAX_PAIRS);
-    if (pairs_.size() > max) {
-        pairs_.resize(max);
+    while (pairs_.size() > max) {
+        auto victim = pairs_.end();
+        for (auto it = pairs_.end(); it != pairs_.begin();) {
+            --it;
+            const bool selected = nominated_ && it->id == nominated_->first;
+            if (it->nomination_state == NominationState::None && !selected) {
+                victim = it;
+                break;
+            }
+        }
+        if (victim == pairs_.end()) return;
+        pairs_.erase(victim);
         pairs_truncated_ = true;
     }
+}
+
+std::optional<std::size_t> IceAgent::learn_remote(Candidate c) {
+    // A signalled candidate may have taken a learned one's place since.
+    std::erase_if(learned_order_, [&](std::size_t i) {
+        const Candidate& o = remote_candidates_[i];
+        return o.kind != CandidateKind::PeerReflexive || !o.foundation ||
+               *o.foundation != TMP_PRFLX_FOUNDATION;
+    });
+    if (learned_order_.size() < MAX_LEARNED_REMOTES) {
+        remote_candidates_.push_back(std::move(c));
+        learned_order_.push_back(remote_candidates_.size() - 1);
+        return learned_order_.back();
+    }
+    // One pass over the pairs: the few remotes a nominated pair uses.
+    std::vector<std::size_t> nominated;
+    for (const CandidatePair& p : pairs_) {
+        const bool selected = nominated_ && p.id == nominated_->first;
+        if (selected || p.nomination_state != NominationState::None) nominated.push_back(p.remote);
+    }
+    const auto in_use = [&](std::size_t remote) {
+        return std::find(nominated.begin(), nominated.end(), remote) != nominated.end();
+    };
+    auto oldest = std::find_if(learned_order_.begin(), learned_order_.end(),
+                               [&](std::size_t i) { return !in_use(i); });
+    if (oldest == learned_order_.end()) return std::nullopt;
+    const std::size_t slot = *oldest;
+    learned_order_.erase(oldest);
+    std::erase_if(pairs_, [slot](const CandidatePair& p) { return p.remote == slot; });
+    remote_candidates_[slot] = std::move(c);
+    learned_order_.push_back(slot);
+    return slot;
 }
 
 bool check_integrity(const StunMessage& message, const IceAgent& agent, bool is_request,
@@ -283,6 +329,11 @@ std::optional<AgentEvent> IceAgent::poll_event() {
 
 void IceAgent::discovered(Protocol protocol, const SocketAddr& source) {
     if (discovered_.emplace(protocol, source).second) {
+        discovered_order_.emplace_back(protocol, source);
+        if (discovered_order_.size() > MAX_DISCOVERED) {
+            discovered_.erase(discovered_order_.front());
+            discovered_order_.pop_front();
+        }
         ++stats_discovered_;
         events_.push_back(AgentEvent{AgentEvent::DiscoveredRecv{protocol, source}});
     }
@@ -460,8 +511,8 @@ void IceAgent::handle_request(const PendingStunRequest& req) {
         prflx.priority = req.priority;
         prflx.protocol = req.protocol;
         prflx.component = 1;
-        remote_candidates_.push_back(std::move(prflx));
-        remote = remote_candidates_.size() - 1;
+        remote = learn_remote(std::move(prflx));
+        if (!remote) return;
     }
 
     auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
@@ -480,11 +531,7 @@ void IceAgent::handle_request(const PendingStunRequest& req) {
         pair_id = fresh.id;
         pairs_.push_back(std::move(fresh));
         sort_pairs();
-        const std::size_t max = max_pairs_.value_or(DEFAULT_MAX_PAIRS);
-        if (pairs_.size() > max) {
-            pairs_.resize(max);
-            pairs_truncated_ = true;
-        }
+        truncate_pairs();
     } else {
         pair_id = it->id;
     }
@@ -532,6 +579,13 @@ void IceAgent::nomination_selection() {
     const Candidate& r = remote_candidates_[chosen.remote];
     events_.push_back(
         AgentEvent{AgentEvent::NominatedSend{l.protocol, l.base_or_address(), r.address}});
+}
+
+bool IceAgent::remote_verified(Protocol protocol, const SocketAddr& address) const {
+    return std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
+        const Candidate& r = remote_candidates_[p.remote];
+        return p.state == PairState::Succeeded && r.address == address && r.protocol == protocol;
+    });
 }
 
 bool IceAgent::can_succeed(const CandidatePair& pair, Instant now) const {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "base/random.hpp"
+#include "rilk/core/id.hpp"
 
 namespace rilk {
 
@@ -248,7 +248,7 @@ std::uint32_t crc32(ByteView data) {
 
 TransactionId random_transaction_id() {
     TransactionId t{};
-    tavro::random_bytes(t);
+    secure_random_bytes(t);
     return t;
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <variant>
 
+#include "rilk/core/error.hpp"
 #include "rilk/core/id.hpp"
+#include "rilk/crypto/error.hpp"
+#include "rilk/ice/error.hpp"
 
 namespace rilk {
 
@@ -19,37 +22,6 @@ std::string debug(Direction d);      // "SendOnly", ...
 // Kind of keyframe request.
 enum class KeyframeKind : std::uint8_t { Pli = 0, Fir = 1 };
 std::string debug(KeyframeKind k);  // "Pli" or "Fir"
-
-// An I/O error: its text.
-struct IoError {
-    std::string message;
-    std::string display() const { return message; }
-    std::string debug() const;
-    friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-// Error of the crypto provider.
-class CryptoError {
-  public:
-    enum class Kind : std::uint8_t { DtlsImpl, Io, Other };
-    // The DTLS implementation's own error (its text, and its error code where it has one).
-    static CryptoError dtls_impl(std::string text, unsigned long code = 0);
-    static CryptoError io(IoError e);
-    static CryptoError other(std::string text);
-
-    Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
-    unsigned long code() const { return code_; }
-    std::string display() const;
-    std::string debug() const;
-    friend bool operator==(const CryptoError&, const CryptoError&) = default;
-
-  private:
-    CryptoError(Kind k, std::string t, unsigned long c) : kind_(k), text_(std::move(t)), code_(c) {}
-    Kind kind_;
-    std::string text_;
-    unsigned long code_ = 0;
-};
 
 class SdpError {
   public:
@@ -152,24 +124,6 @@ class PacketError {
     std::size_t b_ = 0;
 };
 
-class StunError {
-  public:
-    enum class Kind : std::uint8_t { Parse, Io };
-    static StunError parse(std::string text) { return StunError(std::move(text)); }
-    static StunError io(IoError e) { return StunError(std::move(e)); }
-    Kind kind() const { return std::holds_alternative<std::string>(v_) ? Kind::Parse : Kind::Io; }
-    const std::string* parse_text() const { return std::get_if<std::string>(&v_); }
-    const IoError* io_error() const { return std::get_if<IoError>(&v_); }
-    std::string display() const;
-    std::string debug() const;
-    friend bool operator==(const StunError&, const StunError&) = default;
-
-  private:
-    using V = std::variant<std::string, IoError>;
-    explicit StunError(V v) : v_(std::move(v)) {}
-    V v_;
-};
-
 class NetError {
   public:
     enum class Kind : std::uint8_t { Io, Stun };
@@ -186,19 +140,6 @@ class NetError {
     using V = std::variant<IoError, StunError>;
     explicit NetError(V v) : v_(std::move(v)) {}
     V v_;
-};
-
-// The one error of the ICE agent.
-struct IceError {
-    enum class Kind : std::uint8_t { BadCandidate };
-    Kind kind = Kind::BadCandidate;
-    std::string text;
-    static IceError bad_candidate(std::string t) {
-        return IceError{Kind::BadCandidate, std::move(t)};
-    }
-    std::string display() const { return "ICE bad candidate: " + text; }
-    std::string debug() const;
-    friend bool operator==(const IceError&, const IceError&) = default;
 };
 
 // The session's error.
@@ -288,8 +229,5 @@ class RtcError {
     Kind kind_;
     V v_;
 };
-
-// Text in double quotes with escapes (the debug form of text payloads).
-std::string debug_quote(std::string_view text);
 
 }  // namespace rilk

@@ -4,6 +4,7 @@
 // out datagrams to send, events and the next deadline. Nothing here owns a thread, socket,
 // lock or clock.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -66,6 +67,14 @@ struct RtcConfig {
     }
     // Builds the session; a construction failure ends the program.
     Rtc create_rtc(Instant start) &&;
+
+  private:
+    friend class Rtc;
+    // Tests only (through RtcConfigTestAccess): every identifier, credential, tie-breaker,
+    // transaction id and starting sequence number the session draws comes from a generator
+    // with this seed instead of the per-thread generator and the CSPRNG.
+    friend struct RtcConfigTestAccess;
+    std::optional<std::uint64_t> random_seed_;
 };
 
 // ---- Medias ------------------------------------------------------------------------------
@@ -158,6 +167,37 @@ struct OutgoingDatagram {
     std::vector<std::uint8_t> contents;
 };
 
+// Why the receive path dropped an RTP packet.
+enum class RtpDropReason : std::uint8_t {
+    InvalidHeader = 0,       // not an RTP header, or a header longer than the datagram
+    UnknownSsrc = 1,         // no stream, and no mid or rid that declares one
+    NoSrtpKeys = 2,          // before the DTLS handshake delivered keys
+    UnknownPayloadType = 3,  // no payload parameters for it
+    RepairSsrcMismatch = 4,  // a repair payload type on the main SSRC, or the reverse
+    StaleOrDuplicate = 5,    // below the receive window or already received
+    UnprotectFailed = 6,     // SRTP authentication or decryption failed
+    BadPadding = 7,          // a padding count larger than the payload
+    StreamLimit = 8,         // no room for another receive stream
+    RtxTooShort = 9,         // a repair without its original sequence number
+    NotNew = 10,             // the register did not count it new (a repair already received)
+    ProbeOnly = 11,          // a padding or probe packet (counted, never delivered)
+    NoFrameAssembly = 12,    // outside RTP mode, where this build assembles no frames
+};
+inline constexpr std::size_t RTP_DROP_REASONS = 13;
+
+// One debug counter per drop reason.
+struct RtpDropCounts {
+    std::array<std::uint64_t, RTP_DROP_REASONS> counts{};
+    std::uint64_t operator[](RtpDropReason r) const { return counts[static_cast<std::size_t>(r)]; }
+    void add(RtpDropReason r) { ++counts[static_cast<std::size_t>(r)]; }
+    std::uint64_t total() const {
+        std::uint64_t n = 0;
+        for (const std::uint64_t c : counts) n += c;
+        return n;
+    }
+    friend bool operator==(const RtpDropCounts&, const RtpDropCounts&) = default;
+};
+
 struct PeerStats {
     std::optional<Bitrate> egress_bitrate_estimate;
     std::optional<float> egress_loss_fraction;
@@ -169,6 +209,7 @@ struct PeerStats {
     std::uint64_t bytes_rx = 0;
     std::uint64_t bytes_tx = 0;
     std::optional<std::pair<SocketAddr, SocketAddr>> selected_candidate_pair;
+    RtpDropCounts rtp_drops;  // since the session began
 };
 
 struct MediaIngressStats {
@@ -328,11 +369,17 @@ class Rtc {
     const std::optional<std::pair<Protocol, std::pair<SocketAddr, SocketAddr>>>& send_route() const;
     const std::deque<std::pair<Protocol, SocketAddr>>& discovered_addresses() const;
     std::uint8_t last_timeout_reason() const;
+    // Received RTP packets dropped so far, by reason.
+    const RtpDropCounts& rtp_drops() const;
 
     struct Inner;
 
   private:
     friend class DirectChange;
+    // Tests only (through RtcTestAccess): SRTP keys from a handshake made once elsewhere, so
+    // a fuzz run starts connected without a handshake per input. DTLS counts as done.
+    friend struct RtcTestAccess;
+    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material);
     explicit Rtc(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;
 };

@@ -64,10 +64,18 @@ struct Rtc::Inner {
 
     std::optional<Duration> stats_interval;
     std::optional<Instant> last_stats;
+
+    // Set only from a test seed; installed for the length of every call into the session.
+    std::optional<SeededRng> rng;
+    SeededRng* seeded() { return rng ? &*rng : nullptr; }
     std::deque<RtcEvent> stats;
 
     std::expected<void, RtcError> run_timers(Instant now);
     std::expected<std::optional<RtcOutput>, RtcError> poll_dtls();
+    bool dtls_source_allowed(Protocol protocol, const SocketAddr& source) const {
+        if (route) return route->first == protocol && route->second.second == source;
+        return ice.remote_verified(protocol, source);
+    }
     std::optional<RtcEvent> poll_session_event();
     RtcOutput send(std::vector<std::uint8_t> bytes) {
         bytes_tx += bytes.size();
@@ -79,6 +87,9 @@ struct Rtc::Inner {
 std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant start) {
     std::shared_ptr<const CryptoProvider> provider =
         config.crypto_provider ? config.crypto_provider : CryptoProvider::new_default();
+    std::optional<SeededRng> rng;
+    if (config.random_seed_) rng.emplace(*config.random_seed_);
+    const SeededRngScope scope(rng ? &*rng : nullptr);
 
     std::uint64_t random_value = 0;
     while (random_value == 0) random_value = thread_rng_u64();
@@ -128,6 +139,7 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
 
     inner->last_now = start;
     inner->stats_interval = config.stats_interval;
+    inner->rng = rng;
     return Rtc(std::move(inner));
 }
 
@@ -164,6 +176,9 @@ const std::deque<std::pair<Protocol, SocketAddr>>& Rtc::discovered_addresses() c
 std::uint8_t Rtc::last_timeout_reason() const {
     return inner_->session.last_timeout_reason;
 }
+const RtpDropCounts& Rtc::rtp_drops() const {
+    return inner_->session.rtp_drops;
+}
 
 bool Rtc::is_connected() const {
     const IceState s = inner_->ice.state();
@@ -194,6 +209,7 @@ std::expected<DatagramContents, std::string> DatagramContents::classify(ByteView
 std::expected<void, RtcError> Rtc::handle_input(RtcInput input) {
     Inner& r = *inner_;
     if (!r.alive) return {};
+    const SeededRngScope scope(r.seeded());
     if (auto* t = std::get_if<RtcInput::Timeout>(&input.value)) return r.run_timers(t->now);
     auto& in = std::get<RtcInput::Incoming>(input.value);
     const Instant now = in.now;
@@ -203,6 +219,10 @@ std::expected<void, RtcError> Rtc::handle_input(RtcInput input) {
             r.ice.handle_packet(now, *stun, d.source, d.destination, d.protocol);
         }
     } else if (auto* dtls = std::get_if<DatagramContents::Dtls>(&d.contents.value)) {
+        // DTLS has no authentication of its own before the handshake ends: one forged alert
+        // would end it. Only the selected pair's peer, or before nomination a peer address
+        // whose check succeeded, reaches the DTLS instance.
+        if (!r.dtls_source_allowed(d.protocol, d.source)) return r.run_timers(now);
         r.bytes_rx += dtls->bytes.size();
         if (r.dtls_active) {
             auto res = r.dtls->receive(dtls->bytes);
@@ -349,6 +369,7 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
 std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     Inner& r = *inner_;
     if (!r.alive) return RtcOutput{RtcOutput::Timeout{not_happening()}};
+    const SeededRngScope scope(r.seeded());
 
     while (auto ev = r.ice.poll_event()) {
         if (auto* s = std::get_if<AgentEvent::StateChange>(&ev->value)) {
@@ -405,6 +426,18 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     return RtcOutput{RtcOutput::Timeout{t}};
 }
 
+void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material) {
+    Inner& r = *inner_;
+    const SeededRngScope scope(r.seeded());
+    if (!r.dtls_active) {
+        r.dtls_active = true;
+        r.dtls->set_client(true);
+    }
+    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, false);
+    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, true);
+    r.dtls_connected = true;
+}
+
 // ---- Direct setup -------------------------------------------------------------------------
 
 void DirectChange::set_peer_fingerprint(Fingerprint fp) {
@@ -414,6 +447,7 @@ void DirectChange::set_peer_fingerprint(Fingerprint fp) {
 std::expected<void, RtcError> DirectChange::begin_dtls() {
     Rtc::Inner& r = *rtc_.inner_;
     if (r.dtls_active) return {};
+    const SeededRngScope scope(r.seeded());
     r.dtls_active = true;
     r.dtls->set_client(true);
     if (auto res = r.dtls->on_timeout(r.last_now); !res)
@@ -427,12 +461,14 @@ IceCredentials DirectChange::own_ice_credentials() const {
 }
 
 Media& DirectChange::add_media(Mid mid, MediaType kind) {
+    const SeededRngScope scope(rtc_.inner_->seeded());
     return rtc_.inner_->session.add_media(mid, kind);
 }
 
 StreamTx& DirectChange::declare_stream_tx(Ssrc ssrc, std::optional<Ssrc> rtx, Mid mid,
                                           std::optional<Rid> rid) {
     Session& s = rtc_.inner_->session;
+    const SeededRngScope scope(rtc_.inner_->seeded());
     Media* m = s.media(mid);
     if (!m) fatal("No media declared for mid: " + mid.to_string());
     const std::size_t max = m->kind == MediaType::Audio ? s.send_buffer_audio : s.send_buffer_video;

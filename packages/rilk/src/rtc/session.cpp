@@ -191,7 +191,7 @@ std::optional<Session::Pending> Session::resolve_unknown(const RtpHeader& h) {
 
 void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<RtpHeader> header = RtpHeader::parse(datagram, extension_ids);
-    if (!header || header->header_len > datagram.size()) return;
+    if (!header || header->header_len > datagram.size()) return drop(RtpDropReason::InvalidHeader);
     RtpHeader& h = *header;
     if (h.ext_vals.abs_send_time)
         h.ext_vals.abs_send_time = extend_abs_send_time(*h.ext_vals.abs_send_time, now);
@@ -202,9 +202,9 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<Pending> pending;
     if (!stream) {
         pending = resolve_unknown(h);
-        if (!pending) return;
+        if (!pending) return drop(RtpDropReason::UnknownSsrc);
     }
-    if (!srtp_rx) return;
+    if (!srtp_rx) return drop(RtpDropReason::NoSrtpKeys);
     const Ssrc main = stream ? stream->ssrc() : pending->main;
     const bool ssrc_is_rtx = stream ? h.ssrc != stream->ssrc() : pending->packet_is_rtx;
 
@@ -221,7 +221,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
                     break;
                 }
             }
-            if (!entry) return;
+            if (!entry) return drop(RtpDropReason::UnknownPayloadType);
             is_rtx = true;
             main_pt = entry->pt;
         }
@@ -236,7 +236,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
         clock_rate = Frequency::VIDEO.get();
     }
     // Repair packets travel on the repair SSRC only.
-    if (main.get() != 0 && is_rtx != ssrc_is_rtx) return;
+    if (main.get() != 0 && is_rtx != ssrc_is_rtx) return drop(RtpDropReason::RepairSsrcMismatch);
 
     // Index, stale and duplicate check, then authentication.
     std::uint64_t index = h.sequence_number;
@@ -244,17 +244,17 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
         const std::optional<std::uint64_t> seed =
             (!is_rtx && !stream->register_main()) ? streams.highest_seq(main) : std::nullopt;
         index = stream->peek_extended_seq(h.sequence_number, ssrc_is_rtx, seed);
-        if (stream->should_drop(index, ssrc_is_rtx)) return;
+        if (stream->should_drop(index, ssrc_is_rtx)) return drop(RtpDropReason::StaleOrDuplicate);
     } else if (!pending->packet_is_rtx) {
         if (auto seed = streams.highest_seq(h.ssrc))
             index = extend_u16_wrapping(*seed, h.sequence_number);
     }
     std::optional<std::vector<std::uint8_t>> payload =
         srtp_rx->unprotect_rtp(datagram, h.header_len, index);
-    if (!payload) return;
+    if (!payload) return drop(RtpDropReason::UnprotectFailed);
     if (h.has_padding && !payload->empty()) {
         const std::size_t n = payload->back();
-        if (n > payload->size()) return;
+        if (n > payload->size()) return drop(RtpDropReason::BadPadding);
         payload->resize(payload->size() - n);
     }
 
@@ -273,8 +273,9 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             if (old && old->previous_ssrc() != pending->main)
                 streams.rebind_rx(*pending->rebind_from, pending->main);
         }
-        streams.add_receive_stream(pending->main, pending->rtx, pending->rid, pending->mid,
-                                   pending->suppress_nack);
+        if (!streams.add_packet_stream(pending->main, pending->rtx, pending->rid, pending->mid,
+                                       pending->suppress_nack))
+            return drop(RtpDropReason::StreamLimit);
         stream = streams.rx_by_any(h.ssrc);
         if (!stream) fatal("rx stream guaranteed present");
     }
@@ -288,11 +289,14 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     }
     if (h.ext_vals.transport_cc) twcc_rx_.record(*h.ext_vals.transport_cc);
 
-    if (is_rtx && payload->empty()) return;
+    // A repair must carry its original sequence number.
+    if (is_rtx && payload->size() < 2) return drop(RtpDropReason::RtxTooShort);
     std::optional<ReceivedPacket> packet = streams.receive(now, h, *payload, clock_rate, main_pt);
-    if (main.get() == 0 || !packet) return;
-    if (rtp_mode) rtp_slot = std::move(*packet);
+    if (main.get() == 0) return drop(RtpDropReason::ProbeOnly);
+    if (!packet) return drop(RtpDropReason::NotNew);
     // Without RTP mode packets would go to frame assembly, which this build does not have.
+    if (!rtp_mode) return drop(RtpDropReason::NoFrameAssembly);
+    rtp_slot = std::move(*packet);
 }
 
 void Session::apply_rtcp(Instant now, ByteView datagram) {
@@ -552,6 +556,7 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
     for (const auto& [k, i] : ingress) p.bytes_rx += i.bytes;
     for (const auto& [k, e] : egress) p.bytes_tx += e.bytes;
     p.selected_candidate_pair = pair;
+    p.rtp_drops = rtp_drops;
     if (twcc_rx_.highest) {
         const std::uint64_t from = stats_prev_highest_ ? *stats_prev_highest_ + 1 : *twcc_rx_.first;
         const std::uint64_t to = *twcc_rx_.highest;

@@ -80,11 +80,13 @@ class Session {
     std::optional<SrtpState> srtp_tx;
     std::uint64_t random_value;
     std::uint8_t last_timeout_reason = 8;
+    RtpDropCounts rtp_drops;
 
   private:
     struct Pending;
     std::optional<Pending> resolve_unknown(const RtpHeader& h);
     void raw(RawPacketRecord r);
+    void drop(RtpDropReason r) { rtp_drops.add(r); }
 
     std::deque<RtcpPacket> rtcp_out_;
     std::deque<RtcpPacket> rtcp_in_;

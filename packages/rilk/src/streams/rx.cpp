@@ -266,6 +266,9 @@ std::optional<ReceivedPacket> StreamRx::receive(Instant now, const RtpHeader& he
     bool was_rtx = false;
     if (header.ssrc != ssrc_) {
         if (!rtx_ || header.ssrc != *rtx_) return std::nullopt;
+        // Without its original sequence number a repair would land at sequence 0, which can
+        // move the main window far ahead and silence the stream.
+        if (payload.size() < 2) return std::nullopt;
         const std::uint64_t rseq = extend_seq(header.sequence_number, true, std::nullopt);
         if (should_drop(rseq, true)) return std::nullopt;
         packet_step(now, header.timestamp, clock_rate, true, rseq);

@@ -17,6 +17,24 @@ StreamRx& Streams::add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::o
     return *s;
 }
 
+StreamRx* Streams::add_packet_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
+                                     Mid mid, bool suppress_nack) {
+    if (!this->rx(ssrc) && rx_.size() >= MAX_RX_STREAMS) {
+        auto oldest = rx_.end();
+        for (auto it = rx_.begin(); it != rx_.end(); ++it) {
+            if ((*it)->from_packet &&
+                (oldest == rx_.end() || (*it)->last_receive() < (*oldest)->last_receive()))
+                oldest = it;
+        }
+        if (oldest == rx_.end()) return nullptr;
+        rx_.erase(oldest);
+    }
+    const bool fresh = this->rx(ssrc) == nullptr;
+    StreamRx& s = add_receive_stream(ssrc, rtx, rid, mid, suppress_nack);
+    if (fresh) s.from_packet = true;
+    return &s;
+}
+
 StreamTx& Streams::declare_stream_tx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets) {
     StreamTx* s = tx(ssrc);
     if (!s) {

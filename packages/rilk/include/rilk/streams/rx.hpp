@@ -95,7 +95,8 @@ struct ReceivedPacket {
 };
 
 // Splits an RTX payload: the original sequence number and the repaired payload
-// (a payload shorter than 2 bytes gives sequence number 0 and nothing).
+// (a payload shorter than 2 bytes gives sequence number 0 and nothing; the receive path
+// drops such repairs before unwrapping).
 std::pair<std::uint16_t, std::span<const std::uint8_t>> unwrap_rtx_payload(
     std::span<const std::uint8_t> payload);
 
@@ -188,6 +189,8 @@ class StreamRx {
     std::uint64_t firs_sent() const { return fir_count_; }
 
     Duration pause_threshold = std::chrono::milliseconds(1500);
+    // Declared for a received packet rather than by the driver (such streams can be freed).
+    bool from_packet = false;
 
   private:
     Ssrc ssrc_;

@@ -18,9 +18,16 @@ class Streams {
     // Highest sequence numbers remembered for SSRCs (seeds of new registers).
     static constexpr std::size_t MAX_HIGHEST_SEQ = 1024;
 
+    // Receive streams the session keeps at most (the driver's own declarations aside).
+    static constexpr std::size_t MAX_RX_STREAMS = 64;
+
     // Creates the stream when missing (NACK off when `suppress_nack`); sets a new RTX SSRC.
     StreamRx& add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
                                  Mid mid, bool suppress_nack);
+    // The same for a received packet. At MAX_RX_STREAMS a new stream first frees the least
+    // recently received stream that a packet declared; nothing when there is none.
+    StreamRx* add_packet_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid, Mid mid,
+                                bool suppress_nack);
     // Creates the send stream when missing; (re)configures its retransmission cache.
     StreamTx& declare_stream_tx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets);
 

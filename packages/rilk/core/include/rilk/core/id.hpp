@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -144,6 +145,33 @@ inline std::string random_id() {
 std::string secure_random_id_of(std::size_t n);
 // A 64-bit value from the CSPRNG.
 std::uint64_t secure_random_u64();
+// Bytes from the CSPRNG (STUN transaction ids).
+void secure_random_bytes(std::span<std::uint8_t> out);
+
+// A deterministic generator for replaying test and fuzz runs (xoshiro256** seeded through
+// splitmix64). Never installed by production code.
+class SeededRng {
+  public:
+    explicit SeededRng(std::uint64_t seed);
+    std::uint64_t next();
+
+  private:
+    std::uint64_t s_[4];
+};
+
+// While alive, every draw above on this thread (the CSPRNG ones included) comes from `rng`;
+// a null `rng` changes nothing. Scopes nest; the previous generator comes back at the end.
+class SeededRngScope {
+  public:
+    explicit SeededRngScope(SeededRng* rng);
+    ~SeededRngScope();
+    SeededRngScope(const SeededRngScope&) = delete;
+    SeededRngScope& operator=(const SeededRngScope&) = delete;
+
+  private:
+    SeededRng* previous_;
+    bool active_;
+};
 
 }  // namespace rilk
 

@@ -2,4 +2,4 @@
 // The transport's core types used by the crypto provider.
 
 #include "rilk/core/time_tricks.hpp"
-#include "rilk/error.hpp"
+#include "rilk/crypto/error.hpp"

@@ -116,6 +116,11 @@ class IceAgent {
     static constexpr Duration CHECK_PACING = std::chrono::milliseconds(50);
     static constexpr Duration IDLE_WAKEUP = std::chrono::seconds(3);
     static constexpr Duration REMOTE_REQUEST_WINDOW = std::chrono::seconds(15);
+    // MESSAGE-INTEGRITY does not cover the source address: a replayed request can come from
+    // any number of ports. Peer-reflexive candidates learned from requests and the
+    // remembered source addresses are capped (the oldest go first).
+    static constexpr std::size_t MAX_LEARNED_REMOTES = 64;
+    static constexpr std::size_t MAX_DISCOVERED = 64;
 
     IceAgent();
     explicit IceAgent(IceCredentials local);
@@ -171,6 +176,11 @@ class IceAgent {
     std::uint64_t binding_responses_received() const { return stats_responses_received_; }
     std::uint64_t binding_requests_handled() const { return stats_requests_handled_; }
     std::uint64_t discovered_addresses() const { return stats_discovered_; }
+    // Source addresses remembered as discovered (at most MAX_DISCOVERED).
+    std::size_t discovered_remembered() const { return discovered_order_.size(); }
+
+    // Whether a connectivity check to this remote address has succeeded.
+    bool remote_verified(Protocol protocol, const SocketAddr& address) const;
 
     // Whether the pair can still get a successful check at `now`.
     bool can_succeed(const CandidatePair& pair, Instant now) const;
@@ -194,6 +204,11 @@ class IceAgent {
     std::uint64_t priority_of(const Candidate& local, const Candidate& remote) const;
     void remove_pairs_with_local(std::size_t local);
     void sort_pairs();
+    // Cuts the list to the pair limit from its low-priority end; a nominated pair stays.
+    void truncate_pairs();
+    // Stores a peer-reflexive candidate learned from a request; at the cap it takes the slot
+    // of the oldest learned one that no nominated pair uses. None when every one is in use.
+    std::optional<std::size_t> learn_remote(Candidate c);
 
     std::optional<std::size_t> max_pairs_;
     IceCredentials local_credentials_;
@@ -217,6 +232,8 @@ class IceAgent {
     Duration max_rto_ = std::chrono::seconds(3);
     std::optional<Instant> last_now_;
     std::set<std::pair<Protocol, SocketAddr>> discovered_;
+    std::deque<std::pair<Protocol, SocketAddr>> discovered_order_;
+    std::deque<std::size_t> learned_order_;  // remote candidate indexes, oldest first
     std::optional<std::pair<std::string, std::uint64_t>> nominated_;
     std::uint64_t stats_requests_sent_ = 0;
     std::uint64_t stats_responses_received_ = 0;

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "rilk/crypto/provider.hpp"
-#include "rilk/error.hpp"
 #include "rilk/ice/addr.hpp"
+#include "rilk/ice/error.hpp"
 
 namespace rilk {
 

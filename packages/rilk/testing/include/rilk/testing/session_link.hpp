@@ -12,6 +12,7 @@
 
 #include "rilk/rtc.hpp"
 #include "rilk/rtp/srtp.hpp"
+#include "rilk/testing/rtc_test_access.hpp"
 
 namespace rilk::testing {
 
@@ -40,6 +41,7 @@ struct SessionLink {
     std::optional<SrtpState> peer_srtp_tx;
     Fingerprint peer_fingerprint;
     bool peer_dtls_done = false;
+    std::optional<dtls_output::KeyingMaterial> peer_keys;  // as the peer's handshake gave them
     ExtensionIds peer_ids = ExtensionIds::default_mapping();
 
     // What each side got.
@@ -54,14 +56,21 @@ struct SessionLink {
     std::deque<std::vector<std::uint8_t>> to_peer;
     std::deque<std::vector<std::uint8_t>> to_rtc;
 
-    explicit SessionLink(RtcConfig config = RtcConfig::new_().set_rtp_mode(true)) {
+    // `peer_cert`: the peer's certificate instead of a fresh one; `peer_dtls_on` false leaves
+    // the peer without a DTLS instance (for connect_with_keys).
+    explicit SessionLink(RtcConfig config = RtcConfig::new_().set_rtp_mode(true),
+                         std::optional<DtlsCert> peer_cert = std::nullopt,
+                         bool peer_dtls_on = true) {
         config.crypto_provider = provider;
         rtc.emplace(std::move(config).create_rtc(now));
         peer_ice.set_controlling(true);
-        DtlsCert cert = *provider->dtls_provider->generate_certificate();
-        peer_dtls = std::move(
-            *provider->dtls_provider->create_dtls_instance(cert, now, DtlsVersion::Dtls12));
-        peer_dtls->set_client(false);
+        DtlsCert cert =
+            peer_cert ? std::move(*peer_cert) : *provider->dtls_provider->generate_certificate();
+        if (peer_dtls_on) {
+            peer_dtls = std::move(
+                *provider->dtls_provider->create_dtls_instance(cert, now, DtlsVersion::Dtls12));
+            peer_dtls->set_client(false);
+        }
         const Sha256Digest d = provider->sha256_provider->sha256(cert.certificate);
         peer_fingerprint = Fingerprint{"sha-256", {d.begin(), d.end()}};
 
@@ -117,7 +126,7 @@ struct SessionLink {
         if (auto* stun = std::get_if<StunMessage>(&contents->value)) {
             peer_ice.handle_packet(now, *stun, local, remote, Protocol::Udp);
         } else if (std::holds_alternative<DatagramContents::Dtls>(contents->value)) {
-            (void)peer_dtls->receive(bytes);
+            if (peer_dtls) (void)peer_dtls->receive(bytes);
         } else if (std::holds_alternative<DatagramContents::Rtp>(contents->value)) {
             if (!peer_srtp_rx) return;
             auto h = RtpHeader::parse(bytes, peer_ids);
@@ -139,6 +148,7 @@ struct SessionLink {
         while (auto t = peer_ice.poll_transmit()) to_rtc.push_back(std::move(t->contents));
         while (peer_ice.poll_event()) {
         }
+        if (!peer_dtls) return;
         std::vector<std::uint8_t> scratch(2000);
         for (;;) {
             DtlsOutput o = peer_dtls->next_output(scratch);
@@ -152,6 +162,7 @@ struct SessionLink {
                 break;
             }
             if (auto* k = std::get_if<dtls_output::KeyingMaterial>(&o)) {
+                peer_keys = *k;
                 peer_srtp_rx = SrtpKey::new_(k->suite, *provider, k->material, true);
                 peer_srtp_tx = SrtpKey::new_(k->suite, *provider, k->material, false);
             }
@@ -208,6 +219,23 @@ struct SessionLink {
         for (int i = 0; i < 200 && !(rtc->is_connected() && peer_srtp_tx); ++i)
             run_for(std::chrono::milliseconds(50));
         return rtc->is_connected() && peer_srtp_tx.has_value();
+    }
+
+    // Connects with SRTP keys kept from an earlier handshake: ICE runs, DTLS does not (the
+    // peer's DTLS never hears from the session).
+    bool connect_with_keys(const dtls_output::KeyingMaterial& keys) {
+        rtc->direct_api().set_peer_fingerprint(peer_fingerprint);
+        RtcTestAccess::use_keys(*rtc, keys.suite, keys.material);
+        peer_srtp_rx = SrtpKey::new_(keys.suite, *provider, keys.material, true);
+        peer_srtp_tx = SrtpKey::new_(keys.suite, *provider, keys.material, false);
+        auto inner = filter;
+        filter = [inner](Dir dir, std::vector<std::uint8_t>& b) {
+            if (dir == Dir::ToPeer && !b.empty() && b[0] >= 20 && b[0] <= 63) return false;
+            return !inner || inner(dir, b);
+        };
+        for (int i = 0; i < 200 && !rtc->is_connected(); ++i)
+            run_for(std::chrono::milliseconds(50));
+        return rtc->is_connected();
     }
 
     // An SRTP packet from the peer.

@@ -1,0 +1,33 @@
+#pragma once
+// The error of the crypto provider.
+
+#include <cstdint>
+#include <string>
+
+#include "rilk/core/error.hpp"
+
+namespace rilk {
+
+class CryptoError {
+  public:
+    enum class Kind : std::uint8_t { DtlsImpl, Io, Other };
+    // The DTLS implementation's own error (its text, and its error code where it has one).
+    static CryptoError dtls_impl(std::string text, unsigned long code = 0);
+    static CryptoError io(IoError e);
+    static CryptoError other(std::string text);
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    unsigned long code() const { return code_; }
+    std::string display() const;
+    std::string debug() const;
+    friend bool operator==(const CryptoError&, const CryptoError&) = default;
+
+  private:
+    CryptoError(Kind k, std::string t, unsigned long c) : kind_(k), text_(std::move(t)), code_(c) {}
+    Kind kind_;
+    std::string text_;
+    unsigned long code_ = 0;
+};
+
+}  // namespace rilk

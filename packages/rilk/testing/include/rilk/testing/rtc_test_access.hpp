@@ -1,0 +1,25 @@
+#pragma once
+// Test-only access to the session configuration's hidden settings.
+
+#include <cstdint>
+
+#include "rilk/rtc.hpp"
+
+namespace rilk {
+
+struct RtcConfigTestAccess {
+    // Makes every random draw of the session replay from `seed`.
+    static RtcConfig& set_random_seed(RtcConfig& config, std::uint64_t seed) {
+        config.random_seed_ = seed;
+        return config;
+    }
+};
+
+struct RtcTestAccess {
+    // Installs SRTP keys as the DTLS client would derive them from `material`.
+    static void use_keys(Rtc& rtc, SrtpSuite suite, const KeyingMaterial& material) {
+        rtc.use_keys_for_tests(suite, material);
+    }
+};
+
+}  // namespace rilk
