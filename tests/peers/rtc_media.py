@@ -242,9 +242,36 @@ def join_rtp(pt, seq, ts, ssrc, marker, payload, ext=b""):
     return head + ext + payload
 
 
+def extension_elements(ext):
+    """[(id, value bytes)] of an extension block with its header, or None for an unknown profile."""
+    if len(ext) < 4:
+        return []
+    (profile,) = struct.unpack_from("!H", ext)
+    if profile != 0xBEDE and profile & 0xFFF0 != 0x1000:
+        return None
+    out = []
+    for item in parse_extensions(profile, ext[4:]):
+        ext_id, _, value = item.partition(":")
+        out.append((int(ext_id), bytes.fromhex(value)))
+    return out
+
+
+def extension_block(elements):
+    """A header extension block (header included) of [(id, value bytes)]: the one-byte form when
+    every id is 1..14 and every value 1..16 bytes long, else the two-byte form; b"" when empty."""
+    if not elements:
+        return b""
+    one_byte = all(1 <= i <= 14 and 1 <= len(v) <= 16 for i, v in elements)
+    body = b"".join(
+        (bytes([(i << 4) | (len(v) - 1)]) if one_byte else bytes([i, len(v)])) + v for i, v in elements
+    )
+    body += bytes(-len(body) % 4)
+    return struct.pack("!HH", 0xBEDE if one_byte else 0x1000, len(body) // 4) + body
+
+
 def level_extension(level, voice=True):
     """One-byte-form block holding only the audio level (id 1, length 1), padded to a word."""
-    return struct.pack("!HH", 0xBEDE, 1) + bytes([AUDIO_LEVEL_ID << 4, (0x80 if voice else 0) | (-level & 0x7F), 0, 0])
+    return extension_block([(AUDIO_LEVEL_ID, bytes([(0x80 if voice else 0) | (-level & 0x7F)]))])
 
 
 def build_rtp(pt, seq, ts, ssrc, marker, payload, level=None):
