@@ -34,6 +34,8 @@ import os
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # no cache files beside the sources
+
 import aioice
 from OpenSSL import SSL
 

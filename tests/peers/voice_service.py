@@ -43,7 +43,7 @@ Commands on stdin, one JSON object per line (with --events each is answered by {
     {"cmd":"close-room","room":UUID}              ROOM_CLOSED to every member; the room ends
     {"cmd":"exit"}
 The server stops when stdin reaches its end (unless --no-stdin), after --max-seconds, on SIGTERM
-or when its parent dies.
+or when its parent process is gone.
 
 EVENTS (--events): connect {conn, path, headers}, recv {conn, text}, send {conn, text},
 violation {conn, op, problem} (a client frame that breaks the protocol's writing rules),
@@ -53,7 +53,6 @@ packet of a producer), closed {conn, code}, cmd {ok, detail}, error {detail}, ex
 """
 import argparse
 import asyncio
-import ctypes
 import datetime
 import http
 import ipaddress
@@ -70,6 +69,8 @@ import tempfile
 import traceback
 import urllib.parse
 import uuid
+
+sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
 import websockets
@@ -1282,12 +1283,12 @@ async def read_commands(server):
             server.out.event("cmd", ok=False, detail=str(e))
 
 
-def die_with_parent():
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
+async def watch_parent(server):
+    """Stops the server once its parent process is gone (it is then reparented)."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    server.stop("parent gone")
 
 
 async def main():
@@ -1313,7 +1314,6 @@ async def main():
     except ValueError as e:
         parser.error(str(e))
 
-    die_with_parent()
     logging.getLogger("websockets").setLevel(logging.CRITICAL)  # dropped connections are expected here
     out = Output(args.events)
     own_dir = args.state_dir is None
@@ -1343,6 +1343,7 @@ async def main():
     out.line(first)
 
     loop.call_later(args.max_seconds, server.stop, "max-seconds")
+    spawn(watch_parent(server))
     if not args.no_stdin:
         spawn(read_commands(server))
     await server.stopping.wait()

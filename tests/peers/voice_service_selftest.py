@@ -7,12 +7,16 @@ Python module is a failure too).
 import asyncio
 import json
 import os
+import signal
 import ssl
 import struct
 import sys
+import tempfile
 import time
 import traceback
 import uuid
+
+sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
 import websockets
@@ -903,7 +907,8 @@ async def test_plain(env):
 
 
 async def test_lifetime(env):
-    """--max-seconds ends the server with stdin still open; its test CA goes with it."""
+    """--max-seconds ends the server with stdin still open, and so does the end of its parent;
+    its test CA goes with it."""
     other = await ServerProcess.start("--max-seconds", "1")
     ca = other.first["ca_file"]
     check(os.path.exists(ca), "CA file missing")
@@ -914,6 +919,28 @@ async def test_lifetime(env):
         raise Failure("server outlived --max-seconds")
     check(rc == 0, "exit status %d" % rc)
     check(not os.path.exists(ca), "CA file left behind")
+
+    # A server whose parent is gone stops too, with stdin ignored and a long lifetime left.
+    with tempfile.TemporaryDirectory() as folder:
+        line_file = os.path.join(folder, "first")
+        shell = await asyncio.create_subprocess_exec(
+            "/bin/sh", "-c", '"$0" "$1" --no-stdin --max-seconds 30 < /dev/null > "$2" & sleep 0.5', PYTHON, SERVER, line_file
+        )
+        await asyncio.wait_for(shell.wait(), 5)
+        end = time.monotonic() + 5
+        first = None
+        while time.monotonic() < end:
+            with open(line_file) as f:
+                text = f.readline()
+            if text.endswith("\n"):
+                first = json.loads(text)
+                if not os.path.exists(first["ca_file"]):
+                    break
+            await asyncio.sleep(0.1)
+    check(first is not None, "orphaned server never started")
+    if os.path.exists(first["ca_file"]):
+        os.kill(first["pid"], signal.SIGTERM)
+        raise Failure("orphaned server still running")
 
 
 class Env:
