@@ -34,25 +34,24 @@ import os
 import struct
 import sys
 
+sys.dont_write_bytecode = True  # no cache files beside the sources
+
 import aioice
-from aioice import ice
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec
-from OpenSSL import SSL, crypto
-from pylibsrtp import Policy, Session
+from OpenSSL import SSL
 
-# aioice never gathers loopback addresses on its own.
-ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+from rtc_media import (
+    PROFILES,
+    build_rtp,
+    dtls_connection,
+    dtls_handshake,
+    flush_dtls,
+    make_certificate,
+    parse_rtp,
+    selected_profile,
+    srtp_sessions,
+)
 
-# name -> (pylibsrtp profile, master key length, master salt length)
-PROFILES = {
-    "SRTP_AES128_CM_SHA1_80": (Policy.SRTP_PROFILE_AES128_CM_SHA1_80, 16, 14),
-    "SRTP_AEAD_AES_128_GCM": (Policy.SRTP_PROFILE_AEAD_AES_128_GCM, 16, 12),
-    "SRTP_AEAD_AES_256_GCM": (Policy.SRTP_PROFILE_AEAD_AES_256_GCM, 32, 12),
-}
 NTP_EPOCH_OFFSET = 2208988800
-AUDIO_LEVEL_ID = 1  # one-byte header extension id of the audio level (RFC 6464)
 
 
 def say(line):
@@ -60,109 +59,9 @@ def say(line):
     sys.stdout.flush()
 
 
-def make_certificate():
-    """A self-signed P-256 certificate, made once per run."""
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "rtc-session-peer")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(name)
-        .issuer_name(name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .sign(key, hashes.SHA256())
-    )
-    return crypto.X509.from_cryptography(cert), crypto.PKey.from_cryptography_key(key)
-
-
-def dtls_get_timeout(conn):
-    sec = SSL._ffi.new("time_t *")
-    usec = SSL._ffi.new("long *")
-    if SSL._lib.Cryptography_DTLSv1_get_timeout(conn._ssl, sec, usec):
-        return sec[0] + usec[0] / 1e6
-    return None
-
-
-def dtls_handle_timeout(conn):
-    SSL._lib.DTLSv1_handle_timeout(conn._ssl)
-
-
-def selected_profile(conn):
-    p = SSL._lib.SSL_get_selected_srtp_profile(conn._ssl)
-    if p == SSL._ffi.NULL:
-        return None
-    return SSL._ffi.string(p.name).decode()
-
-
 def ntp_now():
     t = datetime.datetime.now(datetime.timezone.utc).timestamp() + NTP_EPOCH_OFFSET
     return int(t) & 0xFFFFFFFF, int((t % 1) * (1 << 32)) & 0xFFFFFFFF
-
-
-# ---- RTP ----------------------------------------------------------------------------------
-
-
-def parse_extensions(profile, block):
-    """id:hex items of a one-byte (0xBEDE) or two-byte (0x100x) extension block."""
-    items = []
-    i = 0
-    while i < len(block):
-        if profile == 0xBEDE:
-            if block[i] == 0:
-                i += 1
-                continue
-            ext_id, n = block[i] >> 4, (block[i] & 0x0F) + 1
-            if ext_id == 15:
-                break
-            i += 1
-        elif profile & 0xFFF0 == 0x1000:
-            if block[i] == 0:
-                i += 1
-                continue
-            if i + 1 >= len(block):
-                break
-            ext_id, n = block[i], block[i + 1]
-            i += 2
-        else:
-            return ["profile%04x" % profile]
-        items.append("%d:%s" % (ext_id, bytes(block[i : i + n]).hex()))
-        i += n
-    return items
-
-
-def parse_rtp(data):
-    """(marker, pt, seq, ts, ssrc, payload, extensions) of a plain RTP packet, or None."""
-    if len(data) < 12 or data[0] >> 6 != 2:
-        return None
-    b0, b1, seq, ts, ssrc = struct.unpack_from("!BBHII", data)
-    pos = 12 + 4 * (b0 & 0x0F)
-    exts = []
-    if b0 & 0x10:
-        if len(data) < pos + 4:
-            return None
-        profile, words = struct.unpack_from("!HH", data, pos)
-        exts = parse_extensions(profile, data[pos + 4 : pos + 4 + 4 * words])
-        pos += 4 + 4 * words
-    end = len(data)
-    if b0 & 0x20 and end > pos:
-        end -= data[-1]
-    if pos > end:
-        return None
-    return b1 >> 7, b1 & 0x7F, seq, ts, ssrc, bytes(data[pos:end]), exts
-
-
-def build_rtp(pt, seq, ts, ssrc, marker, payload, level=None):
-    b0 = 0x80
-    ext = b""
-    if level is not None:
-        b0 |= 0x10
-        # One-byte form: id 1, length 1 (L = 0), voice activity set; padded to a word.
-        ext = struct.pack("!HH", 0xBEDE, 1) + bytes([(AUDIO_LEVEL_ID << 4), 0x80 | level, 0, 0])
-    head = struct.pack("!BBHII", b0, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
-    return head + ext + payload
 
 
 # ---- RTCP ---------------------------------------------------------------------------------
@@ -308,57 +207,13 @@ class Peer:
         self.last_sr = None  # (middle 32 bits of its NTP time, arrival time)
 
     async def flush_dtls(self):
-        while True:
-            try:
-                data = self.ssl.bio_read(65536)
-            except SSL.WantReadError:
-                return
-            if not data:
-                return
-            await self.conn.send(data)
+        await flush_dtls(self.ssl, self.conn)
 
     async def handshake(self, timeout):
-        loop = asyncio.get_running_loop()
-        end = loop.time() + timeout
-        early = []
-        while True:
-            try:
-                self.ssl.do_handshake()
-                done = True
-            except SSL.WantReadError:
-                done = False
-            await self.flush_dtls()
-            if done:
-                return early
-            left = end - loop.time()
-            if left <= 0:
-                raise TimeoutError("DTLS handshake")
-            wait = dtls_get_timeout(self.ssl)
-            wait = left if wait is None else min(max(wait, 0.001), left)
-            try:
-                data = await asyncio.wait_for(self.conn.recv(), wait)
-            except asyncio.TimeoutError:
-                dtls_handle_timeout(self.ssl)
-                await self.flush_dtls()
-                continue
-            if data and 20 <= data[0] <= 63:
-                self.ssl.bio_write(data)
-            else:
-                early.append(data)
+        return await dtls_handshake(self.ssl, self.conn, timeout)
 
     def install_srtp(self, profile):
-        kind, key_len, salt_len = PROFILES[profile]
-        km = self.ssl.export_keying_material(b"EXTRACTOR-dtls_srtp", 2 * (key_len + salt_len))
-        client_key = km[:key_len]
-        server_key = km[key_len : 2 * key_len]
-        client_salt = km[2 * key_len : 2 * key_len + salt_len]
-        server_salt = km[2 * key_len + salt_len :]
-        rx_policy = Policy(key=client_key + client_salt, ssrc_type=Policy.SSRC_ANY_INBOUND, srtp_profile=kind)
-        rx_policy.window_size = 1024
-        tx_policy = Policy(key=server_key + server_salt, ssrc_type=Policy.SSRC_ANY_OUTBOUND, srtp_profile=kind)
-        tx_policy.allow_repeat_tx = True
-        self.rx = Session(rx_policy)
-        self.tx = Session(tx_policy)
+        self.rx, self.tx = srtp_sessions(self.ssl, profile, server=True)
 
     # -- receiving --
 
@@ -588,13 +443,7 @@ async def run(args, reader):
             return 1
         say("ice connected controlling=%d" % int(conn.ice_controlling))
 
-        ctx = SSL.Context(SSL.DTLS_METHOD)
-        ctx.set_tlsext_use_srtp(args.profiles.encode())
-        ctx.use_certificate(cert)
-        ctx.use_privatekey(key)
-        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *a: True)
-        ssl_conn = SSL.Connection(ctx, None)
-        ssl_conn.set_accept_state()
+        ssl_conn = dtls_connection(cert, key, args.profiles, server=True)
         peer = Peer(args, conn, ssl_conn)
         peer.remote_ssrc, peer.remote_rtx = remote_ssrc, remote_rtx
         try:

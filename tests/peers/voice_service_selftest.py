@@ -1,0 +1,994 @@
+"""Self-test of the loopback voice service (voice_service.py): joins participants over wss with the
+server's test CA, checks the order and the key order of every server frame against the protocol's
+shapes, runs media through aioice + DTLS + SRTP and checks what the server forwards, and checks
+that each fault mode has its effect. Exits 0 when every check passes, 1 otherwise (a missing
+Python module is a failure too).
+"""
+import asyncio
+import json
+import os
+import signal
+import ssl
+import struct
+import sys
+import tempfile
+import time
+import traceback
+import uuid
+
+sys.dont_write_bytecode = True  # no cache files beside the sources
+
+import aioice
+import websockets
+from aioice import stun
+
+from rtc_media import (
+    dtls_connection,
+    dtls_handshake,
+    extension_block,
+    fingerprint_of,
+    is_dtls,
+    is_rtcp,
+    join_rtp,
+    level_extension,
+    make_certificate,
+    selected_profile,
+    split_rtp,
+    srtp_sessions,
+)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "voice_service.py")
+PYTHON = "/usr/bin/python3"
+ABSENT = object()
+STEP = 3.0  # limit of every single wait
+
+# ---- the server frames as the protocol writes them: members in declaration order ----------
+
+UUID_S, U32_S, U16_S, I8_S, TEXT_S, BOOL_S = "uuid", "u32", "u16", "i8", "text", "bool"
+OPT_UUID_S = "uuid|null"
+KIND_S = ("enum", ("audio", "video", "screen", "screen_audio"))
+ROLE_S = ("enum", ("auto", "client", "server"))
+NO_PAYLOAD = "no payload"
+
+SERVER_SHAPES = {
+    "READY": {"session_id": UUID_S, "heartbeat_interval_ms": U32_S},
+    "HEARTBEAT_ACK": NO_PAYLOAD,
+    "ROOM_JOINED": {
+        "room_id": UUID_S,
+        "codec_profile": {
+            "version": U32_S,
+            "audio": [
+                {
+                    "mime_type": TEXT_S,
+                    "payload_type": U32_S,
+                    "clock_rate": U32_S,
+                    "channels": U32_S,
+                    "min_ptime_ms": U32_S,
+                    "use_inband_fec": BOOL_S,
+                    "max_average_bitrate": U32_S,
+                    "ptime_ms": U32_S,
+                    "use_dtx": BOOL_S,
+                    "use_cbr": BOOL_S,
+                    "stereo": BOOL_S,
+                    "dred_duration_ms": U32_S,
+                }
+            ],
+            "video": [{"mime_type": TEXT_S, "payload_type": U32_S, "clock_rate": U32_S, "rtcp_feedback": [TEXT_S]}],
+            "header_extensions": [{"id": U32_S, "uri": TEXT_S}],
+            "playout": {"min_delay_ms": U32_S, "max_delay_ms": U32_S},
+        },
+        "transport": {
+            "id": UUID_S,
+            "ice_parameters": {"username_fragment": TEXT_S, "password": TEXT_S, "ice_lite": BOOL_S},
+            "ice_candidates": [
+                {
+                    "foundation": TEXT_S,
+                    "priority": U32_S,
+                    "address": TEXT_S,
+                    "port": U32_S,
+                    "protocol": TEXT_S,
+                    "candidate_type": TEXT_S,
+                }
+            ],
+            "dtls_parameters": {"role": ROLE_S, "fingerprints": [{"algorithm": TEXT_S, "value": TEXT_S}]},
+        },
+        "participants": [{"user_id": UUID_S, "producers": [{"producer_id": UUID_S, "kind": KIND_S, "paused": BOOL_S}]}],
+        "turn_credentials": {"urls": [TEXT_S], "username": TEXT_S, "credential": TEXT_S},
+    },
+    "PRODUCER_CREATED": {"producer_id": UUID_S, "mid": TEXT_S},
+    "SLOTS_OPENED": {"slots": [{"consumer_id": UUID_S, "ssrc": U32_S, "mid": TEXT_S, "payload_type": U32_S}]},
+    "CONSUMER_CREATED": {
+        "consumer_id": UUID_S,
+        "producer_id": UUID_S,
+        "kind": KIND_S,
+        "ssrc": U32_S,
+        "mid": TEXT_S,
+        "payload_type": U32_S,
+    },
+    "NEW_PRODUCER": {"producer_id": UUID_S, "user_id": UUID_S, "kind": KIND_S},
+    "PRODUCER_CLOSED": {"producer_id": UUID_S, "user_id": UUID_S},
+    "PRODUCER_PAUSED": {"id": UUID_S},
+    "PRODUCER_RESUMED": {"id": UUID_S},
+    "SLOT_ASSIGNMENT": {
+        "assignments": [{"consumer_id": UUID_S, "producer_id": OPT_UUID_S, "user_id": OPT_UUID_S, "listener": UUID_S}]
+    },
+    "ACTIVE_SPEAKER": {"speakers": [{"user_id": UUID_S, "volume_dbov": I8_S}]},
+    "RECEPTION": {"listeners": [{"user_id": UUID_S, "loss": "f32", "poor": BOOL_S}]},
+    "ERROR": {"code": U16_S, "message": TEXT_S},
+    "DISCONNECTED": {"reason": TEXT_S},
+    "ROOM_CLOSED": NO_PAYLOAD,
+}
+INT_RANGES = {U32_S: (0, 0xFFFFFFFF), U16_S: (0, 0xFFFF), I8_S: (-128, 127)}
+
+
+def is_uuid_text(value):
+    try:
+        return isinstance(value, str) and str(uuid.UUID(value)) == value
+    except ValueError:
+        return False
+
+
+def shape_problems(value, shape, where):
+    """Problems of a value read with object_pairs_hook=list against a shape."""
+    if isinstance(shape, dict):
+        if not (isinstance(value, list) and all(isinstance(x, tuple) for x in value)) or isinstance(value, str):
+            return ["%s: expected an object" % where]
+        names = [k for k, _ in value]
+        if names != list(shape):
+            return ["%s: members %s, expected %s" % (where, names, list(shape))]
+        out = []
+        for (name, v), sub in zip(value, shape.values()):
+            out += shape_problems(v, sub, "%s.%s" % (where, name))
+        return out
+    if isinstance(shape, list):
+        if not isinstance(value, list) or any(isinstance(x, tuple) for x in value):
+            return ["%s: expected an array" % where]
+        out = []
+        for i, v in enumerate(value):
+            out += shape_problems(v, shape[0], "%s[%d]" % (where, i))
+        return out
+    if isinstance(shape, tuple):
+        return [] if value in shape[1] else ["%s: %r not one of %s" % (where, value, shape[1])]
+    if shape == OPT_UUID_S:
+        return [] if value is None or is_uuid_text(value) else ["%s: %r is neither null nor a UUID" % (where, value)]
+    if shape == UUID_S:
+        return [] if is_uuid_text(value) else ["%s: %r is not a lower-case UUID" % (where, value)]
+    if shape in INT_RANGES:
+        lo, hi = INT_RANGES[shape]
+        ok = type(value) is int and lo <= value <= hi
+        return [] if ok else ["%s: %r is not a %s" % (where, value, shape)]
+    if shape == TEXT_S:
+        return [] if isinstance(value, str) else ["%s: %r is not a string" % (where, value)]
+    if shape == BOOL_S:
+        return [] if isinstance(value, bool) else ["%s: %r is not a boolean" % (where, value)]
+    if shape == "f32":
+        return [] if type(value) in (int, float) else ["%s: %r is not a number" % (where, value)]
+    raise AssertionError("unknown shape %r" % (shape,))
+
+
+def as_plain(value):
+    if isinstance(value, list) and value and all(isinstance(x, tuple) for x in value):
+        return {k: as_plain(v) for k, v in value}
+    if isinstance(value, list):
+        if value == []:
+            return []
+        return [as_plain(v) for v in value]
+    return value
+
+
+def read_server_frame(text):
+    """(op, d or ABSENT, problems). op is None when the text is not an envelope."""
+    try:
+        value = json.loads(text, object_pairs_hook=list)
+    except ValueError as e:
+        return None, ABSENT, ["not JSON: %s" % e]
+    if not isinstance(value, list) or not value or not all(isinstance(x, tuple) for x in value):
+        return None, ABSENT, ["not an object"]
+    problems = []
+    if json.dumps(json.loads(text), separators=(",", ":")) != text:
+        problems.append("not compact")
+    names = [k for k, _ in value]
+    if names not in (["op"], ["op", "d"]):
+        problems.append("envelope members %s" % names)
+    got = dict(value)
+    op = got.get("op")
+    d = got.get("d", ABSENT)
+    shape = SERVER_SHAPES.get(op)
+    if shape is None:
+        problems.append("unknown op %r" % op)
+    elif shape == NO_PAYLOAD:
+        if d is not ABSENT:
+            problems.append("%s carries d" % op)
+    elif d is ABSENT:
+        problems.append("%s without d" % op)
+    else:
+        problems += shape_problems(d, shape, op)
+    if d is not ABSENT:
+        d = as_plain(d)
+        if d == [] and isinstance(shape, dict):
+            d = {}
+    return op, d, problems
+
+
+def user_id(token):
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "voice-test-user:" + token))
+
+
+def colon_hex_ok(value):
+    pieces = value.split(":")
+    return all(len(p) == 2 and all(c in "0123456789ABCDEF" for c in p) for p in pieces)
+
+
+_TASKS = set()
+
+
+def spawn(coro):
+    """A task that is kept alive until it ends (the loop holds tasks only weakly)."""
+    task = asyncio.ensure_future(coro)
+    _TASKS.add(task)
+    task.add_done_callback(_TASKS.discard)
+    return task
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+# ---- the server process -------------------------------------------------------------------
+
+
+class ServerProcess:
+    def __init__(self, proc, first):
+        self.proc = proc
+        self.first = first
+        self.events = []
+        self.changed = asyncio.Event()
+        self.reader = None
+
+    @classmethod
+    async def start(cls, *extra):
+        proc = await asyncio.create_subprocess_exec(
+            PYTHON, SERVER, "--events", *extra, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE
+        )
+        line = await asyncio.wait_for(proc.stdout.readline(), 10)
+        first = json.loads(line)
+        server = cls(proc, first)
+        server.reader = asyncio.ensure_future(server.read())
+        return server
+
+    async def read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                return
+            self.events.append(json.loads(line))
+            self.changed.set()
+
+    async def wait_event(self, pred, what, timeout=STEP):
+        end = time.monotonic() + timeout
+        seen = 0
+        while True:
+            for e in self.events[seen:]:
+                if pred(e):
+                    return e
+            seen = len(self.events)
+            left = end - time.monotonic()
+            check(left > 0, "server event: " + what)
+            self.changed.clear()
+            try:
+                await asyncio.wait_for(self.changed.wait(), left)
+            except asyncio.TimeoutError:
+                pass
+
+    def command(self, obj):
+        self.proc.stdin.write((json.dumps(obj) + "\n").encode())
+
+    async def stop(self):
+        if self.proc.returncode is None:
+            self.proc.stdin.close()
+        try:
+            return await asyncio.wait_for(self.proc.wait(), 5)
+        except asyncio.TimeoutError:
+            self.proc.kill()
+            await self.proc.wait()
+            return None
+
+
+# ---- a participant ------------------------------------------------------------------------
+
+
+class Sig:
+    """One signaling connection; every server frame is checked as it arrives."""
+
+    def __init__(self, name, ws):
+        self.name = name
+        self.ws = ws
+        self.inbox = asyncio.Queue()
+        self.speakers = []  # payloads of ACTIVE_SPEAKER, in arrival order
+        self.close_code = None
+        self.reader = asyncio.ensure_future(self.read())
+
+    @classmethod
+    async def open(cls, name, url, ca_file):
+        ctx = None
+        if url.startswith("wss:"):
+            ctx = ssl.create_default_context(cafile=ca_file)
+        ws = await asyncio.wait_for(
+            websockets.connect(url, ssl=ctx, ping_interval=None, close_timeout=1, open_timeout=STEP), STEP
+        )
+        return cls(name, ws)
+
+    async def read(self):
+        try:
+            async for text in self.ws:
+                op, d, problems = read_server_frame(text)
+                if op == "ACTIVE_SPEAKER" and not problems:
+                    self.speakers.append(d)
+                    continue
+                await self.inbox.put((op, d, problems, text))
+        except websockets.ConnectionClosed:
+            pass
+        self.close_code = self.ws.close_code
+        await self.inbox.put(("(closed)", self.close_code, [], None))
+
+    def send(self, op, d=ABSENT):
+        self.send_text('{"op":%s}' % json.dumps(op) if d is ABSENT else encode_sorted(op, d))
+
+    def send_text(self, text):
+        spawn(self._send(text))
+
+    async def _send(self, text):
+        try:
+            await self.ws.send(text)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def next(self, timeout=STEP, skip=("HEARTBEAT_ACK",)):
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            try:
+                op, d, problems, text = await asyncio.wait_for(self.inbox.get(), max(left, 0.001))
+            except asyncio.TimeoutError:
+                return None
+            if op in skip:
+                continue
+            return op, d, problems, text
+
+    async def expect(self, op, timeout=STEP, skip=("HEARTBEAT_ACK",), bad=False):
+        got = await self.next(timeout, skip)
+        check(got is not None, "%s: no %s within %.1f s" % (self.name, op, timeout))
+        check(got[0] == op, "%s: expected %s, got %s %s" % (self.name, op, got[0], got[3]))
+        if bad:
+            check(got[2], "%s: %s should not read: %s" % (self.name, op, got[3]))
+        else:
+            check(not got[2], "%s: %s breaks its shape: %s in %s" % (self.name, op, got[2], got[3]))
+        return got[1]
+
+    async def sync(self):
+        """Waits until the server has handled every frame sent so far (it answers in order)."""
+        self.send("HEARTBEAT")
+        await self.expect("HEARTBEAT_ACK", skip=())
+
+    async def quiet(self, seconds, skip=("HEARTBEAT_ACK",)):
+        got = await self.next(seconds, skip)
+        check(got is None, "%s: expected nothing, got %s" % (self.name, got and got[3]))
+
+    async def closed(self, timeout=STEP):
+        got = await self.next(timeout, skip=("HEARTBEAT_ACK", "ACTIVE_SPEAKER"))
+        check(got is not None and got[0] == "(closed)", "%s: expected the connection to close, got %s" % (self.name, got and got[3]))
+        return got[1]
+
+    async def close(self):
+        try:
+            await asyncio.wait_for(self.ws.close(), 2)
+        except Exception:  # noqa: BLE001
+            pass
+        self.reader.cancel()
+
+
+def encode_sorted(op, d):
+    """The client's writing rule: op then d, compact, payload members in ascending order."""
+    return '{"op":%s,"d":%s}' % (json.dumps(op), json.dumps(d, separators=(",", ":"), sort_keys=True))
+
+
+class Media:
+    """The client side of one media transport: aioice (controlled), DTLS client, SRTP."""
+
+    def __init__(self, name, transport):
+        self.name = name
+        self.transport = transport
+        self.conn = None
+        self.queue = asyncio.Queue()
+        self.task = None
+        self.presented = None
+
+    async def connect(self, sig):
+        t = self.transport
+        cand = t["ice_candidates"][0]
+        self.conn = aioice.Connection(ice_controlling=False, components=1)
+        await self.conn.gather_candidates()
+        self.conn.remote_username = t["ice_parameters"]["username_fragment"]
+        self.conn.remote_password = t["ice_parameters"]["password"]
+        await self.conn.add_remote_candidate(
+            aioice.Candidate(
+                foundation=cand["foundation"],
+                component=1,
+                transport="udp",
+                priority=cand["priority"],
+                host=cand["address"],
+                port=cand["port"],
+                type="host",
+            )
+        )
+        await self.conn.add_remote_candidate(None)
+        cert, key = make_certificate("voice-selftest")
+        sig.send(
+            "CONNECT_TRANSPORT",
+            {
+                "transport_id": t["id"],
+                "ice_parameters": {
+                    "username_fragment": self.conn.local_username,
+                    "password": self.conn.local_password,
+                    "ice_lite": False,
+                },
+                "dtls_parameters": {"role": "client", "fingerprints": [{"algorithm": "sha-256", "value": fingerprint_of(cert)}]},
+            },
+        )
+        await asyncio.wait_for(self.conn.connect(), STEP)
+        self.ssl = dtls_connection(cert, key, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", server=False)
+        early = await dtls_handshake(self.ssl, self.conn, STEP)
+        self.cert = self.ssl.get_peer_certificate()
+        self.presented = fingerprint_of(self.cert)
+        profile = selected_profile(self.ssl)
+        check(profile is not None, "%s: no SRTP profile" % self.name)
+        self.rx, self.tx = srtp_sessions(self.ssl, profile, server=False)
+        for data in early:
+            self.on_datagram(data)
+        self.task = asyncio.ensure_future(self.receive())
+
+    async def receive(self):
+        try:
+            while True:
+                self.on_datagram(await self.conn.recv())
+        except ConnectionError:
+            pass
+
+    def on_datagram(self, data):
+        if not data or is_dtls(data) or not 128 <= data[0] <= 191 or is_rtcp(data):
+            return
+        try:
+            self.queue.put_nowait(split_rtp(self.rx.unprotect(data)))
+        except Exception:  # noqa: BLE001 - counted as missing below
+            pass
+
+    async def send(self, pt, seq, ts, ssrc, payload, marker=False, ext=b""):
+        await self.conn.send(self.tx.protect(join_rtp(pt, seq, ts, ssrc, marker, payload, ext)))
+
+    async def packets(self, count, timeout=STEP):
+        out = []
+        end = time.monotonic() + timeout
+        while len(out) < count:
+            left = end - time.monotonic()
+            try:
+                out.append(await asyncio.wait_for(self.queue.get(), max(left, 0.001)))
+            except asyncio.TimeoutError:
+                raise Failure("%s: %d of %d RTP packets arrived" % (self.name, len(out), count)) from None
+        return out
+
+    async def no_packets(self, seconds):
+        try:
+            p = await asyncio.wait_for(self.queue.get(), seconds)
+        except asyncio.TimeoutError:
+            return
+        raise Failure("%s: expected no RTP, got ssrc=%d seq=%d" % (self.name, p[4], p[2]))
+
+    async def close(self):
+        if self.task:
+            self.task.cancel()
+        if self.conn:
+            await self.conn.close()
+
+
+class Peer:
+    def __init__(self, token, sig):
+        self.token = token
+        self.uid = user_id(token)
+        self.sig = sig
+        self.media = None
+        self.ready = self.joined = None
+        self.slots = []
+
+    @classmethod
+    async def join(cls, env, token, room, query=""):
+        sig = await Sig.open(token, env.ws_url + query, env.ca_file)
+        peer = cls(token, sig)
+        peer.ready = await sig.expect("READY")
+        sig.send("IDENTIFY", {"token": token})
+        sig.send("JOIN_ROOM", {"room_id": room})
+        peer.joined = await sig.expect("ROOM_JOINED")
+        check(peer.joined["room_id"] == room, "%s: ROOM_JOINED of another room" % token)
+        return peer
+
+    async def connect_media(self):
+        self.media = Media(self.token, self.joined["transport"])
+        await self.media.connect(self.sig)
+        offered = self.joined["transport"]["dtls_parameters"]["fingerprints"]
+        return offered
+
+    async def produce(self, ssrc):
+        self.sig.send("PRODUCE", {"kind": "audio", "ssrc": ssrc, "transport_id": self.joined["transport"]["id"]})
+        return await self.sig.expect("PRODUCER_CREATED")
+
+    async def open_slots(self):
+        self.sig.send("OPEN_SLOTS", {"count": 5})
+        self.slots = (await self.sig.expect("SLOTS_OPENED"))["slots"]
+        check(len(self.slots) == 5, "%s: %d slots opened" % (self.token, len(self.slots)))
+        check(len({s["ssrc"] for s in self.slots}) == 5, "slot SSRCs repeat")
+        check(len({s["consumer_id"] for s in self.slots}) == 5, "slot consumer ids repeat")
+        return self.slots
+
+    async def speak(self, ssrc, first_seq, count, level=-20, voice=True, ts0=48000):
+        """Audio with the level, a mid and a transport-wide sequence number, as a client writes it."""
+        for i in range(count):
+            payload = bytes([(first_seq + i) & 0xFF]) * (20 + i)
+            ext = extension_block([(1, bytes([(0x80 if voice else 0) | -level])), (3, struct.pack("!H", i)), (4, b"0")])
+            await self.media.send(111, first_seq + i, ts0 + 960 * i, ssrc, payload, ext=ext)
+            await asyncio.sleep(0.005)
+
+    async def close(self):
+        if self.media:
+            await self.media.close()
+        await self.sig.close()
+
+
+# ---- checks -------------------------------------------------------------------------------
+
+
+async def test_call(env):
+    """Three participants: the join replies, notifications, forwarded audio and screen video."""
+    room = str(uuid.uuid4())
+    a = await Peer.join(env, "alice", room)
+    check(a.ready["heartbeat_interval_ms"] == 45000, "READY heartbeat interval")
+    t = a.joined["transport"]
+    check(a.joined["participants"] == [], "first participant sees others")
+    check(t["ice_parameters"]["ice_lite"] is False, "server transport is not full ICE")
+    cand = t["ice_candidates"][0]
+    check((cand["address"], cand["protocol"], cand["candidate_type"]) == ("127.0.0.1", "udp", "host"), "candidate %r" % cand)
+    fps = t["dtls_parameters"]["fingerprints"]
+    check(len(fps) == 1 and fps[0]["algorithm"] == "sha-256" and colon_hex_ok(fps[0]["value"]), "fingerprint %r" % fps)
+    check(len(bytes.fromhex(fps[0]["value"].replace(":", ""))) == 32, "sha-256 digest length")
+    audio = a.joined["codec_profile"]["audio"][0]
+    check(audio["mime_type"].lower() == "audio/opus" and audio["payload_type"] == 111, "audio codec %r" % audio)
+    check(any(v["mime_type"].lower() == "video/h264" for v in a.joined["codec_profile"]["video"]), "no H.264")
+    ident = await env.server.wait_event(lambda e: e["event"] == "identify" and e["user_id"] == a.uid, "identify alice")
+    a.sig.send("HEARTBEAT")
+    await a.sig.expect("HEARTBEAT_ACK", skip=())
+
+    offered = await a.connect_media()
+    check(a.media.presented == offered[0]["value"], "alice: presented certificate differs from ROOM_JOINED")
+    await env.server.wait_event(
+        lambda e: e["event"] == "transport" and e["conn"] == ident["conn"] and e["state"] == "dtls-connected",
+        "alice transport up",
+    )
+    pa = (await a.produce(0xA0D10001))["producer_id"]
+    await a.open_slots()
+
+    b = await Peer.join(env, "bob", room)
+    check(
+        b.joined["participants"] == [{"user_id": a.uid, "producers": [{"producer_id": pa, "kind": "audio", "paused": False}]}],
+        "bob's participants: %r" % b.joined["participants"],
+    )
+    await b.connect_media()
+    pb = (await b.produce(0xB0B00001))["producer_id"]
+    check(await a.sig.expect("NEW_PRODUCER") == {"producer_id": pb, "user_id": b.uid, "kind": "audio"}, "NEW_PRODUCER")
+    await b.open_slots()
+
+    # Packets without voice activity open no slot.
+    await b.speak(0xB0B00001, 1, 3, level=-90, voice=False)
+    await a.sig.quiet(0.3)
+    await a.media.no_packets(0.05)
+
+    # Alice speaks: one slot of bob's carries her, with her packets rewritten into it.
+    await a.speak(0xA0D10001, 100, 10)
+    sa = await b.sig.expect("SLOT_ASSIGNMENT")
+    slot = next((s for s in b.slots if s["consumer_id"] == sa["assignments"][0]["consumer_id"]), None)
+    check(slot is not None, "assignment names no slot of bob's")
+    check(
+        sa == {"assignments": [{"consumer_id": slot["consumer_id"], "producer_id": pa, "user_id": a.uid, "listener": b.uid}]},
+        "SLOT_ASSIGNMENT %r" % sa,
+    )
+    got = await b.media.packets(10)
+    check(all(p[4] == slot["ssrc"] and p[1] == slot["payload_type"] for p in got), "slot SSRC or payload type")
+    check([p[6] for p in got] == [bytes([100 + i]) * (20 + i) for i in range(10)], "forwarded payloads")
+    check(all((q[2] - p[2]) & 0xFFFF == 1 and (q[3] - p[3]) & 0xFFFFFFFF == 960 for p, q in zip(got, got[1:])), "seq/ts steps")
+    check(all(p[5] == level_extension(-20) for p in got), "forwarded extensions are not the audio level alone")
+    await a.media.no_packets(0.05)
+
+    # Paused: not forwarded; resumed: forwarded again, the gap kept.
+    a.sig.send("PAUSE_PRODUCER", {"id": pa})
+    check(await b.sig.expect("PRODUCER_PAUSED") == {"id": pa}, "PRODUCER_PAUSED")
+    await a.speak(0xA0D10001, 110, 3, ts0=48000 + 960 * 10)
+    await b.media.no_packets(0.3)
+    a.sig.send("RESUME_PRODUCER", {"id": pa})
+    check(await b.sig.expect("PRODUCER_RESUMED") == {"id": pa}, "PRODUCER_RESUMED")
+    await a.speak(0xA0D10001, 113, 2, ts0=48000 + 960 * 13)
+    after = await b.media.packets(2)
+    check((after[0][2] - got[-1][2]) & 0xFFFF == 4, "sequence gap of the paused packets not kept")
+
+    # Screen share: announced, consumed, forwarded with the consumer's SSRC and payload type.
+    a.sig.send("SCREEN_SHARE_START", {"transport_id": t["id"], "ssrc": 0xA0D1FEED})
+    ps = (await a.sig.expect("PRODUCER_CREATED"))["producer_id"]
+    check(await b.sig.expect("NEW_PRODUCER") == {"producer_id": ps, "user_id": a.uid, "kind": "screen"}, "screen NEW_PRODUCER")
+    b.sig.send("CONSUME", {"producer_id": ps})
+    cc = await b.sig.expect("CONSUMER_CREATED")
+    check((cc["producer_id"], cc["kind"], cc["payload_type"]) == (ps, "screen", 102), "CONSUMER_CREATED %r" % cc)
+    frames = [bytes([0x7C, 0x85]) + bytes([i]) * 200 for i in range(4)]
+    for i, f in enumerate(frames):
+        await a.media.send(102, 7000 + i, 90000, 0xA0D1FEED, f, marker=i == 3, ext=extension_block([(3, struct.pack("!H", i))]))
+    video = await b.media.packets(4)
+    check(
+        [(p[4], p[1], p[0], p[5], p[6]) for p in video] == [(cc["ssrc"], 102, int(i == 3), b"", f) for i, f in enumerate(frames)],
+        "video forwarding",
+    )
+    a.sig.send("SCREEN_SHARE_STOP", None)
+    check(await b.sig.expect("PRODUCER_CLOSED") == {"producer_id": ps, "user_id": a.uid}, "screen PRODUCER_CLOSED")
+
+    # A third participant sees both, in joining order; whispering reaches only her.
+    c = await Peer.join(env, "carol", room)
+    check(
+        c.joined["participants"]
+        == [
+            {"user_id": a.uid, "producers": [{"producer_id": pa, "kind": "audio", "paused": False}]},
+            {"user_id": b.uid, "producers": [{"producer_id": pb, "kind": "audio", "paused": False}]},
+        ],
+        "carol's participants: %r" % c.joined["participants"],
+    )
+    await c.connect_media()
+    await c.open_slots()
+    a.sig.send("WHISPER", {"whispering": True, "user_ids": [c.uid]})
+    await a.sig.sync()
+    await a.speak(0xA0D10001, 115, 3, ts0=48000 + 960 * 15)
+    ca = await c.sig.expect("SLOT_ASSIGNMENT")
+    check(ca["assignments"][0]["user_id"] == a.uid and ca["assignments"][0]["listener"] == c.uid, "carol's assignment")
+    check(len(await c.media.packets(3)) == 3, "whisper reaches carol")
+    await b.media.no_packets(0.3)
+    a.sig.send("WHISPER", {"whispering": False, "user_ids": []})
+    await a.sig.sync()
+    await a.speak(0xA0D10001, 118, 2, ts0=48000 + 960 * 18)
+    check(len(await b.media.packets(2)) == 2, "bob hears alice again")
+    check(len(await c.media.packets(2)) == 2, "carol hears alice")
+
+    # Alice leaves: her producer closes and the slots that carried her are cleared.
+    a.sig.send("LEAVE_ROOM", {"room_id": room})
+    for peer, slot_id in ((b, slot["consumer_id"]), (c, ca["assignments"][0]["consumer_id"])):
+        check(await peer.sig.expect("PRODUCER_CLOSED") == {"producer_id": pa, "user_id": a.uid}, "PRODUCER_CLOSED at leave")
+        cleared = await peer.sig.expect("SLOT_ASSIGNMENT")
+        check(
+            cleared == {"assignments": [{"consumer_id": slot_id, "producer_id": None, "user_id": None, "listener": peer.uid}]},
+            "slot cleared: %r" % cleared,
+        )
+
+    # Commands of the test: a user disconnected with a reason, then the room closed.
+    env.server.command({"cmd": "disconnect", "user": b.uid, "reason": "kicked"})
+    check(await b.sig.expect("DISCONNECTED") == {"reason": "kicked"}, "DISCONNECTED")
+    check(await b.sig.closed() == 4000, "close code after DISCONNECTED")
+    check(await c.sig.expect("PRODUCER_CLOSED") == {"producer_id": pb, "user_id": b.uid}, "bob's producer closed")
+    env.server.command({"cmd": "close-room", "room": room})
+    check(await c.sig.expect("ROOM_CLOSED") is ABSENT, "ROOM_CLOSED carries a payload")
+
+    # Who spoke, as every member heard it: alice alone at -20 dBov, then nobody.
+    for peer in (a, b):
+        check(peer.sig.speakers[:1] == [{"speakers": [{"user_id": a.uid, "volume_dbov": -20}]}], "%s: speakers %r" % (peer.token, peer.sig.speakers))
+        check({"speakers": []} in peer.sig.speakers, "%s: speakers never went quiet" % peer.token)
+    for peer in (a, b, c):
+        await peer.close()
+
+
+async def test_violations(env):
+    """Frames that break the client's writing rules are reported, and those that do not read are
+    answered with ERROR."""
+    sig = await Sig.open("dave", env.ws_url, env.ca_file)
+    await sig.expect("READY")
+    sig.send_text('{"op": "HEARTBEAT"}')
+    await sig.expect("HEARTBEAT_ACK", skip=())
+    sig.send_text('{"d":{"token":"dave"},"op":"IDENTIFY"}')
+    conn = (await env.server.wait_event(lambda e: e["event"] == "identify" and e["user_id"] == user_id("dave"), "dave"))["conn"]
+    env.seen_conns.add(conn)
+    sig.send_text('{"op":"JOIN_ROOM","d":{"room_id":"%s"}}' % str(uuid.uuid4()).upper())
+    joined = await sig.expect("ROOM_JOINED")
+    sig.send_text('{"op":"PRODUCE","d":{"transport_id":"%s","kind":"audio","ssrc":5}}' % joined["transport"]["id"])
+    await sig.expect("PRODUCER_CREATED")
+    sig.send_text('{"op":"PRODUCE","d":{"kind":"audio","ssrc":"5","transport_id":"%s"}}' % joined["transport"]["id"])
+    check(await sig.expect("ERROR") == {"code": 400, "message": "bad PRODUCE payload"}, "ERROR for a bad payload")
+    sig.send_text("[1,")
+    sig.send("HEARTBEAT")
+    await sig.expect("HEARTBEAT_ACK", skip=())
+    await env.server.wait_event(lambda e: e["event"] == "violation" and e["conn"] == conn and "not JSON" in e["problem"], "last violation")
+    found = [e["problem"] for e in env.server.events if e["event"] == "violation" and e["conn"] == conn]
+    for needle in ("not compact", "expected op then d", "UUID not lower-case", "not in ascending order", "ssrc: expected an unsigned", "not JSON"):
+        check(any(needle in p for p in found), "violation %r not reported: %r" % (needle, found))
+    check(len(found) == 6, "violations reported: %r" % found)
+    await sig.close()
+
+
+async def open_with(env, query, name):
+    return await Sig.open(name, env.ws_url + query, env.ca_file)
+
+
+async def test_connect_faults(env):
+    """Faults at the opening of the connection."""
+    try:
+        await open_with(env, "?fault=refuse@CONNECT", "refused")
+        raise Failure("refuse@CONNECT: upgrade accepted")
+    except websockets.InvalidStatusCode as e:
+        check(e.status_code == 403, "refuse@CONNECT status %d" % e.status_code)
+    try:
+        await open_with(env, "?fault=no-such-fault", "bad spec")
+        raise Failure("unknown fault accepted")
+    except websockets.InvalidStatusCode as e:
+        check(e.status_code == 400, "unknown fault status %d" % e.status_code)
+
+    s = await open_with(env, "?fault=no-reply@CONNECT", "no READY")
+    await s.quiet(0.7)
+    await s.close()
+    s = await open_with(env, "?fault=bad-json@CONNECT", "bad READY text")
+    got = await s.next()
+    check(got is not None and got[0] is None and "not JSON" in got[2][0], "bad-json@CONNECT: %r" % (got,))
+    await s.close()
+    s = await open_with(env, "?fault=bad-payload@CONNECT", "bad READY")
+    await s.expect("READY", bad=True)
+    await s.close()
+    s = await open_with(env, "?fault=close@CONNECT", "closed")
+    check(await s.closed() == 1000, "close@CONNECT close code")
+    s = await open_with(env, "?fault=error@CONNECT", "READY then ERROR")
+    await s.expect("READY")
+    check(await s.expect("ERROR") == {"code": 500, "message": "internal server error"}, "error@CONNECT")
+    await s.close()
+
+
+async def test_signaling_faults(env):
+    """Faults at the client's requests, each in a room of its own."""
+
+    def fresh():
+        return str(uuid.uuid4())
+
+    s = await open_with(env, "?fault=refuse", "refused identify")
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "mallory"})
+    s.send("JOIN_ROOM", {"room_id": fresh()})
+    check(await s.expect("ERROR") == {"code": 4001, "message": "authentication failed"}, "refuse@IDENTIFY")
+    check(await s.closed() == 4001, "refuse@IDENTIFY close code")
+
+    s = await open_with(env, "?fault=refuse@JOIN_ROOM", "refused join")
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "erin"})
+    s.send("JOIN_ROOM", {"room_id": fresh()})
+    check(await s.expect("ERROR") == {"code": 403, "message": "room full"}, "refuse@JOIN_ROOM")
+    s.send("HEARTBEAT")
+    await s.expect("HEARTBEAT_ACK", skip=())
+    await s.close()
+
+    p = await Peer.join(env, "frank", fresh(), "?fault=error")
+    await p.open_slots()
+    check(await p.sig.expect("ERROR") == {"code": 500, "message": "internal server error"}, "error after SLOTS_OPENED")
+    await p.close()
+
+    s = await open_with(env, "?fault=no-reply@JOIN_ROOM", "no ROOM_JOINED")
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "grace"})
+    s.send("JOIN_ROOM", {"room_id": fresh()})
+    s.send("HEARTBEAT")
+    await s.expect("HEARTBEAT_ACK", skip=())
+    await s.quiet(0.7)
+    await s.close()
+
+    p = await Peer.join(env, "heidi", fresh(), "?fault=bad-json@PRODUCE")
+    p.sig.send("PRODUCE", {"kind": "audio", "ssrc": 77, "transport_id": p.joined["transport"]["id"]})
+    got = await p.sig.next()
+    check(got is not None and got[0] is None and got[3].startswith('{"op":"PRODUCER_CREATED"'), "bad-json@PRODUCE: %r" % (got,))
+    await p.close()
+
+    s = await open_with(env, "?fault=bad-payload", "bad ROOM_JOINED")
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "ivan"})
+    s.send("JOIN_ROOM", {"room_id": fresh()})
+    got = await s.next()
+    check(got[0] == "ROOM_JOINED" and any("port" in x for x in got[2]), "bad-payload@JOIN_ROOM: %r" % (got[2],))
+    await s.close()
+
+    p = await Peer.join(env, "judy", fresh(), "?fault=close@PRODUCE")
+    p.sig.send("PRODUCE", {"kind": "audio", "ssrc": 78, "transport_id": p.joined["transport"]["id"]})
+    check(await p.sig.closed() == 1000, "close@PRODUCE")
+    s = await open_with(env, "?fault=close@JOIN_ROOM=abort", "aborted")
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "ken"})
+    s.send("JOIN_ROOM", {"room_id": fresh()})
+    check(await s.closed() == 1006, "close@JOIN_ROOM=abort drops the connection")
+
+
+async def stun_probe(addr, username, server_pwd, timeout):
+    """A Binding request from a fresh socket; the response, or None when none came."""
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+
+    class Probe(asyncio.DatagramProtocol):
+        def datagram_received(self, data, source):
+            if not fut.done():
+                fut.set_result(data)
+
+    transport, _ = await loop.create_datagram_endpoint(Probe, local_addr=("127.0.0.1", 0))
+    try:
+        req = stun.Message(message_method=stun.Method.BINDING, message_class=stun.Class.REQUEST)
+        req.attributes["USERNAME"] = username
+        req.attributes["PRIORITY"] = 1853824767
+        req.attributes["ICE-CONTROLLED"] = 1
+        req.add_message_integrity(server_pwd.encode())
+        transport.sendto(bytes(req), tuple(addr))
+        try:
+            data = await asyncio.wait_for(fut, timeout)
+        except asyncio.TimeoutError:
+            return None
+        resp = stun.parse_message(data, integrity_key=server_pwd.encode())
+        check(resp.transaction_id == req.transaction_id, "probe answer of another transaction")
+        check(tuple(resp.attributes["XOR-MAPPED-ADDRESS"]) == transport.get_extra_info("sockname")[:2], "mapped address")
+        return resp
+    finally:
+        transport.close()
+
+
+def probe_args(peer):
+    """A check as the peer's own agent would send it (before its media is up: any remote ufrag)."""
+    t = peer.joined["transport"]
+    c = t["ice_candidates"][0]
+    remote = peer.media.conn.local_username if peer.media else "probe"
+    username = "%s:%s" % (t["ice_parameters"]["username_fragment"], remote)
+    return (c["address"], c["port"]), username, t["ice_parameters"]["password"]
+
+
+async def test_media_faults(env):
+    """drop-udp, the fingerprint faults and go-silent."""
+    room = str(uuid.uuid4())
+    normal = await Peer.join(env, "nina", room)
+    dropped = await Peer.join(env, "oscar", str(uuid.uuid4()), "?fault=drop-udp")
+    check(await stun_probe(*probe_args(normal), 1.0) is not None, "normal transport does not answer STUN")
+    check(await stun_probe(*probe_args(dropped), 0.7) is None, "drop-udp transport answered STUN")
+    await dropped.close()
+
+    for kind in ("digest", "algorithm", "both"):
+        p = await Peer.join(env, "fp-" + kind, str(uuid.uuid4()), "?fault=bad-fingerprint=" + kind)
+        offered = (await p.connect_media())[0]
+        real = p.media.presented
+        if kind == "digest":
+            check(offered["algorithm"] == "sha-256" and offered["value"] != real and colon_hex_ok(offered["value"]), "digest %r" % offered)
+        elif kind == "algorithm":
+            check(offered["algorithm"] != "sha-256" and offered["value"] == real, "algorithm %r" % offered)
+            check(fingerprint_of(p.media.cert, offered["algorithm"]) != offered["value"], "algorithm fault matches")
+        else:
+            check(offered["algorithm"] != "sha-256", "both %r" % offered)
+            check(fingerprint_of(p.media.cert, offered["algorithm"]) != offered["value"], "both fault matches")
+        await p.close()
+    p = await Peer.join(env, "fp-not-hex", str(uuid.uuid4()), "?fault=bad-fingerprint=not-hex")
+    fp = p.joined["transport"]["dtls_parameters"]["fingerprints"]
+    check(len(fp) == 1 and not colon_hex_ok(fp[0]["value"]), "not-hex %r" % fp)
+    await p.close()
+    p = await Peer.join(env, "fp-none", str(uuid.uuid4()), "?fault=bad-fingerprint=none")
+    check(p.joined["transport"]["dtls_parameters"]["fingerprints"] == [], "none")
+    await p.close()
+
+    # go-silent: signaling goes on, media and STUN answers stop.
+    quiet = await Peer.join(env, "silent sam", room, "?fault=go-silent")
+    await quiet.connect_media()
+    await env.server.wait_event(lambda e: e["event"] == "transport" and e["user_id"] == quiet.uid and e["state"] == "silent", "silent")
+    await quiet.open_slots()
+    await normal.connect_media()
+    normal.sig.send("PRODUCE", {"kind": "audio", "ssrc": 0x0E1A0001, "transport_id": normal.joined["transport"]["id"]})
+    await normal.sig.expect("PRODUCER_CREATED")
+    await quiet.sig.expect("NEW_PRODUCER")
+    await normal.speak(0x0E1A0001, 1, 5)
+    check((await quiet.sig.expect("SLOT_ASSIGNMENT"))["assignments"][0]["user_id"] == normal.uid, "silent: assignment")
+    await quiet.media.no_packets(0.4)
+    check(await stun_probe(*probe_args(quiet), 0.7) is None, "go-silent transport answered STUN")
+    check(await stun_probe(*probe_args(normal), 1.0) is not None, "normal transport stopped answering STUN")
+    await quiet.close()
+    await normal.close()
+
+
+async def test_plain(env):
+    sig = await Sig.open("plain", env.first["plain_url"], None)
+    await sig.expect("READY")
+    await sig.close()
+
+
+async def test_lifetime(env):
+    """--max-seconds ends the server with stdin still open, and so does the end of its parent;
+    its test CA goes with it."""
+    other = await ServerProcess.start("--max-seconds", "1")
+    ca = other.first["ca_file"]
+    check(os.path.exists(ca), "CA file missing")
+    try:
+        rc = await asyncio.wait_for(other.proc.wait(), 5)
+    except asyncio.TimeoutError:
+        other.proc.kill()
+        raise Failure("server outlived --max-seconds")
+    check(rc == 0, "exit status %d" % rc)
+    check(not os.path.exists(ca), "CA file left behind")
+
+    # A server whose parent is gone stops too, with stdin ignored and a long lifetime left.
+    with tempfile.TemporaryDirectory() as folder:
+        line_file = os.path.join(folder, "first")
+        shell = await asyncio.create_subprocess_exec(
+            "/bin/sh", "-c", '"$0" "$1" --no-stdin --max-seconds 30 < /dev/null > "$2" & sleep 0.5', PYTHON, SERVER, line_file
+        )
+        await asyncio.wait_for(shell.wait(), 5)
+        end = time.monotonic() + 5
+        first = None
+        while time.monotonic() < end:
+            with open(line_file) as f:
+                text = f.readline()
+            if text.endswith("\n"):
+                first = json.loads(text)
+                if not os.path.exists(first["ca_file"]):
+                    break
+            await asyncio.sleep(0.1)
+    check(first is not None, "orphaned server never started")
+    if os.path.exists(first["ca_file"]):
+        os.kill(first["pid"], signal.SIGTERM)
+        raise Failure("orphaned server still running")
+
+
+class Env:
+    pass
+
+
+async def run():
+    env = Env()
+    env.server = await ServerProcess.start("--plain")
+    env.first = env.server.first
+    env.ws_url = env.first["ws_url"]
+    env.ca_file = env.first["ca_file"]
+    env.seen_conns = set()
+    check(env.first["event"] == "listening" and env.ws_url.startswith("wss://127.0.0.1:"), "first line %r" % env.first)
+    check(os.path.exists(env.ca_file), "CA file missing")
+    check(env.first["plain_url"].startswith("ws://127.0.0.1:"), "plain URL")
+
+    tests = [test_call, test_violations, test_connect_faults, test_signaling_faults, test_media_faults, test_plain, test_lifetime]
+    started = time.monotonic()
+    results = await asyncio.gather(*(asyncio.wait_for(t(env), 30) for t in tests), return_exceptions=True)
+    failed = 0
+    for t, r in zip(tests, results):
+        if isinstance(r, BaseException):
+            failed += 1
+            print("FAIL %s: %s" % (t.__name__, r if isinstance(r, Failure) else "".join(traceback.format_exception(r))))
+        else:
+            print("ok   %s" % t.__name__)
+    errors = [e for e in env.server.events if e["event"] == "error"]
+    for e in errors:
+        failed += 1
+        print("FAIL server error: %s" % e["detail"])
+    own = {e["conn"] for e in env.server.events if e["event"] == "violation"} - env.seen_conns
+    if own:
+        failed += 1
+        print("FAIL violations on the test's own connections: %r" % [e for e in env.server.events if e["event"] == "violation" and e["conn"] in own])
+
+    rc = await env.server.stop()
+    if rc != 0:
+        failed += 1
+        print("FAIL server exit at the end of stdin: %r; last events: %r" % (rc, env.server.events[-5:]))
+    if os.path.exists(env.ca_file):
+        failed += 1
+        print("FAIL the CA file outlived the server")
+    print("%d check group(s) failed, %.1f s" % (failed, time.monotonic() - started))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    status = asyncio.run(run())
+    sys.stdout.flush()
+    os._exit(status)  # aioice leaves retransmission timers behind
