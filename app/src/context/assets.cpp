@@ -8,6 +8,7 @@
 #include <brotli/decode.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace tavro::context {
 namespace {
@@ -16,55 +17,7 @@ constexpr std::string_view k_target = "tavro_desktop_lib::context::assets";
 
 // Appends text decoded as UTF-8; each maximal invalid subpart becomes U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lower = k == 0 ? lo : 0x80;
-            const unsigned char upper = k == 0 ? hi : 0xBF;
-            if (j >= n || s[j] < lower || s[j] > upper) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(in.substr(i, need + 1));
-        } else {
-            out += replacement;
-        }
-        i = j;
-    }
+    out += utf8_lossy(in);
 }
 
 int hex_value(char c) {

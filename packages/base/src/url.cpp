@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,81 +15,11 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 // ---- UTF-8 ----
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The Encoding Standard's UTF-8 decoder: a maximal invalid subpart becomes one U+FFFD.
+// A maximal invalid subpart becomes one U+FFFD.
 std::u32string decode_utf8(std::string_view in) {
     std::u32string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        char32_t cp = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            if (b == 0xE0) lower = 0xA0;
-            if (b == 0xED) upper = 0x9F;
-            need = 2;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            if (b == 0xF0) lower = 0x90;
-            if (b == 0xF4) upper = 0x8F;
-            need = 3;
-            cp = b & 0x07;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= in.size()) {
-                ok = false;
-                break;
-            }
-            auto c = static_cast<unsigned char>(in[j]);
-            if (c < lower || c > upper) {
-                ok = false;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            i = j;  // the bytes taken so far form the invalid subpart
-            continue;
-        }
-        out.push_back(cp);
-        i = j;
-    }
+    for (std::size_t i = 0; i < in.size();) out.push_back(next_code_point(in, i));
     return out;
 }
 
@@ -964,10 +896,6 @@ std::optional<std::uint16_t> url_default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
     return std::nullopt;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    return encode_utf8(decode_utf8(bytes));
 }
 
 }  // namespace tavro

@@ -97,8 +97,4 @@ class Url {
 // The default port of a special scheme, nothing for others (and for "file").
 std::optional<std::uint16_t> url_default_port(std::string_view scheme);
 
-// UTF-8 in lossy form: each maximal invalid subpart becomes U+FFFD (as the
-// Encoding Standard's decoder does); valid text comes back unchanged.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tavro

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
-#include <base/url.hpp>
+#include <base/text.hpp>
 
 #include "platform/desktop/plugins.hpp"
 
