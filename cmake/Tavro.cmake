@@ -119,6 +119,11 @@ function(tavro_test name)
       add_dependencies(tsan-tests ${name})
     endif()
   endif()
+  # GUI tests drive a real X server, session bus and status-notifier watcher with timing of
+  # their own: they run one at a time, never beside other tests on a small machine.
+  if("gui" IN_LIST T_LABELS)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   # GUI tests keep leak detection; what the desktop libraries keep until exit is
   # suppressed by library name.
   if(TAVRO_SANITIZE AND "gui" IN_LIST T_LABELS)

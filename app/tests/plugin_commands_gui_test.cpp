@@ -55,7 +55,12 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
     return s.width === 900 && s.height === 640;
   });
   await log('sized ' + sized);
-  const wv = await b.invoke('plugin:webview|webview_size', {});
+  // The web view's allocation follows the window's a frame later.
+  let wv = null;
+  await until(async () => {
+    wv = await b.invoke('plugin:webview|webview_size', {});
+    return wv.width === 900 && wv.height === 640;
+  });
   await log('webview ' + wv.width + 'x' + wv.height);
   await b.invoke('plugin:window|set_position', { value: { Physical: { x: 40, y: 30 } } });
   await log('moved ' + await until(async () => {
@@ -429,5 +434,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_TRUE(has_line(fmt::format("probe sweep {} []", keys.size())));
     EXPECT_FALSE(has_line("probe failed"));
     EXPECT_NE(std::find(served.begin(), served.end(), "tavro://app/acl-probe.js"), served.end());
-    std::filesystem::remove_all(home);
+    // The web process may still be writing its caches there: the clean-up is best effort.
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
 }

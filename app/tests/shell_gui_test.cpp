@@ -103,5 +103,7 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
     EXPECT_FALSE(has_line("panel:close {\"instanceId\":\"8\"}"))
         << "destroyed windows send no panel:close";
     EXPECT_TRUE(std::filesystem::exists(home / ".local/share/com.tavro.desktop/tavro.log"));
-    std::filesystem::remove_all(home);
+    // The web process may still be writing its caches there: the clean-up is best effort.
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
 }
