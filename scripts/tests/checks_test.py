@@ -256,9 +256,11 @@ int twice(int value) {
 """
 
 
-@unittest.skipUnless(shutil.which("clang-format-16"), "clang-format-16 is not installed")
 class FormatCheckTest(unittest.TestCase):
     def setUp(self):
+        self.assertIsNotNone(
+            shutil.which("clang-format-16"),
+            "clang-format-16 is not installed (scripts/install-deps.sh installs it)")
         self.root = tempfile.mkdtemp(prefix="format-")
         self.addCleanup(shutil.rmtree, self.root)
         self.good = write(self.root, "src/good.cpp", GOOD_CPP)
@@ -324,8 +326,10 @@ class FuzzSmokeDetectionTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("no fuzz targets", result.stdout)
 
-    @unittest.skipUnless(shutil.which("clang++-19"), "clang++-19 is not installed")
     def test_planted_undefined_behaviour_in_a_real_target(self):
+        self.assertIsNotNone(
+            shutil.which("clang++-19"),
+            "clang++-19 is not installed (scripts/install-deps.sh installs it)")
         source = write(
             self.tree,
             "planted.cpp",
