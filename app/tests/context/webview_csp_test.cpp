@@ -171,7 +171,8 @@ class WebViewPolicy : public ::testing::Test {
         ok_ = gtk_init_check(nullptr, nullptr);
     }
     void SetUp() override {
-        if (!ok_) GTEST_SKIP() << "no display";
+        ASSERT_TRUE(ok_)
+            << "no display: the test runs under xvfb-run (scripts/install-deps.sh installs it)";
     }
     static inline bool ok_ = false;
 };
