@@ -3,9 +3,8 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include <base/log.hpp>
+#include <base/text.hpp>
 
 #include "brenn/sofa/sofa.hpp"
 #include "sofa/validate.hpp"
@@ -19,37 +18,7 @@ constexpr const char* kTarget = "brenn::sofa::validate";
 // The optional text as Rust's debug form shows it: None or Some("...").
 std::string debug_text(std::optional<std::string_view> text) {
     if (!text) return "None";
-    std::string out = "Some(\"";
-    for (const char ch : *text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(ch));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return "Some(" + tavro::debug_quote(*text) + ")";
 }
 
 bool has_value(const AttributeMap& attributes, std::string_view name, std::string_view value) {
