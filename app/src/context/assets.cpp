@@ -9,42 +9,12 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace tavro::context {
 namespace {
 
 constexpr std::string_view k_target = "tavro_desktop_lib::context::assets";
-
-// Appends text decoded as UTF-8; each maximal invalid subpart becomes U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view in) {
-    out += utf8_lossy(in);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent escapes decoded to bytes; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view in) {
-    std::string bytes;
-    bytes.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int h = hex_value(in[i + 1]);
-            const int l = hex_value(in[i + 2]);
-            if (h >= 0 && l >= 0) {
-                bytes += static_cast<char>(h * 16 + l);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += in[i];
-    }
-    return bytes;
-}
 
 bool starts_with(std::span<const std::uint8_t> body, std::size_t offset, std::string_view sig) {
     if (body.size() < offset + sig.size()) return false;
@@ -275,8 +245,7 @@ std::string requested_asset_path(std::string_view url, std::string_view page_ori
         (url.size() == page_origin.size() || url[page_origin.size()] == '/'))
         path = url.substr(page_origin.size());
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded;
-    append_utf8_lossy(decoded, percent_decode(path));
+    std::string decoded = utf8_lossy(percent_decode(path));
     if (decoded.empty()) return "index.html";
     if (decoded.front() == '/') decoded.erase(0, 1);
     return decoded;
@@ -324,9 +293,8 @@ AssetResponse resolve_asset(const AssetProvider& assets, std::string_view policy
     AssetResponse response;
     response.status = 200;
     if (ends_with(found_path, ".html")) {
-        std::string text;
-        append_utf8_lossy(
-            text, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const std::string text = utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         bytes->assign(text.begin(), text.end());
         const auto hashes = assets.hashes_for_page(found_path);
         response.content_security_policy = page_policy(policy, hashes);

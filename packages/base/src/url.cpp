@@ -104,21 +104,6 @@ void percent_encode(std::string& out, char32_t c, EncodeSet set) {
     for (unsigned char b : bytes) out += fmt::format("%{:02X}", b);
 }
 
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(static_cast<unsigned char>(in[i + 1])) &&
-            is_hex(static_cast<unsigned char>(in[i + 2]))) {
-            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                            hex_value(static_cast<unsigned char>(in[i + 2]))));
-            i += 2;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
@@ -896,6 +881,21 @@ std::optional<std::uint16_t> url_default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
     return std::nullopt;
+}
+
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && is_hex(static_cast<unsigned char>(in[i + 1])) &&
+            is_hex(static_cast<unsigned char>(in[i + 2]))) {
+            out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
+                                            hex_value(static_cast<unsigned char>(in[i + 2]))));
+            i += 2;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tavro

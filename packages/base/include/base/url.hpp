@@ -97,4 +97,7 @@ class Url {
 // The default port of a special scheme, nothing for others (and for "file").
 std::optional<std::uint16_t> url_default_port(std::string_view scheme);
 
+// Percent escapes decoded to bytes; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view in);
+
 }  // namespace tavro
