@@ -1,16 +1,59 @@
 #pragma once
-// The voice controller's operations on the call it holds.
+// The voice controller: one task that alone owns the call state of the program. It takes
+// commands one at a time, serves the call's signaling and media session events, routes
+// received media to playback or to frame reassembly, and reports events.
 
+#include <cstdint>
+#include <deque>
 #include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "base/task.hpp"
+#include "rilk/packet/packetizer.hpp"
 #include "sylde/audio/playback.hpp"
 #include "sylde/call/call.hpp"
+#include "sylde/controller/messages.hpp"
 #include "sylde/error.hpp"
+#include "sylde/screen_share/share.hpp"
 
 namespace sylde {
 
+// One received video stream being put back into H.264 access units.
+struct FrameReassembly {
+    std::optional<std::uint64_t> previous_seq;
+    std::vector<std::uint8_t> frame;
+    rilk::H264Depacketizer depacketizer;  // Annex B output
+    std::uint32_t frame_time = 0;
+    bool key_frame = false;
+    bool broken = true;
+};
+
+struct PersonMixSetting {
+    float volume = 1.0f;
+    bool muted = false;
+};
+
 class Controller {
   public:
+    Controller(std::string user_agent, EventSender events, ControllerHandle own);
+
+    // The task body; returns once every handle is gone.
+    static tavro::Task<> run(std::string user_agent, CommandReceiver commands, EventSender events,
+                             ControllerHandle own);
+
+    tavro::Task<> handle_command(ControllerCommand command);
+    tavro::Task<> handle_signal(SignalingMessage message);
+    void handle_session_event(SessionEvent event);
+    void end_call(const VoiceError& error);
+    void apply_slot_assignments(const std::vector<SlotAssignment>& assignments);
+    void stop_screen_share();
+    VoiceSnapshot snapshot() const;
+
     // Replaces the call's playback after a change of output device or spatial-audio
     // setting, or a playback failure: starts a new playback from the call's settings,
     // replays the call's voices into it, then drops the old one (its thread gets Stop).
@@ -21,6 +64,24 @@ class Controller {
     // when its user has a seat and SetVolume when its user has a gain; then AddVoice for
     // every producer that has a receive stream. Failed sends are ignored.
     static void replay_voices(const Call& call, const PlaybackHandle& playback);
+
+    // State, touched only by the controller task (the own-share slot excepted).
+    std::optional<Call> call;
+    std::string user_agent;
+    std::deque<SignalingMessage> pending;
+    std::optional<std::string> input_device;
+    std::optional<std::string> output_device;
+    EventSender events;
+    ControllerHandle own;
+    std::unordered_map<std::uint32_t, FrameReassembly> reassembly;  // by SSRC
+    std::map<tavro::Uuid, FrameSink> watchers;                       // by producer id
+    OwnShareSlot own_share;
+    std::optional<ShareHandle> share;
+    std::map<tavro::Uuid, PersonMixSetting> person_mix;  // by user id
+    bool muted = false;
+    bool spatial_audio = false;
+    std::uint8_t playback_fallbacks = 0;
+    std::uint8_t capture_fallbacks = 0;
 };
 
 }  // namespace sylde

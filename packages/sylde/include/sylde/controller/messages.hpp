@@ -39,12 +39,24 @@ struct EncodedFrame {
 using FrameSink = std::function<bool(std::span<const std::uint8_t>)>;
 using SharedFrameSink = std::shared_ptr<std::function<bool(std::span<const std::uint8_t>)>>;
 
+// The element of a frame source's queue.
+struct ShareEvent {
+    struct Frame {
+        EncodedFrame frame;
+    };
+    struct Ended {};
+    struct Failed {
+        std::string text;
+    };
+    std::variant<Frame, Ended, Failed> event;
+};
+
 struct ShareSource {
     struct Portal {
         std::string source_id;
     };
     struct External {
-        std::shared_ptr<tavro::Receiver<EncodedFrame>> frames;
+        std::shared_ptr<tavro::Receiver<ShareEvent>> frames;
     };
     std::variant<Portal, External> source;
 };
