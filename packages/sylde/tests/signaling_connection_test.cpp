@@ -339,6 +339,8 @@ TEST_F(SignalingService, CertificateFromAnotherAuthorityIsRefused) {
     setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), Kind::ConnectFailed) << describe(s.error());
+    EXPECT_NE(s.error().detail().find("certificate"), std::string::npos) << describe(s.error());
+    EXPECT_EQ(s.error().detail().find("/voice"), std::string::npos) << describe(s.error());
 }
 
 // ---- against the fake server --------------------------------------------------------------
