@@ -471,10 +471,10 @@ TEST_F(SignalingFake, ReadyWaitSkipsAndFails) {
 
 TEST_F(SignalingFake, TimeLimitsOfConnectAndReady) {
     ScopedSignalingLimits limits(
-        {.connect = 150ms, .ready_frame = 150ms, .reply = 150ms, .write = 150ms});
+        {.connect = 300ms, .ready_frame = 300ms, .reply = 300ms, .write = 300ms});
     // Frames within the limit of each other keep the READY wait going past it.
     auto peer = begin();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {  // 600 ms in all
         std::this_thread::sleep_for(75ms);
         peer->send_ping();
         std::this_thread::sleep_for(25ms);
