@@ -31,6 +31,7 @@ struct FrameReassembly {
     std::uint32_t frame_time = 0;
     bool key_frame = false;
     bool broken = true;
+    bool overflowed = false;  // skipping the rest of a frame that outgrew the cap
 };
 
 struct PersonMixSetting {
@@ -74,7 +75,7 @@ class Controller {
     EventSender events;
     ControllerHandle own;
     std::unordered_map<std::uint32_t, FrameReassembly> reassembly;  // by SSRC
-    std::map<tavro::Uuid, FrameSink> watchers;                       // by producer id
+    std::map<tavro::Uuid, FrameSink> watchers;                      // by producer id
     OwnShareSlot own_share;
     std::optional<ShareHandle> share;
     std::map<tavro::Uuid, PersonMixSetting> person_mix;  // by user id
