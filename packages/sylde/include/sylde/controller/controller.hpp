@@ -48,10 +48,14 @@ class Controller {
                              ControllerHandle own);
 
     tavro::Task<> handle_command(ControllerCommand command);
+    tavro::Task<> handle_screen_command(ScreenCommand command);
     tavro::Task<> handle_signal(SignalingMessage message);
     void handle_session_event(SessionEvent event);
     void end_call(const VoiceError& error);
     void apply_slot_assignments(const std::vector<SlotAssignment>& assignments);
+    // Stops the own share, if one runs: sets its stop flag, releases it, sends
+    // SCREEN_SHARE_STOP while a call exists, then emits selfScreenShare false. Whatever
+    // ends a call calls it first and Call::leave after, so the stop reaches the server.
     void stop_screen_share();
     VoiceSnapshot snapshot() const;
 
