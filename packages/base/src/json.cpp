@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 
 namespace tavro::json {
 
@@ -241,6 +242,32 @@ std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t
     };
     try {
         return Json::parse(text, limit);
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            ParseError{ParseError::Kind::TooDeep,
+                       fmt::format("JSON nested deeper than {} levels", max_depth)});
+    } catch (const Json::exception& e) {
+        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
+    }
+}
+
+std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string_view text,
+                                                                     std::size_t max_depth) {
+    // Keys of the top-level object arrive at depth 1; keys of nested objects deeper.
+    std::set<std::string, std::less<>> seen;
+    std::set<std::string, std::less<>> reported;
+    std::vector<std::string> repeated;
+    Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (opens_container(event) && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+        if (event == Json::parse_event_t::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (!seen.insert(key).second && reported.insert(key).second) repeated.push_back(key);
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, limit);
+        return BoundedParse{std::move(value), std::move(repeated)};
     } catch (const TooDeep&) {
         return std::unexpected(
             ParseError{ParseError::Kind::TooDeep,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
@@ -281,6 +282,35 @@ TEST(Json, ShallowParseKeepsTopLevelScalarsOnly) {
     EXPECT_FALSE(tavro::json::parse_shallow("[1]").has_value());
     EXPECT_FALSE(tavro::json::parse_shallow(R"({"id":7,"p":[[)").has_value());
     EXPECT_FALSE(tavro::json::parse_shallow(std::string(50'000, '{')).has_value());
+}
+
+TEST(Json, BoundedParseNamesRepeatedTopLevelKeys) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> repeated;
+        const char* value;  // the parsed value, as compact text
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", {}, R"({"a":1,"b":2})"},
+        {R"({"a":1,"a":2})", {"a"}, R"({"a":2})"},
+        {R"({"b":1,"a":2,"b":3,"a":4,"b":5})", {"b", "a"}, R"({"b":5,"a":4})"},
+        {R"( {"a":{"x":1,"x":2},"y":[{"z":1,"z":2}]} )", {}, R"({"a":{"x":2},"y":[{"z":2}]})"},
+        {R"([{"a":1,"a":2},3])", {}, R"([{"a":2},3])"},
+        {R"({"":0,"":1})", {""}, R"({"":1})"},
+        {R"("a")", {}, R"("a")"},
+    };
+    for (const auto& c : cases) {
+        auto r = tavro::json::parse_bounded_noting_repeats(c.text);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(r->repeated_keys, c.repeated) << c.text;
+        EXPECT_EQ(r->value.dump(), c.value) << c.text;
+    }
+    using Kind = tavro::json::ParseError::Kind;
+    EXPECT_EQ(tavro::json::parse_bounded_noting_repeats(nested_objects(129)).error().kind,
+              Kind::TooDeep);
+    EXPECT_TRUE(tavro::json::parse_bounded_noting_repeats(nested_objects(128)).has_value());
+    EXPECT_EQ(tavro::json::parse_bounded_noting_repeats(R"({"a":1,"a":2} x)").error().kind,
+              Kind::Syntax);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,16 @@ struct ParseError {
 // destroying a value all recurse over its depth).
 std::expected<Json, ParseError> parse_bounded(std::string_view text,
                                               std::size_t max_depth = kMaxDepth);
+
+// As parse_bounded, also naming the member names that occur more than once in the
+// top-level object (each once, in the order of its first repetition). The value keeps
+// the last value of such a member; nested objects keep their last values unreported.
+struct BoundedParse {
+    Json value;
+    std::vector<std::string> repeated_keys;
+};
+std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(
+    std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The top-level object of text with only the members that are neither arrays nor
 // objects (those are skipped unbuilt, however deep); nothing when text is not a JSON
