@@ -217,7 +217,9 @@ class ControllerRig : public ::testing::Test {
     }
 
     void command(ControllerCommand c) { run(controller->handle_command(std::move(c))); }
-    void screen(ScreenCommand c) { command(ControllerCommand{ControllerCommand::Screen{std::move(c)}}); }
+    void screen(ScreenCommand c) {
+        command(ControllerCommand{ControllerCommand::Screen{std::move(c)}});
+    }
     void signal(SignalingMessage m) { run(controller->handle_signal(std::move(m))); }
 
     std::vector<std::string> take_events() {
