@@ -31,6 +31,7 @@ struct FrameReassembly {
     std::uint32_t frame_time = 0;
     bool key_frame = false;
     bool broken = true;
+    bool overflowed = false;  // skipping the rest of a frame that outgrew the cap
 };
 
 struct PersonMixSetting {
