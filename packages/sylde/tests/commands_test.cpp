@@ -309,7 +309,7 @@ TEST_F(Commands, LeaveEndsTheCallAndReportsIdleInEveryCase) {
     command(C{C::Leave{}});
     EXPECT_FALSE(controller->call.has_value());
     EXPECT_EQ(take_events(), std::vector<std::string>{"state idle room - code -"});
-    EXPECT_EQ(take_sent(), std::vector<std::string>{"LEAVE_ROOM"});
+    EXPECT_EQ(take_sent(), std::vector<std::string>{kLeaveRoom});
 }
 
 TEST_F(Commands, GetStateGroupsProducersByUserWithSeatsAndMix) {

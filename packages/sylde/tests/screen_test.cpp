@@ -204,15 +204,15 @@ TEST_F(Screen, TheShareStopsWhenItsCallEnds) {
          [](Controller& c) {
              run(c.handle_command(ControllerCommand{ControllerCommand::Leave{}}));
          },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
         {"room closed",
          [](Controller& c) { run(c.handle_signal(SignalingMessage::new_("ROOM_CLOSED"))); },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
         {"failure",
          [](Controller& c) { c.end_call(VoiceError::udp_blocked()); },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state failed room - code voice.error.udp_blocked"}},
     };
     for (auto& c : cases) {

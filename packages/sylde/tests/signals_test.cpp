@@ -272,7 +272,7 @@ TEST_F(Signals, RoomClosedAndDisconnectedLeaveTheCall) {
         signal(std::move(c.message));
         EXPECT_FALSE(controller->call.has_value());
         EXPECT_EQ(take_events(), c.events);
-        EXPECT_EQ(take_sent(), std::vector<std::string>{"LEAVE_ROOM"});
+        EXPECT_EQ(take_sent(), std::vector<std::string>{kLeaveRoom});
     }
 }
 
