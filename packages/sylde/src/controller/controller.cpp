@@ -43,28 +43,32 @@ Controller::Controller(std::string user_agent_, EventSender events_, ControllerH
 tavro::Task<> Controller::run(std::string user_agent, CommandReceiver commands, EventSender events,
                               ControllerHandle own) {
     Controller controller(std::move(user_agent), std::move(events), std::move(own));
+    co_await controller.serve(commands);
+}
+
+tavro::Task<> Controller::serve(CommandReceiver& commands) {
     auto& commands_rx = commands.raw();
     for (;;) {
-        if (controller.call && !controller.pending.empty()) {
-            SignalingMessage message = std::move(controller.pending.front());
-            controller.pending.pop_front();
-            co_await controller.handle_signal(std::move(message));
+        if (call && !pending.empty()) {
+            SignalingMessage message = std::move(pending.front());
+            pending.pop_front();
+            co_await handle_signal(std::move(message));
             continue;
         }
-        if (!controller.call) {
-            controller.pending.clear();
+        if (!call) {
+            pending.clear();
             auto command = co_await tavro::async_recv(commands_rx);
             if (!command) co_return;
-            co_await controller.handle_command(std::move(*command));
+            co_await handle_command(std::move(*command));
             continue;
         }
-        auto& inbound = controller.call->signaling.inbound().raw();
-        auto& session_events = controller.call->session_events;
+        auto& inbound = call->signaling.inbound().raw();
+        auto& session_events = call->session_events;
         switch (co_await tavro::async_select(commands_rx, inbound, session_events)) {
             case 0: {
                 auto command = commands_rx.try_recv();
                 if (command) {
-                    co_await controller.handle_command(std::move(*command));
+                    co_await handle_command(std::move(*command));
                 } else if (commands_rx.is_closed()) {
                     co_return;
                 }
@@ -73,18 +77,18 @@ tavro::Task<> Controller::run(std::string user_agent, CommandReceiver commands, 
             case 1: {
                 auto message = inbound.try_recv();
                 if (message) {
-                    co_await controller.handle_signal(std::move(*message));
+                    co_await handle_signal(std::move(*message));
                 } else if (inbound.is_closed()) {
-                    controller.end_call(VoiceError::signaling_closed("socket closed"));
+                    end_call(VoiceError::signaling_closed("socket closed"));
                 }
                 break;
             }
             default: {
                 auto event = session_events.try_recv();
                 if (event) {
-                    controller.handle_session_event(std::move(*event));
+                    handle_session_event(std::move(*event));
                 } else if (session_events.is_closed()) {
-                    controller.end_call(VoiceError::internal("media session gone"));
+                    end_call(VoiceError::internal("media session gone"));
                 }
                 break;
             }

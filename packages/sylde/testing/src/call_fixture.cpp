@@ -1,3 +1,9 @@
+// g++ 12 reports moves of variants into the queues' refusals as maybe-uninitialized (a
+// known false positive of that release).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "sylde/testing/call_fixture.hpp"
 
 #include <utility>

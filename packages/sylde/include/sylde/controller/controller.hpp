@@ -46,6 +46,9 @@ class Controller {
     // The task body; returns once every handle is gone.
     static tavro::Task<> run(std::string user_agent, CommandReceiver commands, EventSender events,
                              ControllerHandle own);
+    // The loop of run() on this controller: pending messages first, then commands, the
+    // call's signaling and its session events; returns once the command queue has ended.
+    tavro::Task<> serve(CommandReceiver& commands);
 
     tavro::Task<> handle_command(ControllerCommand command);
     tavro::Task<> handle_screen_command(ScreenCommand command);
