@@ -16,3 +16,9 @@ tavro_test(sylde_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_test.cpp
   DEPS sylde_call sylde::testing TIMEOUT 60)
 tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
   DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
+
+# The controller's commands, server notifications and screen-share control on a hand-made call.
+foreach(part commands signals screen)
+  tavro_test(sylde_controller_${part}_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
+    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 120)
+endforeach()
