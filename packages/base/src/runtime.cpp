@@ -1,7 +1,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,12 +21,29 @@ namespace {
 
 constexpr const char* kTarget = "tavro::runtime";
 
+// The CPUs this process may run on (its affinity mask), not the machine's count.
+std::size_t usable_cpus() {
+    for (std::size_t cpus = CPU_SETSIZE;; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int error = errno;
+        CPU_FREE(set);
+        if (rc == 0) return static_cast<std::size_t>(count);
+        if (error != EINVAL || cpus >= (1u << 20)) break;
+    }
+    return std::thread::hardware_concurrency();
+}
+
 class Executor {
   public:
     Executor() : guard_(io_.get_executor()) {
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        std::size_t n = std::max<std::size_t>(2, usable_cpus());
         workers_ = n;
-        for (unsigned i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             auto handle = spawn_thread("tavro-runtime", [this] { run(); });
             if (handle) handle->detach();
         }

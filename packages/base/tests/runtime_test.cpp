@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -94,6 +97,39 @@ TEST(Runtime, BlockingPoolRunsJobsConcurrently) {
     for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(rx.recv_for(5s).has_value());
     EXPECT_EQ(finished.load(), kJobs);
     EXPECT_GT(peak.load(), 1) << "blocking jobs ran one after another";
+}
+
+// The pool follows the CPUs the process may use. Each case runs in a fresh process
+// (a re-executed death-test child) whose affinity is cut before the runtime starts.
+TEST(Runtime, WorkerCountFollowsTheAffinityMask) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) cpus.push_back(cpu);
+    }
+    struct Case {
+        std::size_t allowed;
+        int workers;
+    };
+    for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 3}}) {
+        if (cpus.size() < c.allowed) {
+            std::cout << "only " << cpus.size() << " CPUs here: no case for " << c.allowed << "\n";
+            continue;
+        }
+        SCOPED_TRACE(c.allowed);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < c.allowed; ++i) CPU_SET(cpus[i], &set);
+        EXPECT_EXIT(
+            {
+                if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(100);
+                _exit(static_cast<int>(tavro::runtime::worker_count()));
+            },
+            testing::ExitedWithCode(c.workers), "");
+    }
 }
 
 }  // namespace

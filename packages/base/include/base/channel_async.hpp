@@ -2,7 +2,9 @@
 // Awaiting queues and one-shots from coroutine tasks on the async runtime.
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/select.hpp"
+#include "base/task.hpp"
 
 namespace tavro {
 
@@ -33,29 +36,54 @@ auto async_ready(Readiness& source, Token&& token) {
         token);
 }
 
-// Completes with the index of the first source that became ready.
+// Completes with the index of the first source that became ready. The sources are
+// copied and the waiter resumes only after every callback is registered: a source
+// that fires on another thread meanwhile cannot end the await (and free the sources)
+// under the registering loop. Callbacks that fire after the first one do nothing.
 template <typename Token>
 auto async_any_ready(const std::vector<Readiness*>& sources, Token&& token) {
     return boost::asio::async_initiate<Token, void(std::size_t)>(
-        [&sources](auto handler) {
+        [sources](auto handler) {
             using H = decltype(handler);
+            using Ex = decltype(boost::asio::get_associated_executor(handler));
             struct Shared {
-                std::atomic<bool> done{false};
-                std::unique_ptr<H> handler;
+                explicit Shared(H h, Ex e) : handler(std::move(h)), ex(std::move(e)) {}
+                std::mutex mutex;
+                bool registering = true;
+                std::optional<std::size_t> winner;
+                H handler;
+                Ex ex;
+
+                static void resume(const std::shared_ptr<Shared>& self, std::size_t idx) {
+                    boost::asio::post(self->ex, [self, idx] { std::move(self->handler)(idx); });
+                }
             };
-            auto shared = std::make_shared<Shared>();
             auto ex = boost::asio::get_associated_executor(handler);
-            shared->handler = std::make_unique<H>(std::move(handler));
+            auto shared = std::make_shared<Shared>(std::move(handler), std::move(ex));
             const std::size_t n = sources.size();
             const std::size_t start = random_index(n);
             for (std::size_t i = 0; i < n; ++i) {
                 std::size_t idx = (start + i) % n;
-                sources[idx]->on_ready([shared, ex, idx] {
-                    if (shared->done.exchange(true)) return;
-                    boost::asio::post(ex, [shared, idx] { (*shared->handler)(idx); });
+                sources[idx]->on_ready([shared, idx] {
+                    {
+                        std::lock_guard<std::mutex> lock(shared->mutex);
+                        if (shared->winner) return;
+                        shared->winner = idx;
+                        if (shared->registering) return;
+                    }
+                    Shared::resume(shared, idx);
                 });
-                if (shared->done.load()) break;
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                if (shared->winner) break;
             }
+            std::size_t idx = 0;
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->registering = false;
+                if (!shared->winner) return;
+                idx = *shared->winner;
+            }
+            Shared::resume(shared, idx);
         },
         token);
 }
@@ -84,6 +112,20 @@ boost::asio::awaitable<std::size_t> async_select(Rx&... receivers) {
     std::vector<detail::Readiness*> sources{static_cast<detail::Readiness*>(&receivers)...};
     if (auto idx = detail::first_ready(sources)) co_return *idx;
     co_return co_await detail::async_any_ready(sources, boost::asio::use_awaitable);
+}
+
+// The next value, or nullopt once the queue has ended, or TimedOut when the deadline
+// passes with nothing queued. A queued value is given even when the deadline has passed.
+template <typename T>
+Task<std::expected<std::optional<T>, TimedOut>> async_recv_until(Receiver<T>& rx,
+                                                                 SteadyTime deadline) {
+    Deadline limit(deadline);
+    for (;;) {
+        if (std::optional<T> v = rx.try_recv()) co_return std::move(v);
+        if (rx.is_closed()) co_return std::optional<T>();
+        if (limit.ready()) co_return std::unexpected(TimedOut{});
+        co_await async_select(rx, limit);
+    }
 }
 
 }  // namespace tavro
