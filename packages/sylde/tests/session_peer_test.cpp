@@ -137,12 +137,14 @@ struct Connected {
     Clock::time_point connected_at;
     std::vector<SessionEvent> early;  // events before Connected
 
-    explicit Connected(SessionOptions options) {
+    // Starts the session toward the peer and waits until it reports the transport up.
+    void connect(SessionOptions options) {
         auto described = peer.line("transport ", 10s);
         ASSERT_TRUE(described.has_value()) << peer.output();
         auto f = fields(*described);
-        TransportInfo t = test::transport_to(f["address"], static_cast<std::uint32_t>(std::stoul(f["port"])),
-                                             {{"sha-256", f["fingerprint"]}});
+        TransportInfo t =
+            test::transport_to(f["address"], static_cast<std::uint32_t>(std::stoul(f["port"])),
+                               {{"sha-256", f["fingerprint"]}});
         t.ice_parameters = {f["ufrag"], f["pwd"], false};
         auto started = test::start_blocking(t, std::move(options));
         ASSERT_TRUE(started.has_value()) << started.error().to_string();
@@ -154,7 +156,8 @@ struct Connected {
         ASSERT_TRUE(c.has_value()) << peer.output();
         connected_at = Clock::now();
         ASSERT_TRUE(peer.line("dtls connected", 2000ms).has_value()) << peer.output();
-        for (const auto& e : early) ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+        for (const auto& e : early)
+            ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
     }
 
     void send(SessionInput input) {
@@ -170,7 +173,8 @@ std::vector<std::uint8_t> frame_payload(int i) {
 }
 
 TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
-    Connected s({CONSENT_LIMIT, nullptr});
+    Connected s;
+    s.connect({CONSENT_LIMIT, nullptr});
     if (HasFatalFailure()) return;
 
     s.send({SessionInput::AddSendStream{0, kSendSsrc, "0"}});
@@ -259,7 +263,8 @@ TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
 
 TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     const auto limit = 1s;
-    Connected s({limit, nullptr});
+    Connected s;
+    s.connect({limit, nullptr});
     if (HasFatalFailure()) return;
     s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
 
