@@ -4,7 +4,9 @@
 #include <memory>
 
 #include <base/channel.hpp>
-#include <base/runtime.hpp>
+#include <base/log.hpp>
+#include <base/panic.hpp>
+#include <base/runtime_asio.hpp>
 
 #include <fmt/format.h>
 
@@ -56,6 +58,8 @@ void route::reject_json(const platform::desktop::Resolver& r, Json error) {
 // ---- command bodies that live in the router ----
 
 namespace {
+
+constexpr const char* kTarget = "tavro_desktop_lib::router";
 
 std::expected<void, std::string> open_panel_window_body(
     platform::desktop::App app, std::string instance_id, std::string section,
@@ -119,6 +123,18 @@ const std::vector<CommandSpec>& table() {
     return rows;
 }
 
+// The row's coroutine owns the invocation: when the body throws or panics, the frame
+// and with it the last resolver go, and the resolver fails the call.
+Task<> run_task_row(std::function<Task<>(Invoke)> task, Invoke inv) {
+    try {
+        co_await task(std::move(inv));
+    } catch (const PanicUnwind&) {
+        // the hook has reported it
+    } catch (const std::exception& e) {
+        TAVRO_ERROR(kTarget, "command task failed: {}", e.what());
+    }
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() {
@@ -134,8 +150,12 @@ bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
         return true;
     }
     // The invocation moves into the task; nothing waits for it.
+    if (it->task) {
+        runtime::spawn(run_task_row(it->task, std::move(inv)));
+        return true;
+    }
     auto moved = std::make_shared<Invoke>(std::move(inv));
-    runtime::post([moved, arm = it->arm] { arm(*moved); });
+    runtime::spawn_blocking([moved, arm = it->arm] { arm(*moved); });
     return true;
 }
 

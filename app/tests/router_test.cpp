@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include <base/channel_async.hpp>
+#include <base/panic.hpp>
+#include <base/runtime.hpp>
+#include <base/task.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/command_error.hpp"
@@ -21,6 +27,13 @@ using tavro::platform::desktop::Json;
 namespace arg = tavro::arg;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A suspension point: the coroutine bodies below answer only after it.
+tavro::Task<> pause() {
+    co_await tavro::runtime::sleep_until(std::chrono::steady_clock::now() + 1ms);
+}
 
 struct Managed {
     int n = 7;
@@ -152,6 +165,51 @@ std::vector<CommandSpec> test_rows() {
             return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + s;
         },
         arg::Text{"s"}));
+    t.push_back(command("t_task_throws", Runs::Task,
+                        []() -> int { throw std::runtime_error("plain body failed"); }));
+    // Coroutine bodies: awaited in the task, answered in every form.
+    t.push_back(command("t_co_null", Runs::Task, []() -> tavro::Task<> {
+        co_await pause();
+        ++g_bodies;
+    }));
+    t.push_back(command(
+        "t_co_value", Runs::Task,
+        [](std::string s) -> tavro::Task<std::string> {
+            co_await pause();
+            ++g_bodies;
+            co_return s + "!";
+        },
+        arg::Text{"s"}));
+    t.push_back(command(
+        "t_co_optional", Runs::Task,
+        [](std::optional<double> v) -> tavro::Task<std::optional<double>> {
+            co_await pause();
+            ++g_bodies;
+            co_return v;
+        },
+        arg::OptionalNumber{"v"}));
+    t.push_back(command("t_co_bytes", Runs::Task, []() -> tavro::Task<Bytes> {
+        co_await pause();
+        co_return Bytes{3, 2, 1};
+    }));
+    t.push_back(command(
+        "t_co_command_error", Runs::Task, []() -> tavro::Task<std::expected<void, CommandError>> {
+            co_await pause();
+            co_return std::unexpected(CommandError{"voice.error.internal", "internal: gone"});
+        }));
+    t.push_back(command("t_co_text_error", Runs::Task,
+                        []() -> tavro::Task<std::expected<int, std::string>> {
+                            co_await pause();
+                            co_return std::unexpected(std::string("unsupported"));
+                        }));
+    t.push_back(command("t_co_throws", Runs::Task, []() -> tavro::Task<int> {
+        co_await pause();
+        throw std::runtime_error("coroutine body failed");
+    }));
+    t.push_back(command("t_co_panics", Runs::Task, []() -> tavro::Task<int> {
+        co_await pause();
+        tavro::panic("coroutine body invariant");
+    }));
     return t;
 }
 
@@ -166,11 +224,16 @@ struct RouterFixture : ::testing::Test {
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
         g_bodies = 0;
     }
-    // Dispatches one invocation from a caller (a window label, or "" for none); waits for its
-    // answer.
-    std::optional<Answer> call(const std::string& name, tavro::platform::desktop::Payload payload,
-                               std::string window = "main", bool* matched = nullptr) {
-        auto slot = std::make_shared<std::pair<std::mutex, std::optional<Answer>>>();
+    // Every answer one invocation got, in order.
+    struct Slot {
+        std::mutex mutex;
+        std::vector<Answer> answers;
+    };
+    // Dispatches one invocation from a caller (a window label, or "" for none); nullptr when
+    // no row matched.
+    std::shared_ptr<Slot> start(const std::string& name, tavro::platform::desktop::Payload payload,
+                                std::string window = "main", bool* matched = nullptr) {
+        auto slot = std::make_shared<Slot>();
         tavro::platform::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(payload);
@@ -182,21 +245,36 @@ struct RouterFixture : ::testing::Test {
                 out.kind = a.kind == K::Value ? "ok" : a.kind == K::Bytes ? "bytes" : "err";
                 out.value = std::move(a.value);
                 out.bytes = std::move(a.bytes);
-                std::lock_guard lock(slot->first);
-                slot->second = std::move(out);
+                std::lock_guard lock(slot->mutex);
+                slot->answers.push_back(std::move(out));
             });
         bool found = tavro::dispatch(rows, inv);
         if (matched) *matched = found;
-        if (!found) return std::nullopt;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
+        return found ? slot : nullptr;
+    }
+    // The first answer, waiting up to `limit` for it.
+    static std::optional<Answer> wait(const std::shared_ptr<Slot>& slot,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
             {
-                std::lock_guard lock(slot->first);
-                if (slot->second) return slot->second;
+                std::lock_guard lock(slot->mutex);
+                if (!slot->answers.empty()) return slot->answers.front();
             }
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return std::nullopt;
+    }
+    static std::size_t answer_count(const std::shared_ptr<Slot>& slot) {
+        std::lock_guard lock(slot->mutex);
+        return slot->answers.size();
+    }
+    // Dispatches one invocation and waits for its answer.
+    std::optional<Answer> call(const std::string& name, tavro::platform::desktop::Payload payload,
+                               std::string window = "main", bool* matched = nullptr) {
+        auto slot = start(name, std::move(payload), std::move(window), matched);
+        if (!slot) return std::nullopt;
+        return wait(slot);
     }
 };
 
@@ -401,6 +479,131 @@ TEST_F(RouterFixture, TaskRowsReadArgumentsInTheTaskOffTheCallingThread) {
     a = call("t_task", Json{{"s", 1}});
     ASSERT_TRUE(a);
     EXPECT_EQ(a->value, inv_msg("t_task", "s", "invalid type: integer `1`, expected a string"));
+}
+
+TEST_F(RouterFixture, TaskRowsAwaitCoroutineBodiesAndAnswerOnceInEveryForm) {
+    auto previous = tavro::take_panic_hook();
+    tavro::set_panic_hook([](const tavro::PanicInfo&) {});
+    // The resolver's own failure when an invocation is dropped unanswered.
+    std::string dropped;
+    {
+        auto slot = std::make_shared<std::optional<Json>>();
+        {
+            tavro::platform::desktop::Resolver r([slot](auto a) { *slot = std::move(a.value); });
+        }
+        ASSERT_TRUE(slot->has_value());
+        dropped = (*slot)->get<std::string>();
+    }
+    struct Case {
+        const char* cmd;
+        Json payload;
+        const char* kind;
+        Json value;
+        Bytes bytes;
+        int bodies;
+    } cases[] = {
+        {"t_co_null", Json::object(), "ok", nullptr, {}, 1},
+        {"t_co_value", {{"s", "x"}}, "ok", "x!", {}, 1},
+        {"t_co_value",
+         {{"s", 2}},
+         "err",
+         inv_msg("t_co_value", "s", "invalid type: integer `2`, expected a string"),
+         {},
+         0},
+        {"t_co_optional", Json::object(), "ok", nullptr, {}, 1},
+        {"t_co_optional", {{"v", 1.5}}, "ok", 1.5, {}, 1},
+        {"t_co_bytes", Json::object(), "bytes", nullptr, {3, 2, 1}, 0},
+        {"t_co_command_error",
+         Json::object(),
+         "err",
+         {{"code", "voice.error.internal"}, {"message", "internal: gone"}},
+         {},
+         0},
+        {"t_co_text_error", Json::object(), "err", "unsupported", {}, 0},
+        {"t_co_throws", Json::object(), "err", dropped, {}, 0},
+        {"t_co_panics", Json::object(), "err", dropped, {}, 0},
+        {"t_task_throws", Json::object(), "err", dropped, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.payload.dump());
+        g_bodies = 0;
+        auto slot = start(c.cmd, c.payload);
+        ASSERT_TRUE(slot);
+        auto a = wait(slot);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->kind, c.kind);
+        EXPECT_EQ(a->value, c.value);
+        EXPECT_EQ(a->bytes, c.bytes);
+        EXPECT_EQ(g_bodies.load(), c.bodies);
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(answer_count(slot), 1u);
+    }
+    tavro::set_panic_hook(std::move(previous));
+}
+
+// Many task rows wait at once, more than there are runtime workers, while another runtime
+// task has to keep running. The ticking task stands in for a running call until the
+// call engine's own task can take its place here.
+TEST_F(RouterFixture, WaitingTaskRowsHoldNoWorkerWhileAStandInForACallTicks) {
+    const std::size_t n = 2 * tavro::runtime::worker_count();
+    auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    std::deque<std::string> names;
+    std::vector<tavro::OneShotSender<int>> gates;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [tx, rx] = tavro::oneshot<int>();
+        gates.push_back(std::move(tx));
+        auto gate = std::make_shared<tavro::OneShotReceiver<int>>(std::move(rx));
+        names.push_back("t_wait_" + std::to_string(i));
+        rows.push_back(command(names.back(), Runs::Task,
+                               [gate, waiting]() -> tavro::Task<std::expected<int, std::string>> {
+                                   ++*waiting;
+                                   auto v = co_await tavro::async_recv(*gate);
+                                   if (!v) co_return std::unexpected(std::string("gate dropped"));
+                                   co_return *v;
+                               }));
+    }
+
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    tavro::TaskHandle call_stand_in =
+        tavro::runtime::spawn_abortable([ticks](tavro::AbortSignal abort) -> tavro::Task<> {
+            for (;;) {
+                tavro::Deadline next(std::chrono::steady_clock::now() + 10ms);
+                if (co_await tavro::async_select(next, abort) == 1) co_return;
+                ++*ticks;
+            }
+        });
+
+    std::vector<std::shared_ptr<Slot>> slots;
+    for (const std::string& name : names) {
+        slots.push_back(start(name, Json::object()));
+        ASSERT_TRUE(slots.back()) << name;
+    }
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (waiting->load() < n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(waiting->load(), n) << "not every row got to its wait";
+
+    // Every row is waiting now; the stand-in must still get runtime time.
+    const int before = ticks->load();
+    until = std::chrono::steady_clock::now() + 5s;
+    while (ticks->load() < before + 5 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_GE(ticks->load(), before + 5) << "the stand-in stalled while the rows waited";
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(answer_count(slots[i]), 0u) << "row " << i << " answered before its gate";
+
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(gates[i].send(static_cast<int>(i) * 3));
+    for (std::size_t i = 0; i < n; ++i) {
+        auto a = wait(slots[i]);
+        ASSERT_TRUE(a) << "row " << i << " never answered";
+        EXPECT_EQ(a->kind, "ok") << "row " << i;
+        EXPECT_EQ(a->value, static_cast<int>(i) * 3) << "row " << i;
+    }
+    call_stand_in.abort();
+    until = std::chrono::steady_clock::now() + 5s;
+    while (!call_stand_in.is_finished() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(call_stand_in.is_finished());
 }
 
 TEST_F(RouterFixture, OnlyExactNamesMatch) {

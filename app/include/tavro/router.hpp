@@ -17,7 +17,11 @@
 //                                string, a CommandError (anything with serialize())
 //                                as its object
 // A value that cannot be written as JSON fails the call with the writer's message.
-// Task rows run on the async runtime; their arguments are read inside the task.
+// Task rows run on the async runtime; their arguments are read inside the task. A task
+// row's body that returns Task<R> (R any of the forms above) is awaited by a coroutine
+// and holds no worker while it waits; a plain body may block, so it runs on the
+// blocking pool. A body that throws or panics drops the invocation, whose resolver then
+// fails the call.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +35,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <base/panic.hpp>
+#include <base/task.hpp>
 #include <base/uuid.hpp>
 #include <platform/desktop/desktop.hpp>
 
@@ -41,8 +47,11 @@ enum class Runs { Main, Task };
 struct CommandSpec {
     std::string_view name;
     Runs runs;
-    // Reads the arguments in order and answers the invocation exactly once.
+    // Reads the arguments in order and answers the invocation exactly once. Empty for a
+    // task row whose body is a coroutine.
     std::function<void(platform::desktop::Invoke&)> arm;
+    // The same as a coroutine that owns the invocation (task rows with a Task body only).
+    std::function<Task<>(platform::desktop::Invoke)> task;
 };
 
 // Argument kinds. Keyed kinds read the payload; the context kinds do not.
@@ -143,6 +152,10 @@ template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsTask : std::false_type {};
+template <typename T, typename Executor>
+struct IsTask<boost::asio::awaitable<T, Executor>> : std::true_type {};
 
 template <typename E>
 void reject(const platform::desktop::Resolver& r, E&& error) {
@@ -195,6 +208,9 @@ bool extract(const platform::desktop::Invoke& inv, const std::tuple<Specs...>& s
 }
 
 template <typename Body, typename... Specs>
+using BodyResult = std::invoke_result_t<const Body&, typename Specs::type...>;
+
+template <typename Body, typename... Specs>
 void run_arm(const platform::desktop::Invoke& inv, const Body& body,
              const std::tuple<Specs...>& specs) {
     std::tuple<std::optional<typename Specs::type>...> values;
@@ -210,14 +226,48 @@ void run_arm(const platform::desktop::Invoke& inv, const Body& body,
     }
 }
 
+// The arm of a task row with a coroutine body. Everything is a parameter, so the
+// invocation and the body (with the captures of a coroutine lambda) live in the frame
+// until the body's task has ended.
+template <typename Body, typename... Specs>
+Task<> run_task_arm(platform::desktop::Invoke inv, Body body, std::tuple<Specs...> specs) {
+    std::tuple<std::optional<typename Specs::type>...> values;
+    if (!extract(inv, specs, values, std::index_sequence_for<Specs...>{})) co_return;
+    auto start = [&] {
+        return std::apply([&](auto&... v) { return body(std::move(*v)...); }, values);
+    };
+    using R = typename decltype(start())::value_type;
+    if constexpr (std::is_void_v<R>) {
+        co_await start();
+        inv.resolver.resolve(nullptr);
+    } else {
+        answer(inv.resolver, co_await start());
+    }
+}
+
 }  // namespace route
 
 // One table row.
 template <typename Body, typename... Specs>
 CommandSpec command(std::string_view name, Runs runs, Body body, Specs... specs) {
-    return CommandSpec{name, runs,
-                       [body = std::move(body), specs = std::tuple<Specs...>(specs...)](
-                           platform::desktop::Invoke& inv) { route::run_arm(inv, body, specs); }};
+    if constexpr (route::IsTask<route::BodyResult<Body, Specs...>>::value) {
+        // A main row answers before dispatch returns: it cannot await.
+        if (runs != Runs::Task) panic("a coroutine command body needs a task row");
+        return CommandSpec{name,
+                           runs,
+                           {},
+                           [body = std::move(body),
+                            specs = std::tuple<Specs...>(specs...)](platform::desktop::Invoke inv) {
+                               return route::run_task_arm(std::move(inv), body, specs);
+                           }};
+    } else {
+        return CommandSpec{
+            name,
+            runs,
+            [body = std::move(body), specs = std::tuple<Specs...>(specs...)](
+                platform::desktop::Invoke& inv) { route::run_arm(inv, body, specs); },
+            {}};
+    }
 }
 
 // Every application command, in table order.
