@@ -52,7 +52,9 @@ TEST_F(Commands, UnmuteWithoutACaptureStartsItOrReportsTheStartFailure) {
         ASSERT_FALSE(capturing());
         command(C{C::SetMute{false}});
         EXPECT_EQ(capturing(), c.started);
-        if (c.started) EXPECT_TRUE(gate());
+        if (c.started) {
+            EXPECT_TRUE(gate());
+        }
         EXPECT_EQ(take_sent(), c.sent);
         EXPECT_EQ(take_events(), c.events);
         EXPECT_FALSE(controller->muted);
@@ -98,9 +100,9 @@ TEST_F(Commands, PushToTalkFirstPressChangesNothingThenReleaseAndPressToggleTran
         bool gate;
         std::vector<std::string> sent;
     } steps[] = {
-        {true, true, {}},        // the call starts with push-to-talk open
+        {true, true, {}},  // the call starts with push-to-talk open
         {false, false, {kPause}},
-        {false, false, {}},      // no change
+        {false, false, {}},  // no change
         {true, true, {kResume}},
     };
     for (const auto& s : steps) {
@@ -135,10 +137,10 @@ TEST_F(Commands, WhisperStartAndStopPayloadsAndAClosedWriter) {
     open_call();
     command(C{C::Whisper{std::vector<tavro::Uuid>{id(3), id(2)}}});
     command(C{C::Whisper{std::nullopt}});
-    EXPECT_EQ(take_sent(), (std::vector<std::string>{
-                               "WHISPER {\"user_ids\":[\"" + text(3) + "\",\"" + text(2) +
-                                   "\"],\"whispering\":true}",
-                               "WHISPER {\"user_ids\":[],\"whispering\":false}"}));
+    EXPECT_EQ(take_sent(),
+              (std::vector<std::string>{"WHISPER {\"user_ids\":[\"" + text(3) + "\",\"" + text(2) +
+                                            "\"],\"whispering\":true}",
+                                        "WHISPER {\"user_ids\":[],\"whispering\":false}"}));
     EXPECT_TRUE(take_events().empty());
 
     // The writer has ended: each failed send is an error event.
@@ -175,8 +177,9 @@ TEST_F(Commands, PersonVolumeIsClampedAndMuteKeepsTheGainAtZero) {
         SCOPED_TRACE(s.event);
         command(std::move(s.command));
         EXPECT_EQ(controller->call->gains.at(id(7)), s.gain);
-        EXPECT_EQ(take_playback(), (std::vector<std::string>{fmt::format("volume 1001 {}", s.gain),
-                                                             fmt::format("volume 1003 {}", s.gain)}));
+        EXPECT_EQ(take_playback(),
+                  (std::vector<std::string>{fmt::format("volume 1001 {}", s.gain),
+                                            fmt::format("volume 1003 {}", s.gain)}));
         EXPECT_EQ(take_events(), std::vector<std::string>{s.event});
     }
     EXPECT_EQ(controller->call->gains.count(id(8)), 0u);
@@ -242,11 +245,11 @@ TEST_F(Commands, DeviceFailureWhileMutedOrWithoutADefaultDevice) {
     controller->call->muted = false;
     host->set_default_input(std::nullopt);
     command(C{C::CaptureFailed{"gone"}});
-    EXPECT_EQ(take_events(),
-              (std::vector<std::string>{
-                  "error voice.error.device: " + VoiceError::device("gone").to_string(),
-                  "error voice.error.mic_unavailable: " +
-                      VoiceError::mic_unavailable().to_string()}));
+    EXPECT_EQ(
+        take_events(),
+        (std::vector<std::string>{
+            "error voice.error.device: " + VoiceError::device("gone").to_string(),
+            "error voice.error.mic_unavailable: " + VoiceError::mic_unavailable().to_string()}));
     EXPECT_EQ(controller->input_device, std::nullopt);
     EXPECT_EQ(controller->capture_fallbacks, 1);
 
@@ -269,8 +272,9 @@ TEST_F(Commands, DeviceAndSpatialChoicesAreStoredAndAppliedToTheCall) {
 
     open_call();
     const auto unplugged = [](const char* what) {
-        return fmt::format("error voice.error.device: {}",
-                           VoiceError::device(fmt::format("{} config: unplugged", what)).to_string());
+        return fmt::format(
+            "error voice.error.device: {}",
+            VoiceError::device(fmt::format("{} config: unplugged", what)).to_string());
     };
     // A playback that cannot start: reported, the running one stays.
     command(C{C::SetSpatialAudio{false}});
@@ -305,7 +309,7 @@ TEST_F(Commands, LeaveEndsTheCallAndReportsIdleInEveryCase) {
     command(C{C::Leave{}});
     EXPECT_FALSE(controller->call.has_value());
     EXPECT_EQ(take_events(), std::vector<std::string>{"state idle room - code -"});
-    EXPECT_EQ(take_sent(), std::vector<std::string>{"LEAVE_ROOM"});
+    EXPECT_EQ(take_sent(), std::vector<std::string>{kLeaveRoom});
 }
 
 TEST_F(Commands, GetStateGroupsProducersByUserWithSeatsAndMix) {
@@ -326,11 +330,13 @@ TEST_F(Commands, GetStateGroupsProducersByUserWithSeatsAndMix) {
     open_call();
     auto& producers = controller->call->producers;
     producers[id(31)] = ProducerEntry{std::nullopt, id(1), MediaKind::Audio, false};
-    producers[id(32)] = ProducerEntry{ConsumerCreatedPayload{id(41), id(32), MediaKind::Screen, 77, "1", 102},
-                                      id(1), MediaKind::Screen, true};
+    producers[id(32)] =
+        ProducerEntry{ConsumerCreatedPayload{id(41), id(32), MediaKind::Screen, 77, "1", 102},
+                      id(1), MediaKind::Screen, true};
     producers[id(33)] = ProducerEntry{std::nullopt, id(2), MediaKind::Audio, false};
-    producers[id(34)] = ProducerEntry{ConsumerCreatedPayload{id(42), id(34), MediaKind::Screen, 78, "2", 102},
-                                      id(2), MediaKind::Screen, false};
+    producers[id(34)] =
+        ProducerEntry{ConsumerCreatedPayload{id(42), id(34), MediaKind::Screen, 78, "2", 102},
+                      id(2), MediaKind::Screen, false};
     controller->call->seats[id(1)] = 1;
     controller->person_mix[id(2)] = PersonMixSetting{0.25f, true};
     controller->muted = true;

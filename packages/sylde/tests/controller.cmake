@@ -24,3 +24,9 @@ if(TARGET sylde_join_service_tests)
   target_compile_definitions(sylde_join_service_tests PRIVATE
     TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# The controller's commands, server notifications and screen-share control on a hand-made call.
+foreach(part commands signals screen)
+  tavro_test(sylde_controller_${part}_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
+    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 120)
+endforeach()

@@ -1,6 +1,6 @@
 #pragma once
-// A controller holding a hand-made call whose queues the test holds: what the call sends
-// to the server, what the server says, what reaches the playback thread and the media
+// A controller holding a call assembled from raw queues whose far ends the test holds: what the
+// call sends to the server, what the server says, what reaches the playback thread and the media
 // session. Audio devices are those of the fake host: "mic" (the default input), "badmic"
 // (no configuration), "spk" (the default output) and "badspk" (no configuration).
 
@@ -25,6 +25,7 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/controller/controller.hpp"
+#include "sylde/testing/call_fixture.hpp"
 
 namespace rig {
 
@@ -133,6 +134,9 @@ inline SignalingMessage message(std::string op, std::string_view d_json) {
     return SignalingMessage::new_(std::move(op), SignalJson::parse(d_json));
 }
 
+// What leaving the rig's call sends.
+inline const std::string kLeaveRoom = "LEAVE_ROOM {\"room_id\":\"" + text(1000) + "\"}";
+
 // Receive slots of the call: consumer id(501 + i) with SSRC 1001 + i.
 constexpr int kSlots = 5;
 inline std::uint32_t slot_ssrc(int i) {
@@ -184,21 +188,13 @@ class ControllerRig : public ::testing::Test {
     // id(1002), audio SSRC 0x5150, H.264 payload type 102 (none when `video` is false),
     // five empty slots, no capture running.
     void open_call(bool video = true) {
-        auto [out_tx, out_rx] = tavro::channel<SignalingMessage>();
-        auto [in_tx, in_rx] = tavro::channel<SignalingMessage>();
-        auto [play_tx, play_rx] = tavro::channel<PlaybackInput>();
-        auto [session_tx, session_rx] = session_input_channel();
-        auto [events_tx, events_rx] = tavro::channel<SessionEvent>();
-        sent.emplace(std::move(out_rx));
-        server.emplace(std::move(in_tx));
-        playback.emplace(std::move(play_rx));
-        session.emplace(std::move(session_rx));
-        session_events.emplace(std::move(events_tx));
-        Call call(PlaybackHandle(std::move(play_tx), make_render_reference(),
-                                 std::make_shared<PlaybackStats>()),
-                  std::move(events_rx), std::move(session_tx),
-                  Signaling({}, SignalingSender(std::move(out_tx)), id(900),
-                            SignalingReceiver(std::move(in_rx))));
+        sylde::testing::CallFixture fixture;
+        sent = std::move(fixture.outgoing);
+        server = std::move(fixture.inbound);
+        playback = std::move(fixture.playback);
+        session = std::move(fixture.session);
+        session_events = std::move(fixture.events);
+        Call& call = *fixture.call;
         call.room_id = id(1000);
         call.producer_id = id(1001);
         call.transport_id = id(1002);
@@ -217,7 +213,9 @@ class ControllerRig : public ::testing::Test {
     }
 
     void command(ControllerCommand c) { run(controller->handle_command(std::move(c))); }
-    void screen(ScreenCommand c) { command(ControllerCommand{ControllerCommand::Screen{std::move(c)}}); }
+    void screen(ScreenCommand c) {
+        command(ControllerCommand{ControllerCommand::Screen{std::move(c)}});
+    }
     void signal(SignalingMessage m) { run(controller->handle_signal(std::move(m))); }
 
     std::vector<std::string> take_events() {

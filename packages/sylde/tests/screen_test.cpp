@@ -19,8 +19,8 @@ class Screen : public ControllerRig {
     ScreenCommand external_start() {
         auto [tx, rx] = tavro::channel<ShareEvent>();
         frames.emplace(std::move(tx));
-        return S{S::Start{ShareSource{ShareSource::External{
-            std::make_shared<tavro::Receiver<ShareEvent>>(std::move(rx))}}}};
+        return S{S::Start{ShareSource{
+            ShareSource::External{std::make_shared<tavro::Receiver<ShareEvent>>(std::move(rx))}}}};
     }
 
     // Starts a share and answers its SCREEN_SHARE_START with `reply`; gives what was sent.
@@ -30,7 +30,9 @@ class Screen : public ControllerRig {
         EXPECT_TRUE(request.has_value());
         if (!request) return std::nullopt;
         EXPECT_EQ(request->op, "SCREEN_SHARE_START");
-        if (reply) EXPECT_TRUE(server->send(std::move(*reply)));
+        if (reply) {
+            EXPECT_TRUE(server->send(std::move(*reply)));
+        }
         EXPECT_TRUE(finished(handled, 20000ms));
         return request->d;
     }
@@ -70,8 +72,9 @@ TEST_F(Screen, StartSendsTheRequestRegistersTheStreamAndStoresTheShare) {
 
     // A second start is refused.
     screen(external_start());
-    EXPECT_EQ(take_events(), std::vector<std::string>{"error screen.error.already_sharing: " +
-                                                      ScreenShareError::already_sharing().to_string()});
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{"error screen.error.already_sharing: " +
+                                       ScreenShareError::already_sharing().to_string()});
 
     // The sender ended on its own without a reason: the share stops, no error.
     auto handle = *controller->share;
@@ -133,15 +136,23 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
         std::string event;
         std::vector<std::string> sent;
     } cases[] = {
-        {"bad reply", message("PRODUCER_CREATED", R"({"mid":"7"})"), false,
+        {"bad reply",
+         message("PRODUCER_CREATED", R"({"mid":"7"})"),
+         false,
          "error voice.error.protocol: " +
              VoiceError::protocol("bad PRODUCER_CREATED payload").to_string(),
          {"SCREEN_SHARE_STOP null"}},
-        {"media session gone", created(), true,
-         "error voice.error.internal: " + VoiceError::internal("media session task gone").to_string(),
+        {"media session gone",
+         created(),
+         true,
+         "error voice.error.internal: " +
+             VoiceError::internal("media session task gone").to_string(),
          {"SCREEN_SHARE_STOP null"}},
-        {"server refuses", message("ERROR", R"({"code":409,"message":"busy"})"), false,
-         "error voice.error.server_rejected: " + VoiceError::server_rejected(409, "busy").to_string(),
+        {"server refuses",
+         message("ERROR", R"({"code":409,"message":"busy"})"),
+         false,
+         "error voice.error.server_rejected: " +
+             VoiceError::server_rejected(409, "busy").to_string(),
          {}},
     };
     for (auto& c : cases) {
@@ -193,14 +204,15 @@ TEST_F(Screen, TheShareStopsWhenItsCallEnds) {
          [](Controller& c) {
              run(c.handle_command(ControllerCommand{ControllerCommand::Leave{}}));
          },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
         {"room closed",
          [](Controller& c) { run(c.handle_signal(SignalingMessage::new_("ROOM_CLOSED"))); },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
-        {"failure", [](Controller& c) { c.end_call(VoiceError::udp_blocked()); },
-         {"SCREEN_SHARE_STOP null", "LEAVE_ROOM"},
+        {"failure",
+         [](Controller& c) { c.end_call(VoiceError::udp_blocked()); },
+         {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state failed room - code voice.error.udp_blocked"}},
     };
     for (auto& c : cases) {

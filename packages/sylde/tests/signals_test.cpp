@@ -47,33 +47,48 @@ TEST_F(Signals, PayloadFormsAndTheirEvents) {
         std::vector<std::string> events;
         std::vector<std::string> warnings;
     } cases[] = {
-        {"error", message("ERROR", R"({"code":403,"message":"room full"})"),
-         {"error voice.error.server_rejected: room full"}, {}},
+        {"error",
+         message("ERROR", R"({"code":403,"message":"room full"})"),
+         {"error voice.error.server_rejected: room full"},
+         {}},
         {"error without d", SignalingMessage::new_("ERROR"), {}, {}},
         {"reception",
          message("RECEPTION", R"({"listeners":[{"user_id":")" + user +
                                   R"(","loss":0.25,"poor":true,"extra":1}]})"),
-         {"reception " + user + " 0.25 true"}, {}},
+         {"reception " + user + " 0.25 true"},
+         {}},
         {"empty reception", message("RECEPTION", R"({"listeners":[]})"), {"reception"}, {}},
-        {"speakers as arrays", message("ACTIVE_SPEAKER", R"([[[")" + user + R"(",-40]]])"),
-         {"speakers " + user + " -40"}, {}},
-        {"fractional dbov", message("ACTIVE_SPEAKER", R"({"speakers":[[")" + user + R"(",-4.5]]})"),
-         {}, {"sylde::signaling: voice signaling: bad ACTIVE_SPEAKER payload: "}},
+        {"speakers as arrays",
+         message("ACTIVE_SPEAKER", R"([[[")" + user + R"(",-40]]])"),
+         {"speakers " + user + " -40"},
+         {}},
+        {"fractional dbov",
+         message("ACTIVE_SPEAKER", R"({"speakers":[[")" + user + R"(",-4.5]]})"),
+         {},
+         {"sylde::signaling: voice signaling: bad ACTIVE_SPEAKER payload: "}},
         {"new audio producer as array",
          message("NEW_PRODUCER", "[\"" + producer + "\",\"" + user + "\",\"audio\"]"),
-         {"producer " + user + " " + producer + " audio paused false"}, {}},
+         {"producer " + user + " " + producer + " audio paused false"},
+         {}},
         {"array one too long",
-         message("NEW_PRODUCER", "[\"" + producer + "\",\"" + user + "\",\"audio\",1]"), {},
+         message("NEW_PRODUCER", "[\"" + producer + "\",\"" + user + "\",\"audio\",1]"),
+         {},
          {"sylde::signaling: voice signaling: bad NEW_PRODUCER payload: "}},
-        {"array one too short", message("NEW_PRODUCER", "[\"" + producer + "\",\"" + user + "\"]"),
-         {}, {"sylde::signaling: voice signaling: bad NEW_PRODUCER payload: "}},
+        {"array one too short",
+         message("NEW_PRODUCER", "[\"" + producer + "\",\"" + user + "\"]"),
+         {},
+         {"sylde::signaling: voice signaling: bad NEW_PRODUCER payload: "}},
         {"d null", message("NEW_PRODUCER", "null"), {}, {}},
         {"d absent", SignalingMessage::new_("PRODUCER_PAUSED"), {}, {}},
         {"quiet opcodes", SignalingMessage::new_("HEARTBEAT_ACK"), {}, {}},
         {"late reply", message("CONSUMER_CREATED", "{}"), {}, {}},
-        {"unhandled", SignalingMessage::new_("READY"), {},
+        {"unhandled",
+         SignalingMessage::new_("READY"),
+         {},
          {"sylde::controller: voice controller: unhandled opcode READY"}},
-        {"case matters", SignalingMessage::new_("room_closed"), {},
+        {"case matters",
+         SignalingMessage::new_("room_closed"),
+         {},
          {"sylde::controller: voice controller: unhandled opcode room_closed"}},
     };
     for (auto& c : cases) {
@@ -94,9 +109,9 @@ TEST_F(Signals, PayloadFormsAndTheirEvents) {
 
 TEST_F(Signals, NewVideoProducerIsConsumedAndWhatArrivesMeanwhileIsHandledAfter) {
     const std::string user = text(2), producer = text(3);
-    auto handled = start(controller->handle_signal(
-        message("NEW_PRODUCER", "{\"producer_id\":\"" + producer + "\",\"user_id\":\"" + user +
-                                    "\",\"kind\":\"video\"}")));
+    auto handled = start(controller->handle_signal(message(
+        "NEW_PRODUCER",
+        "{\"producer_id\":\"" + producer + "\",\"user_id\":\"" + user + "\",\"kind\":\"video\"}")));
     auto consume = next_sent();
     ASSERT_TRUE(consume.has_value());
     EXPECT_EQ(consume->rfind("CONSUME ", 0), 0u) << *consume;
@@ -120,9 +135,9 @@ TEST_F(Signals, NewVideoProducerIsConsumedAndWhatArrivesMeanwhileIsHandledAfter)
     auto next = std::move(controller->pending.front());
     controller->pending.pop_front();
     signal(std::move(next));
-    EXPECT_EQ(take_events(), (std::vector<std::string>{
-                                 "producer " + user + " " + producer + " video paused false",
-                                 "reception"}));
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{"producer " + user + " " + producer + " video paused false",
+                                        "reception"}));
 }
 
 TEST_F(Signals, AFailedConsumeReportsTheErrorAndRecordsNothing) {
@@ -164,7 +179,8 @@ TEST_F(Signals, ProducerClosedForgetsTheStreamAndTheWatcher) {
 
 TEST_F(Signals, PausedAndResumedSetTheFlagEveryTime) {
     signal(message("PRODUCER_PAUSED", "{\"id\":\"" + text(3) + "\"}"));  // empty table
-    controller->call->producers[id(3)] = ProducerEntry{std::nullopt, id(2), MediaKind::Audio, false};
+    controller->call->producers[id(3)] =
+        ProducerEntry{std::nullopt, id(2), MediaKind::Audio, false};
     const std::string paused = "producer " + text(2) + " " + text(3) + " audio paused ";
     for (const char* op : {"PRODUCER_PAUSED", "PRODUCER_PAUSED", "PRODUCER_RESUMED"})
         signal(message(op, "{\"id\":\"" + text(3) + "\"}"));
@@ -182,9 +198,9 @@ TEST_F(Signals, SlotAssignmentsSeatPeopleInOrderOfFirstPlacement) {
               (std::vector<std::string>{"reset 1001", "place 1001 seat 0", "volume 1001 1",
                                         "reset 1002", "place 1002 seat 1", "volume 1002 0.5",
                                         "reset 1003", "place 1003 seat 2", "volume 1003 1"}));
-    EXPECT_EQ(take_events(), (std::vector<std::string>{"seat " + text(11) + " -72",
-                                                       "seat " + text(12) + " -31",
-                                                       "seat " + text(13) + " 8"}));
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{"seat " + text(11) + " -72", "seat " + text(12) + " -31",
+                                        "seat " + text(13) + " 8"}));
 
     struct Step {
         const char* name;
@@ -194,12 +210,14 @@ TEST_F(Signals, SlotAssignmentsSeatPeopleInOrderOfFirstPlacement) {
     } steps[] = {
         {"same user again", {assign(1, 12)}, {}, {}},
         {"unknown consumer",
-         {R"({"consumer_id":")" + text(599) + R"(","user_id":")" + text(14) +
-          R"(","listener":")" + text(999) + R"("})"},
+         {R"({"consumer_id":")" + text(599) + R"(","user_id":")" + text(14) + R"(","listener":")" +
+          text(999) + R"("})"},
          {},
          {}},
-        {"a known person moves", {assign(3, 11)},
-         {"reset 1004", "place 1004 seat 0", "volume 1004 1"}, {}},
+        {"a known person moves",
+         {assign(3, 11)},
+         {"reset 1004", "place 1004 seat 0", "volume 1004 1"},
+         {}},
         {"cleared slot", {assign(1, std::nullopt)}, {"reset 1002"}, {}},
         {"user_id absent",
          {R"({"consumer_id":")" + text(503) + R"(","listener":")" + text(999) + R"("})"},
@@ -234,13 +252,16 @@ TEST_F(Signals, RoomClosedAndDisconnectedLeaveTheCall) {
         std::vector<std::string> events;
     } cases[] = {
         {"room closed", SignalingMessage::new_("ROOM_CLOSED"), {"state idle room - code -"}},
-        {"disconnected with a reason", message("DISCONNECTED", R"({"reason":"kicked"})"),
+        {"disconnected with a reason",
+         message("DISCONNECTED", R"({"reason":"kicked"})"),
          {"state idle room - code voice.error.disconnected",
           "error voice.error.disconnected: kicked"}},
-        {"disconnected without d", SignalingMessage::new_("DISCONNECTED"),
+        {"disconnected without d",
+         SignalingMessage::new_("DISCONNECTED"),
          {"state idle room - code voice.error.disconnected",
           "error voice.error.disconnected: unknown"}},
-        {"disconnected with a bad d", message("DISCONNECTED", R"({"reason":7})"),
+        {"disconnected with a bad d",
+         message("DISCONNECTED", R"({"reason":7})"),
          {"state idle room - code voice.error.disconnected",
           "error voice.error.disconnected: unknown"}},
     };
@@ -251,7 +272,7 @@ TEST_F(Signals, RoomClosedAndDisconnectedLeaveTheCall) {
         signal(std::move(c.message));
         EXPECT_FALSE(controller->call.has_value());
         EXPECT_EQ(take_events(), c.events);
-        EXPECT_EQ(take_sent(), std::vector<std::string>{"LEAVE_ROOM"});
+        EXPECT_EQ(take_sent(), std::vector<std::string>{kLeaveRoom});
     }
 }
 
