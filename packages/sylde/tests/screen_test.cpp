@@ -24,8 +24,10 @@ class Screen : public ControllerRig {
     }
 
     // Starts a share and answers its SCREEN_SHARE_START with `reply`; gives what was sent.
-    std::optional<SignalJson> start_share(std::optional<SignalingMessage> reply) {
-        auto handled = start(controller->handle_screen_command(external_start()));
+    std::optional<SignalJson> start_share(std::optional<SignalingMessage> reply,
+                                          bool portal = false) {
+        auto handled = start(controller->handle_screen_command(
+            portal ? S{S::Start{ShareSource{ShareSource::Portal{"screen:0"}}}} : external_start()));
         auto request = sent->recv_for(5000ms);
         EXPECT_TRUE(request.has_value());
         if (!request) return std::nullopt;
@@ -133,11 +135,13 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
         const char* name;
         SignalingMessage reply;
         bool session_gone;
+        bool portal;
         std::string event;
         std::vector<std::string> sent;
     } cases[] = {
         {"bad reply",
          message("PRODUCER_CREATED", R"({"mid":"7"})"),
+         false,
          false,
          "error voice.error.protocol: " +
              VoiceError::protocol("bad PRODUCER_CREATED payload").to_string(),
@@ -145,21 +149,32 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
         {"media session gone",
          created(),
          true,
+         false,
          "error voice.error.internal: " +
              VoiceError::internal("media session task gone").to_string(),
          {"SCREEN_SHARE_STOP null"}},
         {"server refuses",
          message("ERROR", R"({"code":409,"message":"busy"})"),
          false,
+         false,
          "error voice.error.server_rejected: " +
              VoiceError::server_rejected(409, "busy").to_string(),
          {}},
+        {"the source does not start",
+         created(),
+         false,
+         true,
+         "error screen.error.capture: " +
+             ScreenShareError::capture(
+                 "screen capture through the desktop portal is not available in this build")
+                 .to_string(),
+         {"SCREEN_SHARE_STOP null"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_call();
         if (c.session_gone) session.reset();
-        ASSERT_TRUE(start_share(std::move(c.reply)).has_value());
+        ASSERT_TRUE(start_share(std::move(c.reply), c.portal).has_value());
         EXPECT_FALSE(controller->share.has_value());
         EXPECT_EQ(take_sent(), c.sent);
         EXPECT_EQ(take_events(), std::vector<std::string>{c.event});
