@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -276,12 +277,12 @@ TEST(ControllerSessionEvents, AudioGoesToPlaybackAndWatchedStreamsToTheirSink) {
         return keep;
     };
     rilk::H264Packetizer packetizer;
-    std::uint64_t seq = 1;
+    std::map<std::uint32_t, std::uint64_t> next_seq;
     auto send_frame = [&](std::uint32_t ssrc, std::vector<std::uint8_t> au, std::uint32_t ts) {
         auto payloads = packetizer.packetize(rilk::FRAME_MTU, au);
         for (std::size_t i = 0; i < payloads.size(); ++i)
-            controller.handle_session_event(
-                media(ssrc, seq++, std::move(payloads[i]), ts, i + 1 == payloads.size()));
+            controller.handle_session_event(media(ssrc, ++next_seq[ssrc], std::move(payloads[i]),
+                                                  ts, i + 1 == payloads.size()));
     };
     const std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x65, 1, 2, 3};
     send_frame(4242, idr, 0x0a0b0c0d);
@@ -289,14 +290,12 @@ TEST(ControllerSessionEvents, AudioGoesToPlaybackAndWatchedStreamsToTheirSink) {
     EXPECT_EQ(seen[0],
               (std::vector<std::uint8_t>{1, 0x0a, 0x0b, 0x0c, 0x0d, 0, 0, 0, 1, 0x65, 1, 2, 3}));
     // A stream without a watcher: its frames are dropped, nothing reaches playback.
-    seq = 1;
     send_frame(5151, idr, 9);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_TRUE(rig.fixture.take_playback().empty());
 
     // The sink answers false: it gets that frame, then it is forgotten.
     keep = false;
-    seq = 3;
     send_frame(4242, {0, 0, 0, 1, 0x41, 9}, 2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1][0], 0);
