@@ -247,9 +247,16 @@ TEST_F(Screen, TheShareStopsWhenItsCallEnds) {
 }
 
 TEST_F(Screen, WatchersAreReplacedDroppedAndRemoved) {
-    auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
-    auto sink = [](std::shared_ptr<int> token) {
-        return FrameSink([token](std::span<const std::uint8_t>) { return true; });
+    // Each sink keeps its token alive and records the frames it gets.
+    struct Tap {
+        std::vector<std::vector<std::uint8_t>> frames;
+    };
+    auto first = std::make_shared<Tap>(), second = std::make_shared<Tap>();
+    auto sink = [](std::shared_ptr<Tap> tap) {
+        return FrameSink([tap](std::span<const std::uint8_t> bytes) {
+            tap->frames.emplace_back(bytes.begin(), bytes.end());
+            return true;
+        });
     };
     // Without a call the sink is dropped at once.
     screen(S{S::Watch{id(3), sink(first)}});
@@ -257,11 +264,23 @@ TEST_F(Screen, WatchersAreReplacedDroppedAndRemoved) {
     EXPECT_TRUE(controller->watchers.empty());
 
     open_call();
+    controller->call->producers[id(3)] =
+        ProducerEntry{ConsumerCreatedPayload{id(4), id(3), MediaKind::Screen, 4242, "3", 102},
+                      id(2), MediaKind::Screen, false};
+    controller->reassembly[4242];
     screen(S{S::Watch{id(3), sink(first)}});
     screen(S{S::Watch{id(3), sink(second)}});
     EXPECT_EQ(first.use_count(), 1) << "the first sink was replaced";
     EXPECT_EQ(second.use_count(), 2);
     ASSERT_EQ(controller->watchers.size(), 1u);
+
+    // A key frame of that producer's stream reaches the second sink only.
+    controller->handle_session_event(
+        SessionEvent{SessionEvent::Media{{0x65, 0x88, 0x80}, 1, 4242, 0x01020304, true}});
+    EXPECT_TRUE(first->frames.empty());
+    EXPECT_EQ(
+        second->frames,
+        (std::vector<std::vector<std::uint8_t>>{{1, 1, 2, 3, 4, 0, 0, 0, 1, 0x65, 0x88, 0x80}}));
 
     // Unwatch works with or without a call.
     Call::leave(controller->call);
