@@ -30,6 +30,14 @@ TEST_F(Commands, JoinWhileInACallIsRefusedAndChangesNothing) {
     EXPECT_TRUE(take_sent().empty());
 }
 
+TEST_F(Commands, AFailedJoinEndsFailedWithItsCodeAndNoErrorEvent) {
+    command(C{C::Join{"ws://127.0.0.1:1/gateway", "token", id(77)}});
+    EXPECT_FALSE(controller->call.has_value());
+    EXPECT_EQ(take_events(),
+              (std::vector<std::string>{"state connecting room " + text(77) + " code -",
+                                        "state failed room - code voice.error.connect_failed"}));
+}
+
 TEST_F(Commands, UnmuteWithoutACaptureStartsItOrReportsTheStartFailure) {
     struct Case {
         std::optional<std::string> input;

@@ -24,8 +24,10 @@ class Screen : public ControllerRig {
     }
 
     // Starts a share and answers its SCREEN_SHARE_START with `reply`; gives what was sent.
-    std::optional<SignalJson> start_share(std::optional<SignalingMessage> reply) {
-        auto handled = start(controller->handle_screen_command(external_start()));
+    std::optional<SignalJson> start_share(std::optional<SignalingMessage> reply,
+                                          bool portal = false) {
+        auto handled = start(controller->handle_screen_command(
+            portal ? S{S::Start{ShareSource{ShareSource::Portal{"screen:0"}}}} : external_start()));
         auto request = sent->recv_for(5000ms);
         EXPECT_TRUE(request.has_value());
         if (!request) return std::nullopt;
@@ -133,11 +135,13 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
         const char* name;
         SignalingMessage reply;
         bool session_gone;
+        bool portal;
         std::string event;
         std::vector<std::string> sent;
     } cases[] = {
         {"bad reply",
          message("PRODUCER_CREATED", R"({"mid":"7"})"),
+         false,
          false,
          "error voice.error.protocol: " +
              VoiceError::protocol("bad PRODUCER_CREATED payload").to_string(),
@@ -145,21 +149,32 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
         {"media session gone",
          created(),
          true,
+         false,
          "error voice.error.internal: " +
              VoiceError::internal("media session task gone").to_string(),
          {"SCREEN_SHARE_STOP null"}},
         {"server refuses",
          message("ERROR", R"({"code":409,"message":"busy"})"),
          false,
+         false,
          "error voice.error.server_rejected: " +
              VoiceError::server_rejected(409, "busy").to_string(),
          {}},
+        {"the source does not start",
+         created(),
+         false,
+         true,
+         "error screen.error.capture: " +
+             ScreenShareError::capture(
+                 "screen capture through the desktop portal is not available in this build")
+                 .to_string(),
+         {"SCREEN_SHARE_STOP null"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_call();
         if (c.session_gone) session.reset();
-        ASSERT_TRUE(start_share(std::move(c.reply)).has_value());
+        ASSERT_TRUE(start_share(std::move(c.reply), c.portal).has_value());
         EXPECT_FALSE(controller->share.has_value());
         EXPECT_EQ(take_sent(), c.sent);
         EXPECT_EQ(take_events(), std::vector<std::string>{c.event});
@@ -232,9 +247,16 @@ TEST_F(Screen, TheShareStopsWhenItsCallEnds) {
 }
 
 TEST_F(Screen, WatchersAreReplacedDroppedAndRemoved) {
-    auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
-    auto sink = [](std::shared_ptr<int> token) {
-        return FrameSink([token](std::span<const std::uint8_t>) { return true; });
+    // Each sink keeps its token alive and records the frames it gets.
+    struct Tap {
+        std::vector<std::vector<std::uint8_t>> frames;
+    };
+    auto first = std::make_shared<Tap>(), second = std::make_shared<Tap>();
+    auto sink = [](std::shared_ptr<Tap> tap) {
+        return FrameSink([tap](std::span<const std::uint8_t> bytes) {
+            tap->frames.emplace_back(bytes.begin(), bytes.end());
+            return true;
+        });
     };
     // Without a call the sink is dropped at once.
     screen(S{S::Watch{id(3), sink(first)}});
@@ -242,11 +264,23 @@ TEST_F(Screen, WatchersAreReplacedDroppedAndRemoved) {
     EXPECT_TRUE(controller->watchers.empty());
 
     open_call();
+    controller->call->producers[id(3)] =
+        ProducerEntry{ConsumerCreatedPayload{id(4), id(3), MediaKind::Screen, 4242, "3", 102},
+                      id(2), MediaKind::Screen, false};
+    controller->reassembly[4242];
     screen(S{S::Watch{id(3), sink(first)}});
     screen(S{S::Watch{id(3), sink(second)}});
     EXPECT_EQ(first.use_count(), 1) << "the first sink was replaced";
     EXPECT_EQ(second.use_count(), 2);
     ASSERT_EQ(controller->watchers.size(), 1u);
+
+    // A key frame of that producer's stream reaches the second sink only.
+    controller->handle_session_event(
+        SessionEvent{SessionEvent::Media{{0x65, 0x88, 0x80}, 1, 4242, 0x01020304, true}});
+    EXPECT_TRUE(first->frames.empty());
+    EXPECT_EQ(
+        second->frames,
+        (std::vector<std::vector<std::uint8_t>>{{1, 1, 2, 3, 4, 0, 0, 0, 1, 0x65, 0x88, 0x80}}));
 
     // Unwatch works with or without a call.
     Call::leave(controller->call);
