@@ -156,7 +156,7 @@ def two_callers(binary, workdir):
                         "testsrc=size=320x240:rate=15", "-frames:v", "30", "-pix_fmt", "yuv420p",
                         "-c:v", "libx264", "-f", "h264", h264], check=True)
         listener = start_call(binary, server, "bob", room, "--output-wav", heard,
-                              "--leave-after", "7")
+                              "--leave-after", "7", "--spatial")
         time.sleep(1.0)
         speaker = start_call(binary, server, "alice", room.upper(), "--input-wav", tone,
                              "--share-h264", h264, "--leave-after", "5")
