@@ -181,7 +181,11 @@ def two_callers(binary, workdir):
                   for l in lines_s), "the speaker saw its share start")
         check(any(l["event"] == "voice://participant-producer" for l in lines_l),
               "the listener saw the speaker's producers")
-        rate, channels, signal = read_wav(heard)
+        try:
+            rate, channels, signal = read_wav(heard)
+        except (EOFError, OSError, wave.Error) as e:
+            check(False, "the output WAV can be read: %s" % e)
+            return
         check(channels == 2 and rate == RATE, "output WAV format %d Hz x %d" % (rate, channels))
         loud = [x for x in signal if abs(x) > 0.01]
         check(len(loud) > RATE, "the listener heard at least a second of sound (%d samples)"

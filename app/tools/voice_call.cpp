@@ -229,7 +229,7 @@ class WavWriter {
     bool ok() const { return file_ != nullptr; }
 
     void append(std::span<const float> samples) {
-        if (!file_) return;
+        if (!file_ || samples.empty()) return;
         std::vector<std::uint8_t> out;
         out.reserve(samples.size() * 2);
         for (float s : samples) {
