@@ -98,7 +98,20 @@ class Signaling {
     SignalingSender& sender() { return sender_; }
     SignalingReceiver& inbound() { return inbound_; }
 
+    // The time limits of connect, wait_for and the writer; only tests change them
+    // (through SignalingTestAccess).
+    struct Limits {
+        std::chrono::milliseconds connect{10'000};      // resolution, TCP, TLS and upgrade
+        std::chrono::milliseconds ready_frame{10'000};  // each frame while READY is awaited
+        std::chrono::milliseconds reply{10'000};        // one wait_for
+        std::chrono::milliseconds write{3'000};         // each frame and the close frame
+    };
+
   private:
+    friend struct SignalingTestAccess;
+    static Limits limits();
+    static void set_limits(const Limits& limits);
+
     void release();
     std::vector<tavro::TaskHandle> tasks_;  // the reader, then the heartbeat
     SignalingSender sender_;
