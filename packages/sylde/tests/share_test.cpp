@@ -299,8 +299,8 @@ TEST(ShareSender, SourceEndIsReportedOnce) {
         share.send(frame_event(encoded_access_units().at(0), 0));
         if (c.last) {
             share.send(*c.last);
-            // Whatever follows the end is never read.
-            share.send(frame_event(encoded_access_units().at(1), 100'000'000));
+            // Whatever follows the end is never read (the queue may be gone already).
+            (void)share.frames.send(frame_event(encoded_access_units().at(1), 100'000'000));
         } else {
             share.frames = tavro::channel<ShareEvent>().first;
         }
