@@ -185,12 +185,21 @@ class JoinService : public ::testing::Test {
 TEST_F(JoinService, ThroughTheControllerAJoinEndsConnectedALeaveIdleAndAJoinAgainWorks) {
     auto [handle, receiver] = controller_channel();
     auto [event_tx, event_rx] = event_channel();
-    auto controller_done = std::async(
-        std::launch::async,
-        [&, r = std::move(receiver), e = std::move(event_tx), own = handle]() mutable {
-            return run(Controller::run("tavro-test", std::move(r), std::move(e), own), 120s)
-                .has_value();
-        });
+    // The controller's own handle feeds another queue, so that dropping the test's handle
+    // ends the task.
+    ControllerHandle own_handle(tavro::channel<ControllerCommand>().first);
+    auto controller_done = std::async(std::launch::async, [&, r = std::move(receiver),
+                                                           e = std::move(event_tx),
+                                                           own = own_handle]() mutable {
+        return run(
+                   [](CommandReceiver r, EventSender e, ControllerHandle own) -> tavro::Task<bool> {
+                       co_await Controller::run("tavro-test", std::move(r), std::move(e),
+                                                std::move(own));
+                       co_return true;
+                   }(std::move(r), std::move(e), std::move(own)),
+                   120s)
+            .value_or(false);
+    });
     auto next_state = [&] {
         for (;;) {
             auto event = event_rx.recv_for(30s);
