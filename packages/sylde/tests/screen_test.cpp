@@ -3,6 +3,7 @@
 // watchers of remote shares and of the own share.
 
 #include "controller_rig.hpp"
+#include "signaling_test_access.hpp"
 
 using namespace rig;
 using S = ScreenCommand;
@@ -182,17 +183,20 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
 }
 
 TEST_F(Screen, AStartWhoseReplyTimesOutLeavesWhatArrivedForTheController) {
+    Signaling::Limits limits;
+    limits.reply = 500ms;
+    ScopedSignalingLimits shortened(limits);
     open_call();
     auto handled = start(controller->handle_screen_command(external_start()));
     ASSERT_TRUE(next_sent().has_value());
     ASSERT_TRUE(server->send(message("RECEPTION", R"({"listeners":[]})")));
     ASSERT_TRUE(server->send(SignalingMessage::new_("ROOM_CLOSED")));
-    ASSERT_TRUE(finished(handled, 30000ms));
+    ASSERT_TRUE(finished(handled));
     EXPECT_FALSE(controller->share.has_value());
-    auto events = take_events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].rfind("error voice.error.", 0), 0u) << events[0];
-    EXPECT_NE(events[0].find("PRODUCER_CREATED"), std::string::npos) << events[0];
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  "error voice.error.protocol: " +
+                  VoiceError::protocol("timeout waiting for PRODUCER_CREATED").to_string()});
     ASSERT_EQ(controller->pending.size(), 2u);
     EXPECT_EQ(controller->pending[0].op, "RECEPTION");
     EXPECT_EQ(controller->pending[1].op, "ROOM_CLOSED");
