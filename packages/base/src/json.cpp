@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -144,9 +145,71 @@ std::expected<double, std::string> f64_field(const Json& object, std::string_vie
     return as_f64(*v);
 }
 
+Json f32(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    double named = 0.0;
+    std::from_chars(text, end, named);
+    return named;
+}
+
+namespace {
+
+void write_float(double value, std::string& out) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    const std::string_view digits(text, static_cast<std::size_t>(end - text));
+    out += digits;
+    if (digits.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write_value(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ',';
+                first = false;
+                out += Json(key).dump();
+                out += ':';
+                write_value(member, out);
+            }
+            out += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ',';
+                first = false;
+                write_value(element, out);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::number_float:
+            write_float(value.get<double>(), out);
+            return;
+        default:
+            out += value.dump();
+            return;
+    }
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> dump(const Json& value) {
     try {
-        return value.dump();
+        std::string out;
+        write_value(value, out);
+        return out;
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

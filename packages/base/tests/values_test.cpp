@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -110,6 +114,56 @@ TEST(Json, OrderedOutputKeepsFieldOrder) {
     j["alpha"] = "x";
     j["mid"] = nullptr;
     EXPECT_EQ(tavro::json::dump(j).value(), R"({"zeta":1,"alpha":"x","mid":null})");
+}
+
+TEST(Json, F32NumbersAreWrittenAsTheFloatsShortestText) {
+    struct Case {
+        float value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.1f, "0.1"},
+        {1.0f, "1.0"},
+        {-0.0f, "-0.0"},
+        {16777216.0f, "16777216.0"},
+        {1e10f, "1e+10"},
+        {1.0000001e-06f, "1.0000001e-06"},  // nlohmann's own writer gives 17 digits here
+        {-1.1872045e+20f, "-1.1872045e+20"},
+        {3.4028235e+38f, "3.4028235e+38"},
+        {1.1754944e-38f, "1.1754944e-38"},
+        {1e-45f, "1e-45"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tavro::json::dump(tavro::json::f32(c.value)).value(), c.text) << c.text;
+    }
+    EXPECT_EQ(tavro::json::dump(tavro::Json{{"a", tavro::json::f32(0.3f)},
+                                            {"b", tavro::Json::array({tavro::json::f32(2.5f), 7})},
+                                            {"c", 0.1}})
+                  .value(),
+              R"({"a":0.3,"b":[2.5,7],"c":0.1})");
+
+    // A sweep over the bit patterns: every finite float comes back exactly, and one with a
+    // fraction or an exponent in at most the nine significant digits a float needs (large
+    // whole numbers are shorter written out in full).
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 65521) {
+        const auto raw = static_cast<std::uint32_t>(bits);
+        float value;
+        std::memcpy(&value, &raw, sizeof value);
+        if (!std::isfinite(value)) continue;
+        const std::string text = tavro::json::dump(tavro::json::f32(value)).value();
+        EXPECT_EQ(std::strtof(text.c_str(), nullptr), value) << text;
+        if (text.ends_with(".0")) continue;
+        const std::string mantissa = text.substr(0, text.find('e'));
+        std::string digits;
+        for (char ch : mantissa)
+            if (ch >= '0' && ch <= '9') digits += ch;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        if (const auto last = digits.find_last_not_of('0'); last != std::string::npos)
+            digits.erase(last + 1);
+        EXPECT_LE(digits.size(), 9u) << text;
+    }
 }
 
 TEST(Json, StrictReadersDescribeTheFault) {

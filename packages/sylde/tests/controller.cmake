@@ -1,3 +1,32 @@
-# Tests of the voice controller's operations on a call.
+# Tests of the call and its controller: the join's rules, frame reassembly, the
+# controller's operations and loop on a call.
+tavro_test(sylde_join_rules_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/join_rules_test.cpp
+  DEPS sylde_call TIMEOUT 60)
+tavro_test(sylde_reassembly_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/reassembly_test.cpp
+  DEPS sylde_call TIMEOUT 60)
+foreach(t sylde_join_rules_tests sylde_reassembly_tests)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+  endif()
+endforeach()
 tavro_test(sylde_rebuild_playback_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rebuild_test.cpp
-  DEPS sylde_call platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 120)
+  DEPS sylde_call sylde::testing platform_audio::testing vanto::testing base::testing LABELS tsan
+  TIMEOUT 120)
+tavro_test(sylde_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_test.cpp
+  DEPS sylde_call sylde::testing TIMEOUT 60)
+tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
+  DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
+# Joins against the loopback voice service (Debian's Python with aioice, pyOpenSSL, pylibsrtp).
+tavro_test(sylde_join_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/join_service_test.cpp
+  DEPS sylde_call platform_audio::testing base::testing TIMEOUT 240
+  ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET sylde_join_service_tests)
+  target_compile_definitions(sylde_join_service_tests PRIVATE
+    TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+# The controller's commands, server notifications and screen-share control on a hand-made call.
+foreach(part commands signals screen)
+  tavro_test(sylde_controller_${part}_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
+    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 120)
+endforeach()

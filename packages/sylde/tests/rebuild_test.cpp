@@ -17,6 +17,7 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/controller/controller.hpp"
+#include "sylde/testing/call_fixture.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -73,7 +74,7 @@ struct TestPlayback {
 //   user 4 has a seat and a gain but no slot; a video and a screen producer were consumed
 //   (receive streams 21 and 22), an audio producer was not.
 Call make_call(PlaybackHandle playback, std::shared_ptr<PlaybackFailureSink> sink) {
-    Call call(std::move(playback));
+    Call call = std::move(*sylde::testing::CallFixture(std::move(playback)).call);
     call.playback_failure_sink = std::move(sink);
     call.slots[id(201)] = VoiceSlot{11, id(1)};
     call.slots[id(202)] = VoiceSlot{12, id(2)};

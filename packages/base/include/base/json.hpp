@@ -46,7 +46,13 @@ std::expected<bool, std::string> bool_field(const Json& object, std::string_view
 std::expected<std::uint32_t, std::string> u32_field(const Json& object, std::string_view key);
 std::expected<double, std::string> f64_field(const Json& object, std::string_view key);
 
+// The JSON number of an f32: the value named by the float's shortest round-trip text
+// (std::to_chars on the float itself, never widened first); null when not finite.
+Json f32(float value);
+
 // Compact text; fails (with the writer's message) for text that is not valid UTF-8.
+// Floating-point numbers are written as their shortest round-trip text (an integral value
+// keeps ".0"), so a number made by f32() is written as the float's own shortest text.
 std::expected<std::string, std::string> dump(const Json& value);
 // Parses text; the error carries the parser's message.
 std::expected<Json, std::string> parse(std::string_view text);

@@ -31,6 +31,7 @@ struct FrameReassembly {
     std::uint32_t frame_time = 0;
     bool key_frame = false;
     bool broken = true;
+    bool overflowed = false;  // skipping the rest of a frame that outgrew the cap
 };
 
 struct PersonMixSetting {
@@ -45,12 +46,19 @@ class Controller {
     // The task body; returns once every handle is gone.
     static tavro::Task<> run(std::string user_agent, CommandReceiver commands, EventSender events,
                              ControllerHandle own);
+    // The loop of run() on this controller: pending messages first, then commands, the
+    // call's signaling and its session events; returns once the command queue has ended.
+    tavro::Task<> serve(CommandReceiver& commands);
 
     tavro::Task<> handle_command(ControllerCommand command);
+    tavro::Task<> handle_screen_command(ScreenCommand command);
     tavro::Task<> handle_signal(SignalingMessage message);
     void handle_session_event(SessionEvent event);
     void end_call(const VoiceError& error);
     void apply_slot_assignments(const std::vector<SlotAssignment>& assignments);
+    // Stops the own share, if one runs: sets its stop flag, releases it, sends
+    // SCREEN_SHARE_STOP while a call exists, then emits selfScreenShare false. Whatever
+    // ends a call calls it first and Call::leave after, so the stop reaches the server.
     void stop_screen_share();
     VoiceSnapshot snapshot() const;
 
@@ -74,7 +82,7 @@ class Controller {
     EventSender events;
     ControllerHandle own;
     std::unordered_map<std::uint32_t, FrameReassembly> reassembly;  // by SSRC
-    std::map<tavro::Uuid, FrameSink> watchers;                       // by producer id
+    std::map<tavro::Uuid, FrameSink> watchers;                      // by producer id
     OwnShareSlot own_share;
     std::optional<ShareHandle> share;
     std::map<tavro::Uuid, PersonMixSetting> person_mix;  // by user id

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/channel.hpp"
 #include "base/uuid.hpp"
 #include "sylde/audio/reports.hpp"
@@ -253,6 +255,14 @@ using VoiceEvent =
     std::variant<ConnectionStateEvent, ParticipantProducerEvent, ParticipantProducerClosedEvent,
                  ParticipantSeatEvent, PersonMixEvent, ReceptionEvent, ActiveSpeakersEvent,
                  SelfLevelEvent, CallStatsEvent, SelfStateEvent, SelfScreenShareEvent, ErrorEvent>;
+
+// The JSON forms the web UI gets (tavro::Json): an event is an object whose "type" is
+// the variant's camelCase name, followed by its fields; absent options and non-finite
+// floats are null, identifiers lower-case hyphenated.
+nlohmann::ordered_json voice_event_json(const VoiceEvent& event);
+// The kebab-case name of the event's "voice://" channel, e.g. "connection-state".
+std::string_view voice_event_name(const VoiceEvent& event);
+nlohmann::ordered_json voice_snapshot_json(const VoiceSnapshot& snapshot);
 
 // The sending end of the event queue.
 class EventSender {

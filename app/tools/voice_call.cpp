@@ -1,0 +1,712 @@
+// voice-call: the call engine without the user interface, for tests and experiments.
+//
+//   voice-call --gateway URL --token T --room UUID
+//              [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]
+//              [--share-h264 FILE] [--leave-after SECONDS] [--muted] [--spatial]
+//
+// It joins the room, prints every event of the engine as one JSON line
+//   {"event":"voice://<name>","payload":{...}}
+// on standard output, and leaves after --leave-after seconds or when standard input
+// ends, whichever comes first. It exits 0 when the call ended cleanly in "idle", 1 when
+// it failed, 2 on bad arguments.
+//
+// With --input-wav or --output-wav the audio devices are files: a fake audio host,
+// clocked in real time, plays the input WAV as the microphone (silence after its end)
+// and writes what the call plays to the output WAV (16-bit PCM at the input's rate,
+// stereo). Otherwise the ALSA host is used. --share-h264 shares an Annex B H.264 file
+// once the call is up, its access units paced at the frame rate its SPS gives (30 fps
+// when it gives none).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <base/json.hpp>
+#include <base/log.hpp>
+#include <base/runtime_asio.hpp>
+#include <base/uuid.hpp>
+#include <platform/audio/testing/fake.hpp>
+#include <rilk/packet/packetizer.hpp>
+#include <sylde/controller/controller.hpp>
+#include <sylde/controller/messages.hpp>
+
+namespace {
+
+namespace pa = tavro::platform::audio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr auto kLeaveWait = 15s;
+
+const char* const kUsage =
+    "usage: voice-call --gateway URL --token T --room UUID\n"
+    "                  [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]\n"
+    "                  [--share-h264 FILE] [--leave-after SECONDS] [--muted] [--spatial]\n";
+
+struct Options {
+    std::string gateway;
+    std::string token;
+    tavro::Uuid room;
+    std::optional<std::string> input_wav;
+    std::optional<std::string> input_device;
+    std::optional<std::string> output_wav;
+    std::optional<std::string> share_h264;
+    std::optional<double> leave_after;
+    bool muted = false;
+    bool spatial = false;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options o;
+    bool room = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::expected<std::string, std::string> {
+            if (i + 1 >= argc) return std::unexpected(std::string(arg) + " needs a value");
+            return std::string(argv[++i]);
+        };
+        std::expected<std::string, std::string> v;
+        if (arg == "--muted") {
+            o.muted = true;
+        } else if (arg == "--spatial") {
+            o.spatial = true;
+        } else if (arg == "--gateway" || arg == "--token" || arg == "--room" ||
+                   arg == "--input-wav" || arg == "--input-device" || arg == "--output-wav" ||
+                   arg == "--share-h264" || arg == "--leave-after") {
+            v = value();
+            if (!v) return std::unexpected(v.error());
+            if (arg == "--gateway") o.gateway = *v;
+            if (arg == "--token") o.token = *v;
+            if (arg == "--input-wav") o.input_wav = *v;
+            if (arg == "--input-device") o.input_device = *v;
+            if (arg == "--output-wav") o.output_wav = *v;
+            if (arg == "--share-h264") o.share_h264 = *v;
+            if (arg == "--room") {
+                auto id = tavro::Uuid::parse(*v);
+                if (!id) return std::unexpected("--room: " + id.error().message);
+                o.room = *id;
+                room = true;
+            }
+            if (arg == "--leave-after") {
+                char* end = nullptr;
+                const double s = std::strtod(v->c_str(), &end);
+                if (end == v->c_str() || *end != '\0' || !(s >= 0) || s > 1e9)
+                    return std::unexpected("--leave-after: not a number of seconds: " + *v);
+                o.leave_after = s;
+            }
+        } else {
+            return std::unexpected("unknown argument " + std::string(arg));
+        }
+    }
+    if (o.gateway.empty() || o.token.empty() || !room)
+        return std::unexpected("--gateway, --token and --room are required");
+    if (o.input_wav && o.input_device)
+        return std::unexpected("--input-wav and --input-device exclude each other");
+    if (o.output_wav && o.input_device)
+        return std::unexpected("--output-wav needs the file host, which has no device to name");
+    return o;
+}
+
+// Warnings and errors of the engine go to standard error.
+class StderrLogger final : public tavro::log::Logger {
+  public:
+    bool enabled(tavro::log::Level level, std::string_view) const override {
+        return level <= tavro::log::Level::Warn;
+    }
+    void log(const tavro::log::Record& r) override {
+        std::fprintf(stderr, "%s %.*s: %.*s\n",
+                     std::string(tavro::log::level_name(r.level)).c_str(),
+                     static_cast<int>(r.target.size()), r.target.data(),
+                     static_cast<int>(r.message.size()), r.message.data());
+    }
+    void flush() override { std::fflush(stderr); }
+};
+
+// --- WAV files -------------------------------------------------------------------------
+
+struct Wav {
+    std::uint32_t rate = 48000;
+    std::uint16_t channels = 1;
+    std::vector<float> samples;  // interleaved
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// PCM 8/16/24/32-bit and 32-bit float, plain or extensible.
+std::expected<Wav, std::string> read_wav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open " + path);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+        std::memcmp(file.data() + 8, "WAVE", 4) != 0)
+        return std::unexpected(path + " is not a WAV file");
+    Wav wav;
+    std::uint16_t format = 0, bits = 0;
+    bool have_format = false;
+    std::size_t pos = 12;
+    while (pos + 8 <= file.size()) {
+        const std::uint32_t size = le32(&file[pos + 4]);
+        const std::size_t body = pos + 8;
+        const std::size_t avail = std::min<std::size_t>(size, file.size() - body);
+        if (std::memcmp(&file[pos], "fmt ", 4) == 0 && avail >= 16) {
+            format = le16(&file[body]);
+            wav.channels = le16(&file[body + 2]);
+            wav.rate = le32(&file[body + 4]);
+            bits = le16(&file[body + 14]);
+            if (format == 0xFFFE && avail >= 26) format = le16(&file[body + 24]);
+            have_format = true;
+        } else if (std::memcmp(&file[pos], "data", 4) == 0) {
+            if (!have_format) return std::unexpected(path + ": data before format");
+            const bool pcm = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+            const bool flt = format == 3 && bits == 32;
+            if ((!pcm && !flt) || wav.channels == 0 || wav.rate == 0)
+                return std::unexpected(path + ": unsupported sample format");
+            const std::size_t width = bits / 8;
+            for (std::size_t at = body; at + width <= body + avail; at += width) {
+                const std::uint8_t* p = &file[at];
+                float v = 0.0f;
+                if (flt) {
+                    const std::uint32_t raw = le32(p);
+                    std::memcpy(&v, &raw, sizeof v);
+                } else if (bits == 8) {
+                    v = (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+                } else if (bits == 16) {
+                    v = static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
+                } else if (bits == 24) {
+                    const auto raw = static_cast<std::int32_t>(std::uint32_t{p[0]} << 8 |
+                                                               std::uint32_t{p[1]} << 16 |
+                                                               std::uint32_t{p[2]} << 24);
+                    v = static_cast<float>(raw / 256) / 8388608.0f;
+                } else {
+                    v = static_cast<float>(static_cast<std::int32_t>(le32(p))) / 2147483648.0f;
+                }
+                wav.samples.push_back(v);
+            }
+            return wav;
+        }
+        pos = body + size + (size & 1);
+    }
+    return std::unexpected(path + ": no audio data");
+}
+
+// A 16-bit PCM WAV written as it grows; the header's sizes are right after finish().
+class WavWriter {
+  public:
+    WavWriter(const std::string& path, std::uint32_t rate, std::uint16_t channels)
+        : file_(std::fopen(path.c_str(), "wb")), rate_(rate), channels_(channels) {
+        if (file_) write_header();
+    }
+    ~WavWriter() {
+        if (file_) std::fclose(file_);
+    }
+    bool ok() const { return file_ != nullptr; }
+
+    void append(std::span<const float> samples) {
+        if (!file_ || samples.empty()) return;
+        std::vector<std::uint8_t> out;
+        out.reserve(samples.size() * 2);
+        for (float s : samples) {
+            const float scaled = std::nearbyint(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
+            const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(scaled));
+            out.push_back(static_cast<std::uint8_t>(v));
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+        std::fwrite(out.data(), 1, out.size(), file_);
+        data_bytes_ += out.size();
+    }
+
+    void finish() {
+        if (!file_) return;
+        write_header();
+        std::fflush(file_);
+    }
+
+  private:
+    void write_header() {
+        const auto data =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(data_bytes_, 0xFFFFFFDBu));
+        std::uint8_t h[44];
+        auto put32 = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        auto put16 = [&](std::size_t at, std::uint16_t v) {
+            h[at] = static_cast<std::uint8_t>(v);
+            h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+        };
+        std::memcpy(h, "RIFF", 4);
+        put32(4, 36 + data);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        put32(16, 16);
+        put16(20, 1);
+        put16(22, channels_);
+        put32(24, rate_);
+        put32(28, rate_ * channels_ * 2);
+        put16(32, static_cast<std::uint16_t>(channels_ * 2));
+        put16(34, 16);
+        std::memcpy(h + 36, "data", 4);
+        put32(40, data);
+        const long end = std::ftell(file_);
+        std::fseek(file_, 0, SEEK_SET);
+        std::fwrite(h, 1, sizeof h, file_);
+        if (end > 0) std::fseek(file_, end, SEEK_SET);
+    }
+
+    std::FILE* file_;
+    std::uint32_t rate_;
+    std::uint16_t channels_;
+    std::uint64_t data_bytes_ = 0;
+};
+
+// The file host: a fake audio host whose clock follows the wall clock.
+class FileAudio {
+  public:
+    static constexpr const char* kInput = "wav-in";
+    static constexpr const char* kOutput = "wav-out";
+    static constexpr std::uint16_t kOutputChannels = 2;
+
+    FileAudio(std::optional<Wav> input, const std::optional<std::string>& output_path)
+        : host_(pa::FakeHost::create()) {
+        const std::uint32_t rate = input ? input->rate : 48000;
+        const std::uint16_t channels = input ? input->channels : 1;
+        pa::FakeDeviceSpec mic;
+        mic.name = kInput;
+        mic.description = "input WAV file";
+        mic.direction = pa::HintDirection::Input;
+        mic.input_config = pa::SupportedConfig{pa::SampleFormat::F32, rate, channels,
+                                               pa::BufferSizeRange{64, 4096}};
+        pa::FakeDeviceSpec speaker;
+        speaker.name = kOutput;
+        speaker.description = "output WAV file";
+        speaker.direction = pa::HintDirection::Output;
+        speaker.output_config = pa::SupportedConfig{pa::SampleFormat::F32, rate, kOutputChannels,
+                                                    pa::BufferSizeRange{64, 4096}};
+        host_->add_device(std::move(mic));
+        host_->add_device(std::move(speaker));
+        host_->set_default_input(kInput);
+        host_->set_default_output(kOutput);
+        if (input) host_->set_input_signal(kInput, std::move(input->samples));
+        if (output_path) writer_.emplace(*output_path, rate, kOutputChannels);
+        rate_ = rate;
+        pa::set_current_host(host_);
+    }
+
+    bool ok() const { return !writer_ || writer_->ok(); }
+
+    void start() {
+        clock_ = std::thread([this] { run(); });
+    }
+
+    // Stops the clock and completes the output file.
+    void finish() {
+        stop_ = true;
+        if (clock_.joinable()) clock_.join();
+        drain();
+        if (writer_) writer_->finish();
+    }
+
+  private:
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        std::uint64_t done = 0;
+        while (!stop_) {
+            std::this_thread::sleep_for(10ms);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            const std::uint64_t due = static_cast<std::uint64_t>(elapsed) * rate_ / 1'000'000'000;
+            if (due > done) {
+                host_->advance(
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(due - done, rate_)));
+                done = due;
+            }
+            drain();
+        }
+    }
+
+    void drain() {
+        const std::vector<float> played = host_->take_output(kOutput);
+        if (writer_) writer_->append(played);
+    }
+
+    std::shared_ptr<pa::FakeHost> host_;
+    std::optional<WavWriter> writer_;
+    std::uint32_t rate_ = 48000;
+    std::atomic<bool> stop_{false};
+    std::thread clock_;
+};
+
+// --- H.264 files -----------------------------------------------------------------------
+
+// Reads Exp-Golomb and fixed-width fields of an RBSP (emulation prevention removed).
+class RbspReader {
+  public:
+    explicit RbspReader(std::span<const std::uint8_t> nal) {
+        for (std::size_t i = 0, zeros = 0; i < nal.size(); ++i) {
+            if (zeros >= 2 && nal[i] == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = nal[i] == 0 ? zeros + 1 : 0;
+            rbsp_.push_back(nal[i]);
+        }
+    }
+    std::optional<std::uint32_t> bits(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (pos_ >= rbsp_.size() * 8) return std::nullopt;
+            v = v << 1 | ((rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+            ++pos_;
+        }
+        return v;
+    }
+    std::optional<std::uint32_t> ue() {
+        unsigned zeros = 0;
+        for (;;) {
+            auto b = bits(1);
+            if (!b) return std::nullopt;
+            if (*b) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+    std::optional<std::int32_t> se() {
+        auto k = ue();
+        if (!k) return std::nullopt;
+        const std::int64_t v = (static_cast<std::int64_t>(*k) + 1) / 2;
+        return static_cast<std::int32_t>(*k % 2 ? v : -v);
+    }
+
+  private:
+    Bytes rbsp_;
+    std::size_t pos_ = 0;
+};
+
+// The frame rate of the SPS's timing information, if it has one.
+std::optional<double> sps_frame_rate(std::span<const std::uint8_t> sps) {
+    RbspReader r(sps.subspan(1));
+    auto skip_ue = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            if (!r.ue()) return false;
+        return true;
+    };
+    const auto profile = r.bits(8);
+    if (!profile || !r.bits(16) || !skip_ue(1)) return std::nullopt;
+    static constexpr std::uint32_t kHigh[] = {100, 110, 122, 244, 44,  83, 86,
+                                              118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(kHigh), std::end(kHigh), *profile) != std::end(kHigh)) {
+        const auto chroma = r.ue();
+        if (!chroma) return std::nullopt;
+        if (*chroma == 3 && !r.bits(1)) return std::nullopt;
+        if (!skip_ue(2) || !r.bits(1)) return std::nullopt;
+        const auto matrix = r.bits(1);
+        if (!matrix) return std::nullopt;
+        if (*matrix) {
+            const int lists = *chroma == 3 ? 12 : 8;
+            for (int i = 0; i < lists; ++i) {
+                const auto present = r.bits(1);
+                if (!present) return std::nullopt;
+                if (!*present) continue;
+                const int size = i < 6 ? 16 : 64;
+                std::int32_t last = 8, next = 8;
+                for (int j = 0; j < size && next != 0; ++j) {
+                    const auto delta = r.se();
+                    if (!delta) return std::nullopt;
+                    next = ((last + *delta) % 256 + 256) % 256;
+                    if (next != 0) last = next;
+                }
+            }
+        }
+    }
+    if (!skip_ue(1)) return std::nullopt;  // log2_max_frame_num_minus4
+    const auto poc_type = r.ue();
+    if (!poc_type) return std::nullopt;
+    if (*poc_type == 0) {
+        if (!skip_ue(1)) return std::nullopt;
+    } else if (*poc_type == 1) {
+        if (!r.bits(1) || !r.se() || !r.se()) return std::nullopt;
+        const auto cycle = r.ue();
+        if (!cycle || *cycle > 255) return std::nullopt;
+        for (std::uint32_t i = 0; i < *cycle; ++i)
+            if (!r.se()) return std::nullopt;
+    }
+    if (!skip_ue(1) || !r.bits(1) || !skip_ue(2)) return std::nullopt;
+    const auto frame_mbs_only = r.bits(1);
+    if (!frame_mbs_only || (!*frame_mbs_only && !r.bits(1)) || !r.bits(1)) return std::nullopt;
+    const auto cropping = r.bits(1);
+    if (!cropping || (*cropping && !skip_ue(4))) return std::nullopt;
+    const auto vui = r.bits(1);
+    if (!vui || !*vui) return std::nullopt;
+    const auto aspect = r.bits(1);
+    if (!aspect) return std::nullopt;
+    if (*aspect) {
+        const auto idc = r.bits(8);
+        if (!idc || (*idc == 255 && !r.bits(32))) return std::nullopt;
+    }
+    const auto overscan = r.bits(1);
+    if (!overscan || (*overscan && !r.bits(1))) return std::nullopt;
+    const auto signal = r.bits(1);
+    if (!signal) return std::nullopt;
+    if (*signal) {
+        if (!r.bits(4)) return std::nullopt;
+        const auto colour = r.bits(1);
+        if (!colour || (*colour && !r.bits(24))) return std::nullopt;
+    }
+    const auto chroma_loc = r.bits(1);
+    if (!chroma_loc || (*chroma_loc && !skip_ue(2))) return std::nullopt;
+    const auto timing = r.bits(1);
+    if (!timing || !*timing) return std::nullopt;
+    const auto units = r.bits(32);
+    const auto scale = r.bits(32);
+    if (!units || !scale || *units == 0 || *scale == 0) return std::nullopt;
+    return static_cast<double>(*scale) / (2.0 * *units);
+}
+
+struct H264File {
+    std::vector<Bytes> access_units;
+    double fps = 30.0;
+};
+
+// Cuts an Annex B stream into access units: a parameter set, SEI or delimiter after a
+// picture's slices, or the first slice of a new picture, starts the next unit.
+std::expected<H264File, std::string> read_h264(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot open " + path);
+    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    H264File out;
+    Bytes unit;
+    bool unit_has_slice = false;
+    bool rate_known = false;
+    for (const auto nal : rilk::split_annex_b(stream)) {
+        if (nal.empty()) continue;
+        const int type = nal[0] & 0x1F;
+        const bool slice = type >= 1 && type <= 5;
+        const bool first_slice = slice && nal.size() > 1 && (nal[1] & 0x80) != 0;
+        const bool starts = (type >= 6 && type <= 9) || first_slice;
+        if (starts && unit_has_slice) {
+            out.access_units.push_back(std::exchange(unit, {}));
+            unit_has_slice = false;
+        }
+        if (type == 7 && !rate_known) {
+            if (auto fps = sps_frame_rate(nal); fps && *fps > 0 && *fps <= 1000) out.fps = *fps;
+            rate_known = true;
+        }
+        unit.insert(unit.end(), {0, 0, 0, 1});
+        unit.insert(unit.end(), nal.begin(), nal.end());
+        unit_has_slice = unit_has_slice || slice;
+    }
+    if (unit_has_slice) out.access_units.push_back(std::move(unit));
+    if (out.access_units.empty()) return std::unexpected(path + ": no H.264 access units");
+    return out;
+}
+
+// --- the call ----------------------------------------------------------------------------
+
+// The events as they come: printed, and the connection state kept for the main thread.
+class EventPrinter {
+  public:
+    void run(tavro::Receiver<sylde::VoiceEvent> events) {
+        while (auto event = events.recv()) {
+            tavro::Json line;
+            line["event"] = "voice://" + std::string(sylde::voice_event_name(*event));
+            line["payload"] = sylde::voice_event_json(*event);
+            auto text = tavro::json::dump(line);
+            if (!text) text = line.dump(-1, ' ', false, tavro::Json::error_handler_t::replace);
+            *text += '\n';
+            std::fwrite(text->data(), 1, text->size(), stdout);
+            std::fflush(stdout);
+            if (const auto* state = std::get_if<sylde::ConnectionStateEvent>(&*event)) {
+                std::lock_guard lock(mutex_);
+                states_.push_back(state->state);
+                changed_.notify_all();
+            }
+        }
+    }
+
+    struct Seen {
+        sylde::ConnectionState state;
+        std::size_t index;  // among the connection states so far
+    };
+
+    // Waits for a connection state from index `from` on that `wanted` accepts, until the
+    // deadline or until `give_up` is set.
+    template <typename Pred>
+    std::optional<Seen> wait_for(std::size_t from, Pred wanted,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::atomic<bool>* give_up = nullptr) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            for (std::size_t i = from; i < states_.size(); ++i)
+                if (wanted(states_[i])) return Seen{states_[i], i};
+            if (give_up && give_up->load()) return std::nullopt;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::nullopt;
+            // Short waits: the give-up flag is set without a notification.
+            changed_.wait_until(lock, std::min(deadline, now + 100ms));
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<sylde::ConnectionState> states_;
+};
+
+bool call_over(sylde::ConnectionState s) {
+    return s == sylde::ConnectionState::Idle || s == sylde::ConnectionState::Failed;
+}
+
+// Feeds the file's access units into the share queue at its frame rate, then ends it.
+void feed_share(H264File file, tavro::Sender<sylde::ShareEvent> frames,
+                const std::atomic<bool>& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const double period_ns = 1e9 / file.fps;
+    for (std::size_t i = 0; i < file.access_units.size() && !stop; ++i) {
+        const auto at = static_cast<std::int64_t>(static_cast<double>(i) * period_ns);
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(at));
+        sylde::ShareEvent frame{
+            sylde::ShareEvent::Frame{sylde::EncodedFrame{std::move(file.access_units[i]), at}}};
+        if (!frames.send(std::move(frame))) return;
+    }
+    (void)frames.send(sylde::ShareEvent{sylde::ShareEvent::Ended{}});
+}
+
+[[noreturn]] void finish(int code, FileAudio* audio) {
+    if (audio) audio->finish();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_options(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "voice-call: %s\n%s", parsed.error().c_str(), kUsage);
+        return kExitUsage;
+    }
+    const Options opts = std::move(*parsed);
+    tavro::log::set_logger(std::make_unique<StderrLogger>());
+    tavro::log::set_max_level(tavro::log::LevelFilter::Warn);
+
+    std::optional<H264File> share;
+    if (opts.share_h264) {
+        auto file = read_h264(*opts.share_h264);
+        if (!file) {
+            std::fprintf(stderr, "voice-call: %s\n", file.error().c_str());
+            return kExitUsage;
+        }
+        share = std::move(*file);
+    }
+    std::unique_ptr<FileAudio> audio;
+    if (opts.input_wav || opts.output_wav) {
+        std::optional<Wav> input;
+        if (opts.input_wav) {
+            auto wav = read_wav(*opts.input_wav);
+            if (!wav) {
+                std::fprintf(stderr, "voice-call: %s\n", wav.error().c_str());
+                return kExitUsage;
+            }
+            input = std::move(*wav);
+        }
+        audio = std::make_unique<FileAudio>(std::move(input), opts.output_wav);
+        if (!audio->ok()) {
+            std::fprintf(stderr, "voice-call: cannot write %s\n", opts.output_wav->c_str());
+            return kExitUsage;
+        }
+        audio->start();
+    }
+
+    auto [handle, commands] = sylde::controller_channel();
+    auto [events, event_rx] = sylde::event_channel();
+    EventPrinter printer;
+    std::thread printing(
+        [&printer, rx = std::move(event_rx)]() mutable { printer.run(std::move(rx)); });
+    printing.detach();
+    tavro::runtime::spawn(
+        sylde::Controller::run("voice-call", std::move(commands), std::move(events), handle));
+
+    std::atomic<bool> leave{false};
+    std::thread stdin_watch([&leave] {
+        char buf[256];
+        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+        }
+        leave = true;
+    });
+    stdin_watch.detach();
+
+    using Cmd = sylde::ControllerCommand;
+    if (opts.input_device) (void)handle.send(Cmd{Cmd::SetInputDevice{opts.input_device}});
+    if (opts.muted) (void)handle.send(Cmd{Cmd::SetMute{true}});
+    if (opts.spatial) (void)handle.send(Cmd{Cmd::SetSpatialAudio{true}});
+    if (!handle.send(Cmd{Cmd::Join{opts.gateway, opts.token, opts.room}}))
+        finish(kExitFailed, audio.get());
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto leave_at =
+        opts.leave_after
+            ? started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(*opts.leave_after))
+            : std::chrono::steady_clock::time_point::max();
+
+    // Connected (then the share starts), or over before that.
+    const auto up = printer.wait_for(
+        0,
+        [](sylde::ConnectionState s) {
+            return s == sylde::ConnectionState::Connected || call_over(s);
+        },
+        leave_at, &leave);
+    if (up && call_over(up->state))
+        finish(up->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+    std::atomic<bool> stop_share{false};
+    if (up && share) {
+        auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
+        sylde::ShareSource source{sylde::ShareSource::External{
+            std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(frames_rx))}};
+        (void)handle.send(
+            Cmd{Cmd::Screen{sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}});
+        std::thread([file = std::move(*share), tx = std::move(frames_tx), &stop_share]() mutable {
+            feed_share(std::move(file), std::move(tx), stop_share);
+        }).detach();
+    }
+
+    // In the call until it is time to leave, or until it ends by itself.
+    const std::size_t from = up ? up->index + 1 : 0;
+    if (const auto ended = printer.wait_for(from, call_over, leave_at, &leave))
+        finish(ended->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+
+    stop_share = true;
+    (void)handle.send(Cmd{Cmd::Leave{}});
+    const auto left =
+        printer.wait_for(from, call_over, std::chrono::steady_clock::now() + kLeaveWait);
+    finish(left && left->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Putting the RTP packets of one received video stream back into H.264 access units.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sylde/controller/controller.hpp"
+
+namespace sylde {
+
+// Upper bound of one frame under reassembly; a larger one is dropped and the stream waits
+// for the next key frame.
+inline constexpr std::size_t kMaxReassembledFrame = 8 * 1024 * 1024;
+
+// A completed frame of a stream.
+struct ReassembledFrame {
+    std::vector<std::uint8_t> access_unit;  // Annex B
+    std::uint32_t rtp_time = 0;
+    bool key_frame = false;
+};
+
+// Takes one packet of the stream; a frame comes out on the packet with the marker, unless
+// the stream is broken and the frame holds no IDR picture.
+std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
+                                           std::span<const std::uint8_t> payload,
+                                           std::uint64_t seq_no, std::uint32_t rtp_time,
+                                           bool marker);
+
+// The bytes a frame sink takes: key-frame byte, big-endian RTP time, access unit.
+std::vector<std::uint8_t> frame_sink_bytes(const ReassembledFrame& frame);
+
+}  // namespace sylde

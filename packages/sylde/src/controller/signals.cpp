@@ -1,0 +1,131 @@
+// The server's notifications during a call: errors, reception and speaker reports,
+// producers coming, going, pausing and resuming, slot assignments, and the end of the room.
+
+#include <string_view>
+#include <utility>
+
+#include "base/log.hpp"
+#include "brenn/seats.hpp"
+#include "sylde/controller/controller.hpp"
+
+namespace sylde {
+
+namespace {
+
+constexpr std::string_view kTarget = "sylde::controller";
+
+bool is_consumed_kind(MediaKind kind) {
+    return kind == MediaKind::Video || kind == MediaKind::Screen;
+}
+
+}  // namespace
+
+tavro::Task<> Controller::handle_signal(SignalingMessage message) {
+    const std::string_view op = message.op;
+
+    if (op == "ERROR") {
+        if (auto p = message.payload<ErrorPayload>())
+            events.emit(ErrorEvent{std::string(VoiceError::server_rejected(0, {}).code()),
+                                   std::move(p->message)});
+    } else if (op == "RECEPTION") {
+        if (auto p = message.payload<ReceptionPayload>()) {
+            ReceptionEvent event;
+            for (const auto& entry : p->listeners)
+                event.listeners.push_back(ListenerReception{entry.user_id, entry.loss, entry.poor});
+            events.emit(std::move(event));
+        }
+    } else if (op == "ACTIVE_SPEAKER") {
+        if (auto p = message.payload<ActiveSpeakerPayload>()) {
+            ActiveSpeakersEvent event;
+            for (const auto& entry : p->speakers)
+                event.speakers.push_back(ActiveSpeaker{entry.user_id, entry.volume_dbov});
+            events.emit(std::move(event));
+        }
+    } else if (op == "NEW_PRODUCER") {
+        auto p = message.payload<NewProducerPayload>();
+        if (!p || !call) co_return;
+        std::optional<ConsumerCreatedPayload> consumer;
+        if (is_consumed_kind(p->kind)) {
+            std::vector<SignalingMessage> arrived;
+            auto consumed = co_await Call::consume(*call, arrived, p->producer_id);
+            for (auto& m : arrived) pending.push_back(std::move(m));
+            if (!consumed) {
+                events.send_error(consumed.error());
+                co_return;
+            }
+            reassembly.try_emplace(consumed->ssrc);
+            if (!call) co_return;
+            consumer = std::move(*consumed);
+        }
+        call->producers.insert_or_assign(
+            p->producer_id, ProducerEntry{std::move(consumer), p->user_id, p->kind, false});
+        events.emit(ParticipantProducerEvent{p->user_id, p->producer_id, p->kind, false});
+    } else if (op == "PRODUCER_CLOSED") {
+        auto p = message.payload<ProducerClosedPayload>();
+        if (!p || !call) co_return;
+        auto found = call->producers.find(p->producer_id);
+        if (found == call->producers.end()) co_return;
+        ProducerEntry entry = std::move(found->second);
+        call->producers.erase(found);
+        if (entry.consumer) {
+            (void)call->playback.send(
+                PlaybackInput{PlaybackInput::RemoveVoice{entry.consumer->ssrc}});
+            reassembly.erase(entry.consumer->ssrc);
+        }
+        watchers.erase(p->producer_id);
+        events.emit(ParticipantProducerClosedEvent{entry.user_id, p->producer_id});
+    } else if (op == "PRODUCER_PAUSED" || op == "PRODUCER_RESUMED") {
+        auto p = message.payload<PauseResumePayload>();
+        if (!p || !call || call->producers.empty()) co_return;
+        auto found = call->producers.find(p->id);
+        if (found == call->producers.end()) co_return;
+        found->second.paused = op == "PRODUCER_PAUSED";
+        events.emit(ParticipantProducerEvent{found->second.user_id, p->id, found->second.kind,
+                                             found->second.paused});
+    } else if (op == "SLOT_ASSIGNMENT") {
+        if (auto p = message.payload<SlotAssignmentPayload>())
+            apply_slot_assignments(p->assignments);
+    } else if (op == "ROOM_CLOSED") {
+        stop_screen_share();
+        Call::leave(call);
+        events.emit(ConnectionStateEvent{ConnectionState::Idle, std::nullopt, std::nullopt});
+    } else if (op == "DISCONNECTED") {
+        auto p = message.payload<DisconnectedPayload>();
+        std::string reason = p ? std::move(p->reason) : std::string("unknown");
+        const std::string code(VoiceError::disconnected({}).code());
+        stop_screen_share();
+        Call::leave(call);
+        events.emit(ConnectionStateEvent{ConnectionState::Idle, std::nullopt, code});
+        events.emit(ErrorEvent{code, std::move(reason)});
+    } else if (op == "IDENTIFY" || op == "HEARTBEAT_ACK" || op == "PRODUCER_CREATED" ||
+               op == "CONSUMER_CREATED" || op == "CONNECT_TRANSPORT") {
+    } else {
+        TAVRO_WARN(kTarget, "voice controller: unhandled opcode {}", op);
+    }
+    co_return;
+}
+
+void Controller::apply_slot_assignments(const std::vector<SlotAssignment>& assignments) {
+    if (!call || assignments.empty()) return;
+    for (const auto& assignment : assignments) {
+        if (call->slots.empty()) return;
+        auto found = call->slots.find(assignment.consumer_id);
+        if (found == call->slots.end()) continue;
+        VoiceSlot& slot = found->second;
+        if (slot.user == assignment.user_id) continue;
+        slot.user = assignment.user_id;
+        (void)call->playback.send(PlaybackInput{PlaybackInput::ResetVoice{slot.ssrc}});
+        if (!slot.user) continue;
+        const tavro::Uuid user = *slot.user;
+        auto [seat, is_new] = call->seats.try_emplace(user, call->seats.size());
+        (void)call->playback.send(
+            PlaybackInput{PlaybackInput::PlaceVoice{seat->second, slot.ssrc}});
+        auto gain = call->gains.find(user);
+        (void)call->playback.send(PlaybackInput{
+            PlaybackInput::SetVolume{slot.ssrc, gain == call->gains.end() ? 1.0f : gain->second}});
+        if (is_new)
+            events.emit(ParticipantSeatEvent{user, brenn::seat_direction(seat->second).azimuth});
+    }
+}
+
+}  // namespace sylde

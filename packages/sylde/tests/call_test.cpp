@@ -1,0 +1,196 @@
+// Consuming a producer and leaving a call, on a call over raw queues: what reaches the
+// server, the media session and playback, the errors, and what a leave still does when
+// the connection is gone.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/runtime_asio.hpp"
+#include "sylde/call/call.hpp"
+#include "sylde/controller/messages.hpp"
+#include "sylde/testing/call_fixture.hpp"
+
+using namespace sylde;
+namespace st = sylde::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+tavro::Uuid id(int n) {
+    return *tavro::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
+}
+
+template <typename T>
+T run(tavro::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto result = promise->get_future();
+    tavro::runtime::spawn(
+        [](tavro::Task<T> body, std::shared_ptr<std::promise<T>> p) -> tavro::Task<> {
+            p->set_value(co_await std::move(body));
+        }(std::move(task), promise));
+    EXPECT_EQ(result.wait_for(15s), std::future_status::ready);
+    return result.get();
+}
+
+std::string describe(const SessionInput& input) {
+    return std::visit(
+        [](const auto& m) -> std::string {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, SessionInput::AddReceiveStream>)
+                return fmt::format("receive kind {} ssrc {} mid {}", m.kind, m.ssrc, m.mid);
+            if constexpr (std::is_same_v<T, SessionInput::Close>) return "close";
+            return "other";
+        },
+        input.input);
+}
+
+std::string describe(const PlaybackInput& input) {
+    if (auto* m = std::get_if<PlaybackInput::AddVoice>(&input.input))
+        return fmt::format("add {}", m->ssrc);
+    if (std::holds_alternative<PlaybackInput::Stop>(input.input)) return "stop";
+    return "other";
+}
+
+template <typename T>
+std::vector<std::string> describe_all(const std::vector<T>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(describe(item));
+    return out;
+}
+
+SignalJson consumer_created(const char* kind, std::uint32_t ssrc) {
+    return SignalJson{{"consumer_id", id(2).to_string()},
+                      {"producer_id", id(9).to_string()},
+                      {"kind", kind},
+                      {"ssrc", ssrc},
+                      {"mid", "m7"},
+                      {"payload_type", 102}};
+}
+
+}  // namespace
+
+TEST(CallConsume, WiresTheStreamByKindAndKeepsWhatArrivedBeforeTheReply) {
+    struct Case {
+        const char* kind;
+        std::string stream;
+        std::vector<std::string> playback;
+    } cases[] = {
+        {"video", "receive kind 1 ssrc 77 mid m7", {}},
+        {"screen", "receive kind 1 ssrc 77 mid m7", {}},
+        {"audio", "receive kind 0 ssrc 77 mid m7", {"add 77"}},
+        {"screen_audio", "receive kind 0 ssrc 77 mid m7", {"add 77"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        st::CallFixture f;
+        ASSERT_TRUE(f.server_sends("NEW_PRODUCER", SignalJson{{"producer_id", id(5).to_string()}}));
+        ASSERT_TRUE(f.server_sends("HEARTBEAT_ACK"));
+        ASSERT_TRUE(f.server_sends("CONSUMER_CREATED", consumer_created(c.kind, 77)));
+        std::vector<SignalingMessage> pending;
+        auto consumer = run(Call::consume(*f.call, pending, id(1)));
+        ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
+        EXPECT_EQ(consumer->ssrc, 77u);
+        EXPECT_EQ(consumer->producer_id, id(9));  // not compared with the one asked for
+        const auto sent = f.take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].op, "CONSUME");
+        ASSERT_TRUE(sent[0].d.has_value());
+        EXPECT_EQ(sent[0].d->dump(), fmt::format(R"({{"producer_id":"{}"}})", id(1).to_string()));
+        EXPECT_EQ(describe_all(f.take_session_inputs()), std::vector<std::string>{c.stream});
+        EXPECT_EQ(describe_all(f.take_playback()), c.playback);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0].op, "NEW_PRODUCER");
+    }
+}
+
+TEST(CallConsume, Failures) {
+    struct Case {
+        const char* name;
+        void (*set_up)(st::CallFixture&);
+        std::string error;
+    } cases[] = {
+        {"server error",
+         [](st::CallFixture& f) {
+             f.server_sends("ERROR", SignalJson{{"code", 404}, {"message", "no such producer"}});
+         },
+         "server rejected (404): no such producer"},
+        {"no payload", [](st::CallFixture& f) { f.server_sends("CONSUMER_CREATED"); },
+         "signaling protocol error: bad CONSUMER_CREATED"},
+        {"bad payload",
+         [](st::CallFixture& f) {
+             f.server_sends("CONSUMER_CREATED", SignalJson{{"consumer_id", 5}});
+         },
+         "signaling protocol error: bad CONSUMER_CREATED"},
+        {"media session gone",
+         [](st::CallFixture& f) {
+             f.server_sends("CONSUMER_CREATED", consumer_created("audio", 1));
+             f.session.reset();
+         },
+         "internal: media session task gone"},
+        {"writer ended", [](st::CallFixture& f) { f.close_writer(); },
+         "signaling closed: send on closed signaling"},
+        {"connection closed", [](st::CallFixture& f) { f.close_inbound(); },
+         "signaling closed: closed during join"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::CallFixture f;
+        c.set_up(f);
+        std::vector<SignalingMessage> pending;
+        auto consumer = run(Call::consume(*f.call, pending, id(1)));
+        ASSERT_FALSE(consumer.has_value());
+        EXPECT_EQ(consumer.error().to_string(), c.error);
+        EXPECT_TRUE(f.take_playback().empty());
+    }
+}
+
+TEST(CallLeave, StopsCaptureReportsSilenceClosesTheSessionLeavesAndReleases) {
+    auto [event_tx, event_rx] = event_channel();
+    auto [handle, commands] = controller_channel();
+    for (bool writer_alive : {true, false}) {
+        SCOPED_TRACE(writer_alive ? "connected" : "writer ended");
+        st::CallFixture f;
+        f.call->room_id = id(3);
+        f.call->capture_sink = CaptureSink::new_(event_tx, handle);
+        auto running = std::make_shared<std::atomic<bool>>(true);
+        f.call->capture.handle = CaptureHandle{running, std::make_shared<std::atomic<bool>>(true),
+                                               std::make_shared<RtpCounters>(1)};
+        if (!writer_alive) f.close_writer();
+        std::optional<Call> holder = std::move(f.call);
+
+        Call::leave(holder);
+        EXPECT_FALSE(holder.has_value());
+        EXPECT_FALSE(running->load());
+        auto level = event_rx.try_recv();
+        ASSERT_TRUE(level.has_value());
+        auto* report = std::get_if<SelfLevelEvent>(&*level);
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->dbov, -128);
+        EXPECT_FALSE(report->speaking);
+        EXPECT_EQ(describe_all(f.take_session_inputs()), std::vector<std::string>{"close"});
+        // Released: the session's queue and the server's feed have no call behind them.
+        EXPECT_TRUE(f.session->is_closed());
+        EXPECT_FALSE(f.server_sends("HEARTBEAT_ACK"));
+        EXPECT_EQ(describe_all(f.take_playback()), std::vector<std::string>{"stop"});
+        if (writer_alive) {
+            const auto sent = f.take_sent();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].op, "LEAVE_ROOM");
+            EXPECT_EQ(sent[0].d->dump(), fmt::format(R"({{"room_id":"{}"}})", id(3).to_string()));
+            EXPECT_TRUE(f.outgoing->is_closed());
+        }
+
+        // An empty holder: nothing at all.
+        Call::leave(holder);
+        EXPECT_FALSE(event_rx.try_recv().has_value());
+    }
+}

@@ -1,0 +1,18 @@
+# The media session: its start and pure pieces, the task against a scripted UDP server, and a
+# whole session against an independent server side (aioice, pyOpenSSL DTLS, pylibsrtp).
+tavro_test(sylde_session_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  DEPS sylde_session base::testing TIMEOUT 60)
+tavro_test(sylde_session_peer_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_peer_test.cpp
+  DEPS sylde_session base::testing TIMEOUT 90
+  ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
+foreach(t sylde_session_tests sylde_session_peer_tests)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+  endif()
+endforeach()
+if(TARGET sylde_session_peer_tests)
+  target_compile_definitions(sylde_session_peer_tests PRIVATE
+    SYLDE_SESSION_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/session_server_peer.py")
+endif()

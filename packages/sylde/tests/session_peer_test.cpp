@@ -1,0 +1,296 @@
+// A whole media session against an independent server side on loopback: aioice as the
+// controlling agent, pyOpenSSL as the DTLS server and pylibsrtp (tests/peers).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "session_fixture.hpp"
+
+#ifndef SYLDE_SESSION_PEER_SCRIPT
+#error "SYLDE_SESSION_PEER_SCRIPT must name the peer script"
+#endif
+
+namespace sylde {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSendSsrc = 0x11110001;
+constexpr std::uint32_t kRecvSsrc = 0x22220001;
+constexpr std::uint32_t kUnknownSsrc = 0x33330001;
+constexpr std::uint8_t kOpus = 111;
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t x : b) {
+        out.push_back(digits[x >> 4]);
+        out.push_back(digits[x & 15]);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) {
+        auto eq = w.find('=');
+        if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return out;
+}
+
+// The server script, its output read line by line.
+class ServerPeer {
+  public:
+    ServerPeer() {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            execl("/usr/bin/python3", "/usr/bin/python3", SYLDE_SESSION_PEER_SCRIPT, "--deadline",
+                  "40", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~ServerPeer() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) {
+            const auto end = Clock::now() + 1s;
+            while (waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < end)
+                std::this_thread::sleep_for(10ms);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    ServerPeer(const ServerPeer&) = delete;
+    ServerPeer& operator=(const ServerPeer&) = delete;
+
+    void write(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // Every complete line so far.
+    const std::vector<std::string>& lines() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            partial_.append(buf, static_cast<std::size_t>(n));
+        }
+        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+        }
+        return lines_;
+    }
+
+    // The first line that starts with the prefix, waiting up to the limit.
+    std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        do {
+            for (const auto& l : lines())
+                if (l.starts_with(prefix)) return l;
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < end);
+        return std::nullopt;
+    }
+
+    std::string output() {
+        std::string all;
+        for (const auto& l : lines()) all += l + "\n";
+        return all + partial_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+// A started session that the server peer has connected to.
+struct Connected {
+    ServerPeer peer;
+    std::optional<SessionStart> start;
+    Clock::time_point connected_at;
+    std::vector<SessionEvent> early;  // events before Connected
+
+    // Starts the session toward the peer and waits until it reports the transport up.
+    void connect(SessionOptions options) {
+        auto described = peer.line("transport ", 10s);
+        ASSERT_TRUE(described.has_value()) << peer.output();
+        auto f = fields(*described);
+        TransportInfo t =
+            test::transport_to(f["address"], static_cast<std::uint32_t>(std::stoul(f["port"])),
+                               {{"sha-256", f["fingerprint"]}});
+        t.ice_parameters = {f["ufrag"], f["pwd"], false};
+        auto started = test::start_blocking(t, std::move(options));
+        ASSERT_TRUE(started.has_value()) << started.error().to_string();
+        start.emplace(std::move(*started));
+        peer.write("client ufrag=" + start->local_ice.username_fragment +
+                   " pwd=" + start->local_ice.password +
+                   " fingerprint=" + start->local_dtls.fingerprints.at(0).value);
+        auto c = test::wait_for_event<SessionEvent::Connected>(start->events, 5000ms, &early);
+        ASSERT_TRUE(c.has_value()) << peer.output();
+        connected_at = Clock::now();
+        ASSERT_TRUE(peer.line("dtls connected", 2000ms).has_value()) << peer.output();
+        for (const auto& e : early)
+            ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+    }
+
+    void send(SessionInput input) {
+        auto r = start->session.send(std::move(input));
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    }
+};
+
+std::vector<std::uint8_t> frame_payload(int i) {
+    std::vector<std::uint8_t> p(20 + static_cast<std::size_t>(i));
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i * 29 + j * 7);
+    return p;
+}
+
+TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
+    Connected s;
+    s.connect({CONSENT_LIMIT, nullptr});
+    if (HasFatalFailure()) return;
+
+    s.send({SessionInput::AddSendStream{0, kSendSsrc, "0"}});
+    s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
+    // A frame of a stream nobody announced goes nowhere.
+    s.send({SessionInput::AudioFrame{kOpus, -20, true, kUnknownSsrc, 0, 50, frame_payload(9)}});
+    for (int i = 1; i <= 5; ++i)
+        s.send({SessionInput::AudioFrame{kOpus, static_cast<std::int8_t>(-10 * i), i % 2 == 1,
+                                         kSendSsrc, static_cast<std::uint32_t>(960 * (i - 1)),
+                                         static_cast<std::uint64_t>(i), frame_payload(i)}});
+    ASSERT_TRUE(s.peer.line("rtp ssrc=" + std::to_string(kSendSsrc) + " pt=111 seq=5 ", 3000ms))
+        << s.peer.output();
+    std::map<int, std::map<std::string, std::string>> got;
+    for (const auto& l : s.peer.lines()) {
+        if (!l.starts_with("rtp ")) continue;
+        auto f = fields(l);
+        EXPECT_EQ(f["ssrc"], std::to_string(kSendSsrc)) << l;
+        got[std::stoi(f["seq"])] = f;
+    }
+    ASSERT_EQ(got.size(), 5u) << s.peer.output();
+    for (int i = 1; i <= 5; ++i) {
+        auto& f = got[i];
+        EXPECT_EQ(f["pt"], "111");
+        EXPECT_EQ(f["ts"], std::to_string(960 * (i - 1)));
+        EXPECT_EQ(f["marker"], "0");
+        EXPECT_EQ(f["level"], std::to_string(-10 * i));
+        EXPECT_EQ(f["voice"], i % 2 == 1 ? "1" : "0");
+        EXPECT_EQ(f["data"], hex(frame_payload(i)));
+    }
+
+    // The server's packets come out as Media, one per packet, in order.
+    const std::vector<std::uint8_t> back = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 100 48000 1 " + hex(back) + " 3");
+    std::vector<SessionEvent> others;
+    std::vector<SessionEvent::Media> media;
+    for (int i = 0; i < 3; ++i) {
+        auto m = test::wait_for_event<SessionEvent::Media>(s.start->events, 3000ms, &others);
+        ASSERT_TRUE(m.has_value()) << s.peer.output();
+        media.push_back(std::move(*m));
+    }
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        EXPECT_EQ(media[i].payload, back);
+        EXPECT_EQ(media[i].ssrc, kRecvSsrc);
+        EXPECT_EQ(media[i].seq_no & 0xffff, 100 + i);
+        EXPECT_EQ(media[i].rtp_time, 48000 + 960 * i);
+        EXPECT_TRUE(media[i].marker);
+    }
+
+    // Statistics about once a second.
+    auto count_stats = [&] {
+        std::size_t n = 0;
+        for (const auto* list : {&s.early, &others})
+            for (const auto& e : *list) n += std::holds_alternative<SessionEvent::Stats>(e.event);
+        return n;
+    };
+    while (count_stats() < 2) {
+        auto st = test::wait_for_event<SessionEvent::Stats>(s.start->events, 3000ms, &others);
+        ASSERT_TRUE(st.has_value()) << "stats so far: " << count_stats();
+        others.push_back({std::move(*st)});
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - s.connected_at).count() + 1.0;
+    EXPECT_LE(static_cast<double>(count_stats()), seconds + 1.0);
+    for (const auto& e : others) {
+        EXPECT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+        EXPECT_FALSE(std::holds_alternative<SessionEvent::Connected>(e.event));
+    }
+
+    // Close: frames queued behind it are never written, Closed is the last event.
+    s.send({SessionInput::Close{}});
+    for (int i = 6; i <= 8; ++i)
+        (void)s.start->session.send({SessionInput::AudioFrame{
+            kOpus, -10, true, kSendSsrc, static_cast<std::uint32_t>(960 * (i - 1)),
+            static_cast<std::uint64_t>(i), frame_payload(i)}});
+    std::vector<SessionEvent> tail;
+    ASSERT_TRUE(test::wait_queue_end(s.start->events, 2000ms, &tail));
+    ASSERT_FALSE(tail.empty());
+    EXPECT_TRUE(std::holds_alternative<SessionEvent::Closed>(tail.back().event));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& l : s.peer.lines()) {
+        if (!l.starts_with("rtp ")) continue;
+        EXPECT_NE(fields(l)["ssrc"], std::to_string(kUnknownSsrc)) << l;
+        EXPECT_LE(std::stoi(fields(l)["seq"]), 5) << l;
+    }
+}
+
+TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
+    const auto limit = 1500ms;
+    Connected s;
+    s.connect({limit, nullptr});
+    if (HasFatalFailure()) return;
+    s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
+
+    // Packets every 100 ms keep the path alive for longer than the limit.
+    constexpr int kPackets = 20;
+    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 1 0 0 0102 " +
+                 std::to_string(kPackets) + " 100");
+    std::vector<SessionEvent> during;
+    for (int i = 0; i < kPackets; ++i) {
+        auto m = test::wait_for_event<SessionEvent::Media>(s.start->events, 3000ms, &during);
+        ASSERT_TRUE(m.has_value()) << "media " << i << "\n" << s.peer.output();
+    }
+    for (const auto& e : during)
+        ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+
+    s.peer.write("silent");
+    ASSERT_TRUE(s.peer.line("silent", 2000ms).has_value());
+    const auto silent_at = Clock::now();
+    auto failed = test::wait_for_event<SessionEvent::Failed>(s.start->events, 5000ms);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->error.kind(), VoiceError::Kind::Disconnected);
+    EXPECT_EQ(failed->error.code(), "voice.error.disconnected");
+    // The limit counts from the last datagram, which came a little before the silence began.
+    EXPECT_GE(Clock::now() - silent_at, limit / 2);
+    EXPECT_TRUE(test::wait_queue_end(s.start->events, 2000ms));
+}
+
+}  // namespace
+}  // namespace sylde

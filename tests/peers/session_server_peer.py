@@ -1,0 +1,198 @@
+"""The server side of one call's media path on loopback, as the voice service runs it: aioice as
+the controlling full ICE agent, pyOpenSSL as the DTLS server, pylibsrtp for SRTP/SRTCP. The client
+is learnt as a peer-reflexive candidate from its checks; only its ICE credentials are given.
+
+Run with Debian's /usr/bin/python3. Start-up, one line on stdout:
+    transport ufrag=U pwd=P address=127.0.0.1 port=N fingerprint=HEX
+Then it reads one line on stdin:
+    client ufrag=U pwd=P fingerprint=HEX      (the client's sha-256 certificate fingerprint)
+and connects, printing "ice connected", then "dtls connected profile=NAME" (or "failed: ...").
+Commands once connected (stdin, one per line):
+    send SSRC PT SEQ TS MARKER HEX [COUNT [INTERVAL_MS]]
+                        COUNT packets (default 1), sequence number and timestamp (+960) growing
+    silent              from now on nothing is sent or answered and what arrives is ignored
+    end                 exits
+Lines it prints while connected:
+    rtp ssrc= pt= seq= ts= marker= level= voice= data=HEX   a decrypted packet of the client
+                                                           (level/voice "none" without one)
+    sent count=N        a send command is done
+Every wait has a time-out; the run ends by itself after --deadline seconds.
+"""
+import argparse
+import asyncio
+import os
+import sys
+
+sys.dont_write_bytecode = True  # no cache files beside the sources
+
+import aioice
+
+from rtc_media import (
+    audio_level,
+    dtls_connection,
+    dtls_handshake,
+    fingerprint_of,
+    flush_dtls,
+    is_dtls,
+    is_rtcp,
+    join_rtp,
+    make_certificate,
+    selected_profile,
+    split_rtp,
+    srtp_sessions,
+)
+
+
+def say(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def words_of(line):
+    return dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.cert, self.key = make_certificate("session-server-peer")
+        self.conn = aioice.Connection(ice_controlling=True, components=1)
+        self.ssl = None
+        self.rx = self.tx = None
+        self.silent = False
+
+    def go_silent(self):
+        self.silent = True
+        self.conn.request_received = lambda *args: None
+        handle = getattr(self.conn, "_query_consent_handle", None)
+        if handle is not None:
+            handle.cancel()
+
+    def on_datagram(self, data):
+        if self.silent or not data:
+            return
+        if is_dtls(data):
+            try:
+                self.ssl.bio_write(data)
+                self.ssl.recv(65536)
+            except Exception:  # noqa: BLE001 - stray records after the handshake
+                pass
+            asyncio.ensure_future(flush_dtls(self.ssl, self.conn))
+            return
+        if not 128 <= data[0] <= 191 or is_rtcp(data):
+            return
+        try:
+            plain = self.rx.unprotect(data)
+        except Exception as e:  # noqa: BLE001
+            say("srtp-error len=%d %s" % (len(data), e))
+            return
+        p = split_rtp(plain)
+        if p is None:
+            return
+        marker, pt, seq, ts, ssrc, ext, payload = p
+        level = audio_level(ext)
+        voice, dbov = ("none", "none") if level is None else (int(level[0]), level[1])
+        say(
+            "rtp ssrc=%d pt=%d seq=%d ts=%d marker=%d level=%s voice=%s data=%s"
+            % (ssrc, pt, seq, ts, marker, dbov, voice, payload.hex())
+        )
+
+    async def send(self, words):
+        ssrc, pt, seq, ts, marker = (int(w) for w in words[1:6])
+        payload = bytes.fromhex(words[6])
+        count = int(words[7]) if len(words) > 7 else 1
+        interval = int(words[8]) / 1000 if len(words) > 8 else 0
+        for i in range(count):
+            if self.silent:
+                break
+            packet = join_rtp(pt, seq + i, ts + 960 * i, ssrc, bool(marker), payload)
+            await self.conn.send(self.tx.protect(packet))
+            if interval:
+                await asyncio.sleep(interval)
+        say("sent count=%d" % count)
+
+    async def run(self, reader):
+        await self.conn.gather_candidates()
+        cand = self.conn.local_candidates[0]
+        say(
+            "transport ufrag=%s pwd=%s address=%s port=%d fingerprint=%s"
+            % (self.conn.local_username, self.conn.local_password, cand.host, cand.port,
+               fingerprint_of(self.cert))
+        )
+        line = await asyncio.wait_for(reader.readline(), self.args.step_timeout)
+        client = words_of(line.decode())
+        self.conn.remote_username = client["ufrag"]
+        self.conn.remote_password = client["pwd"]
+        try:
+            await asyncio.wait_for(self.conn.connect(), self.args.step_timeout)
+        except Exception as e:  # noqa: BLE001
+            say("failed: ice %r" % e)
+            return 1
+        say("ice connected")
+        self.ssl = dtls_connection(self.cert, self.key, "SRTP_AES128_CM_SHA1_80", server=True)
+        try:
+            early = await dtls_handshake(self.ssl, self.conn, self.args.step_timeout)
+        except Exception as e:  # noqa: BLE001
+            say("failed: dtls %r" % e)
+            return 1
+        peer = self.ssl.get_peer_certificate()
+        if peer is None or fingerprint_of(peer) != client["fingerprint"].upper():
+            say("failed: client fingerprint")
+            return 1
+        profile = selected_profile(self.ssl)
+        if profile is None:
+            say("failed: no srtp profile")
+            return 1
+        self.rx, self.tx = srtp_sessions(self.ssl, profile, server=True)
+        say("dtls connected profile=%s" % profile)
+        for data in early:
+            self.on_datagram(data)
+
+        async def receive():
+            while True:
+                self.on_datagram(await self.conn.recv())
+
+        receiver = asyncio.ensure_future(receive())
+        try:
+            while True:
+                line = await reader.readline()
+                words = line.decode().split()
+                if not words or words[0] == "end":
+                    return 0
+                if words[0] == "send":
+                    await self.send(words)
+                elif words[0] == "silent":
+                    self.go_silent()
+                    say("silent")
+                else:
+                    say("unknown command %s" % words[0])
+        finally:
+            receiver.cancel()
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--step-timeout", type=float, default=5.0)
+    parser.add_argument("--deadline", type=float, default=30.0)
+    args = parser.parse_args()
+    loop = asyncio.get_running_loop()
+
+    def give_up():
+        say("failed: deadline")
+        os._exit(2)
+
+    loop.call_later(args.deadline, give_up)
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    server = Server(args)
+    try:
+        return await server.run(reader)
+    except asyncio.TimeoutError:
+        say("failed: no input in time")
+        return 1
+    finally:
+        await server.conn.close()
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
