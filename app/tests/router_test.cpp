@@ -606,6 +606,13 @@ TEST_F(RouterFixture, WaitingTaskRowsHoldNoWorkerWhileAStandInForACallTicks) {
     EXPECT_TRUE(call_stand_in.is_finished());
 }
 
+// A main row answers before dispatch returns, so a body that awaits cannot be one.
+TEST(RouterTable, CoroutineBodyInAMainRowIsAConstructionFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((void)command("t_main_co", Runs::Main, []() -> tavro::Task<> { co_return; }),
+                testing::ExitedWithCode(101), "a coroutine command body needs a task row");
+}
+
 TEST_F(RouterFixture, OnlyExactNamesMatch) {
     for (const char* name : {"T_null", "t_null ", "t_nul", "t_nullx", ""}) {
         bool matched = true;

@@ -52,10 +52,10 @@ TEST(Deadline, ReadyFromItsInstantOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto at = Clock::now() + c.offset;
+        Fired fired;
         tavro::Deadline deadline(at);
         EXPECT_EQ(deadline.at(), at);
         EXPECT_EQ(deadline.ready(), c.ready_now);
-        Fired fired;
         deadline.on_ready(fired.callback());
         // A ready source calls back at once, on the calling thread.
         EXPECT_EQ(fired.calls.load(), c.ready_now ? 1 : 0);
