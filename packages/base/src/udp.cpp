@@ -141,7 +141,11 @@ std::expected<std::size_t, std::error_code> UdpSocket::try_send(
     return static_cast<std::size_t>(n);
 }
 
-detail::Readiness& UdpSocket::readable() { return impl_->readable; }
-detail::Readiness& UdpSocket::writable() { return impl_->writable; }
+detail::Readiness& UdpSocket::readable() {
+    return impl_->readable;
+}
+detail::Readiness& UdpSocket::writable() {
+    return impl_->writable;
+}
 
 }  // namespace tavro

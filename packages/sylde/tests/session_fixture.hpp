@@ -9,10 +9,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,15 @@ using namespace std::chrono_literals;
 
 inline std::expected<SessionStart, VoiceError> start_blocking(const TransportInfo& transport,
                                                               SessionOptions options = {}) {
-    return boost::asio::co_spawn(tavro::runtime::io_context(),
-                                 MediaSessionTestAccess::start(transport, std::move(options)),
-                                 boost::asio::use_future)
-        .get();
+    std::promise<std::expected<SessionStart, VoiceError>> done;
+    auto result = done.get_future();
+    boost::asio::co_spawn(
+        tavro::runtime::io_context(),
+        [&]() -> tavro::Task<> {
+            done.set_value(co_await MediaSessionTestAccess::start(transport, std::move(options)));
+        },
+        boost::asio::detached);
+    return result.get();
 }
 
 // A well-formed sha-256 value: 32 bytes of `byte`.
@@ -48,8 +54,7 @@ inline TransportInfo transport_to(std::string address, std::uint32_t port,
     t.id = *tavro::Uuid::parse("0b7e6a9c-1d2f-4e3a-9b8c-7d6e5f4a3b2c");
     t.ice_parameters = {"srvufrag", "serverpassword0123456789", false};
     t.ice_candidates.push_back({"1", 2130706431, std::move(address), port, "udp", "host"});
-    if (fingerprints.empty())
-        fingerprints.push_back({"sha-256", fingerprint_value(0xAB)});
+    if (fingerprints.empty()) fingerprints.push_back({"sha-256", fingerprint_value(0xAB)});
     t.dtls_parameters = {DtlsRole::Server, std::move(fingerprints)};
     return t;
 }
@@ -119,8 +124,8 @@ class FakeServer {
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
         std::vector<std::uint8_t> buf(4096);
         socklen_t len = sizeof client_;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&client_), &len);
+        const ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_), &len);
         if (n < 0) return std::nullopt;
         buf.resize(static_cast<std::size_t>(n));
         has_client_ = true;

@@ -137,12 +137,14 @@ struct Connected {
     Clock::time_point connected_at;
     std::vector<SessionEvent> early;  // events before Connected
 
-    explicit Connected(SessionOptions options) {
+    // Starts the session toward the peer and waits until it reports the transport up.
+    void connect(SessionOptions options) {
         auto described = peer.line("transport ", 10s);
         ASSERT_TRUE(described.has_value()) << peer.output();
         auto f = fields(*described);
-        TransportInfo t = test::transport_to(f["address"], static_cast<std::uint32_t>(std::stoul(f["port"])),
-                                             {{"sha-256", f["fingerprint"]}});
+        TransportInfo t =
+            test::transport_to(f["address"], static_cast<std::uint32_t>(std::stoul(f["port"])),
+                               {{"sha-256", f["fingerprint"]}});
         t.ice_parameters = {f["ufrag"], f["pwd"], false};
         auto started = test::start_blocking(t, std::move(options));
         ASSERT_TRUE(started.has_value()) << started.error().to_string();
@@ -154,7 +156,8 @@ struct Connected {
         ASSERT_TRUE(c.has_value()) << peer.output();
         connected_at = Clock::now();
         ASSERT_TRUE(peer.line("dtls connected", 2000ms).has_value()) << peer.output();
-        for (const auto& e : early) ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+        for (const auto& e : early)
+            ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
     }
 
     void send(SessionInput input) {
@@ -170,7 +173,8 @@ std::vector<std::uint8_t> frame_payload(int i) {
 }
 
 TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
-    Connected s({CONSENT_LIMIT, nullptr});
+    Connected s;
+    s.connect({CONSENT_LIMIT, nullptr});
     if (HasFatalFailure()) return;
 
     s.send({SessionInput::AddSendStream{0, kSendSsrc, "0"}});
@@ -258,22 +262,23 @@ TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
 }
 
 TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
-    const auto limit = 1s;
-    Connected s({limit, nullptr});
+    const auto limit = 1500ms;
+    Connected s;
+    s.connect({limit, nullptr});
     if (HasFatalFailure()) return;
     s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
 
-    // Packets keep the path alive past the limit.
-    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 1 0 0 0102 16 100");
-    ASSERT_TRUE(s.peer.line("sent count=16", 5000ms).has_value()) << s.peer.output();
+    // Packets every 100 ms keep the path alive for longer than the limit.
+    constexpr int kPackets = 20;
+    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 1 0 0 0102 " +
+                 std::to_string(kPackets) + " 100");
     std::vector<SessionEvent> during;
-    while (auto e = s.start->events.try_recv()) during.push_back(std::move(*e));
-    std::size_t media = 0;
-    for (const auto& e : during) {
-        ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
-        media += std::holds_alternative<SessionEvent::Media>(e.event);
+    for (int i = 0; i < kPackets; ++i) {
+        auto m = test::wait_for_event<SessionEvent::Media>(s.start->events, 3000ms, &during);
+        ASSERT_TRUE(m.has_value()) << "media " << i << "\n" << s.peer.output();
     }
-    EXPECT_EQ(media, 16u);
+    for (const auto& e : during)
+        ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
 
     s.peer.write("silent");
     ASSERT_TRUE(s.peer.line("silent", 2000ms).has_value());
@@ -282,7 +287,8 @@ TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->error.kind(), VoiceError::Kind::Disconnected);
     EXPECT_EQ(failed->error.code(), "voice.error.disconnected");
-    EXPECT_GE(Clock::now() - silent_at, limit - 100ms);
+    // The limit counts from the last datagram, which came a little before the silence began.
+    EXPECT_GE(Clock::now() - silent_at, limit / 2);
     EXPECT_TRUE(test::wait_queue_end(s.start->events, 2000ms));
 }
 

@@ -53,7 +53,8 @@ TEST(ServerFingerprint, TakesOnlyColonHexSha256OfTheFirstEntry) {
     };
     for (const auto& c : cases) {
         const auto got = parse_server_fingerprint(c.list);
-        const std::string shown = c.list.empty() ? "(none)" : c.list[0].algorithm + " " + c.list[0].value;
+        const std::string shown =
+            c.list.empty() ? "(none)" : c.list[0].algorithm + " " + c.list[0].value;
         if (c.error.empty()) {
             ASSERT_TRUE(got.has_value()) << shown << ": " << got.error().to_string();
             EXPECT_EQ(got->hash_func, "sha-256") << shown;
@@ -128,9 +129,8 @@ TEST(SessionSleep, ClampsTheWaitToOneToFiftyMilliseconds) {
         std::chrono::nanoseconds sleep;
     };
     const std::vector<Case> cases = {
-        {-3s, 1ms},    {0ns, 1ms},     {500us, 1ms}, {1ms, 1ms},
-        {20ms, 20ms},  {49ms, 49ms},   {50ms, 50ms}, {51ms, 50ms},
-        {3s, 50ms},
+        {-3s, 1ms},   {0ns, 1ms},   {500us, 1ms}, {1ms, 1ms}, {20ms, 20ms},
+        {49ms, 49ms}, {50ms, 50ms}, {51ms, 50ms}, {3s, 50ms},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sleep_toward(now + c.until_timeout, now), c.sleep) << c.until_timeout.count();

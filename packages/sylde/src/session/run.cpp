@@ -25,8 +25,8 @@ class Session {
             if (ended_) break;
             const tavro::SteadyTime now = Clock::now();
             tavro::Deadline sleep(now + sleep_toward(timeout_at_, now));
-            const std::size_t which = co_await tavro::async_select(s_.socket->readable(),
-                                                                   *s_.inputs, sleep);
+            const std::size_t which =
+                co_await tavro::async_select(s_.socket->readable(), *s_.inputs, sleep);
             if (which == 0)
                 on_readable();
             else if (which == 1)
@@ -127,7 +127,8 @@ class Session {
         auto got = s_.socket->try_recv(buffer_);
         if (!got) {
             if (got.error() == std::errc::operation_would_block) return;
-            end_with({SessionEvent::Failed{VoiceError::device("udp recv: " + got.error().message())}});
+            end_with(
+                {SessionEvent::Failed{VoiceError::device("udp recv: " + got.error().message())}});
             return;
         }
         const tavro::SteadyTime now = Clock::now();
@@ -138,8 +139,7 @@ class Session {
             if (probe) ++probe->oversized;
             return;
         }
-        auto contents = rilk::DatagramContents::classify(
-            rilk::ByteView(buffer_.data(), got->size));
+        auto contents = rilk::DatagramContents::classify(rilk::ByteView(buffer_.data(), got->size));
         if (!contents) {
             if (probe) ++probe->unclassified;
             return;
@@ -160,9 +160,9 @@ class Session {
                     break;
             }
         }
-        auto r = s_.rtc->handle_input(rilk::RtcInput::incoming(
-            now, rilk::IncomingDatagram{rilk::Protocol::Udp, s_.server, s_.local,
-                                        std::move(*contents)}));
+        auto r = s_.rtc->handle_input(
+            rilk::RtcInput::incoming(now, rilk::IncomingDatagram{rilk::Protocol::Udp, s_.server,
+                                                                 s_.local, std::move(*contents)}));
         if (!r)
             TAVRO_WARN(SESSION_TARGET, "voice session: rtc rejected datagram: {}",
                        r.error().display());
@@ -210,7 +210,8 @@ class Session {
         ext.voice_activity = in.voice;
         auto r = tx->write_rtp(rilk::Pt(in.pt), in.seq_no, in.rtp_time, Clock::now(), false,
                                std::move(ext), false, std::move(in.payload));
-        if (!r) TAVRO_WARN(SESSION_TARGET, "voice session: write_rtp failed: {}", r.error().display());
+        if (!r)
+            TAVRO_WARN(SESSION_TARGET, "voice session: write_rtp failed: {}", r.error().display());
     }
 
     void handle(SessionInput::VideoPacket& in) {

@@ -60,8 +60,8 @@ tavro::Task<std::expected<SessionStart, VoiceError>> start_session(TransportInfo
     const rilk::IceCredentials creds = rtc.direct_api().own_ice_credentials();
     IceParameters local_ice{creds.ufrag, creds.pwd, false};
     const rilk::Fingerprint& own_fp = rtc.local_fingerprint();
-    DtlsParameters local_dtls{DtlsRole::Client, {DtlsFingerprint{own_fp.hash_func,
-                                                                 colon_hex(own_fp.bytes)}}};
+    DtlsParameters local_dtls{DtlsRole::Client,
+                              {DtlsFingerprint{own_fp.hash_func, colon_hex(own_fp.bytes)}}};
 
     auto [input_tx, input_rx] = session_input_channel();
     auto [event_tx, event_rx] = tavro::channel<SessionEvent>();
