@@ -166,6 +166,7 @@ TEST_F(SignalingService, ConnectIdentifiesThenHeartbeats) {
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->op, "HEARTBEAT_ACK");
     EXPECT_FALSE(ack->d.has_value());
+    EXPECT_EQ(service_->count("violation", conn), 0u);
 }
 
 TEST_F(SignalingService, PlainWebSocketOnLoopbackAndSendsInQueueOrder) {
@@ -275,6 +276,7 @@ TEST_F(SignalingService, ReleaseStillWritesWhatIsQueuedThenCloses) {
     auto closed = service_->next("closed", o.conn);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->value("code", 0), 1005);  // a close frame without a status code
+    EXPECT_EQ(service_->count("violation", o.conn), 0u);
 }
 
 TEST_F(SignalingService, RefusedIdentifyShowsAfterConnect) {
@@ -337,6 +339,8 @@ TEST_F(SignalingService, CertificateFromAnotherAuthorityIsRefused) {
     setenv("SSL_CERT_FILE", service_->ca_file().c_str(), 1);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), Kind::ConnectFailed) << describe(s.error());
+    EXPECT_NE(s.error().detail().find("certificate"), std::string::npos) << describe(s.error());
+    EXPECT_EQ(s.error().detail().find("/voice"), std::string::npos) << describe(s.error());
 }
 
 // ---- against the fake server --------------------------------------------------------------
@@ -467,10 +471,10 @@ TEST_F(SignalingFake, ReadyWaitSkipsAndFails) {
 
 TEST_F(SignalingFake, TimeLimitsOfConnectAndReady) {
     ScopedSignalingLimits limits(
-        {.connect = 150ms, .ready_frame = 150ms, .reply = 150ms, .write = 150ms});
+        {.connect = 300ms, .ready_frame = 300ms, .reply = 300ms, .write = 300ms});
     // Frames within the limit of each other keep the READY wait going past it.
     auto peer = begin();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {  // 600 ms in all
         std::this_thread::sleep_for(75ms);
         peer->send_ping();
         std::this_thread::sleep_for(25ms);
@@ -508,6 +512,63 @@ TEST_F(SignalingFake, UrlPartsBeyondHostAndPortStayOutOfErrors) {
     EXPECT_EQ(requests.back().header("Host"), "fake.test");
     EXPECT_EQ(requests.back().header("User-Agent"), kUserAgent);
     EXPECT_EQ(requests.back().count("Authorization"), 0u);
+}
+
+TEST_F(SignalingFake, RefusalsBeforeAnyNetworkActivity) {
+    struct Case {
+        const char* url;
+        const char* user_agent;
+        VoiceError error;
+    } cases[] = {
+        {"wss://fake.test/voice", "agent\r\nX: 1",
+         VoiceError::internal("user agent is not a header value: failed to parse header value")},
+        {"wss://fake.test/voice", "agent\x01",
+         VoiceError::internal("user agent is not a header value: failed to parse header value")},
+        {"ws://fake.test/voice", kUserAgent,
+         VoiceError::connect_failed(
+             "unencrypted gateway refused: fake.test is not a loopback host")},
+    };
+    for (const auto& c : cases) {
+        auto s = connect(c.url, "tok", c.user_agent);
+        ASSERT_FALSE(s.has_value()) << c.url;
+        EXPECT_EQ(s.error(), c.error) << describe(s.error());
+    }
+    EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST(SignalingPlain, OnlyLoopbackHostsTakeUnencryptedWebSockets) {
+    struct Case {
+        const char* url;
+        const char* routed_host;  // the host the fake serves, as the URL parses
+        bool allowed;
+    } cases[] = {
+        {"ws://localhost/voice", "localhost", true},
+        {"ws://LOCALHOST:8080/voice", "localhost", true},
+        {"ws://127.8.9.10/voice", "127.8.9.10", true},
+        {"ws://0x7f.1/voice", "127.0.0.1", true},
+        {"ws://[::1]:9000/voice", "::1", true},
+        {"ws://128.0.0.1/voice", "128.0.0.1", false},
+        {"ws://[::2]/voice", "::2", false},
+        {"ws://[::ffff:127.0.0.1]/voice", "::ffff:7f00:1", false},
+        {"ws://localhost.example/voice", "localhost.example", false},
+        {"ws://127.0.0.1.example/voice", "127.0.0.1.example", false},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gateway(c.routed_host);
+        auto pending = start(Signaling::connect(c.url, "tok", kUserAgent));
+        if (c.allowed) {
+            auto peer = gateway.next_peer();
+            ASSERT_NE(peer, nullptr) << c.url;
+            peer->send_text(std::string(R"({"op":"READY","d":[")") + kSession + R"(",0]})");
+        }
+        auto s = finish(pending);
+        EXPECT_EQ(s.has_value(), c.allowed) << c.url << (s ? "" : ": " + describe(s.error()));
+        if (!c.allowed) {
+            EXPECT_TRUE(gateway.requests().empty()) << c.url;
+            EXPECT_NE(s.error().detail().find("is not a loopback host"), std::string::npos)
+                << c.url;
+        }
+    }
 }
 
 TEST_F(SignalingFake, BinaryFramesAfterReadyAreReadAsText) {

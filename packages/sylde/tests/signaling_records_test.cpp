@@ -441,7 +441,7 @@ TEST(SignalingRecords, RoomJoinedReadsTheWholeTree) {
     }
 }
 
-// The payload with one piece of its text replaced.
+// The payload with the first `from` in its text replaced by `to`.
 std::string room_joined_with(const std::string& from, const std::string& to) {
     std::string text = room_joined();
     auto at = text.find(from);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -98,6 +99,15 @@ class VoiceService {
             limit);
     }
 
+    // How many events of the kind the connection has had so far, consumed ones included.
+    std::size_t count(std::string_view kind, int conn) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(history_.begin(), history_.end(), [&](const Json& e) {
+                return e.value("event", "") == kind && e.value("conn", 0) == conn;
+            }));
+    }
+
     // A command on stdin; answered by a "cmd" event.
     std::optional<Json> command(const Json& cmd) {
         std::string line = cmd.dump() + "\n";
@@ -120,6 +130,7 @@ class VoiceService {
                 buffer.erase(0, nl + 1);
                 if (e.is_discarded()) continue;
                 std::lock_guard lock(mutex_);
+                history_.push_back(e);
                 events_.push_back(std::move(e));
                 changed_.notify_all();
             }
@@ -136,6 +147,7 @@ class VoiceService {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Json> events_;
+    std::vector<Json> history_;
     bool ended_ = false;
     std::optional<Json> listening_;
 };

@@ -38,6 +38,8 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Duration = std::chrono::steady_clock::duration;
 
 constexpr auto use_awaitable = asio::use_awaitable;
+// Control frames that a read keeps for its caller while no message follows them.
+constexpr std::size_t kMaxPendingControl = 64;
 
 // Runs body on the strand and resumes the caller on its own executor with the result.
 template <typename T>
@@ -89,7 +91,9 @@ class BeastStream final : public Stream, public std::enable_shared_from_this<Bea
         ws_.control_callback([this](bws::frame_type kind, beast::string_view payload) {
             if (kind == bws::frame_type::close) return;  // read() reports it once it ends
             Frame::Kind k = kind == bws::frame_type::ping ? Frame::Kind::Ping : Frame::Kind::Pong;
-            pending_.push_back(Frame{k, std::string(payload)});
+            // Pings are answered either way; only so many wait for the next message.
+            if (pending_.size() < kMaxPendingControl)
+                pending_.push_back(Frame{k, std::string(payload)});
             if (read_limit_) arm_read_timer(*read_limit_);
         });
     }
@@ -152,7 +156,9 @@ class BeastStream final : public Stream, public std::enable_shared_from_this<Bea
     static Task<ReadResult> read_on_strand(std::shared_ptr<BeastStream> self,
                                            std::optional<Duration> limit) {
         if (!self->pending_.empty()) co_return self->take_pending();
-        if (self->read_error_) co_return ReadResult{std::unexpected(*self->read_error_), false};
+        if (self->read_error_) {
+            co_return ReadResult{std::unexpected(*self->read_error_), self->read_expired_};
+        }
         if (self->close_done_) {
             co_return ReadResult{
                 std::unexpected(Error{fmt::format("connection to {} closed", self->peer_)}), false};

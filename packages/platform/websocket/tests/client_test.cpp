@@ -38,12 +38,19 @@ Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
     promise->set_value(co_await std::move(task));
 }
 
-// Runs the task on the runtime and waits for its result.
+// Starts the task on the runtime; the future gives its result.
 template <typename T>
-T run(Task<T> task) {
+std::future<T> start(Task<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto result = promise->get_future();
     asio::co_spawn(runtime::io_context(), deliver(std::move(task), promise), asio::detached);
+    return result;
+}
+
+// Runs the task on the runtime and waits for its result.
+template <typename T>
+T run(Task<T> task) {
+    auto result = start(std::move(task));
     if (result.wait_for(20s) != std::future_status::ready) {
         ADD_FAILURE() << "task did not finish";
         std::abort();
@@ -304,6 +311,42 @@ TEST_F(ClientTest, ReadForGivesUpAtItsLimit) {
     EXPECT_EQ((*closed)["code"], 1006);
 }
 
+TEST_F(ClientTest, ReadForLimitIsRenewedByAPing) {
+    auto conn = run(connect(peer->url("ws_url", "slow"), options()));
+    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(run(conn->send_text("!slow 200 late")));
+    // The text comes 400 ms after the command, the ping halfway: each within the 300 ms limit
+    // of the frame before it.
+    bool timed_out = false;
+    EXPECT_EQ(frame_text(run(conn->read_for(300ms, timed_out))),
+              frame_text(Frame{Kind::Ping, "slow"}));
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(frame_text(run(conn->read_for(300ms, timed_out))),
+              frame_text(Frame{Kind::Text, "late"}));
+    EXPECT_FALSE(timed_out);
+}
+
+TEST_F(ClientTest, SendPastItsDeadlineClosesTheConnection) {
+    auto conn = run(connect(peer->url("ws_url", "stall"), options()));
+    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(run(conn->send_text("!stall 5")));
+    auto [reader, writer] = std::move(*conn).split();
+    auto pending = start(reader.read());
+    // The server reads nothing: the socket buffers fill and one send stays unfinished.
+    const std::string big(1 << 20, 'x');
+    std::optional<Error> failure;
+    for (int i = 0; i < 64 && !failure; ++i) {
+        auto sent = run(writer.send_text(big, in(300ms)));
+        if (!sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure) << "every send went through";
+    EXPECT_NE(failure->description.find("timed out"), std::string::npos) << failure->description;
+    // The pending read ends with the connection, as does every later send.
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+    EXPECT_FALSE(run(writer.send_text("after", in(300ms))));
+}
+
 TEST_F(ClientTest, DroppedConnectionIsAnErrorNotAClose) {
     for (const char* name : {"wss_url", "ws_url"}) {
         SCOPED_TRACE(name);
@@ -339,14 +382,6 @@ Task<std::vector<std::string>> write_texts(WriteHalf& writer, std::vector<std::s
         if (!r) failures.push_back(r.error().description);
     }
     co_return failures;
-}
-
-template <typename T>
-std::future<T> start(Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    asio::co_spawn(runtime::io_context(), deliver(std::move(task), promise), asio::detached);
-    return result;
 }
 
 TEST_F(ClientTest, ReaderAndWriterTasksShareTheConnection) {

@@ -18,6 +18,8 @@ kind (text as text, binary as binary):
     !headers          a text reply: {"path":P,"headers":[[name,value],...],"sni":S or null}
     !ping DATA        sends a ping with DATA; once the pong arrives the text "pong DATA"
                       (or "no pong" after 2 s)
+    !slow MS TEXT     after MS milliseconds a ping "slow", after MS more the text TEXT
+    !stall SECONDS    the server reads nothing for SECONDS (the client's sends back up)
     !binary DATA      a binary frame holding DATA
     !close CODE TEXT  the server closes with that code and reason
     !drop             the TCP connection is dropped without a close frame
@@ -145,6 +147,14 @@ class Server:
                             await ws.send("pong " + arg)
                         except asyncio.TimeoutError:
                             await ws.send("no pong")
+                    elif command == "slow":
+                        ms, _, text = arg.partition(" ")
+                        await asyncio.sleep(int(ms) / 1000)
+                        await ws.ping(b"slow")
+                        await asyncio.sleep(int(ms) / 1000)
+                        await ws.send(text)
+                    elif command == "stall":
+                        await asyncio.sleep(float(arg))
                     elif command == "binary":
                         await ws.send(arg.encode())
                     elif command == "close":
@@ -212,10 +222,11 @@ async def main():
         )
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, sys.stdin.read)
-        for listener in (wss, mismatch, plain, quiet):
-            listener.close()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    # Open connections (a stalled one too) are not waited for.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

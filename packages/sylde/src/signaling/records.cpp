@@ -38,9 +38,10 @@ struct FieldSpec {
     Fault (*read)(const SignalJson& value, R& record);
 };
 
-// Spec<R>::name is the record's name, Spec<R>::fields its fields in declaration order.
+// RecordTable<R>::name is the record's name, RecordTable<R>::fields its fields in declaration
+// order.
 template <typename R>
-struct Spec;
+struct RecordTable;
 
 template <typename C, typename T>
 C class_of(T C::*);
@@ -65,7 +66,7 @@ constexpr FieldSpec<ClassOf<Member>> defaulted(std::string_view name) {
 
 #define SYLDE_RECORD(Type, ...)                          \
     template <>                                          \
-    struct Spec<Type> {                                  \
+    struct RecordTable<Type> {                           \
         using R = Type;                                  \
         static constexpr std::string_view name = #Type;  \
         static constexpr std::array fields{__VA_ARGS__}; \
@@ -173,7 +174,7 @@ SYLDE_RECORD(DisconnectedPayload, required<&R::reason>("reason"));
 #undef SYLDE_RECORD
 
 template <typename R>
-concept Record = requires { Spec<R>::fields; };
+concept Record = requires { RecordTable<R>::fields; };
 
 // ---- fault texts -------------------------------------------------------------------------
 
@@ -340,13 +341,13 @@ Fault read_value(const SignalJson& value, std::optional<T>& out) {
 
 template <Record R>
 std::string length_text() {
-    constexpr std::size_t n = Spec<R>::fields.size();
-    return fmt::format("struct {} with {} element{}", Spec<R>::name, n, n == 1 ? "" : "s");
+    constexpr std::size_t n = RecordTable<R>::fields.size();
+    return fmt::format("struct {} with {} element{}", RecordTable<R>::name, n, n == 1 ? "" : "s");
 }
 
 template <Record R>
 Fault read_value(const SignalJson& value, R& out) {
-    constexpr auto& fields = Spec<R>::fields;
+    constexpr auto& fields = RecordTable<R>::fields;
     if (value.is_object()) {
         std::array<bool, fields.size()> seen{};
         for (auto member = value.begin(); member != value.end(); ++member) {
@@ -377,7 +378,7 @@ Fault read_value(const SignalJson& value, R& out) {
         }
         return {};
     }
-    return std::unexpected(invalid_type(value, fmt::format("struct {}", Spec<R>::name)));
+    return std::unexpected(invalid_type(value, fmt::format("struct {}", RecordTable<R>::name)));
 }
 
 template <auto Member>

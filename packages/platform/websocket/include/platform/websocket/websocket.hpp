@@ -50,7 +50,10 @@ class Connection;
 class ReadHalf {
   public:
     // The next frame; Close once the peer's close frame arrived; an error when the
-    // connection ended without one (end of stream, reset, TLS failure).
+    // connection ended without one (end of stream, reset, TLS failure). Pings are answered
+    // while a read is pending; ping and pong frames are reported in arrival order, ahead of
+    // the message or end that follows them. A read also ends when the connection is closed
+    // on this side (close(), a send past its deadline).
     Task<std::expected<Frame, Error>> read();
 
     struct Shared;
@@ -79,7 +82,9 @@ class WriteHalf {
 
 class Connection {
   public:
-    // Reads and writes before the split (the READY wait, the first message).
+    // Reads and writes before the split (the READY wait, the first message). read_for
+    // reads like ReadHalf::read within limit, which a ping or pong frame renews; when the
+    // limit passes it sets timed_out and fails, and the connection is closed.
     Task<std::expected<Frame, Error>> read_for(std::chrono::steady_clock::duration limit,
                                                bool& timed_out);
     Task<std::expected<void, Error>> send_text(std::string text);
