@@ -64,13 +64,13 @@ struct Call {
     std::shared_ptr<CaptureSink> capture_sink;
     std::shared_ptr<PlaybackFailureSink> playback_failure_sink;
     tavro::Uuid room_id;
-    tavro::Uuid producer_id;  // the own audio producer
+    tavro::Uuid producer_id;       // the own audio producer
     std::uint64_t jitter_min = 2;  // 20 ms packets
     std::uint64_t jitter_max = 10;
     tavro::Uuid transport_id;
     OpusSettings opus;
-    std::uint32_t ssrc = 0;  // the own audio stream
-    std::shared_ptr<RtpCounters> rtp;  // its numbering across capture runs
+    std::uint32_t ssrc = 0;                // the own audio stream
+    std::shared_ptr<RtpCounters> rtp;      // its numbering across capture runs
     std::optional<std::uint8_t> video_pt;  // none: the room takes no video
     bool muted = false;
     bool spatial_audio = false;
@@ -98,8 +98,8 @@ struct Call {
         std::optional<std::string> input_device_id, std::optional<std::string> output_device_id,
         std::string gateway_url, std::string token, std::string user_agent,
         std::shared_ptr<CaptureSink> capture_sink,
-        std::shared_ptr<PlaybackFailureSink> playback_failure_sink, tavro::Uuid room_id,
-        bool muted, bool spatial_audio);
+        std::shared_ptr<PlaybackFailureSink> playback_failure_sink, tavro::Uuid room_id, bool muted,
+        bool spatial_audio);
 
     // CONSUME, wait for CONSUMER_CREATED (messages set aside go to pending), then the
     // receive stream and, for audio kinds, a playback voice.
