@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/runtime_asio.hpp>
 #include <base/text.hpp>
 #include <platform/desktop/paths.hpp>
 #include <platform/desktop/plugins.hpp>
+#include <sylde/controller/controller.hpp>
+#include <sylde/controller/messages.hpp>
 
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
@@ -145,6 +148,20 @@ LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* 
     return log;
 }
 
+std::string user_agent(std::string_view version) {
+    return fmt::format("Tavro/{} (desktop; {})", version, "linux");
+}
+
+void start_voice_controller(platform::desktop::App& app) {
+    auto [handle, commands] = sylde::controller_channel();
+    // Nothing listens to the events yet: they are dropped as they come.
+    auto [events, event_rx] = sylde::event_channel();
+    sylde::ControllerHandle own = handle;
+    app.manage(std::make_shared<sylde::ControllerHandle>(std::move(handle)));
+    runtime::spawn(sylde::Controller::run(user_agent(app.context().version), std::move(commands),
+                                          std::move(events), std::move(own)));
+}
+
 std::expected<void, std::string> setup(platform::desktop::App& app) {
     const auto& ctx = app.context();
     // Log file and logger.
@@ -178,6 +195,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    start_voice_controller(app);
     return {};
 }
 

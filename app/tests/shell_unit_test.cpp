@@ -14,6 +14,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
+#include <sylde/controller/messages.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
@@ -549,4 +550,19 @@ TEST(Assembly, UpdateStatesStartEmptyAndStable) {
     EXPECT_FALSE(pending->is_staged());
     EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::deep_link::DeepLink>());
     EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::global_shortcut::GlobalShortcut>());
+}
+
+TEST(VoiceController, SetupManagesItsHandleAndTheControllerAnswers) {
+    EXPECT_EQ(tavro::user_agent("0.1.0-beta.41"), "Tavro/0.1.0-beta.41 (desktop; linux)");
+    Shell s;
+    auto handle = s.fake.app.state<sylde::ControllerHandle>();
+    ASSERT_TRUE(handle) << "the controller's handle is managed state";
+    auto [reply, answer] = tavro::oneshot<sylde::VoiceSnapshot>();
+    ASSERT_TRUE(
+        handle->send(sylde::ControllerCommand{sylde::ControllerCommand::GetState{std::move(reply)}})
+            .has_value());
+    auto snapshot = answer.recv_for(std::chrono::seconds(10));
+    ASSERT_TRUE(snapshot.has_value()) << "the controller task runs and answers";
+    EXPECT_EQ(snapshot->state, sylde::ConnectionState::Idle);
+    EXPECT_FALSE(snapshot->room_id.has_value());
 }

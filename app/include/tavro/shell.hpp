@@ -24,6 +24,12 @@ platform::desktop::Builder make_builder(bool allow_multi);
 // The setup hook: log file, start and launch lines, scheme claim, link hook.
 std::expected<void, std::string> setup(platform::desktop::App& app);
 
+// "Tavro/<version> (desktop; linux)": the User-Agent of the signaling connection.
+std::string user_agent(std::string_view version);
+// Creates the controller's command and event queues, registers the command queue's
+// ControllerHandle as managed state and spawns the voice controller task.
+void start_voice_controller(platform::desktop::App& app);
+
 // Window events: panel close requests tell "main"; closing "main" destroys the rest.
 void on_panel_window_event(platform::desktop::Window& window,
                            const platform::desktop::WindowEvent& event);
