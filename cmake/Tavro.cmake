@@ -124,9 +124,9 @@ function(tavro_test name)
   if("gui" IN_LIST T_LABELS)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()
-  # GUI tests keep leak detection; what the desktop libraries keep until exit is
-  # suppressed by library name.
-  if(TAVRO_SANITIZE AND "gui" IN_LIST T_LABELS)
+  # Tests keep leak detection; what the desktop libraries and the voice controller keep
+  # until exit is suppressed (tests/lsan.supp).
+  if(TAVRO_SANITIZE)
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
   endif()
   if(T_ENV)
