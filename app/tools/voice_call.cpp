@@ -2,7 +2,8 @@
 //
 //   voice-call --gateway URL --token T --room UUID
 //              [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]
-//              [--share-h264 FILE] [--leave-after SECONDS] [--muted] [--spatial]
+//              [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]
+//              [--muted] [--spatial]
 //
 // It joins the room, prints every event of the engine as one JSON line
 //   {"event":"voice://<name>","payload":{...}}
@@ -15,7 +16,9 @@
 // and writes what the call plays to the output WAV (16-bit PCM at the input's rate,
 // stereo). Otherwise the ALSA host is used. --share-h264 shares an Annex B H.264 file
 // once the call is up, its access units paced at the frame rate its SPS gives (30 fps
-// when it gives none).
+// when it gives none). --watch-screen watches every remote screen share it hears of and
+// writes the access units it receives to FILE (Annex B); the last line it prints is then
+//   {"event":"voice-call://watched","payload":{"frames":N,"keyFrames":K}}
 
 #include <unistd.h>
 
@@ -30,10 +33,12 @@
 #include <cstring>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,7 +67,8 @@ constexpr auto kLeaveWait = 15s;
 const char* const kUsage =
     "usage: voice-call --gateway URL --token T --room UUID\n"
     "                  [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]\n"
-    "                  [--share-h264 FILE] [--leave-after SECONDS] [--muted] [--spatial]\n";
+    "                  [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]\n"
+    "                  [--muted] [--spatial]\n";
 
 struct Options {
     std::string gateway;
@@ -72,6 +78,7 @@ struct Options {
     std::optional<std::string> input_device;
     std::optional<std::string> output_wav;
     std::optional<std::string> share_h264;
+    std::optional<std::string> watch_screen;
     std::optional<double> leave_after;
     bool muted = false;
     bool spatial = false;
@@ -93,7 +100,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             o.spatial = true;
         } else if (arg == "--gateway" || arg == "--token" || arg == "--room" ||
                    arg == "--input-wav" || arg == "--input-device" || arg == "--output-wav" ||
-                   arg == "--share-h264" || arg == "--leave-after") {
+                   arg == "--share-h264" || arg == "--watch-screen" || arg == "--leave-after") {
             v = value();
             if (!v) return std::unexpected(v.error());
             if (arg == "--gateway") o.gateway = *v;
@@ -102,6 +109,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             if (arg == "--input-device") o.input_device = *v;
             if (arg == "--output-wav") o.output_wav = *v;
             if (arg == "--share-h264") o.share_h264 = *v;
+            if (arg == "--watch-screen") o.watch_screen = *v;
             if (arg == "--room") {
                 auto id = tavro::Uuid::parse(*v);
                 if (!id) return std::unexpected("--room: " + id.error().message);
@@ -533,6 +541,9 @@ std::expected<H264File, std::string> read_h264(const std::string& path) {
 // The events as they come: printed, and the connection state kept for the main thread.
 class EventPrinter {
   public:
+    // Called on the printing thread with every event, after it is printed.
+    std::function<void(const sylde::VoiceEvent&)> on_event;
+
     void run(tavro::Receiver<sylde::VoiceEvent> events) {
         while (auto event = events.recv()) {
             tavro::Json line;
@@ -543,6 +554,7 @@ class EventPrinter {
             *text += '\n';
             std::fwrite(text->data(), 1, text->size(), stdout);
             std::fflush(stdout);
+            if (on_event) on_event(*event);
             if (const auto* state = std::get_if<sylde::ConnectionStateEvent>(&*event)) {
                 std::lock_guard lock(mutex_);
                 states_.push_back(state->state);
@@ -599,8 +611,41 @@ void feed_share(H264File file, tavro::Sender<sylde::ShareEvent> frames,
     (void)frames.send(sylde::ShareEvent{sylde::ShareEvent::Ended{}});
 }
 
+// The frames of watched screen shares, written to one file.
+struct Watched {
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+    std::uint64_t frames = 0;
+    std::uint64_t key_frames = 0;
+    std::set<tavro::Uuid> producers;
+
+    // One frame as the controller hands it: key byte, 4-byte time stamp, access unit.
+    bool write(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(mutex);
+        if (bytes.size() < 5 || file == nullptr) return false;
+        if (std::fwrite(bytes.data() + 5, 1, bytes.size() - 5, file) != bytes.size() - 5)
+            return false;
+        ++frames;
+        if (bytes[0] == 1) ++key_frames;
+        return true;
+    }
+    void report() {
+        std::lock_guard lock(mutex);
+        if (file == nullptr) return;
+        std::fclose(file);
+        file = nullptr;
+        tavro::Json line;
+        line["event"] = "voice-call://watched";
+        line["payload"] = {{"frames", frames}, {"keyFrames", key_frames}};
+        std::string text = line.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+};
+Watched* g_watched = nullptr;
+
 [[noreturn]] void finish(int code, FileAudio* audio) {
     if (audio) audio->finish();
+    if (g_watched) g_watched->report();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
@@ -649,6 +694,28 @@ int main(int argc, char** argv) {
     auto [handle, commands] = sylde::controller_channel();
     auto [events, event_rx] = sylde::event_channel();
     EventPrinter printer;
+    Watched watched;
+    if (opts.watch_screen) {
+        watched.file = std::fopen(opts.watch_screen->c_str(), "wb");
+        if (watched.file == nullptr) {
+            std::fprintf(stderr, "voice-call: cannot write %s\n", opts.watch_screen->c_str());
+            return kExitUsage;
+        }
+        g_watched = &watched;
+        printer.on_event = [&watched, handle](const sylde::VoiceEvent& event) {
+            const auto* producer = std::get_if<sylde::ParticipantProducerEvent>(&event);
+            if (!producer || producer->kind != sylde::MediaKind::Screen) return;
+            {
+                std::lock_guard lock(watched.mutex);
+                if (!watched.producers.insert(producer->producer_id).second) return;
+            }
+            sylde::FrameSink sink = [&watched](std::span<const std::uint8_t> bytes) {
+                return watched.write(bytes);
+            };
+            (void)handle.send(sylde::ControllerCommand{sylde::ControllerCommand::Screen{
+                sylde::ScreenCommand{sylde::ScreenCommand::Watch{producer->producer_id, sink}}}});
+        };
+    }
     std::thread printing(
         [&printer, rx = std::move(event_rx)]() mutable { printer.run(std::move(rx)); });
     printing.detach();
