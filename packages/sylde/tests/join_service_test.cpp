@@ -51,8 +51,8 @@ class VoiceService {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string script =
             (std::filesystem::path(TAVRO_SOURCE_DIR) / "tests/peers/voice_service.py").string();
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--no-stdin", "--max-seconds",
-                                         "600"};
+        std::vector<std::string> args = {"/usr/bin/python3", script,          "--no-stdin",
+                                         "--plain",          "--max-seconds", "600"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -72,6 +72,7 @@ class VoiceService {
         auto announced = nlohmann::json::parse(line, nullptr, false);
         if (announced.is_object() && announced.value("event", "") == "listening") {
             ws_url = announced.value("ws_url", "");
+            plain_url = announced.value("plain_url", "");
             ca_file = announced.value("ca_file", "");
         }
     }
@@ -85,6 +86,7 @@ class VoiceService {
     VoiceService& operator=(const VoiceService&) = delete;
 
     std::string ws_url;
+    std::string plain_url;
     std::string ca_file;
 
   private:
@@ -163,8 +165,8 @@ class JoinService : public ::testing::Test {
     void TearDown() override { pa::set_current_host(nullptr); }
 
     std::expected<JoinResult, VoiceError> join(const std::string& fault, const std::string& token,
-                                               bool muted = true) {
-        std::string url = service->ws_url;
+                                               bool muted = true, std::string url = {}) {
+        if (url.empty()) url = service->ws_url;
         if (!fault.empty()) url += "?fault=" + fault;
         auto result = run(Call::join(std::nullopt, std::nullopt, url, token, "tavro-test",
                                      capture_sink, playback_sink, room(7), muted, false));
@@ -239,7 +241,8 @@ TEST_F(JoinService, EveryFaultEndsTheJoinWithItsErrorAndReleasesWhatItBuilt) {
 
     struct Case {
         std::string fault;
-        std::string error;
+        std::string error;  // the display text, or the code where url is set
+        std::string url = {};
     } cases[] = {
         {"refuse", "server rejected (4001): authentication failed"},
         {"refuse@JOIN_ROOM", "server rejected (403): room full"},
@@ -255,14 +258,37 @@ TEST_F(JoinService, EveryFaultEndsTheJoinWithItsErrorAndReleasesWhatItBuilt) {
          "signaling protocol error: server fingerprint is not colon-hex"},
         {"bad-fingerprint=none",
          "signaling protocol error: server transport carries no fingerprint"},
+        {"bad-fingerprint=algorithm",
+         "signaling protocol error: server fingerprint is not sha-256"},
+        {"bad-fingerprint=digest",
+         "internal: rtc poll_output: remote sdp: remote fingerprint no match"},
         {"close", "signaling closed: closed during join"},
         {"close@OPEN_SLOTS=abort", "signaling closed: closed during join"},
+        // Roads before the service: nobody listening, TLS spoken to a plain socket, and a
+        // certificate from a CA the trust store does not hold.
+        {"", "voice.error.connect_failed", "wss://127.0.0.1:1/voice"},
+        {"", "voice.error.connect_failed", "tls-to-plain"},
+        {"", "voice.error.connect_failed", "other-trust-store"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
-        auto result = join(c.fault, "faulty", false);
+        SCOPED_TRACE(c.fault + " " + c.url);
+        std::string url = c.url;
+        std::optional<std::string> trust;
+        if (url == "tls-to-plain") {
+            url = service->plain_url;
+            url.replace(0, 2, "wss");
+        } else if (url == "other-trust-store") {
+            url.clear();
+            trust = service->ca_file;
+            setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+        }
+        auto result = join(c.fault, "faulty", false, url);
+        if (trust) setenv("SSL_CERT_FILE", trust->c_str(), 1);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().to_string(), c.error);
+        if (c.url.empty())
+            EXPECT_EQ(result.error().to_string(), c.error);
+        else
+            EXPECT_EQ(result.error().code(), c.error) << result.error().to_string();
         EXPECT_TRUE(settled(threads, fds)) << "threads " << thread_count() << " (before " << threads
                                            << "), fds " << fd_count() << " (before " << fds << ")";
         // The playback and capture threads have let go of their sinks.
