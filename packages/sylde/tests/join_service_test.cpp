@@ -1,5 +1,6 @@
 // Joining the loopback voice service (tests/peers/voice_service.py, an independent server of
-// signaling and media): a join through the controller ends connected and a leave idle; every
+// signaling and media): a join through the controller ends connected and a leave idle, and a
+// lost signaling connection ends the call failed; every
 // fault the server can play ends the join with its error and releases what the join built,
 // threads and sockets included; and joining again in the same process works.
 
@@ -219,6 +220,21 @@ TEST_F(JoinService, ThroughTheControllerAJoinEndsConnectedALeaveIdleAndAJoinAgai
         ASSERT_TRUE(handle.send(ControllerCommand{ControllerCommand::Leave{}}));
         EXPECT_EQ(next_state(), "state idle");
     }
+    // Signaling lost in a connected call: the server closes the socket on the PAUSE_PRODUCER
+    // of a muted join, after the join has succeeded.
+    ASSERT_TRUE(handle.send(ControllerCommand{ControllerCommand::SetMute{true}}));
+    ASSERT_TRUE(handle.send(ControllerCommand{ControllerCommand::Join{
+        service->ws_url + "?fault=close@PAUSE_PRODUCER", "user-lost", room(30)}}));
+    EXPECT_EQ(next_state(), "state connecting");
+    EXPECT_EQ(next_state(), "state connected");
+    EXPECT_EQ(next_state(), "state failed voice.error.signaling_closed");
+    // And the controller joins again after it.
+    ASSERT_TRUE(handle.send(
+        ControllerCommand{ControllerCommand::Join{service->ws_url, "user-after", room(31)}}));
+    EXPECT_EQ(next_state(), "state connecting");
+    EXPECT_EQ(next_state(), "state connected");
+    ASSERT_TRUE(handle.send(ControllerCommand{ControllerCommand::Leave{}}));
+    EXPECT_EQ(next_state(), "state idle");
     { auto gone = std::move(handle); }
     EXPECT_TRUE(controller_done.get());
 }
