@@ -7,10 +7,14 @@
 #include <ImfRgbaFile.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "budget.hpp"
+#include "reader.hpp"
 
 namespace tavro::platform::image::detail {
 
@@ -41,9 +45,62 @@ class MemoryStream final : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
+// The data window from the header's attributes, read before the library sees the file so
+// that an oversized image is refused before anything is allocated for it.
+std::optional<std::array<std::int32_t, 4>> data_window(Bytes bytes) {
+    std::size_t at = 8;
+    auto text = [&]() -> std::optional<std::string_view> {
+        const std::size_t start = at;
+        while (at < bytes.size() && bytes[at] != 0) {
+            ++at;
+        }
+        if (at >= bytes.size()) {
+            return std::nullopt;
+        }
+        return std::string_view(reinterpret_cast<const char*>(bytes.data()) + start, at++ - start);
+    };
+    for (;;) {
+        const auto name = text();
+        if (!name || name->empty()) {
+            return std::nullopt;
+        }
+        const auto type = text();
+        if (!type || bytes.size() - at < 4) {
+            return std::nullopt;
+        }
+        const std::uint32_t size = le32(bytes, at);
+        at += 4;
+        if (size > bytes.size() - at) {
+            return std::nullopt;
+        }
+        if (*name == "dataWindow" && *type == "box2i" && size == 16) {
+            std::array<std::int32_t, 4> box{};
+            for (std::size_t i = 0; i < 4; ++i) {
+                box[i] = static_cast<std::int32_t>(le32(bytes, at + 4 * i));
+            }
+            return box;
+        }
+        at += size;
+    }
+}
+
 }  // namespace
 
 Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
+    const auto window_box = data_window(bytes);
+    if (!window_box) {
+        return std::unexpected(malformed(kFormat, "header without a data window"));
+    }
+    const std::int64_t declared_width = std::int64_t{(*window_box)[2]} - (*window_box)[0] + 1;
+    const std::int64_t declared_height = std::int64_t{(*window_box)[3]} - (*window_box)[1] + 1;
+    if (declared_width <= 0 || declared_height <= 0) {
+        return std::unexpected(malformed(kFormat, "empty data window"));
+    }
+    if (auto ok = check_dimensions(kFormat, std::uint64_t(declared_width),
+                                   std::uint64_t(declared_height), limits);
+        !ok) {
+        return std::unexpected(ok.error());
+    }
     try {
         MemoryStream stream(bytes);
         Imf::RgbaInputFile file(stream, 0);

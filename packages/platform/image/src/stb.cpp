@@ -1,5 +1,6 @@
 // PNG, JPEG, GIF, BMP and Radiance HDR on stb_image, allocating through the decode budget.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -42,6 +43,50 @@ DecodeError stb_error(ImageFormat format) {
     return malformed(format, reason != nullptr ? reason : "decoder failed");
 }
 
+// stb_image reads through these callbacks so that a decoder that wants bytes past the end
+// of the file is seen: stb itself fills such reads with zeros and carries on, which would
+// turn a truncated file into an image.
+struct Source {
+    Bytes bytes;
+    std::size_t position = 0;
+    bool past_end = false;
+};
+
+int read_callback(void* user, char* data, int size) {
+    auto* source = static_cast<Source*>(user);
+    const std::size_t left = source->bytes.size() - source->position;
+    const std::size_t count = std::min(left, static_cast<std::size_t>(size < 0 ? 0 : size));
+    if (count == 0 && size > 0) {
+        source->past_end = true;
+    }
+    std::memcpy(data, source->bytes.data() + source->position, count);
+    source->position += count;
+    return static_cast<int>(count);
+}
+
+void skip_callback(void* user, int count) {
+    auto* source = static_cast<Source*>(user);
+    if (count < 0) {
+        const auto back = static_cast<std::size_t>(-static_cast<long long>(count));
+        source->position = back > source->position ? 0 : source->position - back;
+        return;
+    }
+    const std::size_t left = source->bytes.size() - source->position;
+    if (static_cast<std::size_t>(count) > left) {
+        source->past_end = true;
+        source->position = source->bytes.size();
+        return;
+    }
+    source->position += static_cast<std::size_t>(count);
+}
+
+int eof_callback(void* user) {
+    const auto* source = static_cast<const Source*>(user);
+    return source->position >= source->bytes.size() ? 1 : 0;
+}
+
+constexpr stbi_io_callbacks kCallbacks = {read_callback, skip_callback, eof_callback};
+
 }  // namespace
 
 Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) {
@@ -61,36 +106,44 @@ Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) 
         !ok) {
         return std::unexpected(ok.error());
     }
+    const bool deep = format == ImageFormat::Png && stbi_is_16_bit_from_memory(data, length) != 0;
 
+    Source source{bytes, 0, false};
+    std::unique_ptr<void, StbFree> samples;
     if (format == ImageFormat::Hdr) {
-        std::unique_ptr<float, StbFree> samples(
-            stbi_loadf_from_memory(data, length, &width, &height, &channels, 4));
-        if (!samples) {
-            return std::unexpected(stb_error(format));
-        }
-        auto image = make_image(format, static_cast<std::uint32_t>(width),
-                                static_cast<std::uint32_t>(height));
-        if (!image) {
-            return image;
-        }
-        const float* in = samples.get();
-        for (std::uint8_t& out : image->pixels) {
-            out = float_to_u8(*in++);
-        }
-        return image;
+        samples.reset(
+            stbi_loadf_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
+    } else if (deep) {
+        samples.reset(
+            stbi_load_16_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
+    } else {
+        samples.reset(
+            stbi_load_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
     }
-
-    std::unique_ptr<stbi_uc, StbFree> pixels(
-        stbi_load_from_memory(data, length, &width, &height, &channels, 4));
-    if (!pixels) {
+    if (!samples) {
         return std::unexpected(stb_error(format));
+    }
+    if (source.past_end) {
+        return std::unexpected(malformed(format, "truncated data"));
     }
     auto image =
         make_image(format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
     if (!image) {
         return image;
     }
-    std::memcpy(image->pixels.data(), pixels.get(), image->pixels.size());
+    if (format == ImageFormat::Hdr) {
+        const float* in = static_cast<const float*>(samples.get());
+        for (std::uint8_t& out : image->pixels) {
+            out = float_to_u8(*in++);
+        }
+    } else if (deep) {
+        const auto* in = static_cast<const std::uint16_t*>(samples.get());
+        for (std::uint8_t& out : image->pixels) {
+            out = static_cast<std::uint8_t>((std::uint32_t{*in++} * 255 + 32767) / 65535);
+        }
+    } else {
+        std::memcpy(image->pixels.data(), samples.get(), image->pixels.size());
+    }
     return image;
 }
 

@@ -82,6 +82,9 @@ int on_warning(TIFF*, void*, const char*, const char*, va_list) {
 }
 
 DecodeError failure(const Source& source, const char* fallback) {
+    if (source.first_error.find("limit defined in open options") != std::string::npos) {
+        return error(DecodeErrorKind::TooLarge, kFormat, source.first_error);
+    }
     return malformed(kFormat, source.first_error.empty() ? fallback : source.first_error);
 }
 
