@@ -87,11 +87,78 @@ int eof_callback(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks = {read_callback, skip_callback, eof_callback};
 
+// stb_image trusts the code counts of a JPEG Huffman table and writes past its 256-entry
+// tables when they add up to more. Walks the markers the way stb does (junk between segments
+// skipped, entropy-coded data skipped up to the next marker) and checks every table.
+bool jpeg_huffman_tables_fit(Bytes bytes) {
+    std::size_t at = 2;
+    const std::size_t size = bytes.size();
+    while (at < size) {
+        if (bytes[at] != 0xFF) {
+            ++at;
+            continue;
+        }
+        while (at < size && bytes[at] == 0xFF) {
+            ++at;
+        }
+        if (at >= size) {
+            break;
+        }
+        const std::uint8_t marker = bytes[at++];
+        if (marker == 0xD9) {
+            break;
+        }
+        if (marker == 0x00 || marker == 0x01 || marker == 0xD8 ||
+            (marker >= 0xD0 && marker <= 0xD7)) {
+            continue;
+        }
+        if (size - at < 2) {
+            return false;
+        }
+        const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+        if (length < 2 || length > size - at) {
+            return false;
+        }
+        const std::size_t end = at + length;
+        if (marker == 0xC4) {
+            std::size_t table = at + 2;
+            while (table < end) {
+                if (end - table < 17) {
+                    return false;
+                }
+                std::size_t codes = 0;
+                for (std::size_t i = 1; i <= 16; ++i) {
+                    codes += bytes[table + i];
+                }
+                if (codes > 256 || end - table - 17 < codes) {
+                    return false;
+                }
+                table += 17 + codes;
+            }
+        }
+        at = end;
+        if (marker == 0xDA) {
+            // Entropy-coded data: FF is followed by 00 (a data byte) or a restart marker.
+            while (at + 1 < size && !(bytes[at] == 0xFF && bytes[at + 1] != 0x00 &&
+                                      !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7))) {
+                ++at;
+            }
+            if (at + 1 >= size) {
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(too_large(format));
+    }
+    if (format == ImageFormat::Jpeg && !jpeg_huffman_tables_fit(bytes)) {
+        return std::unexpected(malformed(format, "bad Huffman table"));
     }
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = static_cast<int>(bytes.size());

@@ -275,6 +275,9 @@ TEST(ImageDecode, MalformedInputsAreErrors) {
         {"EXR header only", std::string("v/1\x01\x02\0\0\0", 8)},
         {"TIFF with no directory", std::string("II\x2A\0\x08\0\0\0\0\0", 10)},
         {"GIF header only", "GIF89a\x01\x00\x01\x00"},
+        {"JPEG Huffman table of more than 256 codes",
+         "\xFF\xD8\xFF\xC4" + std::string("\x10\x03\x00", 3) + std::string(16, '\xFF') +
+             std::string(4080, '\x01') + "\xFF\xD9"},
         {"WebP with a bad chunk size", "RIFF\xFF\xFF\xFF\x7FWEBPVP8L\x05\0\0\0\x2F\0\0\0\0"},
     };
     for (const Row& row : rows) {
