@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tavro/flatten_markup.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
@@ -118,6 +119,9 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command(
             "set_branded_cursor", Runs::Main, [](platform::desktop::Window, bool) {}, arg::Window{},
             arg::Flag{"enabled"}));
+        t.push_back(command("flatten_markup", Runs::Main, flatten_markup,
+                            arg::Text{"sourcePngBase64"},
+                            arg::Named<markup::MarkupInput>{"markup", markup::read_markup_input}));
         return t;
     }();
     return rows;
