@@ -1,0 +1,11 @@
+# The markup flattening command: its base64 reader, its answers, and the command through
+# the real ipc-probe process.
+tavro_test(app_flatten_markup_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/flatten_markup_test.cpp
+  DEPS tavro_desktop_lib base::testing
+  TIMEOUT 120)
+if(TARGET app_flatten_markup_tests)
+  target_compile_definitions(app_flatten_markup_tests PRIVATE
+                             TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  add_dependencies(app_flatten_markup_tests ipc-probe)
+endif()
