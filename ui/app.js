@@ -13,6 +13,10 @@ const COMMANDS = [
   ['focus_panel_window', { instanceId: '1' }],
   ['open_devtools', {}],
   ['set_branded_cursor', { enabled: true }],
+  ['flatten_markup', {
+    sourcePngBase64: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+    markup: { shapes: [{ kind: 'step', at: { x: 0.5, y: 0.5 }, colour: '#34C759', size: 0.1 }] },
+  }],
 ];
 
 // Events the page always listens to.
