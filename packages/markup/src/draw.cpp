@@ -18,9 +18,16 @@ Wide floor_half(Wide v) {
 
 // Writes columns xa..xb (inclusive, already on the canvas) of row y.
 void fill_span(Canvas& c, std::int64_t y, std::int64_t xa, std::int64_t xb, Colour colour) {
-    std::uint8_t px[4] = {colour.r, colour.g, colour.b, colour.a};
+    const std::uint8_t px[4] = {colour.r, colour.g, colour.b, colour.a};
     std::uint8_t* p = c.pixels.data() + (static_cast<std::size_t>(y) * c.width + xa) * 4;
-    for (std::int64_t x = xa; x <= xb; ++x, p += 4) std::memcpy(p, px, 4);
+    const std::size_t bytes = static_cast<std::size_t>(xb - xa + 1) * 4;
+    std::memcpy(p, px, 4);
+    // Doubling copies of what is written so far.
+    for (std::size_t done = 4; done < bytes;) {
+        std::size_t n = std::min(done, bytes - done);
+        std::memcpy(p + done, p, n);
+        done += n;
+    }
 }
 
 // The clipped span [xa, xb] of row y.
@@ -49,11 +56,13 @@ struct Run {
 };
 
 // Stamps of one brush size on an arbitrary set of points that all lie within
-// [0, W] x [0, H]: marks their rows, then widens the marks vertically with a running
-// count per column. Work O(points + box area), memory one int per pixel of the box.
+// [0, W] x [0, H]: marks each point's stamp width on its row, then widens the marks
+// vertically with a running count per column. Work O(marking + box area), memory one byte
+// per pixel of the box (plus an int per pixel while marks are counted, when the stamps are
+// too many to write out).
 template <typename ForEachPoint>
-void stamp_union(Canvas& c, Wide half, Wide rx0, Wide ry0, Wide rx1, Wide ry1, Colour colour,
-                 ForEachPoint&& for_each_point) {
+void stamp_union(Canvas& c, Wide half, Wide rx0, Wide ry0, Wide rx1, Wide ry1, Wide points,
+                 Colour colour, ForEachPoint&& for_each_point) {
     const Wide W = c.width, H = c.height;
     // Rows of the points and canvas columns that their stamps reach.
     Wide r0 = std::clamp<Wide>(ry0, 0, H), r1 = std::clamp<Wide>(ry1, 0, H);
@@ -61,39 +70,60 @@ void stamp_union(Canvas& c, Wide half, Wide rx0, Wide ry0, Wide rx1, Wide ry1, C
     if (r0 > r1 || c0 > c1) return;
     const std::size_t rows = static_cast<std::size_t>(r1 - r0 + 1);
     const std::size_t cols = static_cast<std::size_t>(c1 - c0 + 1);
-    std::vector<std::int32_t> marks(rows * (cols + 1), 0);
-    for_each_point([&](Wide x, Wide y) {
-        if (y < r0 || y > r1) return;
-        Wide a = std::max(x - half, c0), b = std::min(x + half, c1);
-        if (a > b) return;
-        std::int32_t* row = marks.data() + static_cast<std::size_t>(y - r0) * (cols + 1);
-        ++row[static_cast<std::size_t>(a - c0)];
-        --row[static_cast<std::size_t>(b - c0 + 1)];
-    });
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::int32_t* row = marks.data() + r * (cols + 1);
-        std::int32_t run = 0;
-        for (std::size_t i = 0; i < cols; ++i) {
-            run += row[i];
-            row[i] = run > 0 ? 1 : 0;
+    std::vector<std::uint8_t> marks(rows * cols, 0);
+    const Wide stamp_width = std::min<Wide>(2 * half + 1, Wide(cols));
+    if (points * stamp_width <= 8 * Wide(rows * cols)) {
+        for_each_point([&](Wide x, Wide y) {
+            if (y < r0 || y > r1) return;
+            Wide a = std::max(x - half, c0), b = std::min(x + half, c1);
+            if (a > b) return;
+            std::memset(marks.data() + static_cast<std::size_t>(y - r0) * cols +
+                            static_cast<std::size_t>(a - c0),
+                        1, static_cast<std::size_t>(b - a + 1));
+        });
+    } else {
+        std::vector<std::int32_t> diff(rows * (cols + 1), 0);
+        for_each_point([&](Wide x, Wide y) {
+            if (y < r0 || y > r1) return;
+            Wide a = std::max(x - half, c0), b = std::min(x + half, c1);
+            if (a > b) return;
+            std::int32_t* row = diff.data() + static_cast<std::size_t>(y - r0) * (cols + 1);
+            ++row[static_cast<std::size_t>(a - c0)];
+            --row[static_cast<std::size_t>(b - c0 + 1)];
+        });
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::int32_t* row = diff.data() + r * (cols + 1);
+            std::uint8_t* out = marks.data() + r * cols;
+            std::int32_t run = 0;
+            for (std::size_t i = 0; i < cols; ++i) {
+                run += row[i];
+                out[i] = run > 0 ? 1 : 0;
+            }
         }
     }
     std::vector<std::int32_t> window(cols, 0);
     auto add_row = [&](Wide r, std::int32_t sign) {
         if (r < r0 || r > r1) return;
-        const std::int32_t* row = marks.data() + static_cast<std::size_t>(r - r0) * (cols + 1);
+        const std::uint8_t* row = marks.data() + static_cast<std::size_t>(r - r0) * cols;
         for (std::size_t i = 0; i < cols; ++i) window[i] += sign * row[i];
     };
     Wide y_first = std::max<Wide>(r0 - half, 0), y_last = std::min<Wide>(r1 + half, H - 1);
-    for (Wide r = y_first - half; r < y_first + half; ++r) add_row(r, 1);
-    std::uint8_t px[4] = {colour.r, colour.g, colour.b, colour.a};
+    for (Wide r = std::max(y_first - half, r0); r < std::min(y_first + half, r1 + 1); ++r)
+        add_row(r, 1);
     for (Wide y = y_first; y <= y_last; ++y) {
         add_row(y + half, 1);
-        std::uint8_t* out =
-            c.pixels.data() +
-            (static_cast<std::size_t>(y) * c.width + static_cast<std::size_t>(c0)) * 4;
-        for (std::size_t i = 0; i < cols; ++i, out += 4) {
-            if (window[i] > 0) std::memcpy(out, px, 4);
+        // Covered columns in runs.
+        std::size_t i = 0;
+        while (i < cols) {
+            if (window[i] == 0) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            while (j + 1 < cols && window[j + 1] != 0) ++j;
+            fill_span(c, static_cast<std::int64_t>(y), static_cast<std::int64_t>(c0) + i,
+                      static_cast<std::int64_t>(c0) + j, colour);
+            i = j + 1;
         }
         add_row(y - half, -1);
     }
@@ -300,7 +330,7 @@ void draw_ellipse(Canvas& canvas, const Shape& shape, const Extent& e) {
         });
         return;
     }
-    stamp_union(canvas, half, bx0, by0, bx1, by1, shape.colour, [&](auto&& mark) {
+    stamp_union(canvas, half, bx0, by0, bx1, by1, Wide(n), shape.colour, [&](auto&& mark) {
         for_each_point([&](std::int64_t x, std::int64_t y) { mark(Wide(x), Wide(y)); });
     });
 }
