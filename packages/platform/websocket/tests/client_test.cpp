@@ -329,13 +329,14 @@ TEST_F(ClientTest, ReadForLimitIsRenewedByAPing) {
 TEST_F(ClientTest, SendPastItsDeadlineClosesTheConnection) {
     auto conn = run(connect(peer->url("ws_url", "stall"), options()));
     ASSERT_TRUE(conn) << conn.error().error.description;
-    ASSERT_TRUE(run(conn->send_text("!stall 5")));
+    ASSERT_TRUE(run(conn->send_text("!stall 30")));
     auto [reader, writer] = std::move(*conn).split();
     auto pending = start(reader.read());
-    // The server reads nothing: the socket buffers fill and one send stays unfinished.
+    // The server reads nothing: its frame queue (32 MiB) and the socket buffers (the receive
+    // buffer grows to 32 MiB here) fill and one send stays unfinished.
     const std::string big(1 << 20, 'x');
     std::optional<Error> failure;
-    for (int i = 0; i < 64 && !failure; ++i) {
+    for (int i = 0; i < 256 && !failure; ++i) {
         auto sent = run(writer.send_text(big, in(300ms)));
         if (!sent) failure = sent.error();
     }
