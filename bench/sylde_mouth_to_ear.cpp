@@ -37,46 +37,73 @@ constexpr std::size_t kFrame = 960;
 constexpr double kFrameMs = 20.0;
 constexpr std::size_t kSearch = kRate / 2;  // where a burst is looked for: 500 ms
 
-// 120 ms of a voiced sound with a gliding pitch (so that its correlation has one clear peak),
-// a 2 ms attack and a 20 ms release.
+// A voiced sound with a gliding pitch in two parts, 40 ms and 80 ms long with 30 ms of silence
+// between them, so that its loudness outline has one clear match; 2 ms ramps.
 std::vector<float> burst() {
-    const std::size_t n = kRate * 120 / 1000;
+    const std::size_t n = kRate * 150 / 1000;
     std::vector<float> s(n);
     double phase = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const double f0 = 140.0 + 1000.0 * t;
+        const double f0 = 140.0 + 800.0 * t;
         phase += 2 * std::numbers::pi * f0 / kRate;
         double v = 0.0;
         for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
-        const double env = std::min({1.0, t / 0.002, (0.12 - t) / 0.02});
+        const double first = std::min({1.0, t / 0.002, (0.040 - t) / 0.002});
+        const double second = std::min({1.0, (t - 0.070) / 0.002, (0.150 - t) / 0.002});
+        const double env = std::max({0.0, first, second});
         s[i] = static_cast<float>(0.25 * env * v);
     }
     return s;
 }
 
-// The lag (samples) within [from, from + kSearch) at which `heard` matches `shape` best, and
-// the normalised correlation there.
+constexpr std::size_t kBin = kRate / 1000;  // the outline's step: 1 ms
+constexpr std::size_t kWindow = 10 * kBin;  // and its window, longer than a pitch period
+
+// Root-mean-square level over 10 ms windows that start 1 ms apart, from `from` on, `bins` of
+// them (fewer at the end).
+std::vector<double> outline(const std::vector<float>& x, std::size_t from, std::size_t bins) {
+    std::vector<double> out;
+    for (std::size_t b = 0; b < bins && from + b * kBin + kWindow <= x.size(); ++b) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            const double v = x[from + b * kBin + i];
+            sum += v * v;
+        }
+        out.push_back(std::sqrt(sum / kWindow));
+    }
+    return out;
+}
+
+// The lag (samples, 1 ms steps) within [from, from + kSearch) at which the loudness outline of
+// `heard` matches that of `shape` best (codecs keep loudness, not the waveform), and the
+// correlation there.
 std::pair<std::size_t, double> find(const std::vector<float>& heard, std::size_t from,
                                     const std::vector<float>& shape) {
-    double shape_energy = 0.0;
-    for (float v : shape) shape_energy += double{v} * v;
+    const auto reference = outline(shape, 0, (shape.size() - kWindow) / kBin + 1);
+    const auto got = outline(heard, from, (kSearch + shape.size()) / kBin);
+    const std::size_t m = reference.size();
+    double mean_r = 0.0;
+    for (double v : reference) mean_r += v / static_cast<double>(m);
     std::size_t best_lag = 0;
     double best = -1.0;
-    for (std::size_t lag = 0; lag < kSearch && from + lag + shape.size() <= heard.size(); ++lag) {
-        const float* h = heard.data() + from + lag;
-        double dot = 0.0, energy = 0.0;
-        for (std::size_t i = 0; i < shape.size(); ++i) {
-            dot += double{h[i]} * shape[i];
-            energy += double{h[i]} * h[i];
+    for (std::size_t lag = 0; lag + m <= got.size() && lag * kBin < kSearch; ++lag) {
+        double mean_g = 0.0;
+        for (std::size_t i = 0; i < m; ++i) mean_g += got[lag + i] / static_cast<double>(m);
+        double dot = 0.0, er = 0.0, eg = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double r = reference[i] - mean_r, g = got[lag + i] - mean_g;
+            dot += r * g;
+            er += r * r;
+            eg += g * g;
         }
-        const double score = energy > 0 ? dot / std::sqrt(energy * shape_energy) : 0.0;
+        const double score = er > 0 && eg > 0 ? dot / std::sqrt(er * eg) : 0.0;
         if (score > best) {
             best = score;
             best_lag = lag;
         }
     }
-    return {best_lag, best};
+    return {best_lag * kBin, best};
 }
 
 // --- the engines frame by frame --------------------------------------------------------
@@ -124,7 +151,7 @@ EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max) {
     }
     const double spent = ms(Clock::now() - start);
     const auto [lag, score] = find(heard, at, shape);
-    if (score < 0.5) {
+    if (score < 0.7) {
         std::fprintf(stderr, "the burst did not come through the engines (%.2f)\n", score);
         std::exit(1);
     }
@@ -260,7 +287,7 @@ int main(int argc, char** argv) {
     double weakest = 1.0;
     for (std::size_t mark : clock.marks()) {
         const auto [lag, score] = find(heard, mark, shape);
-        if (score < 0.5) {
+        if (score < 0.7) {
             ++missed;
             continue;
         }
@@ -276,7 +303,7 @@ int main(int argc, char** argv) {
     std::printf("mouth-to-ear latency, median of %zu bursts: %.1f ms\n", latencies.size(), median);
     std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(latencies, 0.95));
     std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(latencies, 0.0));
-    std::printf("burst match in B's output, lowest normalised correlation: %.2f\n", weakest);
+    std::printf("burst match in B's output, lowest outline correlation: %.2f\n", weakest);
     if (missed > 0) std::printf("bursts not found in B's output: %d\n", missed);
     std::printf("  frame: %.1f ms\n", kFrameMs);
     std::printf("  jitter buffer: %.1f ms\n", jitter);
