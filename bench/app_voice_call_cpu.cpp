@@ -1,7 +1,7 @@
 // Process CPU of the headless voice-call driver in a three-person call on the loopback voice
 // service: three voice-call processes (next to this benchmark in build/bin) talk at once from
 // WAV files; each one's user and system time (/proc/<pid>/stat) is read over a steady window
-// once all are connected.
+// once all are connected, and split by thread name (/proc/<pid>/task).
 //
 //   bench-app_voice_call_cpu [WINDOW_SECONDS]   (default 10)
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -70,12 +71,19 @@ void write_voice_wav(const fs::path& path, double seconds, int talker) {
     out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(data));
 }
 
-// User plus system time of the process so far, in seconds.
-std::optional<double> cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+struct Times {
+    std::string name;
+    double seconds = 0.0;  // user plus system time so far
+};
+
+// What a /proc/.../stat file says of a process or a thread.
+std::optional<Times> read_stat(const fs::path& path) {
+    std::ifstream in(path);
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
     // After the name: state (field 3) ... utime (14), stime (15).
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
@@ -83,7 +91,24 @@ std::optional<double> cpu_seconds(pid_t pid) {
     for (int i = 3; i <= 15 && fields >> field; ++i)
         if (i >= 14) ticks += std::stod(field);
     if (!fields) return std::nullopt;
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return Times{stat.substr(open + 1, close - open - 1),
+                 ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+// The process's times, and each thread's by thread id.
+struct ProcessTimes {
+    std::optional<Times> total;
+    std::map<std::string, Times> threads;
+};
+
+ProcessTimes read_process(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    ProcessTimes out{read_stat(proc / "stat"), {}};
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec))
+        if (auto t = read_stat(task.path() / "stat"))
+            out.threads.emplace(task.path().filename().string(), std::move(*t));
+    return out;
 }
 
 }  // namespace
@@ -131,20 +156,26 @@ int main(int argc, char** argv) {
     // Every one has heard of the others' producers and the media flows.
     wait(3s);
 
-    std::vector<double> before;
-    for (auto& call : calls) before.push_back(cpu_seconds(call->pid()).value_or(0.0));
+    std::vector<ProcessTimes> before;
+    for (auto& call : calls) before.push_back(read_process(call->pid()));
     const auto start = Clock::now();
     wait(std::chrono::duration<double>(window));
     std::vector<double> percent;
+    std::map<std::string, double> by_thread;  // seconds over the window, all processes
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const auto after = cpu_seconds(calls[i]->pid());
-        if (!after) {
+        const auto after = read_process(calls[i]->pid());
+        if (!after.total || !before[i].total) {
             std::fprintf(stderr, "voice-call %zu ended early:\n%s\n", i, calls[i]->text().c_str());
             fs::remove_all(dir);
             return 1;
         }
-        percent.push_back(100.0 * (*after - before[i]) / wall);
+        percent.push_back(100.0 * (after.total->seconds - before[i].total->seconds) / wall);
+        for (const auto& [tid, t] : after.threads) {
+            const auto then = before[i].threads.find(tid);
+            by_thread[t.name] +=
+                t.seconds - (then != before[i].threads.end() ? then->second.seconds : 0.0);
+        }
     }
     for (auto& call : calls) {
         (void)call->pump();
@@ -154,6 +185,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const std::size_t calls_made = calls.size();
     calls.clear();  // their input ends: they leave
     fs::remove_all(dir);
 
@@ -166,6 +198,10 @@ int main(int argc, char** argv) {
                 percent.back());
     std::printf("voice-call CPU in a %d-person call, lowest: %.2f %% of one core\n", kPeople,
                 percent.front());
+    for (const auto& [name, seconds] : by_thread) {
+        std::printf("voice-call CPU, thread %s (mean per process): %.2f %% of one core\n",
+                    name.c_str(), 100.0 * seconds / wall / static_cast<double>(calls_made));
+    }
     std::printf("voice-call CPU, goal: 3 %% of one core\n");
     return 0;
 }
