@@ -7,7 +7,10 @@
 // Its breakdown: the frame the capture side waits for, the jitter buffer's hold and the rest
 // (processing: codec and voice-processing delay, the engine's queues and threads, the loopback
 // transport). The jitter buffer's hold and the codec delay come from the same capture and
-// playback engines driven frame by frame with packets arriving on time.
+// playback engines driven frame by frame with packets arriving on time; the playback thread's
+// queue to the device from that thread fed on time on a fake device of its own. The capture
+// thread, both media sessions and the service's forwarding are what is left (with the phase of
+// a packet's arrival against B's render ticks, up to a frame).
 //
 //   bench-sylde_mouth_to_ear [BURSTS]   (default 20)
 
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -113,10 +117,12 @@ struct EngineDelay {
     double compute_ms = 0.0;  // capture and playback work per frame
 };
 
-EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max) {
-    auto capture =
-        sylde::CaptureEngine::create(kRate, sylde::OpusSettings{}, sylde::VoiceProcessor::new_(),
-                                     sylde::make_render_reference());
+// With `processing` off the capture engine only encodes.
+EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max, bool processing) {
+    std::unique_ptr<sylde::VoiceProcessing> processor;
+    if (processing) processor = sylde::VoiceProcessor::new_();
+    auto capture = sylde::CaptureEngine::create(kRate, sylde::OpusSettings{}, std::move(processor),
+                                                sylde::make_render_reference());
     if (!capture) {
         std::fprintf(stderr, "capture engine: %s\n", capture.error().to_string().c_str());
         std::exit(1);
@@ -172,11 +178,19 @@ pa::FakeDeviceSpec device(const std::string& name, bool input) {
     return d;
 }
 
-// Advances the fake host with the wall clock, keeps what B's speaker is given (mono), and puts
-// the burst into A's microphone when asked, noting where B's output stood at that moment.
+// Advances a fake host with the wall clock and keeps what one output device is given (mono),
+// draining the others. After each step `step` runs on the clock's thread; where it returns
+// true, the place in the kept output is marked.
 class AudioClock {
   public:
-    explicit AudioClock(std::shared_ptr<pa::FakeHost> host) : host_(std::move(host)) {
+    using Step = std::function<bool(std::uint64_t position)>;
+
+    AudioClock(std::shared_ptr<pa::FakeHost> host, std::string kept,
+               std::vector<std::string> drained, Step step)
+        : host_(std::move(host)),
+          kept_(std::move(kept)),
+          drained_(std::move(drained)),
+          step_(std::move(step)) {
         thread_ = std::thread([this] { run(); });
     }
     ~AudioClock() {
@@ -184,11 +198,6 @@ class AudioClock {
         thread_.join();
     }
 
-    void inject() { inject_ = true; }
-    std::size_t injected() {
-        std::lock_guard lock(mutex_);
-        return marks_.size();
-    }
     std::vector<std::size_t> marks() {
         std::lock_guard lock(mutex_);
         return marks_;
@@ -202,7 +211,6 @@ class AudioClock {
     void run() {
         const auto start = Clock::now();
         std::uint64_t done = 0;
-        const auto shape = burst();
         while (!stop_) {
             std::this_thread::sleep_for(1ms);
             const auto due = static_cast<std::uint64_t>(
@@ -212,26 +220,99 @@ class AudioClock {
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(due - done, kRate)));
                 done = due;
             }
-            (void)host_->take_output("a-spk");
-            const auto out = host_->take_output("b-spk");
+            for (const auto& d : drained_) (void)host_->take_output(d);
+            const auto out = host_->take_output(kept_);
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i + 1 < out.size(); i += 2)
                 heard_.push_back((out[i] + out[i + 1]) * 0.5f);
-            if (inject_.exchange(false)) {
-                host_->set_input_signal("a-mic", shape);
-                marks_.push_back(heard_.size());
-            }
+            if (step_(done)) marks_.push_back(heard_.size());
         }
     }
 
     std::shared_ptr<pa::FakeHost> host_;
+    const std::string kept_;
+    const std::vector<std::string> drained_;
+    const Step step_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> inject_{false};
     std::mutex mutex_;
     std::vector<float> heard_;
     std::vector<std::size_t> marks_;
     std::thread thread_;
 };
+
+// The lags (ms) at which the burst appears after each mark, and the weakest match.
+struct Found {
+    std::vector<double> lags;
+    double weakest = 1.0;
+    int missed = 0;
+};
+
+Found find_all(AudioClock& clock) {
+    const auto heard = clock.heard();
+    const auto shape = burst();
+    Found out;
+    for (std::size_t mark : clock.marks()) {
+        const auto [lag, score] = find(heard, mark, shape);
+        if (score < 0.7) {
+            ++out.missed;
+            continue;
+        }
+        out.weakest = std::min(out.weakest, score);
+        out.lags.push_back(static_cast<double>(lag) * 1000.0 / kRate);
+    }
+    return out;
+}
+
+// The playback thread on its own: the burst's packets handed to it on time, every 20 ms of
+// the device clock, the burst starting a frame. What comes out later than the engine alone
+// gives it (jitter buffer and codec) is the thread's queue to the device and its wake-ups.
+double playback_thread_lag(int bursts) {
+    auto host = pa::FakeHost::create();
+    host->add_device(device("p-spk", false));
+    pa::set_current_host(host);
+    auto playback =
+        sylde::start_playback(sylde::PlaybackConfig{std::string("alsa:p-spk"), nullptr, 2, 10},
+                              std::make_unique<sylde::FlatMixer>());
+    if (!playback) {
+        std::fprintf(stderr, "playback: %s\n", playback.error().to_string().c_str());
+        std::exit(1);
+    }
+    playback->send(sylde::PlaybackInput{sylde::PlaybackInput::AddVoice{1}});
+
+    // Each burst after 15 frames of silence, then 20 more of silence.
+    constexpr std::size_t kLead = 15, kCycle = 35;
+    auto encoder = sylde::CaptureEngine::create(kRate, sylde::OpusSettings{}, nullptr,
+                                                sylde::make_render_reference());
+    if (!encoder) std::exit(1);
+    const auto shape = burst();
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::vector<float> cycle(kCycle * kFrame, 0.0f);
+    std::copy(shape.begin(), shape.end(), cycle.begin() + kLead * kFrame);
+    for (int b = 0; b < bursts + 1; ++b) {
+        for (std::size_t f = 0; f < kCycle; ++f) {
+            encoder->push(std::span<const float>(cycle.data() + f * kFrame, kFrame));
+            while (auto frame = encoder->next_frame(true, Clock::now()))
+                if (frame->packet) packets.push_back(std::move(*frame->packet));
+        }
+    }
+
+    std::uint64_t next_at = kRate / 2;  // the first packet after half a second
+    std::size_t sent = 0;
+    AudioClock clock(host, "p-spk", {}, [&](std::uint64_t position) {
+        if (position < next_at || sent >= packets.size()) return false;
+        next_at += kFrame;
+        playback->send(
+            sylde::PlaybackInput{sylde::PlaybackInput::VoicePacket{packets[sent], sent + 1, 1}});
+        return sent++ % kCycle == kLead && sent < static_cast<std::size_t>(bursts) * kCycle;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + 20 * kCycle * (bursts + 1)));
+    const Found found = find_all(clock);
+    if (found.lags.empty()) {
+        std::fprintf(stderr, "no burst came out of the playback thread\n");
+        std::exit(1);
+    }
+    return quantile(found.lags, 0.5);
+}
 
 bool joined(Party& party, const std::string& url, const std::string& who, const std::string& mic,
             const std::string& speaker) {
@@ -248,8 +329,11 @@ bool joined(Party& party, const std::string& url, const std::string& who, const 
 int main(int argc, char** argv) {
     const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
 
-    const EngineDelay with_jitter = engine_delay(2, 10);
-    const EngineDelay without_jitter = engine_delay(0, 1);
+    const EngineDelay with_jitter = engine_delay(2, 10, true);
+    const EngineDelay without_jitter = engine_delay(0, 1, true);
+    const EngineDelay codec_only = engine_delay(0, 1, false);
+    const double jitter = with_jitter.lag_ms - without_jitter.lag_ms;
+    const double playback_queue = playback_thread_lag(5) - jitter - codec_only.lag_ms;
 
     auto host = pa::FakeHost::create();
     host->add_device(device("a-mic", true));
@@ -258,7 +342,13 @@ int main(int argc, char** argv) {
     host->add_device(device("b-spk", false));
     pa::set_current_host(host);
     LoopbackService service;
-    AudioClock clock(host);
+    std::atomic<bool> inject{false};
+    const auto shape = burst();
+    AudioClock clock(host, "b-spk", {"a-spk"}, [&](std::uint64_t) {
+        if (!inject.exchange(false)) return false;
+        host->set_input_signal("a-mic", shape);
+        return true;
+    });
     Party a, b;
     const std::size_t b_from = b.mark();
     if (!joined(b, service.url, "listener", "b-mic", "b-spk") ||
@@ -275,43 +365,31 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1500ms);
     for (int i = 0; i < bursts; ++i) {
-        clock.inject();
+        inject = true;
         std::this_thread::sleep_for(700ms);
     }
     std::this_thread::sleep_for(300ms);
 
-    const auto heard = clock.heard();
-    const auto shape = burst();
-    std::vector<double> latencies;
-    int missed = 0;
-    double weakest = 1.0;
-    for (std::size_t mark : clock.marks()) {
-        const auto [lag, score] = find(heard, mark, shape);
-        if (score < 0.7) {
-            ++missed;
-            continue;
-        }
-        weakest = std::min(weakest, score);
-        latencies.push_back(static_cast<double>(lag) * 1000.0 / kRate);
-    }
-    if (latencies.empty()) {
+    const Found found = find_all(clock);
+    if (found.lags.empty()) {
         std::fprintf(stderr, "no burst arrived in B's output\n");
         return 1;
     }
-    const double median = quantile(latencies, 0.5);
-    const double jitter = with_jitter.lag_ms - without_jitter.lag_ms;
-    std::printf("mouth-to-ear latency, median of %zu bursts: %.1f ms\n", latencies.size(), median);
-    std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(latencies, 0.95));
-    std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(latencies, 0.0));
-    std::printf("burst match in B's output, lowest outline correlation: %.2f\n", weakest);
-    if (missed > 0) std::printf("bursts not found in B's output: %d\n", missed);
+    const double median = quantile(found.lags, 0.5);
+    const double rest = median - kFrameMs - jitter;
+    std::printf("mouth-to-ear latency, median of %zu bursts: %.1f ms\n", found.lags.size(), median);
+    std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(found.lags, 0.95));
+    std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(found.lags, 0.0));
+    std::printf("burst match in B's output, lowest outline correlation: %.2f\n", found.weakest);
+    if (found.missed > 0) std::printf("bursts not found in B's output: %d\n", found.missed);
     std::printf("  frame: %.1f ms\n", kFrameMs);
     std::printf("  jitter buffer: %.1f ms\n", jitter);
-    std::printf("  processing (the rest, of the median): %.1f ms\n", median - kFrameMs - jitter);
+    std::printf("  processing (the rest, of the median): %.1f ms\n", rest);
     std::printf("    codec and voice-processing delay: %.1f ms\n", without_jitter.lag_ms);
     std::printf("    compute per frame (capture and playback): %.3f ms\n", with_jitter.compute_ms);
-    std::printf("    queues, threads and loopback transport: %.1f ms\n",
-                median - kFrameMs - jitter - without_jitter.lag_ms);
+    std::printf("    playback thread's queue to the device: %.1f ms\n", playback_queue);
+    std::printf("    capture thread, media sessions and loopback transport: %.1f ms\n",
+                rest - without_jitter.lag_ms - playback_queue);
     std::printf("mouth-to-ear latency, goal: 80 ms\n");
     std::fflush(stdout);
     std::_Exit(0);
