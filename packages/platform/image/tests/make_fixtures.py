@@ -128,6 +128,9 @@ run("convert", src_opaque, "-compress", "lzw", "-define", "tiff:endian=msb", pat
 case("tiff_rgb_big_endian", "rgb_mm.tiff", W, H, opaque(rgba))
 run("convert", src_opaque, "-compress", "none", "-define", "tiff:endian=lsb", path("rgb_ii.tiff"))
 case("tiff_rgb_little_endian", "rgb_ii.tiff", W, H, opaque(rgba))
+# An orientation tag is not applied: the rows come out as stored.
+run("convert", src_opaque, "-orient", "BottomRight", path("oriented.tiff"))
+case("tiff_orientation_ignored", "oriented.tiff", W, H, opaque(rgba))
 # With unassociated alpha (libtiff premultiplies, the decoder divides back: within one step
 # for alpha of 128 and more).
 write_png("translucent.png", W, H, pattern(levels=(255, 128, 200, 255, 160)))
