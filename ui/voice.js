@@ -50,6 +50,7 @@ class VoicePanel {
     this.inputDeviceId = null;
     this.outputDeviceId = null;
     this.participants = new Map();
+    this.rows = new Map();
     this.speaking = new Map();
     this.ptt = false;
     this.talking = false;
@@ -184,22 +185,50 @@ class VoicePanel {
     $('share-state').textContent = this.sharing ? 'sharing' : 'not sharing';
     $('input-device').value = this.inputDeviceId ?? '';
     $('output-device').value = this.outputDeviceId ?? '';
+    for (const id of this.rows.keys()) if (!this.participants.has(id)) this.rows.delete(id);
     const list = $('people');
-    list.replaceChildren(...[...this.participants.values()].map((p) => this.personRow(p)));
+    const rows = [...this.participants.values()].map((p) => this.personRow(p));
+    if (rows.length !== list.children.length || rows.some((r, i) => list.children[i] !== r)) list.replaceChildren(...rows);
   }
 
+  // One row per person, kept while the person is listed so that a slider being dragged
+  // survives the updates around it.
   personRow(p) {
+    let row = this.rows.get(p.userId);
+    if (!row) {
+      const volume = el('input', { type: 'range', min: '0', max: '2', step: '0.05', 'aria-label': 'volume' });
+      volume.addEventListener('change', () => {
+        this.invoke('voice_set_person_volume', { userId: p.userId, volume: Number(volume.value) }).catch(() => {});
+      });
+      const mute = el('input', { type: 'checkbox', 'aria-label': 'mute for me' });
+      mute.addEventListener('change', () => {
+        this.invoke('voice_set_person_muted', { userId: p.userId, muted: mute.checked }).catch(() => {});
+      });
+      row = el('li', { class: 'person' },
+        el('span', { class: 'speaking' }),
+        el('code', { textContent: p.userId.slice(0, 8), title: p.userId }),
+        el('span', { class: 'seat' }),
+        el('span', { class: 'media' }),
+        el('span', { class: 'reception' }),
+        el('label', {}, 'volume ', volume),
+        el('label', {}, mute, ' mute'),
+        el('span', { class: 'watches' }));
+      row.dataset.user = p.userId;
+      row.parts = { volume, mute };
+      this.rows.set(p.userId, row);
+    }
     const speaking = this.speaking.has(p.userId);
-    const seat = p.azimuthDeg === null ? 'no seat' : `seat ${Math.round(p.azimuthDeg)}°`;
+    const dot = row.querySelector('.speaking');
+    dot.classList.toggle('on', speaking);
+    dot.title = speaking ? `${this.speaking.get(p.userId)} dBov` : 'quiet';
+    row.dataset.speaking = String(speaking);
+    row.querySelector('.seat').textContent = p.azimuthDeg === null ? 'no seat' : `seat ${Math.round(p.azimuthDeg)}°`;
     const kinds = [...p.producers.values()].map((pr) => pr.kind + (pr.paused ? ' (paused)' : ''));
-    const volume = el('input', { type: 'range', min: '0', max: '2', step: '0.05', value: String(p.volume ?? 1), 'aria-label': 'volume' });
-    volume.addEventListener('change', () => {
-      this.invoke('voice_set_person_volume', { userId: p.userId, volume: Number(volume.value) }).catch(() => {});
-    });
-    const mute = el('input', { type: 'checkbox', checked: p.mutedForMe, 'aria-label': 'mute for me' });
-    mute.addEventListener('change', () => {
-      this.invoke('voice_set_person_muted', { userId: p.userId, muted: mute.checked }).catch(() => {});
-    });
+    row.querySelector('.media').textContent = kinds.join(', ') || 'no media';
+    row.querySelector('.reception').textContent = p.poor ? `poor reception (${Math.round(p.loss * 100)}% lost)` : '';
+    const { volume, mute } = row.parts;
+    if (document.activeElement !== volume && p.volume !== null) volume.value = String(p.volume);
+    mute.checked = p.mutedForMe;
     const watches = [];
     for (const [producerId, pr] of p.producers) {
       if (pr.kind !== 'screen') continue;
@@ -208,17 +237,9 @@ class VoicePanel {
       b.addEventListener('click', () => openWatchWindow(this, producerId));
       watches.push(b);
     }
-    const row = el('li', { class: 'person' },
-      el('span', { class: speaking ? 'speaking on' : 'speaking', title: speaking ? `${this.speaking.get(p.userId)} dBov` : 'quiet' }),
-      el('code', { textContent: p.userId.slice(0, 8) }),
-      el('span', { textContent: seat }),
-      el('span', { textContent: kinds.join(', ') || 'no media' }),
-      el('span', { textContent: p.poor ? `poor reception (${Math.round(p.loss * 100)}%)` : '' }),
-      el('label', {}, 'volume ', volume),
-      el('label', {}, mute, ' mute'),
-      ...watches);
-    row.dataset.user = p.userId;
-    row.dataset.speaking = String(speaking);
+    const box = row.querySelector('.watches');
+    const shown = [...box.children].map((b) => b.dataset.producer).join();
+    if (shown !== watches.map((b) => b.dataset.producer).join()) box.replaceChildren(...watches);
     return row;
   }
 

@@ -134,6 +134,7 @@ export class WatchView {
     if (this.problem) parts.push(this.problem);
     else if (this.lastError) parts.push(`decoder: ${this.lastError}`);
     this.status.textContent = parts.join(' · ');
+    Object.assign(this.status.dataset, { frames: s.messages, drawn: s.decoded, codec: this.codec || '' });
   }
 
   close() {
