@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,12 @@ namespace pa = tavro::platform::audio;
 
 namespace {
 
-// Every log line of the probe carries "probe #<n> " so that lines the recent-lines ring has
-// already let go are still seen once collected.
+// Every log line of the probe carries "probe #<window>:<n> " so that lines the recent-lines ring
+// has already let go are still seen once collected.
 constexpr std::string_view kProbe = R"JS(
 const b = window.__TAVRO_INTERNALS__;
 let seq = 0;
-const log = (m) => b.invoke('log_from_webview', { level: 'info', message: `probe #${++seq} ${m}` });
+const log = (m) => b.invoke('log_from_webview', { level: 'info', message: `probe #${b.metadata.windowLabel}:${++seq} ${m}` });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Conditions get 90 s: the test's own limit decides.
 const until = async (f) => { for (let i = 0; i < 4500; i++) { try { if (await f()) return true; } catch (_) {} await sleep(20); } return false; };
@@ -80,21 +81,22 @@ async function main() {
   $('#voice-token').value = 'alice';
   $('#voice-room').value = ROOM;
   click($('#voice-join'));
-  await log(`ui connected ${await until(() => $('#voice-state').dataset.state === 'connected')} ${$('#voice-state').textContent}`);
+  const connected = await until(() => $('#voice-state').dataset.state === 'connected');
+  await log(`ui connected ${connected} ${$('#voice-state').textContent}`);
+  if (!connected) throw 'not connected';
 
   // The own microphone: mute, unmute, push-to-talk held and let go.
-  click($('#voice-mute'));
-  await until(() => counts['self-state'] >= 1);
-  click($('#voice-mute'));
-  await until(() => counts['self-state'] >= 2);
-  click($('#voice-ptt'));
-  await until(() => counts['self-state'] >= 3);
-  pointer($('#voice-talk'), 'pointerdown');
-  await until(() => counts['self-state'] >= 4);
-  pointer($('#voice-talk'), 'pointerup');
-  await until(() => counts['self-state'] >= 5);
-  click($('#voice-ptt'));
-  await until(() => counts['self-state'] >= 6);
+  const selfState = async (act) => {
+    const before = counts['self-state'] || 0;
+    act();
+    await until(() => counts['self-state'] > before);
+  };
+  await selfState(() => click($('#voice-mute')));
+  await selfState(() => click($('#voice-mute')));
+  await selfState(() => click($('#voice-ptt')));
+  await selfState(() => pointer($('#voice-talk'), 'pointerdown'));
+  await selfState(() => pointer($('#voice-talk'), 'pointerup'));
+  await selfState(() => click($('#voice-ptt')));
   // Devices picked from the lists, spatial audio on: the controller's state says so.
   change($('#input-device'), $('#input-device').options[1].value);
   change($('#output-device'), $('#output-device').options[1].value);
@@ -112,6 +114,7 @@ async function main() {
   await until(() => counts['person-mix'] >= 1);
   click(bob().querySelector('input[type=checkbox]'));
   await until(() => counts['person-mix'] >= 2);
+  await log(`ui reception ${await until(() => /poor reception \(25% lost\)/.test(bob().textContent))}`);
   // A portal share cannot start in this build: the call engine says why.
   change($('#share-source'), 'display:portal');
   const errors = counts.error || 0;
@@ -170,9 +173,10 @@ struct Child {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int out_fd = -1, err_fd = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                      nullptr, nullptr, &pid, &in, read_output ? &out_fd : nullptr,
-                                      &err_fd, nullptr))
+        const auto flags =
+            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | (read_output ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid,
+                                      &in, read_output ? &out_fd : nullptr, &err_fd, nullptr))
             return false;
         if (read_output) out = fdopen(out_fd, "r");
         // Standard error goes to a file, read on failure.
@@ -216,14 +220,15 @@ struct Child {
 
 // Probe lines by number, collected from the recent-lines ring before it lets them go.
 struct ProbeLines {
-    std::map<int, std::string> lines;
+    std::map<std::pair<std::string, int>, std::string> lines;
     void collect() {
         for (const auto& l : tavro::logging::recent_log_lines()) {
             auto at = l.find("probe #");
             if (at == std::string::npos) continue;
-            const int n = std::atoi(l.c_str() + at + 7);
-            auto text = l.find(' ', at + 7);
-            if (n > 0 && text != std::string::npos) lines.emplace(n, l.substr(text + 1));
+            auto colon = l.find(':', at), text = l.find(' ', at + 7);
+            if (colon == std::string::npos || text == std::string::npos || colon > text) continue;
+            const int n = std::atoi(l.c_str() + colon + 1);
+            lines.emplace(std::pair(l.substr(at + 7, colon - at - 7), n), l.substr(text + 1));
         }
     }
     bool has(std::string_view prefix) const {
@@ -267,16 +272,22 @@ struct AudioClock {
     std::atomic<bool> stop{false};
     std::thread thread;
     AudioClock() {
-        pa::FakeDeviceSpec mic{.name = "mic", .description = "Test microphone"};
+        pa::FakeDeviceSpec mic;
+        mic.name = "mic";
+        mic.description = "Test microphone";
         mic.direction = pa::HintDirection::Input;
         mic.input_config =
             pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-        pa::FakeDeviceSpec speaker{.name = "speaker", .description = "Test speaker"};
+        pa::FakeDeviceSpec speaker;
+        speaker.name = "speaker";
+        speaker.description = "Test speaker";
         speaker.direction = pa::HintDirection::Output;
         speaker.output_config =
             pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
         host->add_device(std::move(mic));
         host->add_device(std::move(speaker));
+        host->set_default_input("mic");
+        host->set_default_output("speaker");
         // A tone on the microphone, so the own level moves.
         std::vector<float> tone(48000 * 90);
         for (std::size_t i = 0; i < tone.size(); ++i)
@@ -340,12 +351,23 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
                      .empty());
 
     Child service;
-    ASSERT_TRUE(service.start({"/usr/bin/python3", TAVRO_VOICE_SERVICE, "--max-seconds", "170"},
-                              true, (home / "service.stderr").string()));
+    ASSERT_TRUE(
+        service.start({"/usr/bin/python3", TAVRO_VOICE_SERVICE, "--events", "--max-seconds", "170"},
+                      true, (home / "service.stderr").string()));
     const Json listening = Json::parse(service.line(), nullptr, false);
     ASSERT_TRUE(listening.is_object()) << "the voice service did not start";
     const std::string gateway = listening.value("ws_url", "");
     setenv("SSL_CERT_FILE", listening.value("ca_file", "").c_str(), 1);
+    // The service's answers to our commands, kept for the failure report.
+    std::mutex service_mutex;
+    std::vector<std::string> service_answers;
+    std::thread service_reader([&] {
+        for (std::string l; !(l = service.line()).empty();) {
+            if (l.find("\"event\":\"cmd\"") == std::string::npos) continue;
+            std::lock_guard lock(service_mutex);
+            service_answers.push_back(l);
+        }
+    });
 
     AudioClock audio;
     auto builder = tavro::make_builder(true);
@@ -378,28 +400,32 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     std::string watch_label;
     int stats_at_close = 0;
     int watch_ends = -1;
+    auto send = [&](const std::string& op, const Json& d) {
+        Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
+        ASSERT_TRUE(service.write(cmd.dump() + "\n"));
+    };
     Script steps;
     auto collected = [&probe](std::string_view prefix) {
         probe.collect();
         return probe.has(prefix) || probe.has("failed");
     };
     steps.steps = {
-        // The page is in the call: bob joins with speech and a share; the service reports
-        // the reception of bob's media and pushes an error.
+        // The page is in the call: bob joins with speech and a share; the service pushes an
+        // error.
         {[&] { return collected("ui connected"); },
          [&] {
              ASSERT_TRUE(caller.start({TAVRO_VOICE_CALL, "--gateway", gateway, "--token", "bob",
                                        "--room", room, "--input-wav", speech.string(),
                                        "--share-h264", share.string(), "--leave-after", "60"},
                                       false, (home / "bob.stderr").string()));
-             auto send = [&](const std::string& op, const Json& d) {
-                 Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
-                 ASSERT_TRUE(service.write(cmd.dump() + "\n"));
-             };
+             send("ERROR", Json{{"code", 4242}, {"message", "probe pushed this"}});
+         }},
+        // Bob is listed: the service reports his reception.
+        {[&] { return collected("ui bob shares"); },
+         [&] {
              send("RECEPTION",
                   Json{{"listeners",
                         Json::array({Json{{"user_id", bob}, {"loss", 0.25}, {"poor", true}}})}});
-             send("ERROR", Json{{"code", 4242}, {"message", "probe pushed this"}});
          }},
         // Frames were drawn in the watch window: it closes while the share goes on.
         {[&] { return collected("watch frames"); },
@@ -434,6 +460,10 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         &a);
     EXPECT_EQ(a.run(), 0);
     probe.collect();
+    {
+        std::lock_guard lock(service_mutex);
+        for (const auto& l : service_answers) std::fprintf(stderr, "service: %s", l.c_str());
+    }
 
     EXPECT_FALSE(probe.has("failed")) << probe.first("failed");
     // Devices: the fake host's, as the lists give them.
@@ -453,7 +483,9 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
               R"({"type":"connectionState","state":"idle","roomId":null,"errorCode":null})");
 
     // Mute, unmute, push-to-talk on (muted), held (open), let go (muted), off (open).
-    const std::vector<std::string> self = probe.payloads("self-state");
+    std::vector<std::string> self = probe.payloads("self-state");
+    // The call's start reports the own state first.
+    if (self.size() > 6) self.erase(self.begin(), self.end() - 6);
     std::vector<std::string> want_self;
     for (bool m : {true, false, true, false, true, false})
         want_self.push_back(fmt::format(R"({{"type":"selfState","muted":{}}})", m));
@@ -473,6 +505,7 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_TRUE(probe.has("ui bob speaking true"));
     EXPECT_TRUE(probe.has("ui bob seat true"));
     EXPECT_TRUE(probe.has("ui bob shares true"));
+    EXPECT_TRUE(probe.has("ui reception true"));
     std::map<std::string, std::string> bob_producers;  // id -> kind
     for (const auto& text : probe.payloads("participant-producer")) {
         EXPECT_EQ(keys_of(text),
@@ -559,6 +592,8 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_TRUE(probe.has("ui bob gone true"));
     EXPECT_TRUE(probe.has("ui idle true"));
 
+    service.close_input();
+    service_reader.join();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }
