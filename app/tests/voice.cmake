@@ -13,3 +13,15 @@ tavro_test(app_voice_state_tests
 if(TARGET app_voice_state_tests)
   target_compile_definitions(app_voice_state_tests PRIVATE TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
+
+# ipc-probe as a process: the voice events of a call between two probes on the loopback
+# voice service, and ALSA's devices (test PCMs of a private configuration).
+if(TAVRO_TESTS)
+  add_test(NAME app_ipc_probe_voice_tests
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ipc_probe_voice_test.py
+                   --probe $<TARGET_FILE:ipc-probe>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(app_ipc_probe_voice_tests PROPERTIES
+    TIMEOUT 180
+    ENVIRONMENT "XDG_CACHE_HOME=/tmp;PYTHONDONTWRITEBYTECODE=1")
+endif()
