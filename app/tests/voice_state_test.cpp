@@ -472,3 +472,115 @@ TEST_F(VoiceApp, StateQueriesAnswerTheControllersSnapshotIdleAndDuringARealCall)
     EXPECT_TRUE(
         wait_event("voice://connection-state", [](const Json& p) { return p["state"] == "idle"; }));
 }
+
+// A watched share's frames reach the watching page as frame messages; once that page's
+// window is gone the sink answers false and the controller forgets the watch, while the
+// share goes on (a later watch from another page gets its frames).
+TEST_F(VoiceApp, AClosedWatchingPageEndsItsWatchAndTheShareGoesOn) {
+    VoiceService service;
+    ASSERT_FALSE(service.plain_url.empty()) << "the voice service did not start";
+    tavro::start_voice_controller(fake.app);
+    const std::string room = "3d1e3f4a-5b6c-4d7e-8f90-a1b2c3d4e5f6";
+    ASSERT_TRUE(call("voice_join",
+                     {{"roomId", room}, {"gatewayUrl", service.plain_url}, {"token", "carol"}})
+                    .ok);
+    ASSERT_TRUE(wait_event("voice://connection-state",
+                           [](const Json& p) { return p["state"] == "connected"; }));
+
+    // The sharer: a second controller in this process, sharing frames handed in encoded.
+    using Cmd = sylde::ControllerCommand;
+    auto [dave, dave_rx] = sylde::controller_channel();
+    auto [dave_events, dave_event_rx] = sylde::event_channel();
+    tavro::runtime::spawn(
+        sylde::Controller::run("tavro-test", std::move(dave_rx), std::move(dave_events), dave));
+    ASSERT_TRUE(dave.send(Cmd{Cmd::Join{service.plain_url, "dave", uuid(room.c_str())}}));
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    auto own = std::make_shared<sylde::FrameSink>([sent](std::span<const std::uint8_t>) {
+        ++*sent;
+        return true;
+    });
+    for (;;) {
+        auto e = dave_event_rx.recv_for(60s);
+        ASSERT_TRUE(e) << "dave never connected";
+        auto* s = std::get_if<sylde::ConnectionStateEvent>(&*e);
+        if (s && s->state == sylde::ConnectionState::Connected) break;
+    }
+    auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
+    ASSERT_TRUE(dave.send(Cmd{Cmd::Screen{sylde::ScreenCommand{
+        sylde::ScreenCommand::Start{sylde::ShareSource{sylde::ShareSource::External{
+            std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(frames_rx))}}}}}}));
+    ASSERT_TRUE(
+        dave.send(Cmd{Cmd::Screen{sylde::ScreenCommand{sylde::ScreenCommand::WatchOwn{own}}}}));
+    const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0, 0x5C};
+    std::atomic<bool> stop{false};
+    std::thread feeder([&, tx = std::move(frames_tx)]() mutable {
+        for (std::int64_t i = 0; !stop; ++i) {
+            (void)tx.send(sylde::ShareEvent{
+                sylde::ShareEvent::Frame{sylde::EncodedFrame{unit, i * 33'333'333}}});
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& feeder;
+        ~Stop() {
+            stop = true;
+            feeder.join();
+        }
+    } stopper{stop, feeder};
+
+    auto producer = wait_event("voice://participant-producer",
+                               [](const Json& p) { return p["kind"] == "screen"; });
+    ASSERT_TRUE(producer);
+    tavro::platform::desktop::WindowSettings watcher;
+    watcher.label = "watcher";
+    ASSERT_TRUE(fake.app.create_window(watcher).has_value());
+    tavro::platform::desktop::Invoke inv;
+    inv.command = "voice_watch_screen_share";
+    inv.payload = Json{{"frames", "__CHANNEL__:5"}};
+    inv.webview = {fake.app, "watcher", "watcher"};
+    auto channel = inv.channel("frames");
+    ASSERT_TRUE(channel.has_value());
+    // The program's sink, counted on its way.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    auto sink = std::make_shared<voice::ChannelFrameSink>(*channel);
+    auto handle = fake.app.state<sylde::ControllerHandle>();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->send(Cmd{Cmd::Screen{sylde::ScreenCommand{sylde::ScreenCommand::Watch{
+        *tavro::Uuid::parse((*producer)["producerId"].get<std::string>()),
+        [sink, calls, refusals](std::span<const std::uint8_t> frame) {
+            ++*calls;
+            bool kept = sink->send(frame);
+            if (!kept) ++*refusals;
+            return kept;
+        }}}}}));
+    ASSERT_TRUE(fake.drain_until(
+        [&] { return fake.shared->windows["watcher"].channel_bytes.size() >= 3; }, 60s));
+    for (const auto& [id, bytes] : fake.shared->windows["watcher"].channel_bytes) {
+        EXPECT_EQ(id, 5u);
+        ASSERT_GE(bytes.size(), 5u + unit.size());
+        EXPECT_EQ(bytes[0], 1) << "a key frame";
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - static_cast<std::ptrdiff_t>(unit.size()),
+                                            bytes.end()),
+                  unit);
+    }
+
+    fake.request_close("watcher");
+    ASSERT_TRUE(fake.drain_until([&] { return refusals->load() == 1; }, 60s));
+    const int at_refusal = calls->load();
+    const int shared_then = sent->load();
+    ASSERT_TRUE(fake.drain_until([&] { return sent->load() >= shared_then + 10; }, 60s))
+        << "the share stopped";
+    ASSERT_TRUE(call("voice_watch_screen_share",
+                     {{"producerId", (*producer)["producerId"]}, {"frames", "__CHANNEL__:6"}})
+                    .ok);
+    ASSERT_TRUE(
+        fake.drain_until([&] { return !fake.shared->windows["main"].channel_bytes.empty(); }, 60s))
+        << "a new watch gets the share";
+    EXPECT_EQ(calls->load(), at_refusal) << "the closed page's sink was called after its false";
+    EXPECT_EQ(refusals->load(), 1);
+
+    ASSERT_TRUE(dave.send(Cmd{Cmd::Leave{}}));
+    ASSERT_TRUE(call("voice_leave").ok);
+}
