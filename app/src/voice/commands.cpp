@@ -33,21 +33,29 @@ Queued queued(std::expected<void, sylde::VoiceError> sent) {
     return {};
 }
 
-// Runs fn on the blocking pool and awaits its result; a failure of the job itself (a
-// throw or a panic) comes back as its text.
+// Runs fn on the blocking pool; the result comes through the one-shot, or the failure of
+// the job itself (a throw or a panic) as its text.
+template <typename R>
+using Blocking = OneShotReceiver<std::expected<R, std::string>>;
+
 template <typename R, typename Fn>
-Task<std::expected<R, std::string>> on_blocking_pool(Fn fn) {
+Blocking<R> on_blocking_pool(Fn fn) {
     auto [tx, rx] = oneshot<std::expected<R, std::string>>();
-    runtime::spawn_blocking(
-        [fn = std::move(fn), tx = std::make_shared<decltype(tx)>(std::move(tx))]() mutable {
-            try {
-                (void)tx->send(fn());
-            } catch (const PanicUnwind& p) {
-                (void)tx->send(std::unexpected(p.info.description()));
-            } catch (const std::exception& e) {
-                (void)tx->send(std::unexpected(std::string(e.what())));
-            }
-        });
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    runtime::spawn_blocking([fn = std::move(fn), reply] {
+        try {
+            (void)reply->send(fn());
+        } catch (const PanicUnwind& p) {
+            (void)reply->send(std::unexpected(p.info.description()));
+        } catch (const std::exception& e) {
+            (void)reply->send(std::unexpected(std::string(e.what())));
+        }
+    });
+    return std::move(rx);
+}
+
+template <typename R>
+Task<std::expected<R, std::string>> finished(Blocking<R>& rx) {
     auto done = co_await async_recv(rx);
     if (!done) co_return std::unexpected(std::string("the task was dropped"));
     co_return std::move(*done);
@@ -67,8 +75,9 @@ Task<std::expected<Json, CommandError>> get_state(Handle handle) {
 }
 
 Task<std::expected<Json, CommandError>> list_devices() {
-    auto done = co_await on_blocking_pool<std::expected<sylde::DeviceLists, sylde::VoiceError>>(
-        [] { return enumerate_audio_devices_task(); });
+    using Lists = std::expected<sylde::DeviceLists, sylde::VoiceError>;
+    auto job = on_blocking_pool<Lists>([] { return enumerate_audio_devices_task(); });
+    auto done = co_await finished(job);
     if (!done)
         co_return std::unexpected(
             CommandError::internal("device enumeration task failed: " + done.error()));
@@ -78,7 +87,7 @@ Task<std::expected<Json, CommandError>> list_devices() {
 
 // No source on this platform has a preview; the step takes its arguments and answers none.
 std::expected<std::optional<Json>, sylde::ScreenShareError> capture_source_preview(
-    std::string source_id, std::uint32_t max_side) {
+    const std::string& source_id, std::uint32_t max_side) {
     (void)source_id;
     (void)max_side;
     return std::optional<Json>{};
@@ -86,11 +95,10 @@ std::expected<std::optional<Json>, sylde::ScreenShareError> capture_source_previ
 
 Task<std::expected<std::optional<Json>, CommandError>> preview(std::string source_id,
                                                                std::uint32_t max_side) {
-    auto done =
-        co_await on_blocking_pool<std::expected<std::optional<Json>, sylde::ScreenShareError>>(
-            [source_id = std::move(source_id), max_side]() mutable {
-                return capture_source_preview(std::move(source_id), max_side);
-            });
+    using Preview = std::expected<std::optional<Json>, sylde::ScreenShareError>;
+    auto job = on_blocking_pool<Preview>(
+        [source_id, max_side] { return capture_source_preview(source_id, max_side); });
+    auto done = co_await finished(job);
     if (!done)
         co_return std::unexpected(CommandError::internal("preview task failed: " + done.error()));
     if (!*done) co_return std::unexpected(CommandError::from_screen(std::move(done->error())));
@@ -130,6 +138,14 @@ Task<std::expected<sylde::VoiceSnapshot, sylde::VoiceError>> voice_controller_re
     co_return std::move(*snapshot);
 }
 
+// Devices without a direction mark serve both ways.
+static bool accepts_input(sylde::DeviceDirection d) {
+    return d != sylde::DeviceDirection::Output;
+}
+static bool accepts_output(sylde::DeviceDirection d) {
+    return d != sylde::DeviceDirection::Input;
+}
+
 std::expected<sylde::DeviceLists, sylde::VoiceError> enumerate_audio_devices_task() {
     auto host = platform::audio::current_host();
     std::optional<std::string> default_input, default_output;
@@ -151,9 +167,9 @@ std::expected<sylde::DeviceLists, sylde::VoiceError> enumerate_audio_devices_tas
         return views;
     };
     sylde::DeviceLists lists;
-    auto inputs = walk(sylde::can_capture, default_input, "input enumeration: ");
+    auto inputs = walk(accepts_input, default_input, "input enumeration: ");
     if (!inputs) return std::unexpected(std::move(inputs.error()));
-    auto outputs = walk(sylde::can_play, default_output, "output enumeration: ");
+    auto outputs = walk(accepts_output, default_output, "output enumeration: ");
     if (!outputs) return std::unexpected(std::move(outputs.error()));
     lists.inputs = std::move(*inputs);
     lists.outputs = std::move(*outputs);
