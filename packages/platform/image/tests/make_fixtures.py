@@ -279,5 +279,9 @@ for name, text in (("huge.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X
         f.write(text + b"\0" * 64)
     huge.append(name)
 
+# Exactly 64 million pixels passes the limit; the file is then refused as truncated.
+with open(path("limit.qoi"), "wb") as f:
+    f.write(b"qoif" + struct.pack(">II", 8000, 8000) + b"\x04\x00" + b"\xfd" * 64 + b"\0" * 7 + b"\1")
+
 with open(path("huge.txt"), "w") as f:
     f.write("\n".join(huge) + "\n")
