@@ -14,6 +14,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 #include "tavro/windows.hpp"
 
 namespace tavro {
@@ -122,6 +123,7 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command("flatten_markup", Runs::Main, flatten_markup,
                             arg::Text{"sourcePngBase64"},
                             arg::Named<markup::MarkupInput>{"markup", markup::read_markup_input}));
+        voice::add_voice_commands(t);
         return t;
     }();
     return rows;
