@@ -209,4 +209,59 @@ TEST(Steps, DiscAndTextColour) {
     for (std::size_t i = 3; i < d.pixels.size(); i += 4) ASSERT_EQ(d.pixels[i], 255);
 }
 
+TEST(DrawArrow, BarbsFollowTheLongerOfFourWidthsAndATenthOfTheShaft) {
+    // 100 pixels long on a 1000-pixel short side: width 0.001 gives barbs of 12 pixels,
+    // width 0.01 barbs of 40, at 0.52 radians either side of the shaft, ending up-left and
+    // down-left of a tip that points right.
+    for (auto [width, head] : {std::pair{0.001f, 12.0}, std::pair{0.01f, 40.0}}) {
+        Canvas c{1000, 1000, std::vector<std::uint8_t>(1000 * 1000 * 4, 0)};
+        Shape s{ShapeKind::Arrow, {255, 255, 255, 255}, width, {0.4f, 0.5f}, {0.5f, 0.5f}};
+        markup::draw_arrow(c, s, markup::Extent::of(c));
+        auto lit = [&](std::int64_t x, std::int64_t y) {
+            return c.pixels[std::size_t(y * 1000 + x) * 4] == 255;
+        };
+        for (double side : {1.0, -1.0}) {
+            double a = std::numbers::pi + side * 0.52;
+            std::int64_t bx = markup::px_round(std::fma(head, std::cos(a), 500.0));
+            std::int64_t by = markup::px_round(std::fma(head, std::sin(a), 500.0));
+            EXPECT_LT(bx, 500);
+            EXPECT_TRUE(side > 0 ? by < 500 : by > 500);
+            EXPECT_TRUE(lit(bx, by)) << width << " " << side;
+            // Nothing beyond the barb's end along its direction.
+            std::int64_t fx = markup::px_round(std::fma(head + 8, std::cos(a), 500.0));
+            std::int64_t fy = markup::px_round(std::fma(head + 8, std::sin(a), 500.0));
+            EXPECT_FALSE(lit(fx, fy)) << width << " " << side;
+        }
+    }
+    // Shorter than a pixel: the shaft alone.
+    Canvas c = blank(50, 50), d = blank(50, 50);
+    markup::draw_arrow(c,
+                       Shape{ShapeKind::Arrow, {1, 1, 1, 255}, 0.5f, {0.5f, 0.5f}, {0.51f, 0.5f}},
+                       markup::Extent::of(c));
+    ref_line(d, 25, 25, markup::px_round(double(0.51f) * 50), 25, {1, 1, 1, 255}, 25);
+    EXPECT_EQ(differing(c, d), 0u);
+}
+
+TEST(DrawShapes, CornerOrderDoesNotMatter) {
+    for (auto kind : {ShapeKind::Box, ShapeKind::Ellipse, ShapeKind::Redact}) {
+        Canvas a = blank(37, 29), b = blank(37, 29);
+        Shape s{kind, {5, 6, 7, 255}, 0.1f, {0.2f, 0.7f}, {0.9f, 0.1f}};
+        Shape t = s;
+        std::swap(t.a, t.b);
+        Shape u{kind, s.colour, s.width, {0.2f, 0.1f}, {0.9f, 0.7f}};
+        auto e = markup::Extent::of(a);
+        auto draw = [&](Canvas& c, const Shape& sh) {
+            if (kind == ShapeKind::Box) markup::draw_box(c, sh, e);
+            if (kind == ShapeKind::Ellipse) markup::draw_ellipse(c, sh, e);
+            if (kind == ShapeKind::Redact) markup::fill_redaction(c, sh, e);
+        };
+        draw(a, s);
+        draw(b, t);
+        EXPECT_EQ(differing(a, b), 0u);
+        Canvas c = blank(37, 29);
+        draw(c, u);
+        EXPECT_EQ(differing(a, c), 0u);
+    }
+}
+
 }  // namespace
