@@ -236,6 +236,16 @@ int main() {
         (void)markup::encode_png(*canvas);
         fmt::print("worst case encode 8000x8000: {:.0f} ms\n", ms_since(t));
     }
+    // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest image the
+    // decoder takes (64,000,000 x 1) gives the most.
+    {
+        markup::Canvas thin{64'000'000, 1, std::vector<std::uint8_t>(256'000'000, 0)};
+        auto t = Clock::now();
+        markup::draw_ellipse(thin,
+                             {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, 0.0f, {0, 0}, {1, 1}},
+                             markup::Extent::of(thin));
+        fmt::print("worst case ellipse on 64000000x1: {:.0f} ms\n", ms_since(t));
+    }
     std::filesystem::remove_all(dir);
     return 0;
 }
