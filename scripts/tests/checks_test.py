@@ -182,11 +182,11 @@ PLANTED = [
     ),
     (
         "a package the rules do not know",
-        "packages/markup/src/render.cpp",
+        "packages/unlisted/src/render.cpp",
         """
         #include "base/log.hpp"
         """,
-        "packages/markup/src/render.cpp: no layer in the rules owns this file",
+        "packages/unlisted/src/render.cpp: no layer in the rules owns this file",
     ),
 ]
 
