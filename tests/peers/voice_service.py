@@ -25,7 +25,8 @@ opcode at which the fault strikes, or CONNECT for the opening of the connection 
     bad-json[@OP]        the reply is cut-off JSON text (default OP: JOIN_ROOM).
     bad-payload[@OP]     the reply's payload holds a value of the wrong type (default OP: JOIN_ROOM).
     close[@OP][=abort]   the WebSocket is closed (close frame, or with =abort the TCP connection is
-                         dropped) when OP arrives (default OP: JOIN_ROOM).
+                         dropped) when OP arrives (default OP: JOIN_ROOM); the media transport
+                         stays up for 20 s more.
     drop-udp             the advertised candidate is a UDP socket that discards everything.
     bad-fingerprint[=digest|algorithm|both|not-hex|none]
                          ROOM_JOINED offers a fingerprint that does not match the certificate:
@@ -41,6 +42,13 @@ Commands on stdin, one JSON object per line (with --events each is answered by {
     {"cmd":"disconnect","user":UUID,"reason":TEXT}  DISCONNECTED (no payload without "reason"),
                                                     then the connection is closed (code 4000)
     {"cmd":"close-room","room":UUID}              ROOM_CLOSED to every member; the room ends
+    {"cmd":"producers"}                           answered with "detail": a list of {user_id,
+                                                 producer_id, kind, paused, packets, voice_packets,
+                                                 paused_voice_packets, silent_run}: the RTP
+                                                 packets received from it so far, those whose
+                                                 audio level says voice, those of them that came
+                                                 while paused, and the packets since the last
+                                                 voice packet
     {"cmd":"exit"}
 The server stops when stdin reaches its end (unless --no-stdin), after --max-seconds, on SIGTERM
 or when its parent process is gone.
@@ -103,6 +111,7 @@ AUDIO_PT = 111
 VIDEO_PT = 102
 SLOT_LIMIT = 16
 SPEAKER_HOLD = 0.5  # seconds a voice packet keeps its user among the active speakers
+MEDIA_AFTER_LOSS = 20.0  # seconds a transport outlives a connection closed by the "close" fault
 ABSENT = object()
 
 # ---- faults -------------------------------------------------------------------------------
@@ -662,6 +671,9 @@ class Producer:
         self.last_voice = None
         self.level = None
         self.packets = 0
+        self.voice_packets = 0  # audio packets flagged as voice
+        self.paused_voice_packets = 0  # of those, the ones that came while it was paused
+        self.silent_run = 0  # audio packets not flagged as voice since the last one that was
 
 
 class OutStream:
@@ -744,6 +756,7 @@ class Participant:
         self.whisper = None
         self.next_mid = 0
         self.closing = False
+        self.keep_media = False  # a lost connection leaves the media path up for a while
 
     def fault(self, name, op=ABSENT):
         for f in self.faults:
@@ -786,6 +799,7 @@ class Participant:
         """Handles one client frame. Returns False when the connection is to end."""
         fault = next((f for f in self.faults if f.op == op and f.name in ("close", "refuse", "no-reply", "bad-json")), None)
         if fault is not None and fault.name == "close":
+            self.keep_media = True
             await self.close(abort=fault.value == "abort")
             return False
         if fault is not None and fault.name == "no-reply":
@@ -993,7 +1007,11 @@ class Participant:
         if not room.members:
             room.close()
         transport, self.transport = self.transport, None
-        if transport is not None:
+        if transport is not None and self.keep_media:
+            # As a server that has not noticed yet: the client learns of the loss from the
+            # signaling connection, not from its media path.
+            asyncio.get_running_loop().call_later(MEDIA_AFTER_LOSS, lambda: spawn(transport.close()))
+        elif transport is not None:
             await transport.close()
 
     # -- media --
@@ -1011,14 +1029,19 @@ class Participant:
             self.server.out.event(
                 "media", conn=self.conn_id, user_id=self.user_id, producer_id=producer.id, ssrc=ssrc, pt=pt, kind=producer.kind
             )
+        voice = False
+        level = None
+        if producer.kind == "audio":
+            level = audio_level(ext)
+            voice = level is None or level[0]
+            producer.voice_packets += voice
+            producer.paused_voice_packets += voice and producer.paused
+            producer.silent_run = 0 if voice else producer.silent_run + 1
         room = self.room
         if producer.paused or room is None:
             return
         now = asyncio.get_running_loop().time()
-        voice = False
         if producer.kind == "audio":
-            level = audio_level(ext)
-            voice = level is None or level[0]
             if level is not None:
                 producer.level = level[1]
             if voice:
@@ -1245,6 +1268,21 @@ class Server:
                     await p.leave()
                     spawn(p.close(4000, "disconnected"))
                 return "disconnected %d connection(s)" % len(targets)
+            if name == "producers":
+                return [
+                    {
+                        "user_id": part.user_id,
+                        "producer_id": p.id,
+                        "kind": p.kind,
+                        "paused": p.paused,
+                        "packets": p.packets,
+                        "voice_packets": p.voice_packets,
+                        "paused_voice_packets": p.paused_voice_packets,
+                        "silent_run": p.silent_run,
+                    }
+                    for part in self.participants
+                    for p in part.producers.values()
+                ]
             if name == "close-room":
                 room = self.rooms.get(cmd["room"])
                 if room is None:

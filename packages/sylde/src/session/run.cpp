@@ -16,7 +16,7 @@ class Session {
     explicit Session(SessionState state) : s_(std::move(state)) {}
 
     tavro::Task<> run() {
-        const tavro::SteadyTime handshake_deadline = Clock::now() + HANDSHAKE_LIMIT;
+        const tavro::SteadyTime handshake_deadline = Clock::now() + s_.options.handshake_limit;
         buffer_.assign(RECEIVE_BUFFER_BYTES, 0);
         while (!ended_) {
             co_await drain();
