@@ -61,9 +61,7 @@ packet of a producer), closed {conn, code}, cmd {ok, detail}, error {detail}, ex
 """
 import argparse
 import asyncio
-import datetime
 import http
-import ipaddress
 import json
 import logging
 import os
@@ -82,11 +80,7 @@ sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
 import websockets
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-
+from peer_certs import make_ca, make_server_cert, write_certs, write_key
 from rtc_media import (
     AUDIO_LEVEL_ID,
     audio_level,
@@ -95,12 +89,11 @@ from rtc_media import (
     extension_block,
     extension_elements,
     fingerprint_of,
-    flush_dtls,
-    is_dtls,
-    is_rtcp,
     join_rtp,
     make_certificate,
+    receive_media,
     selected_profile,
+    silence,
     split_rtp,
     srtp_sessions,
 )
@@ -412,61 +405,12 @@ def colon_hex(data):
 def make_test_ca(folder):
     """ca.pem, server.pem and server.key in folder: a P-256 CA and a server certificate for
     127.0.0.1, ::1 and localhost signed by it."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "voice-service test CA")])
-    ca = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
-        )
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(
-            x509.SubjectAlternativeName(
-                [
-                    x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                    x509.IPAddress(ipaddress.ip_address("::1")),
-                    x509.DNSName("localhost"),
-                ]
-            ),
-            critical=False,
-        )
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(
-            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False
-        )
-        .sign(ca_key, hashes.SHA256())
-    )
+    ca_key, ca = make_ca("voice-service test CA")
+    key, cert = make_server_cert(ca_key, ca, ["localhost", "127.0.0.1", "::1"])
     paths = {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key")}
-    pem = serialization.Encoding.PEM
-    with open(paths["ca.pem"], "wb") as f:
-        f.write(ca.public_bytes(pem))
-    with open(paths["server.pem"], "wb") as f:
-        f.write(cert.public_bytes(pem) + ca.public_bytes(pem))
-    fd = os.open(paths["server.key"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(
-            key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
-        )
+    write_certs(paths["ca.pem"], ca)
+    write_certs(paths["server.pem"], cert, ca)
+    write_key(paths["server.key"], key)
     return paths
 
 
@@ -603,37 +547,15 @@ class MediaTransport:
         if self.silent or self.conn is None:
             return
         self.silent = True
-        # No answers to the client's checks and no consent checks of its own from now on.
-        self.conn.request_received = lambda *args: None
-        handle = getattr(self.conn, "_query_consent_handle", None)
-        if handle is not None:
-            handle.cancel()
+        silence(self.conn)
         self.report("silent")
 
     def on_datagram(self, data):
-        if self.silent or not data:
+        if self.silent:
             return
-        if is_dtls(data):
-            try:
-                self.ssl.bio_write(data)
-                self.ssl.recv(65536)
-            except Exception:  # noqa: BLE001 - alerts and stray records are not ours to report
-                pass
-            spawn(flush_dtls(self.ssl, self.conn))
-            return
-        if not 128 <= data[0] <= 191:
-            return
-        if is_rtcp(data):
-            try:
-                self.rx.unprotect_rtcp(data)
-            except Exception:  # noqa: BLE001
-                pass
-            return
-        try:
-            packet = self.rx.unprotect(data)
-        except Exception:  # noqa: BLE001 - a packet that does not decrypt is dropped
-            return
-        self.part.on_rtp(packet)
+        packet = receive_media(self.ssl, self.conn, self.rx, data)
+        if packet is not None:
+            self.part.on_rtp(packet)
 
     def send_rtp(self, packet):
         if not self.ready or self.silent:

@@ -2,10 +2,7 @@
 // server, the media session and playback, the errors, and what a leave still does when
 // the connection is gone.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "sylde/testing/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +13,6 @@
 #include "sylde/call/call.hpp"
 #include "sylde/controller/messages.hpp"
 #include "sylde/testing/call_fixture.hpp"
-#include "sylde/testing/helpers.hpp"
 
 using namespace sylde;
 namespace st = sylde::testing;

@@ -74,8 +74,8 @@ class ControllerRig : public ::testing::Test {
     void SetUp() override {
         iotest::logger();
         host = pa::FakeHost::create();
-        host->add_device(mic("mic"));
-        auto bad = mic("badmic");
+        host->add_device(iotest::microphone("mic"));
+        auto bad = iotest::microphone("badmic");
         bad.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
         host->add_device(bad);
         host->add_device(iotest::speaker("spk"));
@@ -99,15 +99,6 @@ class ControllerRig : public ::testing::Test {
         // Capture threads let go of the sink once their running flag is seen.
         if (sink) iotest::wait_released(sink);
         pa::set_current_host(nullptr);
-    }
-
-    static pa::FakeDeviceSpec mic(std::string name) {
-        pa::FakeDeviceSpec s;
-        s.name = std::move(name);
-        s.direction = pa::HintDirection::Input;
-        s.input_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-        return s;
     }
 
     // Puts a call into the controller: room id(1000), own producer id(1001), transport

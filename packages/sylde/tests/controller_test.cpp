@@ -2,12 +2,7 @@
 // arrival order, the ends of the call's queues, statistics and received media, the frames
 // of watched streams, and the end of a call on error.
 
-// g++ 12 reports moves of std::optional<std::variant<...>> out of the queues as
-// maybe-uninitialized (a known false positive of that release).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "sylde/testing/helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +14,6 @@
 #include "rilk/packet/packetizer.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
-#include "sylde/testing/helpers.hpp"
 
 using namespace sylde;
 namespace st = sylde::testing;

@@ -99,17 +99,35 @@ inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) 
     return -1.0;
 }
 
+// A device of the fake host in one direction.
+inline tavro::platform::audio::FakeDeviceSpec fake_device(
+    std::string name, tavro::platform::audio::HintDirection direction,
+    tavro::platform::audio::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
+    namespace pa = tavro::platform::audio;
+    pa::FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.direction = direction;
+    const pa::SupportedConfig config{format, rate, channels, pa::BufferSizeRange{64, 4096}};
+    (direction == pa::HintDirection::Input ? s.input_config : s.output_config) = config;
+    return s;
+}
+
 // An output device of the fake host.
 inline tavro::platform::audio::FakeDeviceSpec speaker(
     std::string name,
     tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
     std::uint32_t rate = 48000, std::uint16_t channels = 2) {
-    namespace pa = tavro::platform::audio;
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Output;
-    s.output_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    return s;
+    return fake_device(std::move(name), tavro::platform::audio::HintDirection::Output, format, rate,
+                       channels);
+}
+
+// An input device of the fake host.
+inline tavro::platform::audio::FakeDeviceSpec microphone(
+    std::string name,
+    tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
+    std::uint32_t rate = 48000, std::uint16_t channels = 1) {
+    return fake_device(std::move(name), tavro::platform::audio::HintDirection::Input, format, rate,
+                       channels);
 }
 
 template <typename Pred>

@@ -144,15 +144,6 @@ class BackgroundController {
     std::future<void> done_;
 };
 
-inline pa::FakeDeviceSpec microphone(std::string name) {
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Input;
-    s.input_config =
-        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-    return s;
-}
-
 // The service, started once for the suite; TLS is verified against its test CA.
 class ServiceTest : public ::testing::Test {
   protected:
@@ -169,8 +160,8 @@ class ServiceTest : public ::testing::Test {
         frames_seen = service->written();
         iotest::logger();
         host = pa::FakeHost::create();
-        for (const char* name : {"mic", "mic2", "micB"}) host->add_device(microphone(name));
-        auto badmic = microphone("badmic");
+        for (const char* name : {"mic", "mic2", "micB"}) host->add_device(iotest::microphone(name));
+        auto badmic = iotest::microphone("badmic");
         badmic.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
         host->add_device(badmic);
         for (const char* name : {"spk", "spk2", "spkB"}) host->add_device(iotest::speaker(name));

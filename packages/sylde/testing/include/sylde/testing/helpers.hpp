@@ -8,9 +8,12 @@
 //   EXPECT_EQ(describe_all(fixture.take_playback()), (std::vector<std::string>{"add 11"}));
 
 // g++ 12 pairs the coroutine frame's sized operator delete of Asio's awaitable with the
-// wrong operator new (a false positive of that release).
+// wrong operator new, and reports moves of std::optional<std::variant<...>> out of the
+// queues as maybe-uninitialized (false positives of that release), here and in the tests
+// that include this.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <chrono>
