@@ -78,8 +78,9 @@ class CommandsService : public ServiceTest {
         speak(controller);
         const bool got =
             play_until([&] { return packets_from(user, "voice_packets") >= from + 5; });
-        // The silence after the speech arrives too: every voice packet is in.
-        EXPECT_TRUE(play_until([&] { return packets_from(user, "silent_run") >= 5; }));
+        // Half a second of silence after the speech arrives too (longer than the pauses
+        // between its words): every voice packet is in.
+        EXPECT_TRUE(play_until([&] { return packets_from(user, "silent_run") >= 25; }));
         EXPECT_EQ(packets_from(user, "paused_voice_packets"), 0);
         return got;
     }
@@ -215,7 +216,7 @@ TEST_F(CommandsService, DeviceAndSpatialChoicesMoveTheStreamsAndBadOnesAreReport
     EXPECT_EQ(a.state().input_device_id, "alsa:mic");
     EXPECT_EQ(host->stream_count("mic"), 0u);
     ASSERT_TRUE(a.send(C{C::SetMute{false}}));
-    EXPECT_TRUE(a.state().input_device_id == "alsa:mic");
+    EXPECT_EQ(a.state().input_device_id, "alsa:mic");
     EXPECT_TRUE(iotest::wait_until([&] { return host->playing_count("mic") == 1; }));
     EXPECT_TRUE(packets_flow(me.user));
     leave(a);
