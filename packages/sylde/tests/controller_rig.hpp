@@ -73,18 +73,7 @@ class ControllerRig : public ::testing::Test {
   protected:
     void SetUp() override {
         iotest::logger();
-        host = pa::FakeHost::create();
-        host->add_device(iotest::microphone("mic"));
-        auto bad = iotest::microphone("badmic");
-        bad.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(bad);
-        host->add_device(iotest::speaker("spk"));
-        auto badspk = iotest::speaker("badspk");
-        badspk.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(badspk);
-        host->set_default_input("mic");
-        host->set_default_output("spk");
-        pa::set_current_host(host);
+        host = iotest::host_with({"mic"}, {"spk"});
         auto [h, c] = controller_channel();
         commands.emplace(std::move(c));
         auto [e, er] = event_channel();

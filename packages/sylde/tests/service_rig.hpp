@@ -159,18 +159,7 @@ class ServiceTest : public ::testing::Test {
         ASSERT_TRUE(service->ok()) << "the voice service did not start";
         frames_seen = service->written();
         iotest::logger();
-        host = pa::FakeHost::create();
-        for (const char* name : {"mic", "mic2", "micB"}) host->add_device(iotest::microphone(name));
-        auto badmic = iotest::microphone("badmic");
-        badmic.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(badmic);
-        for (const char* name : {"spk", "spk2", "spkB"}) host->add_device(iotest::speaker(name));
-        auto badspk = iotest::speaker("badspk");
-        badspk.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(badspk);
-        host->set_default_input("mic");
-        host->set_default_output("spk");
-        pa::set_current_host(host);
+        host = iotest::host_with({"mic", "mic2", "micB"}, {"spk", "spk2", "spkB"});
     }
     void TearDown() override { pa::set_current_host(nullptr); }
 
