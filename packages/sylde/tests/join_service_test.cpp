@@ -102,6 +102,10 @@ TEST_F(JoinService, ThroughTheControllerAJoinEndsConnectedALeaveIdleAndAJoinAgai
         EXPECT_EQ(next_state(controller),
                   "state connected room " + room(32).to_string() + " code -");
         EXPECT_EQ(next_state(controller), "state failed room - code voice.error.disconnected");
+        EXPECT_EQ(iotest::count_lines(tavro::log::Level::Error,
+                                      "voice call failed: disconnected by the server: media path "
+                                      "lost: nothing from the server for 1 s"),
+                  1u);
     }
     // And the controller joins again after them.
     ASSERT_TRUE(controller.send(C{C::Join{url(), "user-after", room(31)}}));
