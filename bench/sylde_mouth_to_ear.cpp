@@ -10,7 +10,8 @@
 // playback engines driven frame by frame with packets arriving on time; the playback thread's
 // queue to the device from that thread fed on time on a fake device of its own. The capture
 // thread, both media sessions and the service's forwarding are what is left (with the phase of
-// a packet's arrival against B's render ticks, up to a frame).
+// a packet's arrival against B's render ticks, up to a frame). The playback thread's queue is
+// the buffer kept ahead of the device, so the latency without it is given too.
 //
 //   bench-sylde_mouth_to_ear [BURSTS]   (default 20)
 
@@ -378,6 +379,8 @@ int main(int argc, char** argv) {
     const double median = quantile(found.lags, 0.5);
     const double rest = median - kFrameMs - jitter;
     std::printf("mouth-to-ear latency, median of %zu bursts: %.1f ms\n", found.lags.size(), median);
+    std::printf("engine latency excluding the playback ring, median: %.1f ms\n",
+                median - playback_queue);
     std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(found.lags, 0.95));
     std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(found.lags, 0.0));
     std::printf("burst match in B's output, lowest outline correlation: %.2f\n", found.weakest);
