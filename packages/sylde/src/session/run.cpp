@@ -44,8 +44,12 @@ class Session {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-    // A reader that is gone drops the event.
-    void emit_event(SessionEvent event) { (void)s_.events->send(std::move(event)); }
+    // A reader that is gone drops the event. The controller it wakes runs on this worker once
+    // this pass reaches its wait, which comes without blocking.
+    void emit_event(SessionEvent event) {
+        const tavro::WakeOnThisWorker here;
+        (void)s_.events->send(std::move(event));
+    }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
