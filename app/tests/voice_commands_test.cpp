@@ -426,6 +426,6 @@ TEST_F(VoiceRouter, FrameSinksCarryBytesWarnOncePerWatchAndSeeTheWindowGo) {
     EXPECT_FALSE(remote(frame));
     EXPECT_FALSE((*own)(frame));
     EXPECT_FALSE(remote(frame));
-    EXPECT_EQ(log.count(tavro::log::Level::Info, "watched screen share ended"), 2u)
+    EXPECT_EQ(log.count(tavro::log::Level::Warn, "watched screen share ended"), 2u)
         << "one line per watch";
 }

@@ -581,7 +581,7 @@ TEST_F(VoiceApp, AClosedWatchingPageEndsItsWatchAndTheShareGoesOn) {
         << "a new watch gets the share";
     EXPECT_EQ(calls->load(), at_refusal) << "the closed page's sink was called after its false";
     EXPECT_EQ(refusals->load(), 1);
-    EXPECT_EQ(tavro::testing::CapturingLogger::installed().count(tavro::log::Level::Info,
+    EXPECT_EQ(tavro::testing::CapturingLogger::installed().count(tavro::log::Level::Warn,
                                                                  "watched screen share ended"),
               1u);
 
