@@ -2,10 +2,10 @@
 // service (tests/peers/voice_service.py) with a second participant (voice-call): the page
 // joins from its form, follows the call through the "voice://" events, steers the own
 // microphone, the devices and the per-person mix, watches the other side's screen share in
-// a window of its own, and leaves. A probe script served beside the UI drives the page's
-// controls and reports what the page saw as log lines. The page's commands go through the
-// router to a real controller by way of a relay that counts the calls of each watch's frame
-// sink, so the test sees the controller stop feeding a closed window.
+// a window of its own, stops an own share the test started, and leaves. A probe script served
+// beside the UI drives the page's controls and reports what the page saw as log lines. The page's
+// commands go through the router to a real controller by way of a relay that counts the calls of
+// each watch's frame sink, so the test sees the controller stop feeding a closed window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <base/channel.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/uuid.hpp>
 #include <platform/audio/testing/fake.hpp>
@@ -128,6 +129,11 @@ async function main() {
   const errors = counts.error || 0;
   click($('#share-start'));
   await until(() => (counts.error || 0) > errors);
+  // The test starts an own share from encoded frames; the page shows it and stops it.
+  await log('ready for own share');
+  await log(`ui sharing ${await until(() => $('#share-state').textContent === 'sharing')}`);
+  click($('#share-stop'));
+  await log(`ui not sharing ${await until(() => $('#share-state').textContent === 'not sharing')}`);
   await log('watching ' + bob().querySelector('button.watch').dataset.producer);
   click(bob().querySelector('button.watch'));
 
@@ -288,7 +294,7 @@ struct SinkCalls {
 // The commands reach the controller through a relay that counts the calls of each watch's
 // frame sink (the controller drops a watch when its sink answers false).
 struct CountingRelay {
-    std::optional<sylde::ControllerHandle> handle;
+    std::optional<sylde::ControllerHandle> handle, controller;
     std::shared_ptr<SinkCalls> counts = std::make_shared<SinkCalls>();
     std::optional<tavro::Receiver<sylde::VoiceEvent>> events;
 
@@ -299,6 +305,7 @@ struct CountingRelay {
         handle.emplace(relay.first);
         events.emplace(std::move(event_pair.second));
         sylde::ControllerHandle to = real.first;
+        controller.emplace(to);
         tavro::runtime::spawn(sylde::Controller::run("tavro-test", std::move(real.second),
                                                      std::move(event_pair.first), to));
         std::thread([rx = std::move(relay.second), to, counts = counts]() mutable {
@@ -470,6 +477,7 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
         ASSERT_TRUE(service.write(cmd.dump() + "\n"));
     };
+    std::optional<tavro::Sender<sylde::ShareEvent>> own_frames;
     Script steps;
     auto collected = [&probe](std::string_view prefix) {
         probe.collect();
@@ -492,6 +500,17 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
              send("RECEPTION",
                   Json{{"listeners",
                         Json::array({Json{{"user_id", bob}, {"loss", 0.25}, {"poor", true}}})}});
+         }},
+        // An own share from encoded frames (the portal has none in this build).
+        {[&] { return collected("ready for own share"); },
+         [&] {
+             auto [tx, rx] = tavro::channel<sylde::ShareEvent>();
+             own_frames.emplace(std::move(tx));
+             sylde::ShareSource source{sylde::ShareSource::External{
+                 std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(rx))}};
+             using Cmd = sylde::ControllerCommand;
+             ASSERT_TRUE(relay.controller->send(Cmd{Cmd::Screen{
+                 sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}}));
          }},
         // Frames were drawn in the watch window: it closes while the share goes on.
         {[&] { return collected("watch frames"); },
@@ -623,6 +642,12 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         EXPECT_EQ(keys_of(errors[1]), (std::vector<std::string>{"type", "code", "message"}));
         EXPECT_TRUE(e["code"].get<std::string>().starts_with("screen.error.")) << errors[1];
     }
+    // The own share, started by the test and stopped from the panel.
+    EXPECT_TRUE(probe.has("ui sharing true"));
+    EXPECT_TRUE(probe.has("ui not sharing true"));
+    EXPECT_EQ(probe.payloads("self-screen-share"),
+              (std::vector<std::string>{R"({"type":"selfScreenShare","active":true})",
+                                        R"({"type":"selfScreenShare","active":false})"}));
     // The own level and the call statistics.
     ASSERT_EQ(probe.payloads("self-level").size(), 1u);
     {
