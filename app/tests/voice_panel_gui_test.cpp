@@ -467,8 +467,9 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;
     tavro::runtime::spawn(tavro::voice::emit_voice_event(a, std::move(*relay.events)));
-    std::atomic<int> call_stats{0};
-    a.listen("voice://call-stats", [&call_stats](const Json&) { ++call_stats; });
+    // The listener may outlive this function (the event forwarder keeps the application).
+    auto call_stats = std::make_shared<std::atomic<int>>(0);
+    a.listen("voice://call-stats", [call_stats](const Json&) { ++*call_stats; });
 
     Child caller;
     std::string watch_label;
@@ -525,9 +526,9 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         {[&] { return relay.counts->refused > 0; },
          [&] {
              calls_at_refusal = relay.counts->calls;
-             stats_at_refusal = call_stats;
+             stats_at_refusal = *call_stats;
          }},
-        {[&] { return call_stats >= stats_at_refusal + 2; },
+        {[&] { return *call_stats >= stats_at_refusal + 2; },
          [&] {
              calls_later = relay.counts->calls;
              refused = relay.counts->refused;
