@@ -119,7 +119,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.size(), 28u);
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
         EXPECT_LE(n.size(), 28u);
