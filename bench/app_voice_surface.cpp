@@ -45,6 +45,9 @@ namespace {
 constexpr int kRounds = 1000;
 constexpr int kFps = 30;
 constexpr int kFeedSeconds = 10;
+// Frames 0..kWarmFrames-1 are not measured; the canvas is hidden until kShownFrom.
+constexpr std::size_t kWarmFrames = 2 * kFps;
+constexpr std::size_t kShownFrom = kWarmFrames + (kFps * kFeedSeconds - kWarmFrames) / 2;
 
 constexpr std::string_view kProbe = R"JS(
 const b = window.__TAVRO_INTERNALS__;
@@ -74,7 +77,7 @@ async function main() {
 async function watch() {
   const status = document.getElementById('watch-status');
   const canvas = document.getElementById('watch-canvas');
-  // The first half of the share is decoded and drawn into a canvas that is not shown.
+  // Until the middle of the measured frames the share is drawn into a canvas not shown.
   canvas.style.visibility = 'hidden';
   (async () => {
     while (Number(status.dataset.frames || 0) < %HALF%) await sleep(5);
@@ -149,7 +152,7 @@ struct FeedResult {
     bool refused = false;
 };
 
-// Frames at their rate into the sink; the main thread's CPU time is read before and after,
+// Frames at their rate into the sink; the main thread's CPU time is read along the way,
 // and over a quiet second first for the baseline.
 void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t main_clock,
           FeedResult* r) {
@@ -161,13 +164,18 @@ void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t
     const auto start = std::chrono::steady_clock::now();
     const std::size_t total = std::size_t(kFps * kFeedSeconds);
     std::vector<std::uint8_t> message;
-    double ch = c0, wh = w0;
+    // The first frames start the page's decoder: they are not measured.
+    double cw = c0, ww = w0, ch = c0, wh = w0;
     for (std::size_t i = 0; i < total; ++i) {
-        if (i == total / 2) {
+        if (i == kWarmFrames) {
+            cw = thread_cpu_seconds(main_clock);
+            ww = wall_seconds();
+        }
+        if (i == kShownFrom) {
             ch = thread_cpu_seconds(main_clock);
             wh = wall_seconds();
-            r->hidden_cpu = ch - c0;
-            r->hidden_share = r->hidden_cpu / (wh - w0);
+            r->hidden_cpu = ch - cw;
+            r->hidden_share = r->hidden_cpu / (wh - ww);
         }
         std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / kFps));
         const AccessUnit& au = (*units)[i % units->size()];
@@ -273,7 +281,7 @@ int main(int argc, char** argv) {
         ctx.ephemeral_web_data = true;
         std::string script(kProbe);
         script.replace(script.find("%ROUNDS%"), 8, std::to_string(kRounds));
-        script.replace(script.find("%HALF%"), 6, std::to_string(kFps * kFeedSeconds / 2));
+        script.replace(script.find("%HALF%"), 6, std::to_string(kShownFrom));
         ctx.resolve_asset = [real_assets = ctx.resolve_asset, script](std::string_view url) {
             if (url == "tavro://app/bench-probe.js")
                 return AssetResponse{200, "text/javascript", {}, script};
@@ -331,7 +339,7 @@ int main(int argc, char** argv) {
     if (fed.done && fed.sent > 0) {
         const double seconds = double(fed.sent) / kFps;
         std::printf("watched share bit rate: %.2f Mbit/s\n", double(fed.bytes) * 8 / seconds / 1e6);
-        const double half = double(fed.sent) / 2;
+        const double half = double(kShownFrom - kWarmFrames);
         std::printf("main thread per watched frame, not shown: %.1f us\n",
                     fed.hidden_cpu / half * 1e6);
         std::printf("main thread per watched frame, shown: %.1f us\n", fed.shown_cpu / half * 1e6);
