@@ -24,12 +24,12 @@ packages=(
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
   libopus-dev opus-tools espeak-ng sox
   # images
-  libstb-dev libwebp-dev libpng-dev libfreetype-dev
+  libstb-dev libwebp-dev libpng-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
   # screen capture and GPU
   libpipewire-0.3-dev libvulkan-dev mesa-vulkan-drivers vulkan-tools glslang-tools
   # independent peers and oracles used by the tests
   nodejs libsrtp2-dev tshark openssl gnutls-bin python3-aioice python3-aiortc python3-pylibsrtp python3-openssl
-  python3-cryptography
+  python3-cryptography pngcheck python3-fonttools
   python3-websockets python3-h5py python3-numpy hdf5-tools libhdf5-dev libmysofa-dev libmysofa1 python3-gi
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav

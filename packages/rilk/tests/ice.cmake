@@ -5,5 +5,5 @@ tavro_test(rilk_ice_agent_tests
 
 tavro_test(rilk_ice_aioice_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ice_aioice_test.cpp
-  DEPS rilk TIMEOUT 60
+  DEPS rilk rilk::testing TIMEOUT 60
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)

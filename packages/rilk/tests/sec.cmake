@@ -10,7 +10,7 @@ tavro_test(rilk_crypto_tests
 tavro_test(rilk_dtls_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_dtls_gnutls_test.cpp
-  DEPS rilk base::testing OpenSSL::Crypto TIMEOUT 120)
+  DEPS rilk rilk::testing base::testing OpenSSL::Crypto TIMEOUT 120)
 
 tavro_test(rilk_srtp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_srtp_test.cpp

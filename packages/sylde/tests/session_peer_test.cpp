@@ -1,16 +1,13 @@
 // A whole media session against an independent server side on loopback: aioice as the
 // controlling agent, pyOpenSSL as the DTLS server and pylibsrtp (tests/peers).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "rilk/testing/child_process.hpp"
 #include "session_fixture.hpp"
 
 #ifndef SYLDE_SESSION_PEER_SCRIPT
@@ -49,85 +46,13 @@ std::map<std::string, std::string> fields(const std::string& line) {
 }
 
 // The server script, its output read line by line.
-class ServerPeer {
+class ServerPeer : public rilk::testing::Child {
   public:
-    ServerPeer() {
-        int out[2], in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            dup2(in[0], 0);
-            close(out[0]);
-            close(in[1]);
-            execl("/usr/bin/python3", "/usr/bin/python3", SYLDE_SESSION_PEER_SCRIPT, "--deadline",
-                  "40", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-    ~ServerPeer() {
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0) {
-            const auto end = Clock::now() + 1s;
-            while (waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < end)
-                std::this_thread::sleep_for(10ms);
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    ServerPeer(const ServerPeer&) = delete;
-    ServerPeer& operator=(const ServerPeer&) = delete;
+    ServerPeer()
+        : Child({"/usr/bin/python3", SYLDE_SESSION_PEER_SCRIPT, "--deadline", "40"}, 1000ms) {}
 
-    void write(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    // Every complete line so far.
-    const std::vector<std::string>& lines() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            partial_.append(buf, static_cast<std::size_t>(n));
-        }
-        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-            lines_.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
-        return lines_;
-    }
-
-    // The first line that starts with the prefix, waiting up to the limit.
-    std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        do {
-            for (const auto& l : lines())
-                if (l.starts_with(prefix)) return l;
-            std::this_thread::sleep_for(5ms);
-        } while (Clock::now() < end);
-        return std::nullopt;
-    }
-
-    std::string output() {
-        std::string all;
-        for (const auto& l : lines()) all += l + "\n";
-        return all + partial_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string partial_;
-    std::vector<std::string> lines_;
+    void write(const std::string& line) { ASSERT_TRUE(write_line(line)); }
+    const std::string& output() { return pump(); }
 };
 
 // A started session that the server peer has connected to.

@@ -15,14 +15,13 @@
 #include <utility>  // Boost 1.74 awaitable.hpp needs std::exchange
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/channel.hpp"
 #include "base/runtime_asio.hpp"
 #include "platform/websocket/websocket.hpp"
+#include "task_runner.hpp"
 
 extern char** environ;
 
@@ -33,34 +32,9 @@ using namespace std::chrono_literals;
 using Kind = Frame::Kind;
 using nlohmann::json;
 
-template <typename T>
-Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// Starts the task on the runtime; the future gives its result.
-template <typename T>
-std::future<T> start(Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    asio::co_spawn(runtime::io_context(), deliver(std::move(task), promise), asio::detached);
-    return result;
-}
-
-// Runs the task on the runtime and waits for its result.
-template <typename T>
-T run(Task<T> task) {
-    auto result = start(std::move(task));
-    if (result.wait_for(20s) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish";
-        std::abort();
-    }
-    return result.get();
-}
-
-SteadyTime in(std::chrono::milliseconds d) {
-    return std::chrono::steady_clock::now() + d;
-}
+using test::in;
+using test::run;
+using test::start;
 
 ConnectOptions options(std::vector<Header> headers = {}, std::chrono::milliseconds limit = 5000ms) {
     return ConnectOptions{std::move(headers), in(limit)};
@@ -329,13 +303,14 @@ TEST_F(ClientTest, ReadForLimitIsRenewedByAPing) {
 TEST_F(ClientTest, SendPastItsDeadlineClosesTheConnection) {
     auto conn = run(connect(peer->url("ws_url", "stall"), options()));
     ASSERT_TRUE(conn) << conn.error().error.description;
-    ASSERT_TRUE(run(conn->send_text("!stall 5")));
+    ASSERT_TRUE(run(conn->send_text("!stall 30")));
     auto [reader, writer] = std::move(*conn).split();
     auto pending = start(reader.read());
-    // The server reads nothing: the socket buffers fill and one send stays unfinished.
+    // The server reads nothing: its frame queue (32 MiB) and the socket buffers (the receive
+    // buffer grows to 32 MiB here) fill and one send stays unfinished.
     const std::string big(1 << 20, 'x');
     std::optional<Error> failure;
-    for (int i = 0; i < 64 && !failure; ++i) {
+    for (int i = 0; i < 256 && !failure; ++i) {
         auto sent = run(writer.send_text(big, in(300ms)));
         if (!sent) failure = sent.error();
     }

@@ -4,12 +4,11 @@
 #include <utility>  // Boost 1.74 awaitable.hpp needs std::exchange
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/runtime_asio.hpp"
 #include "platform/websocket/testing/fake.hpp"
 #include "platform/websocket/websocket.hpp"
+#include "task_runner.hpp"
 
 namespace tavro::platform::websocket {
 namespace {
@@ -18,32 +17,9 @@ using namespace std::chrono_literals;
 using Kind = Frame::Kind;
 using testing::FakeGateway;
 
-template <typename T>
-Task<void> deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-template <typename T>
-std::future<T> start(Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    asio::co_spawn(runtime::io_context(), deliver(std::move(task), promise), asio::detached);
-    return result;
-}
-
-template <typename T>
-T run(Task<T> task) {
-    auto result = start(std::move(task));
-    if (result.wait_for(20s) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not finish";
-        std::abort();
-    }
-    return result.get();
-}
-
-SteadyTime in(std::chrono::milliseconds d) {
-    return std::chrono::steady_clock::now() + d;
-}
+using test::in;
+using test::run;
+using test::start;
 
 ConnectOptions options(std::chrono::milliseconds limit = 5000ms) {
     return ConnectOptions{{{"User-Agent", "first"}, {"user-agent", "ua/2"}, {"X-Trace", "t"}},
