@@ -4,4 +4,4 @@ tavro_test(sylde_notes_signal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/notes_sign
 # The note recorder's thread on fake and real ALSA devices; notes checked by opusinfo,
 # oggz-validate and opusdec.
 tavro_test(sylde_notes_recorder_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/recorder_test.cpp
-  DEPS sylde_notes platform_audio::testing base::testing TIMEOUT 300)
+  DEPS sylde_notes platform_audio::testing base::testing LABELS tsan TIMEOUT 300)
