@@ -1,4 +1,6 @@
 // Stand-in UI: calls every application command and shows answers and events.
+import { startVoicePanel, startWatchWindow, WATCH_PREFIX } from './voice.js';
+
 const bridge = window.__TAVRO_INTERNALS__;
 
 // Commands and example arguments; later commands add rows here.
@@ -13,6 +15,22 @@ const COMMANDS = [
   ['focus_panel_window', { instanceId: '1' }],
   ['open_devtools', {}],
   ['set_branded_cursor', { enabled: true }],
+  ['voice_get_state', {}],
+  ['voice_join', { roomId: '00000000-0000-4000-8000-000000000000', gatewayUrl: 'wss://voice.example/voice', token: '' }],
+  ['voice_leave', {}],
+  ['voice_set_mute', { muted: true }],
+  ['voice_set_input_device', { deviceId: null }],
+  ['voice_set_output_device', { deviceId: null }],
+  ['voice_set_spatial_audio', { enabled: true }],
+  ['voice_set_person_volume', { userId: '00000000-0000-4000-8000-000000000000', volume: 1 }],
+  ['voice_set_person_muted', { userId: '00000000-0000-4000-8000-000000000000', muted: true }],
+  ['voice_screen_share_start', { sourceId: 'display:portal' }],
+  ['voice_screen_share_stop', {}],
+  ['voice_unwatch_screen_share', { producerId: '00000000-0000-4000-8000-000000000000' }],
+  ['voice_unwatch_own_share', {}],
+  ['voice_list_devices', {}],
+  ['voice_list_capture_sources', {}],
+  ['voice_capture_source_preview', { sourceId: 'display:portal', maxSide: 256 }],
 ];
 
 // Events the page always listens to.
@@ -96,6 +114,10 @@ async function start() {
   }
   const { windowLabel } = bridge.metadata;
   document.getElementById('label').textContent = windowLabel;
+  if (windowLabel.startsWith(WATCH_PREFIX)) {
+    document.body.classList.add('watching');
+    document.getElementById('watch').hidden = false;
+  }
   const commands = document.getElementById('commands');
   for (const [name, args] of COMMANDS) commands.append(commandRow(name, args));
   document.getElementById('listen-form').addEventListener('submit', (e) => {
@@ -111,6 +133,8 @@ async function start() {
   badge.classList.add('ok');
   const urls = await call('deep_link_launch_urls', {});
   await report(`ui ready in ${windowLabel}, launch links ${JSON.stringify(await summaries(urls))}`);
+  if (windowLabel.startsWith(WATCH_PREFIX)) await startWatchWindow(bridge, windowLabel, show);
+  else await startVoicePanel(bridge, show);
 }
 
 start().catch((err) => show('error', `start failed: ${JSON.stringify(err)}`));

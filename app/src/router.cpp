@@ -13,6 +13,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 #include "tavro/windows.hpp"
 
 namespace tavro {
@@ -118,6 +119,7 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command(
             "set_branded_cursor", Runs::Main, [](platform::desktop::Window, bool) {}, arg::Window{},
             arg::Flag{"enabled"}));
+        voice::add_voice_commands(t);
         return t;
     }();
     return rows;

@@ -20,6 +20,7 @@
 
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 
 namespace tavro {
 
@@ -154,12 +155,12 @@ std::string user_agent(std::string_view version) {
 
 void start_voice_controller(platform::desktop::App& app) {
     auto [handle, commands] = sylde::controller_channel();
-    // Nothing listens to the events yet: they are dropped as they come.
     auto [events, event_rx] = sylde::event_channel();
     sylde::ControllerHandle own = handle;
     app.manage(std::make_shared<sylde::ControllerHandle>(std::move(handle)));
     runtime::spawn(sylde::Controller::run(user_agent(app.context().version), std::move(commands),
                                           std::move(events), std::move(own)));
+    runtime::spawn(voice::emit_voice_event(app, std::move(event_rx)));
 }
 
 std::expected<void, std::string> setup(platform::desktop::App& app) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
@@ -119,7 +120,8 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.size(), 28u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
         EXPECT_LE(n.size(), 28u);

@@ -6,11 +6,18 @@
 // error value) or "notFound" (the refused name). Main-thread commands answer in
 // input order, tasks when they finish. At end of input it waits up to 10 s for
 // running tasks and exits 0.
+//
+// It holds the program's managed states, the voice controller included, and prints
+// every event the command surface emits as one line {"event": name, "payload": value}.
+// With --fake-audio the audio devices are the fake host's ("probe-mic", input, and
+// "probe-speaker", output, both the defaults), run in real time; the microphone plays
+// a minute of a warbling tone, loud enough to count as speech.
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,11 +28,13 @@
 #include <base/base64.hpp>
 #include <base/channel.hpp>
 #include <base/json.hpp>
+#include <platform/audio/testing/fake.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 
 namespace {
 
@@ -114,11 +123,57 @@ void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const s
     }
 }
 
+// The fake audio host, driven by its own thread at the pace of real time.
+void start_fake_audio() {
+    namespace pa = tavro::platform::audio;
+    auto host = pa::FakeHost::create();
+    pa::FakeDeviceSpec mic;
+    mic.name = "probe-mic";
+    mic.description = "Probe Microphone";
+    mic.direction = pa::HintDirection::Input;
+    mic.input_config =
+        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
+    host->add_device(mic);
+    pa::FakeDeviceSpec speaker;
+    speaker.name = "probe-speaker";
+    speaker.description = "Probe Speaker";
+    speaker.direction = pa::HintDirection::Output;
+    speaker.output_config =
+        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
+    host->add_device(speaker);
+    host->set_default_input("probe-mic");
+    host->set_default_output("probe-speaker");
+    std::vector<float> tone(48000 * 60);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        tone[i] =
+            static_cast<float>(0.3 * std::sin(2 * M_PI * 3 * t) *
+                               (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 990 * t)));
+    }
+    host->set_input_signal("probe-mic", std::move(tone));
+    pa::set_current_host(host);
+    std::thread([host] {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+            host->advance(960);
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    (void)argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--fake-audio") {
+            start_fake_audio();
+        } else {
+            std::fprintf(stderr, "ipc-probe: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
     auto builder = tavro::make_builder(true);
     builder.args({argv[0]});
     tavro::platform::desktop::Context context = tavro::build_desktop_context();
@@ -133,6 +188,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n",
                      app.error().c_str());
         return 1;
+    }
+    for (std::string_view name : tavro::voice::kVoiceEventNames) {
+        app->listen(std::string(name), [name](const Json& payload) {
+            emit(Json{{"event", name}, {"payload", payload}});
+        });
     }
     fake.start();  // runs setup
 

@@ -6,11 +6,24 @@
 
 #include <platform/desktop/desktop.hpp>
 
+namespace sylde {
+class VoiceError;
+class ScreenShareError;
+}  // namespace sylde
+
 namespace tavro {
 
 struct CommandError {
     std::string code;
     std::string message;
+
+    // The call engine's error: its code and its display text.
+    static CommandError from_voice(sylde::VoiceError error);
+    // A screen-share error: its "screen.error." code, or the wrapped call engine error's
+    // code; the message is the display text either way.
+    static CommandError from_screen(sylde::ScreenShareError error);
+    // "voice.error.internal" with the command's own text.
+    static CommandError internal(std::string message);
 
     platform::desktop::Json serialize() const {
         platform::desktop::Json out = platform::desktop::Json::object();

@@ -43,9 +43,16 @@ constexpr const char* kRuntime = R"JS((() => {
       else p.resolve(m.value);
     } else if (m.kind === 'channel') {
       const c = channels.get(m.id);
-      if (c && typeof c.onmessage === 'function') {
-        try { c.onmessage('bytes' in m ? fromBase64(m.bytes).buffer : m.value); } catch (err) { console.error(err); }
-      }
+      // A byte message waits natively until it is fetched (as an ArrayBuffer); every
+      // message of a channel is handed on in arrival order.
+      const value = 'blob' in m
+        ? fetch(`${location.origin}/__channel/${m.blob}`).then((r) => (r.ok ? r.arrayBuffer() : undefined), () => undefined)
+        : Promise.resolve(m.value);
+      if (!c) return;
+      c.queue = (c.queue || Promise.resolve()).then(() => value).then((v) => {
+        if (v === undefined || typeof c.onmessage !== 'function') return;
+        try { c.onmessage(v); } catch (err) { console.error(err); }
+      });
     } else if (m.kind === 'event') {
       for (const h of listeners.get(m.event) || []) {
         try { h({ event: m.event, payload: m.payload }); } catch (err) { console.error(err); }

@@ -258,29 +258,50 @@ std::expected<Channel, std::string> Invoke::channel(std::string_view key) const 
             command, key,
             fmt::format("invalid value: string \"{}\", expected an IPC channel reference", text)));
     }
-    return Channel(webview.app.downgrade(), webview.webview_label,
-                   std::stoull(std::string(digits)));
+    return Channel(webview.app.downgrade(), webview.webview_label, std::stoull(std::string(digits)),
+                   webview.app.core().page_serial(webview.webview_label));
 }
 
-std::expected<void, std::string> Channel::send_message(Json message) const {
+namespace {
+
+std::unexpected<ChannelError> channel_closed() {
+    return std::unexpected(ChannelError{ChannelError::Kind::Closed, "the channel's page is gone"});
+}
+
+}  // namespace
+
+bool Channel::is_open() const {
     auto app = app_.lock();
-    if (!app) return std::unexpected("the application is gone");
+    return app && page_ != 0 && app->core().page_serial(label_) == page_;
+}
+
+std::expected<void, ChannelError> Channel::send(const Json& value) const {
+    auto app = app_.lock();
+    if (!app || page_ == 0 || app->core().page_serial(label_) != page_) return channel_closed();
     auto core = app->core().self.lock();
+    Json message{{"kind", "channel"}, {"id", id_}, {"value", value}};
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-    app->run_on_main([core, label = label_, text = std::move(text)] {
-        if (core->windows.contains(label)) core->backend->deliver(label, text);
+    app->run_on_main([core, label = label_, page = page_, text = std::move(text)] {
+        if (core->page_serial(label) == page) core->backend->deliver(label, text);
     });
     return {};
 }
 
-std::expected<void, std::string> Channel::send(const Json& value) const {
-    return send_message(Json{{"kind", "channel"}, {"id", id_}, {"value", value}});
-}
-
-std::expected<void, std::string> Channel::send_bytes(const Bytes& bytes) const {
-    return send_message(Json{{"kind", "channel"},
-                             {"id", id_},
-                             {"bytes", base64_encode(std::span<const std::uint8_t>(bytes))}});
+std::expected<void, ChannelError> Channel::send_bytes(std::span<const std::uint8_t> bytes) const {
+    auto app = app_.lock();
+    if (!app || page_ == 0 || app->core().page_serial(label_) != page_) return channel_closed();
+    if (bytes.size() > kMaxChannelBytes) {
+        return std::unexpected(ChannelError{
+            ChannelError::Kind::TooLarge,
+            fmt::format("a message of {} bytes is over the channel's limit of {} bytes",
+                        bytes.size(), kMaxChannelBytes)});
+    }
+    auto core = app->core().self.lock();
+    app->run_on_main(
+        [core, label = label_, page = page_, id = id_, copy = Bytes(bytes.begin(), bytes.end())] {
+            if (core->page_serial(label) == page) core->backend->deliver_bytes(label, id, copy);
+        });
+    return {};
 }
 
 std::expected<Window, std::string> Invoke::window() const {
@@ -308,7 +329,22 @@ const std::vector<std::string>& App::args() const {
     return core_->args;
 }
 
+namespace {
+
+// The bridge message of an event, written once for every page that gets it.
+std::expected<std::string, std::string> event_message(std::string_view event, const Json& payload) {
+    try {
+        return Json{{"kind", "event"}, {"event", event}, {"payload", payload}}.dump();
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) const {
+    auto text = event_message(event, payload);
+    if (!text) return std::unexpected(std::move(text.error()));
     std::vector<EventListener> matching;
     {
         std::lock_guard lock(core_->listener_mutex);
@@ -318,9 +354,7 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
     }
     for (auto& l : matching) l(payload);
     auto core = core_;
-    run_on_main([core, event = std::string(event), payload] {
-        Json msg{{"kind", "event"}, {"event", event}, {"payload", payload}};
-        std::string text = msg.dump();
+    run_on_main([core, event = std::string(event), text = std::move(*text)] {
         for (auto& [label, events] : core->windows) {
             if (events.contains(event)) core->backend->deliver(label, text);
         }
@@ -330,13 +364,15 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
 
 std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
                                               const Json& payload) const {
+    auto text = event_message(event, payload);
+    if (!text) return std::unexpected(std::move(text.error()));
     auto core = core_;
-    run_on_main([core, label = std::string(label), event = std::string(event), payload] {
-        auto it = core->windows.find(label);
-        if (it == core->windows.end() || !it->second.contains(event)) return;
-        Json msg{{"kind", "event"}, {"event", event}, {"payload", payload}};
-        core->backend->deliver(label, msg.dump());
-    });
+    run_on_main(
+        [core, label = std::string(label), event = std::string(event), text = std::move(*text)] {
+            auto it = core->windows.find(label);
+            if (it == core->windows.end() || !it->second.contains(event)) return;
+            core->backend->deliver(label, text);
+        });
     return {};
 }
 
@@ -407,6 +443,10 @@ std::expected<Window, std::string> App::create_window(const WindowSettings& sett
     if (auto r = core_->backend->create_window(settings, url); !r)
         return std::unexpected(r.error());
     core_->windows.emplace(settings.label, std::set<std::string>{});
+    {
+        std::lock_guard lock(core_->page_mutex);
+        core_->pages[settings.label] = core_->next_page++;
+    }
     // New windows show the application's menu bar.
     if (core_->app_menu) (void)core_->backend->set_menubar(settings.label, core_->app_menu);
     return Window(*this, settings.label);
@@ -518,6 +558,10 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
         if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
     } else if (kind == WindowEventKind::Destroyed) {
         core.windows.erase(label);
+        {
+            std::lock_guard lock(core.page_mutex);
+            core.pages.erase(label);
+        }
         core.window_menus.erase(label);
         {
             std::lock_guard lock(core.resource_mutex);

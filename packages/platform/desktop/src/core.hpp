@@ -31,6 +31,17 @@ struct AppCore {
     // Main thread only: open web view windows and the events each page listens to.
     std::map<std::string, std::set<std::string>> windows;
 
+    // The serial of each open web view, by label (any thread): channels made by a page
+    // compare it with their own to see whether their receiver is still there.
+    std::mutex page_mutex;
+    std::map<std::string, std::uint64_t> pages;
+    std::uint64_t next_page = 1;
+    std::uint64_t page_serial(const std::string& label) {
+        std::lock_guard lock(page_mutex);
+        auto it = pages.find(label);
+        return it == pages.end() ? 0 : it->second;
+    }
+
     std::mutex listener_mutex;
     std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
     std::atomic<std::uint64_t> next_listener{1};

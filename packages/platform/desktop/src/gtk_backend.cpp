@@ -15,6 +15,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -57,7 +58,15 @@ struct GtkWin {
     std::shared_ptr<MenuNode> menubar_model;
     GtkAccelGroup* accel = nullptr;
     GtkWidget* popup = nullptr;  // the last pop-up menu (weak)
+    // Channel byte messages the page has been told of and not fetched yet, by token.
+    std::map<std::uint64_t, Bytes> blobs;
 };
+
+// Byte messages wait at most this many at a time per page; a page that stops fetching
+// loses the oldest.
+constexpr std::size_t kMaxPendingBlobs = 64;
+// Where the page fetches them: <origin>/__channel/<token>.
+constexpr std::string_view kBlobPath = "/__channel/";
 
 struct MenuItemData {
     class GtkBackend* backend;
@@ -719,6 +728,18 @@ class GtkBackend : public Backend {
                                             nullptr, nullptr, nullptr);
     }
 
+    // The bytes wait here, the page hears of them in a small message and fetches them over
+    // the page scheme as an ArrayBuffer: no text encoding of the bytes on either side.
+    void deliver_bytes(const std::string& label, std::uint64_t channel,
+                       std::span<const std::uint8_t> bytes) override {
+        auto* w = find(label);
+        if (!w) return;
+        const std::uint64_t token = next_blob_++;
+        w->blobs.emplace(token, Bytes(bytes.begin(), bytes.end()));
+        while (w->blobs.size() > kMaxPendingBlobs) w->blobs.erase(w->blobs.begin());
+        deliver(label, fmt::format(R"({{"kind":"channel","id":{},"blob":"{}"}})", channel, token));
+    }
+
     void post(std::function<void()> fn) override {
         auto* heap = new std::function<void()>(std::move(fn));
         g_main_context_invoke_full(
@@ -928,8 +949,47 @@ class GtkBackend : public Backend {
                               failing_uri ? failing_uri : "");
         return verdict.verdict == NavigationVerdict::Allow ? FALSE : TRUE;
     }
+    // A waiting byte message of the requesting web view, handed over once.
+    bool serve_blob(WebKitURISchemeRequest* request) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        if (!path || !std::string_view(path).starts_with(kBlobPath)) return false;
+        std::string_view digits = std::string_view(path).substr(kBlobPath.size());
+        std::uint64_t token = 0;
+        auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), token);
+        WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+        GtkWin* owner = nullptr;
+        for (auto& [label, w] : windows_)
+            if (w.webview == from) owner = &w;
+        Bytes* body = nullptr;
+        if (owner && parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size()) {
+            if (auto it = owner->blobs.find(token); it != owner->blobs.end()) {
+                body = new Bytes(std::move(it->second));
+                owner->blobs.erase(it);
+            }
+        }
+        if (!body) {
+            GError* error =
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such message");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return true;
+        }
+        GBytes* data = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer b) { delete static_cast<Bytes*>(b); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+        WebKitURISchemeResponse* resp =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+        g_bytes_unref(data);
+        webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+        webkit_uri_scheme_request_finish_with_response(request, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        return true;
+    }
+
     static void on_scheme(WebKitURISchemeRequest* request, gpointer p) {
         auto* self = static_cast<GtkBackend*>(p);
+        if (self->serve_blob(request)) return;
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         AssetResponse r = core_resolve_asset(*self->core_, uri ? uri : "");
         auto* body = new std::string(std::move(r.body));
@@ -961,6 +1021,7 @@ class GtkBackend : public Backend {
     std::thread::id main_thread_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, GtkWin> windows_;
+    std::uint64_t next_blob_ = 1;
 #ifdef TAVRO_HAVE_APPINDICATOR
     std::map<std::string, GtkTray> trays_;
 #endif

@@ -396,9 +396,13 @@ TEST(FakeApp, ChannelsCarryValuesAndBytesToTheirPage) {
     for (const auto& m : h.fake.shared->windows["main"].delivered) {
         if (m["kind"] == "channel") got.push_back(m);
     }
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (Json{{"kind", "channel"}, {"id", 12}, {"value", {{"frame", 1}}}}));
-    EXPECT_EQ(got[1]["bytes"], "Bwg=");
+    // Bytes travel as bytes, not inside a JSON message.
+    const auto& bytes = h.fake.shared->windows["main"].channel_bytes;
+    ASSERT_EQ(bytes.size(), 1u);
+    EXPECT_EQ(bytes[0].first, 12u);
+    EXPECT_EQ(bytes[0].second, (Bytes{7, 8}));
     for (const char* bad : {"__CHANNEL__:", "__CHANNEL__:x1", "channel:1", "__CHANNEL__:-1"}) {
         EXPECT_EQ(
             h.fake.invoke("main", "stream", Json{{"frames", bad}})["error"],
@@ -618,4 +622,52 @@ TEST(FakeApp, TheDefaultWindowIconReachesTheBackendWhenItsPixelsFitItsSize) {
         }
         EXPECT_TRUE(h.fake.shared->windows.contains("main")) << "the application starts anyway";
     }
+}
+
+// A channel reports its page's end: sends fail with Closed once the web view is gone,
+// also after a new web view took the label; an oversized message is refused alone.
+TEST(FakeApp, ChannelSendsReportAClosedPageAndRefuseOversizedBytes) {
+    Context ctx = base_context();
+    WindowSettings second;
+    second.label = "second";
+    second.visible = false;
+    ctx.windows.push_back(second);
+    Harness h(std::move(ctx));
+    Invoke inv;
+    inv.command = "watch";
+    inv.payload = Json{{"frames", "__CHANNEL__:4"}};
+    inv.webview = Webview{h.fake.app, "second", "second"};
+    auto ch = inv.channel("frames");
+    ASSERT_TRUE(ch.has_value()) << ch.error();
+    EXPECT_TRUE(ch->is_open());
+    EXPECT_TRUE(ch->send_bytes(Bytes{1, 2, 3}).has_value());
+
+    Bytes big(kMaxChannelBytes + 1, 0);
+    auto refused = ch->send_bytes(big);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ChannelError::Kind::TooLarge);
+    EXPECT_TRUE(ch->send_bytes(Bytes(kMaxChannelBytes, 9)).has_value())
+        << "the limit itself passes";
+    h.fake.drain();
+    const auto& got = h.fake.shared->windows["second"].channel_bytes;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (std::pair<std::uint64_t, Bytes>{4, Bytes{1, 2, 3}}));
+    EXPECT_EQ(got[1].second.size(), kMaxChannelBytes);
+
+    h.fake.request_close("second");
+    EXPECT_FALSE(ch->is_open());
+    for (auto r : {ch->send_bytes(Bytes{6}), ch->send(Json{{"n", 1}})}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ChannelError::Kind::Closed);
+    }
+    ASSERT_TRUE(h.fake.app.create_window(second).has_value());
+    EXPECT_FALSE(ch->send_bytes(Bytes{7}).has_value()) << "a new page under the label is not it";
+    h.fake.drain();
+    EXPECT_TRUE(h.fake.shared->windows["second"].channel_bytes.empty());
+
+    // A caller that is no web view has no page to reach.
+    inv.webview = Webview{h.fake.app, "", "probe"};
+    auto orphan = inv.channel("frames");
+    ASSERT_TRUE(orphan.has_value());
+    EXPECT_FALSE(orphan->send_bytes(Bytes{1}).has_value());
 }

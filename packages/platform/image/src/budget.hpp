@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/image/image.hpp"
@@ -60,6 +62,7 @@ using Decoded = std::expected<Rgba8Image, DecodeError>;
 
 // The decoders, each given the whole file whose signature matched.
 Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits);
+Decoded decode_png(Bytes bytes, const DecodeLimits& limits);
 Decoded decode_webp(Bytes bytes, const DecodeLimits& limits);
 Decoded decode_tiff(Bytes bytes, const DecodeLimits& limits);
 Decoded decode_exr(Bytes bytes, const DecodeLimits& limits);

@@ -270,6 +270,7 @@ std::expected<Rgba8Image, DecodeError> decode_rgba8(std::span<const std::uint8_t
     detail::Decoded decoded = [&]() -> detail::Decoded {
         switch (*format) {
             case ImageFormat::Png:
+                return detail::decode_png(bytes, limits);
             case ImageFormat::Jpeg:
             case ImageFormat::Gif:
             case ImageFormat::Bmp:

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -45,9 +46,27 @@ class MemoryStream final : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
-// The data window from the header's attributes, read before the library sees the file so
-// that an oversized image is refused before anything is allocated for it.
-std::optional<std::array<std::int32_t, 4>> data_window(Bytes bytes) {
+// What the header declares, read before the library sees the file: an oversized image, an
+// offset table that cannot fit in the file, or chunk buffers over the budget are refused
+// before anything is allocated for them.
+struct HeaderFacts {
+    std::optional<std::array<std::int32_t, 4>> data_window;
+    std::optional<std::array<std::uint32_t, 2>> tile_size;
+    std::uint8_t tile_mode = 0;
+    std::uint8_t compression = 0;
+    std::uint64_t bytes_per_pixel = 0;  // all channels, before subsampling
+};
+
+std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
+    if (bytes.size() < 8) {
+        return std::unexpected(malformed(kFormat, "truncated header"));
+    }
+    const std::uint32_t flags = le32(bytes, 4) >> 8;
+    if ((flags & 0x18) != 0) {  // deep data, multi-part
+        return std::unexpected(
+            error(DecodeErrorKind::Unsupported, kFormat, "deep or multi-part file"));
+    }
+    HeaderFacts facts;
     std::size_t at = 8;
     auto text = [&]() -> std::optional<std::string_view> {
         const std::size_t start = at;
@@ -59,35 +78,112 @@ std::optional<std::array<std::int32_t, 4>> data_window(Bytes bytes) {
         }
         return std::string_view(reinterpret_cast<const char*>(bytes.data()) + start, at++ - start);
     };
+    const auto truncated = [] { return std::unexpected(malformed(kFormat, "truncated header")); };
     for (;;) {
         const auto name = text();
-        if (!name || name->empty()) {
-            return std::nullopt;
+        if (!name) {
+            return truncated();
+        }
+        if (name->empty()) {
+            break;
         }
         const auto type = text();
         if (!type || bytes.size() - at < 4) {
-            return std::nullopt;
+            return truncated();
         }
         const std::uint32_t size = le32(bytes, at);
         at += 4;
         if (size > bytes.size() - at) {
-            return std::nullopt;
+            return truncated();
         }
+        const Bytes value = bytes.subspan(at, size);
         if (*name == "dataWindow" && *type == "box2i" && size == 16) {
             std::array<std::int32_t, 4> box{};
             for (std::size_t i = 0; i < 4; ++i) {
-                box[i] = static_cast<std::int32_t>(le32(bytes, at + 4 * i));
+                box[i] = static_cast<std::int32_t>(le32(value, 4 * i));
             }
-            return box;
+            facts.data_window = box;
+        } else if (*name == "tiles" && *type == "tiledesc" && size == 9) {
+            facts.tile_size = std::array<std::uint32_t, 2>{le32(value, 0), le32(value, 4)};
+            facts.tile_mode = value[8];
+        } else if (*name == "compression" && *type == "compression" && size == 1) {
+            facts.compression = value[0];
+        } else if (*name == "channels" && *type == "chlist") {
+            for (std::size_t c = 0; c < value.size() && value[c] != 0;) {
+                while (c < value.size() && value[c] != 0) {
+                    ++c;
+                }
+                if (value.size() - c < 17) {
+                    return std::unexpected(malformed(kFormat, "bad channel list"));
+                }
+                const std::uint32_t pixel_type = le32(value, c + 1);
+                facts.bytes_per_pixel += pixel_type == 1 ? 2 : 4;
+                c += 17;
+            }
         }
         at += size;
     }
+    return facts;
+}
+
+// Scan lines per chunk of each compression method.
+std::uint64_t lines_per_chunk(std::uint8_t compression) {
+    switch (compression) {
+        case 3:  // ZIP
+        case 5:  // PXR24
+            return 16;
+        case 4:  // PIZ
+        case 6:  // B44
+        case 7:  // B44A
+        case 8:  // DWAA
+            return 32;
+        case 9:  // DWAB
+            return 256;
+        default:
+            return 1;
+    }
+}
+
+// The number of chunks the offset table lists (at least; rounding of level sizes down).
+std::uint64_t chunk_count(const HeaderFacts& facts, std::uint64_t width, std::uint64_t height) {
+    if (!facts.tile_size) {
+        return (height + lines_per_chunk(facts.compression) - 1) /
+               lines_per_chunk(facts.compression);
+    }
+    const std::uint64_t tx = std::max<std::uint32_t>((*facts.tile_size)[0], 1);
+    const std::uint64_t ty = std::max<std::uint32_t>((*facts.tile_size)[1], 1);
+    auto tiles = [&](std::uint64_t w, std::uint64_t h) {
+        return ((w + tx - 1) / tx) * ((h + ty - 1) / ty);
+    };
+    auto levels = [](std::uint64_t n) { return static_cast<unsigned>(std::bit_width(n)); };
+    const unsigned mode = facts.tile_mode & 0x0F;
+    std::uint64_t count = 0;
+    if (mode == 1) {  // mip-map
+        for (unsigned l = 0; l < levels(std::max(width, height)); ++l) {
+            count += tiles(std::max<std::uint64_t>(width >> l, 1),
+                           std::max<std::uint64_t>(height >> l, 1));
+        }
+    } else if (mode == 2) {  // rip-map
+        for (unsigned lx = 0; lx < levels(width); ++lx) {
+            for (unsigned ly = 0; ly < levels(height); ++ly) {
+                count += tiles(std::max<std::uint64_t>(width >> lx, 1),
+                               std::max<std::uint64_t>(height >> ly, 1));
+            }
+        }
+    } else {
+        count = tiles(width, height);
+    }
+    return count;
 }
 
 }  // namespace
 
 Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
-    const auto window_box = data_window(bytes);
+    const auto facts = read_header(bytes);
+    if (!facts) {
+        return std::unexpected(facts.error());
+    }
+    const auto& window_box = facts->data_window;
     if (!window_box) {
         return std::unexpected(malformed(kFormat, "header without a data window"));
     }
@@ -100,6 +196,23 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
                                    std::uint64_t(declared_height), limits);
         !ok) {
         return std::unexpected(ok.error());
+    }
+    const auto width_u = std::uint64_t(declared_width);
+    const auto height_u = std::uint64_t(declared_height);
+    if (chunk_count(*facts, width_u, height_u) > (bytes.size() - 8) / 8) {
+        return std::unexpected(malformed(kFormat, "offset table longer than the file"));
+    }
+    // The library holds a chunk compressed and uncompressed, and converts a band at a time.
+    const std::uint64_t chunk_pixels =
+        facts->tile_size ? std::uint64_t{std::max<std::uint32_t>((*facts->tile_size)[0], 1)} *
+                               std::max<std::uint32_t>((*facts->tile_size)[1], 1)
+                         : width_u * std::min(height_u, lines_per_chunk(facts->compression));
+    const std::uint64_t per_pixel = std::max<std::uint64_t>(facts->bytes_per_pixel, 8);
+    if (chunk_pixels > limits.max_alloc_bytes / per_pixel / 4) {
+        return std::unexpected(too_large(kFormat));
+    }
+    if (auto charged = charge(kFormat, chunk_pixels * per_pixel * 4); !charged) {
+        return std::unexpected(charged.error());
     }
     try {
         MemoryStream stream(bytes);

@@ -161,7 +161,7 @@ Decoded decode_ico(Bytes bytes, const DecodeLimits& limits) {
     const Bytes data = bytes.subspan(best->offset, best->size);
     static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (data.size() >= 8 && std::memcmp(data.data(), kPng, 8) == 0) {
-        auto decoded = decode_stb(ImageFormat::Png, data, limits);
+        auto decoded = decode_png(data, limits);
         if (!decoded) {
             decoded.error().format = kFormat;
             decoded.error().message = "ICO: " + decoded.error().message;

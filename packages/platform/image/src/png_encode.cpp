@@ -1,4 +1,5 @@
-// PNG encoding on libpng: 8-bit RGBA, no interlacing, fast zlib level, adaptive filters.
+// PNG encoding on libpng: 8-bit RGBA, no interlacing, fast zlib level, and a filter chosen
+// per row among none, sub and up (the costlier average and Paeth rarely pay at this level).
 
 #include <png.h>
 #include <zlib.h>
@@ -60,7 +61,7 @@ bool encode(Writer& writer, std::uint32_t width, std::uint32_t height, const std
     png_set_user_limits(png, 0x7FFFFFFFU, 0x7FFFFFFFU);
     png_set_write_fn(png, &writer, write_bytes, flush_bytes);
     png_set_compression_level(png, Z_BEST_SPEED);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FAST_FILTERS);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_write_info(png, info);

@@ -134,7 +134,11 @@ std::expected<void, DecodeError> check_layout(const Layout& layout, const Decode
     return check_dimensions(kFormat, layout.width, layout.height, limits);
 }
 
-Decoded read_plain(Text& text, const Layout& layout, bool bitmap) {
+Decoded read_plain(Text& text, Bytes bytes, const Layout& layout, bool bitmap) {
+    // Every sample takes at least one byte.
+    if (bytes.size() - text.offset() < std::uint64_t{layout.width} * layout.height * layout.depth) {
+        return std::unexpected(malformed(kFormat, "truncated data"));
+    }
     auto image = make_image(kFormat, layout.width, layout.height);
     if (!image) {
         return image;
@@ -294,7 +298,7 @@ Decoded decode_pnm(Bytes bytes, const DecodeLimits& limits) {
         return std::unexpected(ok.error());
     }
     if (kind == '1' || kind == '2' || kind == '3') {
-        return read_plain(text, layout, kind == '1');
+        return read_plain(text, bytes, layout, kind == '1');
     }
     if (!text.end_of_header()) {
         return std::unexpected(malformed(kFormat, "no white space before the data"));

@@ -24,6 +24,11 @@ Decoded decode_qoi(Bytes bytes, const DecodeLimits& limits) {
     if (auto ok = check_dimensions(format, *width, *height, limits); !ok) {
         return std::unexpected(ok.error());
     }
+    // One op covers at most 62 pixels: a file too short for its size is refused before the
+    // image is allocated.
+    if (in.remaining() < (std::uint64_t{*width} * *height + 61) / 62 + 8) {
+        return std::unexpected(malformed(format, "truncated data"));
+    }
     auto image = make_image(format, *width, *height);
     if (!image) {
         return image;

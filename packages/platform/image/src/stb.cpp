@@ -1,4 +1,4 @@
-// PNG, JPEG, GIF, BMP and Radiance HDR on stb_image, allocating through the decode budget.
+// JPEG, GIF, BMP and Radiance HDR on stb_image, allocating through the decode budget.
 
 #include <algorithm>
 #include <climits>
@@ -12,7 +12,6 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
-#define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
@@ -173,16 +172,12 @@ Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) 
         !ok) {
         return std::unexpected(ok.error());
     }
-    const bool deep = format == ImageFormat::Png && stbi_is_16_bit_from_memory(data, length) != 0;
 
     Source source{bytes, 0, false};
     std::unique_ptr<void, StbFree> samples;
     if (format == ImageFormat::Hdr) {
         samples.reset(
             stbi_loadf_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
-    } else if (deep) {
-        samples.reset(
-            stbi_load_16_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
     } else {
         samples.reset(
             stbi_load_from_callbacks(&kCallbacks, &source, &width, &height, &channels, 4));
@@ -202,11 +197,6 @@ Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) 
         const float* in = static_cast<const float*>(samples.get());
         for (std::uint8_t& out : image->pixels) {
             out = float_to_u8(*in++);
-        }
-    } else if (deep) {
-        const auto* in = static_cast<const std::uint16_t*>(samples.get());
-        for (std::uint8_t& out : image->pixels) {
-            out = static_cast<std::uint8_t>((std::uint32_t{*in++} * 255 + 32767) / 65535);
         }
     } else {
         std::memcpy(image->pixels.data(), samples.get(), image->pixels.size());

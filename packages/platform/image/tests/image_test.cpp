@@ -302,6 +302,10 @@ TEST(ImageDecode, HeadersOverSixtyFourMegapixelsAreRefused) {
         EXPECT_EQ(decoded.error().kind, DecodeErrorKind::TooLarge) << decoded.error().message;
     }
     EXPECT_EQ(count, 16);
+
+    const auto at_limit = decode_rgba8(read_file(Fixtures::dir / "limit.qoi"));
+    ASSERT_FALSE(at_limit);
+    EXPECT_EQ(at_limit.error().kind, DecodeErrorKind::Malformed) << at_limit.error().message;
 }
 
 // The pixel limit is checked from the header by every decoder: a 7 x 5 image passes a limit

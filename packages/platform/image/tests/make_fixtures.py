@@ -115,12 +115,22 @@ run("convert", src, "-define", "webp:lossless=true", "-define", "webp:exact=true
 case("webp_lossless", "lossless.webp", *magick_rgba(path("lossless.webp")))
 run("convert", src_opaque, "-quality", "80", path("lossy.webp"))
 case("webp_lossy", "lossy.webp", *magick_rgba(path("lossy.webp")))
+# Lossy with an alpha chunk (extended container), and a lossless animation: its first frame.
+run("convert", src, "-quality", "90", path("lossy_alpha.webp"))
+case("webp_lossy_alpha", "lossy_alpha.webp", *magick_rgba(path("lossy_alpha.webp")))
+run("convert", src_opaque, "-negate", path("negated.png"))
+run("convert", "-delay", "10", src_opaque, path("negated.png"), "-loop", "0", "-define",
+    "webp:lossless=true", path("anim.webp"))
+case("webp_first_frame", "anim.webp", W, H, opaque(rgba))
 
 # TIFF: opaque RGB (LZW) in both byte orders; grey 16-bit.
 run("convert", src_opaque, "-compress", "lzw", "-define", "tiff:endian=msb", path("rgb_mm.tiff"))
 case("tiff_rgb_big_endian", "rgb_mm.tiff", W, H, opaque(rgba))
 run("convert", src_opaque, "-compress", "none", "-define", "tiff:endian=lsb", path("rgb_ii.tiff"))
 case("tiff_rgb_little_endian", "rgb_ii.tiff", W, H, opaque(rgba))
+# An orientation tag is not applied: the rows come out as stored.
+run("convert", src_opaque, "-orient", "BottomRight", path("oriented.tiff"))
+case("tiff_orientation_ignored", "oriented.tiff", W, H, opaque(rgba))
 # With unassociated alpha (libtiff premultiplies, the decoder divides back: within one step
 # for alpha of 128 and more).
 write_png("translucent.png", W, H, pattern(levels=(255, 128, 200, 255, 160)))
@@ -268,6 +278,10 @@ for name, text in (("huge.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y %d +X
     with open(path(name), "wb") as f:
         f.write(text + b"\0" * 64)
     huge.append(name)
+
+# Exactly 64 million pixels passes the limit; the file is then refused as truncated.
+with open(path("limit.qoi"), "wb") as f:
+    f.write(b"qoif" + struct.pack(">II", 8000, 8000) + b"\x04\x00" + b"\xfd" * 64 + b"\0" * 7 + b"\1")
 
 with open(path("huge.txt"), "w") as f:
     f.write("\n".join(huge) + "\n")

@@ -141,6 +141,10 @@ class Backend {
 
     // Hands one bridge message (a JSON text) to the page of a web view.
     virtual void deliver(const std::string& label, const std::string& message) = 0;
+    // Hands one byte message of a channel to the page of a web view, which gets it as an
+    // ArrayBuffer.
+    virtual void deliver_bytes(const std::string& label, std::uint64_t channel,
+                               std::span<const std::uint8_t> bytes) = 0;
 
     virtual void post(std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -324,23 +325,40 @@ class Window {
     std::string label_;
 };
 
+// Why a channel message did not reach its page.
+struct ChannelError {
+    enum class Kind {
+        Closed,    // the page's web view is gone (or the application is)
+        TooLarge,  // a byte message over kMaxChannelBytes; the channel stays usable
+    };
+    Kind kind = Kind::Closed;
+    std::string message;
+};
+
+// The largest byte message a channel carries.
+inline constexpr std::size_t kMaxChannelBytes = 16 * 1024 * 1024;
+
 // A channel that a page created and handed to a command; the native side sends
-// through it later, from any thread. References look like "__CHANNEL__:<id>".
+// through it later, from any thread. References look like "__CHANNEL__:<id>". A channel
+// belongs to the web view that created it: once that web view is gone every send fails
+// with Closed, even when a new one takes its label. Byte messages reach the page as an
+// ArrayBuffer.
 class Channel {
   public:
-    Channel(WeakApp app, std::string label, std::uint64_t id)
-        : app_(std::move(app)), label_(std::move(label)), id_(id) {}
+    Channel(WeakApp app, std::string label, std::uint64_t id, std::uint64_t page = 0)
+        : app_(std::move(app)), label_(std::move(label)), id_(id), page_(page) {}
     std::uint64_t id() const { return id_; }
     const std::string& label() const { return label_; }
-    // Fails only when the application is gone; a closed page drops the message.
-    std::expected<void, std::string> send(const Json& value) const;
-    std::expected<void, std::string> send_bytes(const Bytes& bytes) const;
+    std::expected<void, ChannelError> send(const Json& value) const;
+    std::expected<void, ChannelError> send_bytes(std::span<const std::uint8_t> bytes) const;
+    // False once the web view is gone.
+    bool is_open() const;
 
   private:
-    std::expected<void, std::string> send_message(Json message) const;
     WeakApp app_;
     std::string label_;
     std::uint64_t id_;
+    std::uint64_t page_;  // the web view's serial when the channel was made; 0: none
 };
 
 struct Webview {

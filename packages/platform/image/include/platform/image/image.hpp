@@ -1,7 +1,7 @@
 #pragma once
 // Image files in and out, and glyphs: the format of an image file told from its leading
-// bytes, decoding of every known format to 8-bit RGBA (stb_image, libwebp, libtiff, OpenEXR
-// and small decoders of our own), PNG encoding on libpng, and TrueType glyph outlines
+// bytes, decoding of every known format to 8-bit RGBA (libpng, stb_image, libwebp, libtiff,
+// OpenEXR and small decoders of our own), PNG encoding on libpng, and TrueType glyph outlines
 // rasterised to coverage on FreeType.
 //
 // Decoding is bounded: a header that declares more pixels than the limit is refused before
@@ -84,7 +84,7 @@ struct EncodeError {
 };
 
 // A complete PNG file: colour type 6 (RGBA), bit depth 8, no interlacing, fast compression,
-// adaptive filters, image data in IDAT chunks, no ancillary chunks. pixels holds
+// adaptive per-row filters, image data in IDAT chunks, no ancillary chunks. pixels holds
 // width x height x 4 bytes; width and height must be at least 1.
 std::expected<std::vector<std::uint8_t>, EncodeError> encode_png_rgba8(
     std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> pixels);

@@ -43,6 +43,8 @@ class FakeBackend : public Backend {
         bool maximized = false;
         bool dragging = false;
         std::vector<Json> delivered;  // bridge messages handed to the page
+        // Byte messages of channels handed to the page (channel id, bytes), in order.
+        std::vector<std::pair<std::uint64_t, Bytes>> channel_bytes;
     };
 
     // Shared with the test after the backend moved into the application.
@@ -327,6 +329,10 @@ class FakeBackend : public Backend {
 
     void deliver(const std::string& label, const std::string& message) override {
         s_->windows[label].delivered.push_back(Json::parse(message));
+    }
+    void deliver_bytes(const std::string& label, std::uint64_t channel,
+                       std::span<const std::uint8_t> bytes) override {
+        s_->windows[label].channel_bytes.emplace_back(channel, Bytes(bytes.begin(), bytes.end()));
     }
     void post(std::function<void()> fn) override {
         std::lock_guard lock(s_->queue_mutex);

@@ -1,0 +1,27 @@
+# The voice command surface through the router, over a fake controller handle.
+tavro_test(app_voice_commands_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_commands_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  TIMEOUT 60)
+# The state query, the event forwarder and the device lists; a real call on the loopback
+# voice service (Debian's Python with aioice, pyOpenSSL, pylibsrtp).
+tavro_test(app_voice_state_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_state_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing base::testing
+  TIMEOUT 240
+  ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET app_voice_state_tests)
+  target_compile_definitions(app_voice_state_tests PRIVATE TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
+
+# ipc-probe as a process: the voice events of a call between two probes on the loopback
+# voice service, and ALSA's devices (test PCMs of a private configuration).
+if(TAVRO_TESTS)
+  add_test(NAME app_ipc_probe_voice_tests
+           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ipc_probe_voice_test.py
+                   --probe $<TARGET_FILE:ipc-probe>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(app_ipc_probe_voice_tests PROPERTIES
+    TIMEOUT 180
+    ENVIRONMENT "XDG_CACHE_HOME=/tmp;PYTHONDONTWRITEBYTECODE=1")
+endif()

@@ -1,0 +1,15 @@
+# The stand-in UI's voice panel in the real web view, in a call on the loopback voice
+# service with a second participant (voice-call).
+tavro_test(app_voice_panel_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_panel_gui_test.cpp
+  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1 PYTHONDONTWRITEBYTECODE=1
+  LABELS gui
+  TIMEOUT 240)
+if(TARGET app_voice_panel_gui_tests)
+  target_compile_definitions(app_voice_panel_gui_tests PRIVATE
+    TAVRO_VOICE_SERVICE="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py"
+    TAVRO_VOICE_CALL="$<TARGET_FILE:voice-call>")
+  add_dependencies(app_voice_panel_gui_tests voice-call)
+endif()

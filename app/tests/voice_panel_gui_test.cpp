@@ -1,0 +1,599 @@
+// The stand-in UI's voice panel in the real web view, in a call on the loopback voice
+// service (tests/peers/voice_service.py) with a second participant (voice-call): the page
+// joins from its form, follows the call through the "voice://" events, steers the own
+// microphone, the devices and the per-person mix, watches the other side's screen share in
+// a window of its own, and leaves. A probe script served beside the UI drives the page's
+// controls and reports what the page saw as log lines.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <base/uuid.hpp>
+#include <platform/audio/testing/fake.hpp>
+
+#include "gui_script.hpp"
+#include "tavro/app_context.hpp"
+#include "tavro/logging.hpp"
+#include "tavro/shell.hpp"
+
+using tavro::platform::desktop::App;
+using tavro::platform::desktop::AssetResponse;
+using tavro::platform::desktop::Json;
+using tavro::testing::Script;
+namespace pa = tavro::platform::audio;
+
+namespace {
+
+// Every log line of the probe carries "probe #<window>:<n> " so that lines the recent-lines ring
+// has already let go are still seen once collected.
+constexpr std::string_view kProbe = R"JS(
+const b = window.__TAVRO_INTERNALS__;
+let seq = 0;
+const log = (m) => b.invoke('log_from_webview', { level: 'info', message: `probe #${b.metadata.windowLabel}:${++seq} ${m}` });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Conditions get 90 s: the test's own limit decides.
+const until = async (f) => { for (let i = 0; i < 4500; i++) { try { if (await f()) return true; } catch (_) {} await sleep(20); } return false; };
+const $ = (s) => document.querySelector(s);
+const GATEWAY = %GATEWAY%, ROOM = %ROOM%, BOB = %BOB%;
+const KINDS = ['connection-state', 'participant-producer', 'participant-producer-closed', 'participant-seat',
+  'person-mix', 'reception', 'active-speakers', 'self-level', 'call-stats', 'self-state', 'self-screen-share', 'error'];
+// Kinds that come often are logged the first time only (active speakers: the first naming bob).
+const OFTEN = new Set(['self-level', 'call-stats', 'active-speakers']);
+const change = (node, value) => { node.value = value; node.dispatchEvent(new Event('change')); };
+const click = (node) => node.click();
+const pointer = (node, type) => node.dispatchEvent(new PointerEvent(type, { bubbles: true }));
+
+async function main() {
+  const counts = {};
+  for (const kind of KINDS) {
+    await b.listen('voice://' + kind, ({ event, payload }) => {
+      const first = !counts[kind];
+      counts[kind] = (counts[kind] || 0) + 1;
+      if (kind === 'active-speakers') {
+        if (counts.bobSpoke || !payload.speakers.some((s) => s.userId === BOB)) return;
+        counts.bobSpoke = 1;
+      } else if (OFTEN.has(kind) && !first) return;
+      log(`event ${event} ${JSON.stringify(payload)}`);
+    });
+  }
+  await until(() => $('#input-device').options.length > 1 && $('#output-device').options.length > 1);
+  const options = (sel) => [...$(sel).options].map((o) => [o.value, o.textContent]);
+  await log(`devices ${JSON.stringify({ inputs: options('#input-device'), outputs: options('#output-device') })}`);
+
+  $('#voice-gateway').value = GATEWAY;
+  $('#voice-token').value = 'alice';
+  $('#voice-room').value = ROOM;
+  click($('#voice-join'));
+  const connected = await until(() => $('#voice-state').dataset.state === 'connected');
+  await log(`ui connected ${connected} ${$('#voice-state').textContent}`);
+  if (!connected) throw 'not connected';
+
+  // The own microphone: mute, unmute, push-to-talk held and let go.
+  const selfState = async (act) => {
+    const before = counts['self-state'] || 0;
+    act();
+    await until(() => counts['self-state'] > before);
+  };
+  await selfState(() => click($('#voice-mute')));
+  await selfState(() => click($('#voice-mute')));
+  await selfState(() => click($('#voice-ptt')));
+  await selfState(() => pointer($('#voice-talk'), 'pointerdown'));
+  await selfState(() => pointer($('#voice-talk'), 'pointerup'));
+  await selfState(() => click($('#voice-ptt')));
+  // Devices picked from the lists, spatial audio on: the controller's state says so.
+  change($('#input-device'), $('#input-device').options[1].value);
+  change($('#output-device'), $('#output-device').options[1].value);
+  click($('#voice-spatial'));
+  const state = await b.invoke('voice_get_state', {});
+  delete state.participants;
+  await log(`state ${JSON.stringify(state)}`);
+
+  // Bob: listed with his seat, speaking, sharing.
+  const bob = () => $(`#people li[data-user="${BOB}"]`);
+  await log(`ui bob speaking ${await until(() => bob() && bob().dataset.speaking === 'true')}`);
+  await log(`ui bob seat ${await until(() => bob() && /seat -?\d+°/.test(bob().textContent))}`);
+  await log(`ui bob shares ${await until(() => bob() && bob().querySelector('button.watch'))}`);
+  change(bob().querySelector('input[type=range]'), '0.5');
+  await until(() => counts['person-mix'] >= 1);
+  click(bob().querySelector('input[type=checkbox]'));
+  await until(() => counts['person-mix'] >= 2);
+  await log(`ui reception ${await until(() => /poor reception \(25% lost\)/.test(bob().textContent))}`);
+  // A portal share cannot start in this build: the call engine says why.
+  change($('#share-source'), 'display:portal');
+  const errors = counts.error || 0;
+  click($('#share-start'));
+  await until(() => (counts.error || 0) > errors);
+  await log('watching ' + bob().querySelector('button.watch').dataset.producer);
+  click(bob().querySelector('button.watch'));
+
+  // The test closes the watch window and lets bob go.
+  await log(`ui bob gone ${await until(() => !bob())}`);
+  click($('#voice-leave'));
+  await log(`ui idle ${await until(() => $('#voice-state').dataset.state === 'idle')}`);
+  await log('done');
+}
+
+async function watch() {
+  const status = $('#watch-status');
+  const decoder = typeof VideoDecoder === 'function';
+  const enough = await until(() => Number(status.dataset.frames || 0) >= 30 && (!decoder || Number(status.dataset.drawn || 0) >= 1));
+  const c = $('#watch-canvas');
+  await log(`watch frames ${enough} codec ${status.dataset.codec} canvas ${c.width}x${c.height} decoder ${decoder}`);
+}
+
+const label = b.metadata.windowLabel;
+(label === 'main' ? main() : label.startsWith('panel-watch__') ? watch() : Promise.resolve())
+  .catch((e) => log('failed ' + (typeof e === 'string' ? e : String(e) + ' ' + (e && e.stack))));
+)JS";
+
+std::string run_text(const std::string& command) {
+    gchar* out = nullptr;
+    gint status = 0;
+    if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr)) return {};
+    std::string text = out ? out : "";
+    g_free(out);
+    if (status != 0) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// The voice service's user id for a token.
+std::string user_id(const std::string& token) {
+    return run_text(
+        fmt::format("/usr/bin/python3 -c \"import uuid; "
+                    "print(uuid.uuid5(uuid.NAMESPACE_URL, 'voice-test-user:{}'))\"",
+                    token));
+}
+
+// A child process with a pipe to its standard input (and, when asked, from its output).
+struct Child {
+    GPid pid = 0;
+    int in = -1;
+    FILE* out = nullptr;
+
+    bool start(std::vector<std::string> args, bool read_output, const std::string& err_file) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out_fd = -1, err_fd = -1;
+        const auto flags =
+            GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | (read_output ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL));
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid,
+                                      &in, read_output ? &out_fd : nullptr, &err_fd, nullptr))
+            return false;
+        if (read_output) out = fdopen(out_fd, "r");
+        // Standard error goes to a file, read on failure.
+        std::thread([err_fd, err_file] {
+            FILE* f = std::fopen(err_file.c_str(), "w");
+            char buf[4096];
+            for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;)
+                if (f) std::fwrite(buf, 1, static_cast<std::size_t>(n), f);
+            if (f) std::fclose(f);
+            ::close(err_fd);
+        }).detach();
+        return true;
+    }
+    std::string line() {
+        char buf[4096];
+        if (!out || !std::fgets(buf, sizeof buf, out)) return {};
+        return buf;
+    }
+    bool write(const std::string& text) const {
+        return in >= 0 && ::write(in, text.data(), text.size()) == ssize_t(text.size());
+    }
+    // Closing the input asks both peers to end.
+    void close_input() {
+        if (in >= 0) ::close(in);
+        in = -1;
+    }
+    ~Child() {
+        close_input();
+        if (pid > 0) {
+            // Ends by itself once its input is closed; a stuck one is stopped.
+            for (int i = 0; i < 500 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) g_usleep(10000);
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            g_spawn_close_pid(pid);
+        }
+        if (out) std::fclose(out);
+    }
+};
+
+// Probe lines by number, collected from the recent-lines ring before it lets them go.
+struct ProbeLines {
+    std::map<std::pair<std::string, int>, std::string> lines;
+    void collect() {
+        for (const auto& l : tavro::logging::recent_log_lines()) {
+            auto at = l.find("probe #");
+            if (at == std::string::npos) continue;
+            auto colon = l.find(':', at), text = l.find(' ', at + 7);
+            if (colon == std::string::npos || text == std::string::npos || colon > text) continue;
+            const int n = std::atoi(l.c_str() + colon + 1);
+            lines.emplace(std::pair(l.substr(at + 7, colon - at - 7), n), l.substr(text + 1));
+        }
+    }
+    bool has(std::string_view prefix) const {
+        for (const auto& [n, l] : lines)
+            if (l.starts_with(prefix)) return true;
+        return false;
+    }
+    std::string first(std::string_view prefix) const {
+        for (const auto& [n, l] : lines)
+            if (l.starts_with(prefix)) return l;
+        return {};
+    }
+    // Payloads of one event kind, in the order the page saw them.
+    std::vector<std::string> payloads(std::string_view kind) const {
+        const std::string prefix = fmt::format("event voice://{} ", kind);
+        std::vector<std::string> out;
+        for (const auto& [n, l] : lines)
+            if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+        return out;
+    }
+};
+
+std::vector<std::string> keys_of(const std::string& text) {
+    std::vector<std::string> keys;
+    auto j = Json::parse(text, nullptr, false);
+    if (j.is_object())
+        for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+int count_lines(std::string_view text) {
+    int n = 0;
+    for (const auto& l : tavro::logging::recent_log_lines())
+        if (l.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// The fake audio host with a microphone and a speaker, its clock following the wall clock.
+struct AudioClock {
+    std::shared_ptr<pa::FakeHost> host = pa::FakeHost::create();
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    AudioClock() {
+        pa::FakeDeviceSpec mic;
+        mic.name = "mic";
+        mic.description = "Test microphone";
+        mic.direction = pa::HintDirection::Input;
+        mic.input_config =
+            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
+        pa::FakeDeviceSpec speaker;
+        speaker.name = "speaker";
+        speaker.description = "Test speaker";
+        speaker.direction = pa::HintDirection::Output;
+        speaker.output_config =
+            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
+        host->add_device(std::move(mic));
+        host->add_device(std::move(speaker));
+        host->set_default_input("mic");
+        host->set_default_output("speaker");
+        // A tone on the microphone, so the own level moves.
+        std::vector<float> tone(48000 * 90);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.3f * std::sin(2.0 * M_PI * 330.0 * double(i) / 48000.0);
+        host->set_input_signal("mic", std::move(tone));
+        pa::set_current_host(host);
+        thread = std::thread([this] {
+            const auto start = std::chrono::steady_clock::now();
+            std::uint64_t done = 0;
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                const std::uint64_t due = std::uint64_t(us) * 48 / 1000;
+                if (due > done)
+                    host->advance(std::uint32_t(std::min<std::uint64_t>(due - done, 48000)));
+                done = due;
+                (void)host->take_output("speaker");
+            }
+        });
+    }
+    ~AudioClock() {
+        stop = true;
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
+    std::filesystem::path home = tavro::testing::fresh_home("tavro-voice-gui");
+    struct DumpOnFailure {
+        const ProbeLines* probe = nullptr;
+        ~DumpOnFailure() {
+            if (!::testing::Test::HasFailure()) return;
+            for (const auto& [n, l] : probe->lines) std::fprintf(stderr, "probe: %s\n", l.c_str());
+            for (const auto& l : tavro::logging::recent_log_lines())
+                std::fprintf(stderr, "log: %s\n", l.c_str());
+        }
+    };
+    ProbeLines probe;
+    DumpOnFailure dump{&probe};
+
+    const std::string alice = user_id("alice"), bob = user_id("bob");
+    ASSERT_EQ(bob.size(), 36u) << "python3 made no user id";
+    const std::string room = tavro::Uuid::new_v4().to_string();
+
+    // Bob's speech and his share (320x240, 15 frames a second, 30 s).
+    const std::filesystem::path speech = home / "bob.wav", share = home / "share.h264";
+    ASSERT_FALSE(run_text(fmt::format("sh -c 'espeak-ng -s 150 -w {0}.raw \"Seven silver bells "
+                                      "ring in the tower, one after another.\" && sox {0}.raw -r "
+                                      "48000 -c 1 -b 16 {0} pad 0.5 20 && echo ok'",
+                                      speech.string()))
+                     .empty());
+    ASSERT_FALSE(run_text(fmt::format("sh -c 'ffmpeg -v error -f lavfi -i "
+                                      "testsrc=size=320x240:rate=15 -frames:v 450 -c:v libx264 "
+                                      "-g 15 -bf 0 -pix_fmt yuv420p -bsf:v h264_mp4toannexb -f "
+                                      "h264 {} && echo ok'",
+                                      share.string()))
+                     .empty());
+
+    Child service;
+    ASSERT_TRUE(
+        service.start({"/usr/bin/python3", TAVRO_VOICE_SERVICE, "--events", "--max-seconds", "170"},
+                      true, (home / "service.stderr").string()));
+    const Json listening = Json::parse(service.line(), nullptr, false);
+    ASSERT_TRUE(listening.is_object()) << "the voice service did not start";
+    const std::string gateway = listening.value("ws_url", "");
+    setenv("SSL_CERT_FILE", listening.value("ca_file", "").c_str(), 1);
+    // The service's answers to our commands, kept for the failure report.
+    std::mutex service_mutex;
+    std::vector<std::string> service_answers;
+    std::thread service_reader([&] {
+        for (std::string l; !(l = service.line()).empty();) {
+            if (l.find("\"event\":\"cmd\"") == std::string::npos) continue;
+            std::lock_guard lock(service_mutex);
+            service_answers.push_back(l);
+        }
+    });
+
+    AudioClock audio;
+    auto builder = tavro::make_builder(true);
+    builder.args({"tavro-desktop"});
+    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    ctx.ephemeral_web_data = true;
+    std::string script(kProbe);
+    auto put = [&script](std::string_view key, const std::string& value) {
+        script.replace(script.find(key), key.size(), Json(value).dump());
+    };
+    put("%GATEWAY%", gateway);
+    put("%ROOM%", room);
+    put("%BOB%", bob);
+    ctx.resolve_asset = [real = ctx.resolve_asset, script](std::string_view url) {
+        if (url == "tavro://app/voice-probe.js")
+            return AssetResponse{200, "text/javascript", {}, script};
+        AssetResponse r = real(url);
+        auto head = r.body.find("</head>");
+        if (r.content_type.starts_with("text/html") && head != std::string::npos)
+            r.body.insert(head, "<script type=\"module\" src=\"/voice-probe.js\"></script>\n");
+        return r;
+    };
+    auto app = builder.build(std::move(ctx));
+    ASSERT_TRUE(app.has_value()) << app.error();
+    App a = *app;
+    std::atomic<int> call_stats{0};
+    a.listen("voice://call-stats", [&call_stats](const Json&) { ++call_stats; });
+
+    Child caller;
+    std::string watch_label;
+    int stats_at_close = 0;
+    int watch_ends = -1;
+    auto send = [&](const std::string& op, const Json& d) {
+        Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
+        ASSERT_TRUE(service.write(cmd.dump() + "\n"));
+    };
+    Script steps;
+    auto collected = [&probe](std::string_view prefix) {
+        probe.collect();
+        return probe.has(prefix) || probe.has("failed");
+    };
+    steps.steps = {
+        // The page is in the call: bob joins with speech and a share; the service pushes an
+        // error.
+        {[&] { return collected("ui connected"); },
+         [&] {
+             ASSERT_TRUE(caller.start({TAVRO_VOICE_CALL, "--gateway", gateway, "--token", "bob",
+                                       "--room", room, "--input-wav", speech.string(),
+                                       "--share-h264", share.string(), "--leave-after", "60"},
+                                      false, (home / "bob.stderr").string()));
+             send("ERROR", Json{{"code", 4242}, {"message", "probe pushed this"}});
+         }},
+        // Bob is listed: the service reports his reception.
+        {[&] { return collected("ui bob shares"); },
+         [&] {
+             send("RECEPTION",
+                  Json{{"listeners",
+                        Json::array({Json{{"user_id", bob}, {"loss", 0.25}, {"poor", true}}})}});
+         }},
+        // Frames were drawn in the watch window: it closes while the share goes on.
+        {[&] { return collected("watch frames"); },
+         [&] {
+             for (const auto& w : a.webview_windows())
+                 if (w.label().starts_with("panel-watch__")) watch_label = w.label();
+             ASSERT_FALSE(watch_label.empty());
+             ASSERT_TRUE(a.get_window(watch_label)->close());
+         }},
+        // The watch ends once; two statistics later bob's share is still running and the
+        // ended watch has not been fed again. Then bob leaves.
+        {[&] {
+             probe.collect();
+             if (stats_at_close == 0 && count_lines("watched screen share ended") > 0)
+                 stats_at_close = call_stats;
+             return stats_at_close > 0 && call_stats >= stats_at_close + 2;
+         },
+         [&] {
+             watch_ends = count_lines("watched screen share ended");
+             caller.close_input();
+         }},
+        {[&] { return collected("done"); }, [&] { (void)a.exit(0); }},
+    };
+    g_timeout_add(10, &Script::tick, &steps);
+    g_timeout_add_seconds(
+        150,
+        [](gpointer p) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<App*>(p)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &a);
+    EXPECT_EQ(a.run(), 0);
+    probe.collect();
+    {
+        std::lock_guard lock(service_mutex);
+        for (const auto& l : service_answers) std::fprintf(stderr, "service: %s", l.c_str());
+    }
+
+    EXPECT_FALSE(probe.has("failed")) << probe.first("failed");
+    // Devices: the fake host's, as the lists give them.
+    const std::string devices = probe.first("devices ");
+    EXPECT_NE(devices.find("Test microphone"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("Test speaker"), std::string::npos) << devices;
+
+    // Joined from the form: connecting, then connected with the room.
+    EXPECT_TRUE(probe.has("ui connected true connected · room " + room));
+    const auto states = probe.payloads("connection-state");
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], R"({"type":"connectionState","state":"connecting","roomId":")" + room +
+                             R"(","errorCode":null})");
+    EXPECT_EQ(states[1], R"({"type":"connectionState","state":"connected","roomId":")" + room +
+                             R"(","errorCode":null})");
+    EXPECT_EQ(states.back(),
+              R"({"type":"connectionState","state":"idle","roomId":null,"errorCode":null})");
+
+    // Mute, unmute, push-to-talk on (muted), held (open), let go (muted), off (open).
+    std::vector<std::string> self = probe.payloads("self-state");
+    // The call's start reports the own state first.
+    if (self.size() > 6) self.erase(self.begin(), self.end() - 6);
+    std::vector<std::string> want_self;
+    for (bool m : {true, false, true, false, true, false})
+        want_self.push_back(fmt::format(R"({{"type":"selfState","muted":{}}})", m));
+    EXPECT_EQ(self, want_self);
+
+    // The controller holds the choices the page made.
+    Json lists = Json::parse(devices.substr(8), nullptr, false);
+    ASSERT_TRUE(lists.is_object());
+    const std::string input_id = lists["inputs"][1][0], output_id = lists["outputs"][1][0];
+    EXPECT_EQ(
+        probe.first("state "),
+        fmt::format(R"(state {{"state":"connected","roomId":"{}","muted":false,"sharing":false,)"
+                    R"("inputDeviceId":{},"outputDeviceId":{},"spatialAudio":true}})",
+                    room, Json(input_id).dump(), Json(output_id).dump()));
+
+    // Bob: his media, his seat, his speech, shown by the panel.
+    EXPECT_TRUE(probe.has("ui bob speaking true"));
+    EXPECT_TRUE(probe.has("ui bob seat true"));
+    EXPECT_TRUE(probe.has("ui bob shares true"));
+    EXPECT_TRUE(probe.has("ui reception true"));
+    std::map<std::string, std::string> bob_producers;  // id -> kind
+    for (const auto& text : probe.payloads("participant-producer")) {
+        EXPECT_EQ(keys_of(text),
+                  (std::vector<std::string>{"type", "userId", "producerId", "kind", "paused"}));
+        Json p = Json::parse(text);
+        if (p["userId"] == bob) bob_producers[p["producerId"]] = p["kind"];
+    }
+    std::vector<std::string> kinds;
+    for (const auto& [id, kind] : bob_producers) kinds.push_back(kind);
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"audio", "screen"}));
+    bool seated = false;
+    for (const auto& text : probe.payloads("participant-seat")) {
+        EXPECT_EQ(keys_of(text), (std::vector<std::string>{"type", "userId", "azimuthDeg"}));
+        Json p = Json::parse(text);
+        seated = seated || (p["userId"] == bob && p["azimuthDeg"].is_number());
+    }
+    EXPECT_TRUE(seated);
+    const auto speakers = probe.payloads("active-speakers");
+    ASSERT_EQ(speakers.size(), 1u);
+    {
+        Json p = Json::parse(speakers[0]);
+        EXPECT_EQ(keys_of(speakers[0]), (std::vector<std::string>{"type", "speakers"}));
+        bool found = false;
+        for (const auto& s : p["speakers"]) {
+            if (s["userId"] != bob) continue;
+            found = s["volumeDbov"].is_number_integer() && s["volumeDbov"] <= 0 &&
+                    s["volumeDbov"] >= -127;
+        }
+        EXPECT_TRUE(found) << speakers[0];
+    }
+    // Bob's mix from the panel's slider and check box.
+    EXPECT_EQ(probe.payloads("person-mix"),
+              (std::vector<std::string>{
+                  R"({"type":"personMix","userId":")" + bob + R"(","volume":0.5,"muted":false})",
+                  R"({"type":"personMix","userId":")" + bob + R"(","volume":0.5,"muted":true})"}));
+    // What the service reported and pushed.
+    EXPECT_EQ(probe.payloads("reception"),
+              (std::vector<std::string>{R"({"type":"reception","listeners":[{"userId":")" + bob +
+                                        R"(","loss":0.25,"poor":true}]})"}));
+    const auto errors = probe.payloads("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(
+        errors[0],
+        R"({"type":"error","code":"voice.error.server_rejected","message":"probe pushed this"})");
+    {
+        Json e = Json::parse(errors[1]);
+        EXPECT_EQ(keys_of(errors[1]), (std::vector<std::string>{"type", "code", "message"}));
+        EXPECT_TRUE(e["code"].get<std::string>().starts_with("screen.error.")) << errors[1];
+    }
+    // The own level and the call statistics.
+    ASSERT_EQ(probe.payloads("self-level").size(), 1u);
+    {
+        const std::string text = probe.payloads("self-level")[0];
+        EXPECT_EQ(keys_of(text), (std::vector<std::string>{"type", "dbov", "speaking"}));
+        Json p = Json::parse(text);
+        EXPECT_TRUE(p["dbov"].is_number_integer() && p["dbov"] <= 0 && p["dbov"] >= -127) << text;
+    }
+    ASSERT_EQ(probe.payloads("call-stats").size(), 1u);
+    EXPECT_EQ(keys_of(probe.payloads("call-stats")[0]),
+              (std::vector<std::string>{"type", "rttMs", "ingressLoss", "egressLoss", "frames",
+                                        "concealed", "reconstructed"}));
+
+    // The share: drawn in its own window from ArrayBuffers; closing it ended the watch once.
+    const std::string watched = probe.first("watching ");
+    ASSERT_FALSE(watched.empty());
+    EXPECT_EQ(bob_producers[watched.substr(9)], "screen");
+    EXPECT_EQ(watch_label, "panel-watch__" + watched.substr(9));
+    EXPECT_TRUE(probe.has("watch frames true codec avc1.")) << probe.first("watch frames");
+    EXPECT_NE(probe.first("watch frames").find("canvas 320x240"), std::string::npos);
+    EXPECT_EQ(watch_ends, 1);
+
+    // Bob left: his producers closed, the panel dropped him; then the page left.
+    std::vector<std::string> closed;
+    for (const auto& text : probe.payloads("participant-producer-closed")) {
+        Json p = Json::parse(text);
+        EXPECT_EQ(keys_of(text), (std::vector<std::string>{"type", "userId", "producerId"}));
+        if (p["userId"] == bob) closed.push_back(p["producerId"]);
+    }
+    std::sort(closed.begin(), closed.end());
+    std::vector<std::string> ids;
+    for (const auto& [id, kind] : bob_producers) ids.push_back(id);
+    EXPECT_EQ(closed, ids);
+    EXPECT_TRUE(probe.has("ui bob gone true"));
+    EXPECT_TRUE(probe.has("ui idle true"));
+
+    service.close_input();
+    service_reader.join();
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+}

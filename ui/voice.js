@@ -1,0 +1,362 @@
+// Voice panel: join a room, see who is there and who speaks, steer the own microphone,
+// the devices and the per-person mix; and the watch window of a screen share.
+import { WatchView } from './watch.js';
+
+export const VOICE_EVENTS = [
+  'voice://connection-state',
+  'voice://participant-producer',
+  'voice://participant-producer-closed',
+  'voice://participant-seat',
+  'voice://person-mix',
+  'voice://reception',
+  'voice://active-speakers',
+  'voice://self-level',
+  'voice://call-stats',
+  'voice://self-state',
+  'voice://self-screen-share',
+  'voice://error',
+];
+
+// Windows that show one share: "panel-watch__<producer id>", or "...__own" for the own share.
+export const WATCH_PREFIX = 'panel-watch__';
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === 'class') node.className = v;
+    else if (k in node) node[k] = v;
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+
+function errorText(err) {
+  if (err && typeof err === 'object' && 'message' in err) return `${err.message} (${err.code})`;
+  return String(err);
+}
+
+class VoicePanel {
+  constructor(bridge, show) {
+    this.bridge = bridge;
+    this.show = show;
+    this.state = 'idle';
+    this.roomId = null;
+    this.muted = false;
+    this.sharing = false;
+    this.spatial = false;
+    this.inputDeviceId = null;
+    this.outputDeviceId = null;
+    this.participants = new Map();
+    this.rows = new Map();
+    this.speaking = new Map();
+    this.ptt = false;
+    this.talking = false;
+  }
+
+  async invoke(name, args = {}) {
+    try {
+      return await this.bridge.invoke(name, args);
+    } catch (err) {
+      this.showError(`${name}: ${errorText(err)}`);
+      throw err;
+    }
+  }
+
+  showError(text) {
+    $('voice-error').textContent = text;
+    this.show('error', text);
+  }
+
+  participant(userId) {
+    let p = this.participants.get(userId);
+    if (!p) {
+      p = { userId, producers: new Map(), azimuthDeg: null, volume: 1, mutedForMe: false, loss: null, poor: false };
+      this.participants.set(userId, p);
+    }
+    return p;
+  }
+
+  // The controller's whole state, as after a window opens during a call.
+  applySnapshot(s) {
+    this.state = s.state;
+    this.roomId = s.roomId;
+    this.muted = s.muted;
+    this.sharing = s.sharing;
+    this.inputDeviceId = s.inputDeviceId;
+    this.outputDeviceId = s.outputDeviceId;
+    this.spatial = s.spatialAudio;
+    this.participants.clear();
+    for (const q of s.participants) {
+      const p = this.participant(q.userId);
+      for (const pr of q.producers) p.producers.set(pr.producerId, { kind: pr.kind, paused: pr.paused });
+      p.azimuthDeg = q.azimuthDeg;
+      p.volume = q.volume;
+      p.mutedForMe = q.mutedForMe;
+    }
+  }
+
+  onEvent(event, payload) {
+    switch (payload.type) {
+      case 'connectionState':
+        this.state = payload.state;
+        this.roomId = payload.roomId;
+        if (payload.errorCode) this.showError(`call ${payload.state}: ${payload.errorCode}`);
+        if (payload.state === 'idle' || payload.state === 'failed') {
+          this.participants.clear();
+          this.speaking.clear();
+          this.sharing = false;
+        }
+        break;
+      case 'participantProducer':
+        this.participant(payload.userId).producers.set(payload.producerId, { kind: payload.kind, paused: payload.paused });
+        break;
+      case 'participantProducerClosed': {
+        const p = this.participants.get(payload.userId);
+        if (p) {
+          p.producers.delete(payload.producerId);
+          if (p.producers.size === 0) this.participants.delete(payload.userId);
+        }
+        break;
+      }
+      case 'participantSeat':
+        this.participant(payload.userId).azimuthDeg = payload.azimuthDeg;
+        break;
+      case 'personMix': {
+        const p = this.participant(payload.userId);
+        p.volume = payload.volume;
+        p.mutedForMe = payload.muted;
+        break;
+      }
+      case 'reception':
+        for (const l of payload.listeners) {
+          const p = this.participants.get(l.userId);
+          if (p) { p.loss = l.loss; p.poor = l.poor; }
+        }
+        break;
+      case 'activeSpeakers':
+        this.speaking.clear();
+        for (const s of payload.speakers) this.speaking.set(s.userId, s.volumeDbov);
+        break;
+      case 'selfLevel':
+        this.showLevel(payload);
+        return;
+      case 'callStats':
+        this.showStats(payload);
+        return;
+      case 'selfState':
+        this.muted = payload.muted;
+        break;
+      case 'selfScreenShare':
+        this.sharing = payload.active;
+        break;
+      case 'error':
+        this.showError(`${payload.code}: ${payload.message}`);
+        return;
+      default:
+        return;
+    }
+    this.render();
+  }
+
+  showLevel({ dbov, speaking }) {
+    // dBov: 0 is full scale, -127 silence.
+    $('self-level').value = Math.max(0, 127 + dbov);
+    $('self-speaking').classList.toggle('on', speaking);
+  }
+
+  showStats(s) {
+    const num = (v, unit) => (v === null ? '–' : `${Math.round(v * 100) / 100}${unit}`);
+    $('call-stats').textContent = `rtt ${num(s.rttMs, ' ms')} · loss in ${num(s.ingressLoss, '')} out ${num(s.egressLoss, '')} · ` +
+      `frames ${s.frames}, concealed ${s.concealed}, reconstructed ${s.reconstructed}`;
+  }
+
+  render() {
+    const state = $('voice-state');
+    state.textContent = this.roomId ? `${this.state} · room ${this.roomId}` : this.state;
+    state.dataset.state = this.state;
+    const inCall = this.state === 'connected' || this.state === 'connecting';
+    $('voice-join').disabled = inCall;
+    $('voice-leave').disabled = !inCall;
+    $('voice-mute').checked = this.muted;
+    $('voice-spatial').checked = this.spatial;
+    $('share-state').textContent = this.sharing ? 'sharing' : 'not sharing';
+    $('input-device').value = this.inputDeviceId ?? '';
+    $('output-device').value = this.outputDeviceId ?? '';
+    for (const id of this.rows.keys()) if (!this.participants.has(id)) this.rows.delete(id);
+    const list = $('people');
+    const rows = [...this.participants.values()].map((p) => this.personRow(p));
+    if (rows.length !== list.children.length || rows.some((r, i) => list.children[i] !== r)) list.replaceChildren(...rows);
+  }
+
+  // One row per person, kept while the person is listed so that a slider being dragged
+  // survives the updates around it.
+  personRow(p) {
+    let row = this.rows.get(p.userId);
+    if (!row) {
+      const volume = el('input', { type: 'range', min: '0', max: '2', step: '0.05', 'aria-label': 'volume' });
+      volume.addEventListener('change', () => {
+        this.invoke('voice_set_person_volume', { userId: p.userId, volume: Number(volume.value) }).catch(() => {});
+      });
+      const mute = el('input', { type: 'checkbox', 'aria-label': 'mute for me' });
+      mute.addEventListener('change', () => {
+        this.invoke('voice_set_person_muted', { userId: p.userId, muted: mute.checked }).catch(() => {});
+      });
+      row = el('li', { class: 'person' },
+        el('span', { class: 'speaking' }),
+        el('code', { textContent: p.userId.slice(0, 8), title: p.userId }),
+        el('span', { class: 'seat' }),
+        el('span', { class: 'media' }),
+        el('span', { class: 'reception' }),
+        el('label', {}, 'volume ', volume),
+        el('label', {}, mute, ' mute'),
+        el('span', { class: 'watches' }));
+      row.dataset.user = p.userId;
+      row.parts = { volume, mute };
+      this.rows.set(p.userId, row);
+    }
+    const speaking = this.speaking.has(p.userId);
+    const dot = row.querySelector('.speaking');
+    dot.classList.toggle('on', speaking);
+    dot.title = speaking ? `${this.speaking.get(p.userId)} dBov` : 'quiet';
+    row.dataset.speaking = String(speaking);
+    row.querySelector('.seat').textContent = p.azimuthDeg === null ? 'no seat' : `seat ${Math.round(p.azimuthDeg)}°`;
+    const kinds = [...p.producers.values()].map((pr) => pr.kind + (pr.paused ? ' (paused)' : ''));
+    row.querySelector('.media').textContent = kinds.join(', ') || 'no media';
+    row.querySelector('.reception').textContent = p.poor ? `poor reception (${Math.round(p.loss * 100)}% lost)` : '';
+    const { volume, mute } = row.parts;
+    if (document.activeElement !== volume && p.volume !== null) volume.value = String(p.volume);
+    mute.checked = p.mutedForMe;
+    const watches = [];
+    for (const [producerId, pr] of p.producers) {
+      if (pr.kind !== 'screen') continue;
+      const b = el('button', { type: 'button', textContent: 'Watch', class: 'watch' });
+      b.dataset.producer = producerId;
+      b.addEventListener('click', () => openWatchWindow(this, producerId));
+      watches.push(b);
+    }
+    const box = row.querySelector('.watches');
+    const shown = [...box.children].map((b) => b.dataset.producer).join();
+    if (shown !== watches.map((b) => b.dataset.producer).join()) box.replaceChildren(...watches);
+    return row;
+  }
+
+  async loadDevices() {
+    const lists = await this.invoke('voice_list_devices');
+    const fill = (select, devices) => {
+      select.replaceChildren(el('option', { value: '', textContent: 'System default' }),
+        ...devices.map((d) => el('option', { value: d.id, textContent: d.label + (d.isDefault ? ' (default)' : '') })));
+    };
+    fill($('input-device'), lists.inputs);
+    fill($('output-device'), lists.outputs);
+    this.render();
+  }
+
+  async loadSources() {
+    const sources = await this.invoke('voice_list_capture_sources');
+    $('share-source').replaceChildren(...sources.map((s) => el('option', { value: s.id, textContent: s.name })));
+  }
+
+  // Push-to-talk: the microphone is open only while the talk button or the space bar is held.
+  setTalking(on) {
+    if (!this.ptt || on === this.talking) return;
+    this.talking = on;
+    $('voice-talk').classList.toggle('on', on);
+    this.invoke('voice_set_mute', { muted: !on }).catch(() => {});
+  }
+
+  wire() {
+    $('voice-join-form').addEventListener('submit', (e) => {
+      e.preventDefault();
+      const args = { roomId: $('voice-room').value.trim(), gatewayUrl: $('voice-gateway').value.trim(), token: $('voice-token').value };
+      $('voice-error').textContent = '';
+      this.invoke('voice_join', args).catch(() => {});
+    });
+    $('voice-new-room').addEventListener('click', () => { $('voice-room').value = crypto.randomUUID(); });
+    $('voice-leave').addEventListener('click', () => this.invoke('voice_leave').catch(() => {}));
+    $('voice-mute').addEventListener('change', (e) => this.invoke('voice_set_mute', { muted: e.target.checked }).catch(() => {}));
+    $('voice-spatial').addEventListener('change', (e) => {
+      this.spatial = e.target.checked;
+      this.invoke('voice_set_spatial_audio', { enabled: e.target.checked }).catch(() => {});
+    });
+    $('voice-ptt').addEventListener('change', (e) => {
+      this.ptt = e.target.checked;
+      this.talking = false;
+      $('voice-talk').disabled = !this.ptt;
+      this.invoke('voice_set_mute', { muted: this.ptt }).catch(() => {});
+    });
+    const talk = $('voice-talk');
+    talk.addEventListener('pointerdown', () => this.setTalking(true));
+    for (const ev of ['pointerup', 'pointerleave', 'pointercancel']) talk.addEventListener(ev, () => this.setTalking(false));
+    const typing = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
+    window.addEventListener('keydown', (e) => { if (e.code === 'Space' && this.ptt && !typing(e)) { e.preventDefault(); this.setTalking(true); } });
+    window.addEventListener('keyup', (e) => { if (e.code === 'Space' && this.ptt) this.setTalking(false); });
+    window.addEventListener('blur', () => this.setTalking(false));
+    $('input-device').addEventListener('change', (e) => {
+      this.inputDeviceId = e.target.value || null;
+      this.invoke('voice_set_input_device', { deviceId: this.inputDeviceId }).catch(() => {});
+    });
+    $('output-device').addEventListener('change', (e) => {
+      this.outputDeviceId = e.target.value || null;
+      this.invoke('voice_set_output_device', { deviceId: this.outputDeviceId }).catch(() => {});
+    });
+    $('devices-refresh').addEventListener('click', () => this.loadDevices().catch(() => {}));
+    $('share-start').addEventListener('click', () => this.invoke('voice_screen_share_start', { sourceId: $('share-source').value }).catch(() => {}));
+    $('share-stop').addEventListener('click', () => this.invoke('voice_screen_share_stop').catch(() => {}));
+    $('share-watch-own').addEventListener('click', () => openWatchWindow(this, 'own'));
+  }
+}
+
+function openWatchWindow(panel, instanceId) {
+  return panel.invoke('open_panel_window', { instanceId, section: 'watch', width: 960, height: 600 }).catch(() => {});
+}
+
+// The main panel; resolves once the page follows the call.
+export async function startVoicePanel(bridge, show) {
+  const panel = new VoicePanel(bridge, show);
+  panel.wire();
+  for (const name of VOICE_EVENTS) await bridge.listen(name, ({ event, payload }) => panel.onEvent(event, payload));
+  try {
+    panel.applySnapshot(await panel.invoke('voice_get_state'));
+  } catch (_) { /* shown */ }
+  panel.render();
+  await Promise.allSettled([panel.loadDevices(), panel.loadSources()]);
+  return panel;
+}
+
+// A watch window: asks for the share's frames over a channel and draws them.
+export async function startWatchWindow(bridge, label, show) {
+  const target = label.slice(WATCH_PREFIX.length);
+  const view = new WatchView($('watch-canvas'), $('watch-status'));
+  const frames = bridge.channel((message) => view.push(message));
+  $('watch-title').textContent = target === 'own' ? 'Your screen share' : `Screen share ${target}`;
+  const own = target === 'own';
+  try {
+    if (own) await bridge.invoke('voice_watch_own_share', { frames });
+    else await bridge.invoke('voice_watch_screen_share', { producerId: target, frames });
+  } catch (err) {
+    show('error', `watch failed: ${errorText(err)}`);
+    $('watch-status').textContent = `cannot watch: ${errorText(err)}`;
+    return view;
+  }
+  $('watch-stop').addEventListener('click', async () => {
+    try {
+      if (own) await bridge.invoke('voice_unwatch_own_share', {});
+      else await bridge.invoke('voice_unwatch_screen_share', { producerId: target });
+    } finally {
+      frames.close();
+      view.close();
+    }
+  });
+  // The share ended: the call is over or its producer closed.
+  const over = ({ payload }) => {
+    const ended = (payload.type === 'participantProducerClosed' && payload.producerId === target) ||
+      (payload.type === 'connectionState' && payload.state !== 'connected') ||
+      (own && payload.type === 'selfScreenShare' && !payload.active);
+    if (ended) $('watch-status').textContent += ' · share ended';
+  };
+  for (const name of ['voice://participant-producer-closed', 'voice://connection-state', 'voice://self-screen-share']) await bridge.listen(name, over);
+  return view;
+}
