@@ -60,15 +60,6 @@ struct Counting final : VoiceProcessing {
     std::shared_ptr<std::atomic<std::size_t>> frames;
 };
 
-pa::FakeDeviceSpec mic(std::string name, pa::SampleFormat format, std::uint32_t rate,
-                       std::uint16_t channels) {
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Input;
-    s.input_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    return s;
-}
-
 struct Recording {
     tavro::Receiver<RecordingOutcome> outcome;
     std::shared_ptr<std::atomic<bool>> running;
@@ -124,8 +115,8 @@ class RecorderTest : public ::testing::Test {
         iotest::logger();
         iotest::clear_log();
         host = pa::FakeHost::create();
-        host->add_device(mic("mic", pa::SampleFormat::F32, 48000, 1));
-        host->add_device(mic("mic44", pa::SampleFormat::I16, 44100, 2));
+        host->add_device(iotest::microphone("mic", pa::SampleFormat::F32, 48000, 1));
+        host->add_device(iotest::microphone("mic44", pa::SampleFormat::I16, 44100, 2));
         host->set_default_input("mic");
         pa::set_current_host(host);
     }
@@ -315,14 +306,14 @@ TEST_F(RecorderTest, TheLengthCapEndsTheNoteAtThreeHundredSeconds) {
 }
 
 TEST_F(RecorderTest, SetUpFailuresAreTheOutcomeAndAreLoggedOnce) {
-    auto failing = mic("failing", pa::SampleFormat::F32, 48000, 1);
+    auto failing = iotest::microphone("failing", pa::SampleFormat::F32, 48000, 1);
     failing.build_error =
         pa::AudioError{pa::ErrorKind::DeviceBusy, "open failing: Device or resource busy"};
     host->add_device(failing);
-    auto unstartable = mic("unstartable", pa::SampleFormat::F32, 48000, 1);
+    auto unstartable = iotest::microphone("unstartable", pa::SampleFormat::F32, 48000, 1);
     unstartable.play_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, std::nullopt};
     host->add_device(unstartable);
-    host->add_device(mic("mic32", pa::SampleFormat::I32, 48000, 1));
+    host->add_device(iotest::microphone("mic32", pa::SampleFormat::I32, 48000, 1));
     struct Case {
         const char* device;
         std::string text;
