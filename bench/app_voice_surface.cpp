@@ -42,26 +42,31 @@ using tavro::platform::desktop::AssetResponse;
 
 namespace {
 
-constexpr int kRounds = 400;
+constexpr int kRounds = 1000;
 constexpr int kFps = 30;
 constexpr int kFeedSeconds = 10;
+// Frames 0..kWarmFrames-1 are not measured; the canvas is hidden until kShownFrom.
+constexpr std::size_t kWarmFrames = 2 * kFps;
+constexpr std::size_t kShownFrom = kWarmFrames + (kFps * kFeedSeconds - kWarmFrames) / 2;
 
 constexpr std::string_view kProbe = R"JS(
 const b = window.__TAVRO_INTERNALS__;
 const log = (m) => b.invoke('log_from_webview', { level: 'info', message: 'bench ' + m });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const label = b.metadata.windowLabel;
+// The page's clock ticks in whole milliseconds: calls are timed in batches of ten, one
+// after another, each awaiting its answer.
 async function rounds(name, args) {
-  const times = [];
+  const batches = [];
   for (let i = 0; i < 20; i++) await b.invoke(name, args(i));
-  for (let i = 0; i < %ROUNDS%; i++) {
+  for (let k = 0; k < %ROUNDS% / 10; k++) {
     const t = performance.now();
-    await b.invoke(name, args(i));
-    times.push(performance.now() - t);
+    for (let i = 0; i < 10; i++) await b.invoke(name, args(i));
+    batches.push((performance.now() - t) / 10);
   }
-  times.sort((x, y) => x - y);
-  const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-  await log(`rtt ${name} ${at(0.5).toFixed(3)} ${at(0.99).toFixed(3)} ${(times.reduce((s, t) => s + t, 0) / times.length).toFixed(3)}`);
+  batches.sort((x, y) => x - y);
+  const at = (q) => batches[Math.min(batches.length - 1, Math.floor(q * batches.length))];
+  await log(`rtt ${name} ${at(0.5).toFixed(3)} ${at(0.99).toFixed(3)} ${(batches.reduce((s, t) => s + t, 0) / batches.length).toFixed(3)}`);
 }
 async function main() {
   await sleep(500);
@@ -71,6 +76,13 @@ async function main() {
 }
 async function watch() {
   const status = document.getElementById('watch-status');
+  const canvas = document.getElementById('watch-canvas');
+  // Until the middle of the measured frames the share is drawn into a canvas not shown.
+  canvas.style.visibility = 'hidden';
+  (async () => {
+    while (Number(status.dataset.frames || 0) < %HALF%) await sleep(5);
+    canvas.style.visibility = 'visible';
+  })();
   let last = -1;
   // Done once no frame came for a second.
   for (;;) {
@@ -135,10 +147,12 @@ struct FeedResult {
     std::size_t sent = 0;
     std::size_t bytes = 0;
     double idle_share = 0, feed_share = 0, feed_cpu = 0;
+    // The half with the canvas hidden, and the half with it shown.
+    double hidden_cpu = 0, hidden_share = 0, shown_cpu = 0, shown_share = 0;
     bool refused = false;
 };
 
-// Frames at their rate into the sink; the main thread's CPU time is read before and after,
+// Frames at their rate into the sink; the main thread's CPU time is read along the way,
 // and over a quiet second first for the baseline.
 void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t main_clock,
           FeedResult* r) {
@@ -150,7 +164,19 @@ void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t
     const auto start = std::chrono::steady_clock::now();
     const std::size_t total = std::size_t(kFps * kFeedSeconds);
     std::vector<std::uint8_t> message;
+    // The first frames start the page's decoder: they are not measured.
+    double cw = c0, ww = w0, ch = c0, wh = w0;
     for (std::size_t i = 0; i < total; ++i) {
+        if (i == kWarmFrames) {
+            cw = thread_cpu_seconds(main_clock);
+            ww = wall_seconds();
+        }
+        if (i == kShownFrom) {
+            ch = thread_cpu_seconds(main_clock);
+            wh = wall_seconds();
+            r->hidden_cpu = ch - cw;
+            r->hidden_share = r->hidden_cpu / (wh - ww);
+        }
         std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / kFps));
         const AccessUnit& au = (*units)[i % units->size()];
         const std::uint32_t ts = std::uint32_t(i * 90000 / kFps);
@@ -166,8 +192,11 @@ void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t
     }
     // The messages still in flight are the main thread's too: wait a little for them.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    r->feed_cpu = thread_cpu_seconds(main_clock) - c0;
-    r->feed_share = r->feed_cpu / (wall_seconds() - w0);
+    const double c1 = thread_cpu_seconds(main_clock), w1 = wall_seconds();
+    r->feed_cpu = c1 - c0;
+    r->feed_share = r->feed_cpu / (w1 - w0);
+    r->shown_cpu = c1 - ch;
+    r->shown_share = r->shown_cpu / (w1 - wh);
     r->done = true;
 }
 
@@ -176,7 +205,6 @@ void feed(sylde::FrameSink sink, const std::vector<AccessUnit>* units, clockid_t
 int main(int argc, char** argv) {
     // A display and a session bus of our own when there are none.
     if (!std::getenv("DISPLAY") && (argc < 2 || std::string_view(argv[1]) != "--inner")) {
-        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         std::vector<char*> args = {const_cast<char*>("xvfb-run"),
                                    const_cast<char*>("-a"),
                                    const_cast<char*>("dbus-run-session"),
@@ -253,6 +281,7 @@ int main(int argc, char** argv) {
         ctx.ephemeral_web_data = true;
         std::string script(kProbe);
         script.replace(script.find("%ROUNDS%"), 8, std::to_string(kRounds));
+        script.replace(script.find("%HALF%"), 6, std::to_string(kShownFrom));
         ctx.resolve_asset = [real_assets = ctx.resolve_asset, script](std::string_view url) {
             if (url == "tavro://app/bench-probe.js")
                 return AssetResponse{200, "text/javascript", {}, script};
@@ -303,16 +332,21 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        std::printf("%s round trip median: %.3f ms\n", name, median);
-        std::printf("%s round trip p99: %.3f ms\n", name, p99);
+        std::printf("%s round trip median (batches of 10): %.3f ms\n", name, median);
+        std::printf("%s round trip p99 (batches of 10): %.3f ms\n", name, p99);
         std::printf("%s round trip mean: %.3f ms\n", name, mean);
     }
     if (fed.done && fed.sent > 0) {
         const double seconds = double(fed.sent) / kFps;
         std::printf("watched share bit rate: %.2f Mbit/s\n", double(fed.bytes) * 8 / seconds / 1e6);
-        std::printf("main thread per watched frame: %.1f us\n",
-                    fed.feed_cpu / double(fed.sent) * 1e6);
-        std::printf("main thread share, watched 1080p share: %.2f %%\n", fed.feed_share * 100);
+        const double half = double(kShownFrom - kWarmFrames);
+        std::printf("main thread per watched frame, not shown: %.1f us\n",
+                    fed.hidden_cpu / half * 1e6);
+        std::printf("main thread per watched frame, shown: %.1f us\n", fed.shown_cpu / half * 1e6);
+        std::printf("main thread share, watched 1080p share not shown: %.2f %%\n",
+                    fed.hidden_share * 100);
+        std::printf("main thread share, watched 1080p share shown: %.2f %%\n",
+                    fed.shown_share * 100);
         std::printf("main thread share, idle: %.2f %%\n", fed.idle_share * 100);
         if (fed.refused) std::printf("frame sink refused a frame: 1\n");
     } else {

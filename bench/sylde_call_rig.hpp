@@ -81,6 +81,15 @@ class Party {
         }
     }
 
+    // The last event from index `from` on that `wanted` accepts, of those arrived so far.
+    std::optional<Seen> last(std::size_t from,
+                             const std::function<bool(const sylde::VoiceEvent&)>& wanted) {
+        std::lock_guard lock(log_->mutex);
+        for (std::size_t i = log_->seen.size(); i-- > from;)
+            if (wanted(log_->seen[i].event)) return log_->seen[i];
+        return std::nullopt;
+    }
+
     // The next connection state from index `from` on.
     std::optional<Seen> wait_state(std::size_t from, sylde::ConnectionState state,
                                    std::chrono::milliseconds limit = 30s) {

@@ -10,7 +10,8 @@
 // playback engines driven frame by frame with packets arriving on time; the playback thread's
 // queue to the device from that thread fed on time on a fake device of its own. The capture
 // thread, both media sessions and the service's forwarding are what is left (with the phase of
-// a packet's arrival against B's render ticks, up to a frame).
+// a packet's arrival against B's render ticks, up to a frame). The playback thread's queue is
+// the buffer kept ahead of the device, so the latency without it is given too.
 //
 //   bench-sylde_mouth_to_ear [BURSTS]   (default 20)
 
@@ -364,6 +365,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(1500ms);
+    auto is_stats = [](const sylde::VoiceEvent& e) {
+        return std::holds_alternative<sylde::CallStatsEvent>(e);
+    };
+    const auto stats_before = b.last(b_from, is_stats);
     for (int i = 0; i < bursts; ++i) {
         inject = true;
         std::this_thread::sleep_for(700ms);
@@ -378,6 +383,8 @@ int main(int argc, char** argv) {
     const double median = quantile(found.lags, 0.5);
     const double rest = median - kFrameMs - jitter;
     std::printf("mouth-to-ear latency, median of %zu bursts: %.1f ms\n", found.lags.size(), median);
+    std::printf("engine latency excluding the playback ring, median: %.1f ms\n",
+                median - playback_queue);
     std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(found.lags, 0.95));
     std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(found.lags, 0.0));
     std::printf("burst match in B's output, lowest outline correlation: %.2f\n", found.weakest);
@@ -390,6 +397,20 @@ int main(int argc, char** argv) {
     std::printf("    playback thread's queue to the device: %.1f ms\n", playback_queue);
     std::printf("    capture thread, media sessions and loopback transport: %.1f ms\n",
                 rest - without_jitter.lag_ms - playback_queue);
+    std::printf("burst latencies in order (ms):");
+    for (double lag : found.lags) std::printf(" %.0f", lag);
+    std::printf("\n");
+    // A packet that misses its render tick is concealed and playout waits for it, so every
+    // concealment holds B's playout a frame further back.
+    const auto stats_after = b.last(b_from, is_stats);
+    if (stats_before && stats_after) {
+        const auto& s0 = std::get<sylde::CallStatsEvent>(stats_before->event);
+        const auto& s1 = std::get<sylde::CallStatsEvent>(stats_after->event);
+        std::printf("B's playback over the bursts: %llu frames, %llu concealed, %llu rebuilt\n",
+                    static_cast<unsigned long long>(s1.frames - s0.frames),
+                    static_cast<unsigned long long>(s1.concealed - s0.concealed),
+                    static_cast<unsigned long long>(s1.reconstructed - s0.reconstructed));
+    }
     std::printf("mouth-to-ear latency, goal: 80 ms\n");
     std::fflush(stdout);
     std::_Exit(0);

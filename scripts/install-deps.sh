@@ -22,7 +22,7 @@ packages=(
   libsecret-1-dev gnome-keyring libfido2-dev libudev-dev
   # audio
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
-  libopus-dev opus-tools espeak-ng sox
+  libopus-dev opus-tools oggz-tools espeak-ng sox
   # images
   libstb-dev libwebp-dev libpng-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
   # screen capture and GPU

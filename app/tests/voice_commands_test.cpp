@@ -425,4 +425,7 @@ TEST_F(VoiceRouter, FrameSinksCarryBytesWarnOncePerWatchAndSeeTheWindowGo) {
     fake.request_close("main");
     EXPECT_FALSE(remote(frame));
     EXPECT_FALSE((*own)(frame));
+    EXPECT_FALSE(remote(frame));
+    EXPECT_EQ(log.count(tavro::log::Level::Warn, "watched screen share ended"), 2u)
+        << "one line per watch";
 }

@@ -2,12 +2,16 @@
 // service (tests/peers/voice_service.py) with a second participant (voice-call): the page
 // joins from its form, follows the call through the "voice://" events, steers the own
 // microphone, the devices and the per-person mix, watches the other side's screen share in
-// a window of its own, and leaves. A probe script served beside the UI drives the page's
-// controls and reports what the page saw as log lines.
+// a window of its own, stops an own share the test started, and leaves. A probe script served
+// beside the UI drives the page's controls and reports what the page saw as log lines. The page's
+// commands go through the router to a real controller by way of a relay that counts the calls of
+// each watch's frame sink, so the test sees the controller stop feeding a closed window.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,13 +29,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <base/channel.hpp>
+#include <base/runtime_asio.hpp>
 #include <base/uuid.hpp>
 #include <platform/audio/testing/fake.hpp>
 
+#include <sylde/controller/controller.hpp>
+#include <sylde/controller/messages.hpp>
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 
 using tavro::platform::desktop::App;
 using tavro::platform::desktop::AssetResponse;
@@ -120,6 +129,11 @@ async function main() {
   const errors = counts.error || 0;
   click($('#share-start'));
   await until(() => (counts.error || 0) > errors);
+  // The test starts an own share from encoded frames; the page shows it and stops it.
+  await log('ready for own share');
+  await log(`ui sharing ${await until(() => $('#share-state').textContent === 'sharing')}`);
+  click($('#share-stop'));
+  await log(`ui not sharing ${await until(() => $('#share-state').textContent === 'not sharing')}`);
   await log('watching ' + bob().querySelector('button.watch').dataset.producer);
   click(bob().querySelector('button.watch'));
 
@@ -178,7 +192,13 @@ struct Child {
         if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid,
                                       &in, read_output ? &out_fd : nullptr, &err_fd, nullptr))
             return false;
-        if (read_output) out = fdopen(out_fd, "r");
+        // Our ends stay out of the processes started later (the web view's among them), so
+        // that closing the input is an end of file for the child.
+        (void)::fcntl(in, F_SETFD, FD_CLOEXEC);
+        if (read_output) {
+            (void)::fcntl(out_fd, F_SETFD, FD_CLOEXEC);
+            out = fdopen(out_fd, "r");
+        }
         // Standard error goes to a file, read on failure.
         std::thread([err_fd, err_file] {
             FILE* f = std::fopen(err_file.c_str(), "w");
@@ -203,17 +223,24 @@ struct Child {
         if (in >= 0) ::close(in);
         in = -1;
     }
-    ~Child() {
+    // Ends by itself once its input is closed; one still running after 10 s is killed.
+    void stop() {
         close_input();
-        if (pid > 0) {
-            // Ends by itself once its input is closed; a stuck one is stopped.
-            for (int i = 0; i < 500 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) g_usleep(10000);
-            if (waitpid(pid, nullptr, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-            g_spawn_close_pid(pid);
+        if (pid <= 0) return;
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            ended = waitpid(pid, nullptr, WNOHANG) == pid;
+            if (!ended) g_usleep(10000);
         }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        g_spawn_close_pid(pid);
+        pid = 0;
+    }
+    ~Child() {
+        stop();
         if (out) std::fclose(out);
     }
 };
@@ -259,12 +286,48 @@ std::vector<std::string> keys_of(const std::string& text) {
     return keys;
 }
 
-int count_lines(std::string_view text) {
-    int n = 0;
-    for (const auto& l : tavro::logging::recent_log_lines())
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
-}
+// Calls of the frame sinks the page's watches handed to the controller.
+struct SinkCalls {
+    std::atomic<int> calls{0}, refused{0};
+};
+
+// The commands reach the controller through a relay that counts the calls of each watch's
+// frame sink (the controller drops a watch when its sink answers false).
+struct CountingRelay {
+    std::optional<sylde::ControllerHandle> handle, controller;
+    std::shared_ptr<SinkCalls> counts = std::make_shared<SinkCalls>();
+    std::optional<tavro::Receiver<sylde::VoiceEvent>> events;
+
+    CountingRelay() {
+        auto relay = sylde::controller_channel();
+        auto real = sylde::controller_channel();
+        auto event_pair = sylde::event_channel();
+        handle.emplace(relay.first);
+        events.emplace(std::move(event_pair.second));
+        sylde::ControllerHandle to = real.first;
+        controller.emplace(to);
+        tavro::runtime::spawn(sylde::Controller::run("tavro-test", std::move(real.second),
+                                                     std::move(event_pair.first), to));
+        std::thread([rx = std::move(relay.second), to, counts = counts]() mutable {
+            while (auto command = rx.recv()) {
+                auto* screen = std::get_if<sylde::ControllerCommand::Screen>(&command->command);
+                auto* watch =
+                    screen ? std::get_if<sylde::ScreenCommand::Watch>(&screen->command.command)
+                           : nullptr;
+                if (watch) {
+                    watch->sink = [inner = std::move(watch->sink),
+                                   counts](std::span<const std::uint8_t> frame) mutable {
+                        const bool ok = inner(frame);
+                        ++counts->calls;
+                        if (!ok) ++counts->refused;
+                        return ok;
+                    };
+                }
+                (void)to.send(std::move(*command));
+            }
+        }).detach();
+    }
+};
 
 // The fake audio host with a microphone and a speaker, its clock following the wall clock.
 struct AudioClock {
@@ -368,10 +431,20 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
             service_answers.push_back(l);
         }
     });
+    struct StopService {
+        Child& service;
+        std::thread& reader;
+        ~StopService() {
+            service.stop();
+            reader.join();
+        }
+    } stop_service{service, service_reader};
 
     AudioClock audio;
+    CountingRelay relay;
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
+    builder.manage(std::make_shared<sylde::ControllerHandle>(*relay.handle));
     tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     std::string script(kProbe);
@@ -393,17 +466,19 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;
-    std::atomic<int> call_stats{0};
-    a.listen("voice://call-stats", [&call_stats](const Json&) { ++call_stats; });
+    tavro::runtime::spawn(tavro::voice::emit_voice_event(a, std::move(*relay.events)));
+    // The listener may outlive this function (the event forwarder keeps the application).
+    auto call_stats = std::make_shared<std::atomic<int>>(0);
+    a.listen("voice://call-stats", [call_stats](const Json&) { ++*call_stats; });
 
     Child caller;
     std::string watch_label;
-    int stats_at_close = 0;
-    int watch_ends = -1;
+    int stats_at_refusal = 0, calls_at_refusal = -1, calls_later = -1, refused = -1;
     auto send = [&](const std::string& op, const Json& d) {
         Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
         ASSERT_TRUE(service.write(cmd.dump() + "\n"));
     };
+    std::optional<tavro::Sender<sylde::ShareEvent>> own_frames;
     Script steps;
     auto collected = [&probe](std::string_view prefix) {
         probe.collect();
@@ -427,6 +502,17 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
                   Json{{"listeners",
                         Json::array({Json{{"user_id", bob}, {"loss", 0.25}, {"poor", true}}})}});
          }},
+        // An own share from encoded frames (the portal has none in this build).
+        {[&] { return collected("ready for own share"); },
+         [&] {
+             auto [tx, rx] = tavro::channel<sylde::ShareEvent>();
+             own_frames.emplace(std::move(tx));
+             sylde::ShareSource source{sylde::ShareSource::External{
+                 std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(rx))}};
+             using Cmd = sylde::ControllerCommand;
+             ASSERT_TRUE(relay.controller->send(Cmd{Cmd::Screen{
+                 sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}}));
+         }},
         // Frames were drawn in the watch window: it closes while the share goes on.
         {[&] { return collected("watch frames"); },
          [&] {
@@ -435,16 +521,17 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
              ASSERT_FALSE(watch_label.empty());
              ASSERT_TRUE(a.get_window(watch_label)->close());
          }},
-        // The watch ends once; two statistics later bob's share is still running and the
-        // ended watch has not been fed again. Then bob leaves.
-        {[&] {
-             probe.collect();
-             if (stats_at_close == 0 && count_lines("watched screen share ended") > 0)
-                 stats_at_close = call_stats;
-             return stats_at_close > 0 && call_stats >= stats_at_close + 2;
-         },
+        // The closed page's sink answered false once; two statistics later bob's share is
+        // still running and the sink has not been called again. Then bob leaves.
+        {[&] { return relay.counts->refused > 0; },
          [&] {
-             watch_ends = count_lines("watched screen share ended");
+             calls_at_refusal = relay.counts->calls;
+             stats_at_refusal = *call_stats;
+         }},
+        {[&] { return *call_stats >= stats_at_refusal + 2; },
+         [&] {
+             calls_later = relay.counts->calls;
+             refused = relay.counts->refused;
              caller.close_input();
          }},
         {[&] { return collected("done"); }, [&] { (void)a.exit(0); }},
@@ -556,6 +643,12 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         EXPECT_EQ(keys_of(errors[1]), (std::vector<std::string>{"type", "code", "message"}));
         EXPECT_TRUE(e["code"].get<std::string>().starts_with("screen.error.")) << errors[1];
     }
+    // The own share, started by the test and stopped from the panel.
+    EXPECT_TRUE(probe.has("ui sharing true"));
+    EXPECT_TRUE(probe.has("ui not sharing true"));
+    EXPECT_EQ(probe.payloads("self-screen-share"),
+              (std::vector<std::string>{R"({"type":"selfScreenShare","active":true})",
+                                        R"({"type":"selfScreenShare","active":false})"}));
     // The own level and the call statistics.
     ASSERT_EQ(probe.payloads("self-level").size(), 1u);
     {
@@ -576,7 +669,9 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_EQ(watch_label, "panel-watch__" + watched.substr(9));
     EXPECT_TRUE(probe.has("watch frames true codec avc1.")) << probe.first("watch frames");
     EXPECT_NE(probe.first("watch frames").find("canvas 320x240"), std::string::npos);
-    EXPECT_EQ(watch_ends, 1);
+    EXPECT_GE(calls_at_refusal, 30);
+    EXPECT_EQ(calls_later, calls_at_refusal) << "frames went on after the sink answered false";
+    EXPECT_EQ(refused, 1);
 
     // Bob left: his producers closed, the panel dropped him; then the page left.
     std::vector<std::string> closed;
@@ -592,8 +687,6 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_TRUE(probe.has("ui bob gone true"));
     EXPECT_TRUE(probe.has("ui idle true"));
 
-    service.close_input();
-    service_reader.join();
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
 }

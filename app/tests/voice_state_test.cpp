@@ -477,6 +477,7 @@ TEST_F(VoiceApp, StateQueriesAnswerTheControllersSnapshotIdleAndDuringARealCall)
 // window is gone the sink answers false and the controller forgets the watch, while the
 // share goes on (a later watch from another page gets its frames).
 TEST_F(VoiceApp, AClosedWatchingPageEndsItsWatchAndTheShareGoesOn) {
+    tavro::testing::CapturingLogger::installed().clear();
     VoiceService service;
     ASSERT_FALSE(service.plain_url.empty()) << "the voice service did not start";
     tavro::start_voice_controller(fake.app);
@@ -580,6 +581,9 @@ TEST_F(VoiceApp, AClosedWatchingPageEndsItsWatchAndTheShareGoesOn) {
         << "a new watch gets the share";
     EXPECT_EQ(calls->load(), at_refusal) << "the closed page's sink was called after its false";
     EXPECT_EQ(refusals->load(), 1);
+    EXPECT_EQ(tavro::testing::CapturingLogger::installed().count(tavro::log::Level::Warn,
+                                                                 "watched screen share ended"),
+              1u);
 
     ASSERT_TRUE(dave.send(Cmd{Cmd::Leave{}}));
     ASSERT_TRUE(call("voice_leave").ok);

@@ -9,6 +9,8 @@
 //
 // It holds the program's managed states, the voice controller included, and prints
 // every event the command surface emits as one line {"event": name, "payload": value}.
+// Its caller is no web view, so channels it passes reach no page (a watch of a screen
+// share through it ends at its first frame).
 // With --fake-audio the audio devices are the fake host's ("probe-mic", input, and
 // "probe-speaker", output, both the defaults), run in real time; the microphone plays
 // a minute of a warbling tone, loud enough to count as speech.

@@ -4,14 +4,11 @@ and pylibsrtp (SRTP/SRTCP with the keys exported from DTLS), plus plain RTP pars
 Importing this module makes aioice gather 127.0.0.1, which it never does on its own.
 """
 import asyncio
-import datetime
 import struct
 
 from aioice import ice
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec
 from OpenSSL import SSL, crypto
+from peer_certs import make_self_signed
 from pylibsrtp import Policy, Session
 
 ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -27,19 +24,7 @@ AUDIO_LEVEL_ID = 1  # one-byte header extension id of the audio level (RFC 6464)
 
 def make_certificate(common_name="rtc-session-peer"):
     """A self-signed P-256 certificate (small enough for one DTLS flight)."""
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, common_name)])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(name)
-        .issuer_name(name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(days=1))
-        .not_valid_after(now + datetime.timedelta(days=30))
-        .sign(key, hashes.SHA256())
-    )
+    key, cert = make_self_signed(common_name)
     return crypto.X509.from_cryptography(cert), crypto.PKey.from_cryptography_key(key)
 
 
@@ -142,6 +127,44 @@ def srtp_sessions(ssl_conn, profile, server):
     tx_policy = Policy(key=tx_key, ssrc_type=Policy.SSRC_ANY_OUTBOUND, srtp_profile=kind)
     tx_policy.allow_repeat_tx = True
     return Session(rx_policy), Session(tx_policy)
+
+
+_FLUSHES = set()  # flush tasks, kept alive until they end (the loop holds tasks only weakly)
+
+
+def receive_media(ssl_conn, ice_conn, rx, data, on_error=None):
+    """One datagram that reached a server's media path: a DTLS record goes to ssl_conn (and a
+    repeated final flight of the client gets ours again); SRTP is decrypted. Returns the RTP
+    packet, or None for DTLS, RTCP, anything else, and a packet that does not decrypt (whose
+    exception goes to on_error)."""
+    if not data:
+        return None
+    if is_dtls(data):
+        try:
+            ssl_conn.bio_write(data)
+            ssl_conn.recv(65536)
+        except Exception:  # noqa: BLE001 - alerts and stray records after the handshake
+            pass
+        task = asyncio.ensure_future(flush_dtls(ssl_conn, ice_conn))
+        _FLUSHES.add(task)
+        task.add_done_callback(_FLUSHES.discard)
+        return None
+    if not 128 <= data[0] <= 191 or is_rtcp(data):
+        return None
+    try:
+        return rx.unprotect(data)
+    except Exception as e:  # noqa: BLE001 - a packet that does not decrypt is dropped
+        if on_error is not None:
+            on_error(e)
+        return None
+
+
+def silence(ice_conn):
+    """From now on the ICE connection answers no checks and makes no consent checks of its own."""
+    ice_conn.request_received = lambda *args: None
+    handle = getattr(ice_conn, "_query_consent_handle", None)
+    if handle is not None:
+        handle.cancel()
 
 
 def is_dtls(data):

@@ -32,12 +32,11 @@ from rtc_media import (
     dtls_connection,
     dtls_handshake,
     fingerprint_of,
-    flush_dtls,
-    is_dtls,
-    is_rtcp,
     join_rtp,
     make_certificate,
+    receive_media,
     selected_profile,
+    silence,
     split_rtp,
     srtp_sessions,
 )
@@ -63,30 +62,16 @@ class Server:
 
     def go_silent(self):
         self.silent = True
-        self.conn.request_received = lambda *args: None
-        handle = getattr(self.conn, "_query_consent_handle", None)
-        if handle is not None:
-            handle.cancel()
+        silence(self.conn)
 
     def on_datagram(self, data):
-        if self.silent or not data:
+        if self.silent:
             return
-        if is_dtls(data):
-            try:
-                self.ssl.bio_write(data)
-                self.ssl.recv(65536)
-            except Exception:  # noqa: BLE001 - stray records after the handshake
-                pass
-            asyncio.ensure_future(flush_dtls(self.ssl, self.conn))
-            return
-        if not 128 <= data[0] <= 191 or is_rtcp(data):
-            return
-        try:
-            plain = self.rx.unprotect(data)
-        except Exception as e:  # noqa: BLE001
-            say("srtp-error len=%d %s" % (len(data), e))
-            return
-        p = split_rtp(plain)
+        plain = receive_media(
+            self.ssl, self.conn, self.rx, data,
+            lambda e: say("srtp-error len=%d %s" % (len(data), e)),
+        )
+        p = split_rtp(plain) if plain is not None else None
         if p is None:
             return
         marker, pt, seq, ts, ssrc, ext, payload = p

@@ -25,7 +25,8 @@ opcode at which the fault strikes, or CONNECT for the opening of the connection 
     bad-json[@OP]        the reply is cut-off JSON text (default OP: JOIN_ROOM).
     bad-payload[@OP]     the reply's payload holds a value of the wrong type (default OP: JOIN_ROOM).
     close[@OP][=abort]   the WebSocket is closed (close frame, or with =abort the TCP connection is
-                         dropped) when OP arrives (default OP: JOIN_ROOM).
+                         dropped) when OP arrives (default OP: JOIN_ROOM); the media transport
+                         stays up for 20 s more.
     drop-udp             the advertised candidate is a UDP socket that discards everything.
     bad-fingerprint[=digest|algorithm|both|not-hex|none]
                          ROOM_JOINED offers a fingerprint that does not match the certificate:
@@ -41,6 +42,13 @@ Commands on stdin, one JSON object per line (with --events each is answered by {
     {"cmd":"disconnect","user":UUID,"reason":TEXT}  DISCONNECTED (no payload without "reason"),
                                                     then the connection is closed (code 4000)
     {"cmd":"close-room","room":UUID}              ROOM_CLOSED to every member; the room ends
+    {"cmd":"producers"}                           answered with "detail": a list of {user_id,
+                                                 producer_id, kind, paused, packets, voice_packets,
+                                                 paused_voice_packets, silent_run}: the RTP
+                                                 packets received from it so far, those whose
+                                                 audio level says voice, those of them that came
+                                                 while paused, and the packets since the last
+                                                 voice packet
     {"cmd":"exit"}
 The server stops when stdin reaches its end (unless --no-stdin), after --max-seconds, on SIGTERM
 or when its parent process is gone.
@@ -53,9 +61,7 @@ packet of a producer), closed {conn, code}, cmd {ok, detail}, error {detail}, ex
 """
 import argparse
 import asyncio
-import datetime
 import http
-import ipaddress
 import json
 import logging
 import os
@@ -74,11 +80,7 @@ sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
 import websockets
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-
+from peer_certs import make_ca, make_server_cert, write_certs, write_key
 from rtc_media import (
     AUDIO_LEVEL_ID,
     audio_level,
@@ -87,12 +89,11 @@ from rtc_media import (
     extension_block,
     extension_elements,
     fingerprint_of,
-    flush_dtls,
-    is_dtls,
-    is_rtcp,
     join_rtp,
     make_certificate,
+    receive_media,
     selected_profile,
+    silence,
     split_rtp,
     srtp_sessions,
 )
@@ -103,6 +104,7 @@ AUDIO_PT = 111
 VIDEO_PT = 102
 SLOT_LIMIT = 16
 SPEAKER_HOLD = 0.5  # seconds a voice packet keeps its user among the active speakers
+MEDIA_AFTER_LOSS = 20.0  # seconds a transport outlives a connection closed by the "close" fault
 ABSENT = object()
 
 # ---- faults -------------------------------------------------------------------------------
@@ -403,61 +405,12 @@ def colon_hex(data):
 def make_test_ca(folder):
     """ca.pem, server.pem and server.key in folder: a P-256 CA and a server certificate for
     127.0.0.1, ::1 and localhost signed by it."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "voice-service test CA")])
-    ca = (
-        x509.CertificateBuilder()
-        .subject_name(ca_name)
-        .issuer_name(ca_name)
-        .public_key(ca_key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
-        )
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
-        .issuer_name(ca_name)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(
-            x509.SubjectAlternativeName(
-                [
-                    x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                    x509.IPAddress(ipaddress.ip_address("::1")),
-                    x509.DNSName("localhost"),
-                ]
-            ),
-            critical=False,
-        )
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .add_extension(
-            x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False
-        )
-        .sign(ca_key, hashes.SHA256())
-    )
+    ca_key, ca = make_ca("voice-service test CA")
+    key, cert = make_server_cert(ca_key, ca, ["localhost", "127.0.0.1", "::1"])
     paths = {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key")}
-    pem = serialization.Encoding.PEM
-    with open(paths["ca.pem"], "wb") as f:
-        f.write(ca.public_bytes(pem))
-    with open(paths["server.pem"], "wb") as f:
-        f.write(cert.public_bytes(pem) + ca.public_bytes(pem))
-    fd = os.open(paths["server.key"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(
-            key.private_bytes(pem, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
-        )
+    write_certs(paths["ca.pem"], ca)
+    write_certs(paths["server.pem"], cert, ca)
+    write_key(paths["server.key"], key)
     return paths
 
 
@@ -594,37 +547,15 @@ class MediaTransport:
         if self.silent or self.conn is None:
             return
         self.silent = True
-        # No answers to the client's checks and no consent checks of its own from now on.
-        self.conn.request_received = lambda *args: None
-        handle = getattr(self.conn, "_query_consent_handle", None)
-        if handle is not None:
-            handle.cancel()
+        silence(self.conn)
         self.report("silent")
 
     def on_datagram(self, data):
-        if self.silent or not data:
+        if self.silent:
             return
-        if is_dtls(data):
-            try:
-                self.ssl.bio_write(data)
-                self.ssl.recv(65536)
-            except Exception:  # noqa: BLE001 - alerts and stray records are not ours to report
-                pass
-            spawn(flush_dtls(self.ssl, self.conn))
-            return
-        if not 128 <= data[0] <= 191:
-            return
-        if is_rtcp(data):
-            try:
-                self.rx.unprotect_rtcp(data)
-            except Exception:  # noqa: BLE001
-                pass
-            return
-        try:
-            packet = self.rx.unprotect(data)
-        except Exception:  # noqa: BLE001 - a packet that does not decrypt is dropped
-            return
-        self.part.on_rtp(packet)
+        packet = receive_media(self.ssl, self.conn, self.rx, data)
+        if packet is not None:
+            self.part.on_rtp(packet)
 
     def send_rtp(self, packet):
         if not self.ready or self.silent:
@@ -662,6 +593,9 @@ class Producer:
         self.last_voice = None
         self.level = None
         self.packets = 0
+        self.voice_packets = 0  # audio packets flagged as voice
+        self.paused_voice_packets = 0  # of those, the ones that came while it was paused
+        self.silent_run = 0  # audio packets not flagged as voice since the last one that was
 
 
 class OutStream:
@@ -744,6 +678,7 @@ class Participant:
         self.whisper = None
         self.next_mid = 0
         self.closing = False
+        self.keep_media = False  # a lost connection leaves the media path up for a while
 
     def fault(self, name, op=ABSENT):
         for f in self.faults:
@@ -786,6 +721,7 @@ class Participant:
         """Handles one client frame. Returns False when the connection is to end."""
         fault = next((f for f in self.faults if f.op == op and f.name in ("close", "refuse", "no-reply", "bad-json")), None)
         if fault is not None and fault.name == "close":
+            self.keep_media = True
             await self.close(abort=fault.value == "abort")
             return False
         if fault is not None and fault.name == "no-reply":
@@ -993,7 +929,11 @@ class Participant:
         if not room.members:
             room.close()
         transport, self.transport = self.transport, None
-        if transport is not None:
+        if transport is not None and self.keep_media:
+            # As a server that has not noticed yet: the client learns of the loss from the
+            # signaling connection, not from its media path.
+            asyncio.get_running_loop().call_later(MEDIA_AFTER_LOSS, lambda: spawn(transport.close()))
+        elif transport is not None:
             await transport.close()
 
     # -- media --
@@ -1011,14 +951,19 @@ class Participant:
             self.server.out.event(
                 "media", conn=self.conn_id, user_id=self.user_id, producer_id=producer.id, ssrc=ssrc, pt=pt, kind=producer.kind
             )
+        voice = False
+        level = None
+        if producer.kind == "audio":
+            level = audio_level(ext)
+            voice = level is None or level[0]
+            producer.voice_packets += voice
+            producer.paused_voice_packets += voice and producer.paused
+            producer.silent_run = 0 if voice else producer.silent_run + 1
         room = self.room
         if producer.paused or room is None:
             return
         now = asyncio.get_running_loop().time()
-        voice = False
         if producer.kind == "audio":
-            level = audio_level(ext)
-            voice = level is None or level[0]
             if level is not None:
                 producer.level = level[1]
             if voice:
@@ -1245,6 +1190,21 @@ class Server:
                     await p.leave()
                     spawn(p.close(4000, "disconnected"))
                 return "disconnected %d connection(s)" % len(targets)
+            if name == "producers":
+                return [
+                    {
+                        "user_id": part.user_id,
+                        "producer_id": p.id,
+                        "kind": p.kind,
+                        "paused": p.paused,
+                        "packets": p.packets,
+                        "voice_packets": p.voice_packets,
+                        "paused_voice_packets": p.paused_voice_packets,
+                        "silent_run": p.silent_run,
+                    }
+                    for part in self.participants
+                    for p in part.producers.values()
+                ]
             if name == "close-room":
                 room = self.rooms.get(cmd["room"])
                 if room is None:

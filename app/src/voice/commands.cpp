@@ -115,6 +115,7 @@ bool ChannelFrameSink::send(std::span<const std::uint8_t> frame) {
             TAVRO_WARN(kTarget, "watched screen share frame dropped: {}", sent.error().message);
         return true;
     }
+    if (!ended_.exchange(true)) TAVRO_WARN(kTarget, "watched screen share ended: its page is gone");
     return false;
 }
 

@@ -57,6 +57,7 @@ void Deadline::on_ready(std::function<void()> callback) {
                             fire = std::move(s->callback);
                             s->callback = nullptr;
                         }
+                        const WakeOnThisWorker completion;
                         if (fire) fire();
                     });
             }

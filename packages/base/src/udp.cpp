@@ -61,6 +61,7 @@ class SocketWait final : public detail::Readiness {
                 state->callback = nullptr;
             }
             // A wait ended by closing the socket wakes the waiter too; its next call fails.
+            const WakeOnThisWorker completion;
             if (cb) cb();
         });
     }

@@ -291,3 +291,51 @@ TEST(AsyncSelect, SourceFiringDuringRegistrationIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends made in a WakeOnThisWorker scope still wake their receivers: between two tasks of
+// the runtime (the woken one runs after the sender's step) and from a thread off the runtime.
+TEST(WakeOnThisWorker, WokenTasksRunFromTasksAndFromOtherThreads) {
+    constexpr int kRounds = 1000;
+    auto [ping_tx, ping_rx] = tavro::channel<int>();
+    auto [pong_tx, pong_rx] = tavro::channel<int>();
+    auto [done_tx, done_rx] = tavro::oneshot<int>();
+    tavro::runtime::spawn([](tavro::Receiver<int> rx, tavro::Sender<int> tx) -> tavro::Task<> {
+        while (auto v = co_await tavro::async_recv(rx)) {
+            const tavro::WakeOnThisWorker here;
+            if (!tx.send(*v + 1)) co_return;
+        }
+    }(std::move(ping_rx), std::move(pong_tx)));
+    tavro::runtime::spawn([](tavro::Receiver<int> rx, tavro::Sender<int> tx,
+                             tavro::OneShotSender<int> done) -> tavro::Task<> {
+        int last = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            {
+                const tavro::WakeOnThisWorker here;
+                if (!tx.send(last)) break;
+            }
+            tavro::Deadline far(Clock::now() + 1h);
+            if (co_await tavro::async_select(rx, far) != 0) break;
+            auto v = rx.try_recv();
+            if (!v) break;
+            last = *v;
+        }
+        done.send(last);
+    }(std::move(pong_rx), std::move(ping_tx), std::move(done_tx)));
+    EXPECT_EQ(done_rx.recv_for(60s), kRounds);
+
+    auto [tx, rx] = tavro::channel<int>();
+    auto [got_tx, got_rx] = tavro::oneshot<int>();
+    tavro::runtime::spawn(
+        [](tavro::Receiver<int> rx, tavro::OneShotSender<int> got) -> tavro::Task<> {
+            if (auto v = co_await tavro::async_recv(rx)) got.send(*v);
+        }(std::move(rx), std::move(got_tx)));
+    {
+        const tavro::WakeOnThisWorker here;
+        ASSERT_TRUE(tx.send(kSent));
+    }
+    EXPECT_EQ(got_rx.recv_for(60s), kSent);
+}
+
+}  // namespace

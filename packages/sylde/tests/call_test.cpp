@@ -2,69 +2,31 @@
 // server, the media session and playback, the errors, and what a leave still does when
 // the connection is gone.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "sylde/testing/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include <fmt/format.h>
 
-#include "base/runtime_asio.hpp"
 #include "sylde/call/call.hpp"
 #include "sylde/controller/messages.hpp"
 #include "sylde/testing/call_fixture.hpp"
 
 using namespace sylde;
 namespace st = sylde::testing;
-using namespace std::chrono_literals;
+using st::describe_all;
+using st::id;
 
 namespace {
 
-tavro::Uuid id(int n) {
-    return *tavro::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
-}
-
+// Runs the task to its end.
 template <typename T>
 T run(tavro::Task<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto result = promise->get_future();
-    tavro::runtime::spawn(
-        [](tavro::Task<T> body, std::shared_ptr<std::promise<T>> p) -> tavro::Task<> {
-            p->set_value(co_await std::move(body));
-        }(std::move(task), promise));
-    EXPECT_EQ(result.wait_for(15s), std::future_status::ready);
-    return result.get();
-}
-
-std::string describe(const SessionInput& input) {
-    return std::visit(
-        [](const auto& m) -> std::string {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, SessionInput::AddReceiveStream>)
-                return fmt::format("receive kind {} ssrc {} mid {}", m.kind, m.ssrc, m.mid);
-            if constexpr (std::is_same_v<T, SessionInput::Close>) return "close";
-            return "other";
-        },
-        input.input);
-}
-
-std::string describe(const PlaybackInput& input) {
-    if (auto* m = std::get_if<PlaybackInput::AddVoice>(&input.input))
-        return fmt::format("add {}", m->ssrc);
-    if (std::holds_alternative<PlaybackInput::Stop>(input.input)) return "stop";
-    return "other";
-}
-
-template <typename T>
-std::vector<std::string> describe_all(const std::vector<T>& items) {
-    std::vector<std::string> out;
-    for (const auto& item : items) out.push_back(describe(item));
-    return out;
+    auto result = st::run(std::move(task));
+    EXPECT_TRUE(result.has_value()) << "the task did not end";
+    return result ? std::move(*result) : T(std::unexpect, VoiceError::internal("no end"));
 }
 
 SignalJson consumer_created(const char* kind, std::uint32_t ssrc) {

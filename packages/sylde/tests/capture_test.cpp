@@ -26,14 +26,7 @@ struct PassThrough final : VoiceProcessing {
     void process(std::span<float>, std::span<const float>) override {}
 };
 
-pa::FakeDeviceSpec mic(std::string name, pa::SampleFormat format, std::uint32_t rate,
-                       std::uint16_t channels) {
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Input;
-    s.input_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    return s;
-}
+using iotest::microphone;
 
 // Decodes packets with libopus directly and returns the concatenated 48 kHz signal.
 std::vector<float> decode_all(const std::vector<SessionInput::AudioFrame>& frames) {
@@ -49,9 +42,9 @@ class CaptureTest : public ::testing::Test {
     void SetUp() override {
         iotest::logger();
         host = pa::FakeHost::create();
-        host->add_device(mic("mic", pa::SampleFormat::F32, 48000, 1));
-        host->add_device(mic("mic44", pa::SampleFormat::I16, 44100, 2));
-        host->add_device(mic("mic32", pa::SampleFormat::I32, 48000, 1));
+        host->add_device(microphone("mic", pa::SampleFormat::F32, 48000, 1));
+        host->add_device(microphone("mic44", pa::SampleFormat::I16, 44100, 2));
+        host->add_device(microphone("mic32", pa::SampleFormat::I32, 48000, 1));
         host->set_default_input("mic");
         pa::set_current_host(host);
         auto [h, c] = controller_channel();
@@ -219,7 +212,7 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
 
     // A start that fails leaves no handle; the call's own share keeps the numbering.
     auto kept = capture->rtp;
-    auto broken = mic("noconfig", pa::SampleFormat::F32, 48000, 1);
+    auto broken = microphone("noconfig", pa::SampleFormat::F32, 48000, 1);
     broken.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
     host->add_device(broken);
     ASSERT_FALSE(start_capture(capture, start_args("alsa:noconfig", true)).has_value());
@@ -243,11 +236,11 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
 }
 
 TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
-    auto failing = mic("failing", pa::SampleFormat::F32, 48000, 1);
+    auto failing = microphone("failing", pa::SampleFormat::F32, 48000, 1);
     failing.build_error =
         pa::AudioError{pa::ErrorKind::DeviceBusy, "open failing: Device or resource busy"};
     host->add_device(failing);
-    auto unstartable = mic("unstartable", pa::SampleFormat::F32, 48000, 1);
+    auto unstartable = microphone("unstartable", pa::SampleFormat::F32, 48000, 1);
     unstartable.play_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, std::nullopt};
     host->add_device(unstartable);
     struct Case {
@@ -275,7 +268,7 @@ TEST_F(CaptureTest, DeviceFailuresInsideTheThreadReachTheController) {
         iotest::wait_released(sink);
     }
 
-    auto broken = mic("noconfig", pa::SampleFormat::F32, 48000, 1);
+    auto broken = microphone("noconfig", pa::SampleFormat::F32, 48000, 1);
     broken.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
     host->add_device(broken);
     std::optional<CaptureHandle> h;

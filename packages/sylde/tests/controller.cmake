@@ -16,14 +16,18 @@ tavro_test(sylde_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_test.cpp
   DEPS sylde_call sylde::testing TIMEOUT 60)
 tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
   DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
-# Joins against the loopback voice service (Debian's Python with aioice, pyOpenSSL, pylibsrtp).
-tavro_test(sylde_join_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/join_service_test.cpp
-  DEPS sylde_call platform_audio::testing base::testing TIMEOUT 240
-  ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
-if(TARGET sylde_join_service_tests)
-  target_compile_definitions(sylde_join_service_tests PRIVATE
-    TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-endif()
+# Joins and the controller's commands against the loopback voice service (Debian's Python
+# with aioice, pyOpenSSL, pylibsrtp).
+foreach(part join commands)
+  tavro_test(sylde_${part}_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_service_test.cpp
+    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 240
+    ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
+  if(TARGET sylde_${part}_service_tests)
+    target_include_directories(sylde_${part}_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+    target_compile_definitions(sylde_${part}_service_tests PRIVATE
+      VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+  endif()
+endforeach()
 
 # The controller's commands, server notifications and screen-share control on a hand-made call.
 foreach(part commands signals screen)

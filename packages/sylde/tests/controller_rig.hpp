@@ -26,6 +26,7 @@
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
+#include "sylde/testing/helpers.hpp"
 
 namespace rig {
 
@@ -33,23 +34,12 @@ using namespace sylde;
 namespace pa = tavro::platform::audio;
 using namespace std::chrono_literals;
 
-inline tavro::Uuid id(int n) {
-    return *tavro::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
-}
+using sylde::testing::describe;
+using sylde::testing::id;
+using sylde::testing::start;
+
 inline std::string text(int n) {
     return id(n).to_string();
-}
-
-// Starts the task on the runtime; the future is ready once it has returned.
-inline std::future<void> start(tavro::Task<> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    tavro::runtime::spawn(
-        [](tavro::Task<> body, std::shared_ptr<std::promise<void>> promise) -> tavro::Task<> {
-            co_await std::move(body);
-            promise->set_value();
-        }(std::move(task), std::move(done)));
-    return finished;
 }
 
 inline bool finished(std::future<void>& f, std::chrono::milliseconds limit = 15000ms) {
@@ -60,70 +50,6 @@ inline bool finished(std::future<void>& f, std::chrono::milliseconds limit = 150
 inline void run(tavro::Task<> task) {
     auto f = start(std::move(task));
     ASSERT_TRUE(finished(f)) << "the task did not finish";
-}
-
-inline std::string describe(const VoiceEvent& event) {
-    auto uuid = [](const std::optional<tavro::Uuid>& u) { return u ? u->to_string() : "-"; };
-    return std::visit(
-        [&](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, ConnectionStateEvent>)
-                return fmt::format("state {} room {} code {}", connection_state_name(e.state),
-                                   uuid(e.room_id), e.error_code.value_or("-"));
-            if constexpr (std::is_same_v<T, ParticipantProducerEvent>)
-                return fmt::format("producer {} {} {} paused {}", e.user_id.to_string(),
-                                   e.producer_id.to_string(), media_kind_name(e.kind), e.paused);
-            if constexpr (std::is_same_v<T, ParticipantProducerClosedEvent>)
-                return fmt::format("closed {} {}", e.user_id.to_string(),
-                                   e.producer_id.to_string());
-            if constexpr (std::is_same_v<T, ParticipantSeatEvent>)
-                return fmt::format("seat {} {}", e.user_id.to_string(), e.azimuth_deg);
-            if constexpr (std::is_same_v<T, PersonMixEvent>)
-                return fmt::format("mix {} {} muted {}", e.user_id.to_string(), e.volume, e.muted);
-            if constexpr (std::is_same_v<T, ReceptionEvent>) {
-                std::string out = "reception";
-                for (const auto& l : e.listeners)
-                    out += fmt::format(" {} {} {}", l.user_id.to_string(), l.loss, l.poor);
-                return out;
-            }
-            if constexpr (std::is_same_v<T, ActiveSpeakersEvent>) {
-                std::string out = "speakers";
-                for (const auto& s : e.speakers)
-                    out += fmt::format(" {} {}", s.user_id.to_string(), int(s.volume_dbov));
-                return out;
-            }
-            if constexpr (std::is_same_v<T, SelfLevelEvent>) return "level";
-            if constexpr (std::is_same_v<T, CallStatsEvent>) return "stats";
-            if constexpr (std::is_same_v<T, SelfStateEvent>)
-                return fmt::format("self muted {}", e.muted);
-            if constexpr (std::is_same_v<T, SelfScreenShareEvent>)
-                return fmt::format("sharing {}", e.active);
-            if constexpr (std::is_same_v<T, ErrorEvent>)
-                return fmt::format("error {}: {}", e.code, e.message);
-            return "?";
-        },
-        event);
-}
-
-inline std::string describe(const PlaybackInput& input) {
-    return std::visit(
-        [](const auto& m) -> std::string {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>)
-                return fmt::format("add {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::RemoveVoice>)
-                return fmt::format("remove {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::PlaceVoice>)
-                return fmt::format("place {} seat {}", m.ssrc, m.seat);
-            if constexpr (std::is_same_v<T, PlaybackInput::SetVolume>)
-                return fmt::format("volume {} {}", m.ssrc, m.gain);
-            if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>)
-                return fmt::format("reset {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::VoicePacket>)
-                return fmt::format("packet {}", m.ssrc);
-            return "stop";
-        },
-        input.input);
 }
 
 inline std::string describe(const SignalingMessage& m) {
@@ -147,18 +73,7 @@ class ControllerRig : public ::testing::Test {
   protected:
     void SetUp() override {
         iotest::logger();
-        host = pa::FakeHost::create();
-        host->add_device(mic("mic"));
-        auto bad = mic("badmic");
-        bad.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(bad);
-        host->add_device(iotest::speaker("spk"));
-        auto badspk = iotest::speaker("badspk");
-        badspk.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
-        host->add_device(badspk);
-        host->set_default_input("mic");
-        host->set_default_output("spk");
-        pa::set_current_host(host);
+        host = iotest::host_with({"mic"}, {"spk"});
         auto [h, c] = controller_channel();
         commands.emplace(std::move(c));
         auto [e, er] = event_channel();
@@ -173,15 +88,6 @@ class ControllerRig : public ::testing::Test {
         // Capture threads let go of the sink once their running flag is seen.
         if (sink) iotest::wait_released(sink);
         pa::set_current_host(nullptr);
-    }
-
-    static pa::FakeDeviceSpec mic(std::string name) {
-        pa::FakeDeviceSpec s;
-        s.name = std::move(name);
-        s.direction = pa::HintDirection::Input;
-        s.input_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-        return s;
     }
 
     // Puts a call into the controller: room id(1000), own producer id(1001), transport

@@ -2,22 +2,15 @@
 // arrival order, the ends of the call's queues, statistics and received media, the frames
 // of watched streams, and the end of a call on error.
 
-// g++ 12 reports moves of std::optional<std::variant<...>> out of the queues as
-// maybe-uninitialized (a known false positive of that release).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "sylde/testing/helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "base/runtime_asio.hpp"
 #include "rilk/packet/packetizer.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
@@ -25,12 +18,10 @@
 using namespace sylde;
 namespace st = sylde::testing;
 using namespace std::chrono_literals;
+using st::describe_all;
+using st::id;
 
 namespace {
-
-tavro::Uuid id(int n) {
-    return *tavro::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
-}
 
 std::string describe(const VoiceEvent& event) {
     return std::visit(
@@ -61,37 +52,6 @@ std::string describe(const VoiceEvent& event) {
         event);
 }
 
-std::string describe(const PlaybackInput& input) {
-    if (auto* p = std::get_if<PlaybackInput::VoicePacket>(&input.input))
-        return fmt::format("packet ssrc {} seq {} bytes {}", p->ssrc, p->seq, p->payload.size());
-    if (std::holds_alternative<PlaybackInput::Stop>(input.input)) return "stop";
-    return "other";
-}
-
-std::string describe(const SessionInput& input) {
-    if (std::holds_alternative<SessionInput::Close>(input.input)) return "close";
-    return "other";
-}
-
-template <typename T>
-std::vector<std::string> describe_all(const std::vector<T>& items) {
-    std::vector<std::string> out;
-    for (const auto& item : items) out.push_back(describe(item));
-    return out;
-}
-
-// Starts the task on the runtime; the future is ready once it has returned.
-std::future<void> start(tavro::Task<> task) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    tavro::runtime::spawn(
-        [](tavro::Task<> body, std::shared_ptr<std::promise<void>> promise) -> tavro::Task<> {
-            co_await std::move(body);
-            promise->set_value();
-        }(std::move(task), std::move(done)));
-    return finished;
-}
-
 // A controller whose event queue and command queue the test holds, with a call over raw
 // queues stored in it.
 struct Rig {
@@ -110,7 +70,7 @@ struct Rig {
     }
 
     // Serves in the background; the test's handle is the command queue's only sender.
-    void start() { running = ::start(controller->serve(*commands)); }
+    void start() { running = st::start(controller->serve(*commands)); }
     // Ends the command queue (the commands in it are still handled) and waits for the end.
     void finish() {
         own.reset();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -99,17 +101,56 @@ inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) 
     return -1.0;
 }
 
+// A device of the fake host in one direction.
+inline tavro::platform::audio::FakeDeviceSpec fake_device(
+    std::string name, tavro::platform::audio::HintDirection direction,
+    tavro::platform::audio::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
+    namespace pa = tavro::platform::audio;
+    pa::FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.direction = direction;
+    const pa::SupportedConfig config{format, rate, channels, pa::BufferSizeRange{64, 4096}};
+    (direction == pa::HintDirection::Input ? s.input_config : s.output_config) = config;
+    return s;
+}
+
 // An output device of the fake host.
 inline tavro::platform::audio::FakeDeviceSpec speaker(
     std::string name,
     tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
     std::uint32_t rate = 48000, std::uint16_t channels = 2) {
+    return fake_device(std::move(name), tavro::platform::audio::HintDirection::Output, format, rate,
+                       channels);
+}
+
+// An input device of the fake host.
+inline tavro::platform::audio::FakeDeviceSpec microphone(
+    std::string name,
+    tavro::platform::audio::SampleFormat format = tavro::platform::audio::SampleFormat::F32,
+    std::uint32_t rate = 48000, std::uint16_t channels = 1) {
+    return fake_device(std::move(name), tavro::platform::audio::HintDirection::Input, format, rate,
+                       channels);
+}
+
+// A fake host, made the current one, with the microphones and speakers named (the first of
+// each the default) and "badmic" and "badspk", whose configuration cannot be read.
+inline std::shared_ptr<tavro::platform::audio::FakeHost> host_with(
+    std::initializer_list<const char*> microphones, std::initializer_list<const char*> speakers) {
     namespace pa = tavro::platform::audio;
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = pa::HintDirection::Output;
-    s.output_config = pa::SupportedConfig{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    return s;
+    auto host = pa::FakeHost::create();
+    const pa::AudioError unplugged{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
+    for (const char* name : microphones) host->add_device(microphone(name));
+    auto badmic = microphone("badmic");
+    badmic.config_error = unplugged;
+    host->add_device(badmic);
+    for (const char* name : speakers) host->add_device(speaker(name));
+    auto badspk = speaker("badspk");
+    badspk.config_error = unplugged;
+    host->add_device(badspk);
+    host->set_default_input(*microphones.begin());
+    host->set_default_output(*speakers.begin());
+    pa::set_current_host(host);
+    return host;
 }
 
 template <typename Pred>

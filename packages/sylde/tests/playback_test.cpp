@@ -191,15 +191,20 @@ class PlaybackThreadTest : public ::testing::Test {
     PlaybackConfig config(std::optional<std::string> device) {
         return PlaybackConfig{std::move(device), PlaybackFailureSink::new_(*handle), 2, 10};
     }
-    // Runs the device for `blocks` periods, giving the thread time to keep the ring filled.
-    std::vector<float> run_device(const std::string& device, std::uint32_t period,
-                                  std::size_t blocks,
+    // Runs the device for `blocks` periods. The next period plays only once the thread has
+    // rendered the block that the last one made room for (seen in its render reference), so
+    // the ring never runs dry however slowly the thread is scheduled.
+    std::vector<float> run_device(const RenderReference& rendered, const std::string& device,
+                                  std::uint32_t period, std::size_t blocks,
                                   const std::function<void(std::size_t)>& each = {}) {
         std::vector<float> out;
         for (std::size_t b = 0; b < blocks; ++b) {
             if (each) each(b);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            *rendered->lock() = std::nullopt;
             host->advance(period);
+            EXPECT_TRUE(iotest::wait_until(
+                [&] { return take_render_reference(rendered).has_value(); }, 20000))
+                << "no block rendered after period " << b;
             auto o = host->take_output(device);
             out.insert(out.end(), o.begin(), o.end());
         }
@@ -223,13 +228,13 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
         stats = h->stats();
         ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
         // No voices yet: silence keeps the device fed.
-        auto silent = run_device("spk", 960, 5);
+        auto silent = run_device(h->reference(), "spk", 960, 5);
         ASSERT_EQ(silent.size(), 5u * 960 * 2);
         EXPECT_TRUE(std::all_of(silent.begin(), silent.end(), [](float x) { return x == 0.0f; }));
 
         h->send(add(1));
         h->send(add(2));
-        auto out = run_device("spk", 960, voices.blocks, [&](std::size_t b) {
+        auto out = run_device(h->reference(), "spk", 960, voices.blocks, [&](std::size_t b) {
             h->send(packet(1, b + 1, voices.packets[0][b]));
             h->send(packet(2, b + 1, voices.packets[1][b]));
         });
@@ -239,6 +244,8 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
         EXPECT_LE(peak, 1.0f);
         EXPECT_NEAR(iotest::db(iotest::rms(out)), iotest::db(0.05 * std::sqrt(2.0)), 4.0);
         EXPECT_GT(h->stats()->frames.load(), 2 * voices.blocks - 20);
+        // Every block the device played found its packet in the buffer.
+        EXPECT_EQ(h->stats()->concealed.load(), 0u);
         EXPECT_TRUE(take_render_reference(h->reference()).has_value());
     }
     ASSERT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
@@ -263,7 +270,7 @@ TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
     ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk44") == 1; }));
     EXPECT_EQ(host->last_stream_config("spk44")->buffer_frames, 882u);
     h->send(add(1));
-    auto out = run_device("spk44", 882, voices.blocks,
+    auto out = run_device(h->reference(), "spk44", 882, voices.blocks,
                           [&](std::size_t b) { h->send(packet(1, b + 1, voices.packets[0][b])); });
     ASSERT_EQ(out.size(), voices.blocks * 882 * 2);
     for (float& x : out) {

@@ -18,55 +18,22 @@
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
+#include "sylde/testing/helpers.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
+using sylde::testing::describe;
+using sylde::testing::id;
+using sylde::testing::TestPlayback;
 
 namespace {
-
-tavro::Uuid id(int n) {
-    return *tavro::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012d}", n));
-}
-
-// Readable form of a playback message.
-std::string describe(const PlaybackInput& input) {
-    return std::visit(
-        [](const auto& m) -> std::string {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>)
-                return fmt::format("add {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::RemoveVoice>)
-                return fmt::format("remove {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::PlaceVoice>)
-                return fmt::format("place {} seat {}", m.ssrc, m.seat);
-            if constexpr (std::is_same_v<T, PlaybackInput::SetVolume>)
-                return fmt::format("volume {} {}", m.ssrc, m.gain);
-            if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>)
-                return fmt::format("reset {}", m.ssrc);
-            if constexpr (std::is_same_v<T, PlaybackInput::VoicePacket>)
-                return fmt::format("packet {}", m.ssrc);
-            return "stop";
-        },
-        input.input);
-}
 
 std::vector<std::string> drain(tavro::Receiver<PlaybackInput>& rx) {
     std::vector<std::string> out;
     while (auto m = rx.try_recv()) out.push_back(describe(*m));
     return out;
 }
-
-// A playback handle whose messages the test reads itself.
-struct TestPlayback {
-    TestPlayback() {
-        auto [tx, r] = tavro::channel<PlaybackInput>();
-        rx.emplace(std::move(r));
-        handle.emplace(std::move(tx), make_render_reference(), std::make_shared<PlaybackStats>());
-    }
-    std::optional<tavro::Receiver<PlaybackInput>> rx;
-    std::optional<PlaybackHandle> handle;
-};
 
 // Slots, seats, gains and producers of a call with five people:
 //   user 1 in slot ssrc 11 with seat 105 and gain 0.5; user 2 in ssrc 12 with seat 102;

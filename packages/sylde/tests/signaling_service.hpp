@@ -108,6 +108,27 @@ class VoiceService {
             }));
     }
 
+    // The first event at or after position `from` of the whole output that matches, waiting
+    // for it; `from` then stands just past it. Unlike next_event, this removes nothing.
+    std::optional<Json> find_from(std::size_t& from, const std::function<bool(const Json&)>& match,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (; from < history_.size(); ++from) {
+                if (match(history_[from])) return history_[from++];
+            }
+            if (ended_ || changed_.wait_until(lock, end) == std::cv_status::timeout) {
+                if (from >= history_.size()) return std::nullopt;
+            }
+        }
+    }
+    // How many events the service has written so far.
+    std::size_t written() {
+        std::lock_guard lock(mutex_);
+        return history_.size();
+    }
+
     // A command on stdin; answered by a "cmd" event.
     std::optional<Json> command(const Json& cmd) {
         std::string line = cmd.dump() + "\n";

@@ -65,6 +65,17 @@ std::expected<void, OpusError> check_status(std::int32_t status) {
     return std::unexpected(OpusError::from_code(status));
 }
 
+std::expected<std::int32_t, OpusError> packet_nb_samples(std::span<const std::uint8_t> packet,
+                                                         std::int32_t sample_rate) {
+    constexpr std::size_t kMaxLength = 2147483647;
+    if (packet.empty() || packet.size() > kMaxLength)
+        return std::unexpected(OpusError::own(OpusErrorKind::BadArg));
+    const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()),
+                                             static_cast<opus_int32>(sample_rate));
+    if (n < 0) return std::unexpected(OpusError::from_code(n));
+    return n;
+}
+
 bool dred_available() {
 #ifdef VANTO_HAVE_DRED
     return opus_dred_get_size() > 0;

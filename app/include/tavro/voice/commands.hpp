@@ -32,13 +32,15 @@ void add_voice_commands(std::vector<CommandSpec>& table);
 class ChannelFrameSink {
   public:
     explicit ChannelFrameSink(platform::desktop::Channel channel) : channel_(std::move(channel)) {}
-    // False once the page's web view is gone. A frame over the channel's limit is dropped
-    // (the first such frame of this sink logs a warning) and the sink stays usable.
+    // False once the page's web view is gone (the first time logs that the watch ended). A
+    // frame over the channel's limit is dropped (the first such frame of this sink logs a
+    // warning) and the sink stays usable.
     bool send(std::span<const std::uint8_t> frame);
 
   private:
     platform::desktop::Channel channel_;
     std::atomic<bool> warned_{false};
+    std::atomic<bool> ended_{false};
 };
 
 // The sink forms the controller takes: owned by a watch of a remote share, or shared

@@ -32,6 +32,10 @@ class Readiness {
     virtual bool ready() = 0;
 };
 
+// True on a runtime worker while a timer or socket completion fires a readiness callback
+// (after which that completion returns), or inside a WakeOnThisWorker scope.
+inline thread_local bool wake_on_this_worker = false;
+
 template <typename T>
 struct ChannelState {
     std::mutex mutex;
@@ -50,6 +54,21 @@ struct ChannelState {
 };
 
 }  // namespace detail
+
+// While one lives on a runtime worker, a task that this thread wakes (a send on a queue it
+// awaits, a readiness it waits for) runs next on this worker once the running task
+// suspends, rather than waking another worker. Only for a task step that ends soon after,
+// never around one that blocks: the woken task waits for the step to end.
+class WakeOnThisWorker {
+  public:
+    WakeOnThisWorker() : saved_(detail::wake_on_this_worker) { detail::wake_on_this_worker = true; }
+    ~WakeOnThisWorker() { detail::wake_on_this_worker = saved_; }
+    WakeOnThisWorker(const WakeOnThisWorker&) = delete;
+    WakeOnThisWorker& operator=(const WakeOnThisWorker&) = delete;
+
+  private:
+    bool saved_;
+};
 
 template <typename T>
 class Receiver;

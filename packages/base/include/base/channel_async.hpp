@@ -12,6 +12,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,17 @@ namespace tavro {
 
 namespace detail {
 
+// Queues fn on ex. Fired from a completion, from the registration itself (which ends as the
+// awaiting coroutine suspends) or in a WakeOnThisWorker scope, it runs next on this worker;
+// from anywhere else it goes to whichever worker is free. Off the runtime both are a post.
+template <typename Ex, typename Fn>
+void resume_on(const Ex& ex, Fn&& fn) {
+    if (wake_on_this_worker)
+        boost::asio::defer(ex, std::forward<Fn>(fn));
+    else
+        boost::asio::post(ex, std::forward<Fn>(fn));
+}
+
 // Completes once the source is ready, on the awaiting coroutine's executor.
 template <typename Token>
 auto async_ready(Readiness& source, Token&& token) {
@@ -31,7 +43,8 @@ auto async_ready(Readiness& source, Token&& token) {
             using H = decltype(handler);
             auto h = std::make_shared<H>(std::move(handler));
             auto ex = boost::asio::get_associated_executor(*h);
-            source.on_ready([h, ex] { boost::asio::post(ex, [h] { (*h)(); }); });
+            const WakeOnThisWorker registering;
+            source.on_ready([h, ex] { resume_on(ex, [h] { (*h)(); }); });
         },
         token);
 }
@@ -55,7 +68,7 @@ auto async_any_ready(const std::vector<Readiness*>& sources, Token&& token) {
                 Ex ex;
 
                 static void resume(const std::shared_ptr<Shared>& self, std::size_t idx) {
-                    boost::asio::post(self->ex, [self, idx] { std::move(self->handler)(idx); });
+                    resume_on(self->ex, [self, idx] { std::move(self->handler)(idx); });
                 }
             };
             auto ex = boost::asio::get_associated_executor(handler);
@@ -83,6 +96,7 @@ auto async_any_ready(const std::vector<Readiness*>& sources, Token&& token) {
                 if (!shared->winner) return;
                 idx = *shared->winner;
             }
+            const WakeOnThisWorker registering;
             Shared::resume(shared, idx);
         },
         token);

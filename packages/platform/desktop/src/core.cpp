@@ -548,6 +548,11 @@ std::expected<void, std::string> Window::destroy() const {
 
 // ---- backend entry points ----
 
+void core_on_page_replaced(AppCore& core, const std::string& label) {
+    std::lock_guard lock(core.page_mutex);
+    if (auto it = core.pages.find(label); it != core.pages.end()) it->second = core.next_page++;
+}
+
 void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind) {
     if (!core.windows.contains(label)) return;
     App app = core.handle();

@@ -263,6 +263,10 @@ class GtkBackend : public Backend {
         g_signal_connect_data(
             w.webview, "load-failed", G_CALLBACK(&GtkBackend::on_load_failed), d6,
             [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
+        auto* d7 = new SignalData{this, s.label};
+        g_signal_connect_data(
+            w.webview, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), d7,
+            [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
         windows_[s.label] = w;
         webkit_web_view_load_uri(w.webview, url.c_str());
@@ -941,6 +945,13 @@ class GtkBackend : public Backend {
         return TRUE;
     }
     // A top document that failed to load leaves our page in place, not an error page.
+    // A new document: the old page's channels and waiting byte messages are gone with it.
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* d = static_cast<SignalData*>(p);
+        if (auto* w = d->backend->find(d->label)) w->blobs.clear();
+        core_on_page_replaced(*d->backend->core_, d->label);
+    }
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                    gpointer p) {
         auto* d = static_cast<SignalData*>(p);

@@ -649,10 +649,21 @@ TEST(FakeApp, ChannelSendsReportAClosedPageAndRefuseOversizedBytes) {
     EXPECT_TRUE(ch->send_bytes(Bytes(kMaxChannelBytes, 9)).has_value())
         << "the limit itself passes";
     h.fake.drain();
-    const auto& got = h.fake.shared->windows["second"].channel_bytes;
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], (std::pair<std::uint64_t, Bytes>{4, Bytes{1, 2, 3}}));
-    EXPECT_EQ(got[1].second.size(), kMaxChannelBytes);
+    {
+        const auto& got = h.fake.shared->windows["second"].channel_bytes;
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], (std::pair<std::uint64_t, Bytes>{4, Bytes{1, 2, 3}}));
+        EXPECT_EQ(got[1].second.size(), kMaxChannelBytes);
+    }
+
+    // A new document in the same web view has channels of its own.
+    auto reloaded = inv.channel("frames");
+    ASSERT_TRUE(reloaded.has_value());
+    core_on_page_replaced(*h.fake.shared->core, "second");
+    EXPECT_FALSE(reloaded->send_bytes(Bytes{8}).has_value());
+    ch = inv.channel("frames");
+    ASSERT_TRUE(ch.has_value());
+    EXPECT_TRUE(ch->send_bytes(Bytes{9}).has_value());
 
     h.fake.request_close("second");
     EXPECT_FALSE(ch->is_open());

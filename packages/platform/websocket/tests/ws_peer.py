@@ -28,9 +28,7 @@ kind (text as text, binary as binary):
 The server stops when stdin reaches its end.
 """
 import asyncio
-import datetime
 import http
-import ipaddress
 import json
 import os
 import shutil
@@ -42,66 +40,20 @@ sys.dont_write_bytecode = True
 
 import websockets
 import websockets.datastructures
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+# The certificates come from the shared module of the test peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "peers"))
+from peer_certs import make_ca, make_server_cert, write_certs, write_key  # noqa: E402
 
 HOST = "127.0.0.1"
-PEM = serialization.Encoding.PEM
 
 
-def make_ca(name):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    key = ec.generate_private_key(ec.SECP256R1())
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(subject)
-        .issuer_name(subject)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .add_extension(
-            x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True
-        )
-        .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
-        .sign(key, hashes.SHA256())
+def make_server_files(folder, stem, ca_key, ca, names):
+    key, cert = make_server_cert(ca_key, ca, names)
+    return (
+        write_certs(os.path.join(folder, stem + ".pem"), cert),
+        write_key(os.path.join(folder, stem + ".key"), key),
     )
-    return key, cert
-
-
-def make_server_cert(folder, stem, ca_key, ca, names):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    key = ec.generate_private_key(ec.SECP256R1())
-    sans = []
-    for n in names:
-        try:
-            sans.append(x509.IPAddress(ipaddress.ip_address(n)))
-        except ValueError:
-            sans.append(x509.DNSName(n))
-    cert = (
-        x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
-        .issuer_name(ca.subject)
-        .public_key(key.public_key())
-        .serial_number(x509.random_serial_number())
-        .not_valid_before(now - datetime.timedelta(hours=1))
-        .not_valid_after(now + datetime.timedelta(days=2))
-        .add_extension(x509.SubjectAlternativeName(sans), critical=False)
-        .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-        .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-        .sign(ca_key, hashes.SHA256())
-    )
-    cert_path = os.path.join(folder, stem + ".pem")
-    key_path = os.path.join(folder, stem + ".key")
-    with open(cert_path, "wb") as f:
-        f.write(cert.public_bytes(PEM))
-    with open(key_path, "wb") as f:
-        f.write(key.private_bytes(PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
-    return cert_path, key_path
 
 
 def event(**fields):
@@ -193,12 +145,10 @@ async def main():
         _, wrong_ca = make_ca("websocket unrelated CA")
         ca_file = os.path.join(folder, "ca.pem")
         wrong_ca_file = os.path.join(folder, "wrong-ca.pem")
-        with open(ca_file, "wb") as f:
-            f.write(ca.public_bytes(PEM))
-        with open(wrong_ca_file, "wb") as f:
-            f.write(wrong_ca.public_bytes(PEM))
-        good = make_server_cert(folder, "server", ca_key, ca, ["localhost", "127.0.0.1", "::1"])
-        other = make_server_cert(folder, "other", ca_key, ca, ["other.test"])
+        write_certs(ca_file, ca)
+        write_certs(wrong_ca_file, wrong_ca)
+        good = make_server_files(folder, "server", ca_key, ca, ["localhost", "127.0.0.1", "::1"])
+        other = make_server_files(folder, "other", ca_key, ca, ["other.test"])
 
         server = Server()
         options = dict(process_request=server.process_request, ping_interval=None, max_size=1 << 24)

@@ -7,6 +7,7 @@
 #include "sylde/call/call.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string_view>
 
 #include "base/channel_async.hpp"
@@ -19,7 +20,8 @@ namespace sylde {
 namespace {
 
 constexpr std::string_view kTarget = "sylde::call";
-constexpr auto kConnectedWait = std::chrono::seconds(6);
+std::mutex limits_mutex;
+Call::Limits current_limits;
 constexpr std::uint8_t kAudioStream = 0;
 constexpr std::uint8_t kVideoStream = 1;
 
@@ -29,8 +31,9 @@ SignalJson uuid_json(const tavro::Uuid& id) {
 
 // Waits for the media path: Connected ends the wait, Failed and a closed queue fail it,
 // everything else is dropped; the deadline is set once.
-tavro::Task<std::expected<void, VoiceError>> wait_connected(SessionEventReceiver& events) {
-    tavro::Deadline deadline(std::chrono::steady_clock::now() + kConnectedWait);
+tavro::Task<std::expected<void, VoiceError>> wait_connected(SessionEventReceiver& events,
+                                                            std::chrono::milliseconds limit) {
+    tavro::Deadline deadline(std::chrono::steady_clock::now() + limit);
     for (;;) {
         const std::size_t ready = co_await tavro::async_select(events, deadline);
         if (ready == 1 && !events.ready()) co_return std::unexpected(VoiceError::udp_blocked());
@@ -98,7 +101,7 @@ tavro::Task<std::expected<JoinResult, VoiceError>> Call::join(
         !sent)
         co_return std::unexpected(std::move(sent.error()));
 
-    if (auto up = co_await wait_connected(session_events); !up)
+    if (auto up = co_await wait_connected(session_events, limits().connected); !up)
         co_return std::unexpected(std::move(up.error()));
 
     // A secret-grade random SSRC: a time-ordered id's bits would make it guessable.
@@ -195,6 +198,16 @@ tavro::Task<std::expected<JoinResult, VoiceError>> Call::join(
     }
 
     co_return JoinResult{std::move(call), std::move(pending)};
+}
+
+Call::Limits Call::limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+void Call::set_limits(const Limits& limits) {
+    std::lock_guard lock(limits_mutex);
+    current_limits = limits;
 }
 
 tavro::Task<std::expected<ConsumerCreatedPayload, VoiceError>> Call::consume(

@@ -1,5 +1,6 @@
 // The media session task: drives the Rtc of one call over its UDP socket.
 
+#include <optional>
 #include <utility>
 
 #include "base/channel_async.hpp"
@@ -16,7 +17,7 @@ class Session {
     explicit Session(SessionState state) : s_(std::move(state)) {}
 
     tavro::Task<> run() {
-        const tavro::SteadyTime handshake_deadline = Clock::now() + HANDSHAKE_LIMIT;
+        const tavro::SteadyTime handshake_deadline = Clock::now() + s_.options.handshake_limit;
         buffer_.assign(RECEIVE_BUFFER_BYTES, 0);
         while (!ended_) {
             co_await drain();
@@ -24,9 +25,7 @@ class Session {
             watch(handshake_deadline);
             if (ended_) break;
             const tavro::SteadyTime now = Clock::now();
-            tavro::Deadline sleep(now + sleep_toward(timeout_at_, now));
-            const std::size_t which =
-                co_await tavro::async_select(s_.socket->readable(), *s_.inputs, sleep);
+            const std::size_t which = co_await wait(now + sleep_toward(timeout_at_, now));
             if (which == 0)
                 on_readable();
             else if (which == 1)
@@ -38,14 +37,31 @@ class Session {
     }
 
   private:
+    // The first of a datagram (0), an input (1) and the end of the sleep (2). A timer armed
+    // by an earlier pass that runs out before `end` is waited on and then re-armed, rather
+    // than cancelled: a cancel costs a runtime wake-up of its own.
+    tavro::Task<std::size_t> wait(tavro::SteadyTime end) {
+        if (!alarm_ || alarm_->at() > end || alarm_->ready()) alarm_.emplace(end);
+        for (;;) {
+            const std::size_t which =
+                co_await tavro::async_select(s_.socket->readable(), *s_.inputs, *alarm_);
+            if (which != 2 || alarm_->at() >= end) co_return which;
+            alarm_.emplace(end);
+        }
+    }
+
 // g++ 12 reports the event handed back in a failed send as maybe-uninitialized (a known
 // false positive of that release).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-    // A reader that is gone drops the event.
-    void emit_event(SessionEvent event) { (void)s_.events->send(std::move(event)); }
+    // A reader that is gone drops the event. The controller it wakes runs on this worker once
+    // this pass reaches its wait, which comes without blocking.
+    void emit_event(SessionEvent event) {
+        const tavro::WakeOnThisWorker here;
+        (void)s_.events->send(std::move(event));
+    }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -228,6 +244,7 @@ class Session {
 
     // The order matters to the readers: the event queue ends before inputs start failing.
     void release() {
+        alarm_.reset();
         std::vector<std::uint8_t>().swap(buffer_);
         s_.events.reset();
         s_.inputs.reset();
@@ -236,6 +253,7 @@ class Session {
     }
 
     SessionState s_;
+    std::optional<tavro::Deadline> alarm_;
     std::vector<std::uint8_t> buffer_;
     tavro::SteadyTime timeout_at_{};
     tavro::SteadyTime last_datagram_{};

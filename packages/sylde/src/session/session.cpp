@@ -1,5 +1,6 @@
 // The media session start: the socket toward the server's first candidate, the Rtc, the task.
 
+#include <mutex>
 #include <utility>
 
 #include "base/runtime_asio.hpp"
@@ -7,6 +8,9 @@
 
 namespace sylde {
 namespace {
+
+std::mutex limits_mutex;
+MediaSession::Limits current_limits;
 
 std::optional<rilk::SocketAddr> socket_addr_of(const tavro::UdpAddr& addr) {
     auto ip = rilk::IpAddr::parse(addr.ip);
@@ -82,7 +86,21 @@ tavro::Task<std::expected<SessionStart, VoiceError>> start_session(TransportInfo
 
 tavro::Task<std::expected<SessionStart, VoiceError>> MediaSession::start(
     const TransportInfo& transport) {
-    return start_session(transport, SessionOptions{});
+    const Limits limit = limits();
+    SessionOptions options;
+    options.handshake_limit = limit.handshake;
+    options.consent_limit = limit.consent;
+    return start_session(transport, std::move(options));
+}
+
+MediaSession::Limits MediaSession::limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+void MediaSession::set_limits(const Limits& limits) {
+    std::lock_guard lock(limits_mutex);
+    current_limits = limits;
 }
 
 }  // namespace sylde

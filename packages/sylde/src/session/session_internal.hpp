@@ -43,7 +43,11 @@ struct SessionProbe {
 struct SessionOptions {
     std::chrono::nanoseconds consent_limit = CONSENT_LIMIT;
     std::shared_ptr<SessionProbe> probe;
+    std::chrono::nanoseconds handshake_limit = HANDSHAKE_LIMIT;
 };
+
+static_assert(MediaSession::Limits{}.handshake == HANDSHAKE_LIMIT);
+static_assert(MediaSession::Limits{}.consent == CONSENT_LIMIT);
 
 // Everything the task owns.
 struct SessionState {
@@ -73,12 +77,14 @@ tavro::Task<> run_session(SessionState state);
 tavro::Task<std::expected<SessionStart, VoiceError>> start_session(TransportInfo transport,
                                                                    SessionOptions options);
 
-// Tests only: a start with a shorter consent limit and a probe.
+// Tests only: a start with shorter limits and a probe, and the limits of MediaSession::start.
 struct MediaSessionTestAccess {
     static tavro::Task<std::expected<SessionStart, VoiceError>> start(
         const TransportInfo& transport, SessionOptions options) {
         return start_session(transport, std::move(options));
     }
+    static void set_limits(const MediaSession::Limits& limits) { MediaSession::set_limits(limits); }
+    static MediaSession::Limits limits() { return MediaSession::limits(); }
 };
 
 }  // namespace sylde

@@ -52,6 +52,12 @@ struct OpusError {
 // Maps a libopus status: 0 is success, anything else the error of from_code.
 std::expected<void, OpusError> check_status(std::int32_t status);
 
+// opus_packet_get_nb_samples: the samples one packet decodes to at sample_rate. Fails with
+// BadArg, without calling libopus, for an empty packet or one of 2^31 bytes or more; with the
+// library's error (InvalidPacket, for example) when it cannot tell.
+std::expected<std::int32_t, OpusError> packet_nb_samples(std::span<const std::uint8_t> packet,
+                                                         std::int32_t sample_rate);
+
 // Whether this libopus build has deep redundancy (DRED). When it has not, the DRED
 // requests and handles below answer without touching libopus: the encoder request reports
 // DredRequest::Unavailable, the DRED handles fail with Unimplemented.

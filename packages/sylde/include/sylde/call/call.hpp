@@ -1,6 +1,7 @@
 #pragma once
 // One joined call as the controller keeps it, and the records of its tables.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -109,6 +110,17 @@ struct Call {
     // Takes the call out of the holder and ends it: capture stopped, a final level
     // report, Close to the media session, LEAVE_ROOM, release. Nothing without a call.
     static void leave(std::optional<Call>& holder);
+
+    // The join's wait for the media path after CONNECT_TRANSPORT; only tests change it
+    // (through CallTestAccess).
+    struct Limits {
+        std::chrono::milliseconds connected{6'000};
+    };
+
+  private:
+    friend struct CallTestAccess;
+    static Limits limits();
+    static void set_limits(const Limits& limits);
 };
 
 struct JoinResult {

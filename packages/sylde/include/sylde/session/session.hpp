@@ -61,6 +61,18 @@ class MediaSession {
     // toward the server transport, starts DTLS as client and spawns the task.
     static tavro::Task<std::expected<SessionStart, VoiceError>> start(
         const TransportInfo& transport);
+
+    // The time limits of the task that start spawns; only tests change them (through
+    // MediaSessionTestAccess).
+    struct Limits {
+        std::chrono::milliseconds handshake{5'000};  // ICE and DTLS up after the start
+        std::chrono::milliseconds consent{30'000};   // a connected path that brings nothing
+    };
+
+  private:
+    friend struct MediaSessionTestAccess;
+    static Limits limits();
+    static void set_limits(const Limits& limits);
 };
 
 // The first fingerprint of the list, its colon-hex value as bytes. Only "sha-256" (any

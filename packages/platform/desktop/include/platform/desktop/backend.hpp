@@ -160,6 +160,8 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
 // A window event; for CloseRequested the core runs the handlers and then
 // destroys the window; Destroyed removes it from the window map.
 void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind);
+// The web view of a window committed a new document: channels of the old page close.
+void core_on_page_replaced(AppCore& core, const std::string& label);
 // A menu item was activated in a menu shown over (or in the menu bar of) a window.
 void core_on_menu_activated(AppCore& core, const std::string& label,
                             const std::shared_ptr<MenuNode>& item);
