@@ -1,6 +1,6 @@
 """ipc-probe as the voice command surface: two probes in one room of the loopback voice service
-see the "voice://" events of a call with their payloads, and the device list shows ALSA's
-devices.
+see the "voice://" events of a call with their payloads (one of them shares an H.264 file made
+by ffmpeg as its screen), and the device list shows ALSA's devices.
 
     ipc_probe_voice_test.py --probe build/bin/ipc-probe
 
@@ -148,15 +148,25 @@ class IpcProbeVoiceTest(unittest.TestCase):
 
     def _call(self, service):
         room, alice_id, bob_id = str(uuid.uuid4()), user_id("alice"), user_id("bob")
+        # Three seconds of video: the share ends by itself during the call.
+        screen = os.path.join(self.tmp, "screen.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15",
+                        "-frames:v", "45", "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p",
+                        "-bsf:v", "h264_mp4toannexb", "-f", "h264", screen], check=True, timeout=120)
         bob = self.probe("bob", ["--fake-audio"])
         self.assertEqual(bob.call("voice_join", roomId=room, gatewayUrl=service.url, token="bob")["ok"], None)
         bob.event("connection-state", lambda p: p["state"] == "connected")
-        alice = self.probe("alice", ["--fake-audio"])
+        alice = self.probe("alice", ["--fake-audio", "--share-h264", screen])
         self.assertEqual(alice.call("voice_join", roomId=room, gatewayUrl=service.url, token="alice")["ok"], None)
         self.assertEqual(alice.event("connection-state")["state"], "connecting")
         connected = alice.event("connection-state", lambda p: p["state"] == "connected")
         self.assertEqual(connected, {"type": "connectionState", "state": "connected", "roomId": room, "errorCode": None})
         self.assertEqual(alice.event("self-state"), {"type": "selfState", "muted": False})
+        self.assertEqual(alice.event("self-screen-share"), {"type": "selfScreenShare", "active": True})
+        shared = bob.event("participant-producer", lambda p: p["userId"] == alice_id and p["kind"] == "screen")
+        self.assertEqual(shared["paused"], False)
+        self.assertEqual(alice.event("self-screen-share", lambda p: not p["active"]),
+                         {"type": "selfScreenShare", "active": False})
 
         producer = alice.event("participant-producer", lambda p: p["userId"] == bob_id)
         self.assertEqual(list(producer), ["type", "userId", "producerId", "kind", "paused"])
@@ -202,10 +212,11 @@ class IpcProbeVoiceTest(unittest.TestCase):
         self.assertEqual(alice.call("voice_leave")["ok"], None)
         alice.event("connection-state", lambda p: p["state"] == "idle")
 
+        # The share started once and ended once, at the end of its file.
+        self.assertEqual([item["payload"]["active"] for item in alice.lines
+                          if item.get("event") == "voice://self-screen-share"], [True, False])
         seen = {item["event"] for item in alice.lines if "event" in item}
-        # The own share's state needs a running share, which this build starts only from
-        # frames handed in already encoded; no command of the probe starts one.
-        self.assertEqual(len(seen), 11, sorted(seen))
+        self.assertEqual(len(seen), 12, sorted(seen))
         for item in alice.lines:
             if "event" in item:
                 self.assertEqual(list(item), ["event", "payload"])

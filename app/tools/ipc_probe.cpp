@@ -14,6 +14,9 @@
 // With --fake-audio the audio devices are the fake host's ("probe-mic", input, and
 // "probe-speaker", output, both the defaults), run in real time; the microphone plays
 // a minute of a warbling tone, loud enough to count as speech.
+// With --share-h264 FILE the first call that connects shares that Annex B H.264 file as
+// the own screen share, its access units handed in already encoded at the frame rate
+// its SPS gives (30 fps when it gives none); the share ends at the file's end.
 
 #include <signal.h>
 
@@ -24,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -32,6 +36,10 @@
 #include <base/json.hpp>
 #include <platform/audio/testing/fake.hpp>
 #include <platform/desktop/testing/fake.hpp>
+#include <sylde/controller/controller.hpp>
+#include <sylde/controller/messages.hpp>
+
+#include "h264_share.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/router.hpp"
@@ -164,13 +172,56 @@ void start_fake_audio() {
     }).detach();
 }
 
+// Starts the own screen share from the file once a call is connected; at most once.
+class FileShare {
+  public:
+    explicit FileShare(tavro::tools::H264File file) : file_(std::move(file)) {}
+
+    void on_connection_state(const tavro::platform::desktop::App& app, const Json& payload) {
+        const auto state = payload.find("state");
+        if (state == payload.end() || !state->is_string()) return;
+        if (*state != "connected") {
+            if (*state == "idle" || *state == "failed") stop_ = true;
+            return;
+        }
+        if (!file_) return;
+        auto handle = app.state<sylde::ControllerHandle>();
+        if (!handle) return;
+        auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
+        sylde::ShareSource source{sylde::ShareSource::External{
+            std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(frames_rx))}};
+        using Cmd = sylde::ControllerCommand;
+        if (!handle->send(Cmd{Cmd::Screen{
+                sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}})) {
+            std::fprintf(stderr, "ipc-probe: the share could not be started\n");
+            return;
+        }
+        std::thread([file = std::move(*file_), tx = std::move(frames_tx), this]() mutable {
+            tavro::tools::feed_share(std::move(file), std::move(tx), stop_);
+        }).detach();
+        file_.reset();
+    }
+
+  private:
+    std::optional<tavro::tools::H264File> file_;
+    std::atomic<bool> stop_{false};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<FileShare> share;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--fake-audio") {
             start_fake_audio();
+        } else if (std::string_view(argv[i]) == "--share-h264" && i + 1 < argc) {
+            auto file = tavro::tools::read_h264(argv[++i]);
+            if (!file) {
+                std::fprintf(stderr, "ipc-probe: %s\n", file.error().c_str());
+                return 2;
+            }
+            share = std::make_unique<FileShare>(std::move(*file));
         } else {
             std::fprintf(stderr, "ipc-probe: unknown option %s\n", argv[i]);
             return 2;
@@ -194,6 +245,12 @@ int main(int argc, char** argv) {
     for (std::string_view name : tavro::voice::kVoiceEventNames) {
         app->listen(std::string(name), [name](const Json& payload) {
             emit(Json{{"event", name}, {"payload", payload}});
+        });
+    }
+    if (share) {
+        // The share outlives every listener: the process ends by _Exit.
+        app->listen("voice://connection-state", [&app = *app, s = share.get()](const Json& p) {
+            s->on_connection_state(app, p);
         });
     }
     fake.start();  // runs setup
