@@ -438,9 +438,8 @@ const Oracle& oracle() {
 class Glyphs : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(kFont)) {
-            GTEST_SKIP() << "no " << kFont;
-        }
+        // fonts-dejavu-core comes with the install script.
+        ASSERT_TRUE(fs::exists(kFont)) << "no " << kFont;
         auto loaded = Font::load_file(kFont);
         ASSERT_TRUE(loaded) << loaded.error().message;
         font_.emplace(std::move(*loaded));
