@@ -17,18 +17,8 @@ using Cmd = sylde::ControllerCommand;
 namespace {
 
 void add_devices(pa::FakeHost& host) {
-    pa::FakeDeviceSpec mic;
-    mic.name = "mic";
-    mic.direction = pa::HintDirection::Input;
-    mic.input_config =
-        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-    pa::FakeDeviceSpec speaker;
-    speaker.name = "speaker";
-    speaker.direction = pa::HintDirection::Output;
-    speaker.output_config =
-        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
-    host.add_device(std::move(mic));
-    host.add_device(std::move(speaker));
+    host.add_device(pa::fake_microphone("mic"));
+    host.add_device(pa::fake_speaker("speaker"));
     host.set_default_input("mic");
     host.set_default_output("speaker");
 }

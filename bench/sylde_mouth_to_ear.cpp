@@ -169,14 +169,8 @@ EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max, boo
 // --- the call ----------------------------------------------------------------------------
 
 pa::FakeDeviceSpec device(const std::string& name, bool input) {
-    pa::FakeDeviceSpec d;
-    d.name = name;
-    d.direction = input ? pa::HintDirection::Input : pa::HintDirection::Output;
-    const pa::SupportedConfig config{pa::SampleFormat::F32, kRate,
-                                     static_cast<std::uint16_t>(input ? 1 : 2),
-                                     pa::BufferSizeRange{64, 4096}};
-    (input ? d.input_config : d.output_config) = config;
-    return d;
+    return input ? pa::fake_microphone(name, std::nullopt, kRate)
+                 : pa::fake_speaker(name, std::nullopt, kRate);
 }
 
 // Advances a fake host with the wall clock and keeps what one output device is given (mono),

@@ -335,20 +335,8 @@ struct AudioClock {
     std::atomic<bool> stop{false};
     std::thread thread;
     AudioClock() {
-        pa::FakeDeviceSpec mic;
-        mic.name = "mic";
-        mic.description = "Test microphone";
-        mic.direction = pa::HintDirection::Input;
-        mic.input_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-        pa::FakeDeviceSpec speaker;
-        speaker.name = "speaker";
-        speaker.description = "Test speaker";
-        speaker.direction = pa::HintDirection::Output;
-        speaker.output_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
-        host->add_device(std::move(mic));
-        host->add_device(std::move(speaker));
+        host->add_device(pa::fake_microphone("mic", "Test microphone"));
+        host->add_device(pa::fake_speaker("speaker", "Test speaker"));
         host->set_default_input("mic");
         host->set_default_output("speaker");
         // A tone on the microphone, so the own level moves.

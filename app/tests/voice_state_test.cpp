@@ -118,19 +118,8 @@ struct VoiceApp : ::testing::Test {
     std::shared_ptr<pa::FakeHost> host = pa::FakeHost::create();
 
     void SetUp() override {
-        pa::FakeDeviceSpec mic;
-        mic.name = "mic";
-        mic.description = "Fake Mic";
-        mic.direction = pa::HintDirection::Input;
-        mic.input_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-        host->add_device(mic);
-        pa::FakeDeviceSpec spk;
-        spk.name = "spk";
-        spk.direction = pa::HintDirection::Output;
-        spk.output_config =
-            pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
-        host->add_device(spk);
+        host->add_device(pa::fake_microphone("mic", "Fake Mic"));
+        host->add_device(pa::fake_speaker("spk"));
         pa::FakeDeviceSpec both;
         both.name = "headset";
         both.description = "Fake Headset";

@@ -137,20 +137,8 @@ void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const s
 void start_fake_audio() {
     namespace pa = tavro::platform::audio;
     auto host = pa::FakeHost::create();
-    pa::FakeDeviceSpec mic;
-    mic.name = "probe-mic";
-    mic.description = "Probe Microphone";
-    mic.direction = pa::HintDirection::Input;
-    mic.input_config =
-        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 1, pa::BufferSizeRange{64, 4096}};
-    host->add_device(mic);
-    pa::FakeDeviceSpec speaker;
-    speaker.name = "probe-speaker";
-    speaker.description = "Probe Speaker";
-    speaker.direction = pa::HintDirection::Output;
-    speaker.output_config =
-        pa::SupportedConfig{pa::SampleFormat::F32, 48000, 2, pa::BufferSizeRange{64, 4096}};
-    host->add_device(speaker);
+    host->add_device(pa::fake_microphone("probe-mic", "Probe Microphone"));
+    host->add_device(pa::fake_speaker("probe-speaker", "Probe Speaker"));
     host->set_default_input("probe-mic");
     host->set_default_output("probe-speaker");
     std::vector<float> tone(48000 * 60);

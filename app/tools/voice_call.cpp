@@ -307,20 +307,10 @@ class FileAudio {
         : host_(pa::FakeHost::create()) {
         const std::uint32_t rate = input ? input->rate : 48000;
         const std::uint16_t channels = input ? input->channels : 1;
-        pa::FakeDeviceSpec mic;
-        mic.name = kInput;
-        mic.description = "input WAV file";
-        mic.direction = pa::HintDirection::Input;
-        mic.input_config = pa::SupportedConfig{pa::SampleFormat::F32, rate, channels,
-                                               pa::BufferSizeRange{64, 4096}};
-        pa::FakeDeviceSpec speaker;
-        speaker.name = kOutput;
-        speaker.description = "output WAV file";
-        speaker.direction = pa::HintDirection::Output;
-        speaker.output_config = pa::SupportedConfig{pa::SampleFormat::F32, rate, kOutputChannels,
-                                                    pa::BufferSizeRange{64, 4096}};
-        host_->add_device(std::move(mic));
-        host_->add_device(std::move(speaker));
+        host_->add_device(pa::fake_device(kInput, pa::HintDirection::Input, pa::SampleFormat::F32,
+                                          rate, channels, "input WAV file"));
+        host_->add_device(pa::fake_device(kOutput, pa::HintDirection::Output, pa::SampleFormat::F32,
+                                          rate, kOutputChannels, "output WAV file"));
         host_->set_default_input(kInput);
         host_->set_default_output(kOutput);
         if (input) host_->set_input_signal(kInput, std::move(input->samples));

@@ -101,18 +101,7 @@ inline double sox_rms(const std::filesystem::path& raw, int rate, int channels) 
     return -1.0;
 }
 
-// A device of the fake host in one direction.
-inline tavro::platform::audio::FakeDeviceSpec fake_device(
-    std::string name, tavro::platform::audio::HintDirection direction,
-    tavro::platform::audio::SampleFormat format, std::uint32_t rate, std::uint16_t channels) {
-    namespace pa = tavro::platform::audio;
-    pa::FakeDeviceSpec s;
-    s.name = std::move(name);
-    s.direction = direction;
-    const pa::SupportedConfig config{format, rate, channels, pa::BufferSizeRange{64, 4096}};
-    (direction == pa::HintDirection::Input ? s.input_config : s.output_config) = config;
-    return s;
-}
+using tavro::platform::audio::fake_device;
 
 // An output device of the fake host.
 inline tavro::platform::audio::FakeDeviceSpec speaker(

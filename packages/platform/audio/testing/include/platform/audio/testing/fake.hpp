@@ -25,6 +25,35 @@ struct FakeDeviceSpec {
     std::optional<AudioError> play_error;
 };
 
+// A device with one configuration in its direction (buffers of 64 to 4096 frames).
+inline FakeDeviceSpec fake_device(std::string name, HintDirection direction, SampleFormat format,
+                                  std::uint32_t rate, std::uint16_t channels,
+                                  std::optional<std::string> description = std::nullopt) {
+    FakeDeviceSpec s;
+    s.name = std::move(name);
+    s.description = std::move(description);
+    s.direction = direction;
+    const SupportedConfig config{format, rate, channels, BufferSizeRange{64, 4096}};
+    (direction == HintDirection::Input ? s.input_config : s.output_config) = config;
+    return s;
+}
+
+// A mono F32 input device.
+inline FakeDeviceSpec fake_microphone(std::string name,
+                                      std::optional<std::string> description = std::nullopt,
+                                      std::uint32_t rate = 48000) {
+    return fake_device(std::move(name), HintDirection::Input, SampleFormat::F32, rate, 1,
+                       std::move(description));
+}
+
+// A stereo F32 output device.
+inline FakeDeviceSpec fake_speaker(std::string name,
+                                   std::optional<std::string> description = std::nullopt,
+                                   std::uint32_t rate = 48000) {
+    return fake_device(std::move(name), HintDirection::Output, SampleFormat::F32, rate, 2,
+                       std::move(description));
+}
+
 class FakeHost final : public Host, public std::enable_shared_from_this<FakeHost> {
   public:
     static std::shared_ptr<FakeHost> create();
