@@ -44,6 +44,9 @@ struct RtcConfig {
     std::optional<Duration> stun_initial_rto;      // 250 ms when unset
     std::optional<Duration> stun_max_rto;          // 3 s when unset
     std::optional<Duration> stats_interval;        // unset: no statistics
+    // Set: send-side bandwidth estimation and the leaky pacer, started at this rate (not
+    // negative). Unset: the pass-through pacer and no estimator.
+    std::optional<Bitrate> initial_bitrate;
     std::size_t reordering_size_audio = 15;
     std::size_t reordering_size_video = 30;
     std::size_t send_buffer_audio = 50;
@@ -63,6 +66,10 @@ struct RtcConfig {
     }
     RtcConfig& set_stats_interval(std::optional<Duration> interval) {
         stats_interval = interval;
+        return *this;
+    }
+    RtcConfig& set_initial_bitrate(std::optional<Bitrate> bitrate) {
+        initial_bitrate = bitrate;
         return *this;
     }
     // Builds the session; a construction failure ends the program.

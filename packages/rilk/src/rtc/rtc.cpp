@@ -106,6 +106,10 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
     sc.rtp_mode = config.rtp_mode;
     sc.raw_packet_events = config.raw_packet_events;
     sc.random_value = random_value;
+    if (config.initial_bitrate && !(config.initial_bitrate->bps >= 0))
+        fatal("min > max. min = " + std::to_string(-config.initial_bitrate->bps) +
+              ", max = " + std::to_string(config.initial_bitrate->bps));
+    sc.initial_bitrate = config.initial_bitrate;
     auto inner = std::make_unique<Inner>(std::move(sc), std::move(creds));
     inner->provider = provider;
 
@@ -386,6 +390,9 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     auto dtls = r.poll_dtls();
     if (!dtls) return std::unexpected(dtls.error());
     if (*dtls) return std::move(**dtls);
+
+    if (auto e = r.session.take_estimate_report())
+        return RtcOutput{RtcEvent{event::EgressBitrateEstimate{std::nullopt, *e}}};
 
     if (auto ev = r.poll_session_event()) return RtcOutput{std::move(*ev)};
 
