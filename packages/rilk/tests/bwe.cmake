@@ -6,3 +6,6 @@ tavro_test(rilk_bwe_tests
 if(TARGET rilk_bwe_tests)
   target_include_directories(rilk_bwe_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
+tavro_test(rilk_bwe_link_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/bwe_link_test.cpp
+  DEPS rilk::testing TIMEOUT 120)

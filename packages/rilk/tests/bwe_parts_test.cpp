@@ -625,7 +625,9 @@ TEST(ProbeEstimator, ClusterResults) {
         }
         auto got = st.evaluate();
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-        if (got) EXPECT_NEAR(got->bps, *c.want, 1e-6 * *c.want) << c.name;
+        if (got) {
+            EXPECT_NEAR(got->bps, *c.want, 1e-6 * *c.want) << c.name;
+        }
     }
 }
 

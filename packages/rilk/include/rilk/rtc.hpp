@@ -378,6 +378,9 @@ class Rtc {
     std::uint8_t last_timeout_reason() const;
     // Received RTP packets dropped so far, by reason.
     const RtpDropCounts& rtp_drops() const;
+    // What the application would like to send. With bandwidth estimation, a non-zero value
+    // lets the estimator probe up to twice this rate; without it, nothing happens.
+    void set_desired_bitrate(Bitrate bitrate);
 
     struct Inner;
 
@@ -386,7 +389,7 @@ class Rtc {
     // Tests only (through RtcTestAccess): SRTP keys from a handshake made once elsewhere, so
     // a fuzz run starts connected without a handshake per input. DTLS counts as done.
     friend struct RtcTestAccess;
-    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material);
+    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client = true);
     explicit Rtc(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;
 };

@@ -195,8 +195,11 @@ void LeakyPacer::decide(Instant now) {
                 at = *last_handle + drain;
                 reason = 5;
             }
-        } else if (padding_rate > 0 && std::any_of(queue_states.begin(), queue_states.end(),
-                                                   [](const QueueState& q) { return q.can_pad; })) {
+        } else if ((padding_rate > 0 || !probe_clusters.empty()) &&
+                   std::any_of(queue_states.begin(), queue_states.end(),
+                               [](const QueueState& q) { return q.can_pad; })) {
+            // A probe schedules its padding even without a padding rate: otherwise it would
+            // only move at the 40 ms ceiling.
             if (!probe_clusters.empty()) {
                 at = probe_clusters.front().next_send_time();
                 reason = 4;

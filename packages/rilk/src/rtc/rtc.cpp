@@ -433,19 +433,23 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     return RtcOutput{RtcOutput::Timeout{t}};
 }
 
-void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material) {
+void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client) {
     Inner& r = *inner_;
     const SeededRngScope scope(r.seeded());
     if (!r.dtls_active) {
-        r.dtls_active = true;
-        r.dtls->set_client(true);
+        r.dtls_active = client;
+        r.dtls->set_client(client);
     }
-    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, false);
-    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, true);
+    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, !client);
+    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, client);
     r.dtls_connected = true;
 }
 
 // ---- Direct setup -------------------------------------------------------------------------
+
+void Rtc::set_desired_bitrate(Bitrate bitrate) {
+    if (inner_->session.bwe) inner_->session.bwe->set_desired_bitrate(bitrate);
+}
 
 void DirectChange::set_peer_fingerprint(Fingerprint fp) {
     rtc_.inner_->remote_fingerprint = std::move(fp);

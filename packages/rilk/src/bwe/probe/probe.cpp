@@ -175,16 +175,16 @@ bool ProbeControl::stale(Instant now) {
 }
 
 Instant ProbeControl::next_wakeup(Instant now) {
-    if (last_probe_time && (last_kind == ProbeKind::Initial || last_kind == ProbeKind::Further)) {
-        if (!cached_1s) cached_1s = now + seconds(1);
-        return *cached_1s;
-    }
-    if (in_alr()) {
-        if (!cached_5s) cached_5s = now + seconds(5);
-        return *cached_5s;
-    }
-    if (!cached_15s) cached_15s = now + seconds(15);
-    return *cached_15s;
+    // A cached wakeup that has passed is computed afresh: kept, it would ask for a timer run
+    // at once on every call until a target change cleared it.
+    auto cached = [&](std::optional<Instant>& c, Duration d) {
+        if (!c || *c <= now) c = now + d;
+        return *c;
+    };
+    if (last_probe_time && (last_kind == ProbeKind::Initial || last_kind == ProbeKind::Further))
+        return cached(cached_1s, seconds(1));
+    if (in_alr()) return cached(cached_5s, seconds(5));
+    return cached(cached_15s, seconds(15));
 }
 
 void ProbeControl::wake_now() {
