@@ -190,7 +190,8 @@ void LeakyPacer::decide(Instant now) {
                 at = probe_clusters.front().next_send_time();
                 reason = 3;
             } else {
-                Duration drain = from_secs(static_cast<double>(media_debt) / pacing_rate);
+                // The time the debt's bytes take at the pacing rate.
+                Duration drain = from_secs(static_cast<double>(media_debt) * 8.0 / pacing_rate);
                 if (drain <= CEILING) drain = Duration::zero();
                 at = *last_handle + drain;
                 reason = 5;
@@ -205,8 +206,9 @@ void LeakyPacer::decide(Instant now) {
                 reason = 4;
             } else {
                 const double a =
-                    pacing_rate > 0 ? static_cast<double>(media_debt) / pacing_rate : 0;
-                const double b = static_cast<double>(padding_debt) / padding_rate;
+                    pacing_rate > 0 ? static_cast<double>(media_debt) * 8.0 / pacing_rate : 0;
+                const double b =
+                    padding_rate > 0 ? static_cast<double>(padding_debt) * 8.0 / padding_rate : 0;
                 Duration wait = from_secs(std::max(a, b));
                 if (wait == Duration::zero()) wait = nanoseconds(1000);
                 at = *last_handle + wait;
