@@ -1,9 +1,11 @@
-// The leaky pacer over real send streams on a virtual clock, and the estimate combination.
+// The leaky pacer over real send streams on a virtual clock, the estimate combination, and
+// the session's estimator branches.
 #include <gtest/gtest.h>
 
 #include "bwe/bwe.hpp"
 #include "bwe_util.hpp"
 #include "pacer/pacer.hpp"
+#include "rtc/session.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
@@ -272,4 +274,94 @@ TEST(BweCombination, StaleReportsStillRunTheDelayControl) {
     EXPECT_EQ(bwe.rtt_samples.size(), samples);
     EXPECT_EQ(bwe.delay_control.next_update(), T0 + 3s + 25ms);
     EXPECT_EQ(bwe.last_feedback, T0 + 3s);
+}
+
+// ---- The session's estimator branches ------------------------------------------------------
+
+namespace {
+
+Session estimating_session() {
+    Session::Config c;
+    c.codecs = default_codec_config();
+    c.extension_ids = ExtensionIds::default_mapping();
+    c.rtp_mode = true;
+    c.initial_bitrate = Bitrate::mbps(1);
+    return Session(std::move(c));
+}
+
+}  // namespace
+
+TEST(SessionEstimator, ConstructionFollowsTheInitialBitrate) {
+    Session s = estimating_session();
+    ASSERT_TRUE(s.bwe && s.leaky);
+    EXPECT_EQ(s.leaky->base_rate, 2e6);
+    EXPECT_EQ(s.bwe->alr.budget().max_bytes(), 40'625);
+    Session::Config plain;
+    plain.codecs = default_codec_config();
+    Session n(std::move(plain));
+    EXPECT_FALSE(n.bwe || n.leaky);
+}
+
+TEST(SessionEstimator, EstimateReportsOutsideTheBand) {
+    struct Case {
+        const char* name;
+        std::vector<double> history;
+        std::optional<double> last;
+        std::optional<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"one entry equal to the last", {1e6}, 1e6, std::nullopt},
+        {"one entry 1 % above", {1.01e6}, 1e6, 1.01e6},
+        {"three entries, mean 1 % above", {1e6, 1.01e6, 1.02e6}, 1e6, std::nullopt},
+        {"mean 6 % above", {1.05e6, 1.07e6}, 1e6, 1.06e6},
+        {"mean 6 % below", {0.93e6, 0.95e6}, 1e6, 0.94e6},
+        {"nothing reported yet", {1e6, 1e6}, std::nullopt, 1e6},
+    };
+    for (const Case& c : cases) {
+        Session s = estimating_session();
+        for (std::size_t i = 0; i < c.history.size(); ++i)
+            s.bwe->history.emplace_back(T0 + 1ms * static_cast<int>(i), Bitrate(c.history[i]));
+        s.bwe->last_reported = c.last;
+        s.bwe->new_estimate = true;
+        const std::optional<Bitrate> got = s.take_estimate_report();
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+        if (got) {
+            EXPECT_NEAR(got->bps, *c.want, 1e-6) << c.name;
+        }
+        EXPECT_FALSE(s.take_estimate_report()) << c.name;  // the flag is cleared
+    }
+}
+
+TEST(SessionEstimator, NextTimeoutReasons) {
+    Session s = estimating_session();
+    // Before any timer run the delay control is due at once.
+    auto [at0, why0] = s.next_timeout();
+    EXPECT_EQ(at0, already_happened());
+    EXPECT_EQ(why0, 19);
+    ASSERT_TRUE(s.run_timers(T0));
+    // No feedback yet: the delay control comes back in 25 ms, before the pacer's 40 ms.
+    auto [at1, why1] = s.next_timeout();
+    EXPECT_EQ(at1, T0 + 25ms);
+    EXPECT_EQ(why1, 19);
+    ProbeClusterStats c;
+    c.deadline = T0 + 10ms;
+    s.bwe->cluster_stats.push_back(c);
+    EXPECT_EQ(s.next_timeout(),
+              std::make_pair(std::optional<Instant>(T0 + 10ms), std::uint8_t{21}));
+    s.bwe->probe.wakeup = T0 + 5ms;
+    EXPECT_EQ(s.next_timeout(), std::make_pair(std::optional<Instant>(T0 + 5ms), std::uint8_t{20}));
+    // A probe wakeup that ties the cluster deadline loses to it.
+    s.bwe->probe.wakeup = T0 + 10ms;
+    EXPECT_EQ(s.next_timeout().second, 21);
+}
+
+TEST(SessionEstimator, DesiredBitrateWakesProbingOnlyWithPermission) {
+    Session s = estimating_session();
+    s.bwe->set_desired_bitrate(Bitrate::mbps(2));
+    ASSERT_TRUE(s.run_timers(T0));
+    // No RTP sent and no padding-capable stream: no permission, nothing requested.
+    EXPECT_EQ(s.bwe->probe.max_allocated, Bitrate::mbps(2));
+    EXPECT_FALSE(s.bwe->probe.probing_allowed);
+    EXPECT_TRUE(s.bwe->cluster_stats.empty());
+    EXPECT_TRUE(s.leaky->probe_clusters.empty());
 }
