@@ -15,7 +15,7 @@ namespace {
 const Instant T0 = std::chrono::steady_clock::now();
 const std::vector<PayloadSpec> kCodecs = default_codec_config();
 
-struct Streams {
+struct TxSet {
     TxStreams tx;
     StreamTx& add(const char* mid, MediaKind kind, bool pad = false) {
         tx.push_back(std::make_unique<StreamTx>(Ssrc(static_cast<std::uint32_t>(tx.size() + 1)),
@@ -41,7 +41,7 @@ void queue(StreamTx& s, Instant at, std::size_t n, std::size_t size = 1000) {
 }  // namespace
 
 TEST(LeakyPacer, DebtDrainsAtThePacingRate) {
-    Streams st;
+    TxSet st;
     st.add("v", MediaKind::Video);
     LeakyPacer p(Bitrate(500'000));  // base rate 1 Mbit/s
     p.handle_timeout(T0, st.tx);
@@ -67,7 +67,7 @@ TEST(LeakyPacer, WhenTheNextPacketMayGo) {
         {"audio ignores the debt", 100'000, true, 0ms, 2},
     };
     for (const Case& c : cases) {
-        Streams st;
+        TxSet st;
         StreamTx& s = st.add("m", c.audio ? MediaKind::Audio : MediaKind::Video);
         LeakyPacer p(Bitrate(500'000));
         p.last_send = T0 - 1s;  // not the first send
@@ -90,7 +90,7 @@ TEST(LeakyPacer, WhenTheNextPacketMayGo) {
 }
 
 TEST(LeakyPacer, LongQueuesRaiseThePacingRate) {
-    Streams st;
+    TxSet st;
     StreamTx& s = st.add("v", MediaKind::Video);
     LeakyPacer p(Bitrate(100'000));
     p.last_send = T0;
@@ -106,7 +106,7 @@ TEST(LeakyPacer, LongQueuesRaiseThePacingRate) {
     p.handle_timeout(T0 + 10s, st.tx);
     EXPECT_EQ(p.pacing_rate, 1e10);
     // Waiting 1 s on average leaves 1 s to drain 20 000 bytes: 160 kbit/s.
-    Streams st2;
+    TxSet st2;
     StreamTx& s2 = st2.add("v", MediaKind::Video);
     LeakyPacer q(Bitrate(50'000));
     queue(s2, T0, 20);
@@ -117,7 +117,7 @@ TEST(LeakyPacer, LongQueuesRaiseThePacingRate) {
 
 TEST(LeakyPacer, PaddingAndProbes) {
     // Idle streams, the latest RTX-capable sender gets the padding.
-    Streams st;
+    TxSet st;
     StreamTx& a = st.add("a", MediaKind::Video, true);
     StreamTx& b = st.add("b", MediaKind::Video, true);
     st.add("c", MediaKind::Video, false);
@@ -132,7 +132,7 @@ TEST(LeakyPacer, PaddingAndProbes) {
     EXPECT_EQ(b.padding, 31u);                   // round(50 000 x 0.005 / 8)
 
     // A probe at 2 Mbit/s asks for 500 bytes per step, 3750 in all.
-    Streams st2;
+    TxSet st2;
     StreamTx& v = st2.add("v", MediaKind::Video, true);
     LeakyPacer q(Bitrate(100'000));
     ProbeCluster c;
@@ -149,7 +149,7 @@ TEST(LeakyPacer, PaddingAndProbes) {
     EXPECT_TRUE(q.probe_clusters.empty());
 
     // Without a padding-capable queue the clusters are dropped.
-    Streams st3;
+    TxSet st3;
     st3.add("v", MediaKind::Video, false);
     LeakyPacer r(Bitrate(100'000));
     r.probe_clusters.push_back(c);
@@ -159,7 +159,7 @@ TEST(LeakyPacer, PaddingAndProbes) {
 }
 
 TEST(LeakyPacer, ProbePaddingIsScheduledWithoutPaddingRate) {
-    Streams st;
+    TxSet st;
     StreamTx& v = st.add("v", MediaKind::Video, true);
     LeakyPacer p(Bitrate(100'000));
     p.last_send = T0;
@@ -178,7 +178,7 @@ TEST(LeakyPacer, ProbePaddingIsScheduledWithoutPaddingRate) {
 }
 
 TEST(NullPacer, TurnsByLastSend) {
-    Streams st;
+    TxSet st;
     StreamTx& a = st.add("a", MediaKind::Audio);
     StreamTx& b = st.add("b", MediaKind::Audio);
     NullPacer p;
