@@ -247,6 +247,27 @@ TEST(FrameAssembly, PictureIdsDecideVideoContiguity) {
     EXPECT_EQ(e->tl0_picture_idx, 6u);
 }
 
+TEST(FrameAssembly, Vp9PictureIdsWrapWithoutLosingFrames) {
+    // Non-flexible mode, every frame of temporal layer 0: 7-bit ids 126, 127, 0, 1 continue one
+    // sequence, so all four frames come out contiguous.
+    Rig rig(CodecKind::Vp9);
+    std::uint64_t seq = 1;
+    std::uint8_t tl0 = 254;
+    for (std::uint8_t pid : {126, 127, 0, 1}) {
+        const Bytes payload = {0xA8, pid, 0x00, tl0++, 0x42};
+        ASSERT_TRUE(
+            rig.buf.insert(packet(seq, static_cast<std::int64_t>(seq) * 3000, payload, true)));
+        ++seq;
+        ASSERT_FALSE(rig.drain());
+    }
+    EXPECT_EQ(rig.summary(),
+              (std::vector<Frame>{{1, 1, true}, {2, 2, true}, {3, 3, true}, {4, 4, true}}));
+    const auto* last = std::get_if<Vp9CodecExtra>(&rig.frames.back().codec_extra);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->picture_id, 129u);
+    EXPECT_EQ(last->tl0_picture_idx, 257u);
+}
+
 TEST(FrameAssembly, HeldFrameIsNotPreparedAgain) {
     // A boxed depacketizer counts its calls: a held frame keeps its bytes across polls.
     struct Counting : Depacketizer {

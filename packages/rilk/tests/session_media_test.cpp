@@ -166,3 +166,29 @@ TEST(RtcMediaMode, NewSsrcOfAStreamStartsAFreshBuffer) {
     EXPECT_EQ(link.frames()[0]->mid, Mid::from("w"));
     EXPECT_EQ(link.frames()[0]->data, (Bytes{0x11, 0xB1}));
 }
+
+TEST(RtcMediaMode, RetransmissionFillsTheGapBeforeTheHeldFrame) {
+    SessionLink link(RtcConfig::new_());
+    auto api = link.rtc->direct_api();
+    api.add_media(Mid::from("v"), MediaType::Video);
+    const Ssrc repair{0x4445};
+    api.declare_stream_rx(Mid::from("v"), kVideo, repair, std::nullopt);
+    ASSERT_TRUE(link.connect());
+    link.events.clear();
+    auto send = [&](Ssrc ssrc, Pt pt, std::uint16_t seq, std::uint32_t ts, const Bytes& p) {
+        link.feed_rtc(marked_packet(link, ssrc, pt, seq, ts, p, true));
+        link.drain_rtc();
+    };
+    send(kVideo, kVp8, 1, 0, {0x10, 0x10, 0xA0});
+    send(kVideo, kVp8, 3, 6000, {0x10, 0x11, 0xC0});  // 2 is lost: 3 waits
+    ASSERT_EQ(link.events_of<MediaData>().size(), 1u);
+    // The repair (payload type 97) carries the original sequence number first.
+    send(repair, Pt(97), 700, 3000, {0x00, 0x02, 0x10, 0x11, 0xB0});
+    const auto frames = link.events_of<MediaData>();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1]->data, (Bytes{0x11, 0xB0}));
+    EXPECT_EQ(frames[1]->seq_range.first % 65536, 2u);
+    EXPECT_EQ(frames[2]->data, (Bytes{0x11, 0xC0}));
+    EXPECT_TRUE(frames[1]->contiguous);
+    EXPECT_TRUE(frames[2]->contiguous);
+}
