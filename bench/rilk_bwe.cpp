@@ -119,16 +119,18 @@ Outcome settle(const testing::LinkSim& s, Duration from, Duration to, double rat
         }
     }
     if (since) o.converged_s = secs(*since - from);
+    // Overshoot over the whole span; the mean once settled.
     double sum = 0;
     int n = 0;
     const Duration start = since ? *since : from;
-    for (Duration t = start; t <= to; t += 100ms) {
+    for (Duration t = from; t <= to; t += 100ms) {
         double cur = 0;
         for (const auto& [at, v] : s.estimates) {
             if (at > t) break;
             cur = v;
         }
         o.overshoot = std::max(o.overshoot, cur / rate - 1);
+        if (t < start) continue;
         sum += cur;
         ++n;
     }
