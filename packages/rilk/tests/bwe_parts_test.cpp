@@ -171,6 +171,40 @@ TEST(SendLog, ReportsThatDoNotAddUpEndTheWalk) {
     EXPECT_FALSE(rows(*w)[0].remote);
 }
 
+TEST(SendLog, NumbersUsedWithoutAPacketAreSteppedOver) {
+    // The send path can take a number and then drop the packet: 2 never left.
+    TwccSentLog log;
+    for (std::uint64_t s : {0, 1, 3, 4})
+        log.register_send(TwccPacketId{TwccSeq{s}, std::nullopt}, T0, 100);
+    // The peer reports 2 as lost, of course.
+    auto v = log.apply_report(make_twcc(0, {1ms, 2ms, std::nullopt, 4ms, 5ms}), T0 + 10ms);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->first.v, 0u);
+    EXPECT_EQ(v->last.v, 4u);
+    std::vector<std::uint64_t> seen;
+    for (const LogRow& r : rows(*v)) seen.push_back(r.seq);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 3, 4}));
+    EXPECT_EQ(log.records()[2].recv_report->remote_recv_time, *log.time_anchor() + 4ms);
+    // A report that starts in the gap matches nothing.
+    EXPECT_FALSE(log.apply_report(make_twcc(2, {1ms}), T0 + 20ms));
+}
+
+TEST(SendLog, DiagnosticForm) {
+    TwccSentLog log;
+    log.register_send(TwccPacketId{TwccSeq{5}, TwccClusterId{2}}, T0, 100);
+    const std::string d = log.records()[0].debug();
+    const std::vector<std::string> parts = {
+        "TwccSendRecord { packet_id: TwccPacketId { seq: TwccSeq(5), cluster: "
+        "Some(TwccClusterId(2)) }",
+        "local_send_time: ", "size: 100", "recv_report: None }"};
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+        const std::size_t f = d.find(p, at);
+        ASSERT_NE(f, std::string::npos) << p << " in " << d;
+        at = f + p.size();
+    }
+}
+
 TEST(SendLog, RoundTripAndLossForStatistics) {
     TwccSentLog log;
     EXPECT_FALSE(log.rtt());

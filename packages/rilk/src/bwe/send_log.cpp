@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "rilk/core/fatal.hpp"
-
 namespace rilk {
 namespace {
 
@@ -113,31 +111,31 @@ std::optional<TwccReportView> TwccSentLog::apply_report(const Twcc& report, Inst
     while (item && item->seq.v < oldest) item = it.next();
     if (!item) return std::nullopt;
     const std::uint64_t n = item->seq.v;
-    // Sequence numbers in the queue are consecutive: the record of n sits at n - oldest.
-    if (n - oldest >= queue_.size()) return std::nullopt;
-    std::size_t idx = static_cast<std::size_t>(n - oldest);
-    if (queue_[idx].packet_id.seq.v != n) return std::nullopt;
+    auto pos = std::lower_bound(
+        queue_.begin(), queue_.end(), n,
+        [](const TwccSendRecord& r, std::uint64_t s) { return r.packet_id.seq.v < s; });
+    if (pos == queue_.end() || pos->packet_id.seq.v != n) return std::nullopt;
+    std::size_t idx = static_cast<std::size_t>(pos - queue_.begin());
 
+    // Walk report items and records in lock step. A number the send path used without
+    // sending leaves a gap in the log: the walk steps over it instead of giving up.
     const std::size_t first_idx = idx;
     std::uint64_t last = n;
-    auto stamp = [&](TwccSendRecord& r, const TwccReportItem& i) {
+    while (item && idx < queue_.size()) {
+        TwccSendRecord& r = queue_[idx];
+        if (r.packet_id.seq.v < item->seq.v) {
+            ++idx;
+            continue;
+        }
+        if (r.packet_id.seq.v > item->seq.v) {
+            item = it.next();
+            continue;
+        }
         if (r.recv_report && r.recv_report->remote_recv_time) {
             r.recv_report->local_recv_time = now;
         } else {
-            r.recv_report = TwccRecvReport{now, i.remote, c};
+            r.recv_report = TwccRecvReport{now, item->remote, c};
         }
-    };
-    while (item && idx < queue_.size()) {
-        TwccSendRecord& r = queue_[idx];
-        if (r.packet_id.seq.v != item->seq.v) {
-            std::string tail;
-            const std::size_t from = queue_.size() > 100 ? queue_.size() - 100 : 0;
-            for (std::size_t k = from; k < queue_.size(); ++k) tail += queue_[k].debug() + "\n";
-            fatal("Unexpected TWCC sequence when applying TWCC report. Send Record Seq(" +
-                  std::to_string(r.packet_id.seq.v) + ") does not match Report Seq(" +
-                  std::to_string(item->seq.v) + ").\nLast 100 entires in queue: " + tail + ".");
-        }
-        stamp(r, *item);
         last = item->seq.v;
         ++idx;
         item = it.next();

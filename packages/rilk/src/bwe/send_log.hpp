@@ -69,7 +69,8 @@ class TwccReportIter {
 
 class TwccSentLog;
 
-// The run of records one report covered: sequence numbers first..=last from queue index.
+// The run of records one report covered: sequence numbers first..=last from queue index
+// (consecutive, but for numbers the send path used without sending a packet).
 struct TwccReportView {
     std::uint64_t counter = 0;
     TwccSeq first;
@@ -115,11 +116,7 @@ class TwccSentLog {
 template <class F>
 void TwccReportView::for_each(F&& f) const {
     const auto& q = log->records();
-    std::uint64_t expect = first.v;
-    for (std::size_t i = index; i < q.size() && expect <= last.v; ++i, ++expect) {
-        if (q[i].packet_id.seq.v != expect) break;
-        f(q[i]);
-    }
+    for (std::size_t i = index; i < q.size() && q[i].packet_id.seq.v <= last.v; ++i) f(q[i]);
 }
 
 // Extends a 16-bit transport-wide number against a 64-bit reference (48-bit roll-over count).
