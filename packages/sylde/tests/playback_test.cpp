@@ -200,10 +200,9 @@ class PlaybackThreadTest : public ::testing::Test {
         std::vector<float> out;
         for (std::size_t b = 0; b < blocks; ++b) {
             if (each) each(b);
-            *rendered->lock() = std::nullopt;
+            const std::uint64_t before = rendered->published();
             host->advance(period);
-            EXPECT_TRUE(iotest::wait_until(
-                [&] { return take_render_reference(rendered).has_value(); }, 20000))
+            EXPECT_TRUE(iotest::wait_until([&] { return rendered->published() > before; }, 20000))
                 << "no block rendered after period " << b;
             auto o = host->take_output(device);
             out.insert(out.end(), o.begin(), o.end());
