@@ -153,7 +153,7 @@ int main() {
         voices.push_back(voice_like(48000 * 2, 100.0 + 25.0 * v, 10 + v));
     auto mix_bench = [&](sylde::PlaybackMixer& mixer) {
         sylde::OutputLimiter limiter;
-        std::vector<float> gains(8, 1.0f);
+        std::vector<sylde::VoiceLevel> gains(8);
         std::vector<std::vector<float>> blocks(8, std::vector<float>(960));
         std::vector<float> left(960), right(960);
         const std::size_t per_voice = voices[0].size() / 960;
