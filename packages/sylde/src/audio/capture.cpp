@@ -217,7 +217,7 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             out.rtp_time = static_cast<std::uint32_t>((seq - 1) * CaptureEngine::kFrame);
             out.seq_no = seq;
             out.payload = std::move(*frame->packet);
-            if (!run.session.send(SessionInput{std::move(out)})) return {};
+            if (!run.session.send_from_audio_thread(SessionInput{std::move(out)})) return {};
         }
     }
 }
