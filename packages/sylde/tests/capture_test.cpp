@@ -185,8 +185,7 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
     ASSERT_TRUE(start_capture(capture, args).has_value());
     wait_streams("mic");
     auto none = pump("mic", 960, 10, 0);
-    EXPECT_TRUE(none.empty());
-    ASSERT_TRUE(iotest::wait_until([&] { return events->is_closed() || true; }));
+    // Two level reports: the thread has been through all ten frames, and sent none of them.
     std::vector<SelfLevelEvent> reports;
     ASSERT_TRUE(iotest::wait_until([&] {
         auto l = levels();
@@ -194,6 +193,8 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
         return reports.size() >= 2;
     }));
     EXPECT_EQ(reports.size(), 2u);
+    collect(none, 0);
+    EXPECT_TRUE(none.empty());
 
     capture->transmit_gate->store(true);
     auto first = pump("mic", 960, 3, 3);
