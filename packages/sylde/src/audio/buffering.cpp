@@ -336,6 +336,22 @@ Resampler::Resampler(std::size_t chunk, std::size_t channels, double ratio)
     }
 }
 
+namespace {
+
+// The product of (xk - xj) over j != k for the points -3 .. 4.
+constexpr std::array<double, 8> lagrange_denominators() {
+    std::array<double, 8> out{};
+    for (int k = 0; k < 8; ++k) {
+        double den = 1.0;
+        for (int j = 0; j < 8; ++j)
+            if (j != k) den *= static_cast<double>(k - j);
+        out[static_cast<std::size_t>(k)] = den;
+    }
+    return out;
+}
+
+}  // namespace
+
 double Resampler::delay_frames() const {
     return taps_.empty() ? 0.0 : static_cast<double>(taps_.size() - 1) / 2.0;
 }
@@ -344,14 +360,31 @@ void Resampler::low_pass(std::size_t channel, std::span<const float> in) {
     std::vector<float>& x = filter_input_[channel];
     const std::size_t keep = taps_.size() - 1;
     std::copy(in.begin(), in.end(), x.begin() + static_cast<std::ptrdiff_t>(keep));
-    std::fill(filtered_.begin(), filtered_.end(), 0.0f);
-    // Tap by tap over the whole chunk: independent sums that the compiler can vectorise.
+    // Eight outputs at a time in two four-lane vectors, the taps in order for each output.
+    using Lanes = float __attribute__((vector_size(16)));
     float* y = filtered_.data();
+    const float* taps = taps_.data();
+    const std::size_t count = taps_.size();
     const std::size_t n = in.size();
-    for (std::size_t k = 0; k < taps_.size(); ++k) {
-        const float g = taps_[k];
-        const float* xk = x.data() + k;
-        for (std::size_t i = 0; i < n; ++i) y[i] += g * xk[i];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes low = {0.0f, 0.0f, 0.0f, 0.0f};
+        Lanes high = low;
+        const float* window = x.data() + i;
+        for (std::size_t k = 0; k < count; ++k) {
+            Lanes a, b;
+            std::memcpy(&a, window + k, sizeof a);
+            std::memcpy(&b, window + k + 4, sizeof b);
+            low += taps[k] * a;
+            high += taps[k] * b;
+        }
+        std::memcpy(y + i, &low, sizeof low);
+        std::memcpy(y + i + 4, &high, sizeof high);
+    }
+    for (; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < count; ++k) sum += taps[k] * x[i + k];
+        y[i] = sum;
     }
     std::copy(x.end() - static_cast<std::ptrdiff_t>(keep), x.end(), x.begin());
 }
@@ -365,6 +398,10 @@ std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames,
         return std::unexpected(std::string("chunk and channels must be nonzero"));
     return Resampler(chunk_frames, channels, ratio);
 }
+
+namespace {
+constexpr std::array<double, 8> kLagrangeDenominators = lagrange_denominators();
+}  // namespace
 
 std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
     std::span<const std::span<const float>> input) {
@@ -395,19 +432,15 @@ std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
         const auto i = static_cast<std::int64_t>(base);
         if (i + 4 >= available_end) break;
         const double f = t - base;
-        // Lagrange weights over the points i-3 .. i+4.
+        // Lagrange weights over the points i-3 .. i+4: the product of (f - xj) over every
+        // other point, from prefix and suffix products, over the fixed denominators.
         double w[8];
-        for (int k = 0; k < 8; ++k) {
-            double num = 1.0, den = 1.0;
-            const int xk = k - 3;
-            for (int j = 0; j < 8; ++j) {
-                if (j == k) continue;
-                const int xj = j - 3;
-                num *= f - xj;
-                den *= xk - xj;
-            }
-            w[k] = num / den;
-        }
+        double before[8], after[8];
+        before[0] = 1.0;
+        for (int k = 1; k < 8; ++k) before[k] = before[k - 1] * (f - (k - 4));
+        after[7] = 1.0;
+        for (int k = 6; k >= 0; --k) after[k] = after[k + 1] * (f - (k - 2));
+        for (int k = 0; k < 8; ++k) w[k] = before[k] * after[k] / kLagrangeDenominators[k];
         const std::size_t off = static_cast<std::size_t>(i - 3 - hist_start_);
         for (std::size_t c = 0; c < history_.size(); ++c) {
             const float* x = history_[c].data() + off;
