@@ -236,15 +236,23 @@ int main() {
         (void)markup::encode_png(*canvas);
         fmt::print("worst case encode 8000x8000: {:.0f} ms\n", ms_since(t));
     }
-    // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest image the
-    // decoder takes (64,000,000 x 1) gives the most.
-    {
-        markup::Canvas thin{64'000'000, 1, std::vector<std::uint8_t>(256'000'000, 0)};
+    // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest and the
+    // tallest image the decoder takes (64,000,000 pixels in one row or one column) give the
+    // most; a line and a thick ellipse on the tall one reach every row.
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{64'000'000, 1}, {1, 64'000'000}}) {
+        markup::Canvas thin{w, h, std::vector<std::uint8_t>(256'000'000, 0)};
+        const auto extent = markup::Extent::of(thin);
+        for (float width : {0.0f, 5.0f}) {
+            auto t = Clock::now();
+            markup::draw_ellipse(
+                thin, {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, width, {0, 0}, {1, 1}}, extent);
+            fmt::print("worst case ellipse on {}x{}, stroke {}: {:.0f} ms\n", w, h,
+                       markup::stroke_px(width, extent.short_side), ms_since(t));
+        }
         auto t = Clock::now();
-        markup::draw_ellipse(thin,
-                             {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, 0.0f, {0, 0}, {1, 1}},
-                             markup::Extent::of(thin));
-        fmt::print("worst case ellipse on 64000000x1: {:.0f} ms\n", ms_since(t));
+        markup::draw_line(thin, {markup::ShapeKind::Line, {1, 2, 3, 255}, 0.0f, {0, 0}, {1, 1}},
+                          extent);
+        fmt::print("worst case line on {}x{}: {:.0f} ms\n", w, h, ms_since(t));
     }
     std::filesystem::remove_all(dir);
     return 0;
