@@ -235,6 +235,31 @@ int main() {
         t = Clock::now();
         (void)markup::encode_png(*canvas);
         fmt::print("worst case encode 8000x8000: {:.0f} ms\n", ms_since(t));
+
+        // The heaviest documents the drawing budget lets through: shapes just short of
+        // covering the canvas (nothing hides them), added while the plan stays within it.
+        const markup::Shape heavy[] = {
+            {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, 0.2f, {0, 0}, {1, 1}},
+            {markup::ShapeKind::Redact, {}, 0, {0.001f, 0.001f}, {1, 1}},
+            {markup::ShapeKind::Box, {4, 5, 6, 255}, 0.45f, {0.001f, 0}, {1, 1}},
+            {markup::ShapeKind::Step, {7, 8, 9, 255}, 1.2f, {0, 0}, {}},
+            {markup::ShapeKind::Line, {4, 5, 6, 255}, 0.9f, {0, 0}, {1, 1}},
+        };
+        for (const auto& shape : heavy) {
+            std::vector<markup::Shape> shapes;
+            while (true) {
+                shapes.push_back(shape);
+                if (markup::plan_drawing(*canvas, shapes).cost > markup::kDrawBudget) {
+                    shapes.pop_back();
+                    break;
+                }
+            }
+            t = Clock::now();
+            markup::draw_shapes(*canvas, shapes);
+            fmt::print(
+                "worst case draw within the budget, {} shapes of kind {} on 8000x8000: {:.0f} ms\n",
+                shapes.size(), int(shape.kind), ms_since(t));
+        }
     }
     // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest and the
     // tallest image the decoder takes (64,000,000 pixels in one row or one column) give the
