@@ -439,9 +439,10 @@ TEST(PngDecode, EveryFilterOfRgbAndRgbaMatchesImageMagick) {
             const fs::path file = Fixtures::dir / "filters.png";
             const auto [status, out] =
                 run("convert -size 173x91 -depth 8 rgba:" + raw.string() +
-                    (colour_type == 2 ? " -alpha off" : "") + " -define png:compression-filter=" +
-                    std::to_string(filter) + " -define png:color-type=" +
-                    std::to_string(colour_type) + " " + file.string() + " 2>&1");
+                    (colour_type == 2 ? " -alpha off" : "") +
+                    " -define png:compression-filter=" + std::to_string(filter) +
+                    " -define png:color-type=" + std::to_string(colour_type) + " " + file.string() +
+                    " 2>&1");
             ASSERT_EQ(status, 0) << out;
             const Bytes png = read_file(file);
             ASSERT_EQ(png[25], colour_type);
