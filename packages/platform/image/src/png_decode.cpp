@@ -275,8 +275,9 @@ std::optional<Rgba8Image> decode_png_quickly(Bytes bytes, const DecodeLimits& li
     const std::size_t filtered_size = (stride + 1) * height;
     std::size_t stream_size = 0;
     for (Bytes d : data) stream_size += d.size();
+    // RGBA is inflated into the result itself; RGB beside it.
     const std::uint64_t need = filtered_size + (data.size() > 1 ? stream_size : 0) +
-                               std::uint64_t{width} * height * 4 + stride;
+                               (channels == 4 ? 0 : std::uint64_t{width} * height * 4 + 2 * stride);
     if (budget != nullptr && !budget->fits(need + 64 * 1024)) return std::nullopt;
 
     Scratch stream_copy, filtered_block, row_block;
@@ -291,47 +292,79 @@ std::optional<Rgba8Image> decode_png_quickly(Bytes bytes, const DecodeLimits& li
         }
         stream = Bytes(static_cast<std::uint8_t*>(stream_copy.block), stream_size);
     }
-    filtered_block.block = budget_malloc(filtered_size);
-    if (filtered_block.block == nullptr) return std::nullopt;
-    auto* filtered = static_cast<std::uint8_t*>(filtered_block.block);
-    {
-        std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
-            libdeflate_alloc_decompressor());
-        if (!inflater) return std::nullopt;
-        if (libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), filtered,
-                                       filtered_size, nullptr) != LIBDEFLATE_SUCCESS)
-            return std::nullopt;
-    }
-    auto made = make_image(kFormat, width, height);
-    if (!made) return std::nullopt;
-    Rgba8Image image = std::move(*made);
-    auto give_back = [&] {
-        if (budget != nullptr) budget->give(std::uint64_t{width} * height * 4);
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
+        libdeflate_alloc_decompressor());
+    if (!inflater) return std::nullopt;
+    auto inflate = [&](std::uint8_t* into) {
+        return libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), into,
+                                          filtered_size, nullptr) == LIBDEFLATE_SUCCESS;
     };
-    row_block.block = budget_malloc(2 * stride);
-    if (row_block.block == nullptr) {
-        give_back();
-        return std::nullopt;
-    }
-    // RGB rows are unfiltered in two alternating row buffers, RGBA rows in the result.
-    auto* rows = static_cast<std::uint8_t*>(row_block.block);
+    const std::uint64_t image_bytes = std::uint64_t{width} * height * 4;
+    if (!charge(kFormat, image_bytes)) return std::nullopt;
+    auto give_back = [&] {
+        if (budget != nullptr) budget->give(image_bytes);
+    };
+    Rgba8Image image{width, height, {}};
     const std::uint8_t* prev = nullptr;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = filtered + (stride + 1) * y;
-        std::uint8_t* out = image.pixels.data() + std::size_t{y} * width * 4;
-        std::uint8_t* row = channels == 4 ? out : rows + (y % 2) * stride;
-        std::memcpy(row, in + 1, stride);
-        if (!unfilter(in[0], row, prev, stride, channels)) {
+    if (channels == 4) {
+        // Inflated into the result itself, one byte longer per row: each row then moves to
+        // its place (never past the rows still to come) and is unfiltered there.
+        try {
+            image.pixels.resize(filtered_size);
+        } catch (const std::bad_alloc&) {
             give_back();
             return std::nullopt;
         }
-        if (channels == 3) {
-            for (std::uint32_t x = 0; x < width; ++x) {
-                out[4 * x] = row[3 * x];
-                out[4 * x + 1] = row[3 * x + 1];
-                out[4 * x + 2] = row[3 * x + 2];
-                out[4 * x + 3] = 255;
+        std::uint8_t* base = image.pixels.data();
+        if (!inflate(base)) {
+            give_back();
+            return std::nullopt;
+        }
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* in = base + (stride + 1) * y;
+            std::uint8_t* out = base + stride * y;
+            const std::uint8_t type = in[0];
+            std::memmove(out, in + 1, stride);
+            if (!unfilter(type, out, prev, stride, 4)) {
+                give_back();
+                return std::nullopt;
             }
+            prev = out;
+        }
+        image.pixels.resize(stride * height);
+        return image;
+    }
+    // RGB: inflated aside, unfiltered in two alternating row buffers and widened.
+    filtered_block.block = budget_malloc(filtered_size);
+    row_block.block = budget_malloc(2 * stride);
+    bool ready = filtered_block.block != nullptr && row_block.block != nullptr;
+    if (ready) {
+        try {
+            image.pixels.resize(image_bytes);
+        } catch (const std::bad_alloc&) {
+            ready = false;
+        }
+    }
+    auto* filtered = static_cast<std::uint8_t*>(filtered_block.block);
+    if (!ready || !inflate(filtered)) {
+        give_back();
+        return std::nullopt;
+    }
+    auto* rows = static_cast<std::uint8_t*>(row_block.block);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = filtered + (stride + 1) * y;
+        std::uint8_t* out = image.pixels.data() + std::size_t{y} * width * 4;
+        std::uint8_t* row = rows + (y % 2) * stride;
+        std::memcpy(row, in + 1, stride);
+        if (!unfilter(in[0], row, prev, stride, 3)) {
+            give_back();
+            return std::nullopt;
+        }
+        for (std::uint32_t x = 0; x < width; ++x) {
+            out[4 * x] = row[3 * x];
+            out[4 * x + 1] = row[3 * x + 1];
+            out[4 * x + 2] = row[3 * x + 2];
+            out[4 * x + 3] = 255;
         }
         prev = row;
     }

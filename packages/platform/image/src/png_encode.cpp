@@ -1,12 +1,13 @@
 // PNG encoding: 8-bit RGBA, no interlacing, IHDR, one IDAT and IEND. Each row takes the
 // filter among none, sub and up whose residuals have the smallest sum of magnitudes (the
 // costlier average and Paeth rarely pay at a fast level); the filtered rows are compressed
-// in one pass by ISA-L's deflate at its fast level 1 (a zlib stream), straight into the
-// output.
+// a batch at a time by ISA-L's deflate at its fast level 1 (one zlib stream), straight into
+// the output.
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -73,45 +74,64 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
     }
 }
 
-// Deflates `in` into out from `offset` on, growing out as needed; returns the stream's
-// length, or 0 on failure.
-std::size_t deflate_into(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out,
-                         std::size_t offset) {
-    std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT);
+// One zlib stream written into out from `offset` on, out growing as needed; fed in
+// pieces (ISA-L keeps the history it needs).
+class Deflater {
+  public:
+    Deflater(std::vector<std::uint8_t>& out, std::size_t offset)
+        : out_(out),
+          offset_(offset),
+          level_(ISAL_DEF_LVL1_DEFAULT),
+          holder_(std::make_unique<Stream>()) {
+        isal_zstream& z = holder_->z;
+        isal_deflate_init(&z);
+        z.gzip_flag = IGZIP_ZLIB;
+        z.level = 1;
+        z.level_buf = level_.data();
+        z.level_buf_size = static_cast<std::uint32_t>(level_.size());
+        z.end_of_stream = 0;
+        z.flush = NO_FLUSH;
+    }
+
+    // False on a failure of the compressor.
+    bool feed(const std::uint8_t* data, std::size_t size, bool last) {
+        isal_zstream& z = holder_->z;
+        // avail_in and avail_out are 32-bit: pieces of at most 1 GiB.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        do {
+            const std::size_t n = std::min(kPiece, size);
+            z.next_in = const_cast<std::uint8_t*>(data);
+            z.avail_in = static_cast<std::uint32_t>(n);
+            data += n;
+            size -= n;
+            z.end_of_stream = last && size == 0 ? 1 : 0;
+            while (z.avail_in > 0 ||
+                   (z.end_of_stream != 0 && z.internal_state.state != ZSTATE_END)) {
+                if (out_.size() - offset_ - written_ < 64)
+                    out_.resize(out_.size() + out_.size() / 2 + 4096);
+                const std::size_t room = std::min(kPiece, out_.size() - offset_ - written_);
+                z.next_out = out_.data() + offset_ + written_;
+                z.avail_out = static_cast<std::uint32_t>(room);
+                if (isal_deflate(&z) != COMP_OK) return false;
+                written_ += room - z.avail_out;
+            }
+        } while (size > 0);
+        return true;
+    }
+
+    std::size_t written() const { return written_; }
+
+  private:
     // The stream holds the history window; ISA-L's vector code wants it well aligned.
     struct alignas(64) Stream {
         isal_zstream z;
     };
-    auto holder = std::make_unique<Stream>();
-    isal_zstream& stream = holder->z;
-    isal_deflate_init(&stream);
-    stream.gzip_flag = IGZIP_ZLIB;
-    stream.level = 1;
-    stream.level_buf = level.data();
-    stream.level_buf_size = static_cast<std::uint32_t>(level.size());
-    stream.end_of_stream = 0;
-    stream.flush = NO_FLUSH;
-    std::size_t consumed = 0;
-    std::size_t written = 0;
-    // avail_in and avail_out are 32-bit: feed and drain in pieces.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    while (stream.internal_state.state != ZSTATE_END) {
-        if (stream.avail_in == 0 && consumed < in.size()) {
-            const std::size_t n = std::min(kPiece, in.size() - consumed);
-            stream.next_in = const_cast<std::uint8_t*>(in.data() + consumed);
-            stream.avail_in = static_cast<std::uint32_t>(n);
-            consumed += n;
-            stream.end_of_stream = consumed == in.size() ? 1 : 0;
-        }
-        if (out.size() - offset - written < 64) out.resize(out.size() + out.size() / 2 + 4096);
-        const std::size_t room = std::min(kPiece, out.size() - offset - written);
-        stream.next_out = out.data() + offset + written;
-        stream.avail_out = static_cast<std::uint32_t>(room);
-        if (isal_deflate(&stream) != COMP_OK) return 0;
-        written += room - stream.avail_out;
-    }
-    return written;
-}
+    std::vector<std::uint8_t>& out_;
+    std::size_t offset_;
+    std::size_t written_ = 0;
+    std::vector<std::uint8_t> level_;
+    std::unique_ptr<Stream> holder_;
+};
 
 }  // namespace
 
@@ -130,18 +150,30 @@ std::expected<std::vector<std::uint8_t>, EncodeError> encode_png_rgba8(
     // Signature, IHDR (25) and the IDAT head (8) before the stream; its CRC (4) and IEND
     // (12) after it.
     constexpr std::size_t kBefore = 8 + 25 + 8, kAfter = 4 + 12;
-    std::vector<std::uint8_t> filtered, out;
+    std::vector<std::uint8_t> out;
     std::size_t stream = 0;
     try {
-        filtered.resize((stride + 1) * height);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            const std::uint8_t* row = pixels.data() + stride * y;
-            filter_row(row, y == 0 ? nullptr : row - stride, stride,
-                       filtered.data() + (stride + 1) * y);
+        // Rows are filtered a batch at a time (about 256 KiB) and fed to the compressor.
+        const std::size_t row_bytes = stride + 1;
+        const std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 18) / row_bytes);
+        std::vector<std::uint8_t> filtered(row_bytes * std::min<std::size_t>(batch, height));
+        out.resize(kBefore + row_bytes * height / 4 + 4096);
+        Deflater deflater(out, kBefore);
+        for (std::uint32_t y = 0; y < height;) {
+            const std::uint32_t end =
+                static_cast<std::uint32_t>(std::min<std::size_t>(height, y + batch));
+            for (std::uint32_t r = y; r < end; ++r) {
+                const std::uint8_t* row = pixels.data() + stride * r;
+                filter_row(row, r == 0 ? nullptr : row - stride, stride,
+                           filtered.data() + row_bytes * (r - y));
+            }
+            if (!deflater.feed(filtered.data(), row_bytes * (end - y), end == height)) {
+                return std::unexpected(EncodeError{"the compressor failed"});
+            }
+            y = end;
         }
-        out.resize(kBefore + filtered.size() / 4 + 4096);
-        stream = deflate_into(filtered, out, kBefore);
-        if (stream == 0 || stream > 0x7FFFFFFFU) {
+        stream = deflater.written();
+        if (stream > 0x7FFFFFFFU) {
             return std::unexpected(EncodeError{"the image could not be compressed into a chunk"});
         }
         out.resize(kBefore + stream + kAfter);
