@@ -1,6 +1,8 @@
 // Flattening a 3840x2160 screenshot with 20 mixed shapes and 10 numbered steps (decode,
 // draw, encode), against ImageMagick drawing the same shapes in one run; and the slowest
-// input a page can send: the largest image the decoder takes with shapes of enormous size.
+// inputs a page can send: the largest image the decoder takes with shapes of enormous size,
+// the heaviest documents the drawing budget lets through, and ellipses and lines on the
+// widest and tallest images.
 
 #include <sys/wait.h>
 #include <unistd.h>
