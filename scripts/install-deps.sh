@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libpcre2-dev libboost1.74-dev zlib1g-dev
   libssl-dev libbrotli-dev libcurl4-openssl-dev
   # desktop framework
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
   libsecret-1-dev gnome-keyring libfido2-dev libudev-dev
   # audio
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
