@@ -25,6 +25,7 @@
 #include "rilk/ice/stun.hpp"
 #include "rilk/rtp/header.hpp"
 #include "rilk/rtp/rtcp.hpp"
+#include "rilk/streams/frames.hpp"
 #include "rilk/streams/streams.hpp"
 
 namespace rilk {
@@ -181,7 +182,7 @@ enum class RtpDropReason : std::uint8_t {
     RtxTooShort = 9,         // a repair without its original sequence number
     NotNew = 10,             // the register did not count it new (a repair already received)
     ProbeOnly = 11,          // a padding or probe packet (counted, never delivered)
-    NoFrameAssembly = 12,    // outside RTP mode, where this build assembles no frames
+    NotReceiving = 12,       // outside RTP mode, for a media that does not receive
 };
 inline constexpr std::size_t RTP_DROP_REASONS = 13;
 
@@ -293,10 +294,10 @@ struct RawPacket {
 }  // namespace event
 
 struct RtcEvent {
-    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, event::MediaChanged,
-                 PeerStats, MediaIngressStats, MediaEgressStats, event::EgressBitrateEstimate,
-                 event::KeyframeRequest, event::StreamPaused, event::SenderInfoReceived,
-                 event::RtpPacket, event::RawPacket>
+    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, MediaData,
+                 event::MediaChanged, PeerStats, MediaIngressStats, MediaEgressStats,
+                 event::EgressBitrateEstimate, event::KeyframeRequest, event::StreamPaused,
+                 event::SenderInfoReceived, event::RtpPacket, event::RawPacket>
         value;
     template <class T>
     const T* get_if() const {

@@ -105,6 +105,8 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
     sc.send_buffer_video = config.send_buffer_video;
     sc.rtp_mode = config.rtp_mode;
     sc.raw_packet_events = config.raw_packet_events;
+    sc.reordering_size_audio = config.reordering_size_audio;
+    sc.reordering_size_video = config.reordering_size_video;
     sc.random_value = random_value;
     auto inner = std::make_unique<Inner>(std::move(sc), std::move(creds));
     inner->provider = provider;
@@ -332,8 +334,10 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
     }
     for (auto& rx : s.streams.rx_streams()) {
         if (rx->ssrc().get() == 0) continue;
-        if (rx->take_unpaused())
+        if (rx->take_unpaused()) {
+            if (rx->paused()) s.discard_frame_buffers(rx->mid(), rx->rid());
             return RtcEvent{event::StreamPaused{rx->mid(), rx->rid(), rx->paused()}};
+        }
     }
     if (s.rtp_mode && s.rtp_slot) {
         event::RtpPacket e{std::move(*s.rtp_slot)};
@@ -388,6 +392,13 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     if (*dtls) return std::move(**dtls);
 
     if (auto ev = r.poll_session_event()) return RtcOutput{std::move(*ev)};
+
+    if (!r.session.rtp_mode) {
+        if (auto frame = r.session.poll_media_data()) {
+            if (!*frame) return std::unexpected(std::move(frame->error()));
+            return RtcOutput{RtcEvent{std::move(**frame)}};
+        }
+    }
 
     if (!r.stats.empty()) {
         RtcEvent e = std::move(r.stats.front());

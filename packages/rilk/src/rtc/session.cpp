@@ -78,7 +78,9 @@ Session::Session(Config config)
       send_buffer_video(config.send_buffer_video),
       rtp_mode(config.rtp_mode),
       random_value(config.random_value),
-      buffer_(StreamTx::DATAGRAM, 0) {
+      buffer_(StreamTx::DATAGRAM, 0),
+      reordering_size_audio_(config.reordering_size_audio),
+      reordering_size_video_(config.reordering_size_video) {
     if (config.raw_packet_events) raw_events.emplace();
 }
 
@@ -270,8 +272,14 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             is_rtx = false;
         } else if (pending->rebind_from) {
             StreamRx* old = streams.rx(*pending->rebind_from);
-            if (old && old->previous_ssrc() != pending->main)
+            if (old && old->previous_ssrc() != pending->main) {
                 streams.rebind_rx(*pending->rebind_from, pending->main);
+                // Frames of the old SSRC cannot continue on the new one.
+                std::erase_if(frame_buffers_, [&](const FrameBuffer& b) {
+                    return b.mid == old->mid() && b.buffer.pt() == main_pt &&
+                           b.buffer.rid() == old->rid();
+                });
+            }
         }
         if (!streams.add_packet_stream(pending->main, pending->rtx, pending->rid, pending->mid,
                                        pending->suppress_nack))
@@ -294,8 +302,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<ReceivedPacket> packet = streams.receive(now, h, *payload, clock_rate, main_pt);
     if (main.get() == 0) return drop(RtpDropReason::ProbeOnly);
     if (!packet) return drop(RtpDropReason::NotNew);
-    // Without RTP mode packets would go to frame assembly, which this build does not have.
-    if (!rtp_mode) return drop(RtpDropReason::NoFrameAssembly);
+    if (!rtp_mode) return deliver_to_frames(std::move(*packet));
     rtp_slot = std::move(*packet);
 }
 

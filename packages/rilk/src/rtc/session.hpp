@@ -12,6 +12,7 @@
 
 #include "rilk/rtc.hpp"
 #include "rilk/rtp/srtp.hpp"
+#include "rilk/streams/frames.hpp"
 
 namespace rilk {
 
@@ -43,6 +44,8 @@ class Session {
         std::size_t send_buffer_video = 1000;
         bool rtp_mode = false;
         bool raw_packet_events = false;
+        std::size_t reordering_size_audio = 15;
+        std::size_t reordering_size_video = 30;
         std::uint64_t random_value = 1;
     };
     explicit Session(Config config);
@@ -58,6 +61,12 @@ class Session {
     // Send side: one protected datagram (RTCP first), or nothing.
     std::optional<std::vector<std::uint8_t>> poll_packet(Instant now);
     void clear_rtcp();
+
+    // Media mode: the next completed frame of any media's depacketizing buffers, medias in
+    // declaration order, or a frame's depacketizing failure.
+    std::optional<std::expected<MediaData, RtcError>> poll_media_data();
+    // Discards the depacketizing buffers of a media's rid (a paused receive stream).
+    void discard_frame_buffers(const Mid& mid, const std::optional<Rid>& rid);
 
     Media& add_media(Mid mid, MediaType kind);
     Media* media(const Mid& mid);
@@ -84,6 +93,16 @@ class Session {
 
   private:
     struct Pending;
+    // A media's depacketizing buffer for one (payload type, rid).
+    struct FrameBuffer {
+        Mid mid;
+        DepacketizingBuffer buffer;
+        std::uint64_t last_insert = 0;
+    };
+    // Buffers a media keeps at most; past it the least recently fed one is discarded.
+    static constexpr std::size_t MAX_FRAME_BUFFERS_PER_MEDIA = 32;
+    void deliver_to_frames(ReceivedPacket packet);
+
     std::optional<Pending> resolve_unknown(const RtpHeader& h);
     void raw(RawPacketRecord r);
     void drop(RtpDropReason r) { rtp_drops.add(r); }
@@ -99,6 +118,10 @@ class Session {
     std::optional<std::uint64_t> stats_prev_highest_;
     std::uint64_t stats_prev_count_ = 0;
     std::vector<std::uint8_t> buffer_;
+    std::vector<FrameBuffer> frame_buffers_;
+    std::uint64_t frame_inserts_ = 0;
+    std::size_t reordering_size_audio_;
+    std::size_t reordering_size_video_;
 };
 
 // The receive stream of padding and probe packets sent before any stream exists.
