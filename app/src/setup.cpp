@@ -22,6 +22,7 @@
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
+#include "tavro/voice/overlay.hpp"
 
 namespace tavro {
 
@@ -198,6 +199,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
     app.manage(std::make_shared<voice::HotkeyState>());
+    voice::start_overlay(app);
     start_voice_controller(app);
     return {};
 }
