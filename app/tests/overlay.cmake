@@ -30,3 +30,7 @@ tavro_test(app_overlay_commands_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/commands_test.cpp
   DEPS tavro_desktop_lib platform_desktop::testing base::testing
   TIMEOUT 120)
+tavro_test(app_overlay_frame_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/frame_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  TIMEOUT 60)

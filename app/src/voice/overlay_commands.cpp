@@ -26,10 +26,37 @@ void start_overlay(platform::desktop::App& app) {
     (void)start_overlay_ipc(app);
 }
 
+std::expected<platform::desktop::MonitorInfo, std::string> overlay_monitor(
+    const platform::desktop::Window& window) {
+    // A failed question about the window's own monitor falls back like an absent answer.
+    if (auto current = window.current_monitor(); current && *current) return **current;
+    if (auto primary = window.app().primary_monitor()) return *primary;
+    return std::unexpected(std::string("no monitor"));
+}
+
 std::expected<void, std::string> publish_overlay_frame(const platform::desktop::App& app,
-                                                       const OverlayState&) {
-    if (!app.get_window(kOverlayWindow)) return {};
-    return std::unexpected(std::string("the overlay window cannot be placed"));
+                                                       const OverlayState& state) {
+    using platform::desktop::WindowVector;
+    const auto window = app.get_window(kOverlayWindow);
+    if (!window) return {};
+    const auto& w = *window;
+    OverlayFrameWindow ops;
+    ops.monitor = [&w] { return overlay_monitor(w); };
+    ops.set_size = [&w](double width, double height) {
+        return w.set_size(WindowVector{width, height, false});
+    };
+    ops.set_position = [&w](double x, double y) {
+        return w.set_position(WindowVector{x, y, false});
+    };
+    ops.is_visible = [&w] { return w.is_visible(); };
+    ops.show = [&w] { return w.show(); };
+    ops.hide = [&w] { return w.hide(); };
+    ops.emit_frame = [&app](const std::string& payload) {
+        return app.emit_to(kOverlayWindow, "overlay://frame",
+                           platform::desktop::Json::parse(payload, nullptr, false));
+    };
+    const auto interactive = app.state<OverlayInteractive>();
+    return publish_frame_to(ops, state, interactive && interactive->value.load());
 }
 
 void add_overlay_commands(std::vector<CommandSpec>& t) {

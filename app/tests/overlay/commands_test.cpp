@@ -109,6 +109,29 @@ TEST(OverlayCommands, PublishReachesEveryLayerAndRefusalsChangeNothing) {
     EXPECT_EQ(socat.out().next(), serialize_overlay_line(solo));
 }
 
+TEST(OverlayCommands, AWindowThatCannotTakeTheFrameStopsNothing) {
+    auto& a = app();
+    const std::string path = tavro::voice::overlay_socket_path();
+    Child socat({"socat", "-u", "UNIX-CONNECT:" + path, "STDOUT"});
+    ASSERT_TRUE(socat.started());
+    auto hub = tavro::voice::overlay_hub(a.fake.app);
+    ASSERT_EQ(socat.out().next(), serialize_overlay_line(hub->snapshot()));
+    tavro::platform::desktop::WindowSettings w;
+    w.label = "voice-overlay";
+    ASSERT_TRUE(a.fake.app.create_window(w).has_value());
+    a.fake.drain();
+    // Every monitor gone: the window has nowhere to go.
+    const auto monitors = a.fake.shared->monitors;
+    a.fake.shared->monitors.clear();
+    const OverlayState s = in_call(2);
+    const Json answer = a.call("voice_overlay_publish", {{"state", state_json(s)}});
+    a.fake.shared->monitors = monitors;
+    EXPECT_TRUE(answer.contains("value") && answer["value"].is_null()) << answer.dump();
+    EXPECT_EQ(socat.out().next(), serialize_overlay_line(s));
+    ASSERT_TRUE(a.fake.app.get_window("voice-overlay")->destroy());
+    a.fake.drain();
+}
+
 TEST(OverlayCommands, LayerCommands) {
     auto& a = app();
     Json answer = a.call("voice_overlay_inject", {{"windowTitle", "Some Game"}});

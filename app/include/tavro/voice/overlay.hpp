@@ -119,16 +119,15 @@ std::expected<void, std::string> start_overlay_ipc(platform::desktop::App app);
 // cannot start is ignored: publishing still works, without a socket).
 void start_overlay(platform::desktop::App& app);
 
+// The monitor the overlay placement refers to: the one the window is on, else the
+// primary one; "no monitor" when there is neither. Main thread.
+std::expected<platform::desktop::MonitorInfo, std::string> overlay_monitor(
+    const platform::desktop::Window& window);
+
 // The desktop overlay window's operations that frame publication uses (the window
 // "voice-overlay" through the framework, or a recorder in tests).
-struct OverlayMonitor {
-    std::string name;                   // empty when the monitor has none
-    platform::desktop::Point position;  // physical pixels
-    platform::desktop::Extent size;     // physical pixels
-    double scale_factor = 1;
-};
 struct OverlayFrameWindow {
-    std::function<std::expected<OverlayMonitor, std::string>()> monitor;
+    std::function<std::expected<platform::desktop::MonitorInfo, std::string>()> monitor;
     std::function<std::expected<void, std::string>(double, double)> set_size;      // logical
     std::function<std::expected<void, std::string>(double, double)> set_position;  // logical
     std::function<std::expected<bool, std::string>()> is_visible;
@@ -143,7 +142,9 @@ struct OverlayFrameWindow {
 std::expected<void, std::string> publish_frame_to(const OverlayFrameWindow& window,
                                                   const OverlayState& state, bool interactive);
 
-// The same for the application's window "voice-overlay": success without it.
+// The same for the application's window "voice-overlay" (success without it), with the
+// window's interactive flag from OverlayInteractive. Main thread: a caller elsewhere
+// runs it there (App::run_on_main).
 std::expected<void, std::string> publish_overlay_frame(const platform::desktop::App& app,
                                                        const OverlayState& state);
 
