@@ -157,7 +157,9 @@ struct OverlayWindow : ::testing::Test {
     void TearDown() override {
         unsetenv("WAYLAND_DISPLAY");
         // The loops end with the window.
-        (void)call("voice_overlay_hide");
+        if (exists()) {
+            ASSERT_TRUE(fake.app.get_window("voice-overlay")->destroy());
+        }
         fake.drain();
     }
 
@@ -320,6 +322,13 @@ TEST_F(OverlayWindow, IntentsReachMainAndBringItForwardUnlessLeaving) {
     EXPECT_EQ(call("voice_overlay_intent", Json{{"intent", 3}})["error"],
               "invalid args `intent` for command `voice_overlay_intent`: invalid type: integer "
               "`3`, expected a string");
+
+    // Without "main", the overlay's page is told so and nothing is sent.
+    ASSERT_EQ(call("voice_overlay_show"), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(fake.app.get_window("main")->destroy());
+    fake.drain();
+    Json gone = fake.invoke("voice-overlay", "voice_overlay_intent", Json{{"intent", "x"}});
+    EXPECT_EQ(gone["error"], "Tavro's main window is gone");
 }
 
 }  // namespace
