@@ -21,6 +21,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
+#include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/overlay.hpp"
 
 namespace tavro {
@@ -197,6 +198,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    app.manage(std::make_shared<voice::HotkeyState>());
     voice::start_overlay(app);
     start_voice_controller(app);
     return {};

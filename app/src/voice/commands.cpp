@@ -15,6 +15,7 @@
 
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/overlay.hpp"
+#include "tavro/voice/overlay_window.hpp"
 
 namespace tavro::voice {
 
@@ -297,6 +298,7 @@ void add_voice_commands(std::vector<CommandSpec>& t) {
     t.push_back(command("voice_capture_source_preview", Runs::Task, preview, arg::Text{"sourceId"},
                         arg::U32{"maxSide"}));
     add_overlay_commands(t);
+    add_overlay_window_commands(t);
 }
 
 }  // namespace tavro::voice

@@ -8,6 +8,7 @@
 #include <xcb/xproto.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -52,8 +53,15 @@ class X11Grabber : public KeyGrabber {
   public:
     explicit X11Grabber(Deliver deliver) : deliver_(std::move(deliver)) {
         int screen_number = 0;
-        conn_ = xcb_connect(nullptr, &screen_number);
-        if (!conn_ || xcb_connection_has_error(conn_)) {
+        // A server that is still taking down connections that just closed may drop the
+        // next new one during its setup; a second attempt gets through.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (conn_) xcb_disconnect(conn_);
+            conn_ = xcb_connect(nullptr, &screen_number);
+            if (!xcb_connection_has_error(conn_)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+        }
+        if (xcb_connection_has_error(conn_)) {
             const char* display = std::getenv("DISPLAY");
             why_ = fmt::format("global shortcuts need an X display, and {} could not be opened",
                                display ? fmt::format("\"{}\"", display) : std::string("none"));

@@ -42,6 +42,13 @@ struct Heard {
         changed.wait_for(lock, 60s, [&] { return events.size() >= n; });
         return events;
     }
+    // Waits until pred holds for the events so far (at least one).
+    template <typename Pred>
+    std::vector<std::string> wait_for(Pred pred) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return !events.empty() && pred(events); });
+        return events;
+    }
     void clear() {
         std::lock_guard lock(mutex);
         events.clear();
@@ -106,6 +113,15 @@ TEST(X11Shortcuts, GrabbedKeysArriveOnTheGrabbersThreadWithEveryLockAndOthersPas
     auto held = heard.wait(2);
     EXPECT_EQ(held.back(), "F8 up");
     for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i], "F8 down");
+    // Held long enough for the server's key repeat: more presses, one release.
+    heard.clear();
+    xdotool("keydown F8");
+    EXPECT_GE(heard.wait(4).size(), 4u) << "the key repeat sent no more presses";
+    xdotool("keyup F8");
+    held = heard.wait_for([](const std::vector<std::string>& e) { return e.back() == "F8 up"; });
+    EXPECT_EQ(held.back(), "F8 up");
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_EQ(held[i], "F8 down") << i;
+
     heard.clear();
     xdotool("keydown ctrl keydown shift keydown m keyup ctrl keyup shift");
     EXPECT_EQ(heard.wait(1).front(), "Control+Shift+KeyM down");
@@ -129,7 +145,8 @@ TEST(X11Shortcuts, AShortcutAnotherClientHoldsIsRefusedUntilItIsReleased) {
     auto first = gs::x11_grabber(first_heard.deliver());
     auto second = gs::x11_grabber(second_heard.deliver());
     const auto f9 = shortcut("Alt+F9");
-    ASSERT_TRUE(first->grab(f9));
+    auto grabbed_first = first->grab(f9);
+    ASSERT_TRUE(grabbed_first) << grabbed_first.error();
     auto refused = second->grab(f9);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Alt+F9 is taken by another program");
