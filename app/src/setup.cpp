@@ -21,6 +21,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
+#include "tavro/voice/notes.hpp"
 
 namespace tavro {
 
@@ -196,6 +197,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    app.manage(std::make_shared<voice::VoiceNotes>());
     start_voice_controller(app);
     return {};
 }

@@ -25,3 +25,10 @@ if(TAVRO_TESTS)
     TIMEOUT 180
     ENVIRONMENT "XDG_CACHE_HOME=/tmp;PYTHONDONTWRITEBYTECODE=1")
 endif()
+
+# The voice-note commands through the router over the fake audio host, and speech from an
+# ALSA test device (espeak-ng, sox; the note checked by opusinfo, oggz-validate, opusdec).
+tavro_test(app_voice_notes_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing base::testing
+  TIMEOUT 300)
