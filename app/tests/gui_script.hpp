@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <base/testing/temp_dir.hpp>
 
 namespace tavro::testing {
@@ -28,6 +29,19 @@ struct Script {
         return s->next < s->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
     }
 };
+
+// Fails the test and ends the app's event loop when it still runs after `seconds`.
+template <class AppT>
+void exit_on_timeout(guint seconds, AppT& app) {
+    g_timeout_add_seconds(
+        seconds,
+        [](gpointer p) -> gboolean {
+            ADD_FAILURE() << "timed out";
+            (void)static_cast<AppT*>(p)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+}
 
 // A new temporary HOME with XDG_CACHE_HOME below it; the other XDG folders follow HOME.
 inline std::filesystem::path fresh_home(const std::string& prefix) {

@@ -20,7 +20,8 @@ import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVICE = os.path.join(HERE, "..", "..", "tests", "peers", "voice_service.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "peers"))
+from voice_service_process import VoiceServiceProcess  # noqa: E402
 ARGS = None
 
 
@@ -28,33 +29,10 @@ def user_id(token):
     return str(uuid.uuid5(uuid.NAMESPACE_URL, "voice-test-user:" + token))
 
 
-class Service:
-    def __init__(self, tmp):
-        self.log = open(os.path.join(tmp, "service.log"), "w")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", SERVICE, "--plain", "--max-seconds", "150"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, cwd=tmp)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("voice service did not start")
-        self.url = json.loads(line)["plain_url"]
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
+def start_service(tmp):
+    service = VoiceServiceProcess(tmp, ["--plain"], max_seconds=150)
+    service.url = service.info["plain_url"]
+    return service
 
 
 class Probe:
@@ -140,7 +118,7 @@ class IpcProbeVoiceTest(unittest.TestCase):
         return p
 
     def test_a_call_brings_every_kind_of_voice_event(self):
-        service = Service(self.tmp)
+        service = start_service(self.tmp)
         try:
             self._call(service)
         finally:

@@ -28,6 +28,7 @@
 using tavro::platform::desktop::App;
 using tavro::platform::desktop::AssetResponse;
 
+using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
 
 namespace {
@@ -379,14 +380,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
          [&] { (void)a.exit(0); }},
     };
     g_timeout_add(10, &Script::tick, &script);
-    g_timeout_add_seconds(
-        40,
-        [](gpointer p) -> gboolean {
-            ADD_FAILURE() << "timed out";
-            (void)static_cast<App*>(p)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        &a);
+    exit_on_timeout(40, a);
 
     EXPECT_EQ(a.run(), 0);
     EXPECT_TRUE(hidden_at_start);

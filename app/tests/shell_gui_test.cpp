@@ -18,6 +18,7 @@
 
 using tavro::platform::desktop::App;
 
+using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
 
 namespace {
@@ -88,14 +89,7 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
          }},
     };
     g_timeout_add(20, &Script::tick, &script);
-    g_timeout_add_seconds(
-        40,
-        [](gpointer p) -> gboolean {
-            ADD_FAILURE() << "timed out";
-            (void)static_cast<App*>(p)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        &a);
+    exit_on_timeout(40, a);
 
     EXPECT_EQ(a.run(), 0);
     EXPECT_TRUE(main_closed);

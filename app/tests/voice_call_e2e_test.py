@@ -30,7 +30,8 @@ import wave
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVICE = os.path.join(HERE, "..", "..", "tests", "peers", "voice_service.py")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "peers"))
+from voice_service_process import VoiceServiceProcess  # noqa: E402
 RATE = 48000
 ARGS = None
 
@@ -111,30 +112,10 @@ def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08):
     return similarity, level_db, lag
 
 
-class Service:
-    def __init__(self, tmp):
-        self.log = open(os.path.join(tmp, "service.log"), "w")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", SERVICE, "--max-seconds", "120"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, cwd=tmp)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("voice service did not start")
-        info = json.loads(line)
-        self.url, self.ca_file = info["ws_url"], info["ca_file"]
-
-    def stop(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
+def start_service(tmp):
+    service = VoiceServiceProcess(tmp, max_seconds=120)
+    service.url, service.ca_file = service.info["ws_url"], service.info["ca_file"]
+    return service
 
 
 class VoiceCall:
@@ -191,7 +172,7 @@ def connected(event):
 class VoiceCallTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="voice-call-e2e-")
-        self.service = Service(self.tmp)
+        self.service = start_service(self.tmp)
         self.room = str(uuid.uuid4())
         self.calls = []
 

@@ -45,6 +45,7 @@
 using tavro::platform::desktop::App;
 using tavro::platform::desktop::AssetResponse;
 using tavro::platform::desktop::Json;
+using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
 namespace pa = tavro::platform::audio;
 
@@ -525,14 +526,7 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         {[&] { return collected("done"); }, [&] { (void)a.exit(0); }},
     };
     g_timeout_add(10, &Script::tick, &steps);
-    g_timeout_add_seconds(
-        150,
-        [](gpointer p) -> gboolean {
-            ADD_FAILURE() << "timed out";
-            (void)static_cast<App*>(p)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        &a);
+    exit_on_timeout(150, a);
     EXPECT_EQ(a.run(), 0);
     probe.collect();
     {

@@ -1,0 +1,338 @@
+#include "dovra/model.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <whisper.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "override.hpp"
+#include "platform/http/http.hpp"
+
+namespace dovra {
+
+namespace http = tavro::platform::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "dovra::model";
+constexpr std::size_t chunk_bytes = 262144;
+
+std::atomic<const ModelFile*> model_override{nullptr};
+std::atomic<const DownloadSettings*> settings_override{nullptr};
+
+// Every preparation and download of the process, one at a time.
+std::mutex& preparation_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Model files whose digest this process has checked ("path\n digest").
+std::set<std::string>& verified() {
+    static std::set<std::string> files;
+    return files;
+}
+
+std::string verified_key(const fs::path& path, const ModelFile& model) {
+    return path.string() + "\n" + model.sha256_hex;
+}
+
+std::string system_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char digest[32];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &n);
+        std::string out;
+        for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+        return out;
+    }
+
+  private:
+    EVP_MD_CTX* ctx_;
+};
+
+// The digest of a whole file, read in chunks.
+std::expected<std::string, SpeechModelError> hash_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SpeechModelError::io(system_text(errno)));
+    Sha256 sha;
+    std::vector<char> buffer(chunk_bytes);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(SpeechModelError::io(system_text(e)));
+        }
+        if (n == 0) break;
+        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return sha.hex();
+}
+
+std::optional<SpeechModelError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SpeechModelError::io(system_text(errno));
+        if (n == 0) return SpeechModelError::io("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+bool valid_digest(std::string_view hex) {
+    return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::expected<fs::path, SpeechModelError> download(const fs::path& models_dir, const fs::path& path,
+                                                   const Progress& progress, const ModelFile& model,
+                                                   const DownloadSettings& settings) {
+    if (!valid_digest(model.sha256_hex) || model.size_bytes == 0) {
+        return std::unexpected(SpeechModelError::download(
+            fmt::format("this build has no digest and length for {}", model.file_name)));
+    }
+    std::error_code ec;
+    fs::create_directories(models_dir, ec);
+    if (ec) return std::unexpected(SpeechModelError::io(ec.message()));
+    fs::path partial = models_dir / (model.file_name + ".part");
+
+    http::Options options;
+    options.connect_timeout = settings.connect_timeout;
+    options.total_timeout.reset();
+    options.stall_timeout = settings.stall_timeout;
+    options.max_body_bytes = model.size_bytes;
+    options.ca_file = settings.ca_file;
+
+    int fd = -1;
+    Sha256 sha;
+    std::uint64_t done = 0;
+    std::optional<SpeechModelError> failure;
+    http::Sink sink{
+        [&](const http::Head& head) {
+            if (head.status < 200 || head.status > 299) {
+                failure = SpeechModelError::download("HTTP " + http::status_text(head.status));
+                return false;
+            }
+            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                failure = SpeechModelError::io(system_text(errno));
+                return false;
+            }
+            return true;
+        },
+        [&](std::string_view chunk) {
+            if (auto e = write_all(fd, chunk)) {
+                failure = std::move(e);
+                return false;
+            }
+            sha.update(chunk);
+            done += chunk.size();
+            if (progress) progress(done, model.size_bytes);
+            return true;
+        }};
+    auto result = http::get_streaming(model.download_url, options, std::move(sink));
+    bool created = fd >= 0;
+    if (fd >= 0 && ::close(fd) != 0 && result && !failure) {
+        failure = SpeechModelError::io(system_text(errno));
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    if (!result) {
+        const http::Error& e = result.error();
+        if (e.kind == http::ErrorKind::BodyTooLarge) {
+            if (created) fs::remove(partial, ec);
+            return std::unexpected(SpeechModelError::download(fmt::format(
+                "{} is larger than its expected {} bytes", model.file_name, model.size_bytes)));
+        }
+        if (e.in_body) return std::unexpected(SpeechModelError::io(e.description));
+        return std::unexpected(SpeechModelError::download(e.description));
+    }
+
+    std::string digest = sha.hex();
+    if (digest != model.sha256_hex) {
+        fs::remove(partial, ec);
+        return std::unexpected(SpeechModelError::download(fmt::format(
+            "{} hashed to {}, expected {}", model.file_name, digest, model.sha256_hex)));
+    }
+    fs::rename(partial, path, ec);
+    if (ec) return std::unexpected(SpeechModelError::io(ec.message()));
+    verified().insert(verified_key(path, model));
+    if (tavro::log::level_admitted(tavro::log::Level::Info))
+        log_model_in_place(model.file_name, path);
+    return path;
+}
+
+std::expected<fs::path, SpeechModelError> ensure_locked(const fs::path& models_dir,
+                                                        const Progress& progress,
+                                                        const ModelFile& model,
+                                                        const DownloadSettings& settings) {
+    fs::path path = models_dir / model.file_name;
+    std::error_code ec;
+    std::uintmax_t length = fs::file_size(path, ec);
+    if (!ec && length == model.size_bytes) {
+        bool known = verified().contains(verified_key(path, model));
+        if (!known) {
+            auto digest = hash_file(path);
+            if (!digest) return std::unexpected(std::move(digest.error()));
+            known = *digest == model.sha256_hex;
+            if (known) {
+                verified().insert(verified_key(path, model));
+            } else {
+                TAVRO_WARN(log_target,
+                           "dovra: model {} hashed to {}, expected {}; fetching it again",
+                           model.file_name, *digest, model.sha256_hex);
+            }
+        }
+        if (known) {
+            if (progress) progress(length, length);
+            return path;
+        }
+    }
+    return download(models_dir, path, progress, model, settings);
+}
+
+void route_engine_log(ggml_log_level level, const char* text, void*) {
+    if (!text) return;
+    std::string_view line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) return;
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        TAVRO_WARN("dovra::whisper", "{}", line);
+    } else {
+        TAVRO_DEBUG("dovra::whisper", "{}", line);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_model_override(const ModelFile* model, const DownloadSettings* settings) {
+    model_override.store(model);
+    settings_override.store(settings);
+}
+
+}  // namespace detail
+
+const ModelFile& base_model() {
+    if (const ModelFile* m = model_override.load()) return *m;
+    static const ModelFile built_in{
+        "ggml-base-q5_1.bin",
+        std::string(DOVRA_MODEL_HOST) + "/models/whisper/ggml-base-q5_1.bin",
+        DOVRA_MODEL_SHA256,
+        DOVRA_MODEL_SIZE,
+    };
+    return built_in;
+}
+
+const DownloadSettings& download_settings() {
+    if (const DownloadSettings* s = settings_override.load()) return *s;
+    static const DownloadSettings built_in;
+    return built_in;
+}
+
+std::string SpeechModelError::shown() const {
+    switch (kind_) {
+        case Kind::Model:
+            return "model: " + text_;
+        case Kind::Transcription:
+            return "transcription: " + text_;
+        case Kind::Download:
+            return "download: " + text_;
+        case Kind::Io:
+            return "io: " + text_;
+    }
+    return text_;
+}
+
+std::expected<fs::path, SpeechModelError> ensure_model(const fs::path& models_dir,
+                                                       const Progress& progress,
+                                                       const ModelFile& model,
+                                                       const DownloadSettings& settings) {
+    std::lock_guard lock(preparation_mutex());
+    return ensure_locked(models_dir, progress, model, settings);
+}
+
+std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> Transcriber::load(
+    const fs::path& path) {
+    static std::once_flag log_once;
+    std::call_once(log_once, [] { whisper_log_set(&route_engine_log, nullptr); });
+
+    const std::string& text = path.native();
+    if (tavro::utf8_lossy(text) != text) {
+        return std::unexpected(SpeechModelError::model("model path is not UTF-8"));
+    }
+    if (auto nul = text.find('\0'); nul != std::string::npos) {
+        return std::unexpected(SpeechModelError::model(
+            fmt::format("A null byte was detected in a user-provided string. Index: {}", nul)));
+    }
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    params.flash_attn = false;
+    params.gpu_device = 0;
+    params.dtw_token_timestamps = false;
+    params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+    params.dtw_n_top = -1;
+    params.dtw_aheads.n_heads = 0;
+    params.dtw_aheads.heads = nullptr;
+    params.dtw_mem_size = 134217728;
+    whisper_context* context = whisper_init_from_file_with_params_no_state(text.c_str(), params);
+    if (!context) {
+        return std::unexpected(SpeechModelError::model("Failed to create a new whisper context."));
+    }
+    return std::shared_ptr<const Transcriber>(new Transcriber(context));
+}
+
+Transcriber::~Transcriber() {
+    whisper_free(context_);
+}
+
+std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> prepare_model(
+    const fs::path& models_dir, const Progress& progress, const ModelFile& model,
+    const DownloadSettings& settings) {
+    std::lock_guard lock(preparation_mutex());
+    auto path = ensure_locked(models_dir, progress, model, settings);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto loaded = Transcriber::load(*path);
+    if (loaded || loaded.error().text() != "Failed to create a new whisper context.") return loaded;
+    // The engine refused a file whose digest matched: fetch it once more.
+    TAVRO_WARN(log_target, "dovra: the engine rejected {}; fetching it again", path->string());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    verified().erase(verified_key(*path, model));
+    path = ensure_locked(models_dir, progress, model, settings);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return Transcriber::load(*path);
+}
+
+void log_model_in_place(std::string_view file_name, const fs::path& path) {
+    TAVRO_INFO(log_target, "dovra: model {} in place at {}", file_name, path.string());
+}
+
+}  // namespace dovra
