@@ -257,6 +257,9 @@ void add_voice_note_commands(std::vector<CommandSpec>& t) {
     t.push_back(command(
         "voice_note_take_bytes", Runs::Main,
         [](Notes notes) { return voice_note_take_bytes(*notes); }, state));
+    t.push_back(command("voice_note_play", Runs::Task, voice_note_play, arg::App{}, state,
+                        arg::Text{"url"}, arg::Named<PlaybackRate>{"rate", playback_rate_arg},
+                        arg::U32{"positionMs"}, arg::OptionalText{"deviceId"}));
     t.push_back(command("voice_note_pause", Runs::Main,
                         player(PlayerCommand{PlayerCommand::Pause{}}), state));
     t.push_back(command("voice_note_resume", Runs::Main,

@@ -4,6 +4,7 @@
 // command, and the "voice-note://" events through which the recorder and the player report.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -113,6 +114,16 @@ Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App a
                                                         std::string url, PlaybackRate rate,
                                                         std::uint32_t position_ms,
                                                         std::optional<std::string> device_id);
+
+// The bounds of one note download: https only (plain http to a loopback host), a connect
+// and a total time-out, a cap on the body.
+struct NoteFetchLimits {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{60'000};
+    std::uint64_t max_body_bytes = 8u << 20;
+};
+// Test hook: the bounds of every later download.
+void set_note_fetch_limits_for_test(NoteFetchLimits limits);
 
 // The "rate" argument: "normal", "oneAndAHalf" or "double", as a string or as an object
 // with that one key (and a null value). The error is the JSON reader's description.
