@@ -121,6 +121,16 @@ ParsedNote opusenc_note(const std::string& name, std::span<const float> samples)
     return note ? std::move(*note) : ParsedNote{};
 }
 
+// The tone the pitch is measured on: the centre of one of the 4096-point bins of sox's
+// spectrum (28 x 48000 / 4096 Hz), so that the peak's neighbours stand symmetric.
+constexpr float kTone = 328.125f;
+
+// The length in samples the player decodes: every packet, less the pre-skip (a little more
+// than the note's playable length, which ends inside the last packet).
+double decoded_samples(const ParsedNote& note) {
+    return static_cast<double>(note.packets.size() * 960 - note.pre_skip);
+}
+
 // Tones of the given frequencies, one second each, at half scale.
 std::vector<float> tones(std::initializer_list<float> hz) {
     std::vector<float> out;
@@ -258,7 +268,7 @@ class PlayerTest : public ::testing::Test {
 };
 
 TEST_F(PlayerTest, EachRateKeepsThePitchAndShortensTheNote) {
-    const auto note = opusenc_note("tone300", tones({300.0f, 300.0f, 300.0f}));
+    const auto note = opusenc_note("tone300", tones({kTone, kTone, kTone}));
     ASSERT_FALSE(note.packets.empty());
     struct Case {
         const char* device;
@@ -286,13 +296,12 @@ TEST_F(PlayerTest, EachRateKeepsThePitchAndShortensTheNote) {
         heard.add(host->take_output(c.device), c.channels, c.scale);
         EXPECT_EQ(heard.unequal_frames, 0u) << "every channel carries the note";
 
-        const double expected =
-            static_cast<double>(note.total_samples) / 48000.0 / playback_rate_factor(c.rate);
+        const double expected = decoded_samples(note) / 48000.0 / playback_rate_factor(c.rate);
         // The device rate's samples measured as 48 kHz ones: scale back to seconds.
         const double seconds = sox_seconds(heard.mono) * 48000.0 / c.rate_hz;
         EXPECT_NEAR(seconds, expected, expected * 0.02);
         const double hz = sox_frequency(heard.mono) * c.rate_hz / 48000.0;
-        EXPECT_NEAR(hz, 300.0, 300.0 * 0.03);
+        EXPECT_NEAR(hz, kTone, kTone * 0.03);
 
         // Progress only forward, ending with the duration, then Finished.
         const auto progress = p.sink->progress();
@@ -349,7 +358,7 @@ TEST_F(PlayerTest, SeekContinuesFromThePacketThatHoldsThePosition) {
 }
 
 TEST_F(PlayerTest, PauseLetsTheQueuedAudioPlayThenSilenceUntilResume) {
-    const auto note = opusenc_note("tone440", tones({440.0f, 440.0f}));
+    const auto note = opusenc_note("tone440", tones({kTone, kTone}));
     auto p = play("alsa:spk", note);
     wait_streams("spk");
     Heard heard;
@@ -382,7 +391,7 @@ TEST_F(PlayerTest, PauseLetsTheQueuedAudioPlayThenSilenceUntilResume) {
     // past the note's length).
     EXPECT_GE(heard.mono.size(), note.total_samples - 10);
     EXPECT_LE(heard.mono.size(), note.total_samples + 1400);
-    EXPECT_NEAR(sox_frequency(heard.mono), 440.0, 13.0);
+    EXPECT_NEAR(sox_frequency(heard.mono), kTone, kTone * 0.03);
 }
 
 TEST_F(PlayerTest, StartPositionsAndEmptyNotes) {
@@ -521,7 +530,7 @@ TEST_F(PlayerTest, OutputFailuresAndBadPacketsEndThePlayerWithAFailedEvent) {
 TEST(PlayerAlsa, ANoteAtEachRateOnAnAlsaFileDevice) {
     iotest::logger();
     const auto dir = iotest::temp_dir();
-    const auto note = opusenc_note("alsa-tone", tones({330.0f, 330.0f}));
+    const auto note = opusenc_note("alsa-tone", tones({kTone, kTone}));
     ASSERT_FALSE(note.packets.empty());
     const auto fifo = dir / "speaker.fifo";
     std::filesystem::remove(fifo);
@@ -551,10 +560,11 @@ TEST(PlayerAlsa, ANoteAtEachRateOnAnAlsaFileDevice) {
         Heard heard;
         std::vector<float> buffer(4096 * channels);
         std::size_t carry = 0;  // bytes of a partial frame kept from the last read
-        auto drain = [&] {
+        // One read of the FIFO: -1 when it was empty, else whether it brought note audio.
+        auto drain = [&]() -> int {
             const ssize_t n = ::read(reader, reinterpret_cast<char*>(buffer.data()) + carry,
                                      buffer.size() * sizeof(float) - carry);
-            if (n <= 0) return false;
+            if (n <= 0) return -1;
             const std::size_t bytes = carry + static_cast<std::size_t>(n);
             const std::size_t whole = bytes / (sizeof(float) * channels) * channels;
             const std::size_t before = heard.mono.size();
@@ -562,20 +572,20 @@ TEST(PlayerAlsa, ANoteAtEachRateOnAnAlsaFileDevice) {
             carry = bytes - whole * sizeof(float);
             std::memmove(buffer.data(),
                          reinterpret_cast<char*>(buffer.data()) + whole * sizeof(float), carry);
-            return heard.mono.size() > before;
+            return heard.mono.size() > before ? 1 : 0;
         };
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!p.ended()) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "the note never ended";
-            if (!drain()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (drain() <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        while (drain()) {
+        // The device has closed: whatever it wrote is in the FIFO now.
+        while (drain() >= 0) {
         }
         EXPECT_EQ(heard.unequal_frames, 0u);
-        const double expected =
-            static_cast<double>(note.total_samples) / 48000.0 / playback_rate_factor(rate);
+        const double expected = decoded_samples(note) / 48000.0 / playback_rate_factor(rate);
         EXPECT_NEAR(sox_seconds(heard.mono), expected, expected * 0.02);
-        EXPECT_NEAR(sox_frequency(heard.mono), 330.0, 330.0 * 0.03);
+        EXPECT_NEAR(sox_frequency(heard.mono), kTone, kTone * 0.03);
         EXPECT_EQ(p.sink->progress().back(), note_duration_ms(note));
         EXPECT_EQ(p.sink->count<PlayerEvent::Finished>(), 1u);
     }
