@@ -283,7 +283,7 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
 
         // Wait for room; only Stop (and a dead output) cut the wait short, other commands
         // take effect at the next pass.
-        for (;;) {
+        while (!pending.empty()) {
             const std::size_t taken = producer.push(pending);
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
             if (pending.empty()) break;
