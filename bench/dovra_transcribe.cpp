@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <vector>
 
@@ -48,6 +49,13 @@ std::vector<std::uint8_t> make_note(double seconds) {
     return std::move(writer).finish();
 }
 
+// CPU time of every thread of the process: steadier than wall time on a busy machine.
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -86,26 +94,32 @@ int main() {
     params.print_timestamps = false;
     params.language = "en";
 
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     // Round 0 warms both up; the order alternates between rounds.
     for (int round = 0; round < 4; ++round) {
-        double o = 0, t = 0;
+        double o = 0, t = 0, oc = 0, tc = 0;
         for (int side = 0; side < 2; ++side) {
             bool run_ours = (side == 0) == (round % 2 == 0);
             auto t0 = Clock::now();
+            double c0 = cpu_seconds();
             if (run_ours) {
                 if (!dovra::transcribe_note(note, std::string("en"), **transcriber)) return 1;
                 o = std::chrono::duration<double>(Clock::now() - t0).count();
+                oc = cpu_seconds() - c0;
             } else {
                 if (whisper_full(own, params, pcm.data(), static_cast<int>(pcm.size())) != 0)
                     return 1;
                 t = std::chrono::duration<double>(Clock::now() - t0).count();
+                tc = cpu_seconds() - c0;
             }
         }
         if (round == 0) continue;
         ours.push_back(o);
         theirs.push_back(t);
+        ours_cpu.push_back(oc);
+        theirs_cpu.push_back(tc);
     }
+    double steps = 0;  // decode and conversion: what our path adds around the engine
     {
         std::vector<double> d, r;
         for (int i = 0; i < 5; ++i) {
@@ -119,6 +133,7 @@ int main() {
         }
         std::printf("note decode of %.0f s: %.2f ms\n", seconds, median(d) * 1e3);
         std::printf("48 to 16 kHz of %.0f s: %.2f ms\n", seconds, median(r) * 1e3);
+        steps = median(d) + median(r);
     }
     whisper_free(own);
 
@@ -126,6 +141,14 @@ int main() {
     std::printf("transcription real-time factor (ours): %.4f\n", o / seconds);
     std::printf("transcription real-time factor (whisper_full): %.4f\n", t / seconds);
     std::printf("transcription overhead over whisper_full: %.2f %%\n", (o - t) / t * 100.0);
+    // The same engine call on both sides; this share does not depend on how busy the machine is
+    // while the two runs alternate.
+    std::printf("decode and conversion over whisper_full: %.2f %%\n", steps / t * 100.0);
     std::printf("ratio transcription: %.3f\n", t / o);
+    double oc = median(ours_cpu), tc = median(theirs_cpu);
+    std::printf("transcription cpu time per audio second (ours): %.4f s\n", oc / seconds);
+    std::printf("transcription cpu time per audio second (whisper_full): %.4f s\n", tc / seconds);
+    std::printf("transcription cpu overhead over whisper_full: %.2f %%\n", (oc - tc) / tc * 100.0);
+    std::printf("ratio transcription cpu: %.3f\n", tc / oc);
     return 0;
 }
