@@ -24,7 +24,7 @@ packages=(
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
   libopus-dev opus-tools oggz-tools espeak-ng sox
   # images
-  libstb-dev libwebp-dev libpng-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
+  libstb-dev libwebp-dev libpng-dev libdeflate-dev libisal-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
   # screen capture and GPU
   libpipewire-0.3-dev libvulkan-dev mesa-vulkan-drivers vulkan-tools glslang-tools
   # independent peers and oracles used by the tests

@@ -23,6 +23,7 @@
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/overlay.hpp"
+#include "tavro/voice/notes.hpp"
 
 namespace tavro {
 
@@ -199,6 +200,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
     app.manage(std::make_shared<voice::HotkeyState>());
+    app.manage(std::make_shared<voice::VoiceNotes>());
     voice::start_overlay(app);
     start_voice_controller(app);
     return {};

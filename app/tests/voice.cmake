@@ -46,3 +46,16 @@ if(TARGET app_voice_hotkeys_gui_tests)
   target_compile_definitions(app_voice_hotkeys_gui_tests PRIVATE
     VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
 endif()
+# The voice-note commands through the router over the fake audio host, and speech from an
+# ALSA test device (espeak-ng, sox; the note checked by opusinfo, oggz-validate, opusdec).
+tavro_test(app_voice_notes_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing base::testing
+  TIMEOUT 300)
+# "voice_note_play" against the loopback HTTPS server with its test CA (Debian's Python).
+tavro_test(app_voice_notes_play_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_play_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing platform_http::testing
+       base::testing
+  TIMEOUT 300
+  ENV "PYTHONDONTWRITEBYTECODE=1")

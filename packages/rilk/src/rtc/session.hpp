@@ -1,6 +1,6 @@
 #pragma once
 // The media half of a session object: medias, streams, SRTP contexts, RTCP queues, the
-// pass-through pacer and the session timers.
+// pacer, the transport-wide send log, the optional bandwidth estimator and the session timers.
 
 #include <cstdint>
 #include <deque>
@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "bwe/bwe.hpp"
+#include "bwe/send_log.hpp"
+#include "pacer/pacer.hpp"
 #include "rilk/rtc.hpp"
 #include "rilk/rtp/srtp.hpp"
 #include "rilk/streams/frames.hpp"
@@ -27,14 +30,6 @@ struct TwccArrivalLog {
 // Extends a 16-bit transport-wide number against the highest one seen (48-bit upper part).
 std::uint64_t extend_twcc_seq(std::optional<std::uint64_t> highest, std::uint16_t seq);
 
-// The pass-through pacer: any stream with queued media may send at once; streams take turns
-// by the time of their last send.
-struct NullPacer {
-    using Key = std::pair<Mid, std::optional<Rid>>;
-    std::map<Key, Instant> last_send;
-    bool chosen_any = true;
-};
-
 class Session {
   public:
     struct Config {
@@ -47,6 +42,8 @@ class Session {
         std::size_t reordering_size_audio = 15;
         std::size_t reordering_size_video = 30;
         std::uint64_t random_value = 1;
+        // Set: the bandwidth estimator and the leaky pacer, started at this rate.
+        std::optional<Bitrate> initial_bitrate;
     };
     explicit Session(Config config);
 
@@ -91,6 +88,15 @@ class Session {
     std::uint8_t last_timeout_reason = 8;
     RtpDropCounts rtp_drops;
 
+    // Congestion control. The send log is kept in every mode: the statistics read it.
+    TwccSentLog send_log;
+    std::optional<Bwe> bwe;
+    std::optional<LeakyPacer> leaky;
+    NullPacer null_pacer;
+    bool rtp_sent = false;
+    // Output polling: the mean of the estimate history when a new report is due.
+    std::optional<Bitrate> take_estimate_report();
+
   private:
     struct Pending;
     // A media's depacketizing buffer for one (payload type, rid).
@@ -106,12 +112,13 @@ class Session {
     std::optional<Pending> resolve_unknown(const RtpHeader& h);
     void raw(RawPacketRecord r);
     void drop(RtpDropReason r) { rtp_drops.add(r); }
+    void run_estimator(Instant now);
+    bool padding_eligible() const;
 
     std::deque<RtcpPacket> rtcp_out_;
     std::deque<RtcpPacket> rtcp_in_;
     Ssrc feedback_ssrc_{0};
     Instant last_feedback_ = already_happened();
-    NullPacer pacer_;
     std::uint64_t transport_seq_ = 0;
     std::optional<PayloadSpec> probe_params_;
     TwccArrivalLog twcc_rx_;

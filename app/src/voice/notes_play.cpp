@@ -1,0 +1,174 @@
+// The note playback command: the local draft or a note fetched by URL (cached for the run),
+// parsed here and played on a new player thread that replaces the current one.
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <base/channel_async.hpp>
+#include <base/panic.hpp>
+#include <base/runtime.hpp>
+#include <base/thread.hpp>
+#include <platform/http/http.hpp>
+#include <sylde/audio/devices.hpp>
+#include <vanto/ogg.hpp>
+
+#include "tavro/voice/notes.hpp"
+
+namespace tavro::voice {
+
+namespace {
+
+using sylde::VoiceError;
+using Failure = std::unexpected<CommandError>;
+using Played = std::expected<void, CommandError>;
+
+Failure internal(std::string text) {
+    return Failure(CommandError::internal(std::move(text)));
+}
+
+Failure from_voice(VoiceError error) {
+    return Failure(CommandError::from_voice(std::move(error)));
+}
+
+Guarded<NoteFetchLimits>& fetch_limits() {
+    static Guarded<NoteFetchLimits> limits;
+    return limits;
+}
+
+NoteFetchLimits current_limits() {
+    auto limits = fetch_limits().lock();
+    return *limits;
+}
+
+// One GET with the download bounds; the body or the command's failure.
+std::expected<NoteBytes, CommandError> fetch_note(const std::string& url) {
+    const NoteFetchLimits limits = current_limits();
+    platform::http::Options options;
+    options.connect_timeout = limits.connect_timeout;
+    options.total_timeout = limits.total_timeout;
+    options.max_body_bytes = limits.max_body_bytes;
+    auto got = platform::http::get(url, options);
+    if (!got) {
+        const auto& e = got.error();
+        if (e.in_body) return internal(fmt::format("fetch note body: {}", e.description));
+        return internal(fmt::format("fetch note: {}", e.description));
+    }
+    if (got->status < 200 || got->status > 299)
+        return internal(
+            fmt::format("fetch note: HTTP {}", platform::http::status_text(got->status)));
+    return std::make_shared<const std::vector<std::uint8_t>>(got->body.begin(), got->body.end());
+}
+
+// The note's bytes: the finished draft, the cached download, or a new download (kept in the
+// cache only once it reads as a note).
+struct Source {
+    NoteBytes bytes;
+    bool downloaded = false;
+};
+
+std::expected<Source, CommandError> note_source(VoiceNotes& notes, const std::string& url) {
+    if (url == "draft") {
+        auto note = notes.note.lock();
+        if (note.poisoned()) return internal("note lock poisoned");
+        if (!*note) return internal("no finished note to play");
+        return Source{std::make_shared<const std::vector<std::uint8_t>>((*note)->bytes), false};
+    }
+    {
+        auto cache = notes.cache.lock();
+        if (cache.poisoned()) return internal("note cache lock poisoned");
+        if (NoteBytes hit = cache->find(url)) return Source{std::move(hit), false};
+    }
+    auto fetched = fetch_note(url);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return Source{std::move(*fetched), true};
+}
+
+// Everything up to a running player thread; the handle is registered by the caller.
+std::expected<PlayerHandle, CommandError> start_player(
+    platform::desktop::App app, VoiceNotes& notes, const std::string& url, PlaybackRate rate,
+    std::uint32_t position_ms, const std::optional<std::string>& device_id) {
+    auto source = note_source(notes, url);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto sink = player_event_sink(std::move(app), url);
+
+    auto parsed = vanto::ogg::read_ogg_opus(*source->bytes);
+    if (!parsed) return from_voice(VoiceError::codec(parsed.error().detail));
+    if (source->downloaded) {
+        auto cache = notes.cache.lock();
+        if (cache.poisoned()) return internal("note cache lock poisoned");
+        cache->insert(url, source->bytes);
+    }
+    source->bytes.reset();
+
+    std::optional<std::string_view> wanted;
+    if (device_id) wanted = *device_id;
+    auto device = sylde::open_output_device(wanted);
+    if (!device) return from_voice(std::move(device.error()));
+    auto config = device->handle->default_output_config();
+    if (!config)
+        return from_voice(
+            VoiceError::device(fmt::format("output config: {}", config.error().text())));
+
+    auto [tx, rx] = channel<PlayerCommand>();
+    auto run = std::make_shared<sylde::notes::PlayerRun>(sylde::notes::PlayerRun{
+        std::move(rx), std::move(*device), *config, std::move(*parsed),
+        sylde::notes::PlayRequest{device_id, std::move(sink), position_ms, rate}});
+    auto thread = spawn_thread("voice-note-play",
+                               [run] { sylde::notes::player_thread_main(std::move(*run)); });
+    if (!thread)
+        return from_voice(VoiceError::internal(fmt::format("player thread: {}", thread.error())));
+    thread->detach();
+    return PlayerHandle{std::move(tx), url};
+}
+
+Played register_player(VoiceNotes& notes, PlayerHandle handle) {
+    auto slot = notes.player.lock();
+    if (slot.poisoned()) {
+        (void)handle.commands.send(PlayerCommand{PlayerCommand::Stop{}});
+        return internal("player lock poisoned");
+    }
+    if (*slot) (void)(*slot)->commands.send(PlayerCommand{PlayerCommand::Stop{}});
+    *slot = std::move(handle);
+    return {};
+}
+
+}  // namespace
+
+void set_note_fetch_limits_for_test(NoteFetchLimits limits) {
+    *fetch_limits().lock() = limits;
+}
+
+Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App app,
+                                                        std::shared_ptr<VoiceNotes> notes,
+                                                        std::string url, PlaybackRate rate,
+                                                        std::uint32_t position_ms,
+                                                        std::optional<std::string> device_id) {
+    // The download, the device lookup and the thread start block: the blocking pool does them.
+    using Reply = std::expected<Played, std::string>;
+    auto [tx, rx] = oneshot<Reply>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    runtime::spawn_blocking([reply, app = std::move(app), notes, url = std::move(url), rate,
+                             position_ms, device_id = std::move(device_id)]() mutable {
+        try {
+            auto handle = start_player(std::move(app), *notes, url, rate, position_ms, device_id);
+            if (!handle) {
+                (void)reply->send(Played(std::unexpected(std::move(handle.error()))));
+                return;
+            }
+            (void)reply->send(register_player(*notes, std::move(*handle)));
+        } catch (const PanicUnwind& p) {
+            (void)reply->send(std::unexpected(p.info.description()));
+        } catch (const std::exception& e) {
+            (void)reply->send(std::unexpected(std::string(e.what())));
+        }
+    });
+    std::optional<Reply> done = co_await async_recv(rx);
+    if (!done) co_return internal("play task failed: the task was dropped");
+    if (!*done) co_return internal(fmt::format("play task failed: {}", done->error()));
+    co_return std::move(**done);
+}
+
+}  // namespace tavro::voice

@@ -1,0 +1,194 @@
+#pragma once
+// An application over the fake desktop with the voice-note state managed, its router driven
+// like a page would, and the "voice-note://" events it emits collected.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <base/json.hpp>
+#include <platform/desktop/testing/fake.hpp>
+
+#include "tavro/router.hpp"
+#include "tavro/voice/notes.hpp"
+
+namespace notes_test {
+
+using namespace std::chrono_literals;
+using tavro::platform::desktop::Bytes;
+using tavro::platform::desktop::Json;
+
+struct Answer {
+    enum class Kind { None, Value, Bytes, Error } kind = Kind::None;
+    Json value;
+    Bytes bytes;
+    bool ok() const { return kind == Kind::Value || kind == Kind::Bytes; }
+    std::string code() const {
+        return kind == Kind::Error && value.is_object() ? value.value("code", "") : "";
+    }
+    std::string message() const {
+        if (kind != Kind::Error) return "";
+        if (value.is_string()) return value.get<std::string>();
+        return value.value("message", "");
+    }
+};
+
+struct Emitted {
+    std::string event;
+    Json payload;
+};
+
+inline std::string invalid_args(const std::string& cmd, const std::string& key,
+                                const std::string& why) {
+    return "invalid args `" + key + "` for command `" + cmd + "`: " + why;
+}
+
+// Polls pred (with a short pause between looks) until it holds or the generous limit passes.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class NotesApp {
+  public:
+    NotesApp() {
+        notes = std::make_shared<tavro::voice::VoiceNotes>();
+        tavro::platform::desktop::Builder b;
+        b.manage(notes);
+        tavro::platform::desktop::Context ctx;
+        ctx.identifier = "com.tavro.notes-test";
+        tavro::platform::desktop::WindowSettings main;
+        main.label = "main";
+        ctx.windows.push_back(main);
+        EXPECT_TRUE(fake.build(b, std::move(ctx)).has_value());
+        fake.start();
+        for (std::string_view name :
+             {tavro::voice::kNoteLevelEvent, tavro::voice::kNoteFullEvent,
+              tavro::voice::kNoteFailedEvent, tavro::voice::kNoteProgressEvent,
+              tavro::voice::kNoteFinishedEvent, tavro::voice::kModelProgressEvent}) {
+            fake.app.listen(std::string(name), [this, name = std::string(name)](const Json& p) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(Emitted{name, p});
+            });
+        }
+    }
+
+    // Dispatches through the application's table; the poller turns the loop and gives the
+    // one answer once it is there.
+    std::function<std::optional<Answer>()> call_async(const std::string& name,
+                                                      Json args = Json::object()) {
+        auto slot = std::make_shared<std::optional<Answer>>();
+        auto mutex = std::make_shared<std::mutex>();
+        tavro::platform::desktop::Invoke inv;
+        inv.command = name;
+        inv.payload = std::move(args);
+        inv.webview = {fake.app, "main", "main"};
+        inv.resolver = tavro::platform::desktop::Resolver(
+            [slot, mutex](tavro::platform::desktop::Resolver::Answer a) {
+                using K = tavro::platform::desktop::Resolver::Answer::Kind;
+                Answer out;
+                out.kind = a.kind == K::Value   ? Answer::Kind::Value
+                           : a.kind == K::Bytes ? Answer::Kind::Bytes
+                                                : Answer::Kind::Error;
+                out.value = std::move(a.value);
+                out.bytes = std::move(a.bytes);
+                std::lock_guard lock(*mutex);
+                *slot = std::move(out);
+            });
+        EXPECT_TRUE(tavro::dispatch(tavro::command_table(), inv)) << name;
+        return [this, slot, mutex]() -> std::optional<Answer> {
+            fake.drain();
+            std::lock_guard lock(*mutex);
+            return *slot;
+        };
+    }
+
+    // Dispatches and waits for the one answer.
+    Answer call(const std::string& name, Json args = Json::object()) {
+        auto poll = call_async(name, std::move(args));
+        std::optional<Answer> got;
+        if (!wait_until([&] { return (got = poll()).has_value(); }, 120s)) {
+            ADD_FAILURE() << name << " never answered";
+            return {};
+        }
+        return *got;
+    }
+
+    std::vector<Emitted> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Json> payloads(std::string_view event) const {
+        std::vector<Json> out;
+        for (auto& e : events())
+            if (e.event == event) out.push_back(e.payload);
+        return out;
+    }
+    std::size_t count(std::string_view event) const { return payloads(event).size(); }
+    void clear_events() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+    tavro::platform::desktop::FakeDesktop fake;
+    std::shared_ptr<tavro::voice::VoiceNotes> notes;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Emitted> events_;
+};
+
+inline std::filesystem::path temp_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tavro-notes-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::string quoted(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
+
+inline int run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+inline void write_bytes(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+}
+
+inline std::vector<float> read_f32(const std::filesystem::path& file) {
+    auto bytes = read_bytes(file);
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+inline void write_f32(const std::filesystem::path& file, std::span<const float> samples) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size_bytes()));
+}
+
+}  // namespace notes_test
