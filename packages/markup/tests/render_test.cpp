@@ -286,6 +286,31 @@ TEST(Plan, DrawingFromTheLastCoverGivesTheSamePixels) {
     EXPECT_EQ(a.pixels, b.pixels);
 }
 
+// Ordinary documents on a 4K screenshot stay well below the budget: a hundred of each kind
+// at everyday sizes, steps numbered into the hundreds, and a dozen shapes over most of it.
+TEST(Plan, OrdinaryDocumentsStayWellBelowTheBudget) {
+    using K = markup::ShapeKind;
+    const markup::Canvas canvas{3840, 2160, {}};  // the plan reads only the size
+    const markup::Colour c{255, 59, 48, 255};
+    std::vector<markup::Shape> shapes;
+    for (int i = 0; i < 100; ++i) {
+        const float f = 0.005f * float(i % 20);
+        shapes.push_back({K::Arrow, c, 0.004f, {0.1f + f, 0.2f}, {0.8f, 0.7f - f}});
+        shapes.push_back({K::Box, c, 0.004f, {0.1f, 0.1f + f}, {0.6f + f, 0.5f}});
+        shapes.push_back({K::Ellipse, c, 0.004f, {0.2f + f, 0.2f}, {0.7f, 0.9f - f}});
+        shapes.push_back({K::Line, c, 0.004f, {0.0f, f}, {1.0f, 1.0f - f}});
+        shapes.push_back({K::Step, c, 0.02f, {0.1f + f, 0.5f}, {}});
+        shapes.push_back({K::Redact, {}, 0, {0.3f, 0.3f + f}, {0.5f, 0.4f + f}});
+    }
+    for (int i = 0; i < 12; ++i) {
+        shapes.push_back({K::Redact, {}, 0, {0.01f, 0.01f}, {0.99f, 0.99f}});
+        shapes.push_back({K::Ellipse, c, 0.01f, {0.0f, 0.0f}, {1.0f, 1.0f}});
+    }
+    const auto plan = markup::plan_drawing(canvas, shapes);
+    EXPECT_EQ(plan.first, 0u);
+    EXPECT_LT(plan.cost, markup::kDrawBudget / 2);
+}
+
 // A document whose drawing passes the budget fails before anything is drawn; the same
 // count of shapes under a cover of the whole canvas is cheap and drawn.
 TEST(Plan, DrawingPastTheBudgetFails) {

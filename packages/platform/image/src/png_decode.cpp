@@ -241,6 +241,10 @@ std::optional<Rgba8Image> decode_png_quickly(Bytes bytes, const DecodeLimits& li
         if (length > 0x7FFFFFFFU || bytes.size() - at - 12 < length) return std::nullopt;
         const std::uint8_t* type = &bytes[at + 4];
         const std::uint8_t* body = type + 4;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t c = type[i] | 0x20;
+            if (c < 'a' || c > 'z') return std::nullopt;  // not a chunk name
+        }
         const bool critical = (type[0] & 0x20) == 0;
         if (critical && libdeflate_crc32(0, type, length + 4) != be32(body + length))
             return std::nullopt;
