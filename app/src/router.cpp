@@ -128,6 +128,7 @@ const std::vector<CommandSpec>& table() {
         voice::add_voice_commands(t);
         voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);
+        voice::add_voice_note_transcribe_command(t);
         return t;
     }();
     return rows;

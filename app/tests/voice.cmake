@@ -59,3 +59,12 @@ tavro_test(app_voice_notes_play_tests
        base::testing
   TIMEOUT 300
   ENV "PYTHONDONTWRITEBYTECODE=1")
+
+# "voice_note_transcribe" through the router: the model from the loopback HTTPS server of
+# tests/peers/https_peer.py, whisper.cpp on the generated model, espeak-ng speech by opusenc.
+tavro_test(app_voice_notes_transcribe_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_transcribe_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing dovra::testing platform_http::testing vanto
+       base::testing
+  TIMEOUT 300
+  ENV "PYTHONDONTWRITEBYTECODE=1")

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <base/guarded.hpp>
 #include <base/json.hpp>
 #include <base/task.hpp>
+#include <dovra/model.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <sylde/notes/player.hpp>
 #include <sylde/notes/recorder.hpp>
@@ -86,8 +88,8 @@ struct VoiceNotes {
     Guarded<std::optional<RecordedNote>> note;
     Guarded<std::optional<PlayerHandle>> player;
     Guarded<NoteCache> cache;
-    // The transcriber slot (the shared speech model once loaded) belongs here, guarded
-    // like the others ("transcriber lock poisoned").
+    // The speech model once loaded; empty until the first transcription prepared it.
+    Guarded<std::shared_ptr<const dovra::Transcriber>> transcriber;
 
     VoiceNotes() = default;
     VoiceNotes(const VoiceNotes&) = delete;
@@ -125,12 +127,29 @@ struct NoteFetchLimits {
 // Test hook: the bounds of every later download.
 void set_note_fetch_limits_for_test(NoteFetchLimits limits);
 
+// The Transcription {text, language} of the finished note. The first one of a process
+// prepares the speech model on the blocking pool ("voice-note://model-progress" while it
+// downloads) and keeps it in the transcriber slot; without a language the engine detects
+// one and then transcribes.
+Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
+                                                              std::shared_ptr<VoiceNotes> notes,
+                                                              std::optional<std::string> language);
+// Its blocking steps: the model made ready (download, check, load) with progress events, and
+// one transcription of a note's bytes.
+std::expected<std::shared_ptr<const dovra::Transcriber>, CommandError> prepare_transcriber(
+    platform::desktop::App app, const std::filesystem::path& models_dir);
+std::expected<Json, CommandError> transcribe_note(std::vector<std::uint8_t> bytes,
+                                                  std::optional<std::string> language,
+                                                  std::shared_ptr<const dovra::Transcriber> t);
+
 // The "rate" argument: "normal", "oneAndAHalf" or "double", as a string or as an object
 // with that one key (and a null value). The error is the JSON reader's description.
 std::expected<PlaybackRate, std::string> playback_rate_arg(const Json& value);
 
 // Appends the voice-note rows to the router's table.
 void add_voice_note_commands(std::vector<CommandSpec>& table);
+// Appends the "voice_note_transcribe" row.
+void add_voice_note_transcribe_command(std::vector<CommandSpec>& table);
 
 // ---- events ----
 

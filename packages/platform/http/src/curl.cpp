@@ -197,6 +197,11 @@ std::expected<Head, Error> curl_get(const Target& first, const Options& options,
             e.description = "redirect refused: " + e.description;
             return std::unexpected(std::move(e));
         }
+        // Plain http stays with loopback origins: a remote host cannot send us to one.
+        if (!next->tls && !first.loopback) {
+            return std::unexpected(Error{ErrorKind::SchemeRefused,
+                                         "redirect refused: plain http after a remote host"});
+        }
         target = std::move(*next);
     }
 }

@@ -1,10 +1,10 @@
 #pragma once
 // HTTP client for downloads, on libcurl: one GET per call, blocking (run it on the blocking
 // pool from a task). https always; plain http only to a loopback host (127.0.0.0/8, ::1,
-// "localhost"), for every hop of a redirect as well. Every request has a connect time-out,
-// and may have a total time-out, a stall time-out and a cap on the body; the body is either
-// collected (get) or handed over chunk by chunk as it arrives (get_streaming). libcurl stays
-// inside the layer.
+// "localhost"), for every hop of a redirect as well, and only when the request began at one. Every
+// request has a connect time-out, and may have a total time-out, a stall time-out and a cap on the
+// body; the body is either collected (get) or handed over chunk by chunk as it arrives
+// (get_streaming). libcurl stays inside the layer.
 
 #include <chrono>
 #include <cstdint>

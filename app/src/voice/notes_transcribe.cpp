@@ -1,0 +1,149 @@
+// "voice_note_transcribe": the finished note transcribed on the machine. The first one of a
+// process prepares the speech model (download, digest check, load) on the blocking pool and
+// keeps it in the transcriber slot; every run then works on the blocking pool too.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <base/channel.hpp>
+#include <base/channel_async.hpp>
+#include <base/panic.hpp>
+#include <base/runtime.hpp>
+#include <dovra/model.hpp>
+#include <dovra/transcribe.hpp>
+#include <platform/desktop/paths.hpp>
+
+#include "tavro/context/context.hpp"
+#include "tavro/voice/notes.hpp"
+
+namespace tavro::voice {
+
+namespace {
+
+// What a blocking task answers: its value, or why the task itself failed.
+template <typename T>
+using TaskReply = std::expected<T, std::string>;
+
+template <typename T>
+OneShotReceiver<TaskReply<T>> on_blocking_pool(std::function<T()> work) {
+    auto [tx, rx] = oneshot<TaskReply<T>>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    runtime::spawn_blocking([reply, work = std::move(work)] {
+        try {
+            (void)reply->send(work());
+        } catch (const PanicUnwind& p) {
+            (void)reply->send(std::unexpected(p.info.description()));
+        } catch (const std::exception& e) {
+            (void)reply->send(std::unexpected(std::string(e.what())));
+        }
+    });
+    return std::move(rx);
+}
+
+using Prepared = std::expected<std::shared_ptr<const dovra::Transcriber>, CommandError>;
+
+}  // namespace
+
+Prepared prepare_transcriber(platform::desktop::App app, const std::filesystem::path& models_dir) {
+    auto loaded = dovra::prepare_model(models_dir, [&app](std::uint64_t done, std::uint64_t total) {
+        emit_model_progress(app, done, total);
+    });
+    if (!loaded) return std::unexpected(CommandError::internal("model: " + loaded.error().shown()));
+    return std::move(*loaded);
+}
+
+std::expected<Json, CommandError> transcribe_note(std::vector<std::uint8_t> bytes,
+                                                  std::optional<std::string> language,
+                                                  std::shared_ptr<const dovra::Transcriber> t) {
+    auto result = dovra::transcribe_note(bytes, language, *t);
+    t.reset();
+    if (!result) {
+        dovra::TranscribeError& e = result.error();
+        switch (e.kind) {
+            case dovra::TranscribeError::Kind::Codec:
+                return std::unexpected(
+                    CommandError::from_voice(sylde::VoiceError::codec(std::move(e.detail))));
+            case dovra::TranscribeError::Kind::LanguageRefused:
+                return std::unexpected(
+                    CommandError::internal("transcribe task failed: " + e.detail));
+            case dovra::TranscribeError::Kind::Speech:
+                break;
+        }
+        return std::unexpected(CommandError::internal("transcribe: " + e.speech->shown()));
+    }
+    Json out = Json::object();
+    out["text"] = std::move(result->text);
+    out["language"] = std::move(result->language);
+    return out;
+}
+
+Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
+                                                              std::shared_ptr<VoiceNotes> notes,
+                                                              std::optional<std::string> language) {
+    std::vector<std::uint8_t> bytes;
+    {
+        auto note = notes->note.lock();
+        if (note.poisoned())
+            co_return std::unexpected(CommandError::internal("note lock poisoned"));
+        if (!*note) {
+            co_return std::unexpected(CommandError::internal("no finished note to transcribe"));
+        }
+        bytes = (*note)->bytes;
+    }
+    std::shared_ptr<const dovra::Transcriber> transcriber;
+    {
+        auto slot = notes->transcriber.lock();
+        if (slot.poisoned()) {
+            co_return std::unexpected(CommandError::internal("transcriber lock poisoned"));
+        }
+        transcriber = *slot;
+    }
+    if (!transcriber) {
+        auto data = platform::desktop::data_dir();
+        if (!data) {
+            co_return std::unexpected(CommandError::internal(
+                "app data dir: neither XDG_DATA_HOME nor HOME gives a data directory"));
+        }
+        std::filesystem::path models_dir = *data / std::string(context::k_identifier) / "models";
+        auto job = on_blocking_pool<Prepared>(
+            [app, models_dir] { return prepare_transcriber(app, models_dir); });
+        std::optional<TaskReply<Prepared>> done = co_await async_recv(job);
+        if (!done)
+            co_return std::unexpected(CommandError::internal("model task failed: cancelled"));
+        if (!*done) {
+            co_return std::unexpected(
+                CommandError::internal("model task failed: " + done->error()));
+        }
+        Prepared& prepared = **done;
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        transcriber = std::move(*prepared);
+        auto slot = notes->transcriber.lock();
+        if (slot.poisoned()) {
+            co_return std::unexpected(CommandError::internal("transcriber lock poisoned"));
+        }
+        *slot = transcriber;
+    }
+    using Answer = std::expected<Json, CommandError>;
+    auto job = on_blocking_pool<Answer>([bytes = std::move(bytes), language = std::move(language),
+                                         transcriber = std::move(transcriber)]() mutable {
+        return transcribe_note(std::move(bytes), std::move(language), std::move(transcriber));
+    });
+    std::optional<TaskReply<Answer>> done = co_await async_recv(job);
+    if (!done)
+        co_return std::unexpected(CommandError::internal("transcribe task failed: cancelled"));
+    if (!*done) {
+        co_return std::unexpected(
+            CommandError::internal("transcribe task failed: " + done->error()));
+    }
+    co_return std::move(**done);
+}
+
+void add_voice_note_transcribe_command(std::vector<CommandSpec>& t) {
+    t.push_back(command("voice_note_transcribe", Runs::Task, voice_note_transcribe, arg::App{},
+                        arg::State<VoiceNotes>{"state"}, arg::OptionalText{"language"}));
+}
+
+}  // namespace tavro::voice
