@@ -171,10 +171,11 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
         {"not a note", peer->https("/files/junk.opus"), "voice.error.codec",
          "audio codec error: ", "/files/junk.opus", normal},
         {"plain http to another host", "http://notes.example/a.opus", "voice.error.internal",
-         "fetch note: ", nullptr, normal},
+         "fetch note: plain http is allowed only to a loopback host", nullptr, normal},
         {"another scheme", "ftp://127.0.0.1/a.opus", "voice.error.internal",
-         "fetch note: ", nullptr, normal},
-        {"not a URL", "notes/a.opus", "voice.error.internal", "fetch note: ", nullptr, normal},
+         "fetch note: URL scheme \"ftp\" is not allowed", nullptr, normal},
+        {"not a URL", "notes/a.opus", "voice.error.internal", "fetch note: invalid URL", nullptr,
+         normal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
