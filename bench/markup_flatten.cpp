@@ -1,6 +1,8 @@
 // Flattening a 3840x2160 screenshot with 20 mixed shapes and 10 numbered steps (decode,
 // draw, encode), against ImageMagick drawing the same shapes in one run; and the slowest
-// input a page can send: the largest image the decoder takes with shapes of enormous size.
+// inputs a page can send: the largest image the decoder takes with shapes of enormous size,
+// the heaviest documents the drawing budget lets through, and ellipses and lines on the
+// widest and tallest images.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,16 +237,49 @@ int main() {
         t = Clock::now();
         (void)markup::encode_png(*canvas);
         fmt::print("worst case encode 8000x8000: {:.0f} ms\n", ms_since(t));
+
+        // The heaviest documents the drawing budget lets through: shapes just short of
+        // covering the canvas (nothing hides them), added while the plan stays within it.
+        const markup::Shape heavy[] = {
+            {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, 0.2f, {0, 0}, {1, 1}},
+            {markup::ShapeKind::Redact, {}, 0, {0.001f, 0.001f}, {1, 1}},
+            {markup::ShapeKind::Box, {4, 5, 6, 255}, 0.45f, {0.001f, 0}, {1, 1}},
+            {markup::ShapeKind::Step, {7, 8, 9, 255}, 1.2f, {0, 0}, {}},
+            {markup::ShapeKind::Line, {4, 5, 6, 255}, 0.9f, {0, 0}, {1, 1}},
+        };
+        for (const auto& shape : heavy) {
+            std::vector<markup::Shape> shapes;
+            while (true) {
+                shapes.push_back(shape);
+                if (markup::plan_drawing(*canvas, shapes).cost > markup::kDrawBudget) {
+                    shapes.pop_back();
+                    break;
+                }
+            }
+            t = Clock::now();
+            markup::draw_shapes(*canvas, shapes);
+            fmt::print(
+                "worst case draw within the budget, {} shapes of kind {} on 8000x8000: {:.0f} ms\n",
+                shapes.size(), int(shape.kind), ms_since(t));
+        }
     }
-    // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest image the
-    // decoder takes (64,000,000 x 1) gives the most.
-    {
-        markup::Canvas thin{64'000'000, 1, std::vector<std::uint8_t>(256'000'000, 0)};
+    // The ellipse rule takes 8 stamps per pixel of its larger radius: the widest and the
+    // tallest image the decoder takes (64,000,000 pixels in one row or one column) give the
+    // most; a line and a thick ellipse on the tall one reach every row.
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{64'000'000, 1}, {1, 64'000'000}}) {
+        markup::Canvas thin{w, h, std::vector<std::uint8_t>(256'000'000, 0)};
+        const auto extent = markup::Extent::of(thin);
+        for (float width : {0.0f, 5.0f}) {
+            auto t = Clock::now();
+            markup::draw_ellipse(
+                thin, {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, width, {0, 0}, {1, 1}}, extent);
+            fmt::print("worst case ellipse on {}x{}, stroke {}: {:.0f} ms\n", w, h,
+                       markup::stroke_px(width, extent.short_side), ms_since(t));
+        }
         auto t = Clock::now();
-        markup::draw_ellipse(thin,
-                             {markup::ShapeKind::Ellipse, {1, 2, 3, 255}, 0.0f, {0, 0}, {1, 1}},
-                             markup::Extent::of(thin));
-        fmt::print("worst case ellipse on 64000000x1: {:.0f} ms\n", ms_since(t));
+        markup::draw_line(thin, {markup::ShapeKind::Line, {1, 2, 3, 255}, 0.0f, {0, 0}, {1, 1}},
+                          extent);
+        fmt::print("worst case line on {}x{}: {:.0f} ms\n", w, h, ms_since(t));
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -1,4 +1,5 @@
-// Cost per 20 ms frame of the capture path (voice processing, level, Opus encoding) and of
+// Cost per 20 ms frame of the capture path (resampling from the microphone's rate, voice
+// processing against the far-end blocks, level, Opus encoding with and without in-band FEC) and of
 // the playback path for 1, 5 and 8 voices (jitter buffer, Opus decoding, levelling, flat or spatial
 // mix, limiter and far-end reference).
 
@@ -24,16 +25,16 @@ constexpr std::size_t kFrames = 1500;  // 30 s of audio per measurement
 
 // A speech-like signal: a voiced harmonic series with a wandering pitch, syllable-rate
 // amplitude modulation and a little noise.
-std::vector<float> voice_signal(std::size_t samples, unsigned seed) {
+std::vector<float> voice_signal(std::size_t samples, unsigned seed, double rate = 48000.0) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.003f);
     std::vector<float> s(samples);
     double phase = 0.0;
     const double base = 110.0 + 40.0 * (seed % 4);
     for (std::size_t i = 0; i < samples; ++i) {
-        const double t = static_cast<double>(i) / 48000.0;
+        const double t = static_cast<double>(i) / rate;
         const double f0 = base * (1.0 + 0.1 * std::sin(2 * std::numbers::pi * 0.7 * t));
-        phase += 2 * std::numbers::pi * f0 / 48000.0;
+        phase += 2 * std::numbers::pi * f0 / rate;
         double v = 0.0;
         for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
         const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 4.0 * t + seed));
@@ -54,26 +55,32 @@ double ms_per_frame(Clock::duration d, std::size_t frames) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(frames);
 }
 
-double capture_cost() {
-    auto processor = VoiceProcessor::new_();
-    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
-    if (!encoder || !configure_encoder(*encoder, OpusSettings{}).has_value()) {
-        std::fprintf(stderr, "encoder set-up failed\n");
+// The capture engine as the capture thread drives it: device periods of 20 ms in, a far-end
+// block published per frame, every frame cleaned, measured and encoded.
+double capture_cost(std::uint32_t mic_rate, bool inband_fec) {
+    RenderReference reference = make_render_reference();
+    auto engine = CaptureEngine::create(mic_rate, OpusSettings{.inband_fec = inband_fec},
+                                        VoiceProcessor::new_(), reference);
+    if (!engine) {
+        std::fprintf(stderr, "capture engine set-up failed\n");
         return -1.0;
     }
-    const auto mic = voice_signal(kFrames * kFrame, 1);
+    const std::size_t period = mic_rate / 50;
+    const auto mic = voice_signal(kFrames * period, 1, mic_rate);
     const auto far = voice_signal(kFrames * kFrame, 2);
-    std::vector<float> frame(kFrame);
-    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
     std::size_t bytes = 0;
     int level_sum = 0;
+    auto now = CaptureEngine::Clock::now();
     const auto start = Clock::now();
     for (std::size_t f = 0; f < kFrames; ++f) {
-        std::copy_n(mic.begin() + f * kFrame, kFrame, frame.begin());
-        processor->process(frame, std::span<const float>(far.data() + f * kFrame, kFrame));
-        level_sum += frame_level(frame);
-        auto n = encoder->encode_float(1, frame, packet);
-        if (n) bytes += *n;
+        publish_render_reference(reference,
+                                 std::span<const float>(far).subspan(f * kFrame, kFrame));
+        engine->push(std::span<const float>(mic).subspan(f * period, period));
+        while (auto frame = engine->next_frame(true, now)) {
+            level_sum += frame->level;
+            if (frame->packet) bytes += frame->packet->size();
+            now += std::chrono::milliseconds(20);
+        }
     }
     const auto elapsed = Clock::now() - start;
     if (bytes == 0 || level_sum == 0) std::fprintf(stderr, "no output\n");
@@ -111,7 +118,12 @@ double playback_cost(std::size_t voices, bool spatial = false) {
 }  // namespace
 
 int main() {
-    std::printf("capture path per 20 ms frame: %.4f ms\n", capture_cost());
+    std::printf("capture path per 20 ms frame: %.4f ms\n", capture_cost(48000, false));
+    std::printf("capture path per 20 ms frame, in-band FEC: %.4f ms\n", capture_cost(48000, true));
+    std::printf("capture path per 20 ms frame, 44.1 kHz microphone: %.4f ms\n",
+                capture_cost(44100, false));
+    std::printf("capture path per 20 ms frame, 44.1 kHz microphone, in-band FEC: %.4f ms\n",
+                capture_cost(44100, true));
     for (std::size_t voices : {1u, 5u, 8u}) {
         std::printf("playback path per 20 ms frame, %zu voice%s: %.4f ms\n", voices,
                     voices == 1 ? "" : "s", playback_cost(voices));

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "sylde/audio/buffering.hpp"
 #include "sylde/audio/jitter.hpp"
 #include "sylde/audio/leveling.hpp"
 #include "sylde/audio/playback.hpp"
@@ -147,13 +148,40 @@ int main() {
         std::printf("jitter insert and pull per 20 ms: %.2f us\n", us);
     }
 
+    // The polynomial resampler per 20 ms of input; lowering the rate adds the low-pass.
+    {
+        struct Case {
+            const char* name;
+            double in_rate, out_rate;
+            std::size_t channels;
+        } cases[] = {{"44.1 to 48 kHz mono", 44100, 48000, 1},
+                     {"48 to 44.1 kHz stereo", 48000, 44100, 2},
+                     {"48 to 16 kHz mono", 48000, 16000, 1}};
+        for (const auto& c : cases) {
+            const auto chunk = static_cast<std::size_t>(c.in_rate / 50);
+            auto r = sylde::Resampler::new_(chunk, c.channels, c.out_rate / c.in_rate);
+            if (!r) continue;
+            const auto voice = voice_like(chunk * 50, 140.0, 3);
+            std::vector<std::span<const float>> planes(c.channels);
+            float sink = 0.0f;
+            const double us = micros_per_call(500, [&](std::size_t i) {
+                const std::size_t at = (i % 50) * chunk;
+                for (auto& p : planes) p = std::span<const float>(voice).subspan(at, chunk);
+                auto out = r->process(planes);
+                if (out && !(*out)[0].empty()) sink += (*out)[0][0];
+            });
+            if (!std::isfinite(sink)) std::fprintf(stderr, "bad resampler output\n");
+            std::printf("resample %s per 20 ms: %.1f us\n", c.name, us);
+        }
+    }
+
     // Mixing 8 voices: leveller per voice, mix, limiter.
     std::vector<std::vector<float>> voices;
     for (unsigned v = 0; v < 8; ++v)
         voices.push_back(voice_like(48000 * 2, 100.0 + 25.0 * v, 10 + v));
     auto mix_bench = [&](sylde::PlaybackMixer& mixer) {
         sylde::OutputLimiter limiter;
-        std::vector<float> gains(8, 1.0f);
+        std::vector<sylde::VoiceLevel> gains(8);
         std::vector<std::vector<float>> blocks(8, std::vector<float>(960));
         std::vector<float> left(960), right(960);
         const std::size_t per_voice = voices[0].size() / 960;

@@ -6,6 +6,9 @@
 // an RTP packet protected by the peer (its sequence number as index), 2 the bytes as an
 // RTCP compound protected by the peer, 3 time only; bits 2-7 the time advanced (5 ms units).
 //
+// Inputs of odd length run the session outside RTP mode, where received packets go through
+// frame assembly.
+//
 // Certificates and SRTP keys come from one real handshake at start-up; each input then starts
 // from a fresh session that is connected through ICE with those keys, and every random draw
 // replays from a fixed seed, so a failing input fails again.
@@ -21,9 +24,9 @@
 
 namespace {
 
-rilk::RtcConfig fuzz_config() {
+rilk::RtcConfig fuzz_config(bool rtp_mode = true) {
     rilk::RtcConfig c =
-        rilk::RtcConfig::new_().set_rtp_mode(true).set_stats_interval(std::chrono::seconds(1));
+        rilk::RtcConfig::new_().set_rtp_mode(rtp_mode).set_stats_interval(std::chrono::seconds(1));
     c.codec_config[0].resend = rilk::Pt(112);
     c.raw_packet_events = true;
     return c;
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The peer's draws replay too.
     SeededRng peer_rng(0x9E3779B97F4A7C15ull);
     const SeededRngScope peer_scope(&peer_rng);
-    RtcConfig config = fuzz_config();
+    RtcConfig config = fuzz_config(size % 2 == 0);
     config.set_dtls_cert(ids.session_cert);
     RtcConfigTestAccess::set_random_seed(config, 0x5EED);
     testing::SessionLink link(std::move(config), ids.peer_cert, false);

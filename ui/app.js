@@ -35,6 +35,11 @@ const COMMANDS = [
   ['voice_list_devices', {}],
   ['voice_list_capture_sources', {}],
   ['voice_capture_source_preview', { sourceId: 'display:portal', maxSide: 256 }],
+  ['voice_overlay_publish', { state: { inCall: true, connecting: false, participants: [
+    { name: 'Me', level: 0.4, muted: false, isSelf: true, speaking: true }] } }],
+  ['voice_overlay_set_layer', { enabled: false }],
+  ['voice_overlay_inject', { windowTitle: '' }],
+  ['voice_overlay_launch_option', {}],
 ];
 
 // Events the page always listens to.

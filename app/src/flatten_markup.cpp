@@ -103,6 +103,8 @@ std::expected<std::string, std::string> flatten_markup(std::string source_png_ba
                     return "the screenshot could not be decoded";
                 } else if constexpr (std::is_same_v<E, markup::FlattenError::Encode>) {
                     return "the flattened image could not be encoded";
+                } else if constexpr (std::is_same_v<E, markup::FlattenError::TooMuchDrawing>) {
+                    return "the markup needs too much drawing";
                 } else {
                     return "the crop selects nothing";
                 }

@@ -15,6 +15,7 @@
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
+#include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/notes.hpp"
 #include "tavro/windows.hpp"
 
@@ -125,6 +126,7 @@ const std::vector<CommandSpec>& table() {
                             arg::Text{"sourcePngBase64"},
                             arg::Named<markup::MarkupInput>{"markup", markup::read_markup_input}));
         voice::add_voice_commands(t);
+        voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);
         return t;
     }();

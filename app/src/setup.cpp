@@ -21,6 +21,8 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
+#include "tavro/voice/hotkeys.hpp"
+#include "tavro/voice/overlay.hpp"
 #include "tavro/voice/notes.hpp"
 
 namespace tavro {
@@ -197,7 +199,9 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    app.manage(std::make_shared<voice::HotkeyState>());
     app.manage(std::make_shared<voice::VoiceNotes>());
+    voice::start_overlay(app);
     start_voice_controller(app);
     return {};
 }

@@ -125,6 +125,14 @@ TEST(FlattenMarkup, AnswersADataUrlOrTheFixedTexts) {
         ASSERT_FALSE(out) << c.source;
         EXPECT_EQ(out.error(), c.error);
     }
+    // More drawing than one call may do: 1100 redactions of nearly all of 1000 x 1000.
+    std::string heavy = R"({"shapes": [)";
+    for (int i = 0; i < 1100; ++i)
+        heavy += std::string(i ? "," : "") + R"(["redact", [[0.01, 0], [1, 1]]])";
+    heavy += "]}";
+    auto too_much = tavro::flatten_markup(png_base64(1000, 1000), doc(heavy.c_str()));
+    ASSERT_FALSE(too_much);
+    EXPECT_EQ(too_much.error(), "the markup needs too much drawing");
     auto a = tavro::flatten_markup(b64, doc(R"({"shapes": [], "crop": [[0.8, 0.9], [0.2, 0.1]]})"));
     auto b = tavro::flatten_markup(b64, doc(R"({"shapes": [], "crop": [[0.2, 0.1], [0.8, 0.9]]})"));
     ASSERT_TRUE(a && b);

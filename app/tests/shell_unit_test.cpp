@@ -23,6 +23,7 @@
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/update_state.hpp"
+#include "tavro/voice/hotkeys.hpp"
 #include "tavro/windows.hpp"
 
 using tavro::platform::desktop::Bytes;
@@ -120,7 +121,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 29u);
+    EXPECT_EQ(names.size(), 39u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
@@ -552,6 +553,10 @@ TEST(Assembly, UpdateStatesStartEmptyAndStable) {
     EXPECT_FALSE(pending->is_staged());
     EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::deep_link::DeepLink>());
     EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::global_shortcut::GlobalShortcut>());
+    auto hotkeys = s.fake.app.state<tavro::voice::HotkeyState>();
+    ASSERT_TRUE(hotkeys) << "setup manages the hotkey state";
+    for (const auto& text : hotkeys->bindings.lock()->texts) EXPECT_FALSE(text.has_value());
+    EXPECT_TRUE(hotkeys->arrange_keys.lock()->empty());
 }
 
 TEST(VoiceController, SetupManagesItsHandleAndTheControllerAnswers) {

@@ -26,6 +26,26 @@ if(TAVRO_TESTS)
     ENVIRONMENT "XDG_CACHE_HOME=/tmp;PYTHONDONTWRITEBYTECODE=1")
 endif()
 
+# The voice hotkeys and the arrange-mode keys through the router, over the fake key grabber.
+tavro_test(app_voice_hotkeys_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_hotkeys_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  TIMEOUT 60)
+# The voice hotkeys grabbed on Xvfb and pressed with xdotool, in a call on the loopback voice
+# service (its events show what the controller sent).
+tavro_test(app_voice_hotkeys_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_hotkeys_gui_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing base::testing
+       PkgConfig::DESKTOP_XCB
+  WRAP xvfb-run -a
+  ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1"
+  LABELS gui
+  TIMEOUT 240)
+if(TARGET app_voice_hotkeys_gui_tests)
+  target_include_directories(app_voice_hotkeys_gui_tests PRIVATE ${PROJECT_SOURCE_DIR}/packages/sylde/tests)
+  target_compile_definitions(app_voice_hotkeys_gui_tests PRIVATE
+    VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+endif()
 # The voice-note commands through the router over the fake audio host, and speech from an
 # ALSA test device (espeak-ng, sox; the note checked by opusinfo, oggz-validate, opusdec).
 tavro_test(app_voice_notes_tests

@@ -14,6 +14,8 @@
 #include <sylde/screen_share/share.hpp>
 
 #include "tavro/voice/commands.hpp"
+#include "tavro/voice/overlay.hpp"
+#include "tavro/voice/overlay_window.hpp"
 
 namespace tavro::voice {
 
@@ -295,6 +297,8 @@ void add_voice_commands(std::vector<CommandSpec>& t) {
                         [] { return capture_sources_json(sylde::list_capture_sources()); }));
     t.push_back(command("voice_capture_source_preview", Runs::Task, preview, arg::Text{"sourceId"},
                         arg::U32{"maxSide"}));
+    add_overlay_commands(t);
+    add_overlay_window_commands(t);
 }
 
 }  // namespace tavro::voice

@@ -1104,3 +1104,94 @@ TEST(HdfHeap, RepeatedDirectBlocksAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chunked layout message over an empty B-tree node at `tree`: the dataset's whole array is
+// allocated (zero) though no chunk is stored.
+Message chunked_layout(std::uint64_t tree, std::uint32_t element_size) {
+    return Message{0x08, Bytes().u8(3).u8(2).u8(3).u64(tree).u32(64).u32(64).u32(element_size).v};
+}
+
+Bytes empty_tree() {
+    Bytes b;
+    b.str("TREE").u8(1).u8(0).u16(0).u64(~0ull).u64(~0ull).u32(0);
+    return b;
+}
+
+// The root holds a dataspace and `layouts` chunked layout messages of `dims` x 4 bytes.
+std::vector<std::uint8_t> repeated_layouts(std::vector<std::uint64_t> dims, int layouts) {
+    std::vector<Message> messages{{0x01, dataspace_v2(dims).v}};
+    const std::uint64_t root_size = ohdr(0x00,
+                                         [&] {
+                                             auto m = messages;
+                                             for (int i = 0; i < layouts; ++i)
+                                                 m.push_back(chunked_layout(0, 4));
+                                             return m;
+                                         }())
+                                        .size();
+    const std::uint64_t tree = 48 + root_size;
+    for (int i = 0; i < layouts; ++i) messages.push_back(chunked_layout(tree, 4));
+    auto img = image_with_root(ohdr(0x00, messages));
+    img.bytes.raw(empty_tree().v);
+    return img.finish();
+}
+
+// Continuation blocks that each hold a layout message and continue twice to the next one:
+// the continuation budget lets the one message be read about a thousand times.
+std::vector<std::uint8_t> shared_blocks_repeating_a_layout() {
+    constexpr int kBlocks = 12;
+    std::vector<Message> root{{0x01, dataspace_v2({1000000, 67}).v},
+                              {0x10, Bytes().u64(0).u64(0).v}};
+    const std::uint64_t root_size = ohdr(0x00, root).size();
+    const std::uint64_t first = 48 + root_size;
+    const std::uint64_t block_size = 4 + 27 + 2 * 20 + 4;
+    const std::uint64_t tree = first + kBlocks * block_size + 8;
+    root[1] = Message{0x10, Bytes().u64(first).u64(block_size).v};
+    auto img = image_with_root(ohdr(0x00, root));
+    for (int i = 0; i < kBlocks; ++i) {
+        const std::uint64_t next = first + (i + 1) * block_size;
+        Bytes block;
+        block.str("OCHK");
+        block.u8(0x08).u16(23).u8(0).u8(3).u8(2).u8(3).u64(tree).u32(64).u32(64).u32(4);
+        for (int k = 0; k < 2; ++k)
+            block.u8(0x10).u16(16).u8(0).u64(next).u64(i + 1 < kBlocks ? block_size : 8);
+        block.u32(0);
+        img.bytes.raw(block.v);
+    }
+    img.bytes.str("OCHK").u32(0);
+    img.bytes.raw(empty_tree().v);
+    return img.finish();
+}
+
+}  // namespace
+
+TEST(HdfFile, MemoryForDataIsBoundedPerFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        bool ok;
+    } cases[] = {
+        {"one 16 MiB dataset", repeated_layouts({4096, 1024}, 1), true},
+        {"three 16 MiB layouts", repeated_layouts({4096, 1024}, 3), true},
+        {"eight 16 MiB layouts", repeated_layouts({4096, 1024}, 8), false},
+        {"one dataset of 256 MiB", repeated_layouts({1000000, 67}, 1), false},
+        // A few hundred bytes each: eight layouts of 256 MiB (2 GiB allocated), and one
+        // layout of 256 MiB read a thousand times (allocation failure).
+        {"eight 256 MiB layouts", repeated_layouts({1000000, 67}, 8), false},
+        {"a layout repeated through shared blocks", shared_blocks_repeating_a_layout(), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open(c.image);
+        EXPECT_EQ(opened.has_value(), c.ok) << (opened ? "" : opened.error().message());
+        if (opened.has_value() != c.ok) continue;
+        if (c.ok) {
+            EXPECT_EQ(opened->root.data.size(), 4096u * 1024 * 4);
+            continue;
+        }
+        EXPECT_EQ(opened.error().kind, ErrorKind::Fatal);
+        EXPECT_NE(opened.error().message().find("memory"), std::string::npos)
+            << opened.error().message();
+    }
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -310,7 +311,28 @@ std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> Transcriber:
 }
 
 Transcriber::~Transcriber() {
+    if (idle_) whisper_free_state(idle_);
     whisper_free(context_);
+}
+
+whisper_state* Transcriber::take_state() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (whisper_state* s = std::exchange(idle_, nullptr)) return s;
+    }
+    return whisper_init_state(context_);
+}
+
+void Transcriber::give_back_state(whisper_state* state) const {
+    if (!state) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_) {
+            idle_ = state;
+            return;
+        }
+    }
+    whisper_free_state(state);
 }
 
 std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> prepare_model(

@@ -49,8 +49,18 @@ std::string trim(const std::string& text) {
     return begin < end ? text.substr(begin, end - begin) : std::string();
 }
 
-struct StateDeleter {
-    void operator()(whisper_state* s) const { whisper_free_state(s); }
+// A run's hold on its decoding state.
+class StateLease {
+  public:
+    explicit StateLease(const Transcriber& t) : transcriber_(t), state_(t.take_state()) {}
+    ~StateLease() { transcriber_.give_back_state(state_); }
+    StateLease(const StateLease&) = delete;
+    StateLease& operator=(const StateLease&) = delete;
+    whisper_state* get() const { return state_; }
+
+  private:
+    const Transcriber& transcriber_;
+    whisper_state* state_;
 };
 
 }  // namespace
@@ -107,8 +117,8 @@ std::vector<float> to_16k(std::span<const float> samples_48k) {
 std::expected<Transcription, TranscribeError> transcribe_samples(
     const Transcriber& transcriber, std::span<const float> samples_16k,
     const std::optional<std::string>& language) {
-    std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(transcriber.context()));
-    if (!state) return std::unexpected(speech("Failed to create a new whisper context."));
+    StateLease state(transcriber);
+    if (!state.get()) return std::unexpected(speech("Failed to create a new whisper context."));
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.greedy.best_of = 1;

@@ -1,7 +1,7 @@
 """Writes a tiny whisper.cpp model whose transcript is known: whatever the audio, it
 transcribes to SENTENCE and detects the language LANGUAGE, at every thread count.
 
-Usage: make_test_model.py OUT [--state N]
+Usage: make_test_model.py OUT [--state N] [--layers N]
 
 Layout (little-endian): magic, 11 hyper-parameters, mel filters, vocabulary, then every
 tensor the loader expects (dims, name length, type, shape fastest axis first, name, data).
@@ -37,14 +37,17 @@ def main():
     n = 16
     if "--state" in sys.argv:
         n = int(sys.argv[sys.argv.index("--state") + 1])
-    assert n >= len(SENTENCE) + 2
+    layers = 1
+    if "--layers" in sys.argv:
+        layers = int(sys.argv[sys.argv.index("--layers") + 1])
+    assert n >= len(SENTENCE) + 2 and layers >= 1
 
     f = open(out, "wb")
     w = f.write
     w(struct.pack("<i", 0x67676D6C))
     # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
     # n_text_state, n_text_head, n_text_layer, n_mels, ftype (1: F16 weights)
-    w(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, n, 1, 1, N_TEXT_CTX, n, 1, 1, N_MELS, 1))
+    w(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, n, 1, layers, N_TEXT_CTX, n, 1, layers, N_MELS, 1))
     w(struct.pack("<ii", N_MELS, 201))
     w(bytes(N_MELS * 201 * 4))
 
@@ -96,7 +99,8 @@ def main():
     tensor("encoder.conv2.bias", [1, n], F32)
     tensor("encoder.ln_post.weight", [n], F32)
     tensor("encoder.ln_post.bias", [n], F32)
-    block("encoder.blocks.0.", False)
+    for i in range(layers):
+        block("encoder.blocks.%d." % i, False)
 
     # Directions: axis k for the k-th sentence token, then end of text, then the language.
     axis_eot = len(SENTENCE)
@@ -130,7 +134,8 @@ def main():
 
     tensor("decoder.ln.weight", [n], F32, [1.0] * n)
     tensor("decoder.ln.bias", [n], F32)
-    block("decoder.blocks.0.", True)
+    for i in range(layers):
+        block("decoder.blocks.%d." % i, True)
     f.close()
 
 

@@ -45,9 +45,10 @@ std::expected<std::vector<std::uint8_t>, image::EncodeError> encode_png(const Ca
     return image::encode_png_rgba8(canvas.width, canvas.height, canvas.pixels);
 }
 
-void draw_shapes(Canvas& canvas, std::span<const Shape> shapes) {
+namespace {
+
+void draw_from(Canvas& canvas, std::span<const Shape> shapes, std::uint32_t steps) {
     const Extent extent = Extent::of(canvas);
-    std::uint32_t steps = 0;
     // The font is read at the first step and kept for the rest of the call.
     std::optional<std::expected<image::Font, image::FontError>> font;
     for (const Shape& shape : shapes) {
@@ -77,12 +78,22 @@ void draw_shapes(Canvas& canvas, std::span<const Shape> shapes) {
     }
 }
 
+}  // namespace
+
+void draw_shapes(Canvas& canvas, std::span<const Shape> shapes) {
+    const DrawPlan plan = plan_drawing(canvas, shapes);
+    draw_from(canvas, shapes.subspan(plan.first), plan.steps_before);
+}
+
 std::expected<std::vector<std::uint8_t>, FlattenError> flatten(std::span<const std::uint8_t> source,
                                                                const Markup& markup) {
     auto canvas = decode_canvas(source);
     if (!canvas)
         return std::unexpected(FlattenError{FlattenError::Decode{std::move(canvas.error())}});
-    draw_shapes(*canvas, markup.shapes);
+    const DrawPlan plan = plan_drawing(*canvas, markup.shapes);
+    if (plan.cost > kDrawBudget)
+        return std::unexpected(FlattenError{FlattenError::TooMuchDrawing{}});
+    draw_from(*canvas, std::span(markup.shapes).subspan(plan.first), plan.steps_before);
     const Canvas* result = &*canvas;
     std::optional<Canvas> cropped;
     if (markup.crop) {

@@ -24,11 +24,13 @@ Canvas blank(std::uint32_t w, std::uint32_t h) {
 }
 
 // The rules stamp by stamp, every pixel through put_clipped.
+// The loops skip offsets whose pixel lies off the canvas, which put_clipped would skip too.
 void ref_brush(Canvas& c, std::int64_t cx, std::int64_t cy, std::int64_t stroke, Colour col) {
     std::int64_t half = stroke >= 0 ? stroke / 2 : -((-stroke + 1) / 2);
-    for (std::int64_t oy = -half; oy <= half; ++oy)
-        for (std::int64_t ox = -half; ox <= half; ++ox)
-            markup::put_clipped(c, cx + ox, cy + oy, col);
+    std::int64_t oy0 = std::max(-half, -cy - 1), oy1 = std::min(half, std::int64_t(c.height) - cy);
+    std::int64_t ox0 = std::max(-half, -cx - 1), ox1 = std::min(half, std::int64_t(c.width) - cx);
+    for (std::int64_t oy = oy0; oy <= oy1; ++oy)
+        for (std::int64_t ox = ox0; ox <= ox1; ++ox) markup::put_clipped(c, cx + ox, cy + oy, col);
 }
 
 void ref_line(Canvas& c, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
@@ -120,6 +122,52 @@ TEST(DrawEllipse, WritesThePixelsOfEveryStamp) {
         markup::draw_ellipse(a, s, e);
         ref_ellipse(b, s, e);
         ASSERT_EQ(differing(a, b), 0u) << w << "x" << h << " width " << s.width;
+    }
+}
+
+// Long rows and columns of stamps: flat, tall and large ellipses whose runs span many
+// points, against stamping every point.
+TEST(DrawEllipse, LongRunsMatchEveryStamp) {
+    struct Case {
+        std::uint32_t w, h;
+        float width;
+    };
+    const Case cases[] = {{20000, 1, 0.0f},  {1, 20000, 3.0f}, {3000, 4, 0.0f},   {4, 3000, 0.5f},
+                          {2500, 7, 1.0f},   {900, 700, 0.0f}, {900, 700, 0.01f}, {640, 480, 0.04f},
+                          {1023, 257, 0.1f}, {61, 2049, 0.02f}};
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (const Case& k : cases) {
+        for (int round = 0; round < 4; ++round) {
+            Shape s{ShapeKind::Ellipse, {200, 100, 50, 255}, k.width, {0, 0}, {1, 1}};
+            if (round > 0) s.a = {unit(rng), unit(rng)}, s.b = {unit(rng), unit(rng)};
+            if (round == 3) s.a.y = s.b.y;  // a flat ellipse: a run along one row
+            Canvas a = blank(k.w, k.h), b = blank(k.w, k.h);
+            auto e = markup::Extent::of(a);
+            markup::draw_ellipse(a, s, e);
+            ref_ellipse(b, s, e);
+            ASSERT_EQ(differing(a, b), 0u)
+                << k.w << "x" << k.h << " width " << k.width << " round " << round;
+        }
+    }
+}
+
+TEST(DrawThickLine, LongLinesMatchEveryStamp) {
+    std::mt19937 rng(23);
+    const Colour col{4, 5, 6, 255};
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {5000, 1}, {1, 5000}, {3000, 40}, {40, 3000}, {800, 600}};
+    for (auto [w, h] : sizes) {
+        for (int round = 0; round < 12; ++round) {
+            std::int64_t x0 = rng() % (w + 1), y0 = rng() % (h + 1);
+            std::int64_t x1 = rng() % (w + 1), y1 = rng() % (h + 1);
+            std::int64_t stroke = std::int64_t(rng() % 9) + (round % 4 == 0 ? 40 : 0);
+            Canvas a = blank(w, h), b = blank(w, h);
+            markup::draw_thick_line(a, x0, y0, x1, y1, col, stroke);
+            ref_line(b, x0, y0, x1, y1, col, stroke);
+            ASSERT_EQ(differing(a, b), 0u) << w << "x" << h << " (" << x0 << "," << y0 << ")-("
+                                           << x1 << "," << y1 << ") stroke " << stroke;
+        }
     }
 }
 

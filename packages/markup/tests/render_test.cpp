@@ -189,4 +189,153 @@ TEST(Flatten, NoShapesReencodesAsRgbaPng) {
     EXPECT_EQ(decode(*png), decode(source));
 }
 
+// A canvas of the numbered pattern, shifted so that two backgrounds differ everywhere.
+markup::Canvas pattern(std::uint32_t w, std::uint32_t h, std::uint8_t shift) {
+    markup::Canvas c{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    for (std::size_t i = 0; i < c.pixels.size(); ++i) c.pixels[i] = std::uint8_t(i * 13 + shift);
+    return c;
+}
+
+// Every shape drawn by its own operation, steps counted here.
+void draw_each(markup::Canvas& c, const std::vector<markup::Shape>& shapes) {
+    const auto e = markup::Extent::of(c);
+    auto font = image::Font::load(markup::step_font_bytes());
+    std::uint32_t steps = 0;
+    for (const auto& s : shapes) {
+        switch (s.kind) {
+            case markup::ShapeKind::Arrow:
+                markup::draw_arrow(c, s, e);
+                break;
+            case markup::ShapeKind::Box:
+                markup::draw_box(c, s, e);
+                break;
+            case markup::ShapeKind::Ellipse:
+                markup::draw_ellipse(c, s, e);
+                break;
+            case markup::ShapeKind::Line:
+                markup::draw_line(c, s, e);
+                break;
+            case markup::ShapeKind::Step:
+                markup::draw_step(c, s, ++steps, e, font ? &*font : nullptr);
+                break;
+            case markup::ShapeKind::Redact:
+                markup::fill_redaction(c, s, e);
+                break;
+        }
+    }
+}
+
+// A shape said to cover the canvas draws the same pixels on any background; the shapes
+// just short of a cover do not. 100 x 60 canvas, short side 60.
+TEST(Plan, CoversAreTheShapesThatHideEverythingBelow) {
+    using K = markup::ShapeKind;
+    const markup::Colour red{200, 10, 10, 255};
+    struct Case {
+        markup::Shape shape;
+        bool covers;
+    } cases[] = {
+        {{K::Redact, {}, 0, {0, 0}, {1, 1}}, true},
+        {{K::Redact, {}, 0, {1, 1}, {0.0f, 0.005f}}, true},  // rounds to row 0
+        {{K::Redact, {}, 0, {0.01f, 0}, {1, 1}}, false},
+        {{K::Redact, {}, 0, {0, 0}, {1, 0.97f}}, false},
+        {{K::Box, red, 100.0f / 60, {0, 0}, {1, 1}}, true},  // stroke 100 = W
+        {{K::Box, red, 20.0f / 60, {0, 0}, {1, 1}}, false},
+        {{K::Box, red, 5.0f, {0.01f, 0}, {1, 1}}, false},
+        {{K::Line, red, 200.0f / 60, {0.3f, 0.7f}, {0.3f, 0.7f}}, true},  // half 100
+        {{K::Line, red, 100.0f / 60, {0.3f, 0.7f}, {0.4f, 0.7f}}, false},
+        {{K::Arrow, red, 1e30f, {1, 1}, {0, 0}}, true},
+        {{K::Ellipse, red, 1e30f, {0.2f, 0.1f}, {0.9f, 0.5f}}, true},
+        {{K::Ellipse, red, 90.0f / 60, {0.5f, 0.5f}, {0.5f, 0.5f}}, false},
+        {{K::Step, red, 1e30f, {0.5f, 0.5f}, {}}, true},
+        // From the corner (0, 0) the far pixel (99, 59) lies at 99^2 + 59^2 = 13282.
+        {{K::Step, red, 115.2f / 60, {0, 0}, {}}, false},
+        {{K::Step, red, 115.3f / 60, {0, 0}, {}}, true},
+    };
+    for (const auto& c : cases) {
+        markup::Canvas a = pattern(100, 60, 0), b = pattern(100, 60, 101);
+        const auto e = markup::Extent::of(a);
+        EXPECT_EQ(markup::covers_canvas(a, c.shape, e), c.covers)
+            << int(c.shape.kind) << " width " << c.shape.width;
+        draw_each(a, {c.shape});
+        draw_each(b, {c.shape});
+        // Steps blend their number, so compare only what does not depend on the text:
+        // with a cover, every pixel is the same on both backgrounds.
+        EXPECT_EQ(a.pixels == b.pixels, c.covers)
+            << int(c.shape.kind) << " width " << c.shape.width;
+    }
+}
+
+// Leaving out what a later cover hides changes nothing, step numbers included.
+TEST(Plan, DrawingFromTheLastCoverGivesTheSamePixels) {
+    using K = markup::ShapeKind;
+    const markup::Colour blue{0, 0, 255, 255}, white{255, 255, 255, 255};
+    std::vector<markup::Shape> shapes;
+    for (int i = 0; i < 4; ++i) {
+        shapes.push_back({K::Step, white, 0.1f, {0.2f * i, 0.3f}, {}});
+        shapes.push_back({K::Line, blue, 0.01f, {0, 0.1f * i}, {1, 0.5f}});
+    }
+    shapes.push_back({K::Redact, {}, 0, {0, 0}, {1, 1}});
+    shapes.push_back({K::Step, white, 0.2f, {0.5f, 0.5f}, {}});  // numbered 5
+    shapes.push_back({K::Box, blue, 0.02f, {0.1f, 0.1f}, {0.8f, 0.9f}});
+    markup::Canvas a = pattern(160, 90, 3), b = a;
+    const auto plan = markup::plan_drawing(a, shapes);
+    EXPECT_EQ(plan.first, 8u);
+    EXPECT_EQ(plan.steps_before, 4u);
+    markup::draw_shapes(a, shapes);
+    draw_each(b, shapes);
+    EXPECT_EQ(a.pixels, b.pixels);
+}
+
+// Ordinary documents on a 4K screenshot stay well below the budget: a hundred of each kind
+// at everyday sizes, steps numbered into the hundreds, and a dozen shapes over most of it.
+TEST(Plan, OrdinaryDocumentsStayWellBelowTheBudget) {
+    using K = markup::ShapeKind;
+    const markup::Canvas canvas{3840, 2160, {}};  // the plan reads only the size
+    const markup::Colour c{255, 59, 48, 255};
+    std::vector<markup::Shape> shapes;
+    for (int i = 0; i < 100; ++i) {
+        const float f = 0.005f * float(i % 20);
+        shapes.push_back({K::Arrow, c, 0.004f, {0.1f + f, 0.2f}, {0.8f, 0.7f - f}});
+        shapes.push_back({K::Box, c, 0.004f, {0.1f, 0.1f + f}, {0.6f + f, 0.5f}});
+        shapes.push_back({K::Ellipse, c, 0.004f, {0.2f + f, 0.2f}, {0.7f, 0.9f - f}});
+        shapes.push_back({K::Line, c, 0.004f, {0.0f, f}, {1.0f, 1.0f - f}});
+        shapes.push_back({K::Step, c, 0.02f, {0.1f + f, 0.5f}, {}});
+        shapes.push_back({K::Redact, {}, 0, {0.3f, 0.3f + f}, {0.5f, 0.4f + f}});
+    }
+    for (int i = 0; i < 12; ++i) {
+        shapes.push_back({K::Redact, {}, 0, {0.01f, 0.01f}, {0.99f, 0.99f}});
+        shapes.push_back({K::Ellipse, c, 0.01f, {0.0f, 0.0f}, {1.0f, 1.0f}});
+    }
+    const auto plan = markup::plan_drawing(canvas, shapes);
+    EXPECT_EQ(plan.first, 0u);
+    EXPECT_LT(plan.cost, markup::kDrawBudget / 2);
+}
+
+// A document whose drawing passes the budget fails before anything is drawn; the same
+// count of shapes under a cover of the whole canvas is cheap and drawn.
+TEST(Plan, DrawingPastTheBudgetFails) {
+    using K = markup::ShapeKind;
+    auto source = numbered_png(100, 100);
+    markup::Markup heavy;
+    for (int i = 0; i < 100000; ++i) heavy.shapes.push_back({K::Redact, {}, 0, {0.01f, 0}, {1, 1}});
+    auto canvas = markup::decode_canvas(source);
+    ASSERT_TRUE(canvas);
+    EXPECT_GT(markup::plan_drawing(*canvas, heavy.shapes).cost, markup::kDrawBudget);
+    auto r = markup::flatten(source, heavy);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<markup::FlattenError::TooMuchDrawing>(r.error().variant));
+
+    // A tenth of them fits.
+    heavy.shapes.resize(10000);
+    EXPECT_LE(markup::plan_drawing(*canvas, heavy.shapes).cost, markup::kDrawBudget);
+    heavy.shapes.back() = {K::Redact, {}, 0, {0, 0}, {1, 1}};
+    heavy.shapes.resize(100000, heavy.shapes.back());
+    auto png = markup::flatten(source, heavy);
+    ASSERT_TRUE(png);
+    auto img = decode(*png);
+    for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
+        ASSERT_EQ(img.pixels[i], 16);
+        ASSERT_EQ(img.pixels[i + 2], 18);
+    }
+}
 }  // namespace

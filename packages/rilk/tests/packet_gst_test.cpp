@@ -1,5 +1,6 @@
 // Payload formats against GStreamer's RTP payloaders and depayloaders, with media
-// encoded by ffmpeg (libx264, libx265, libvpx) and GStreamer (opusenc).
+// encoded by ffmpeg (libx264, libx265, libvpx, libaom) and GStreamer (opusenc). Received
+// packets go through the frame assembler and the depacketizers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "rilk/packet/packetizer.hpp"
 #include "rilk/rtp/header.hpp"
+#include "rilk/streams/frames.hpp"
+#include "rilk/streams/rx.hpp"
 #include "rilk/testing/wire_tools.hpp"
 
 using namespace rilk;
@@ -442,4 +445,339 @@ TEST_F(GstTest, OpusPacketsBothDirections) {
         got.push_back(*p);
     }
     EXPECT_EQ(got, ref);
+}
+
+namespace {
+
+// Received RTP packets through a depacketizing buffer, polled after every packet as the session
+// does: the frames in order, or the first failure.
+struct Assembled {
+    std::vector<MediaData> frames;
+    std::optional<PacketError> error;
+};
+
+Assembled assemble(CodecKind kind, const std::vector<Bytes>& packets) {
+    PayloadSpec params;
+    params.pt = Pt(96);
+    params.codec = kind;
+    DepacketizingBuffer buf(Pt(96), std::nullopt, CodecDepacketizer::create(kind), 30);
+    const Instant t0 = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> seq, ts;
+    Assembled out;
+    for (const auto& pkt : packets) {
+        auto h = RtpHeader::parse(pkt, ExtensionIds::default_mapping());
+        auto payload = rtp_payload(pkt);
+        if (!h || !payload) {
+            ADD_FAILURE() << "not an RTP packet";
+            return out;
+        }
+        ReceivedPacket p;
+        p.header = *h;
+        const std::uint64_t s = seq ? extend_u16_wrapping(*seq, h->sequence_number)
+                                    : std::uint64_t{h->sequence_number} + 0x10000;
+        const std::uint64_t t = ts ? extend_u32_wrapping(*ts, h->timestamp)
+                                   : std::uint64_t{h->timestamp} + (std::uint64_t{1} << 32);
+        seq = seq ? std::max(*seq, s) : s;
+        ts = ts ? std::max(*ts, t) : t;
+        p.seq_no = s;
+        p.time = MediaTime(static_cast<std::int64_t>(t), Frequency::VIDEO);
+        p.arrival = t0;
+        p.payload = std::move(*payload);
+        buf.insert(std::move(p));
+        for (;;) {
+            auto r = buf.poll(Mid::from("v"), params);
+            if (!r) break;
+            if (!*r) {
+                out.error = r->error();
+                return out;
+            }
+            out.frames.push_back(std::move(**r));
+        }
+    }
+    return out;
+}
+
+// Every second pair of packets swapped: reordering the assembler must undo.
+std::vector<Bytes> reordered(std::vector<Bytes> packets) {
+    for (std::size_t i = 2; i + 1 < packets.size(); i += 4) std::swap(packets[i], packets[i + 1]);
+    return packets;
+}
+
+struct PayloaderCase {
+    const char* name;
+    CodecKind kind;
+    const char* encoder;   // ffmpeg encoder and its options
+    const char* format;    // ffmpeg output format: hevc (Annex B) or ivf
+    const char* pipeline;  // from the file to the payloader, with its settings
+};
+
+void PrintTo(const PayloaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PayloaderCase kPayloaderCases[] = {
+    // Two slices per picture: an access unit holds several fragmented NAL units.
+    {"H265", CodecKind::H265,
+     "libx265 -x265-params log-level=error:keyint=4:aud=1:slices=2 -crf 10", "hevc",
+     "h265parse ! video/x-h265,stream-format=byte-stream,alignment=au"
+     " ! rtph265pay mtu=1100 pt=96 config-interval=0 aggregate-mode=zero-latency"
+     " seqnum-offset=65530"},
+    {"VP8", CodecKind::Vp8, "libvpx -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8", "ivf",
+     "ivfparse ! rtpvp8pay mtu=1100 pt=96 picture-id-mode=15-bit picture-id-offset=32764"
+     " seqnum-offset=65530"},
+    {"VP9", CodecKind::Vp9,
+     "libvpx-vp9 -g 4 -crf 10 -b:v 0 -deadline realtime -cpu-used 8 -lag-in-frames 0", "ivf",
+     "ivfparse ! rtpvp9pay mtu=1100 pt=96 picture-id-mode=15-bit seqnum-offset=65530"},
+};
+
+class GstPayloaderTest : public GstTest, public ::testing::WithParamInterface<PayloaderCase> {};
+
+bool h265_irap(const Bytes& nal) {
+    const int t = (nal[0] >> 1) & 0x3F;
+    return t >= 16 && t <= 21;
+}
+
+}  // namespace
+
+TEST_P(GstPayloaderTest, PayloaderPacketsReassembleIntoTheEncodedFrames) {
+    const PayloaderCase& c = GetParam();
+    const bool ivf = std::string(c.format) == "ivf";
+    ASSERT_TRUE(have_elements(
+        {"rtph265pay", "rtpvp8pay", "rtpvp9pay", "rtpstreampay", "h265parse", "ivfparse"}));
+    const std::string in = f(std::string("in.") + c.format);
+    ASSERT_TRUE(
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=30 "
+           "-frames:v 8 -c:v " +
+           std::string(c.encoder) + " -f " + c.format + " " + in));
+    ASSERT_TRUE(sh("gst-launch-1.0 -q filesrc location=" + in + " ! " + c.pipeline +
+                   " ! rtpstreampay ! filesink location=" + f("gst.rtp")));
+    const auto packets = unframe(read_file(f("gst.rtp")));
+
+    // The encoder's frames, for H.265 as NAL units per access unit without delimiters.
+    const Bytes file = read_file(in);
+    std::vector<std::vector<Bytes>> want;
+    if (ivf) {
+        for (auto& fr : ivf_frames(file)) want.push_back({std::move(fr)});
+    } else {
+        for (auto& n : nal_units(file)) {
+            if (is_h265_aud(n) || want.empty()) want.emplace_back();
+            if (!is_h265_aud(n)) want.back().push_back(std::move(n));
+        }
+    }
+    ASSERT_EQ(want.size(), 8u);
+    ASSERT_GT(packets.size(), want.size());  // some frames span several packets
+    if (!ivf) {
+        // Fragmented units that end inside an access unit (the marker comes later).
+        std::size_t inner_ends = 0;
+        for (const auto& pkt : packets) {
+            const auto h = RtpHeader::parse(pkt, ExtensionIds::default_mapping());
+            const auto p = rtp_payload(pkt);
+            ASSERT_TRUE(h && p && p->size() >= 3);
+            if (h265_type(*p) == 49 && ((*p)[2] & 0x40) && !h->marker) ++inner_ends;
+        }
+        EXPECT_GT(inner_ends, 0u) << "the stream needs pictures of several fragmented slices";
+    }
+
+    for (const bool reorder : {false, true}) {
+        SCOPED_TRACE(reorder ? "reordered" : "in order");
+        const Assembled got = assemble(c.kind, reorder ? reordered(packets) : packets);
+        ASSERT_FALSE(got.error) << got.error->debug();
+        ASSERT_EQ(got.frames.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            const MediaData& m = got.frames[i];
+            EXPECT_TRUE(m.contiguous);
+            if (ivf) {
+                ASSERT_EQ(want[i].size(), 1u);
+                EXPECT_TRUE(m.data == want[i][0])
+                    << m.data.size() << " bytes, " << want[i][0].size() << " wanted";
+                const std::uint8_t b0 = want[i][0][0];
+                // VP8: inverse key-frame bit; VP9 profile 0: frame_type after the marker,
+                // profile and show_existing_frame bits.
+                const bool key = c.kind == CodecKind::Vp8 ? (b0 & 0x01) == 0 : (b0 & 0x04) == 0;
+                EXPECT_EQ(is_keyframe(m.codec_extra), key);
+            } else {
+                auto nals = nal_units(m.data);
+                std::erase_if(nals, is_h265_aud);
+                EXPECT_TRUE(nals == want[i])
+                    << nals.size() << " NAL units, " << want[i].size() << " wanted";
+                const bool key = std::any_of(want[i].begin(), want[i].end(), h265_irap);
+                EXPECT_EQ(is_keyframe(m.codec_extra), key);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloaders, GstPayloaderTest, ::testing::ValuesIn(kPayloaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// AV1 OBUs of a temporal unit, read here independently of the transport's OBU code.
+struct TestObu {
+    std::uint8_t header = 0;
+    Bytes raw;           // as the encoder wrote it
+    Bytes without_size;  // header without obu_has_size_field, extension, payload
+    Bytes with_size;     // header with it, extension, minimal LEB128 size, payload
+    int type() const { return (header >> 3) & 0x0F; }
+};
+
+void leb128(Bytes& out, std::size_t v) {
+    do {
+        std::uint8_t b = v & 0x7F;
+        v >>= 7;
+        if (v) b |= 0x80;
+        out.push_back(b);
+    } while (v);
+}
+
+std::vector<TestObu> test_obus(const Bytes& tu) {
+    std::vector<TestObu> out;
+    std::size_t pos = 0;
+    while (pos < tu.size()) {
+        const std::size_t start = pos;
+        TestObu o;
+        o.header = tu.at(pos++);
+        const bool ext = o.header & 0x04;
+        const std::size_t ext_at = pos;
+        if (ext) ++pos;
+        std::size_t size = tu.size() - pos;
+        if (o.header & 0x02) {
+            size = 0;
+            for (int shift = 0;; shift += 7) {
+                const std::uint8_t b = tu.at(pos++);
+                size |= std::size_t{b & 0x7Fu} << shift;
+                if (!(b & 0x80)) break;
+            }
+        }
+        const Bytes payload(tu.begin() + static_cast<std::ptrdiff_t>(pos),
+                            tu.begin() + static_cast<std::ptrdiff_t>(pos + size));
+        pos += size;
+        o.raw.assign(tu.begin() + static_cast<std::ptrdiff_t>(start),
+                     tu.begin() + static_cast<std::ptrdiff_t>(pos));
+        for (Bytes* b : {&o.without_size, &o.with_size}) {
+            b->push_back(
+                static_cast<std::uint8_t>(b == &o.with_size ? o.header | 0x02 : o.header & ~0x02));
+            if (ext) b->push_back(tu[ext_at]);
+            if (b == &o.with_size) leb128(*b, payload.size());
+            b->insert(b->end(), payload.begin(), payload.end());
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+// Temporal delimiters, tile lists and padding do not travel.
+bool travels(const TestObu& o) {
+    return o.type() != 2 && o.type() != 8 && o.type() != 15;
+}
+
+// The AV1 RTP payload format written out plainly: elements with a length each (W = 0) filled
+// up to `mtu`, or (`one_per_packet`) one element per packet (W = 1) carrying the OBU as the
+// encoder wrote it, size field included. OBUs that do not fit are continued (Y, then Z).
+std::vector<PayloadBytes> av1_payloads(const std::vector<TestObu>& obus, std::size_t mtu,
+                                       bool one_per_packet) {
+    std::vector<PayloadBytes> out;
+    std::vector<Bytes> elements;
+    bool sequence_first = false;
+    for (const auto& o : obus) {
+        if (!travels(o)) continue;
+        if (elements.empty()) sequence_first = o.type() == 1;
+        elements.push_back(one_per_packet ? o.raw : o.without_size);
+    }
+    Bytes body;
+    bool z = false;
+    auto flush = [&](bool y) {
+        std::uint8_t agg = one_per_packet ? 0x10 : 0x00;
+        if (z) agg |= 0x80;
+        if (y) agg |= 0x40;
+        if (out.empty() && sequence_first) agg |= 0x08;
+        PayloadBytes p{agg};
+        p.insert(p.end(), body.begin(), body.end());
+        out.push_back(std::move(p));
+        body.clear();
+        z = y;
+    };
+    for (const auto& e : elements) {
+        std::size_t off = 0;
+        while (off < e.size()) {
+            const std::size_t room = mtu - 1 - body.size();
+            const std::size_t prefix = one_per_packet ? 0 : 2;  // lengths below 16 384
+            if (room <= prefix || (one_per_packet && !body.empty())) {
+                flush(false);
+                continue;
+            }
+            const std::size_t take = std::min(e.size() - off, room - prefix);
+            if (!one_per_packet) leb128(body, take);
+            body.insert(body.end(), e.begin() + static_cast<std::ptrdiff_t>(off),
+                        e.begin() + static_cast<std::ptrdiff_t>(off + take));
+            off += take;
+            if (off < e.size()) flush(true);
+        }
+    }
+    if (!body.empty()) flush(false);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GstTest, Av1FramesOfLibaomReassemble) {
+    ASSERT_TRUE(
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30 "
+           "-frames:v 8 -c:v libaom-av1 -usage realtime -cpu-used 8 -g 4 -crf 20 -b:v 0 -f ivf " +
+           f("in.ivf")));
+    const auto tus = ivf_frames(read_file(f("in.ivf")));
+    ASSERT_EQ(tus.size(), 8u);
+    struct Row {
+        const char* name;
+        std::function<std::vector<PayloadBytes>(const Bytes&)> payloads;
+        bool verbatim;  // the encoder's OBU bytes come back unchanged
+    };
+    auto ours = std::make_shared<Av1Packetizer>();
+    const std::vector<Row> rows = {
+        {"lengths, small packets",
+         [](const Bytes& tu) { return av1_payloads(test_obus(tu), 300, false); }, false},
+        {"one element per packet, size fields kept",
+         [](const Bytes& tu) { return av1_payloads(test_obus(tu), 500, true); }, true},
+        {"the transport's packetizer",
+         [ours](const Bytes& tu) {
+             auto p = ours->packetize(tu);
+             EXPECT_TRUE(p);
+             return p ? *p : std::vector<PayloadBytes>{};
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtpWriter w;
+        std::size_t fragmented = 0;
+        for (std::size_t i = 0; i < tus.size(); ++i) {
+            const auto payloads = row.payloads(tus[i]);
+            for (const auto& p : payloads) fragmented += (p[0] & 0x40) ? 1 : 0;
+            w.frame(payloads, static_cast<std::uint32_t>(3000 * i));
+        }
+        EXPECT_GT(fragmented, 0u) << "OBUs must span packets";
+        for (const bool reorder : {false, true}) {
+            SCOPED_TRACE(reorder ? "reordered" : "in order");
+            const auto packets = unframe(w.stream);
+            const Assembled got = assemble(CodecKind::Av1, reorder ? reordered(packets) : packets);
+            ASSERT_FALSE(got.error) << got.error->debug();
+            ASSERT_EQ(got.frames.size(), tus.size());
+            for (std::size_t i = 0; i < tus.size(); ++i) {
+                SCOPED_TRACE(i);
+                Bytes want;
+                bool key = false;
+                for (const auto& o : test_obus(tus[i])) {
+                    if (!travels(o)) continue;
+                    const Bytes& b = row.verbatim ? o.raw : o.with_size;
+                    want.insert(want.end(), b.begin(), b.end());
+                    key |= o.type() == 1;
+                }
+                const MediaData& m = got.frames[i];
+                EXPECT_TRUE(m.data == want) << m.data.size() << " bytes, " << want.size();
+                EXPECT_EQ(is_keyframe(m.codec_extra), key);
+                EXPECT_TRUE(m.contiguous);
+            }
+        }
+    }
 }

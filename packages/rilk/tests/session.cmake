@@ -5,3 +5,6 @@ tavro_test(rilk_session_tests
 if(TARGET rilk_session_tests)
   target_include_directories(rilk_session_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
+tavro_test(rilk_session_media_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_media_test.cpp
+  DEPS rilk::testing TIMEOUT 60)

@@ -612,8 +612,14 @@ TEST(RtcSession, EveryRtpDropIsCountedByReason) {
          [](SessionLink& l) {
              l.feed_rtc(l.peer_packet(Ssrc(0), Pt(127), 1, 0, {0, 0}));
          }},
-        {RtpDropReason::NoFrameAssembly, false, false,
-         [](SessionLink& l) { l.feed_rtc(l.peer_packet(kPeerAudio, kOpus, 1, 0, {1})); }},
+        {RtpDropReason::NotReceiving, false, false,
+         [](SessionLink& l) {
+             l.rtc->direct_api().add_media(Mid::from("s"), MediaType::Audio).direction =
+                 Direction::SendOnly;
+             l.rtc->direct_api().declare_stream_rx(Mid::from("s"), Ssrc(0x3333), std::nullopt,
+                                                   std::nullopt);
+             l.feed_rtc(l.peer_packet(Ssrc(0x3333), kOpus, 1, 0, {1}));
+         }},
     };
     ASSERT_EQ(cases.size(), RTP_DROP_REASONS);
     for (const auto& c : cases) {

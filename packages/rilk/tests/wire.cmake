@@ -17,3 +17,6 @@ tavro_test(rilk_packet_tests
 tavro_test(rilk_packet_gst_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_gst_test.cpp
   DEPS rilk::testing TIMEOUT 120)
+tavro_test(rilk_frames_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/depacketize_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames_test.cpp
+  DEPS rilk TIMEOUT 120)

@@ -185,8 +185,7 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
     ASSERT_TRUE(start_capture(capture, args).has_value());
     wait_streams("mic");
     auto none = pump("mic", 960, 10, 0);
-    EXPECT_TRUE(none.empty());
-    ASSERT_TRUE(iotest::wait_until([&] { return events->is_closed() || true; }));
+    // Two level reports: the thread has been through all ten frames, and sent none of them.
     std::vector<SelfLevelEvent> reports;
     ASSERT_TRUE(iotest::wait_until([&] {
         auto l = levels();
@@ -194,6 +193,8 @@ TEST_F(CaptureTest, ClosedGateKeepsLevelReportsAndRestartsContinueTheNumbering) 
         return reports.size() >= 2;
     }));
     EXPECT_EQ(reports.size(), 2u);
+    collect(none, 0);
+    EXPECT_TRUE(none.empty());
 
     capture->transmit_gate->store(true);
     auto first = pump("mic", 960, 3, 3);
@@ -434,14 +435,15 @@ TEST(CaptureEngine, FramesLevelsReportsAndPacketsFromSamplesAtAnyRate) {
     }
 }
 
-TEST(CaptureEngine, TheProcessorCleansEachFrameAgainstTheLatestFarEndBlock) {
+TEST(CaptureEngine, TheProcessorCleansEachFrameAgainstTheFarEndBlocksInOrder) {
     auto processor = std::make_unique<Halving>();
     Halving* seen = processor.get();
     RenderReference reference = make_render_reference();
+    publish_render_reference(reference, std::vector<float>(960, 0.75f));  // before the run
     auto engine = CaptureEngine::create(48000, OpusSettings{}, std::move(processor), reference);
     ASSERT_TRUE(engine.has_value());
     auto now = CaptureEngine::Clock::time_point{};
-    const std::vector<float> in = tone(48000, 0.04, 0.5f);
+    const std::vector<float> in = tone(48000, 0.12, 0.5f);
 
     // Less than a frame waits; nothing reaches the processor.
     engine->push(std::span<const float>(in.data(), 959));
@@ -454,14 +456,21 @@ TEST(CaptureEngine, TheProcessorCleansEachFrameAgainstTheLatestFarEndBlock) {
     ASSERT_TRUE(first);
     EXPECT_NEAR(first->level, -15, 1) << "the processed frame is measured";
     ASSERT_EQ(seen->references.size(), 1u);
-    EXPECT_TRUE(seen->references[0].empty()) << "no far-end block yet";
+    EXPECT_TRUE(seen->references[0].empty()) << "no far-end block since the run started";
 
-    std::vector<float> far(960, 0.25f);
-    publish_render_reference(reference, far);
-    engine->push(std::span<const float>(in.data() + 960, 960));
-    ASSERT_TRUE(engine->next_frame(false, now));
-    ASSERT_EQ(seen->references.size(), 2u);
-    EXPECT_EQ(seen->references[1], far);
+    // Two blocks at once are used by two frames, one each; a frame without its block
+    // gets silence.
+    const std::vector<float> a(960, 0.25f), b(960, -0.25f);
+    publish_render_reference(reference, a);
+    publish_render_reference(reference, b);
+    engine->push(std::span<const float>(in.data() + 960, 3 * 960));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->next_frame(false, now));
+    ASSERT_EQ(seen->references.size(), 4u);
+    EXPECT_EQ(seen->references[1], a);
+    EXPECT_EQ(seen->references[2], b);
+    EXPECT_EQ(seen->references[3], std::vector<float>(960, 0.0f));
+    EXPECT_EQ(reference->missing(), 1u);
+    EXPECT_EQ(reference->dropped(), 0u);
 }
 
 TEST(CaptureEngine, EncoderSettingsOutOfRangeFailTheStart) {

@@ -345,11 +345,11 @@ TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
         }
         ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate,
                     2.0 + 5.0 * c.out_rate / c.in_rate);
-        // Compare against the ideal resampled sine, allowing for the 4-sample lookahead.
+        // Compare against the ideal resampled sine, late by the low-pass's delay.
         for (std::size_t ch = 0; ch < c.channels; ++ch) {
             double err = 0, sig = 0;
             for (std::size_t m = 200; m < out[ch].size(); ++m) {
-                const double t = m / c.out_rate;
+                const double t = m / c.out_rate - r->delay_frames() / c.in_rate;
                 const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t + ch);
                 err += (out[ch][m] - ideal) * (out[ch][m] - ideal);
                 sig += ideal * ideal;
@@ -371,14 +371,82 @@ TEST(DrainSamples, CutsTheHeadAndKeepsTheRest) {
     EXPECT_EQ(buf, (std::vector<float>{4, 5}));
 }
 
-TEST(RenderReferenceTest, KeepsTheLatestBlockAndSkipsAPoisonedLock) {
-    auto slot = make_render_reference();
-    EXPECT_FALSE(take_render_reference(slot).has_value());
-    std::vector<float> block(960, 0.25f);
-    publish_render_reference(slot, block);
-    EXPECT_EQ(take_render_reference(slot), block);
-    EXPECT_EQ(take_render_reference(slot), block);
-    slot->poison_for_test();
-    EXPECT_FALSE(take_render_reference(slot).has_value());
-    publish_render_reference(slot, std::vector<float>(960, 1.0f));  // skipped, no crash
+namespace {
+
+std::vector<float> far_block(float value) {
+    return std::vector<float>(RenderReferenceQueue::kBlock, value);
+}
+
+}  // namespace
+
+TEST(RenderReferenceTest, ReadersGetEveryBlockInOrderAndCountWhatTheyLose) {
+    using Take = RenderReferenceReader::Take;
+    // Each step publishes `publish` blocks (numbered on from 1) and then takes `take` times;
+    // `got` is what the takes saw: a block number, 0 for silence, -1 for nothing yet.
+    struct Step {
+        int publish;
+        int take;
+        std::vector<int> got;
+    };
+    struct Case {
+        const char* name;
+        int before;  // published before the reader starts: never read
+        std::vector<Step> steps;
+        std::uint64_t dropped;
+        std::uint64_t missing;
+    } cases[] = {
+        {"nothing yet is no reference", 0, {{0, 2, {-1, -1}}, {1, 1, {1}}}, 0, 0},
+        {"in step", 0, {{1, 1, {1}}, {1, 1, {2}}, {1, 1, {3}}}, 0, 0},
+        {"a burst is read in order", 0, {{3, 1, {1}}, {0, 2, {2, 3}}, {1, 1, {4}}}, 0, 0},
+        {"underflow is silence, then the late block", 0, {{1, 2, {1, 0}}, {2, 2, {2, 3}}}, 0, 1},
+        {"the backlog before the start is skipped", 5, {{1, 1, {6}}}, 0, 0},
+        {"overflow drops the oldest", 0, {{7, 4, {4, 5, 6, 7}}, {0, 1, {0}}}, 3, 1},
+        {"a long stall keeps the newest", 0, {{1, 1, {1}}, {30, 1, {28}}}, 26, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = make_render_reference();
+        int number = 0;
+        for (; number < c.before; ++number) publish_render_reference(queue, far_block(number + 1));
+        RenderReferenceReader reader(queue);
+        std::vector<float> out(RenderReferenceQueue::kBlock, -9.0f);
+        for (const auto& step : c.steps) {
+            for (int i = 0; i < step.publish; ++i, ++number)
+                publish_render_reference(queue, far_block(static_cast<float>(number + 1)));
+            for (int expected : step.got) {
+                std::fill(out.begin(), out.end(), -9.0f);
+                const Take t = reader.take(out);
+                const int seen = t == Take::None ? -1 : static_cast<int>(out[0]);
+                EXPECT_EQ(seen, expected);
+                EXPECT_EQ(t == Take::Block, expected > 0);
+                if (t != Take::None) {
+                    EXPECT_EQ(out, far_block(out[0]));
+                }
+            }
+        }
+        EXPECT_EQ(queue->dropped(), c.dropped);
+        EXPECT_EQ(queue->missing(), c.missing);
+        EXPECT_EQ(queue->published(), static_cast<std::uint64_t>(number));
+    }
+}
+
+TEST(RenderReferenceTest, ShortBlocksArePaddedReadersAreIndependentAndTheNewestIsKept) {
+    auto queue = make_render_reference();
+    EXPECT_FALSE(take_render_reference(queue).has_value());
+    RenderReferenceReader first(queue);
+    publish_render_reference(queue, std::vector<float>(100, 0.5f));
+    RenderReferenceReader second(queue);  // a capture run that replaces the first
+    publish_render_reference(queue, far_block(0.25f));
+    std::vector<float> out(RenderReferenceQueue::kBlock);
+    ASSERT_EQ(first.take(out), RenderReferenceReader::Take::Block);
+    EXPECT_EQ(out[99], 0.5f);
+    EXPECT_EQ(out[100], 0.0f);
+    EXPECT_EQ(out[959], 0.0f);
+    ASSERT_EQ(second.take(out), RenderReferenceReader::Take::Block);
+    EXPECT_EQ(out, far_block(0.25f));
+    ASSERT_EQ(first.take(out), RenderReferenceReader::Take::Block);
+    EXPECT_EQ(out, far_block(0.25f));
+    EXPECT_EQ(take_render_reference(queue), far_block(0.25f));
+    EXPECT_EQ(take_render_reference(queue), far_block(0.25f)) << "looking does not consume";
+    EXPECT_EQ(RenderReferenceReader(nullptr).take(out), RenderReferenceReader::Take::None);
 }

@@ -406,33 +406,40 @@ TEST(VoiceLeveller, MovesQuietVoicesTowardsTheTargetAndTamesHotPeaks) {
         return v;
     };
     // Silence (below -50 dBFS) leaves the gain alone.
-    float gain = 1.0f;
+    VoiceLevel gain;
     auto hush = sine(0.003f);
     level_voice(hush, gain);
-    EXPECT_EQ(gain, 1.0f);
+    EXPECT_EQ(gain.gain, 1.0f);
     EXPECT_FLOAT_EQ(hush[10], sine(0.003f)[10]);
 
     // A -40 dBFS voice: the gain rises 1/150 of the way per block towards 4 (+12 dB limit).
-    gain = 1.0f;
+    gain = VoiceLevel{};
     float want = 1.0f;
     for (int block = 0; block < 300; ++block) {
         auto quiet = sine(0.01f * std::numbers::sqrt2_v<float>);
         level_voice(quiet, gain);
         want = want + (4.0f - want) * 0.0066666668f;
-        ASSERT_NEAR(gain, want, 1e-4f);
+        ASSERT_NEAR(gain.gain, want, 1e-4f);
+        ASSERT_EQ(gain.applied, gain.gain);
     }
-    EXPECT_GT(gain, 3.0f);
+    EXPECT_GT(gain.gain, 3.0f);
 
-    // A voice that the gain would lift above -14 dBFS gets only a tenth of the excess.
-    gain = 4.0f;
+    // A voice that the gain would lift above -14 dBFS gets only a tenth of the excess; the
+    // block ramps from the last block's gain to that one.
+    gain = VoiceLevel{4.0f, 4.0f};
     auto hot = sine(0.2f);  // rms 0.1414 -> times 4 would be 0.566
     const float rms = 0.2f / std::numbers::sqrt2_v<float>;
     level_voice(hot, gain);
-    const float g = gain;
+    const float g = gain.gain;
     const float r = 0.2004749f / (rms * g);
     const float applied = g * (r + 0.1f * (1.0f - r));
-    EXPECT_NEAR(hot[40], sine(0.2f)[40] * applied, 1e-5f);
     EXPECT_LT(applied, g);
+    EXPECT_NEAR(gain.applied, applied, 1e-5f);
+    const auto plain = sine(0.2f);
+    for (std::size_t i : {40u, 480u, 959u}) {
+        const float ramp = 4.0f + (applied - 4.0f) * static_cast<float>(i + 1) / 960.0f;
+        EXPECT_NEAR(hot[i], plain[i] * ramp, 1e-5f) << i;
+    }
 }
 
 TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
@@ -466,7 +473,7 @@ TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
         else
             mixer = std::make_unique<FlatMixer>();
         OutputLimiter limiter;
-        std::vector<float> gains(8, 1.0f);
+        std::vector<VoiceLevel> gains(8);
         std::vector<float> mono_sum(len, 0.0f), out_left(len), out_right(len);
         std::vector<std::vector<float>> blocks(8, std::vector<float>(kMixBlock));
         std::vector<float> left(kMixBlock), right(kMixBlock);
@@ -500,6 +507,51 @@ TEST(PlaybackMixers, SeveralSpokenVoicesMixLevelledLimitedAndNeverClip) {
         EXPECT_LE(sox_left->peak_db, 0.0);
         EXPECT_GT(sox_left->rms_db, -30.0);
         EXPECT_LT(sox_left->rms_db, -3.0);
+    }
+}
+
+TEST(VoiceLeveller, GainMovesSmoothlyWithinAndAcrossBlocksOnLoudSpeech) {
+    test::TempDir dir;
+    struct Case {
+        const char* voice;
+        const char* text;
+        float start_gain;  // a voice that was quiet before speaks up
+    } cases[] = {
+        {"en", "Stop! Wait a moment, I have to tell you something important right now.", 1.0f},
+        {"en+f3", "Yes, yes, absolutely, that is exactly what I said yesterday!", 4.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.voice);
+        auto speech = test::speech(dir, "loud", c.text, c.voice, 0.0);
+        ASSERT_GT(speech.size(), 48000u) << "espeak-ng and sox must make test speech";
+        float peak = 0.0f;
+        for (float x : speech) peak = std::max(peak, std::fabs(x));
+        for (float& x : speech) x *= 0.5f / peak;  // peaks at -6 dBFS
+        speech.resize(speech.size() / kMixBlock * kMixBlock);
+
+        VoiceLevel level{c.start_gain, c.start_gain};
+        std::vector<float> out = speech;
+        for (std::size_t at = 0; at < out.size(); at += kMixBlock)
+            level_voice(std::span(out).subspan(at, kMixBlock), level);
+        // The gain each sample got, where the sample is large enough to tell it exactly.
+        double worst = 0.0;
+        std::size_t pairs = 0;
+        double previous = 0.0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (std::fabs(speech[i]) < 1e-3f) {
+                previous = 0.0;
+                continue;
+            }
+            const double g = static_cast<double>(out[i]) / speech[i];
+            if (previous > 0.0) {
+                worst = std::max(worst, std::fabs(20.0 * std::log10(g / previous)));
+                ++pairs;
+            }
+            previous = g;
+        }
+        ASSERT_GT(pairs, out.size() / 2);
+        std::printf("%s: largest gain step between samples %.4f dB\n", c.voice, worst);
+        EXPECT_LT(worst, 0.1);
     }
 }
 

@@ -97,6 +97,7 @@ TEST(PlaybackMix, VoicesMixAtTheirLevelAndEightLoudOnesNeverClip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.voices);
         auto voices = make_voices(c.voices, c.rms);
+        ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
         auto stats = std::make_shared<PlaybackStats>();
         auto reference = make_render_reference();
         PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, reference, stats);
@@ -127,6 +128,7 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
     iotest::logger();
     iotest::clear_log();
     auto voices = make_voices(1, 0.05f);
+    ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
     auto stats = std::make_shared<PlaybackStats>();
     PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(), stats);
     auto now = PlaybackEngine::Clock::now();
@@ -200,10 +202,9 @@ class PlaybackThreadTest : public ::testing::Test {
         std::vector<float> out;
         for (std::size_t b = 0; b < blocks; ++b) {
             if (each) each(b);
-            *rendered->lock() = std::nullopt;
+            const std::uint64_t before = rendered->published();
             host->advance(period);
-            EXPECT_TRUE(iotest::wait_until(
-                [&] { return take_render_reference(rendered).has_value(); }, 20000))
+            EXPECT_TRUE(iotest::wait_until([&] { return rendered->published() > before; }, 20000))
                 << "no block rendered after period " << b;
             auto o = host->take_output(device);
             out.insert(out.end(), o.begin(), o.end());
@@ -220,6 +221,7 @@ class PlaybackThreadTest : public ::testing::Test {
 
 TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
     auto voices = make_voices(2, 0.05f);
+    ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
     iotest::clear_log();
     std::shared_ptr<PlaybackStats> stats;
     {
@@ -255,6 +257,7 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
 
 TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
     auto voices = make_voices(1, 0.05f);
+    ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
     // An HRTF set that does not load: the flat mix.
     set_hrtf_loader([]() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
         return std::unexpected(std::string("Parse error: no such set"));
@@ -351,6 +354,7 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     pa::set_current_host(pa::alsa_host());
 
     auto voices = make_voices(3, 0.3f);
+    ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
     voices.blocks = std::min<std::size_t>(voices.blocks, 100);
     auto [handle, commands] = controller_channel();
     {

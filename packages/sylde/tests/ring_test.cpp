@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "sylde/audio/buffering.hpp"
@@ -49,4 +51,46 @@ TEST(SampleRingTest, ConcurrentProducerAndConsumerSeeEverySampleInOrder) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<float>(expect++));
     }
     producer.join();
+}
+
+TEST(RenderReferenceQueueTest, AReaderRacingThePublisherSeesWholeBlocksInOrder) {
+    auto queue = make_render_reference();
+    constexpr int kBlocks = 20000;
+    RenderReferenceReader reader(queue);
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        std::vector<float> block(RenderReferenceQueue::kBlock);
+        for (int n = 1; n <= kBlocks; ++n) {
+            std::fill(block.begin(), block.end(), static_cast<float>(n));
+            queue->publish(block);
+            if (n % 64 == 0) std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<float> out(RenderReferenceQueue::kBlock);
+    std::uint64_t blocks = 0, silences = 0;
+    float last = 0.0f;
+    bool torn = false, backwards = false;
+    for (;;) {
+        const bool finished = done.load();
+        const auto t = reader.take(out);
+        if (t == RenderReferenceReader::Take::Block) {
+            ++blocks;
+            torn |= std::any_of(out.begin(), out.end(), [&](float v) { return v != out[0]; });
+            backwards |= out[0] <= last;
+            last = out[0];
+        } else if (t == RenderReferenceReader::Take::Silence) {
+            ++silences;
+            if (finished) break;
+        } else if (finished && queue->published() == kBlocks) {
+            break;
+        }
+    }
+    publisher.join();
+    EXPECT_FALSE(torn);
+    EXPECT_FALSE(backwards);
+    EXPECT_EQ(last, static_cast<float>(kBlocks));
+    // Every block was read or counted as dropped; every silence was counted as missing.
+    EXPECT_EQ(blocks + queue->dropped(), static_cast<std::uint64_t>(kBlocks));
+    EXPECT_EQ(silences, queue->missing());
 }

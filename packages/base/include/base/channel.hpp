@@ -2,7 +2,10 @@
 // Queues between threads and tasks.
 //   channel<T>(): unbounded multi-producer single-consumer queue. send() never blocks
 //     and fails only when the receiver is gone; the receiver sees the end once every
-//     sender is gone and the queue is drained.
+//     sender is gone and the queue is drained. It is a mutex and a deque: bounded-wait
+//     (a send waits at most for one other send or receive to finish, and may allocate),
+//     not lock-free. send() runs the waker of a task awaiting the receiver on the sending
+//     thread; real-time threads (audio) use send_posting_waker(), which hands it on.
 //   oneshot<T>(): a single value from one sender to one receiver.
 // Both receivers can be awaited on the async runtime (channel_async.hpp) and
 // combined with select (select.hpp).
@@ -110,6 +113,22 @@ class Sender {
         }
         state_->cv.notify_one();
         if (wake) wake();
+        return {};
+    }
+
+    // Like send(), but a waker that the value releases is passed to `post` (a callable
+    // taking std::function<void()>) instead of being run here.
+    template <typename Post>
+    std::expected<void, T> send_posting_waker(T value, Post&& post) {
+        std::function<void()> wake;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (!state_->receiver_alive) return std::unexpected(std::move(value));
+            state_->queue.push_back(std::move(value));
+            wake = state_->take_waker();
+        }
+        state_->cv.notify_one();
+        if (wake) std::forward<Post>(post)(std::move(wake));
         return {};
     }
 

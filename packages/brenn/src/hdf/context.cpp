@@ -36,7 +36,23 @@ ReadContext::ReadContext(std::span<const std::uint8_t> image)
     : end_of_file(image.size()),
       heap_scan_budget(
           std::max<std::uint64_t>(4 * static_cast<std::uint64_t>(image.size()), 1u << 20)),
-      image_(image) {}
+      image_(image),
+      memory_left_(std::make_shared<std::uint64_t>(kMemoryBudget)) {}
+
+ReadContext ReadContext::sibling() const {
+    ReadContext out(image_);
+    out.memory_left_ = memory_left_;
+    return out;
+}
+
+HdfResult<void> ReadContext::charge(std::uint64_t bytes) {
+    if (bytes > *memory_left_) {
+        return std::unexpected(HdfError::fatal().with_detail(
+            "data beyond the reader's memory limit of 64 MiB per file"));
+    }
+    *memory_left_ -= bytes;
+    return {};
+}
 
 bool ReadContext::seek(std::uint64_t position) {
     if (position > image_.size()) return false;

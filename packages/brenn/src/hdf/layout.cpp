@@ -157,6 +157,7 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         }
         TAVRO_INFO(kLayoutTarget, "CHUNK Contiguous SIZE: {}", *size);
         if (!ctx.address_valid(address)) return std::vector<std::uint8_t>{};
+        if (*size <= ctx.image().size()) BRENN_TRY_VOID(ctx.charge(*size));
         const auto saved = ctx.position();
         if (!ctx.seek(address))
             return fail(HdfError::recoverable().with_detail("data address outside the file"));
@@ -240,6 +241,8 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
     }
     const std::size_t chunk_bytes = static_cast<std::size_t>(elements) * element_size;
 
+    BRENN_TRY_VOID(ctx.charge(total_size));
+    if (node_type != 0) BRENN_TRY_VOID(ctx.charge(chunk_bytes));
     std::vector<std::uint8_t> out(static_cast<std::size_t>(total_size), 0);
     if (node_type == 0) {
         BRENN_TRY_VOID(ctx.skip(2ull * *entries * ctx.size_of_lengths));

@@ -1,5 +1,8 @@
 #include "brenn/hdf/reader.hpp"
 
+#include <new>
+#include <stdexcept>
+
 #include <base/log.hpp>
 
 #include "util.hpp"
@@ -13,17 +16,18 @@ namespace {
 
 constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
 
-ReadContext fresh_context(std::span<const std::uint8_t> image, std::uint8_t offsets,
-                          std::uint8_t lengths) {
-    ReadContext ctx(image);
+ReadContext fresh_context(const ReadContext& parent, std::uint8_t offsets, std::uint8_t lengths) {
+    ReadContext ctx = parent.sibling();
     ctx.size_of_offsets = offsets;
     ctx.size_of_lengths = lengths;
     return ctx;
 }
 
-}  // namespace
+HdfError out_of_memory() {
+    return HdfError::fatal().with_detail("out of memory while reading the file");
+}
 
-HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
+HdfResult<OpenedImage> parse_image(std::span<const std::uint8_t> image) {
     ReadContext ctx(image);
     auto signature = ctx.take(8);
     if (!signature || !std::equal(signature->begin(), signature->end(), std::begin(kSignature))) {
@@ -59,7 +63,21 @@ HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
     }
     ctx.seek(root);
     BRENN_TRY(root_object, DataObject::parse("root", ctx));
-    return OpenedImage{std::move(root_object), fresh_context(image, *offsets, *lengths)};
+    return OpenedImage{std::move(root_object), fresh_context(ctx, *offsets, *lengths)};
+}
+
+}  // namespace
+
+HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
+    // Allocations are bounded by the memory budget; should one fail all the same, the
+    // failure is a refusal of the file like any other.
+    try {
+        return parse_image(image);
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory());
+    } catch (const std::length_error&) {
+        return fail(out_of_memory());
+    }
 }
 
 const Link* find_member(const DataObject& group, std::string_view name) {
@@ -71,10 +89,15 @@ HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t addr
     if (!context.address_valid(address)) {
         return fail(HdfError::fatal().with_detail("object address outside the file"));
     }
-    ReadContext ctx =
-        fresh_context(context.image(), context.size_of_offsets, context.size_of_lengths);
-    ctx.seek(address);
-    return DataObject::parse(std::move(name), ctx);
+    try {
+        ReadContext ctx = fresh_context(context, context.size_of_offsets, context.size_of_lengths);
+        ctx.seek(address);
+        return DataObject::parse(std::move(name), ctx);
+    } catch (const std::bad_alloc&) {
+        return fail(out_of_memory());
+    } catch (const std::length_error&) {
+        return fail(out_of_memory());
+    }
 }
 
 }  // namespace brenn::hdf

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 struct whisper_context;
+struct whisper_state;
 
 namespace dovra {
 
@@ -71,7 +73,8 @@ std::expected<std::filesystem::path, SpeechModelError> ensure_model(
     const ModelFile& model = base_model(), const DownloadSettings& settings = download_settings());
 
 // One loaded whisper.cpp context (the model without decoding state); freed with its last
-// holder.
+// holder. Each transcription runs on a decoding state of its own; a finished run's state is
+// kept for the next one (one at most), which spares the next run its allocation.
 class Transcriber {
   public:
     // Loads the model file (CPU only). Fails with SpeechModelError::Model.
@@ -84,9 +87,16 @@ class Transcriber {
 
     whisper_context* context() const { return context_; }
 
+    // A decoding state for one run: a kept one, or a new one (null when that fails).
+    whisper_state* take_state() const;
+    // Hands a run's state back: kept when none is, freed otherwise.
+    void give_back_state(whisper_state* state) const;
+
   private:
     explicit Transcriber(whisper_context* context) : context_(context) {}
     whisper_context* context_;
+    mutable std::mutex mutex_;
+    mutable whisper_state* idle_ = nullptr;
 };
 
 // ensure_model, then Transcriber::load. A file that the engine rejects is deleted and

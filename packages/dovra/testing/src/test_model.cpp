@@ -14,12 +14,20 @@ extern char** environ;
 
 namespace dovra::testing {
 
-std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state) {
+std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state,
+                                             int layers) {
     std::string script = DOVRA_TEST_MODEL_SCRIPT;
     std::string out = path.string();
     std::string state_text = std::to_string(state);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(),     out.data(),
-                    const_cast<char*>("--state"),          state_text.data(), nullptr};
+    std::string layers_text = std::to_string(layers);
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"),
+                    script.data(),
+                    out.data(),
+                    const_cast<char*>("--state"),
+                    state_text.data(),
+                    const_cast<char*>("--layers"),
+                    layers_text.data(),
+                    nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, "/usr/bin/python3", nullptr, nullptr, argv, environ) != 0) {
         return std::nullopt;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -202,4 +204,31 @@ TEST(AlsaStream, OpenFailuresAreErrorValues) {
     auto cfg = (*def)->default_output_config();
     ASSERT_FALSE(cfg.has_value());
     EXPECT_NE(cfg.error().text().find("default"), std::string::npos);
+}
+
+TEST(AlsaStream, EveryBufferSizeTheDeviceReportsIsThePeriodTheStreamRuns) {
+    auto dev = find("tavro_speaker");
+    ASSERT_TRUE(dev);
+    auto config = dev->default_output_config();
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    ASSERT_TRUE(config->buffer_size.has_value());
+    const BufferSizeRange range = *config->buffer_size;
+    // The ends of the range and 20 ms, as the audio pipeline clamps it into the range.
+    const std::uint32_t twenty_ms = std::clamp(config->sample_rate / 50, range.min, range.max);
+    for (std::uint32_t frames : {range.min, twenty_ms, std::min(range.max, 8192u)}) {
+        SCOPED_TRACE(frames);
+        std::atomic<std::size_t> block{0};
+        std::atomic<int> calls{0};
+        OutputCallback cb(std::function<void(std::span<float>)>([&](std::span<float> out) {
+            block = out.size() / config->channels;
+            calls.fetch_add(1);
+        }));
+        auto stream = dev->build_output_stream(
+            StreamConfig{config->channels, config->sample_rate, frames}, std::move(cb), nullptr);
+        ASSERT_TRUE(stream.has_value()) << stream.error().text();
+        ASSERT_TRUE((*stream)->play().has_value());
+        ASSERT_TRUE(wait_until([&] { return calls.load() >= 2; }));
+        stream->reset();
+        EXPECT_EQ(block.load(), frames);
+    }
 }

@@ -534,6 +534,68 @@ std::expected<bool, std::string> Window::is_visible() const {
     TAVRO_WINDOW_OP(app_.core().backend->is_visible(label_));
 }
 
+namespace {
+
+std::expected<void, std::string> check_vector(const WindowVector& v, bool size) {
+    const double lo = size ? 0 : -kMaxWindowCoordinate;
+    const double hi = size ? kMaxWindowExtent : kMaxWindowCoordinate;
+    for (double x : {v.a, v.b}) {
+        if (!std::isfinite(x) || x < lo || x > hi || (size && x <= 0))
+            return std::unexpected(fmt::format("a window {} cannot be {}: expected {} to {}",
+                                               size ? "size" : "position", x, size ? 1 : lo, hi));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Window::set_size(WindowVector size) const {
+    if (auto r = check_vector(size, true); !r) return r;
+    TAVRO_WINDOW_OP(app_.core().backend->resize_to(label_, size));
+}
+std::expected<void, std::string> Window::set_position(WindowVector position) const {
+    if (auto r = check_vector(position, false); !r) return r;
+    TAVRO_WINDOW_OP(app_.core().backend->move_to(label_, position));
+}
+std::expected<Point, std::string> Window::outer_position() const {
+    if (!app_.core().windows.contains(label_))
+        return std::unexpected(fmt::format("window `{}` not found", label_));
+    auto info = app_.core().backend->window_info(label_);
+    if (!info) return std::unexpected(info.error());
+    return info->outer_position;
+}
+std::expected<Extent, std::string> Window::outer_size() const {
+    if (!app_.core().windows.contains(label_))
+        return std::unexpected(fmt::format("window `{}` not found", label_));
+    auto info = app_.core().backend->window_info(label_);
+    if (!info) return std::unexpected(info.error());
+    return info->outer_size;
+}
+std::expected<std::optional<MonitorInfo>, std::string> Window::current_monitor() const {
+    if (!app_.core().windows.contains(label_))
+        return std::unexpected(fmt::format("window `{}` not found", label_));
+    auto info = app_.core().backend->window_info(label_);
+    if (!info) return std::unexpected(info.error());
+    auto monitors = app_.core().backend->monitors();
+    if (!info->monitor || *info->monitor >= monitors.size()) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>(monitors[*info->monitor]);
+}
+std::expected<void, std::string> Window::set_ignore_cursor_events(bool ignore) const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_ignore_cursor_events(label_, ignore));
+}
+
+std::vector<MonitorInfo> App::monitors() const {
+    return core_->backend->monitors();
+}
+std::optional<MonitorInfo> App::primary_monitor() const {
+    for (auto& m : core_->backend->monitors())
+        if (m.primary) return m;
+    return std::nullopt;
+}
+std::expected<Point, std::string> App::cursor_position() const {
+    return core_->backend->cursor_position();
+}
+
 std::expected<void, std::string> Window::destroy() const {
     AppCore& core = app_.core();
     std::shared_ptr<AppCore> keep = core.self.lock();

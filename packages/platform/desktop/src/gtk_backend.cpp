@@ -177,6 +177,9 @@ class GtkBackend : public Backend {
         gtk_window_set_accept_focus(GTK_WINDOW(w.window), s.focus);
         gtk_window_set_deletable(GTK_WINDOW(w.window), s.closable);
         gtk_window_set_keep_above(GTK_WINDOW(w.window), s.always_on_top);
+        gtk_window_set_focus_on_map(GTK_WINDOW(w.window), s.focused);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), s.skip_taskbar);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), s.skip_taskbar);
         w.maximizable = s.maximizable;
         w.minimizable = s.minimizable;
         w.always_on_top = s.always_on_top;
@@ -454,6 +457,20 @@ class GtkBackend : public Backend {
             return std::unexpected("a window size must be at least one pixel");
         gtk_window_resize(GTK_WINDOW(w->window), width, height);
         return {};
+    }
+    std::expected<void, std::string> set_ignore_cursor_events(const std::string& label,
+                                                              bool ignore) override {
+        return with(label, [ignore](GtkWin& w) {
+            // GTK keeps the widget's input shape and applies it again whenever the window
+            // is realized, so it holds for a window that is not shown yet.
+            if (ignore) {
+                cairo_region_t* empty = cairo_region_create();
+                gtk_widget_input_shape_combine_region(w.window, empty);
+                cairo_region_destroy(empty);
+            } else {
+                gtk_widget_input_shape_combine_region(w.window, nullptr);
+            }
+        });
     }
     std::expected<void, std::string> center(const std::string& label) override {
         auto* w = find(label);

@@ -390,57 +390,86 @@ Plugin init(bool handle_link_clicks) {
 
 namespace global_shortcut {
 
-std::expected<void, std::string> GlobalShortcut::register_shortcut(std::string accelerator,
+GlobalShortcut::GlobalShortcut(WeakApp app, GrabberFactory factory)
+    : app_(std::move(app)), factory_(std::move(factory)) {
+    if (!factory_) factory_ = system_grabber;
+}
+
+GlobalShortcut::~GlobalShortcut() {
+    // The grabber's thread ends before the handlers go.
+    std::unique_ptr<KeyGrabber> grabber;
+    {
+        std::lock_guard lock(mutex_);
+        grabber = std::move(grabber_);
+    }
+    grabber.reset();
+}
+
+std::expected<void, std::string> GlobalShortcut::register_shortcut(const Shortcut& shortcut,
                                                                    Handler handler) {
     std::lock_guard lock(mutex_);
-    for (const auto& [a, h] : shortcuts_) {
-        if (a == accelerator)
-            return std::unexpected(fmt::format("shortcut {} is already registered", accelerator));
+    for (const auto& [s, h] : shortcuts_) {
+        if (s == shortcut)
+            return std::unexpected(fmt::format("{} is already registered", shortcut.text()));
     }
-    shortcuts_.emplace_back(std::move(accelerator), std::move(handler));
+    if (!grabber_)
+        grabber_ = factory_([this](const Shortcut& s, ShortcutState state) { dispatch(s, state); });
+    if (auto grabbed = grabber_->grab(shortcut); !grabbed) return grabbed;
+    shortcuts_.emplace_back(shortcut, std::make_shared<Handler>(std::move(handler)));
     return {};
 }
 
-std::expected<void, std::string> GlobalShortcut::unregister(std::string_view accelerator) {
+std::expected<void, std::string> GlobalShortcut::unregister(const Shortcut& shortcut) {
     std::lock_guard lock(mutex_);
     for (auto it = shortcuts_.begin(); it != shortcuts_.end(); ++it) {
-        if (it->first == accelerator) {
+        if (it->first == shortcut) {
             shortcuts_.erase(it);
-            return {};
+            return grabber_->ungrab(shortcut);
         }
     }
-    return std::unexpected(fmt::format("shortcut {} is not registered", accelerator));
+    return std::unexpected(fmt::format("{} is not registered", shortcut.text()));
 }
 
 void GlobalShortcut::unregister_all() {
     std::lock_guard lock(mutex_);
+    for (const auto& [s, h] : shortcuts_) (void)grabber_->ungrab(s);
     shortcuts_.clear();
 }
 
-bool GlobalShortcut::is_registered(std::string_view accelerator) const {
+bool GlobalShortcut::is_registered(const Shortcut& shortcut) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [a, h] : shortcuts_) {
-        if (a == accelerator) return true;
+    for (const auto& [s, h] : shortcuts_) {
+        if (s == shortcut) return true;
     }
     return false;
 }
 
-void GlobalShortcut::dispatch(App& app, std::string_view accelerator, bool pressed) const {
-    Handler handler;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [a, h] : shortcuts_) {
-            if (a == accelerator) handler = h;
-        }
-    }
-    if (handler) handler(app, accelerator, pressed);
+std::vector<Shortcut> GlobalShortcut::registered() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Shortcut> out;
+    for (const auto& [s, h] : shortcuts_) out.push_back(s);
+    return out;
 }
 
-Plugin init() {
+void GlobalShortcut::dispatch(const Shortcut& shortcut, ShortcutState state) const {
+    std::shared_ptr<Handler> handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [s, h] : shortcuts_) {
+            if (s == shortcut) handler = h;
+        }
+    }
+    if (!handler) return;
+    auto app = app_.lock();
+    if (!app) return;
+    (*handler)(*app, shortcut, ShortcutEvent{state});
+}
+
+Plugin init(GrabberFactory factory) {
     Plugin p;
     p.name = "global-shortcut";
-    p.setup = [](App& app) -> std::expected<void, std::string> {
-        app.manage(std::make_shared<GlobalShortcut>());
+    p.setup = [factory](App& app) -> std::expected<void, std::string> {
+        app.manage(std::make_shared<GlobalShortcut>(app.downgrade(), factory));
         return {};
     };
     p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
@@ -450,7 +479,8 @@ Plugin init() {
             if (!s) {
                 inv.resolver.reject(s.error());
             } else {
-                inv.resolver.resolve(state && state->is_registered(*s));
+                auto shortcut = parse_accelerator(*s);
+                inv.resolver.resolve(state && shortcut && state->is_registered(*shortcut));
             }
             return true;
         }

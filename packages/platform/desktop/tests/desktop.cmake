@@ -10,3 +10,17 @@ tavro_test(platform_desktop_bridge_gui_tests
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 120)
+
+# Accelerator texts and the shortcut registry over the fake grabber.
+tavro_test(platform_desktop_shortcut_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shortcut_test.cpp
+  DEPS platform_desktop::testing
+  TIMEOUT 60)
+
+# Key grabs on a real X server, pressed with xdotool.
+tavro_test(platform_desktop_shortcut_x11_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shortcut_x11_gui_test.cpp
+  DEPS platform_desktop base
+  WRAP xvfb-run -a
+  LABELS gui
+  TIMEOUT 180)

@@ -23,6 +23,8 @@ class Budget {
 
     bool take(std::uint64_t bytes);
     void give(std::uint64_t bytes);
+    // Whether a take of that many bytes would succeed (nothing is taken).
+    bool fits(std::uint64_t bytes) const { return bytes <= limit_ - used_; }
     bool exceeded() const { return exceeded_; }
 
     // The budget of the decode running on this thread, or null outside one.

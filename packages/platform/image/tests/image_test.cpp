@@ -347,10 +347,41 @@ Rgba8Image test_image(std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
+// Rows that favour each filter: smooth gradients (sub), repeats of the row above (up) and
+// noise (none).
+Rgba8Image mixed_rows_image(std::uint32_t width, std::uint32_t height) {
+    Rgba8Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    std::uint32_t noise = 12345;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.pixels.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width * 4; ++x) {
+            noise = noise * 1103515245U + 12345U;
+            switch (y % 3) {
+                case 0:
+                    row[x] = std::uint8_t(x / 4 * 3 + y);
+                    break;
+                case 1:
+                    row[x] = y == 0 ? 0 : row[x - std::size_t{width} * 4];
+                    break;
+                default:
+                    row[x] = std::uint8_t(noise >> 16);
+                    break;
+            }
+        }
+    }
+    return image;
+}
+
 TEST(PngEncode, OutputPassesPngcheckAndDecodesIdentically) {
-    for (const auto& [width, height] : {std::pair{1U, 1U}, {37U, 19U}, {300U, 2U}}) {
+    struct Case {
+        std::uint32_t width, height;
+        bool mixed;
+    };
+    for (const auto& [width, height, mixed] :
+         {Case{1, 1, false}, Case{37, 19, false}, Case{300, 2, false}, Case{211, 60, true}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        const Rgba8Image image = test_image(width, height);
+        const Rgba8Image image =
+            mixed ? mixed_rows_image(width, height) : test_image(width, height);
         const auto png = encode_png_rgba8(image);
         ASSERT_TRUE(png) << png.error().message;
         const fs::path file = Fixtures::dir / "encoded.png";
@@ -373,6 +404,17 @@ TEST(PngEncode, OutputPassesPngcheckAndDecodesIdentically) {
         }
         EXPECT_NE(report.find("RGB+alpha"), std::string::npos) << report;
         EXPECT_NE(report.find("non-interlaced"), std::string::npos) << report;
+        if (mixed) {
+            // The filter is chosen per row: none, sub and up all occur.
+            const auto [vv_status, rows] = run("pngcheck -vv " + file.string() + " 2>&1");
+            EXPECT_EQ(vv_status, 0) << rows;
+            const auto summary = rows.find("row filters");
+            ASSERT_NE(summary, std::string::npos) << rows;
+            const std::string counts = rows.substr(summary, rows.find('\n', summary) - summary);
+            for (const char* filter : {"none", "sub", "up"}) {
+                EXPECT_NE(counts.find(filter), std::string::npos) << counts;
+            }
+        }
 
         const auto back = decode_rgba8(*png);
         ASSERT_TRUE(back);
@@ -380,6 +422,45 @@ TEST(PngEncode, OutputPassesPngcheckAndDecodesIdentically) {
         const auto [magick_status, magick] = run("convert " + file.string() + " -depth 8 rgba:-");
         ASSERT_EQ(magick_status, 0);
         EXPECT_TRUE(Bytes(magick.begin(), magick.end()) == image.pixels);
+    }
+}
+
+// 8-bit RGB and RGBA files written by ImageMagick with each of the five row filters (and
+// its usual split into several IDAT chunks) decode to the pixels ImageMagick reads back; a
+// damaged IDAT fails.
+TEST(PngDecode, EveryFilterOfRgbAndRgbaMatchesImageMagick) {
+    const Rgba8Image image = mixed_rows_image(173, 91);
+    const fs::path raw = Fixtures::dir / "filters.rgba";
+    write_file(raw, image.pixels);
+    for (const int colour_type : {2, 6}) {
+        for (const int filter : {0, 1, 2, 3, 4, 5}) {
+            SCOPED_TRACE("colour type " + std::to_string(colour_type) + ", filter " +
+                         std::to_string(filter));
+            const fs::path file = Fixtures::dir / "filters.png";
+            const auto [status, out] =
+                run("convert -size 173x91 -depth 8 rgba:" + raw.string() +
+                    (colour_type == 2 ? " -alpha off" : "") +
+                    " -define png:compression-filter=" + std::to_string(filter) +
+                    " -define png:color-type=" + std::to_string(colour_type) + " " + file.string() +
+                    " 2>&1");
+            ASSERT_EQ(status, 0) << out;
+            const Bytes png = read_file(file);
+            ASSERT_EQ(png[25], colour_type);
+            const auto [magick_status, magick] =
+                run("convert " + file.string() + " -depth 8 rgba:-");
+            ASSERT_EQ(magick_status, 0);
+            const auto decoded = decode_rgba8(png);
+            ASSERT_TRUE(decoded) << decoded.error().message;
+            EXPECT_TRUE(Bytes(magick.begin(), magick.end()) == decoded->pixels);
+
+            // A flipped byte in the image data: its CRC no longer matches.
+            Bytes damaged = png;
+            const std::string text(damaged.begin(), damaged.end());
+            const auto idat = text.find("IDAT");
+            ASSERT_NE(idat, std::string::npos);
+            damaged[idat + 10] ^= 0x40;
+            EXPECT_FALSE(decode_rgba8(damaged));
+        }
     }
 }
 

@@ -39,7 +39,7 @@ def write_rgba(name, width, height, pixels):
         f.write(struct.pack("<II", width, height) + pixels)
 
 
-def write_png(name, width, height, pixels, depth=8, colour_type=6):
+def write_png(name, width, height, pixels, depth=8, colour_type=6, extra=b""):
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
@@ -47,6 +47,7 @@ def write_png(name, width, height, pixels, depth=8, colour_type=6):
     raw = b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height))
     header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
     data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + (chunk(extra[:4], extra[4:]) if extra else b"")
             + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
     with open(path(name), "wb") as f:
         f.write(data)
@@ -97,6 +98,16 @@ grey16 = [(i * 4099 + 128) % 65536 for i in range(W * H)]
 write_png("grey16.png", W, H, struct.pack(">%dH" % len(grey16), *grey16), depth=16, colour_type=0)
 case("png_grey16", "grey16.png", W, H,
      b"".join(bytes(((v * 255 + 32767) // 65535,) * 3 + (255,)) for v in grey16))
+# 8-bit RGB, and RGB whose tRNS chunk makes one colour (that of pixel 4) transparent.
+rgb = b"".join(rgba[i:i + 3] for i in range(0, len(rgba), 4))
+write_png("rgb.png", W, H, rgb, colour_type=2)
+case("png_rgb", "rgb.png", W, H, opaque(rgba))
+key = rgb[12:15]
+write_png("rgb_trns.png", W, H, rgb, colour_type=2,
+          extra=b"tRNS" + b"".join(struct.pack(">H", v) for v in key))
+case("png_rgb_trns", "rgb_trns.png", W, H,
+     b"".join(rgb[i:i + 3] + (b"\0" if rgb[i:i + 3] == key else b"\xff")
+              for i in range(0, len(rgb), 3)))
 
 # JPEG: lossy; the expectation is ImageMagick's (libjpeg's) decoding of the same file.
 run("convert", src_opaque, "-quality", "95", "-sampling-factor", "1x1", path("photo.jpg"))

@@ -25,6 +25,7 @@
 #include "rilk/ice/stun.hpp"
 #include "rilk/rtp/header.hpp"
 #include "rilk/rtp/rtcp.hpp"
+#include "rilk/streams/frames.hpp"
 #include "rilk/streams/streams.hpp"
 
 namespace rilk {
@@ -44,6 +45,9 @@ struct RtcConfig {
     std::optional<Duration> stun_initial_rto;      // 250 ms when unset
     std::optional<Duration> stun_max_rto;          // 3 s when unset
     std::optional<Duration> stats_interval;        // unset: no statistics
+    // Set: send-side bandwidth estimation and the leaky pacer, started at this rate (not
+    // negative). Unset: the pass-through pacer and no estimator.
+    std::optional<Bitrate> initial_bitrate;
     std::size_t reordering_size_audio = 15;
     std::size_t reordering_size_video = 30;
     std::size_t send_buffer_audio = 50;
@@ -63,6 +67,10 @@ struct RtcConfig {
     }
     RtcConfig& set_stats_interval(std::optional<Duration> interval) {
         stats_interval = interval;
+        return *this;
+    }
+    RtcConfig& set_initial_bitrate(std::optional<Bitrate> bitrate) {
+        initial_bitrate = bitrate;
         return *this;
     }
     // Builds the session; a construction failure ends the program.
@@ -181,7 +189,7 @@ enum class RtpDropReason : std::uint8_t {
     RtxTooShort = 9,         // a repair without its original sequence number
     NotNew = 10,             // the register did not count it new (a repair already received)
     ProbeOnly = 11,          // a padding or probe packet (counted, never delivered)
-    NoFrameAssembly = 12,    // outside RTP mode, where this build assembles no frames
+    NotReceiving = 12,       // outside RTP mode, for a media that does not receive
 };
 inline constexpr std::size_t RTP_DROP_REASONS = 13;
 
@@ -293,10 +301,10 @@ struct RawPacket {
 }  // namespace event
 
 struct RtcEvent {
-    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, event::MediaChanged,
-                 PeerStats, MediaIngressStats, MediaEgressStats, event::EgressBitrateEstimate,
-                 event::KeyframeRequest, event::StreamPaused, event::SenderInfoReceived,
-                 event::RtpPacket, event::RawPacket>
+    std::variant<event::Connected, event::IceStateChanged, event::MediaAdded, MediaData,
+                 event::MediaChanged, PeerStats, MediaIngressStats, MediaEgressStats,
+                 event::EgressBitrateEstimate, event::KeyframeRequest, event::StreamPaused,
+                 event::SenderInfoReceived, event::RtpPacket, event::RawPacket>
         value;
     template <class T>
     const T* get_if() const {
@@ -371,6 +379,9 @@ class Rtc {
     std::uint8_t last_timeout_reason() const;
     // Received RTP packets dropped so far, by reason.
     const RtpDropCounts& rtp_drops() const;
+    // What the application would like to send. With bandwidth estimation, a non-zero value
+    // lets the estimator probe up to twice this rate; without it, nothing happens.
+    void set_desired_bitrate(Bitrate bitrate);
 
     struct Inner;
 
@@ -379,7 +390,7 @@ class Rtc {
     // Tests only (through RtcTestAccess): SRTP keys from a handshake made once elsewhere, so
     // a fuzz run starts connected without a handshake per input. DTLS counts as done.
     friend struct RtcTestAccess;
-    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material);
+    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client = true);
     explicit Rtc(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;
 };

@@ -105,7 +105,13 @@ std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant star
     sc.send_buffer_video = config.send_buffer_video;
     sc.rtp_mode = config.rtp_mode;
     sc.raw_packet_events = config.raw_packet_events;
+    sc.reordering_size_audio = config.reordering_size_audio;
+    sc.reordering_size_video = config.reordering_size_video;
     sc.random_value = random_value;
+    if (config.initial_bitrate && !(config.initial_bitrate->bps >= 0))
+        fatal("min > max. min = " + std::to_string(-config.initial_bitrate->bps) +
+              ", max = " + std::to_string(config.initial_bitrate->bps));
+    sc.initial_bitrate = config.initial_bitrate;
     auto inner = std::make_unique<Inner>(std::move(sc), std::move(creds));
     inner->provider = provider;
 
@@ -332,8 +338,10 @@ std::optional<RtcEvent> Rtc::Inner::poll_session_event() {
     }
     for (auto& rx : s.streams.rx_streams()) {
         if (rx->ssrc().get() == 0) continue;
-        if (rx->take_unpaused())
+        if (rx->take_unpaused()) {
+            if (rx->paused()) s.discard_frame_buffers(rx->mid(), rx->rid());
             return RtcEvent{event::StreamPaused{rx->mid(), rx->rid(), rx->paused()}};
+        }
     }
     if (s.rtp_mode && s.rtp_slot) {
         event::RtpPacket e{std::move(*s.rtp_slot)};
@@ -387,7 +395,17 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     if (!dtls) return std::unexpected(dtls.error());
     if (*dtls) return std::move(**dtls);
 
+    if (auto e = r.session.take_estimate_report())
+        return RtcOutput{RtcEvent{event::EgressBitrateEstimate{std::nullopt, *e}}};
+
     if (auto ev = r.poll_session_event()) return RtcOutput{std::move(*ev)};
+
+    if (!r.session.rtp_mode) {
+        if (auto frame = r.session.poll_media_data()) {
+            if (!*frame) return std::unexpected(std::move(frame->error()));
+            return RtcOutput{RtcEvent{std::move(**frame)}};
+        }
+    }
 
     if (!r.stats.empty()) {
         RtcEvent e = std::move(r.stats.front());
@@ -426,19 +444,23 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     return RtcOutput{RtcOutput::Timeout{t}};
 }
 
-void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material) {
+void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client) {
     Inner& r = *inner_;
     const SeededRngScope scope(r.seeded());
     if (!r.dtls_active) {
-        r.dtls_active = true;
-        r.dtls->set_client(true);
+        r.dtls_active = client;
+        r.dtls->set_client(client);
     }
-    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, false);
-    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, true);
+    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, !client);
+    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, client);
     r.dtls_connected = true;
 }
 
 // ---- Direct setup -------------------------------------------------------------------------
+
+void Rtc::set_desired_bitrate(Bitrate bitrate) {
+    if (inner_->session.bwe) inner_->session.bwe->set_desired_bitrate(bitrate);
+}
 
 void DirectChange::set_peer_fingerprint(Fingerprint fp) {
     rtc_.inner_->remote_fingerprint = std::move(fp);

@@ -78,8 +78,14 @@ Session::Session(Config config)
       send_buffer_video(config.send_buffer_video),
       rtp_mode(config.rtp_mode),
       random_value(config.random_value),
-      buffer_(StreamTx::DATAGRAM, 0) {
+      buffer_(StreamTx::DATAGRAM, 0),
+      reordering_size_audio_(config.reordering_size_audio),
+      reordering_size_video_(config.reordering_size_video) {
     if (config.raw_packet_events) raw_events.emplace();
+    if (config.initial_bitrate) {
+        bwe.emplace(*config.initial_bitrate);
+        leaky.emplace(*config.initial_bitrate);
+    }
 }
 
 void Session::raw(RawPacketRecord r) {
@@ -270,8 +276,14 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             is_rtx = false;
         } else if (pending->rebind_from) {
             StreamRx* old = streams.rx(*pending->rebind_from);
-            if (old && old->previous_ssrc() != pending->main)
+            if (old && old->previous_ssrc() != pending->main) {
                 streams.rebind_rx(*pending->rebind_from, pending->main);
+                // Frames of the old SSRC cannot continue on the new one.
+                std::erase_if(frame_buffers_, [&](const FrameBuffer& b) {
+                    return b.mid == old->mid() && b.buffer.pt() == main_pt &&
+                           b.buffer.rid() == old->rid();
+                });
+            }
         }
         if (!streams.add_packet_stream(pending->main, pending->rtx, pending->rid, pending->mid,
                                        pending->suppress_nack))
@@ -294,8 +306,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<ReceivedPacket> packet = streams.receive(now, h, *payload, clock_rate, main_pt);
     if (main.get() == 0) return drop(RtpDropReason::ProbeOnly);
     if (!packet) return drop(RtpDropReason::NotNew);
-    // Without RTP mode packets would go to frame assembly, which this build does not have.
-    if (!rtp_mode) return drop(RtpDropReason::NoFrameAssembly);
+    if (!rtp_mode) return deliver_to_frames(std::move(*packet));
     rtp_slot = std::move(*packet);
 }
 
@@ -304,11 +315,18 @@ void Session::apply_rtcp(Instant now, ByteView datagram) {
     std::optional<std::vector<std::uint8_t>> plain = srtp_rx->unprotect_rtcp(datagram);
     if (!plain) return;
     RtcpPacket::read_compound(*plain, rtcp_in_);
+    bool twcc_met = false;
     while (!rtcp_in_.empty()) {
         RtcpPacket p = std::move(rtcp_in_.front());
         rtcp_in_.pop_front();
-        // Transport-wide feedback only matters to bandwidth estimation, which is not configured.
-        streams.apply_rtcp(now, p);
+        if (const Twcc* t = p.get_if<Twcc>()) {
+            // The log takes every report, with or without an estimator: the statistics read it.
+            twcc_met = true;
+            const std::optional<TwccReportView> view = send_log.apply_report(*t, now);
+            if (view && bwe) bwe->apply_feedback(*view, now);
+        } else {
+            streams.apply_rtcp(now, p);
+        }
         if (raw_events) {
             RawPacketRecord r;
             r.kind = RawPacketRecord::Kind::RtcpReceived;
@@ -316,6 +334,17 @@ void Session::apply_rtcp(Instant now, ByteView datagram) {
             raw(std::move(r));
         }
     }
+    if (twcc_met && bwe && leaky) {
+        if (const std::optional<Bitrate> e = bwe->estimate()) {
+            leaky->set_rates(*e, padding_eligible() && bwe->padding_enabled);
+        }
+    }
+}
+
+bool Session::padding_eligible() const {
+    return std::any_of(medias.begin(), medias.end(), [](const Media& m) {
+        return direction_sends(m.direction) && !m.padding_excluded && !m.payload_types.empty();
+    });
 }
 
 // ---- Timers -------------------------------------------------------------------------------
@@ -346,22 +375,161 @@ std::expected<void, RtcError> Session::run_timers(Instant now) {
             if (!m) fatal("StreamTx has Media");
             t->sdes_cname = m->cname;
         }
+        if (t->rtx() && !t->last_rtx_pt()) {
+            // Padding goes under the first repair-capable codec of the media's kind.
+            const Media* m = media(t->mid());
+            if (!m) fatal("StreamTx has Media");
+            for (const auto& c : *codecs) {
+                const auto k = static_cast<std::uint8_t>(c.codec);
+                const bool fits = m->kind == MediaType::Audio ? k <= 2 : (k >= 3 && k <= 7);
+                if (!fits || !c.resend) continue;
+                if (std::find(m->payload_types.begin(), m->payload_types.end(), c.pt) ==
+                    m->payload_types.end())
+                    continue;
+                t->set_last_rtx_pt(c.pt);
+                break;
+            }
+        }
     }
     streams.timed_rtcp(now, feedback_ssrc_, tick, rtcp_out_);
     for (auto& s : rx) s->pause_if_inactive(now);
     for (auto& t : tx) t->send_queue().mark_queued(now);
     if (tick) last_feedback_ = now;
 
-    // Pass-through pacer: the turn-taking starts afresh.
-    pacer_.chosen_any = false;
-    std::map<NullPacer::Key, Instant> kept;
-    for (const auto& t : tx) {
-        const NullPacer::Key key{t->mid(), t->rid};
-        auto it = pacer_.last_send.find(key);
-        if (it != pacer_.last_send.end()) kept.emplace(key, it->second);
+    if (leaky) {
+        leaky->handle_timeout(now, tx);
+    } else {
+        null_pacer.handle_timeout(tx);
     }
-    pacer_.last_send = std::move(kept);
+    if (bwe) run_estimator(now);
     return {};
+}
+
+void Session::run_estimator(Instant now) {
+    Bwe& b = *bwe;
+    ProbeControl& pc = b.probe;
+
+    // Delay-based control between reports.
+    Duration interval = std::chrono::milliseconds(50);
+    const std::optional<Duration> rtt = b.rtt();
+    if (rtt && 2 * *rtt < interval) interval = 2 * *rtt;
+    if (b.last_feedback > now || now - b.last_feedback <= interval) {
+        if (now >= b.delay_control.next_update())
+            b.delay_control.update(b.delay.trendline.state(), b.acked.estimate(), std::nullopt, rtt,
+                                   now);
+    } else {
+        const Duration step = (rtt && *rtt <= std::chrono::milliseconds(25))
+                                  ? *rtt
+                                  : Duration(std::chrono::milliseconds(25));
+        b.delay_control.set_next_update(now + step);
+    }
+
+    // Allocation.
+    if (b.desired_bitrate != 0 || pc.max_allocated) {
+        pc.max_allocated = Bitrate(b.desired_bitrate);
+        pc.wakeup = already_happened();
+    }
+
+    // Application-limited region.
+    const std::optional<Instant> alr_at = b.alr.alr_started_at();
+    const bool in_alr = alr_at.has_value();
+    if (in_alr && !pc.alr_start) {
+        pc.alr_start = alr_at;
+        pc.alr_end.reset();
+        pc.wakeup = already_happened();
+    } else if (!in_alr && pc.alr_start) {
+        pc.alr_end = now;
+        pc.alr_start.reset();
+        pc.wakeup = already_happened();
+    }
+    if (in_alr != b.loss.in_alr) {
+        b.loss.reset_observations();
+        b.loss.in_alr = in_alr;
+    }
+    b.loss.alr_start = alr_at;
+    b.loss.recent_probe_limit.reset();
+    if (b.recent_probe) {
+        const Duration age =
+            b.recent_probe->second > now ? Duration::zero() : now - b.recent_probe->second;
+        if (age <= std::chrono::seconds(60)) b.loss.recent_probe_limit = b.recent_probe->first;
+    }
+
+    // Finished cluster statistics, then the target.
+    std::erase_if(b.cluster_stats, [&](const ProbeClusterStats& c) { return c.deadline <= now; });
+    (void)b.update_target(now);
+
+    // Probing permission.
+    const bool allowed = leaky && leaky->can_pad && rtp_sent;
+    if (!allowed) b.cluster_stats.clear();
+    pc.set_probing_allowed(allowed);
+
+    std::optional<ProbeRequest> request;
+    if (now >= pc.wakeup) request = pc.run(now);
+
+    // Estimate history.
+    if (const std::optional<Bitrate> e = b.estimate()) {
+        if (b.history.empty() || b.history.back().second != *e) {
+            b.history.emplace_back(now, *e);
+            b.new_estimate = true;
+        }
+    }
+    while (b.history.size() > 1 && now - b.history.front().first > Bwe::HISTORY_AGE)
+        b.history.pop_front();
+
+    // A request becomes a cluster.
+    if (request) {
+        if (b.cluster_stats.size() >= 20) {
+            std::erase_if(b.cluster_stats, [&](const ProbeClusterStats& c) {
+                return now - c.created >= std::chrono::seconds(5);
+            });
+        }
+        if (b.cluster_stats.size() < 20) {
+            ProbeClusterStats st;
+            st.request = *request;
+            st.created = now;
+            b.cluster_stats.push_back(st);
+            if (leaky) {
+                ProbeCluster c;
+                c.request = *request;
+                leaky->probe_clusters.push_back(c);
+            }
+        }
+    }
+
+    // Cluster completion.
+    if (leaky) {
+        std::optional<TwccClusterId> done = leaky->finished_cluster;
+        if (!done && !leaky->probe_clusters.empty()) {
+            const ProbeCluster& f = leaky->probe_clusters.front();
+            if (f.start_time && f.packets_sent >= f.request.min_packets &&
+                f.bytes_sent >= f.wanted_bytes()) {
+                done = TwccClusterId{f.request.id};
+                leaky->probe_clusters.pop_front();
+            }
+        }
+        if (done) {
+            for (auto& c : b.cluster_stats) {
+                if (c.request.id == done->v) c.deadline = now + std::chrono::seconds(1);
+            }
+        }
+        leaky->finished_cluster.reset();
+    }
+}
+
+std::optional<Bitrate> Session::take_estimate_report() {
+    if (!bwe || !bwe->new_estimate || bwe->history.empty()) return std::nullopt;
+    Bwe& b = *bwe;
+    double sum = 0;
+    for (const auto& [t, e] : b.history) sum += e.bps;
+    const double m = sum / static_cast<double>(b.history.size());
+    b.new_estimate = false;
+    if (b.last_reported) {
+        const double l = *b.last_reported;
+        if (b.history.size() > 1 && 0.95 * l < m && m < 1.05 * l) return std::nullopt;
+        if (b.history.size() == 1 && m == l && m < 1.05 * l) return std::nullopt;
+    }
+    b.last_reported = m;
+    return Bitrate(m);
 }
 
 std::pair<std::optional<Instant>, std::uint8_t> Session::next_timeout() {
@@ -384,10 +552,11 @@ std::pair<std::optional<Instant>, std::uint8_t> Session::next_timeout() {
     }
     consider(at, reason, reports, 12);
     if (streams.any_nack_enabled()) consider(at, reason, last_feedback_ + FEEDBACK_INTERVAL, 13);
-    if (pacer_.chosen_any && !pacer_.last_send.empty()) {
-        Instant earliest = pacer_.last_send.begin()->second;
-        for (const auto& [k, t] : pacer_.last_send) earliest = std::min(earliest, t);
-        consider(at, reason, earliest, 0);
+    if (leaky) {
+        const auto [p, why] = leaky->next_timeout();
+        consider(at, reason, p, why);
+    } else {
+        consider(at, reason, null_pacer.next_timeout(), 0);
     }
     for (const auto& s : streams.rx_streams()) {
         if (auto d = s->inactive_at()) {
@@ -400,6 +569,23 @@ std::pair<std::optional<Instant>, std::uint8_t> Session::next_timeout() {
             consider(at, reason, already_happened(), 16);
             break;
         }
+    }
+    if (bwe) {
+        std::optional<Instant> e = bwe->delay_control.next_update();
+        std::uint8_t why = 19;
+        if (bwe->probe.wakeup <= *e) {
+            e = bwe->probe.wakeup;
+            why = 20;
+        }
+        if (!bwe->cluster_stats.empty()) {
+            Instant d = not_happening();
+            for (const auto& c : bwe->cluster_stats) d = std::min(d, c.deadline);
+            if (d <= *e) {
+                e = d;
+                why = 21;
+            }
+        }
+        consider(at, reason, e, why);
     }
     return {at, reason};
 }
@@ -430,27 +616,23 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
     }
     if (!srtp_tx) return std::nullopt;
 
-    // Pass-through pacer: the first stream never sent on, else the one that sent longest ago.
-    // Requested retransmissions and padding make a stream eligible too, so repairs do not wait
-    // for the next media packet.
     StreamTx* chosen = nullptr;
-    std::optional<Instant> chosen_last;
-    for (auto& t : streams.tx_streams()) {
-        if (t->send_queue().unsent_count() == 0 && t->resends().empty() && t->padding == 0)
-            continue;
-        auto it = pacer_.last_send.find(NullPacer::Key{t->mid(), t->rid});
-        if (it == pacer_.last_send.end()) {
-            chosen = t.get();
-            chosen_last.reset();
-            break;
+    std::optional<TwccClusterId> cluster;
+    if (leaky) {
+        const std::optional<QueueKey> key = leaky->take_chosen();
+        if (!key) return std::nullopt;
+        if (!leaky->probe_clusters.empty())
+            cluster = TwccClusterId{leaky->probe_clusters.front().request.id};
+        for (auto& t : streams.tx_streams()) {
+            if (t->mid() == key->first && (!key->second || t->rid == key->second)) {
+                chosen = t.get();
+                break;
+            }
         }
-        if (!chosen || it->second < *chosen_last) {
-            chosen = t.get();
-            chosen_last = it->second;
-        }
+    } else {
+        chosen = null_pacer.choose(streams.tx_streams());
     }
     if (!chosen) return std::nullopt;
-    pacer_.chosen_any = true;
     const Media* m = media(chosen->mid());
     if (!m) return std::nullopt;
 
@@ -461,7 +643,11 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
     ctx.transport_seq = &transport_seq_;
     std::optional<OutgoingRtp> out = chosen->poll_packet(now, ctx);
     if (!out) return std::nullopt;
-    pacer_.last_send[NullPacer::Key{chosen->mid(), chosen->rid}] = now;
+    if (leaky) {
+        leaky->on_sent(now, out->payload_size);
+    } else {
+        null_pacer.on_sent(QueueKey{chosen->mid(), chosen->rid}, now);
+    }
     if (raw_events) {
         RawPacketRecord r;
         r.kind = RawPacketRecord::Kind::RtpSent;
@@ -470,7 +656,17 @@ std::optional<std::vector<std::uint8_t>> Session::poll_packet(Instant now) {
                          out->bytes.end());
         raw(std::move(r));
     }
-    return srtp_tx->protect_rtp(out->bytes, out->header_len, out->srtp_index);
+    std::vector<std::uint8_t> protected_bytes =
+        srtp_tx->protect_rtp(out->bytes, out->header_len, out->srtp_index);
+    if (out->transport_seq) {
+        // The counter value this packet used: the session counter is already past it.
+        send_log.register_send(TwccPacketId{TwccSeq{transport_seq_ - 1}, cluster}, now,
+                               out->payload_size);
+    }
+    if (bwe && out->kind != OutgoingRtp::Kind::Padding)
+        bwe->alr.on_bytes_sent(out->payload_size, now);
+    rtp_sent = true;
+    return protected_bytes;
 }
 
 // ---- Statistics ---------------------------------------------------------------------------
@@ -557,6 +753,9 @@ void Session::snapshot(Instant now, std::deque<RtcEvent>& out, std::uint64_t pee
     for (const auto& [k, e] : egress) p.bytes_tx += e.bytes;
     p.selected_candidate_pair = pair;
     p.rtp_drops = rtp_drops;
+    p.rtt = send_log.rtt();
+    p.egress_loss_fraction = send_log.loss(now, std::chrono::seconds(1));
+    if (bwe) p.egress_bitrate_estimate = bwe->estimate();
     if (twcc_rx_.highest) {
         const std::uint64_t from = stats_prev_highest_ ? *stats_prev_highest_ + 1 : *twcc_rx_.first;
         const std::uint64_t to = *twcc_rx_.highest;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/runtime.hpp"
 #include "sylde/error.hpp"
 
 namespace sylde {
@@ -52,6 +53,13 @@ class SessionSender {
     // Never blocks; fails with Internal "media session task gone" once the task ended.
     std::expected<void, VoiceError> send(SessionInput input) const {
         if (!tx_.send(std::move(input)))
+            return std::unexpected(VoiceError::internal("media session task gone"));
+        return {};
+    }
+    // The same from the capture thread: the session task's wake-up is posted to the runtime
+    // rather than run on the sending thread.
+    std::expected<void, VoiceError> send_from_audio_thread(SessionInput input) const {
+        if (!tx_.send_posting_waker(std::move(input), tavro::runtime::post))
             return std::unexpected(VoiceError::internal("media session task gone"));
         return {};
     }

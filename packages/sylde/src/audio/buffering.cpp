@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include "base/log.hpp"
 
@@ -280,9 +281,112 @@ void on_note_output_stream_error(const std::function<void(std::string)>& failure
 
 // ---- resampler --------------------------------------------------------------
 
+namespace {
+
+// Zeroth-order modified Bessel function of the first kind, by its power series.
+double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 200; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < sum * 1e-17) break;
+    }
+    return sum;
+}
+
+// Kaiser-windowed sinc low-pass for a rate change by `ratio` (< 1): the transition band
+// runs from 0.9 to 1.0 of the output's Nyquist frequency, with 90 dB of stop band so that
+// float arithmetic and the interpolator keep it above 80 dB.
+std::vector<float> anti_alias_taps(double ratio) {
+    constexpr double kStopDb = 90.0;
+    constexpr std::size_t kMaxTaps = 16383;
+    const double nyquist = 0.5 * ratio;  // cycles per input sample
+    const double cutoff = 0.95 * nyquist;
+    const double width = 0.1 * nyquist;
+    const double beta = 0.1102 * (kStopDb - 8.7);
+    auto n = static_cast<std::size_t>(std::ceil((kStopDb - 7.95) / (14.36 * width))) + 1;
+    n = std::min(n | 1, kMaxTaps);  // odd: a whole-sample delay
+    const double middle = static_cast<double>(n - 1) / 2.0;
+    const double norm = bessel_i0(beta);
+    std::vector<double> h(n);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) - middle;
+        const double sinc =
+            x == 0.0 ? 2.0 * cutoff
+                     : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+        const double r = x / middle;
+        h[i] = sinc * bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / norm;
+        sum += h[i];
+    }
+    std::vector<float> taps(n);
+    for (std::size_t i = 0; i < n; ++i) taps[n - 1 - i] = static_cast<float>(h[i] / sum);
+    return taps;
+}
+
+}  // namespace
+
 Resampler::Resampler(std::size_t chunk, std::size_t channels, double ratio)
     : chunk_(chunk), ratio_(ratio), history_(channels, std::vector<float>(3, 0.0f)) {
     for (auto& h : history_) h.reserve(chunk + 16);
+    if (ratio < 1.0) {
+        taps_ = anti_alias_taps(ratio);
+        filter_input_.assign(channels, std::vector<float>(taps_.size() - 1 + chunk, 0.0f));
+        filtered_.resize(chunk);
+    }
+}
+
+namespace {
+
+// The product of (xk - xj) over j != k for the points -3 .. 4.
+constexpr std::array<double, 8> lagrange_denominators() {
+    std::array<double, 8> out{};
+    for (int k = 0; k < 8; ++k) {
+        double den = 1.0;
+        for (int j = 0; j < 8; ++j)
+            if (j != k) den *= static_cast<double>(k - j);
+        out[static_cast<std::size_t>(k)] = den;
+    }
+    return out;
+}
+
+}  // namespace
+
+double Resampler::delay_frames() const {
+    return taps_.empty() ? 0.0 : static_cast<double>(taps_.size() - 1) / 2.0;
+}
+
+void Resampler::low_pass(std::size_t channel, std::span<const float> in) {
+    std::vector<float>& x = filter_input_[channel];
+    const std::size_t keep = taps_.size() - 1;
+    std::copy(in.begin(), in.end(), x.begin() + static_cast<std::ptrdiff_t>(keep));
+    // Eight outputs at a time in two four-lane vectors, the taps in order for each output.
+    using Lanes = float __attribute__((vector_size(16)));
+    float* y = filtered_.data();
+    const float* taps = taps_.data();
+    const std::size_t count = taps_.size();
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes low = {0.0f, 0.0f, 0.0f, 0.0f};
+        Lanes high = low;
+        const float* window = x.data() + i;
+        for (std::size_t k = 0; k < count; ++k) {
+            Lanes a, b;
+            std::memcpy(&a, window + k, sizeof a);
+            std::memcpy(&b, window + k + 4, sizeof b);
+            low += taps[k] * a;
+            high += taps[k] * b;
+        }
+        std::memcpy(y + i, &low, sizeof low);
+        std::memcpy(y + i + 4, &high, sizeof high);
+    }
+    for (; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < count; ++k) sum += taps[k] * x[i + k];
+        y[i] = sum;
+    }
+    std::copy(x.end() - static_cast<std::ptrdiff_t>(keep), x.end(), x.begin());
 }
 
 std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames,
@@ -295,6 +399,10 @@ std::expected<Resampler, std::string> Resampler::new_(std::size_t chunk_frames,
     return Resampler(chunk_frames, channels, ratio);
 }
 
+namespace {
+constexpr std::array<double, 8> kLagrangeDenominators = lagrange_denominators();
+}  // namespace
+
 std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
     std::span<const std::span<const float>> input) {
     if (input.size() != history_.size()) {
@@ -305,8 +413,14 @@ std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
         if (ch.size() != chunk_)
             return std::unexpected(fmt::format("expected {} frames, got {}", chunk_, ch.size()));
     }
-    for (std::size_t c = 0; c < history_.size(); ++c)
-        history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
+    for (std::size_t c = 0; c < history_.size(); ++c) {
+        if (taps_.empty()) {
+            history_[c].insert(history_[c].end(), input[c].begin(), input[c].end());
+        } else {
+            low_pass(c, input[c]);
+            history_[c].insert(history_[c].end(), filtered_.begin(), filtered_.end());
+        }
+    }
     const std::int64_t available_end = hist_start_ + static_cast<std::int64_t>(history_[0].size());
 
     std::vector<std::vector<float>> out(history_.size());
@@ -318,19 +432,15 @@ std::expected<std::vector<std::vector<float>>, std::string> Resampler::process(
         const auto i = static_cast<std::int64_t>(base);
         if (i + 4 >= available_end) break;
         const double f = t - base;
-        // Lagrange weights over the points i-3 .. i+4.
+        // Lagrange weights over the points i-3 .. i+4: the product of (f - xj) over every
+        // other point, from prefix and suffix products, over the fixed denominators.
         double w[8];
-        for (int k = 0; k < 8; ++k) {
-            double num = 1.0, den = 1.0;
-            const int xk = k - 3;
-            for (int j = 0; j < 8; ++j) {
-                if (j == k) continue;
-                const int xj = j - 3;
-                num *= f - xj;
-                den *= xk - xj;
-            }
-            w[k] = num / den;
-        }
+        double before[8], after[8];
+        before[0] = 1.0;
+        for (int k = 1; k < 8; ++k) before[k] = before[k - 1] * (f - (k - 4));
+        after[7] = 1.0;
+        for (int k = 6; k >= 0; --k) after[k] = after[k + 1] * (f - (k - 2));
+        for (int k = 0; k < 8; ++k) w[k] = before[k] * after[k] / kLagrangeDenominators[k];
         const std::size_t off = static_cast<std::size_t>(i - 3 - hist_start_);
         for (std::size_t c = 0; c < history_.size(); ++c) {
             const float* x = history_[c].data() + off;
@@ -363,22 +473,79 @@ std::vector<float> drain_samples(std::vector<float>& buffer, std::size_t n) {
 
 // ---- far-end reference ------------------------------------------------------
 
+void RenderReferenceQueue::publish(std::span<const float> block) {
+    const std::uint64_t n = written_.load(std::memory_order_relaxed);
+    Slot& slot = slots_[n % kSlots];
+    slot.seq.store(2 * n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kBlock; ++i)
+        slot.samples[i].store(i < block.size() ? block[i] : 0.0f, std::memory_order_relaxed);
+    slot.seq.store(2 * n + 2, std::memory_order_release);
+    written_.store(n + 1, std::memory_order_release);
+}
+
+bool RenderReferenceQueue::read(std::uint64_t n, std::span<float> out) const {
+    const Slot& slot = slots_[n % kSlots];
+    const std::uint64_t before = slot.seq.load(std::memory_order_acquire);
+    if (before != 2 * n + 2) return false;
+    const std::size_t count = std::min(out.size(), kBlock);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = slot.samples[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.seq.load(std::memory_order_relaxed) == before;
+}
+
+std::optional<std::vector<float>> RenderReferenceQueue::latest() const {
+    std::vector<float> out(kBlock);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::uint64_t written = published();
+        if (written == 0) return std::nullopt;
+        if (read(written - 1, out)) return out;
+    }
+    return std::nullopt;
+}
+
+RenderReferenceReader::RenderReferenceReader(RenderReference queue)
+    : queue_(std::move(queue)), next_(queue_ ? queue_->published() : 0) {}
+
+RenderReferenceReader::Take RenderReferenceReader::take(std::span<float> out) {
+    if (!queue_) return Take::None;
+    // Each retry follows a lap of the publisher, which moves the position to the newest
+    // kCapacity blocks; two laps within one copy of 960 samples do not happen in practice.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint64_t written = queue_->published();
+        if (written == next_) break;
+        if (written - next_ > RenderReferenceQueue::kCapacity) {
+            const std::uint64_t oldest = written - RenderReferenceQueue::kCapacity;
+            queue_->dropped_.fetch_add(oldest - next_, std::memory_order_relaxed);
+            next_ = oldest;
+        }
+        if (queue_->read(next_, out)) {
+            ++next_;
+            started_ = true;
+            return Take::Block;
+        }
+    }
+    // A late block is still used by the next frame: the far-end stream shifts by one block
+    // (the canceller follows), which leaves room for the same lateness from then on.
+    if (!started_ && queue_->published() == next_) return Take::None;
+    started_ = true;
+    queue_->missing_.fetch_add(1, std::memory_order_relaxed);
+    std::fill(out.begin(), out.end(), 0.0f);
+    return Take::Silence;
+}
+
 RenderReference make_render_reference() {
-    return std::make_shared<tavro::Guarded<std::optional<std::vector<float>>>>();
+    return std::make_shared<RenderReferenceQueue>();
 }
 
 std::optional<std::vector<float>> take_render_reference(const RenderReference& slot) {
     if (!slot) return std::nullopt;
-    auto guard = slot->lock();
-    if (guard.poisoned()) return std::nullopt;
-    return *guard;
+    return slot->latest();
 }
 
 void publish_render_reference(const RenderReference& slot, std::span<const float> block) {
-    if (!slot) return;
-    auto guard = slot->lock();
-    if (guard.poisoned()) return;
-    *guard = std::vector<float>(block.begin(), block.end());
+    if (slot) slot->publish(block);
 }
 
 }  // namespace sylde

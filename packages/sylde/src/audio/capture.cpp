@@ -77,6 +77,7 @@ CaptureEngine::CaptureEngine(std::size_t chunk, std::optional<Resampler> resampl
       encoder_(std::move(encoder)),
       processing_(std::move(processing)),
       reference_(std::move(reference)),
+      reference_block_(RenderReferenceQueue::kBlock),
       frame_(kFrame),
       packet_(vanto::kMaxPacketBytes) {
     pending_.reserve(2 * std::max<std::size_t>(chunk_, 1));
@@ -126,10 +127,11 @@ std::optional<CaptureFrame> CaptureEngine::next_frame(bool transmit, Clock::time
     std::copy_n(at48k_.begin(), kFrame, frame_.begin());
     at48k_.erase(at48k_.begin(), at48k_.begin() + kFrame);
 
-    auto reference = reference_ ? take_render_reference(reference_) : std::nullopt;
     if (processing_) {
+        // A missing block is silence, so the canceller's far-end stream stays in step.
+        const bool far_end = reference_.take(reference_block_) != RenderReferenceReader::Take::None;
         processing_->process(
-            frame_, reference ? std::span<const float>(*reference) : std::span<const float>());
+            frame_, far_end ? std::span<const float>(reference_block_) : std::span<const float>());
     }
     CaptureFrame out;
     out.at = now;
@@ -215,7 +217,7 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             out.rtp_time = static_cast<std::uint32_t>((seq - 1) * CaptureEngine::kFrame);
             out.seq_no = seq;
             out.payload = std::move(*frame->packet);
-            if (!run.session.send(SessionInput{std::move(out)})) return {};
+            if (!run.session.send_from_audio_thread(SessionInput{std::move(out)})) return {};
         }
     }
 }

@@ -13,24 +13,31 @@ constexpr float kLevellerRate = 0.0066666668f;  // 1/150 per block
 constexpr float kEpsilon = 1.1920929e-7f;
 }  // namespace
 
-void level_voice(std::span<float> block, float& gain) {
+void level_voice(std::span<float> block, VoiceLevel& level) {
     if (block.empty()) return;
     float sum = 0.0f;
     for (float x : block) sum += x * x;
     const float rms = std::sqrt(sum / static_cast<float>(block.size()));
-    float g = gain;
+    float g = level.gain;
     if (rms > kMinRms) {
         const float target = std::clamp(kTargetRms / rms, 0.1f, 4.0f);
         g = g + (target - g) * kLevellerRate;
-        gain = g;
+        level.gain = g;
     }
     float applied = g;
     if (rms * g > kHotRms) {
         const float r = kHotRms / (rms * g);
         applied = g * (r + 0.1f * (1.0f - r));
     }
-    if (std::fabs(applied - 1.0f) > kEpsilon)
-        for (float& x : block) x *= applied;
+    // From the last block's gain to this one's, sample by sample: a step at the block
+    // boundary would click.
+    const float from = level.applied;
+    level.applied = applied;
+    if (std::fabs(from - 1.0f) <= kEpsilon && std::fabs(applied - 1.0f) <= kEpsilon) return;
+    const float step = (applied - from) / static_cast<float>(block.size());
+    for (std::size_t i = 0; i + 1 < block.size(); ++i)
+        block[i] *= from + step * static_cast<float>(i + 1);
+    block.back() *= applied;
 }
 
 float OutputLimiter::soft_clip(float x) {

@@ -226,7 +226,7 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
         contributes = false;
         return;
     }
-    auto [g, inserted] = leveller_.try_emplace(ssrc, 1.0f);
+    auto [g, inserted] = leveller_.try_emplace(ssrc);
     level_voice(v.block, g->second);
     if (auto vol = volumes_.find(ssrc); vol != volumes_.end()) {
         for (float& s : v.block) s *= vol->second;

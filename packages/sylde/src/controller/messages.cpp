@@ -1,5 +1,7 @@
 #include "sylde/controller/messages.hpp"
 
+#include "base/runtime.hpp"
+
 namespace sylde {
 
 std::string_view media_kind_name(MediaKind kind) {
@@ -36,6 +38,17 @@ std::expected<void, VoiceError> ControllerHandle::send(ControllerCommand command
     return {};
 }
 
+std::expected<void, VoiceError> ControllerHandle::send_from_audio_thread(
+    ControllerCommand command) const {
+    if (!tx_.send_posting_waker(std::move(command), tavro::runtime::post))
+        return std::unexpected(VoiceError::internal("voice controller gone"));
+    return {};
+}
+
+void EventSender::emit_from_audio_thread(VoiceEvent event) const {
+    (void)tx_.send_posting_waker(std::move(event), tavro::runtime::post);
+}
+
 std::pair<ControllerHandle, CommandReceiver> controller_channel() {
     auto [tx, rx] = tavro::channel<ControllerCommand>();
     return {ControllerHandle(std::move(tx)), CommandReceiver(std::move(rx))};
@@ -60,9 +73,10 @@ std::shared_ptr<CaptureSink> CaptureSink::new_(EventSender events, ControllerHan
 
 void CaptureSink::call(CaptureReport report) const {
     if (auto* level = std::get_if<CaptureReport::Level>(&report.report)) {
-        queues_->events.emit(SelfLevelEvent{level->report.dbov, level->report.speaking});
+        queues_->events.emit_from_audio_thread(
+            SelfLevelEvent{level->report.dbov, level->report.speaking});
     } else if (auto* failed = std::get_if<CaptureReport::Failed>(&report.report)) {
-        (void)queues_->controller.send(
+        (void)queues_->controller.send_from_audio_thread(
             ControllerCommand{ControllerCommand::CaptureFailed{std::move(failed->message)}});
     }
 }
@@ -75,7 +89,7 @@ std::shared_ptr<PlaybackFailureSink> PlaybackFailureSink::new_(ControllerHandle 
 }
 
 void PlaybackFailureSink::call(std::string message) const {
-    (void)controller_->send(
+    (void)controller_->send_from_audio_thread(
         ControllerCommand{ControllerCommand::PlaybackFailed{std::move(message)}});
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,10 +20,15 @@ namespace brenn::hdf {
 // Nesting limits of continuation blocks and fractal heap blocks.
 inline constexpr std::uint32_t kContinuationDepthLimit = 25;
 inline constexpr std::uint32_t kHeapDepthLimit = 20;
+// Memory that the data of one file may take, summed over every message read from it
+// (repeated and superseded ones included).
+inline constexpr std::uint64_t kMemoryBudget = 64ull << 20;
 
 class ReadContext {
   public:
     explicit ReadContext(std::span<const std::uint8_t> image);
+    // A context over the same image that draws on the same memory budget.
+    ReadContext sibling() const;
 
     std::span<const std::uint8_t> image() const { return image_; }
     std::uint64_t position() const { return position_; }
@@ -65,9 +71,15 @@ class ReadContext {
         if (depth > 0) --depth;
     }
 
+    // Takes `bytes` from the file's memory budget before they are allocated; Fatal when
+    // the budget does not hold them.
+    HdfResult<void> charge(std::uint64_t bytes);
+    std::uint64_t memory_left() const { return *memory_left_; }
+
   private:
     std::span<const std::uint8_t> image_;
     std::uint64_t position_ = 0;
+    std::shared_ptr<std::uint64_t> memory_left_;
 };
 
 // Text helpers.

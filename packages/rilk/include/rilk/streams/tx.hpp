@@ -50,6 +50,11 @@ class SendQueue {
     std::uint64_t unsent_count() const { return unsent_count_; }
     std::uint64_t unsent_size() const { return unsent_size_; }
     std::optional<Instant> last_pop() const { return last_pop_; }
+    // The queued-at time of the oldest packet the timers have seen and not yet sent.
+    std::optional<Instant> first_unsent_at() const {
+        if (packets_.empty() || packets_.front().timestamp == not_happening()) return std::nullopt;
+        return packets_.front().timestamp;
+    }
 
   private:
     std::deque<RtpPacket> packets_;
@@ -187,6 +192,14 @@ class StreamTx {
     // Padding bytes wanted on the repair stream (raised by a pacer that probes).
     std::uint64_t padding = 0;
     std::optional<Pt> last_rtx_pt() const { return last_rtx_pt_; }
+    void set_last_rtx_pt(Pt pt) { last_rtx_pt_ = pt; }
+    // When the stream last sent a packet of any kind; absent before the first.
+    std::optional<Instant> last_send() const {
+        if (last_send_ == already_happened()) return std::nullopt;
+        return last_send_;
+    }
+    // The stream can carry padding: it has a repair SSRC and a payload type to pad under.
+    bool can_pad() const { return rtx_.has_value() && last_rtx_pt_.has_value(); }
 
     static constexpr std::size_t MAX_RESENDS = 1000;
 

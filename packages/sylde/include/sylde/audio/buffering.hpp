@@ -1,8 +1,9 @@
 #pragma once
 // The pieces between the audio threads and the device callbacks: the lock-free
 // sample ring, the device period, the data and error callbacks, the polynomial
-// resampler, drain_samples and the far-end reference slot.
+// resampler, drain_samples and the far-end reference queue.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/guarded.hpp"
 #include "platform/audio/audio.hpp"
 #include "sylde/audio/reports.hpp"
 
@@ -112,7 +112,9 @@ void on_note_output_stream_error(const std::function<void(std::string)>& failure
                                  const audio::AudioError& error);
 
 // Asynchronous polynomial (degree 7, 8 points) sample-rate converter with a fixed
-// input chunk and a fixed ratio output rate / input rate.
+// input chunk and a fixed ratio output rate / input rate. When it lowers the rate, a
+// linear-phase low-pass runs before the interpolator: flat to 0.9 of the new Nyquist
+// frequency and at least 80 dB down from it on, so that nothing above it folds back.
 class Resampler {
   public:
     static std::expected<Resampler, std::string> new_(std::size_t chunk_frames,
@@ -123,26 +125,97 @@ class Resampler {
         std::span<const std::span<const float>> input);
     std::size_t chunk_frames() const { return chunk_; }
     std::size_t channels() const { return history_.size(); }
+    // The low-pass's delay in input frames (0 when the rate goes up or stays).
+    double delay_frames() const;
+    std::size_t filter_taps() const { return taps_.size(); }
 
   private:
     Resampler(std::size_t chunk, std::size_t channels, double ratio);
+    void low_pass(std::size_t channel, std::span<const float> in);
     std::size_t chunk_;
     double ratio_;
     std::uint64_t produced_ = 0;    // output frames so far
     std::int64_t hist_start_ = -3;  // absolute input index of history_[c][0]
     std::vector<std::vector<float>> history_;
+    // The anti-aliasing low-pass: taps in reverse order, and per channel the last
+    // taps - 1 inputs followed by the chunk being filtered.
+    std::vector<float> taps_;
+    std::vector<std::vector<float>> filter_input_;
+    std::vector<float> filtered_;
 };
 
 // Cuts the first n samples out of the buffer; the rest move to its front.
 std::vector<float> drain_samples(std::vector<float>& buffer, std::size_t n);
 
-// The far-end reference slot of a call: the latest 960-sample mono block of the mix.
-using RenderReference = std::shared_ptr<tavro::Guarded<std::optional<std::vector<float>>>>;
+// The far-end reference of a call: the 960-sample mono blocks of the mix, in the order the
+// playback thread sent them to the device, handed to the capture thread's echo canceller.
+// The playback thread is the only publisher and never waits; any number of readers
+// (successive capture runs may overlap for a moment) each keep their own position. Every
+// block is a seqlock over relaxed atomics, so a reader that the publisher laps sees it
+// and skips ahead instead of reading a torn block.
+class RenderReferenceQueue {
+  public:
+    static constexpr std::size_t kBlock = 960;
+    // How far a reader may fall behind before its oldest blocks are dropped: 80 ms, so that
+    // the canceller never gets a block whose echo has long passed.
+    static constexpr std::size_t kCapacity = 4;
+
+    RenderReferenceQueue() = default;
+    RenderReferenceQueue(const RenderReferenceQueue&) = delete;
+    RenderReferenceQueue& operator=(const RenderReferenceQueue&) = delete;
+
+    // Appends one block (shorter ones are padded with silence, longer ones cut). Publisher only.
+    void publish(std::span<const float> block);
+    // A copy of the newest block; absent before the first.
+    std::optional<std::vector<float>> latest() const;
+
+    std::uint64_t published() const { return written_.load(std::memory_order_acquire); }
+    // Blocks that readers lost by falling more than kCapacity behind.
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Blocks that readers found not yet published and replaced by silence.
+    std::uint64_t missing() const { return missing_.load(std::memory_order_relaxed); }
+
+  private:
+    friend class RenderReferenceReader;
+    static constexpr std::size_t kSlots = 2 * kCapacity;
+    struct alignas(64) Slot {
+        // 2n + 1 while block n is written into the slot, 2n + 2 once it is complete.
+        std::atomic<std::uint64_t> seq{0};
+        std::array<std::atomic<float>, kBlock> samples{};
+    };
+    // Copies block n into out; false when the publisher overwrote it meanwhile.
+    bool read(std::uint64_t n, std::span<float> out) const;
+
+    std::array<Slot, kSlots> slots_{};
+    alignas(64) std::atomic<std::uint64_t> written_{0};
+    alignas(64) mutable std::atomic<std::uint64_t> dropped_{0};
+    mutable std::atomic<std::uint64_t> missing_{0};
+};
+
+using RenderReference = std::shared_ptr<RenderReferenceQueue>;
+
+// One reader of a call's far-end reference, starting with the next block published.
+class RenderReferenceReader {
+  public:
+    enum class Take {
+        None,     // nothing published since the reader started (or no queue)
+        Block,    // the next block in order
+        Silence,  // the next block is not there yet: silence, counted as missing
+    };
+    explicit RenderReferenceReader(RenderReference queue);
+    // Fills out (960 samples) with the next block; bounded, never waits.
+    Take take(std::span<float> out);
+
+  private:
+    RenderReference queue_;
+    std::uint64_t next_ = 0;
+    bool started_ = false;
+};
 
 RenderReference make_render_reference();
-// A copy of the slot's block; absent when empty or the lock is poisoned.
+// A copy of the newest block; absent when none was published yet.
 std::optional<std::vector<float>> take_render_reference(const RenderReference& slot);
-// Replaces the slot's block; skipped when the lock is poisoned.
+// Appends the block to the reference.
 void publish_render_reference(const RenderReference& slot, std::span<const float> block);
 
 }  // namespace sylde

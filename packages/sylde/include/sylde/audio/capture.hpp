@@ -128,7 +128,9 @@ class CaptureEngine {
     std::optional<Resampler> resampler_;
     vanto::OpusEncoder encoder_;
     std::unique_ptr<VoiceProcessing> processing_;
-    RenderReference reference_;
+    // Reads the far-end blocks in order, from those published after the run started.
+    RenderReferenceReader reference_;
+    std::vector<float> reference_block_;
     std::vector<float> pending_;
     std::vector<float> at48k_;
     std::vector<float> frame_;

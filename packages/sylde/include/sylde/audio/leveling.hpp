@@ -6,12 +6,18 @@
 
 namespace sylde {
 
-// Per-voice automatic gain on one 960-sample block: moves the voice's gain (state, 1.0 for a
-// new voice) 1/150 of the way per block towards the gain that brings the block to -26 dBFS
-// (within -20..+12 dB), ignoring blocks below -50 dBFS, and reduces what the gain would lift
-// above -14 dBFS to a tenth. Scales the block in place.
-void level_voice(std::span<float> block, float& gain);
+// The leveller's state of one voice: the gain it tracks and the gain the last block ended on.
+struct VoiceLevel {
+    float gain = 1.0f;
+    float applied = 1.0f;
+};
 
+// Per-voice automatic gain on one 960-sample block: moves the voice's gain 1/150 of the way
+// per block towards the gain that brings the block to -26 dBFS (within -20..+12 dB),
+// ignoring blocks below -50 dBFS, and reduces what the gain would lift above -14 dBFS to a
+// tenth. The block is scaled in place by a gain that ramps linearly from the last block's to
+// this one's, reaching it on the last sample.
+void level_voice(std::span<float> block, VoiceLevel& level);
 // Peak limiter (ceiling 0.89, attack about 2 ms, release about 150 ms at 48 kHz) followed by
 // a tanh soft clip above 0.8, so that no output sample exceeds 1.0 in magnitude.
 class OutputLimiter {

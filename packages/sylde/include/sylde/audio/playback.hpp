@@ -138,7 +138,7 @@ class PlaybackEngine {
     std::shared_ptr<PlaybackStats> stats_;
     std::unordered_map<std::uint32_t, std::unique_ptr<Voice>> voices_;
     std::unordered_map<std::uint32_t, float> volumes_;
-    std::unordered_map<std::uint32_t, float> leveller_;
+    std::unordered_map<std::uint32_t, VoiceLevel> leveller_;
     OutputLimiter limiter_;
     std::vector<float> mono_;
     std::vector<VoiceBlock> blocks_;

@@ -172,6 +172,9 @@ class ControllerHandle {
     explicit ControllerHandle(tavro::Sender<ControllerCommand> tx) : tx_(std::move(tx)) {}
     // Never blocks; fails with Internal "voice controller gone" once the receiver is gone.
     std::expected<void, VoiceError> send(ControllerCommand command) const;
+    // The same from an audio thread: the controller task's wake-up is posted to the runtime
+    // rather than run on the sending thread.
+    std::expected<void, VoiceError> send_from_audio_thread(ControllerCommand command) const;
 
   private:
     mutable tavro::Sender<ControllerCommand> tx_;
@@ -270,6 +273,8 @@ class EventSender {
     explicit EventSender(tavro::Sender<VoiceEvent> tx) : tx_(std::move(tx)) {}
     // Drops the event silently when the forwarder is gone.
     void emit(VoiceEvent event) const { (void)tx_.send(std::move(event)); }
+    // The same from an audio thread (see ControllerHandle::send_from_audio_thread).
+    void emit_from_audio_thread(VoiceEvent event) const;
     void send_error(const VoiceError& error) const {
         emit(ErrorEvent{std::string(error.code()), error.to_string()});
     }

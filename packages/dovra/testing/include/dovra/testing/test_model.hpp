@@ -22,8 +22,10 @@ struct WrittenModel {
 };
 
 // Writes the model (testing/make_test_model.py) to path; nothing when that failed. A larger
-// state makes a slower model (16 is the smallest).
-std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state = 16);
+// state or more layers make a slower model (16 and 1 are the smallest; the base model has
+// 512 and 6).
+std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state = 16,
+                                             int layers = 1);
 
 // While it lives, base_model() and download_settings() answer these.
 class ModelOverride {

@@ -86,6 +86,9 @@ class Backend {
                                                      WindowVector position) = 0;
     virtual std::expected<void, std::string> resize_to(const std::string& label,
                                                        WindowVector size) = 0;
+    // Lets pointer events pass through the window (an empty input shape), or not.
+    virtual std::expected<void, std::string> set_ignore_cursor_events(const std::string& label,
+                                                                      bool ignore) = 0;
     // Centres the window on the work area of its monitor.
     virtual std::expected<void, std::string> center(const std::string& label) = 0;
     // Starts a move of the window by the pointer (the window manager takes over).

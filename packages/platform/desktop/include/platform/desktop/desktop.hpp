@@ -42,7 +42,9 @@ struct WindowSettings {
     bool transparent = false;
     bool decorations = true;
     bool resizable = true;
-    bool focus = true;
+    bool focus = true;          // the window can take the keyboard focus
+    bool focused = true;        // it takes the focus when it is first shown
+    bool skip_taskbar = false;  // left out of task bars and window switchers
     bool drag_drop = true;
     bool maximizable = true;
     bool minimizable = true;
@@ -261,6 +263,12 @@ class App {
     std::optional<Window> get_window(std::string_view label) const;
     std::expected<Window, std::string> create_window(const WindowSettings& settings) const;
 
+    // The display (main thread): its monitors, the primary one (nothing when the display
+    // has none), and the pointer's position on the screen in physical pixels.
+    std::vector<MonitorInfo> monitors() const;
+    std::optional<MonitorInfo> primary_monitor() const;
+    std::expected<Point, std::string> cursor_position() const;
+
     // Runs fn on the main thread: at once when called there, else queued to the event loop.
     void run_on_main(std::function<void()> fn) const;
     // Always queues fn to the event loop.
@@ -319,6 +327,17 @@ class Window {
     std::expected<void, std::string> destroy() const;
     std::expected<void, std::string> open_devtools() const;
     std::expected<bool, std::string> is_visible() const;
+
+    // Geometry (physical pixels unless the vector says logical).
+    std::expected<void, std::string> set_size(WindowVector size) const;
+    std::expected<void, std::string> set_position(WindowVector position) const;
+    std::expected<Point, std::string> outer_position() const;
+    std::expected<Extent, std::string> outer_size() const;
+    // The monitor the window is on; nothing when the window system names none.
+    std::expected<std::optional<MonitorInfo>, std::string> current_monitor() const;
+    // On: pointer events pass through the window to whatever lies beneath it (an empty
+    // input shape); off: the window takes them again.
+    std::expected<void, std::string> set_ignore_cursor_events(bool ignore) const;
 
   private:
     App app_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/desktop/shortcut.hpp"
 
 namespace tavro::platform::desktop {
 
@@ -81,22 +82,42 @@ std::expected<void, std::string> open_by_rules(const App& app, std::string_view 
 
 // ---- global shortcuts ----
 namespace global_shortcut {
-using Handler = std::function<void(App&, std::string_view shortcut, bool pressed)>;
-// Registry of shortcuts; the key grabbing itself is the platform layer of the hotkey code.
+struct ShortcutEvent {
+    ShortcutState state = ShortcutState::Pressed;
+};
+// Called on the grabber's event thread, one event at a time.
+using Handler = std::function<void(App&, const Shortcut&, ShortcutEvent)>;
+
+// Registered shortcuts and their handlers over the key grabbing of the desktop
+// (shortcut.hpp). The grabber is made at the first registration. Thread-safe.
 class GlobalShortcut {
   public:
-    std::expected<void, std::string> register_shortcut(std::string accelerator, Handler handler);
-    std::expected<void, std::string> unregister(std::string_view accelerator);
+    GlobalShortcut(WeakApp app, GrabberFactory factory);
+    ~GlobalShortcut();
+    GlobalShortcut(const GlobalShortcut&) = delete;
+    GlobalShortcut& operator=(const GlobalShortcut&) = delete;
+
+    // Refused when the shortcut is registered already (by any handler) or the grabber
+    // refuses it (taken by another program, no display, Wayland), with the reason.
+    std::expected<void, std::string> register_shortcut(const Shortcut& shortcut, Handler handler);
+    std::expected<void, std::string> unregister(const Shortcut& shortcut);
     void unregister_all();
-    bool is_registered(std::string_view accelerator) const;
-    // Runs the handler of an accelerator (called by the grabbing layer).
-    void dispatch(App& app, std::string_view accelerator, bool pressed) const;
+    bool is_registered(const Shortcut& shortcut) const;
+    // In registration order.
+    std::vector<Shortcut> registered() const;
+    // Runs the handler of a shortcut with the application (the grabber's delivery).
+    void dispatch(const Shortcut& shortcut, ShortcutState state) const;
 
   private:
+    WeakApp app_;
+    GrabberFactory factory_;
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Handler>> shortcuts_;
+    std::vector<std::pair<Shortcut, std::shared_ptr<Handler>>> shortcuts_;
+    std::unique_ptr<KeyGrabber> grabber_;  // made under mutex_, lives until the registry ends
 };
-Plugin init();
+// The plug-in manages a GlobalShortcut over the grabber the factory makes (by default
+// the desktop's own, system_grabber).
+Plugin init(GrabberFactory factory = {});
 }  // namespace global_shortcut
 
 // Glob over a whole text: "*" matches any run of characters; case-sensitive.

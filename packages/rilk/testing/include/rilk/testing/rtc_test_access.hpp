@@ -20,6 +20,10 @@ struct RtcTestAccess {
     static void use_keys(Rtc& rtc, SrtpSuite suite, const KeyingMaterial& material) {
         rtc.use_keys_for_tests(suite, material);
     }
+    // The same as the DTLS server would derive them (the peer of a `use_keys` session).
+    static void use_server_keys(Rtc& rtc, SrtpSuite suite, const KeyingMaterial& material) {
+        rtc.use_keys_for_tests(suite, material, false);
+    }
 };
 
 }  // namespace rilk

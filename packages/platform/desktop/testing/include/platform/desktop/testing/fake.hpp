@@ -42,6 +42,7 @@ class FakeBackend : public Backend {
         bool fullscreen = false;
         bool maximized = false;
         bool dragging = false;
+        bool ignore_cursor_events = false;
         std::vector<Json> delivered;  // bridge messages handed to the page
         // Byte messages of channels handed to the page (channel id, bytes), in order.
         std::vector<std::pair<std::uint64_t, Bytes>> channel_bytes;
@@ -218,6 +219,12 @@ class FakeBackend : public Backend {
         if (auto f = failure()) return *f;
         s_->windows[label].size =
             Extent{sat_cast<std::uint32_t>(s.a), sat_cast<std::uint32_t>(s.b)};
+        return {};
+    }
+    std::expected<void, std::string> set_ignore_cursor_events(const std::string& label,
+                                                              bool ignore) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].ignore_cursor_events = ignore;
         return {};
     }
     std::expected<void, std::string> center(const std::string& label) override {

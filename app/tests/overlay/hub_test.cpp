@@ -1,0 +1,242 @@
+// The overlay hub and its socket server over real Unix sockets, with socat as an
+// independent client: what each layer receives and when, slow and stopped readers,
+// other users, and the socket's file.
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <base/testing/temp_dir.hpp>
+#include <overlay/records.hpp>
+
+#include "socket_client.hpp"
+#include "tavro/voice/overlay.hpp"
+
+namespace {
+
+using namespace overlay_test;
+using tavro::overlay::OverlayParticipant;
+using tavro::overlay::OverlayState;
+using tavro::overlay::serialize_overlay_line;
+using tavro::voice::OverlayHub;
+
+OverlayState state_with(int people, std::size_t name_length = 8) {
+    OverlayState s;
+    s.in_call = true;
+    for (int i = 0; i < people; ++i) {
+        OverlayParticipant p;
+        p.name = std::to_string(i) + std::string(name_length, 'n');
+        p.level = static_cast<float>(i) / 16.0f;
+        p.speaking = i % 2 == 0;
+        s.participants.push_back(p);
+    }
+    return s;
+}
+
+// A server thread over one hub, listening in its own runtime directory.
+struct Server : ::testing::Test {
+    tavro::testing::TempDir dir{"overlay-hub"};
+    std::shared_ptr<OverlayHub> hub = std::make_shared<OverlayHub>();
+    int stop = ::eventfd(0, EFD_CLOEXEC);
+    std::thread thread;
+    std::string path;
+
+    void start(const std::string& runtime_dir) {
+        ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+        path = tavro::voice::overlay_socket_path();
+        auto h = hub;
+        thread =
+            std::thread([h, this] { tavro::voice::run_overlay_server([h] { return h; }, stop); });
+    }
+    void start() { start(dir.path().string()); }
+    void TearDown() override {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop, &one, sizeof one);
+            thread.join();
+        }
+        ::close(stop);
+    }
+    // Our own client, admitted once it has the first line.
+    std::unique_ptr<LineReader> client(const std::string& first_line) {
+        auto r = std::make_unique<LineReader>(connect_when_listening(path));
+        EXPECT_EQ(r->next(), first_line);
+        return r;
+    }
+};
+
+TEST_F(Server, SocatGetsTheDefaultLineThenEveryPublishedState) {
+    // A file left at the socket's path by an earlier run is replaced.
+    {
+        std::FILE* f = std::fopen(dir.file("tavro-voice-overlay.sock").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    start();
+    ASSERT_TRUE(wait_for([&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    Child socat({"socat", "-u", "UNIX-CONNECT:" + path, "STDOUT"});
+    ASSERT_TRUE(socat.started());
+    EXPECT_EQ(socat.out().next(), serialize_overlay_line(OverlayState{}));
+    ASSERT_TRUE(wait_for([&] { return hub->client_count() == 1; }));
+    const OverlayState states[] = {state_with(1), state_with(12), state_with(0)};
+    for (const auto& s : states) {
+        hub->broadcast(s);
+        EXPECT_EQ(socat.out().next(), serialize_overlay_line(s));
+    }
+    EXPECT_EQ(hub->snapshot(), states[2]);
+}
+
+TEST_F(Server, NewLayersGetTheCurrentStateAndTheOthersGetItAgain) {
+    start();
+    // Published before anyone listens: stored, and the first layer gets it.
+    const OverlayState first = state_with(2);
+    hub->broadcast(first);
+    auto a = client(serialize_overlay_line(first));
+    const OverlayState second = state_with(3);
+    hub->broadcast(second);
+    EXPECT_EQ(a->next(), serialize_overlay_line(second));
+    auto b = client(serialize_overlay_line(second));
+    EXPECT_EQ(a->next(), serialize_overlay_line(second));
+    EXPECT_EQ(hub->client_count(), 2u);
+
+    // A layer that has gone is dropped at the next publish; the others still get it, and
+    // a later one gets the current state.
+    a->close();
+    const OverlayState third = state_with(4);
+    hub->broadcast(third);
+    EXPECT_EQ(hub->client_count(), 1u);
+    EXPECT_EQ(b->next(), serialize_overlay_line(third));
+    auto c = client(serialize_overlay_line(third));
+    EXPECT_EQ(b->next(), serialize_overlay_line(third));
+}
+
+TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
+    start();
+    auto good = client(serialize_overlay_line(OverlayState{}));
+    // Connected, and never reads a byte.
+    const int stopped = connect_when_listening(path);
+    ASSERT_GE(stopped, 0);
+    ASSERT_TRUE(wait_for([&] { return hub->client_count() == 2; }));
+    EXPECT_EQ(good->next(), serialize_overlay_line(OverlayState{}));
+
+    const OverlayState big = state_with(200, 300);
+    const std::string line = serialize_overlay_line(big);
+    std::size_t published = 0;
+    while (hub->client_count() == 2) {
+        ASSERT_LT(published, 5000u) << "the stopped layer was never dropped";
+        hub->broadcast(big);
+        ++published;
+        // The reader keeps up; publishing never waits for the stopped one.
+        ASSERT_EQ(good->next(), line);
+    }
+    // It held no more than its socket and the queue's limit before it was dropped.
+    EXPECT_GT(published * line.size(), tavro::voice::kMaxClientBacklog);
+    // Dropped for good: its connection ends after whole lines (and perhaps the start of
+    // one, which no reader can take for a state).
+    LineReader rest(stopped);
+    EXPECT_EQ(rest.next(), serialize_overlay_line(OverlayState{}));
+    while (auto l = rest.next()) ASSERT_EQ(*l, line);
+    EXPECT_TRUE(rest.at_end());
+    hub->broadcast(state_with(1));
+    EXPECT_EQ(good->next(), serialize_overlay_line(state_with(1)));
+}
+
+TEST_F(Server, ASlowLayerGetsEveryLineOnceItReadsAgain) {
+    start();
+    auto slow = client(serialize_overlay_line(OverlayState{}));
+    // More than a socket buffer holds, less than the queue's limit beyond it.
+    std::vector<std::string> sent;
+    std::size_t bytes = 0;
+    for (int i = 0; bytes < 300 * 1024; ++i) {
+        auto s = state_with(100 + i, 300);
+        sent.push_back(serialize_overlay_line(s));
+        bytes += sent.back().size();
+        hub->broadcast(s);
+    }
+    ASSERT_EQ(hub->client_count(), 1u);
+    // Nothing else is published: the server thread sends the rest as the socket drains.
+    for (const auto& l : sent) ASSERT_EQ(slow->next(), l);
+}
+
+TEST_F(Server, PoisonedLocks) {
+    start();
+    auto a = client(serialize_overlay_line(OverlayState{}));
+    // A poisoned state lock: nothing is stored, the line still goes out, and a new layer
+    // receives the default state.
+    hub->poison_state_for_test();
+    hub->broadcast(state_with(5));
+    EXPECT_EQ(a->next(), serialize_overlay_line(state_with(5)));
+    EXPECT_EQ(hub->snapshot(), OverlayState{});
+    auto b = client(serialize_overlay_line(OverlayState{}));
+    EXPECT_EQ(a->next(), serialize_overlay_line(OverlayState{}));
+    // A poisoned client lock: nothing is written and a new layer is closed.
+    hub->poison_clients_for_test();
+    hub->broadcast(state_with(6));
+    LineReader c(connect_when_listening(path));
+    EXPECT_TRUE(c.ends_without_data());
+    hub = nullptr;
+}
+
+TEST_F(Server, PrivateDirectoryWithoutARuntimeDirectory) {
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    start("");
+    const std::string private_dir =
+        (dir.path() / ("tavro-overlay-" + std::to_string(::geteuid()))).string();
+    EXPECT_EQ(path, private_dir + "/tavro-voice-overlay.sock");
+    auto a = client(serialize_overlay_line(OverlayState{}));
+    struct stat st {};
+    ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::unsetenv("TMPDIR");
+}
+
+// A second user: refused by the socket's mode, and by the peer check when the mode would
+// let it in.
+TEST_F(Server, AnotherUserIsRefused) {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    // A directory the other user can reach.
+    const auto open_dir = dir.path() / "open";
+    std::filesystem::create_directory(open_dir);
+    ::chmod(open_dir.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0755);
+    start(open_dir.string());
+    auto mine = client(serialize_overlay_line(OverlayState{}));
+    const std::vector<std::string> as_nobody = {
+        "setpriv", "--reuid=65534",        "--regid=65534", "--clear-groups", "socat",
+        "-u",      "UNIX-CONNECT:" + path, "STDOUT"};
+    {
+        Child refused(as_nobody);
+        ASSERT_TRUE(refused.started());
+        EXPECT_TRUE(refused.out().ends_without_data());
+        const int status = refused.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "socat connected";
+    }
+    // With the file opened to everyone, the peer check still closes the connection
+    // before a byte is written.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    {
+        Child refused(as_nobody);
+        ASSERT_TRUE(refused.started());
+        EXPECT_TRUE(refused.out().ends_without_data());
+    }
+    EXPECT_EQ(hub->client_count(), 1u);
+    hub->broadcast(state_with(2));
+    EXPECT_EQ(mine->next(), serialize_overlay_line(state_with(2)));
+}
+
+}  // namespace
