@@ -22,8 +22,8 @@
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
-#include "tavro/voice/overlay.hpp"
 #include "tavro/voice/notes.hpp"
+#include "tavro/voice/overlay.hpp"
 
 namespace tavro {
 

@@ -130,11 +130,18 @@ TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
     ASSERT_GE(stopped, 0);
     ASSERT_TRUE(wait_for([&] { return hub->client_count() == 2; }));
     EXPECT_EQ(good->next(), serialize_overlay_line(OverlayState{}));
+    // A suspended process: socat, stopped once it has its first line.
+    Child socat({"socat", "-u", "UNIX-CONNECT:" + path, "STDOUT"});
+    ASSERT_TRUE(socat.started());
+    EXPECT_EQ(socat.out().next(), serialize_overlay_line(OverlayState{}));
+    socat.signal(SIGSTOP);
+    ASSERT_TRUE(wait_for([&] { return hub->client_count() == 3; }));
+    EXPECT_EQ(good->next(), serialize_overlay_line(OverlayState{}));
 
     const OverlayState big = state_with(200, 300);
     const std::string line = serialize_overlay_line(big);
     std::size_t published = 0;
-    while (hub->client_count() == 2) {
+    while (hub->client_count() > 1) {
         ASSERT_LT(published, 5000u) << "the stopped layer was never dropped";
         hub->broadcast(big);
         ++published;
@@ -146,9 +153,16 @@ TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
     // Dropped for good: its connection ends after whole lines (and perhaps the start of
     // one, which no reader can take for a state).
     LineReader rest(stopped);
-    EXPECT_EQ(rest.next(), serialize_overlay_line(OverlayState{}));
-    while (auto l = rest.next()) ASSERT_EQ(*l, line);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rest.next(), serialize_overlay_line(OverlayState{}));
+    while (auto l = rest.next()) ASSERT_TRUE(*l == line) << "a line that was not published";
     EXPECT_TRUE(rest.at_end());
+    // socat, let go again, finds its connection closed and ends.
+    socat.signal(SIGCONT);
+    while (socat.out().next()) {
+    }
+    EXPECT_TRUE(socat.out().at_end());
+    const int status = socat.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
     hub->broadcast(state_with(1));
     EXPECT_EQ(good->next(), serialize_overlay_line(state_with(1)));
 }

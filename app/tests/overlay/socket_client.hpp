@@ -136,6 +136,9 @@ class Child {
         }
     }
     bool started() const { return pid_ > 0; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     LineReader& out() { return *reader_; }
     // The exit status (waits for the process).
     int wait() {

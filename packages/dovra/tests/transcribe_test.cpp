@@ -212,7 +212,8 @@ TEST(ToSixteenKilohertz, LengthsAndSignal) {
     }
     auto out = to_16k(tone);
     double best = 1e9;
-    for (int lag = 0; lag < 16; ++lag) {
+    // The lag in input samples: the interpolator's few plus the anti-aliasing low-pass's delay.
+    for (int lag = 0; lag < 600; ++lag) {
         double worst = 0;
         for (std::size_t i = 1000; i < 15000; ++i) {
             double want = 0.5 * std::sin(2 * std::numbers::pi * 440.0 *

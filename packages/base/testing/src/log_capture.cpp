@@ -1,5 +1,7 @@
 #include "base/testing/log_capture.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -9,7 +11,15 @@ CapturingLogger& CapturingLogger::installed() {
     static CapturingLogger* instance = [] {
         auto owned = std::make_unique<CapturingLogger>();
         auto* raw = owned.get();
-        log::set_logger(std::move(owned));
+        // Only the first logger of a process is kept: a capture installed after another one
+        // would be freed here and never see a record.
+        if (!log::set_logger(std::move(owned))) {
+            std::fputs(
+                "CapturingLogger: another logger is already installed; install the capture "
+                "before anything sets up logging\n",
+                stderr);
+            std::abort();
+        }
         log::set_max_level(log::LevelFilter::Debug);
         return raw;
     }();

@@ -7,6 +7,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -261,6 +263,15 @@ class X11Grabber : public KeyGrabber {
         return std::nullopt;
     }
 
+    // The next event if one comes within a short while (a repeat's press follows its
+    // release at once); nothing otherwise.
+    xcb_generic_event_t* next_event_soon() {
+        if (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) return e;
+        pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+        (void)::poll(&p, 1, 30);
+        return xcb_poll_for_event(conn_);
+    }
+
     void read_events() {
         reader_id_.store(std::this_thread::get_id());
         // Keys held down by a grab, with the shortcut their press reported: the release
@@ -296,7 +307,8 @@ class X11Grabber : public KeyGrabber {
                 if (it != held.end()) {
                     // The server's key repeat sends a release and a press of the same key
                     // at the same time: the key is still down, so only the press counts.
-                    xcb_generic_event_t* next = xcb_poll_for_event(conn_);
+                    // The press may reach us a moment after the release.
+                    xcb_generic_event_t* next = next_event_soon();
                     if (next && (next->response_type & 0x7f) == XCB_KEY_PRESS) {
                         auto* p = reinterpret_cast<xcb_key_press_event_t*>(next);
                         if (p->detail == k->detail && p->time == k->time) {

@@ -335,12 +335,9 @@ Result H265Depacketizer::depacketize(std::span<const std::uint8_t> payload, Payl
         if (unit.size() >= 2) key |= h265_irap(h265_type(unit[0]));
         return {};
     }
+    if (donl_ && payload.size() < 5) return short_packet();
     start_code(out);
     if (donl_) {
-        if (payload.size() < 5) {
-            out.resize(out.size() - 4);
-            return short_packet();
-        }
         append(out, payload.subspan(0, 2));
         append(out, payload.subspan(4));
     } else {
