@@ -160,10 +160,11 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
     const Case cases[] = {
         {"404", peer->https("/status/404"), "voice.error.internal",
          "fetch note: HTTP 404 Not Found", "/status/404", normal},
-        {"body past the cap", peer->https("/files/big.opus"), "voice.error.internal", "fetch note",
-         "/files/big.opus", normal},
+        {"body past the cap", peer->https("/files/big.opus"), "voice.error.internal",
+         "fetch note body: the body exceeds 8388608 bytes", "/files/big.opus", normal},
         {"body past the cap, no length", peer->https("/files/big.opus?length=none"),
-         "voice.error.internal", "fetch note body: ", "/files/big.opus", normal},
+         "voice.error.internal", "fetch note body: the body exceeds 8388608 bytes",
+         "/files/big.opus", normal},
         {"slow server", peer->https("/files/good.opus?chunk=100&pace_ms=200"),
          "voice.error.internal", "fetch note body: ", "/files/good.opus", short_total},
         {"cut short", peer->https("/files/good.opus?cut=100"), "voice.error.internal",
@@ -171,10 +172,11 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
         {"not a note", peer->https("/files/junk.opus"), "voice.error.codec",
          "audio codec error: ", "/files/junk.opus", normal},
         {"plain http to another host", "http://notes.example/a.opus", "voice.error.internal",
-         "fetch note: ", nullptr, normal},
+         "fetch note: plain http is allowed only to a loopback host", nullptr, normal},
         {"another scheme", "ftp://127.0.0.1/a.opus", "voice.error.internal",
-         "fetch note: ", nullptr, normal},
-        {"not a URL", "notes/a.opus", "voice.error.internal", "fetch note: ", nullptr, normal},
+         "fetch note: URL scheme \"ftp\" is not allowed", nullptr, normal},
+        {"not a URL", "notes/a.opus", "voice.error.internal", "fetch note: invalid URL", nullptr,
+         normal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

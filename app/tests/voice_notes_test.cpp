@@ -552,7 +552,6 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
             200ms);
     }
     ASSERT_TRUE(stopped.has_value()) << "stop answered";
-    ::close(writer);
     ASSERT_TRUE(stopped->ok()) << stopped->value.dump();
     const auto duration = stopped->value["durationMs"].get<std::uint32_t>();
     EXPECT_GE(duration, 20 * frames) << "every sample the device read";
@@ -581,6 +580,60 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
 
     ASSERT_TRUE(a.call("voice_note_cancel").ok());
     EXPECT_EQ(a.call("voice_note_take_bytes").message(), "no finished note to hand out");
+
+    // A device that hangs: once it has read everything, its thread waits in a read that only
+    // the test can end, and so does a recorder stopping it.
+    auto& log = tavro::testing::CapturingLogger::installed();
+    log.clear();
+    const auto write_chunk = [&](std::size_t floats) {
+        const std::vector<float> chunk(floats, 0.01f);
+        return ::write(writer, chunk.data(), floats * sizeof(float)) ==
+               static_cast<ssize_t>(floats * sizeof(float));
+    };
+    // Feeds 100 ms at a time until the recorder reports a level (an older reader of the FIFO
+    // that is still waiting may take a chunk first).
+    const auto record_a_little = [&] {
+        const std::size_t before = a.count(voice::kNoteLevelEvent);
+        for (int writes = 0; writes < 100 && a.count(voice::kNoteLevelEvent) == before; ++writes) {
+            if (!write_chunk(9600)) return false;
+            (void)wait_until([&] { return a.count(voice::kNoteLevelEvent) > before; }, 500ms);
+        }
+        return a.count(voice::kNoteLevelEvent) > before;
+    };
+    ASSERT_TRUE(a.call("voice_note_start", {{"deviceId", "alsa:tavro_notes_mic"}}).ok());
+    ASSERT_TRUE(record_a_little());
+    // Cancel gives up on a recorder that does not finish within its bound.
+    EXPECT_EQ(a.call("voice_note_cancel").kind, Answer::Kind::Value);
+    EXPECT_EQ(log.count(tavro::log::Level::Warn, "voice note recorder did not stop within"), 1u);
+
+    ASSERT_TRUE(a.call("voice_note_start", {{"deviceId", "alsa:tavro_notes_mic"}}).ok())
+        << "the slot is free after the cancel";
+    ASSERT_TRUE(record_a_little());
+    auto hung_stop = a.call_async("voice_note_stop");
+    ASSERT_TRUE(wait_until([&] { return !a.notes->recorder.lock()->has_value(); }))
+        << "the stop takes the recording out before it waits";
+    EXPECT_FALSE(hung_stop().has_value()) << "nothing can end the device's read yet";
+    {
+        // Meanwhile a new recording starts (on another host's microphone).
+        auto other = pa::FakeHost::create();
+        other->add_device(pa::fake_microphone("mic"));
+        other->set_default_input("mic");
+        pa::set_current_host(other);
+        EXPECT_TRUE(a.call("voice_note_start").ok());
+        EXPECT_TRUE(a.call("voice_note_cancel").ok());
+        pa::set_current_host(pa::alsa_host());
+    }
+    // Input for the hung reads: the stop then answers with the note it waited for.
+    std::optional<Answer> late;
+    for (int writes = 0; !(late = hung_stop()) && writes < 3000; ++writes) {
+        ASSERT_TRUE(write_chunk(1920));
+        (void)wait_until([&] { return (late = hung_stop()).has_value(); }, 200ms);
+    }
+    ASSERT_TRUE(late.has_value());
+    ASSERT_TRUE(late->ok()) << late->value.dump();
+    EXPECT_GE(late->value["durationMs"].get<int>(), 100);
+    // End of file for every reader left, so their threads end.
+    ::close(writer);
     pa::set_current_host(nullptr);
     std::filesystem::remove_all(dir);
 }

@@ -232,6 +232,7 @@ class PlayerTest : public ::testing::Test {
         host->add_device(iotest::speaker("spk44", pa::SampleFormat::F32, 44100, 2));
         host->add_device(iotest::speaker("spk16", pa::SampleFormat::I16, 48000, 6));
         host->add_device(iotest::speaker("spk32", pa::SampleFormat::I32, 48000, 2));
+        host->add_device(iotest::speaker("spk800", pa::SampleFormat::F32, 800, 2));
         auto failing = iotest::speaker("failing");
         failing.build_error = pa::AudioError{pa::ErrorKind::DeviceBusy, "busy"};
         host->add_device(failing);
@@ -483,6 +484,7 @@ TEST_F(PlayerTest, OutputFailuresAndBadPacketsEndThePlayerWithAFailedEvent) {
     };
     const Case cases[] = {
         {"spk32", "audio device error: unsupported output sample format I32"},
+        {"spk800", "audio device error: unsupported output sample rate 800 Hz"},
         {"failing", "audio device error: output stream: busy"},
         {"unstartable", "audio device error: output start: gone"},
     };

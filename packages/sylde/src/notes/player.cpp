@@ -126,6 +126,10 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
                                            const vanto::ogg::ParsedNote& note,
                                            const PlayRequest& request) {
     const std::size_t per_ms = config.sample_rate / 1000;
+    // Below 1 kHz the ring would hold nothing.
+    if (per_ms == 0)
+        return std::unexpected(VoiceError::device(
+            fmt::format("unsupported output sample rate {} Hz", config.sample_rate)));
     auto [producer, consumer] = SampleRing::new_(200 * per_ms);
     const std::size_t refill = 100 * per_ms;
 
