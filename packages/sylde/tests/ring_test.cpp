@@ -30,6 +30,10 @@ TEST(SampleRingTest, WrapsKeepsOrderAndDropsTheNewestWhenFull) {
     std::vector<float> empty(4, 9.0f);
     EXPECT_EQ(c.pop_into(empty, 3), 0u);
     EXPECT_EQ(empty, (std::vector<float>{0, 0, 0, 9}));
+    // Empty spans (null data) move nothing.
+    EXPECT_EQ(p.push(std::span<const float>{}), 0u);
+    EXPECT_EQ(c.pop_into(std::span<float>{}, 4), 0u);
+    EXPECT_EQ(p.occupancy(), 0u);
 }
 
 TEST(SampleRingTest, ConcurrentProducerAndConsumerSeeEverySampleInOrder) {

@@ -26,6 +26,7 @@ std::size_t SampleRing::Producer::push(std::span<const float> samples) {
         used = (w + 2 * cap - cached_read_) % (2 * cap);
     }
     const std::size_t n = std::min(samples.size(), cap - used);
+    if (n == 0) return 0;  // also an empty span, whose data() may be null
     const std::size_t slot = w % cap;
     const std::size_t first = std::min(n, cap - slot);
     std::memcpy(s_->storage.data() + slot, samples.data(), first * sizeof(float));
@@ -51,6 +52,7 @@ std::size_t SampleRing::Consumer::pop_into(std::span<float> out, std::size_t n) 
         avail = (cached_write_ + 2 * cap - r) % (2 * cap);
     }
     const std::size_t k = std::min(n, avail);
+    if (n == 0) return 0;  // an empty span's data() may be null
     const std::size_t slot = r % cap;
     const std::size_t first = std::min(k, cap - slot);
     std::memcpy(out.data(), s_->storage.data() + slot, first * sizeof(float));
