@@ -18,7 +18,7 @@ tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/control
   DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
 # Joins and the controller's commands against the loopback voice service (Debian's Python
 # with aioice, pyOpenSSL, pylibsrtp).
-foreach(part join commands)
+foreach(part join commands stats)
   tavro_test(sylde_${part}_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_service_test.cpp
     DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 240
     ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
