@@ -1319,9 +1319,8 @@ async def read_commands(server):
             server.out.event("cmd", ok=False, detail=str(e))
 
 
-async def watch_parent(server):
+async def watch_parent(server, parent):
     """Stops the server once its parent process is gone (it is then reparented)."""
-    parent = os.getppid()
     while os.getppid() == parent:
         await asyncio.sleep(0.5)
     server.stop("parent gone")
@@ -1376,10 +1375,11 @@ async def main():
         listeners.append(await websockets.serve(server.handler, HOST, args.plain_port, **options))
         first["plain_url"] = "ws://%s:%d%s" % (HOST, listeners[1].sockets[0].getsockname()[1], args.path)
     first.update(ca_file=paths["ca.pem"], host=HOST, pid=os.getpid())
+    parent = os.getppid()  # before the first line: a parent may leave as soon as it has read it
     out.line(first)
 
     loop.call_later(args.max_seconds, server.stop, "max-seconds")
-    spawn(watch_parent(server))
+    spawn(watch_parent(server, parent))
     if not args.no_stdin:
         spawn(read_commands(server))
     await server.stopping.wait()
