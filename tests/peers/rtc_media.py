@@ -20,6 +20,7 @@ PROFILES = {
     "SRTP_AEAD_AES_256_GCM": (Policy.SRTP_PROFILE_AEAD_AES_256_GCM, 32, 12),
 }
 AUDIO_LEVEL_ID = 1  # one-byte header extension id of the audio level (RFC 6464)
+TRANSPORT_WIDE_ID = 3  # header extension id of the transport-wide sequence number
 
 
 def make_certificate(common_name="rtc-session-peer"):
@@ -303,3 +304,139 @@ def build_rtp(pt, seq, ts, ssrc, marker, payload, level=None):
     if level is not None:
         ext = struct.pack("!HH", 0xBEDE, 1) + bytes([(AUDIO_LEVEL_ID << 4), 0x80 | level, 0, 0])
     return join_rtp(pt, seq, ts, ssrc, marker, payload, ext)
+
+
+def transport_wide_seq(ext, ext_id=TRANSPORT_WIDE_ID):
+    """The transport-wide sequence number of an extension block with its header, or None."""
+    for i, v in extension_elements(ext) or []:
+        if i == ext_id and len(v) >= 2:
+            return struct.unpack_from("!H", v)[0]
+    return None
+
+
+# ---- transport-wide congestion-control feedback -------------------------------------------
+#
+# RTPFB (PT 205) with FMT 15: sender and media SSRC, base sequence number, packet status
+# count, a 24-bit signed reference time in 64 ms units and an 8-bit feedback count, then
+# 16-bit packet chunks and the receive deltas of the received packets (250 us units: one
+# unsigned byte for status 1, two signed bytes for status 2), zero-padded to a word with the
+# count in the last byte (P bit set).
+
+NOT_RECEIVED, SMALL_DELTA, LARGE_DELTA = 0, 1, 2
+TICKS_PER_REFERENCE = 256  # 64 ms in 250 us ticks
+MAX_STATUS = 2000  # packets one report covers at most
+
+
+def status_chunks(statuses):
+    """The 16-bit packet chunks of a status list: run-length chunks for runs of 14 or more (and
+    a uniform tail), else status vectors, one-bit when no large delta is among them."""
+    chunks = []
+    i, n = 0, len(statuses)
+    while i < n:
+        run = 1
+        while i + run < n and statuses[i + run] == statuses[i] and run < 0x1FFF:
+            run += 1
+        if run >= 14 or i + run == n:
+            chunks.append((statuses[i] << 13) | run)
+            i += run
+            continue
+        window = statuses[i : i + 14]
+        if LARGE_DELTA not in window:
+            value = 0
+            for k, s in enumerate(window):
+                value |= s << (13 - k)
+            chunks.append(0x8000 | value)
+            i += len(window)
+        else:
+            window = statuses[i : i + 7]
+            value = 0
+            for k, s in enumerate(window):
+                value |= s << (12 - 2 * k)
+            chunks.append(0xC000 | value)
+            i += len(window)
+    return chunks
+
+
+def build_feedback(sender_ssrc, media_ssrc, base_seq, count, arrivals, fb_count):
+    """One feedback packet for the sequence numbers base_seq .. base_seq + count - 1 (16-bit);
+    arrivals maps the offset of each received one to its arrival in microseconds. Returns
+    (packet, the status count it has): a delta that does not fit two bytes ends the report
+    before that packet."""
+    received = sorted((o for o in arrivals if 0 <= o < count))
+    if not received:
+        return None, 0
+    reference = int(arrivals[received[0]] // 64000)
+    last = reference * TICKS_PER_REFERENCE
+    deltas = {}
+    for o in received:
+        tick = int(round(arrivals[o] / 250.0))
+        d = tick - last
+        if not -0x8000 <= d <= 0x7FFF:
+            count = o
+            break
+        deltas[o] = d
+        last = tick
+    statuses = []
+    body = b""
+    for o in range(count):
+        d = deltas.get(o)
+        if d is None:
+            statuses.append(NOT_RECEIVED)
+        elif 0 <= d <= 0xFF:
+            statuses.append(SMALL_DELTA)
+            body += bytes([d])
+        else:
+            statuses.append(LARGE_DELTA)
+            body += struct.pack("!h", d)
+    fci = struct.pack("!HHI", base_seq & 0xFFFF, count, ((reference & 0xFFFFFF) << 8) | (fb_count & 0xFF))
+    fci += b"".join(struct.pack("!H", c) for c in status_chunks(statuses)) + body
+    pad = -len(fci) % 4
+    if pad:
+        fci += bytes(pad - 1) + bytes([pad])
+    words = (12 + len(fci)) // 4
+    head = struct.pack("!BBHII", 0x80 | (0x20 if pad else 0) | 15, 205, words - 1, sender_ssrc, media_ssrc)
+    return head + fci, count
+
+
+class FeedbackRecorder:
+    """Arrivals of transport-wide sequence numbers and the feedback packets that report them,
+    each number reported once: a report covers what came since the last one, from the number
+    after the last reported one (the first report from the lowest number seen)."""
+
+    def __init__(self, sender_ssrc):
+        self.sender_ssrc = sender_ssrc
+        self.media_ssrc = 0
+        self.highest = None  # extended sequence numbers
+        self.next_seq = None
+        self.arrivals = {}
+        self.fb_count = 0
+
+    def record(self, seq, ssrc, at):
+        """A packet with the 16-bit number arrived at `at` (seconds on the loop's clock)."""
+        if self.highest is None:
+            ext = seq
+        else:
+            ext = self.highest + ((seq - self.highest + 0x8000) & 0xFFFF) - 0x8000
+        if ext < 0 or (self.next_seq is not None and ext < self.next_seq):
+            return  # reported already, or older than the first one
+        self.highest = ext if self.highest is None else max(self.highest, ext)
+        self.arrivals.setdefault(ext, int(at * 1e6))
+        self.media_ssrc = ssrc
+
+    def take(self):
+        """The next feedback packet, or None when nothing arrived since the last one."""
+        if not self.arrivals:
+            return None
+        base = self.next_seq if self.next_seq is not None else min(self.arrivals)
+        if self.highest - base + 1 > MAX_STATUS:
+            base = min(s for s in self.arrivals if s > self.highest - MAX_STATUS)
+        count = self.highest - base + 1
+        offsets = {s - base: t for s, t in self.arrivals.items() if s >= base}
+        packet, reported = build_feedback(self.sender_ssrc, self.media_ssrc, base, count, offsets, self.fb_count)
+        if packet is None:
+            self.arrivals.clear()
+            return None
+        self.fb_count = (self.fb_count + 1) & 0xFF
+        self.next_seq = base + reported
+        self.arrivals = {s: t for s, t in self.arrivals.items() if s >= self.next_seq}
+        return packet

@@ -35,6 +35,15 @@ opcode at which the fault strikes, or CONNECT for the opening of the connection 
                          fingerprint at all.
     go-silent[=SECONDS]  SECONDS (default 0) after DTLS is up the transport stops sending media and
                          answering STUN (consent checks included) and ignores what it receives.
+    delay=MS             every datagram the media path sends after DTLS is up (forwarded RTP and
+                         feedback) leaves MS milliseconds late: MS more round-trip time.
+    loss=PERCENT         that share of the RTP packets received is dropped as if lost on the way
+                         (evenly spread: at 10, one in ten): not reported as received, not forwarded.
+
+Transport-wide feedback: each media transport reads the transport-wide sequence number (the
+header extension the codec profile announces) of the RTP it receives and, while packets come,
+sends one transport-wide feedback packet (RTCP RTPFB, FMT 15) per 50 ms at most with their
+arrival times.
 
 Commands on stdin, one JSON object per line (with --events each is answered by {"event":"cmd"}):
     {"cmd":"send","user":UUID,"op":OP,"d":VALUE}  a frame to every connection of the user ("d"
@@ -83,6 +92,8 @@ import websockets
 from peer_certs import make_ca, make_server_cert, write_certs, write_key
 from rtc_media import (
     AUDIO_LEVEL_ID,
+    TRANSPORT_WIDE_ID,
+    FeedbackRecorder,
     audio_level,
     dtls_connection,
     dtls_handshake,
@@ -96,6 +107,7 @@ from rtc_media import (
     silence,
     split_rtp,
     srtp_sessions,
+    transport_wide_seq,
 )
 
 HOST = "127.0.0.1"
@@ -103,6 +115,7 @@ USER_NAMESPACE = "voice-test-user:"
 AUDIO_PT = 111
 VIDEO_PT = 102
 SLOT_LIMIT = 16
+FEEDBACK_INTERVAL = 0.05  # seconds between transport-wide feedback packets at most
 SPEAKER_HOLD = 0.5  # seconds a voice packet keeps its user among the active speakers
 MEDIA_AFTER_LOSS = 20.0  # seconds a transport outlives a connection closed by the "close" fault
 ABSENT = object()
@@ -119,6 +132,8 @@ FAULT_DEFAULT_OP = {
     "drop-udp": None,
     "bad-fingerprint": None,
     "go-silent": None,
+    "delay": None,
+    "loss": None,
 }
 REPLIES = {
     "CONNECT": "READY",
@@ -150,6 +165,10 @@ class Fault:
                 raise ValueError("bad-fingerprint takes one of %s" % ", ".join(FINGERPRINT_FAULTS))
         if self.name == "go-silent":
             self.value = float(self.value or 0)
+        if self.name in ("delay", "loss"):
+            self.value = float(self.value)
+            if not (0 <= self.value <= (100 if self.name == "loss" else 10000)):
+                raise ValueError("%s out of range" % self.name)
         if self.name == "close" and self.value not in ("", "abort"):
             raise ValueError("close takes only =abort")
 
@@ -440,6 +459,13 @@ class MediaTransport:
         self.task = None
         self.ufrag = self.pwd = None
         self.address = None
+        self.feedback = FeedbackRecorder(part.server.new_ssrc())
+        self.last_feedback = None
+        self.flush_task = None
+        delay, loss = part.fault("delay"), part.fault("loss")
+        self.delay = delay.value / 1000.0 if delay else 0.0
+        self.loss = loss.value / 100.0 if loss else 0.0
+        self.loss_due = 0.0  # the share of a packet that is due to be dropped
 
     async def start(self):
         if self.part.fault("drop-udp"):
@@ -535,6 +561,7 @@ class MediaTransport:
         silent = self.part.fault("go-silent")
         if silent:
             asyncio.get_running_loop().call_later(silent.value, self.go_silent)
+        self.flush_task = asyncio.ensure_future(self.flush_feedback())
         for data in early:
             self.on_datagram(data)
         try:
@@ -554,8 +581,44 @@ class MediaTransport:
         if self.silent:
             return
         packet = receive_media(self.ssl, self.conn, self.rx, data)
-        if packet is not None:
-            self.part.on_rtp(packet)
+        if packet is None:
+            return
+        if self.loss:
+            self.loss_due += self.loss
+            if self.loss_due >= 1.0:
+                self.loss_due -= 1.0
+                return
+        p = split_rtp(packet)
+        if p is not None:
+            seq = transport_wide_seq(p[5], TRANSPORT_WIDE_ID)
+            if seq is not None:
+                now = asyncio.get_running_loop().time()
+                self.feedback.record(seq, p[4], now)
+                if self.last_feedback is None or now - self.last_feedback >= FEEDBACK_INTERVAL:
+                    self.send_feedback(now)
+        self.part.on_rtp(packet)
+
+    async def flush_feedback(self):
+        """Reports what came since the last feedback once packets stop for an interval."""
+        loop = asyncio.get_running_loop()
+        while True:
+            await asyncio.sleep(FEEDBACK_INTERVAL)
+            now = loop.time()
+            if self.last_feedback is None or now - self.last_feedback >= FEEDBACK_INTERVAL:
+                self.send_feedback(now)
+
+    def send_feedback(self, now):
+        if not self.ready or self.silent:
+            return
+        packet = self.feedback.take()
+        if packet is None:
+            return
+        self.last_feedback = now
+        try:
+            data = self.tx.protect_rtcp(packet)
+        except Exception:  # noqa: BLE001
+            return
+        self.send_datagram(data)
 
     def send_rtp(self, packet):
         if not self.ready or self.silent:
@@ -563,6 +626,17 @@ class MediaTransport:
         try:
             data = self.tx.protect(packet)
         except Exception:  # noqa: BLE001
+            return
+        self.send_datagram(data)
+
+    def send_datagram(self, data):
+        if self.delay:
+            asyncio.get_running_loop().call_later(self.delay, self.send_now, data)
+        else:
+            self.send_now(data)
+
+    def send_now(self, data):
+        if not self.ready or self.silent:
             return
         pair = self.conn._nominated.get(1)
         if pair is None:
@@ -573,6 +647,8 @@ class MediaTransport:
         self.ready = False
         if self.task is not None:
             self.task.cancel()
+        if self.flush_task is not None:
+            self.flush_task.cancel()
         if self.discard is not None:
             self.discard.close()
         if self.conn is not None:
@@ -1038,7 +1114,7 @@ def codec_profile():
         ],
         "header_extensions": [
             {"id": 1, "uri": "urn:ietf:params:rtp-hdrext:ssrc-audio-level"},
-            {"id": 3, "uri": "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"},
+            {"id": TRANSPORT_WIDE_ID, "uri": "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"},
         ],
         "playout": {"min_delay_ms": 40, "max_delay_ms": 200},
     }
@@ -1243,9 +1319,8 @@ async def read_commands(server):
             server.out.event("cmd", ok=False, detail=str(e))
 
 
-async def watch_parent(server):
+async def watch_parent(server, parent):
     """Stops the server once its parent process is gone (it is then reparented)."""
-    parent = os.getppid()
     while os.getppid() == parent:
         await asyncio.sleep(0.5)
     server.stop("parent gone")
@@ -1300,10 +1375,11 @@ async def main():
         listeners.append(await websockets.serve(server.handler, HOST, args.plain_port, **options))
         first["plain_url"] = "ws://%s:%d%s" % (HOST, listeners[1].sockets[0].getsockname()[1], args.path)
     first.update(ca_file=paths["ca.pem"], host=HOST, pid=os.getpid())
+    parent = os.getppid()  # before the first line: a parent may leave as soon as it has read it
     out.line(first)
 
     loop.call_later(args.max_seconds, server.stop, "max-seconds")
-    spawn(watch_parent(server))
+    spawn(watch_parent(server, parent))
     if not args.no_stdin:
         spawn(read_commands(server))
     await server.stopping.wait()

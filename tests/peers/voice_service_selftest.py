@@ -7,9 +7,12 @@ Python module is a failure too).
 import asyncio
 import json
 import os
+import re
+import shutil
 import signal
 import ssl
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -23,6 +26,7 @@ import websockets
 from aioice import stun
 
 from rtc_media import (
+    FeedbackRecorder,
     dtls_connection,
     dtls_handshake,
     extension_block,
@@ -406,6 +410,7 @@ class Media:
         self.transport = transport
         self.conn = None
         self.queue = asyncio.Queue()
+        self.rtcp = asyncio.Queue()  # (arrival on the monotonic clock, plain RTCP)
         self.task = None
         self.presented = None
 
@@ -461,7 +466,13 @@ class Media:
             pass
 
     def on_datagram(self, data):
-        if not data or is_dtls(data) or not 128 <= data[0] <= 191 or is_rtcp(data):
+        if not data or is_dtls(data) or not 128 <= data[0] <= 191:
+            return
+        if is_rtcp(data):
+            try:
+                self.rtcp.put_nowait((time.monotonic(), self.rx.unprotect_rtcp(data)))
+            except Exception:  # noqa: BLE001 - counted as missing below
+                pass
             return
         try:
             self.queue.put_nowait(split_rtp(self.rx.unprotect(data)))
@@ -924,9 +935,14 @@ async def test_lifetime(env):
     with tempfile.TemporaryDirectory() as folder:
         line_file = os.path.join(folder, "first")
         shell = await asyncio.create_subprocess_exec(
-            "/bin/sh", "-c", '"$0" "$1" --no-stdin --max-seconds 30 < /dev/null > "$2" & sleep 0.5', PYTHON, SERVER, line_file
+            "/bin/sh",
+            "-c",
+            '"$0" "$1" --no-stdin --max-seconds 30 < /dev/null > "$2" & while [ ! -s "$2" ]; do sleep 0.05; done',
+            PYTHON,
+            SERVER,
+            line_file,
         )
-        await asyncio.wait_for(shell.wait(), 5)
+        await asyncio.wait_for(shell.wait(), 20)
         end = time.monotonic() + 5
         first = None
         while time.monotonic() < end:
@@ -941,6 +957,166 @@ async def test_lifetime(env):
     if os.path.exists(first["ca_file"]):
         os.kill(first["pid"], signal.SIGTERM)
         raise Failure("orphaned server still running")
+
+
+# ---- transport-wide feedback, as tshark reads it -------------------------------------------
+
+
+def pcap_of(packets, port=5004):
+    """A raw-IPv4 capture of the plain RTCP packets, each in a UDP datagram to the port."""
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 101)
+    for i, data in enumerate(packets):
+        udp = struct.pack("!HHHH", 40000, port, 8 + len(data), 0) + data
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 64, 17, 0, bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
+        out += struct.pack("<IIII", i, 0, 20 + len(udp), 20 + len(udp)) + ip + udp
+    return out
+
+
+def tshark_feedback(packets):
+    """tshark's reading of transport-wide feedback packets: per packet a dict of base, count,
+    reference (64 ms units), fb_count, arrivals {seq: ms from the reference} and used (the
+    bytes its header, chunks and deltas take)."""
+    check(shutil.which("tshark") is not None, "tshark is not installed")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "feedback.pcap")
+        with open(path, "wb") as f:
+            f.write(pcap_of(packets))
+        run = subprocess_run(["tshark", "-n", "-r", path, "-d", "udp.port==5004,rtcp", "-V", "-O", "rtcp"])
+    frames = run.split("\nFrame ")
+    out = []
+    for text in frames:
+        if "Transport-cc" not in text:
+            continue
+        check("frame length check: OK" in text and "Malformed" not in text and "[Expert Info" not in text, "tshark: %s" % text)
+        field = lambda name: int(re.search(name + r": (-?\d+)", text).group(1))  # noqa: E731
+        at, arrivals, used = 0.0, {}, 20 + 2 * len(re.findall(r"Packet Chunk: \d+", text))
+        for size, seq, ms in re.findall(r"Recv Delta: \S+ (\w+) Delta: \[seq: (\d+)\] (-?[\d.]+) ms", text):
+            used += 1 if size == "Small" else 2
+            at += float(ms)
+            arrivals[int(seq)] = at
+        out.append(
+            {
+                "base": field("Base Sequence Number"),
+                "count": field("Packet Status Count"),
+                "reference": field("Reference Time"),
+                "fb_count": field("Feedback Packets Count"),
+                "arrivals": arrivals,
+                "used": used,
+            }
+        )
+    check(len(out) == len(packets), "tshark read %d of %d feedback packets" % (len(out), len(packets)))
+    return out
+
+
+def subprocess_run(cmd):
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    check(done.returncode == 0, "%s: %s" % (cmd[0], done.stderr))
+    return done.stdout
+
+
+# Arrivals (seq, ms) given to one recorder in order, None for a report taken there, and the
+# reports expected: (base, count, the sequence numbers reported received).
+FEEDBACK_CASES = [
+    (
+        "wrap, gaps, a large and a negative delta",
+        [(65530, 1000), (65531, 1020), (65533, 1040), (65534, 1060), (65535, 1080), (0, 1100), (1, 1120), (2, 1140), (5, 1400), (6, 1160.5), None],
+        [(65530, 13, [65530, 65531, 65533, 65534, 65535, 0, 1, 2, 5, 6])],
+    ),
+    (
+        "a long lost run, then one packet each, padded",
+        [(10, 2000), (40, 2003.25), None, (41, 2004), None, None],
+        [(10, 31, [10, 40]), (41, 1, [41])],
+    ),
+    (
+        "a delta beyond two bytes ends the report before it; late numbers are not reported again",
+        [(100, 3000), (101, 3001), (102, 12000), (103, 12001), None, None, (100, 12002), (101, 12003), (104, 12004), None],
+        [(100, 2, [100, 101]), (102, 2, [102, 103]), (104, 1, [104])],
+    ),
+    (
+        "reports cover the numbers after the last one reported, lost ones too",
+        [(7, 500), (8, 520), None, (11, 540), None, (12, 560), (14, 580), None],
+        [(7, 2, [7, 8]), (9, 3, [11]), (12, 3, [12, 14])],
+    ),
+]
+
+
+async def test_feedback_wire(env):
+    """The recorder's feedback packets as tshark decodes them: the numbers, statuses and arrival
+    times of the table, in word-aligned packets."""
+    for name, events, want in FEEDBACK_CASES:
+        r = FeedbackRecorder(0x5E4D0001)
+        given, packets = {}, []
+        for e in events:
+            if e is None:
+                packets.append(r.take())
+                continue
+            seq, ms = e
+            given.setdefault(seq, ms)
+            r.record(seq, 0x0A0B0C0D, ms / 1000.0)
+        got_none = [p is None for p in packets]
+        packets = [p for p in packets if p is not None]
+        check(got_none.count(False) == len(want), "%s: %d reports, expected %d" % (name, len(packets), len(want)))
+        for i, (fb, (base, count, received)) in enumerate(zip(tshark_feedback(packets), want)):
+            packet, pad = packets[i], len(packets[i]) - fb["used"]
+            check(0 <= pad < 4 and len(packet) % 4 == 0, "%s: report %d: %d bytes for %d" % (name, i, len(packet), fb["used"]))
+            check(bool(packet[0] & 0x20) == (pad > 0) and (pad == 0 or packet[-1] == pad), "%s: report %d padding" % (name, i))
+            check((fb["base"], fb["count"]) == (base, count), "%s: report %d covers %d+%d" % (name, i, fb["base"], fb["count"]))
+            check(sorted(fb["arrivals"]) == sorted(received), "%s: report %d has %s" % (name, i, sorted(fb["arrivals"])))
+            check(fb["fb_count"] == i, "%s: feedback count %d" % (name, fb["fb_count"]))
+            for seq, ms in fb["arrivals"].items():
+                at = fb["reference"] * 64 + ms
+                check(abs(at - given[seq]) <= 0.125 + 1e-6, "%s: %d arrived at %.3f ms, reported %.3f" % (name, seq, given[seq], at))
+
+
+async def test_feedback_service(env):
+    """Feedback from the service's media path: every number sent is reported once, in order,
+    received or not; the loss fault leaves its share unreceived and the delay fault holds the
+    feedback back."""
+    rows = (("", 0, 0.0), ("?fault=loss=25", 0.25, 0.0), ("?fault=delay=200", 0, 0.2))
+    await asyncio.gather(*(feedback_call(env, *row) for row in rows))
+
+
+async def feedback_call(env, query, dropped, delay):
+    """One participant sends numbered audio with gaps and a pause; the feedback it gets."""
+    sent_seqs = [(65500 + i) & 0xFFFF for i in range(60) if i % 9 != 4]
+    name = query or "plain"
+    p = await Peer.join(env, "fb " + name, str(uuid.uuid4()), query)
+    await p.connect_media()
+    await p.produce(0xFEED0001)
+    last_sent = None
+    for i, seq in enumerate(sent_seqs):
+        ext = extension_block([(1, bytes([0x80 | 30])), (3, struct.pack("!H", seq))])
+        await p.media.send(111, 7000 + i, 960 * i, 0xFEED0001, bytes([i]) * 30, ext=ext)
+        last_sent = time.monotonic()
+        await asyncio.sleep(0.15 if i == 30 else 0.01)
+    packets, arrivals, through = [], [], None
+    end = time.monotonic() + 2 * STEP
+    while through != sent_seqs[-1]:
+        left = end - time.monotonic()
+        check(left > 0, "%s: no feedback through %d" % (name, sent_seqs[-1]))
+        try:
+            at, data = await asyncio.wait_for(p.media.rtcp.get(), left)
+        except asyncio.TimeoutError:
+            continue
+        check(len(data) >= 20 and data[1] == 205 and data[0] & 0x1F == 15, "%s: RTCP other than transport-wide feedback: %s" % (name, data.hex()))
+        base, count = struct.unpack_from("!HH", data, 12)
+        through = (base + count - 1) & 0xFFFF
+        packets.append(data)
+        arrivals.append(at)
+    reports = tshark_feedback(packets)
+    check(reports[0]["base"] == sent_seqs[0], "%s: the first report starts at %d" % (name, reports[0]["base"]))
+    for a, b in zip(reports, reports[1:]):
+        check((a["base"] + a["count"]) & 0xFFFF == b["base"], "%s: reports %d+%d and %d overlap or leave a gap" % (name, a["base"], a["count"], b["base"]))
+        check((a["fb_count"] + 1) & 0xFF == b["fb_count"], "%s: feedback counts %d, %d" % (name, a["fb_count"], b["fb_count"]))
+    received = [s for r in reports for s in sorted(r["arrivals"], key=lambda x: (x - sent_seqs[0]) & 0xFFFF)]
+    check(len(set(received)) == len(received) and set(received) <= set(sent_seqs), "%s: numbers reported twice or never sent" % name)
+    check(len(sent_seqs) - len(received) == int(len(sent_seqs) * dropped), "%s: %d of %d received" % (name, len(received), len(sent_seqs)))
+    in_order = lambda r: sorted(r["arrivals"].items(), key=lambda item: (item[0] - sent_seqs[0]) & 0xFFFF)  # noqa: E731
+    times = [r["reference"] * 64 + ms for r in reports for _, ms in in_order(r)]
+    check(times == sorted(times), "%s: arrival times go back" % name)
+    if delay:
+        check(arrivals[-1] - last_sent >= delay, "%s: the feedback came %.3f s after the packet" % (name, arrivals[-1] - last_sent))
+    await p.close()
 
 
 class Env:
@@ -958,7 +1134,17 @@ async def run():
     check(os.path.exists(env.ca_file), "CA file missing")
     check(env.first["plain_url"].startswith("ws://127.0.0.1:"), "plain URL")
 
-    tests = [test_call, test_violations, test_connect_faults, test_signaling_faults, test_media_faults, test_plain, test_lifetime]
+    tests = [
+        test_call,
+        test_violations,
+        test_connect_faults,
+        test_signaling_faults,
+        test_media_faults,
+        test_feedback_wire,
+        test_feedback_service,
+        test_plain,
+        test_lifetime,
+    ]
     started = time.monotonic()
     results = await asyncio.gather(*(asyncio.wait_for(t(env), 30) for t in tests), return_exceptions=True)
     failed = 0

@@ -18,9 +18,12 @@ tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/control
   DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
 # Joins and the controller's commands against the loopback voice service (Debian's Python
 # with aioice, pyOpenSSL, pylibsrtp).
-foreach(part join commands)
+# The statistics test runs behind netem on loopback where the machine allows it.
+set(sylde_stats_service_wrap /bin/sh ${CMAKE_CURRENT_LIST_DIR}/with_netem.sh 60)
+foreach(part join commands stats)
   tavro_test(sylde_${part}_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_service_test.cpp
     DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 240
+    WRAP ${sylde_${part}_service_wrap}
     ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET sylde_${part}_service_tests)
     target_include_directories(sylde_${part}_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)

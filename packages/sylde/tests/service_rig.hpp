@@ -88,7 +88,7 @@ class BackgroundController {
                 continue;
             }
             if (auto* stats = std::get_if<CallStatsEvent>(&*e)) {
-                decoded = std::max(decoded, stats->frames);
+                keep(*stats);
                 continue;
             }
             return describe(*e);
@@ -121,7 +121,7 @@ class BackgroundController {
             if (auto* level = std::get_if<SelfLevelEvent>(&*e))
                 count(*level);
             else if (auto* stats = std::get_if<CallStatsEvent>(&*e))
-                decoded = std::max(decoded, stats->frames);
+                keep(*stats);
             else
                 out.push_back(describe(*e));
         }
@@ -133,9 +133,15 @@ class BackgroundController {
     std::size_t silent = 0;
     // The playback's decoded frames as the latest call statistics gave them.
     std::uint64_t decoded = 0;
+    // Every call statistics event so far, in order.
+    std::vector<CallStatsEvent> stats;
 
   private:
     void count(const SelfLevelEvent& level) { ++(level.speaking ? speaking : silent); }
+    void keep(const CallStatsEvent& s) {
+        decoded = std::max(decoded, s.frames);
+        stats.push_back(s);
+    }
 
     std::optional<ControllerHandle> handle_;
     std::optional<tavro::Receiver<VoiceEvent>> events_;
