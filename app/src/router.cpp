@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "tavro/flatten_markup.hpp"
+#include "tavro/layout.hpp"
 #include "tavro/logging.hpp"
+#include "tavro/picker.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -123,6 +125,17 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command("flatten_markup", Runs::Main, flatten_markup,
                             arg::Text{"sourcePngBase64"},
                             arg::Named<markup::MarkupInput>{"markup", markup::read_markup_input}));
+        // Layouts and the file picker.
+        t.push_back(command("layout_get", Runs::Task, layout_get, arg::State<LayoutStore>{"store"},
+                            arg::Text{"identity"}));
+        t.push_back(command("layout_set", Runs::Task, layout_set, arg::App{},
+                            arg::State<LayoutStore>{"store"}, arg::Text{"identity"},
+                            arg::Named<LayoutMutation>{"mutation", read_layout_mutation}));
+        t.push_back(command("pick_files", Runs::Task, pick_files, arg::App{},
+                            arg::State<PickedFiles>{"picked"},
+                            arg::Named<PickRequest>{"request", read_pick_request}));
+        t.push_back(command("read_picked_bytes", Runs::Main, read_picked_bytes,
+                            arg::State<PickedFiles>{"picked"}, arg::Text{"path"}));
         voice::add_voice_commands(t);
         return t;
     }();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/text.hpp>
 #include <platform/desktop/paths.hpp>
@@ -18,7 +19,9 @@
 #include <sylde/controller/controller.hpp>
 #include <sylde/controller/messages.hpp>
 
+#include "tavro/layout.hpp"
 #include "tavro/logging.hpp"
+#include "tavro/picker.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 
@@ -196,6 +199,11 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    // Layout store and picked files, then the layout flush thread.
+    app.manage(std::make_shared<LayoutStore>(ctx.identifier));
+    app.manage(std::make_shared<PickedFiles>());
+    if (auto flush = start_layout_flush(app); !flush)
+        panic(fmt::format("could not start the layout flush thread: {}", flush.error()));
     start_voice_controller(app);
     return {};
 }

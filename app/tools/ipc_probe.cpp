@@ -42,6 +42,7 @@
 #include "h264_share.hpp"
 
 #include "tavro/app_context.hpp"
+#include "tavro/layout.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -235,6 +236,9 @@ int main(int argc, char** argv) {
             emit(Json{{"event", name}, {"payload", payload}});
         });
     }
+    app->listen("layout:changed", [](const Json& payload) {
+        emit(Json{{"event", "layout:changed"}, {"payload", payload}});
+    });
     if (share) {
         // The share outlives every listener: the process ends by _Exit.
         app->listen("voice://connection-state", [&app = *app, s = share.get()](const Json& p) {
@@ -267,6 +271,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     fake.drain();
+    // As the program does when its event loop ends.
+    tavro::flush_layouts_at_exit(*app);
     std::fflush(stdout);
     // Tasks still running after the wait are abandoned with the process.
     std::_Exit(0);

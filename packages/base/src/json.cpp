@@ -277,6 +277,68 @@ std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string
     }
 }
 
+std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
+                                                                           std::size_t levels,
+                                                                           std::size_t max_depth) {
+    // One frame per open container; an array counts its finished elements, an object
+    // remembers the member being read. Frames beyond `levels` keep no key set.
+    struct Frame {
+        bool object = false;
+        std::size_t index = 0;
+        std::string key;
+        std::set<std::string, std::less<>> seen;
+        std::set<std::string, std::less<>> reported;
+    };
+    std::vector<Frame> open;
+    std::vector<RepeatedKey> repeated;
+    auto element_done = [&] {
+        if (!open.empty() && !open.back().object) ++open.back().index;
+    };
+    auto path = [&] {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i + 1 < open.size(); ++i)
+            out.push_back(open[i].object ? open[i].key : std::to_string(open[i].index));
+        return out;
+    };
+    Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
+                open.push_back(Frame{event == E::object_start, 0, {}, {}, {}});
+                break;
+            case E::key: {
+                Frame& f = open.back();
+                f.key = parsed.get_ref<const std::string&>();
+                if (open.size() <= levels && !f.seen.insert(f.key).second &&
+                    f.reported.insert(f.key).second)
+                    repeated.push_back(RepeatedKey{path(), f.key});
+                break;
+            }
+            case E::object_end:
+            case E::array_end:
+                open.pop_back();
+                element_done();
+                break;
+            case E::value:
+                element_done();
+                break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, note);
+        return NestedParse{std::move(value), std::move(repeated)};
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            ParseError{ParseError::Kind::TooDeep,
+                       fmt::format("JSON nested deeper than {} levels", max_depth)});
+    } catch (const Json::exception& e) {
+        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
+    }
+}
+
 std::optional<Json> parse_shallow(std::string_view text) {
     // Containers inside the top level are discarded as they open; the parser itself
     // keeps no recursion, so their depth costs a bit per level and nothing more.
