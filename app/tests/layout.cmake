@@ -1,0 +1,9 @@
+# Layout documents through ipc-probe, with the files its flush thread writes.
+tavro_test(app_layout_probe_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_probe_test.cpp
+  DEPS tavro_desktop_lib base::testing
+  TIMEOUT 240)
+if(TARGET app_layout_probe_tests)
+  target_compile_definitions(app_layout_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  add_dependencies(app_layout_probe_tests ipc-probe)
+endif()
