@@ -15,6 +15,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/picker.hpp"
 #include "tavro/router.hpp"
+#include "tavro/session.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/windows.hpp"
@@ -136,6 +137,12 @@ const std::vector<CommandSpec>& table() {
                             arg::Named<PickRequest>{"request", read_pick_request}));
         t.push_back(command("read_picked_bytes", Runs::Main, read_picked_bytes,
                             arg::State<PickedFiles>{"picked"}, arg::Text{"path"}));
+        // Session and device fingerprint in the keyring.
+        t.push_back(command("session_save", Runs::Task, session_save, arg::Text{"refreshToken"},
+                            arg::OptionalText{"deviceId"}));
+        t.push_back(command("session_load", Runs::Task, session_load));
+        t.push_back(command("session_clear", Runs::Task, session_clear));
+        t.push_back(command("get_device_fingerprint", Runs::Task, get_device_fingerprint));
         voice::add_voice_commands(t);
         return t;
     }();

@@ -17,6 +17,7 @@
 // With --share-h264 FILE the first call that connects shares that Annex B H.264 file as
 // the own screen share, its access units handed in already encoded at the frame rate
 // its SPS gives (30 fps when it gives none); the share ends at the file's end.
+// With --system-root DIR the device fingerprint reads its machine facts under DIR.
 
 #include <signal.h>
 
@@ -44,6 +45,7 @@
 #include "tavro/app_context.hpp"
 #include "tavro/layout.hpp"
 #include "tavro/router.hpp"
+#include "tavro/session.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--fake-audio") {
             start_fake_audio();
+        } else if (std::string_view(argv[i]) == "--system-root" && i + 1 < argc) {
+            tavro::set_system_root(argv[++i]);
         } else if (std::string_view(argv[i]) == "--share-h264" && i + 1 < argc) {
             auto file = tavro::tools::read_h264(argv[++i]);
             if (!file) {
