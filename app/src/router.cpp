@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <base/channel.hpp>
+#include <base/channel_async.hpp>
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
@@ -66,19 +67,19 @@ namespace {
 
 constexpr const char* kTarget = "tavro_desktop_lib::router";
 
-std::expected<void, std::string> open_panel_window_body(
+Task<std::expected<void, std::string>> open_panel_window_body(
     platform::desktop::App app, std::string instance_id, std::string section,
     std::optional<double> x, std::optional<double> y, std::optional<double> width,
     std::optional<double> height) {
     PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
-    // Windows live on the main thread: the task waits for it there.
+    // Windows live on the main thread; the task awaits the answer without holding a worker.
     auto [tx, rx] = oneshot<std::expected<void, std::string>>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    app.run_on_main(
+    app.post_to_main(
         [app, req = std::move(req), sender] { (void)sender->send(open_panel_window(app, req)); });
-    auto done = rx.recv();
-    if (!done) return std::unexpected(std::string("the application is shutting down"));
-    return *done;
+    auto done = co_await async_recv(rx);
+    if (!done) co_return std::unexpected(std::string("the application is shutting down"));
+    co_return std::move(*done);
 }
 
 // The application's commands, one row each.
