@@ -44,22 +44,27 @@ std::string errno_text(int err) {
 
 // ---- reading the file ----
 
-std::expected<std::uint64_t, std::string> revision_of(const Json& v) {
+std::expected<std::uint64_t, std::string> revision_of(const Sorted& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    return std::unexpected(json::invalid_type(v, "u64"));
+    return std::unexpected(json::invalid_type(Json(v), "u64"));
+}
+
+const Sorted* member(const Sorted& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
 }
 
 // A part as {"revision", "value"} in any order (other keys skipped) or [revision, value].
 struct RawPart {
     std::uint64_t revision;
-    const Json* value;
+    const Sorted* value;
 };
-std::expected<RawPart, std::string> read_part(const Json& v, std::string_view name) {
-    const Json* rev = nullptr;
-    const Json* val = nullptr;
+std::expected<RawPart, std::string> read_part(const Sorted& v, std::string_view name) {
+    const Sorted* rev = nullptr;
+    const Sorted* val = nullptr;
     if (v.is_object()) {
-        rev = json::find(v, "revision");
-        val = json::find(v, "value");
+        rev = member(v, "revision");
+        val = member(v, "value");
         if (!rev) return std::unexpected(json::missing_field("revision"));
         if (!val) return std::unexpected(json::missing_field("value"));
     } else if (v.is_array()) {
@@ -69,7 +74,7 @@ std::expected<RawPart, std::string> read_part(const Json& v, std::string_view na
         rev = &v[0];
         val = &v[1];
     } else {
-        return std::unexpected(json::invalid_type(v, fmt::format("struct {}", name)));
+        return std::unexpected(json::invalid_type(Json(v), fmt::format("struct {}", name)));
     }
     auto r = revision_of(*rev);
     if (!r) return std::unexpected(r.error());
@@ -81,20 +86,21 @@ std::expected<RawPart, std::string> read_part(const Json& v, std::string_view na
 IdentityLayout IdentityLayout::fresh() {
     IdentityLayout d;
     d.tree.value = std::make_shared<const Sorted>(nullptr);
+    d.panel_state.value = std::make_shared<const PanelMap>();
     return d;
 }
 
 std::expected<IdentityLayout, std::string> parse_layout_file(std::string_view text) {
     // Two levels: the document and its two parts refuse a repeated key; the panel map
     // (one level further down) keeps the last value.
-    auto parsed = json::parse_bounded_noting_nested_repeats(text, 2, kFileDepth);
+    auto parsed = json::parse_bounded_noting_nested_repeats_sorted(text, 2, kFileDepth);
     if (!parsed) return std::unexpected(parsed.error().message);
-    const Json& top = parsed->value;
-    const Json* tree = nullptr;
-    const Json* panels = nullptr;
+    const Sorted& top = parsed->value;
+    const Sorted* tree = nullptr;
+    const Sorted* panels = nullptr;
     if (top.is_object()) {
-        tree = json::find(top, "tree");
-        panels = json::find(top, "panel_state");
+        tree = member(top, "tree");
+        panels = member(top, "panel_state");
         if (!tree) return std::unexpected(json::missing_field("tree"));
         if (!panels) return std::unexpected(json::missing_field("panel_state"));
     } else if (top.is_array()) {
@@ -104,7 +110,7 @@ std::expected<IdentityLayout, std::string> parse_layout_file(std::string_view te
         tree = &top[0];
         panels = &top[1];
     } else {
-        return std::unexpected(json::invalid_type(top, "struct IdentityLayout"));
+        return std::unexpected(json::invalid_type(Json(top), "struct IdentityLayout"));
     }
     // Only repeats in the document or in one of its parts count.
     for (const auto& rep : parsed->repeated_keys) {
@@ -120,12 +126,19 @@ std::expected<IdentityLayout, std::string> parse_layout_file(std::string_view te
     if (!t) return std::unexpected(t.error());
     auto p = read_part(*panels, "Versioned");
     if (!p) return std::unexpected(p.error());
-    if (!p->value->is_object()) return std::unexpected(json::invalid_type(*p->value, "a map"));
+    if (!p->value->is_object())
+        return std::unexpected(json::invalid_type(Json(*p->value), "a map"));
+    // The parsed value is ours: its parts move into the document.
+    Sorted& tree_value = *const_cast<Sorted*>(t->value);
+    Sorted& panel_values = *const_cast<Sorted*>(p->value);
     IdentityLayout doc;
     doc.tree.revision = t->revision;
-    doc.tree.value = share(*t->value);
+    doc.tree.value = std::make_shared<const Sorted>(std::move(tree_value));
     doc.panel_state.revision = p->revision;
-    for (const auto& [id, v] : p->value->items()) doc.panel_state.value[id] = share(v);
+    auto map = std::make_shared<PanelMap>();
+    for (auto& [id, v] : panel_values.items())
+        map->emplace_hint(map->end(), id, std::make_shared<const Sorted>(std::move(v)));
+    doc.panel_state.value = std::move(map);
     return doc;
 }
 
@@ -139,7 +152,7 @@ std::expected<std::string, std::string> write_layout_file(const IdentityLayout& 
         out += std::to_string(doc.panel_state.revision);
         out += R"(,"value":{)";
         bool first = true;
-        for (const auto& [id, v] : doc.panel_state.value) {
+        for (const auto& [id, v] : *doc.panel_state.value) {
             if (!first) out += ',';
             first = false;
             out += Sorted(id).dump();
@@ -382,7 +395,7 @@ Json versioned_json(std::uint64_t revision, Json value) {
     return out;
 }
 
-Json panels_json(const std::map<std::string, LayoutValue>& panels) {
+Json panels_json(const PanelMap& panels) {
     Json out = Json::object();
     for (const auto& [id, v] : panels) out[id] = v ? Json(*v) : Json(nullptr);
     return out;
@@ -408,7 +421,7 @@ Task<Json> layout_get(std::shared_ptr<LayoutStore> store, std::string identity) 
     out["tree"] =
         versioned_json(doc.tree.revision, doc.tree.value ? Json(*doc.tree.value) : Json());
     out["panelState"] =
-        versioned_json(doc.panel_state.revision, panels_json(doc.panel_state.value));
+        versioned_json(doc.panel_state.revision, panels_json(*doc.panel_state.value));
     co_return out;
 }
 
@@ -441,11 +454,13 @@ Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> s
                 doc.tree.value = value;
                 revision = ++doc.tree.revision;
             } else {
+                auto panels = std::make_shared<PanelMap>(*doc.panel_state.value);
                 if (value->is_null()) {
-                    doc.panel_state.value.erase(instance);
+                    panels->erase(instance);
                 } else {
-                    doc.panel_state.value[instance] = value;
+                    (*panels)[instance] = value;
                 }
+                doc.panel_state.value = std::move(panels);
                 revision = ++doc.panel_state.revision;
             }
             held->dirty.insert(identity);

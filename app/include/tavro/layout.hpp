@@ -35,9 +35,13 @@ struct Versioned {
     T value;
 };
 
+// Panel instance id -> state; replaced, never changed in place, so copying a document
+// under the store's lock costs a few reference counts.
+using PanelMap = std::map<std::string, LayoutValue>;
+
 struct IdentityLayout {
     Versioned<LayoutValue> tree;
-    Versioned<std::map<std::string, LayoutValue>> panel_state;
+    Versioned<std::shared_ptr<const PanelMap>> panel_state;
 
     // Revision 0 with a null tree and no panels.
     static IdentityLayout fresh();

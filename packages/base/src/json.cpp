@@ -277,9 +277,12 @@ std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string
     }
 }
 
-std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
-                                                                           std::size_t levels,
-                                                                           std::size_t max_depth) {
+namespace {
+
+template <typename J>
+std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view text,
+                                                              std::size_t levels,
+                                                              std::size_t max_depth) {
     // One frame per open container; an array counts its finished elements, an object
     // remembers the member being read. Frames beyond `levels` keep no key set.
     struct Frame {
@@ -300,8 +303,9 @@ std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::
             out.push_back(open[i].object ? open[i].key : std::to_string(open[i].index));
         return out;
     };
-    Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        using E = Json::parse_event_t;
+    typename J::parser_callback_t note = [&](int depth, typename J::parse_event_t event,
+                                             J& parsed) {
+        using E = typename J::parse_event_t;
         switch (event) {
             case E::object_start:
             case E::array_start:
@@ -309,10 +313,11 @@ std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::
                 open.push_back(Frame{event == E::object_start, 0, {}, {}, {}});
                 break;
             case E::key: {
+                // Deeper objects name no repeat and are on no reported path.
+                if (open.size() > levels) break;
                 Frame& f = open.back();
-                f.key = parsed.get_ref<const std::string&>();
-                if (open.size() <= levels && !f.seen.insert(f.key).second &&
-                    f.reported.insert(f.key).second)
+                f.key = parsed.template get_ref<const std::string&>();
+                if (!f.seen.insert(f.key).second && f.reported.insert(f.key).second)
                     repeated.push_back(RepeatedKey{path(), f.key});
                 break;
             }
@@ -328,15 +333,28 @@ std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::
         return true;
     };
     try {
-        Json value = Json::parse(text, note);
-        return NestedParse{std::move(value), std::move(repeated)};
+        J value = J::parse(text, note);
+        return BasicNestedParse<J>{std::move(value), std::move(repeated)};
     } catch (const TooDeep&) {
         return std::unexpected(
             ParseError{ParseError::Kind::TooDeep,
                        fmt::format("JSON nested deeper than {} levels", max_depth)});
-    } catch (const Json::exception& e) {
+    } catch (const typename J::exception& e) {
         return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
     }
+}
+
+}  // namespace
+
+std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
+                                                                           std::size_t levels,
+                                                                           std::size_t max_depth) {
+    return nested_repeats<Json>(text, levels, max_depth);
+}
+
+std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
+    std::string_view text, std::size_t levels, std::size_t max_depth) {
+    return nested_repeats<nlohmann::json>(text, levels, max_depth);
 }
 
 std::optional<Json> parse_shallow(std::string_view text) {

@@ -92,11 +92,18 @@ struct RepeatedKey {
     std::string key;
     bool operator==(const RepeatedKey&) const = default;
 };
-struct NestedParse {
-    Json value;
+template <typename J>
+struct BasicNestedParse {
+    J value;
     std::vector<RepeatedKey> repeated_keys;
 };
+using NestedParse = BasicNestedParse<Json>;
 std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(
+    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
+// The same into a value whose objects keep their keys sorted (and find them in
+// logarithmic time): for large objects read from files.
+using SortedNestedParse = BasicNestedParse<nlohmann::json>;
+std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
     std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
 
 // The top-level object of text with only the members that are neither arrays nor
