@@ -279,12 +279,57 @@ std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string
 
 namespace {
 
+// The library's own tree builder, with the depth limit and the repeat bookkeeping in
+// front of it (the SAX interface costs no callback per event).
 template <typename J>
-std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view text,
-                                                              std::size_t levels,
-                                                              std::size_t max_depth) {
-    // One frame per open container; an array counts its finished elements, an object
-    // remembers the member being read. Frames beyond `levels` keep no key set.
+class NotingBuilder {
+  public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    NotingBuilder(J& out, std::size_t levels, std::size_t max_depth)
+        : dom_(out, true), levels_(levels), max_depth_(max_depth) {}
+
+    bool null() { return element(dom_.null()); }
+    bool boolean(bool v) { return element(dom_.boolean(v)); }
+    bool number_integer(number_integer_t v) { return element(dom_.number_integer(v)); }
+    bool number_unsigned(number_unsigned_t v) { return element(dom_.number_unsigned(v)); }
+    bool number_float(number_float_t v, const string_t& s) {
+        return element(dom_.number_float(v, s));
+    }
+    bool string(string_t& v) { return element(dom_.string(v)); }
+    bool binary(binary_t& v) { return element(dom_.binary(v)); }
+    bool start_object(std::size_t n) {
+        open(true);
+        return dom_.start_object(n);
+    }
+    bool start_array(std::size_t n) {
+        open(false);
+        return dom_.start_array(n);
+    }
+    bool end_object() { return close(dom_.end_object()); }
+    bool end_array() { return close(dom_.end_array()); }
+    bool key(string_t& k) {
+        // Deeper objects name no repeat and lie on no reported path.
+        if (open_.size() <= levels_) {
+            Frame& f = open_.back();
+            f.key = k;
+            if (!f.seen.insert(k).second && f.reported.insert(k).second)
+                repeated.push_back(RepeatedKey{path(), k});
+        }
+        return dom_.key(k);
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);
+    }
+
+    std::vector<RepeatedKey> repeated;
+
+  private:
     struct Frame {
         bool object = false;
         std::size_t index = 0;
@@ -292,49 +337,40 @@ std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view t
         std::set<std::string, std::less<>> seen;
         std::set<std::string, std::less<>> reported;
     };
-    std::vector<Frame> open;
-    std::vector<RepeatedKey> repeated;
-    auto element_done = [&] {
-        if (!open.empty() && !open.back().object) ++open.back().index;
-    };
-    auto path = [&] {
+    void open(bool object) {
+        if (open_.size() >= max_depth_) throw TooDeep{};
+        open_.push_back(Frame{object, 0, {}, {}, {}});
+    }
+    bool close(bool ok) {
+        open_.pop_back();
+        return element(ok);
+    }
+    bool element(bool ok) {
+        if (!open_.empty() && !open_.back().object) ++open_.back().index;
+        return ok;
+    }
+    std::vector<std::string> path() const {
         std::vector<std::string> out;
-        for (std::size_t i = 0; i + 1 < open.size(); ++i)
-            out.push_back(open[i].object ? open[i].key : std::to_string(open[i].index));
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i)
+            out.push_back(open_[i].object ? open_[i].key : std::to_string(open_[i].index));
         return out;
-    };
-    typename J::parser_callback_t note = [&](int depth, typename J::parse_event_t event,
-                                             J& parsed) {
-        using E = typename J::parse_event_t;
-        switch (event) {
-            case E::object_start:
-            case E::array_start:
-                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-                open.push_back(Frame{event == E::object_start, 0, {}, {}, {}});
-                break;
-            case E::key: {
-                // Deeper objects name no repeat and are on no reported path.
-                if (open.size() > levels) break;
-                Frame& f = open.back();
-                f.key = parsed.template get_ref<const std::string&>();
-                if (!f.seen.insert(f.key).second && f.reported.insert(f.key).second)
-                    repeated.push_back(RepeatedKey{path(), f.key});
-                break;
-            }
-            case E::object_end:
-            case E::array_end:
-                open.pop_back();
-                element_done();
-                break;
-            case E::value:
-                element_done();
-                break;
-        }
-        return true;
-    };
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::size_t levels_;
+    std::size_t max_depth_;
+    std::vector<Frame> open_;
+};
+
+template <typename J>
+std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view text,
+                                                              std::size_t levels,
+                                                              std::size_t max_depth) {
     try {
-        J value = J::parse(text, note);
-        return BasicNestedParse<J>{std::move(value), std::move(repeated)};
+        J value;
+        NotingBuilder<J> builder(value, levels, max_depth);
+        J::sax_parse(text, &builder);
+        return BasicNestedParse<J>{std::move(value), std::move(builder.repeated)};
     } catch (const TooDeep&) {
         return std::unexpected(
             ParseError{ParseError::Kind::TooDeep,
