@@ -14,7 +14,7 @@ namespace tavro::platform::keyring {
 class FakeKeyring final : public Keyring, public std::enable_shared_from_this<FakeKeyring> {
   public:
     struct Failures {
-        std::optional<std::string> open, read, write, remove;
+        std::optional<std::string> open{}, read{}, write{}, remove{};
     };
 
     std::expected<std::unique_ptr<Entry>, Error> open(std::string_view service,
