@@ -1,5 +1,6 @@
 // A panel window of the real GTK/WebKit backend as the X server sees it (xwininfo,
-// xprop): its size, minimum size and missing decorations; a second open only focuses it.
+// xprop): its size, minimum size and missing decorations; a second open only focuses it;
+// with main gone, a second launch builds main again and shows it.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -104,6 +105,22 @@ TEST(PanelGui, SizeMinimumAndDecorationsAsTheWindowSystemSeesThem) {
          [&] {
              EXPECT_EQ(answers->got[1], nullptr) << "an open panel is focused, not an error";
              EXPECT_EQ(windows_of_size("480x680"), std::vector<std::string>{id});
+             // Main goes while the panel keeps the program running.
+             ASSERT_TRUE(a.get_window("main")->destroy());
+         }},
+        {[&] { return !a.get_window("main"); },
+         [&] {
+             App app = a;
+             tavro::on_second_instance(app, {"tavro-desktop"}, "/");
+         }},
+        {[&] {
+             auto main = a.get_window("main");
+             return main && main->is_visible().value_or(false) &&
+                    has_line("a second launch found no main window; rebuilding it");
+         },
+         [&] {
+             EXPECT_FALSE(has_line("could not rebuild main"));
+             EXPECT_EQ(windows_of_size("1280x800").size(), 1u) << "the configured main window";
              ASSERT_TRUE(a.get_window("main")->close());
          }},
     };
