@@ -19,7 +19,7 @@ packages=(
   libssl-dev libbrotli-dev libcurl4-openssl-dev
   # desktop framework
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
-  libsecret-1-dev gnome-keyring libfido2-dev libudev-dev
+  libsecret-1-dev libsecret-tools gnome-keyring libfido2-dev libudev-dev
   # audio
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
   libopus-dev opus-tools oggz-tools espeak-ng sox

@@ -40,10 +40,19 @@ const COMMANDS = [
   ['voice_overlay_set_layer', { enabled: false }],
   ['voice_overlay_inject', { windowTitle: '' }],
   ['voice_overlay_launch_option', {}],
+  ['layout_get', { identity: 'me' }],
+  ['layout_set', { identity: 'me', mutation: { kind: 'tree', value: { dock: [] }, baseRevision: 0 } }],
+  ['layout_set', { identity: 'me', mutation: { kind: 'panelState', instanceId: '1', value: { open: true } } }],
+  ['pick_files', { request: { multiple: true, extensions: ['png', 'jpg'] } }],
+  ['read_picked_bytes', { path: '/tmp/shot.png' }],
+  ['session_save', { refreshToken: 'token', deviceId: null }],
+  ['session_load', {}],
+  ['session_clear', {}],
+  ['get_device_fingerprint', {}],
 ];
 
 // Events the page always listens to.
-const EVENTS = ['deep-link', 'panel:close'];
+const EVENTS = ['deep-link', 'panel:close', 'layout:changed'];
 
 const logList = document.getElementById('log');
 

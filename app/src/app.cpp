@@ -9,6 +9,7 @@
 #include <platform/desktop/plugins.hpp>
 
 #include "tavro/app_context.hpp"
+#include "tavro/layout.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/snap_layout.hpp"
@@ -59,7 +60,9 @@ void run() {
     platform::desktop::Context context = build_context_on_thread();
     auto app = builder.build(std::move(context));
     if (!app) panic(fmt::format("error while running tavro application: {}", app.error()));
-    std::exit(app->run());
+    int code = app->run();
+    flush_layouts_at_exit(*app);
+    std::exit(code);
 }
 
 }  // namespace tavro

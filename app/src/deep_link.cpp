@@ -1,6 +1,7 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
 #include <base/log.hpp>
+#include <base/runtime_asio.hpp>
 #include <base/url.hpp>
 #include <platform/desktop/paths.hpp>
 #include <platform/desktop/plugins.hpp>
@@ -11,6 +12,7 @@ namespace tavro {
 
 namespace {
 constexpr std::string_view kRoot = "tavro_desktop_lib";
+constexpr std::string_view kWindow = "tavro_desktop_lib::window";
 constexpr std::string_view kModule = "tavro_desktop_lib::deep_link";
 }  // namespace
 
@@ -123,17 +125,32 @@ void on_second_instance(platform::desktop::App& app, std::vector<std::string> ar
     }
     auto main = app.get_window("main");
     if (!main) {
-        if (app.context().windows.empty()) return;
-        auto built = app.create_window(app.context().windows.front());
-        if (!built) {
-            TAVRO_WARN("tavro_desktop_lib::window", "could not rebuild main: {}", built.error());
+        TAVRO_WARN(kWindow, "a second launch found no main window; rebuilding it");
+        if (app.context().windows.empty()) {
+            TAVRO_ERROR(kWindow, "no window is configured, so nothing can be rebuilt");
+            return;
         }
+        runtime::spawn(rebuild_main_window(app, app.context().windows.front()));
         return;
     }
     if (auto r = main->unminimize(); !r)
-        TAVRO_WARN("tavro_desktop_lib::window", "could not unminimize main: {}", r.error());
+        TAVRO_WARN(kWindow, "could not unminimize main on a second launch: {}", r.error());
     if (auto r = main->set_focus(); !r)
-        TAVRO_WARN("tavro_desktop_lib::window", "could not focus main: {}", r.error());
+        TAVRO_WARN(kWindow, "could not focus main on a second launch: {}", r.error());
+}
+
+Task<> rebuild_main_window(platform::desktop::App app, platform::desktop::WindowSettings settings) {
+    // Creation belongs to the main thread; nobody waits for it.
+    app.post_to_main([app, settings = std::move(settings)] {
+        auto built = app.create_window(settings);
+        if (!built) {
+            TAVRO_ERROR(kWindow, "could not rebuild main: {}", built.error());
+            return;
+        }
+        if (auto shown = built->show(); !shown)
+            TAVRO_ERROR(kWindow, "rebuilt main but could not show it: {}", shown.error());
+    });
+    co_return;
 }
 
 }  // namespace tavro

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <base/channel.hpp>
+#include <base/channel_async.hpp>
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
@@ -11,8 +12,11 @@
 #include <fmt/format.h>
 
 #include "tavro/flatten_markup.hpp"
+#include "tavro/layout.hpp"
 #include "tavro/logging.hpp"
+#include "tavro/picker.hpp"
 #include "tavro/router.hpp"
+#include "tavro/session.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
@@ -65,19 +69,19 @@ namespace {
 
 constexpr const char* kTarget = "tavro_desktop_lib::router";
 
-std::expected<void, std::string> open_panel_window_body(
+Task<std::expected<void, std::string>> open_panel_window_body(
     platform::desktop::App app, std::string instance_id, std::string section,
     std::optional<double> x, std::optional<double> y, std::optional<double> width,
     std::optional<double> height) {
     PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
-    // Windows live on the main thread: the task waits for it there.
+    // Windows live on the main thread; the task awaits the answer without holding a worker.
     auto [tx, rx] = oneshot<std::expected<void, std::string>>();
     auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    app.run_on_main(
+    app.post_to_main(
         [app, req = std::move(req), sender] { (void)sender->send(open_panel_window(app, req)); });
-    auto done = rx.recv();
-    if (!done) return std::unexpected(std::string("the application is shutting down"));
-    return *done;
+    auto done = co_await async_recv(rx);
+    if (!done) co_return std::unexpected(std::string("the application is shutting down"));
+    co_return std::move(*done);
 }
 
 // The application's commands, one row each.
@@ -125,6 +129,23 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command("flatten_markup", Runs::Main, flatten_markup,
                             arg::Text{"sourcePngBase64"},
                             arg::Named<markup::MarkupInput>{"markup", markup::read_markup_input}));
+        // Layouts and the file picker.
+        t.push_back(command("layout_get", Runs::Task, layout_get, arg::State<LayoutStore>{"store"},
+                            arg::Text{"identity"}));
+        t.push_back(command("layout_set", Runs::Task, layout_set, arg::App{},
+                            arg::State<LayoutStore>{"store"}, arg::Text{"identity"},
+                            arg::Named<LayoutMutation>{"mutation", read_layout_mutation}));
+        t.push_back(command("pick_files", Runs::Task, pick_files, arg::App{},
+                            arg::State<PickedFiles>{"picked"},
+                            arg::Named<PickRequest>{"request", read_pick_request}));
+        t.push_back(command("read_picked_bytes", Runs::Main, read_picked_bytes,
+                            arg::State<PickedFiles>{"picked"}, arg::Text{"path"}));
+        // Session and device fingerprint in the keyring.
+        t.push_back(command("session_save", Runs::Task, session_save, arg::Text{"refreshToken"},
+                            arg::OptionalText{"deviceId"}));
+        t.push_back(command("session_load", Runs::Task, session_load));
+        t.push_back(command("session_clear", Runs::Task, session_clear));
+        t.push_back(command("get_device_fingerprint", Runs::Task, get_device_fingerprint));
         voice::add_voice_commands(t);
         voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/text.hpp>
 #include <platform/desktop/paths.hpp>
@@ -18,7 +19,9 @@
 #include <sylde/controller/controller.hpp>
 #include <sylde/controller/messages.hpp>
 
+#include "tavro/layout.hpp"
 #include "tavro/logging.hpp"
+#include "tavro/picker.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
@@ -199,9 +202,15 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
                [handle](const platform::desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
+    // The managed states in their order, then the overlay socket thread and the layout flush
+    // thread.
+    app.manage(std::make_shared<LayoutStore>(ctx.identifier));
+    app.manage(std::make_shared<PickedFiles>());
     app.manage(std::make_shared<voice::HotkeyState>());
     app.manage(std::make_shared<voice::VoiceNotes>());
     voice::start_overlay(app);
+    if (auto flush = start_layout_flush(app); !flush)
+        panic(fmt::format("could not start the layout flush thread: {}", flush.error()));
     start_voice_controller(app);
     return {};
 }

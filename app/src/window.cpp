@@ -75,18 +75,28 @@ void open_devtools(const platform::desktop::Window& window) {
 
 std::expected<void, std::string> open_panel_window(const platform::desktop::App& app,
                                                    const PanelRequest& req) {
+    const std::string label = "panel-" + req.section + "__" + req.instance_id;
+    // An open panel is only brought forward.
+    if (auto open = app.get_window(label)) return open->set_focus();
     platform::desktop::WindowSettings s;
-    s.label = "panel-" + req.section + "__" + req.instance_id;
+    s.label = label;
     s.page = "index.html";
     s.title = app.context().product_name;
     s.width = req.width.value_or(480);
-    s.height = req.height.value_or(640);
-    s.x = req.x;
-    s.y = req.y;
+    s.height = req.height.value_or(680);
+    s.min_width = 360;
+    s.min_height = 420;
+    if (req.x && req.y) {
+        s.x = req.x;
+        s.y = req.y;
+    }
+    s.decorations = false;
     s.visible = true;
     auto w = app.create_window(s);
     if (!w) return std::unexpected(w.error());
-    return {};
+    // The page draws its own frame over this colour.
+    if (auto r = w->set_background_color(kPanelBackground); !r) return r;
+    return w->set_webview_background_color(kPanelBackground);
 }
 
 }  // namespace tavro

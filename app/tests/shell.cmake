@@ -24,3 +24,12 @@ tavro_test(app_shell_gui_tests
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
   TIMEOUT 120)
+
+# A panel window under a virtual display, seen through xwininfo and xprop.
+tavro_test(app_panel_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/panel_gui_test.cpp
+  DEPS tavro_desktop_lib base::testing PkgConfig::DESKTOP_GTK
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
+  LABELS gui
+  TIMEOUT 120)

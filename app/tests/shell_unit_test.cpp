@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdlib>
@@ -121,7 +124,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(names.size(), 58u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);
@@ -269,17 +272,44 @@ TEST(WindowCommands, TheProductIconIsEveryWindowsDefaultIcon) {
 
 TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     Shell s;
-    Json a = s.fake.invoke(
-        "main", "open_panel_window",
-        Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 300}, {"x", nullptr}});
+    Json a =
+        s.fake.invoke("main", "open_panel_window",
+                      Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 300}, {"x", 50}});
     EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(a["value"], nullptr);
     ASSERT_TRUE(s.fake.shared->windows.contains("panel-notes__42"));
-    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].url, "tavro://app/index.html");
-    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.title, "Tavro");
-    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.width, 300);
+    auto& panel = s.fake.shared->windows["panel-notes__42"];
+    EXPECT_EQ(panel.url, "tavro://app/index.html");
+    EXPECT_EQ(panel.settings.title, "Tavro");
+    EXPECT_EQ(panel.settings.width, 300);
+    EXPECT_EQ(panel.settings.height, 680);
+    EXPECT_EQ(panel.settings.min_width, 360);
+    EXPECT_EQ(panel.settings.min_height, 420);
+    EXPECT_FALSE(panel.settings.decorations);
+    EXPECT_FALSE(panel.settings.x.has_value()) << "x alone places nothing";
+    EXPECT_FALSE(panel.settings.y.has_value());
+    const tavro::platform::desktop::Rgba dark{16, 16, 20, 255};
+    EXPECT_EQ(panel.background, dark);
+    EXPECT_EQ(panel.webview_background, dark);
+    // Both coordinates place it; the same label again only focuses the open panel.
+    Json placed =
+        s.fake.invoke("main", "open_panel_window",
+                      Json{{"instanceId", "43"}, {"section", "notes"}, {"x", 10}, {"y", 20}});
+    EXPECT_EQ(placed["ok"], true);
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__43"].settings.x, 10);
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__43"].settings.y, 20);
     Json again = s.fake.invoke("main", "open_panel_window",
-                               Json{{"instanceId", "42"}, {"section", "notes"}});
-    EXPECT_EQ(again["ok"], false);
+                               Json{{"instanceId", "42"}, {"section", "notes"}, {"width", 900}});
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(again["value"], nullptr);
+    EXPECT_TRUE(s.fake.shared->windows["panel-notes__42"].focused);
+    EXPECT_FALSE(s.fake.shared->windows["panel-notes__43"].focused);
+    EXPECT_EQ(s.fake.shared->windows["panel-notes__42"].settings.width, 300) << "not resized";
+    // Another section with the same instance is another window.
+    EXPECT_EQ(s.fake.invoke("main", "open_panel_window",
+                            Json{{"instanceId", "42"}, {"section", "chat"}})["ok"],
+              true);
+    EXPECT_TRUE(s.fake.shared->windows.contains("panel-chat__42"));
     Json bad = s.fake.invoke("main", "open_panel_window",
                              Json{{"instanceId", "1"}, {"section", "n"}, {"y", "1"}});
     EXPECT_EQ(bad["error"],
@@ -376,8 +406,20 @@ TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {
     s.fake.shared->quit_code.reset();
     auto app = s.fake.app;
     tavro::on_second_instance(app, {"/p"}, "/");
+    // The callback only starts the rebuild; the window comes through the event loop.
+    EXPECT_FALSE(s.fake.app.get_window("main"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!s.fake.app.get_window("main") && std::chrono::steady_clock::now() < until) {
+        s.fake.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_TRUE(s.fake.app.get_window("main"));
-    EXPECT_FALSE(s.fake.shared->windows["main"].visible) << "rebuilt from the configured settings";
+    EXPECT_EQ(s.fake.shared->windows["main"].settings.width, 1280) << "the configured window";
+    EXPECT_TRUE(s.fake.shared->windows["main"].visible) << "rebuilt and shown";
+    auto lines = tavro::logging::recent_log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("a second launch found no main window; rebuilding it") != std::string::npos;
+    }));
 }
 
 TEST(LogFile, TrimRuleAndPrivateModes) {

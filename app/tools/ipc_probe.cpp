@@ -17,6 +17,7 @@
 // With --share-h264 FILE the first call that connects shares that Annex B H.264 file as
 // the own screen share, its access units handed in already encoded at the frame rate
 // its SPS gives (30 fps when it gives none); the share ends at the file's end.
+// With --system-root DIR the device fingerprint reads its machine facts under DIR.
 
 #include <signal.h>
 
@@ -42,7 +43,9 @@
 #include "h264_share.hpp"
 
 #include "tavro/app_context.hpp"
+#include "tavro/layout.hpp"
 #include "tavro/router.hpp"
+#include "tavro/session.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--fake-audio") {
             start_fake_audio();
+        } else if (std::string_view(argv[i]) == "--system-root" && i + 1 < argc) {
+            tavro::set_system_root(argv[++i]);
         } else if (std::string_view(argv[i]) == "--share-h264" && i + 1 < argc) {
             auto file = tavro::tools::read_h264(argv[++i]);
             if (!file) {
@@ -235,6 +240,9 @@ int main(int argc, char** argv) {
             emit(Json{{"event", name}, {"payload", payload}});
         });
     }
+    app->listen("layout:changed", [](const Json& payload) {
+        emit(Json{{"event", "layout:changed"}, {"payload", payload}});
+    });
     if (share) {
         // The share outlives every listener: the process ends by _Exit.
         app->listen("voice://connection-state", [&app = *app, s = share.get()](const Json& p) {
@@ -267,6 +275,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     fake.drain();
+    // As the program does when its event loop ends.
+    tavro::flush_layouts_at_exit(*app);
     std::fflush(stdout);
     // Tasks still running after the wait are abandoned with the process.
     std::_Exit(0);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <platform/desktop/plugins.hpp>
 
@@ -37,6 +38,9 @@ void on_panel_window_event(platform::desktop::Window& window,
 // A later launch handed over its arguments (program path first) and working directory.
 void on_second_instance(platform::desktop::App& app, std::vector<std::string> args,
                         std::string cwd);
+// Builds a window from its configuration on the main thread and shows it; posted from a
+// runtime task, so the caller never waits for the window.
+Task<> rebuild_main_window(platform::desktop::App app, platform::desktop::WindowSettings settings);
 
 // Deep links.
 std::string launch_url_args(std::string_view link);

@@ -18,6 +18,9 @@ std::expected<void, std::string> focus_panel_window(const platform::desktop::App
                                                     std::string_view instance_id);
 void open_devtools(const platform::desktop::Window& window);
 
+// Background of panel windows and their web views.
+inline constexpr platform::desktop::Rgba kPanelBackground{16, 16, 20, 255};
+
 struct PanelRequest {
     std::string instance_id;
     std::string section;

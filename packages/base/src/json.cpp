@@ -277,6 +277,122 @@ std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string
     }
 }
 
+namespace {
+
+// The library's own tree builder, with the depth limit and the repeat bookkeeping in
+// front of it (the SAX interface costs no callback per event).
+template <typename J>
+class NotingBuilder {
+  public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    NotingBuilder(J& out, std::size_t levels, std::size_t max_depth)
+        : dom_(out, true), levels_(levels), max_depth_(max_depth) {}
+
+    bool null() { return element(dom_.null()); }
+    bool boolean(bool v) { return element(dom_.boolean(v)); }
+    bool number_integer(number_integer_t v) { return element(dom_.number_integer(v)); }
+    bool number_unsigned(number_unsigned_t v) { return element(dom_.number_unsigned(v)); }
+    bool number_float(number_float_t v, const string_t& s) {
+        return element(dom_.number_float(v, s));
+    }
+    bool string(string_t& v) { return element(dom_.string(v)); }
+    bool binary(binary_t& v) { return element(dom_.binary(v)); }
+    bool start_object(std::size_t n) {
+        open(true);
+        return dom_.start_object(n);
+    }
+    bool start_array(std::size_t n) {
+        open(false);
+        return dom_.start_array(n);
+    }
+    bool end_object() { return close(dom_.end_object()); }
+    bool end_array() { return close(dom_.end_array()); }
+    bool key(string_t& k) {
+        // Deeper objects name no repeat and lie on no reported path.
+        if (open_.size() <= levels_) {
+            Frame& f = open_.back();
+            f.key = k;
+            if (!f.seen.insert(k).second && f.reported.insert(k).second)
+                repeated.push_back(RepeatedKey{path(), k});
+        }
+        return dom_.key(k);
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);
+    }
+
+    std::vector<RepeatedKey> repeated;
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::size_t index = 0;
+        std::string key;
+        std::set<std::string, std::less<>> seen;
+        std::set<std::string, std::less<>> reported;
+    };
+    void open(bool object) {
+        if (open_.size() >= max_depth_) throw TooDeep{};
+        open_.push_back(Frame{object, 0, {}, {}, {}});
+    }
+    bool close(bool ok) {
+        open_.pop_back();
+        return element(ok);
+    }
+    bool element(bool ok) {
+        if (!open_.empty() && !open_.back().object) ++open_.back().index;
+        return ok;
+    }
+    std::vector<std::string> path() const {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i)
+            out.push_back(open_[i].object ? open_[i].key : std::to_string(open_[i].index));
+        return out;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    std::size_t levels_;
+    std::size_t max_depth_;
+    std::vector<Frame> open_;
+};
+
+template <typename J>
+std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view text,
+                                                              std::size_t levels,
+                                                              std::size_t max_depth) {
+    try {
+        J value;
+        NotingBuilder<J> builder(value, levels, max_depth);
+        J::sax_parse(text, &builder);
+        return BasicNestedParse<J>{std::move(value), std::move(builder.repeated)};
+    } catch (const TooDeep&) {
+        return std::unexpected(
+            ParseError{ParseError::Kind::TooDeep,
+                       fmt::format("JSON nested deeper than {} levels", max_depth)});
+    } catch (const typename J::exception& e) {
+        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
+    }
+}
+
+}  // namespace
+
+std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
+                                                                           std::size_t levels,
+                                                                           std::size_t max_depth) {
+    return nested_repeats<Json>(text, levels, max_depth);
+}
+
+std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
+    std::string_view text, std::size_t levels, std::size_t max_depth) {
+    return nested_repeats<nlohmann::json>(text, levels, max_depth);
+}
+
 std::optional<Json> parse_shallow(std::string_view text) {
     // Containers inside the top level are discarded as they open; the parser itself
     // keeps no recursion, so their depth costs a bit per level and nothing more.

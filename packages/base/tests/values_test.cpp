@@ -313,4 +313,35 @@ TEST(Json, BoundedParseNamesRepeatedTopLevelKeys) {
               Kind::Syntax);
 }
 
+TEST(JsonRepeats, NestedObjectsNameTheirPath) {
+    using tavro::json::RepeatedKey;
+    struct Case {
+        const char* text;
+        std::size_t levels;
+        std::vector<RepeatedKey> repeated;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", 1, {{{}, "a"}}},
+        {R"({"t":{"r":1,"r":2}})", 1, {}},
+        {R"({"t":{"r":1,"r":2}})", 2, {{{"t"}, "r"}}},
+        {R"({"t":{"r":1,"v":{"x":1,"x":2}}})", 2, {}},
+        {R"({"t":{"r":1,"v":{"x":1,"x":2}}})", 3, {{{"t", "v"}, "x"}}},
+        {R"([{"a":1},{"b":1,"b":2,"b":3}])", 2, {{{"1"}, "b"}}},
+        {R"([1,[2,3],"s",{"k":0,"k":1}])", 2, {{{"3"}, "k"}}},
+        {R"({"x":[{"k":0}],"y":{"k":0,"k":1},"x":{}})", 2, {{{"y"}, "k"}, {{}, "x"}}},
+        {R"({"a":{"k":1},"b":{"k":1}})", 2, {}},
+        {R"(5)", 3, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = tavro::json::parse_bounded_noting_nested_repeats(c.text, c.levels);
+        ASSERT_TRUE(r.has_value()) << c.text;
+        EXPECT_EQ(r->repeated_keys, c.repeated) << c.text;
+    }
+    using Kind = tavro::json::ParseError::Kind;
+    EXPECT_EQ(tavro::json::parse_bounded_noting_nested_repeats(nested_objects(129), 2).error().kind,
+              Kind::TooDeep);
+    EXPECT_EQ(tavro::json::parse_bounded_noting_nested_repeats(R"({"a":1} x)", 1).error().kind,
+              Kind::Syntax);
+}
+
 }  // namespace

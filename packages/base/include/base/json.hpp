@@ -84,6 +84,28 @@ struct BoundedParse {
 std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(
     std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// As parse_bounded, naming the member names repeated in any object that lies at most
+// `levels` containers deep (1: the top-level object only). Each repeat names the
+// object by its path from the top: member names, and array indices in decimal.
+struct RepeatedKey {
+    std::vector<std::string> path;
+    std::string key;
+    bool operator==(const RepeatedKey&) const = default;
+};
+template <typename J>
+struct BasicNestedParse {
+    J value;
+    std::vector<RepeatedKey> repeated_keys;
+};
+using NestedParse = BasicNestedParse<Json>;
+std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(
+    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
+// The same into a value whose objects keep their keys sorted (and find them in
+// logarithmic time): for large objects read from files.
+using SortedNestedParse = BasicNestedParse<nlohmann::json>;
+std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
+    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
+
 // The top-level object of text with only the members that are neither arrays nor
 // objects (those are skipped unbuilt, however deep); nothing when text is not a JSON
 // object. Lets a reader answer a message that parse_bounded refused.

@@ -1,0 +1,494 @@
+// The layout store, its files and the two layout commands.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <base/json.hpp>
+#include <base/log.hpp>
+#include <base/panic.hpp>
+#include <base/random.hpp>
+#include <base/thread.hpp>
+#include <platform/desktop/paths.hpp>
+
+#include "blocking.hpp"
+#include "tavro/layout.hpp"
+
+namespace tavro {
+
+namespace {
+
+constexpr std::string_view kTarget = "tavro_desktop_lib::layout";
+constexpr auto kFlushPeriod = std::chrono::milliseconds(400);
+constexpr std::string_view kPoisoned = "layout mutex poisoned";
+// Stored values nest as deep as the page's arguments may, plus the file's own levels.
+constexpr std::size_t kFileDepth = json::kMaxDepth + 4;
+
+using platform::desktop::Json;
+using Sorted = nlohmann::json;
+
+LayoutValue share(const Json& v) {
+    return std::make_shared<const Sorted>(v);
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// ---- reading the file ----
+
+std::expected<std::uint64_t, std::string> revision_of(const Sorted& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    return std::unexpected(json::invalid_type(Json(v), "u64"));
+}
+
+const Sorted* member(const Sorted& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A part as {"revision", "value"} in any order (other keys skipped) or [revision, value].
+struct RawPart {
+    std::uint64_t revision;
+    const Sorted* value;
+};
+std::expected<RawPart, std::string> read_part(const Sorted& v, std::string_view name) {
+    const Sorted* rev = nullptr;
+    const Sorted* val = nullptr;
+    if (v.is_object()) {
+        rev = member(v, "revision");
+        val = member(v, "value");
+        if (!rev) return std::unexpected(json::missing_field("revision"));
+        if (!val) return std::unexpected(json::missing_field("value"));
+    } else if (v.is_array()) {
+        if (v.size() != 2)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct {} with 2 elements", v.size(), name));
+        rev = &v[0];
+        val = &v[1];
+    } else {
+        return std::unexpected(json::invalid_type(Json(v), fmt::format("struct {}", name)));
+    }
+    auto r = revision_of(*rev);
+    if (!r) return std::unexpected(r.error());
+    return RawPart{*r, val};
+}
+
+}  // namespace
+
+IdentityLayout IdentityLayout::fresh() {
+    IdentityLayout d;
+    d.tree.value = std::make_shared<const Sorted>(nullptr);
+    d.panel_state.value = std::make_shared<const PanelMap>();
+    return d;
+}
+
+std::expected<IdentityLayout, std::string> parse_layout_file(std::string_view text) {
+    // Two levels: the document and its two parts refuse a repeated key; the panel map
+    // (one level further down) keeps the last value.
+    auto parsed = json::parse_bounded_noting_nested_repeats_sorted(text, 2, kFileDepth);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    const Sorted& top = parsed->value;
+    const Sorted* tree = nullptr;
+    const Sorted* panels = nullptr;
+    if (top.is_object()) {
+        tree = member(top, "tree");
+        panels = member(top, "panel_state");
+        if (!tree) return std::unexpected(json::missing_field("tree"));
+        if (!panels) return std::unexpected(json::missing_field("panel_state"));
+    } else if (top.is_array()) {
+        if (top.size() != 2)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct IdentityLayout with 2 elements", top.size()));
+        tree = &top[0];
+        panels = &top[1];
+    } else {
+        return std::unexpected(json::invalid_type(Json(top), "struct IdentityLayout"));
+    }
+    // Only repeats in the document or in one of its parts count.
+    for (const auto& rep : parsed->repeated_keys) {
+        bool in_part = rep.path.empty();
+        if (rep.path.size() == 1) {
+            const auto& at = rep.path[0];
+            in_part =
+                top.is_object() ? (at == "tree" || at == "panel_state") : (at == "0" || at == "1");
+        }
+        if (in_part) return std::unexpected(fmt::format("duplicate field `{}`", rep.key));
+    }
+    auto t = read_part(*tree, "Versioned");
+    if (!t) return std::unexpected(t.error());
+    auto p = read_part(*panels, "Versioned");
+    if (!p) return std::unexpected(p.error());
+    if (!p->value->is_object())
+        return std::unexpected(json::invalid_type(Json(*p->value), "a map"));
+    // The parsed value is ours: its parts move into the document.
+    Sorted& tree_value = *const_cast<Sorted*>(t->value);
+    Sorted& panel_values = *const_cast<Sorted*>(p->value);
+    IdentityLayout doc;
+    doc.tree.revision = t->revision;
+    doc.tree.value = std::make_shared<const Sorted>(std::move(tree_value));
+    doc.panel_state.revision = p->revision;
+    auto map = std::make_shared<PanelMap>();
+    for (auto& [id, v] : panel_values.items())
+        map->emplace_hint(map->end(), id, std::make_shared<const Sorted>(std::move(v)));
+    doc.panel_state.value = std::move(map);
+    return doc;
+}
+
+std::expected<std::string, std::string> write_layout_file(const IdentityLayout& doc) {
+    try {
+        std::string out = R"({"tree":{"revision":)";
+        out += std::to_string(doc.tree.revision);
+        out += R"(,"value":)";
+        out += doc.tree.value ? doc.tree.value->dump() : "null";
+        out += R"(},"panel_state":{"revision":)";
+        out += std::to_string(doc.panel_state.revision);
+        out += R"(,"value":{)";
+        bool first = true;
+        for (const auto& [id, v] : *doc.panel_state.value) {
+            if (!first) out += ',';
+            first = false;
+            out += Sorted(id).dump();
+            out += ':';
+            out += v ? v->dump() : "null";
+        }
+        out += "}}}";
+        return out;
+    } catch (const Sorted::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
+                                                                   std::string_view identity) {
+    if (identity.find('/') != std::string_view::npos)
+        return std::unexpected(std::string("an identity containing \"/\" has no layout file"));
+    if (identity.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("an identity containing NUL has no layout file"));
+    auto config = platform::desktop::config_dir();
+    if (!config) return std::unexpected(std::string("unknown path"));
+    return *config / std::string(identifier) / "layout" / (std::string(identity) + ".json");
+}
+
+IdentityLayout load_identity_layout(std::string_view identifier, std::string_view identity) {
+    auto path = layout_file_path(identifier, identity);
+    if (!path) return IdentityLayout::fresh();
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IdentityLayout::fresh();
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return IdentityLayout::fresh();
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto doc = parse_layout_file(text);
+    return doc ? std::move(*doc) : IdentityLayout::fresh();
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::path dir = path.parent_path();
+    // 0777 before the umask, as mkdir -p would.
+    std::filesystem::path built;
+    for (const auto& part : dir) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::unexpected(
+                fmt::format("could not create {}: {}", built.string(), errno_text(errno)));
+        }
+    }
+    std::filesystem::path tmp =
+        dir / fmt::format(".{}.{:016x}.tmp", path.filename().string(), random_u64());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(
+            fmt::format("could not create {}: {}", tmp.string(), errno_text(errno)));
+    auto fail = [&](std::string_view what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(
+            fmt::format("could not {} {}: {}", what, tmp.string(), errno_text(err)));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(
+            fmt::format("could not write {}: {}", tmp.string(), errno_text(err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(
+            fmt::format("could not replace {}: {}", path.string(), errno_text(err)));
+    }
+    // The rename itself reaches the disk with the directory.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    (void)ec;
+    return {};
+}
+
+IdentityLayout& LayoutStore::entry_or_load(LayoutDocuments& held, const std::string& identity) {
+    auto it = held.documents.find(identity);
+    if (it == held.documents.end())
+        it = held.documents.emplace(identity, load_identity_layout(identifier_, identity)).first;
+    return it->second;
+}
+
+void LayoutStore::flush() {
+    std::lock_guard order(flushing_);
+    std::vector<std::pair<std::string, IdentityLayout>> copies;
+    {
+        auto started = std::chrono::steady_clock::now();
+        auto held = docs_.lock();
+        if (held.poisoned()) panic(kPoisoned);
+        std::unordered_set<std::string> dirty = std::exchange(held->dirty, {});
+        copies.reserve(dirty.size());
+        for (const auto& id : dirty) {
+            auto it = held->documents.find(id);
+            if (it != held->documents.end()) copies.emplace_back(id, it->second);
+        }
+        last_hold_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - started));
+    }
+    std::vector<std::string> retry;
+    for (const auto& [identity, doc] : copies) {
+        auto path = layout_file_path(identifier_, identity);
+        if (!path) {
+            // No file can ever be written for it: warn each time, keep nothing dirty.
+            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", identity, path.error());
+            continue;
+        }
+        auto text = write_layout_file(doc);
+        std::expected<void, std::string> written =
+            text ? replace_file(*path, *text) : std::unexpected(text.error());
+        if (written) {
+            failing_.erase(identity);
+            continue;
+        }
+        if (failing_.insert(identity).second)
+            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", identity, written.error());
+        retry.push_back(identity);
+    }
+    if (retry.empty()) return;
+    auto held = docs_.lock();
+    if (held.poisoned()) panic(kPoisoned);
+    for (auto& id : retry) held->dirty.insert(std::move(id));
+}
+
+void LayoutStore::flush_loop() {
+    for (;;) {
+        // sleep_until keeps the monotonic deadline across interruptions.
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + kFlushPeriod);
+        flush();
+    }
+}
+
+std::expected<void, std::string> start_layout_flush(const platform::desktop::App& app) {
+    auto store = app.state<LayoutStore>();
+    if (!store) panic("state() called before manage() for LayoutStore");
+    auto thread = spawn_thread("", [store] { store->flush_loop(); });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return {};
+}
+
+void flush_layouts_at_exit(const platform::desktop::App& app) {
+    auto store = app.state<LayoutStore>();
+    if (!store) return;
+    try {
+        store->flush();
+    } catch (const PanicUnwind&) {
+        // reported by the hook
+    }
+}
+
+// ---- commands ----
+
+std::expected<LayoutMutation, std::string> read_layout_mutation(const Json& v) {
+    const Json* kind = nullptr;
+    if (v.is_object()) {
+        kind = json::find(v, "kind");
+        if (!kind) return std::unexpected(json::missing_field("kind"));
+    } else if (v.is_array()) {
+        if (v.empty()) return std::unexpected(std::string("invalid length 0, expected variant"));
+        kind = &v[0];
+    } else {
+        return std::unexpected(json::invalid_type(v, "internally tagged enum LayoutMutation"));
+    }
+    auto name = json::as_string(*kind);
+    if (!name) return std::unexpected(name.error());
+    // Fields by key in the object form, by position after the kind in the array form.
+    auto field = [&](std::string_view key,
+                     std::size_t at) -> std::expected<const Json*, std::string> {
+        if (v.is_object()) {
+            const Json* f = json::find(v, key);
+            if (!f) return std::unexpected(json::missing_field(key));
+            return f;
+        }
+        if (at >= v.size())
+            return std::unexpected(fmt::format("invalid length {}, expected 3 elements", v.size()));
+        return &v[at];
+    };
+    auto length_ok = [&]() -> std::expected<void, std::string> {
+        if (v.is_array() && v.size() != 3)
+            return std::unexpected(fmt::format("invalid length {}, expected 3 elements", v.size()));
+        return {};
+    };
+    if (*name == "tree") {
+        auto value = field("value", 1);
+        if (!value) return std::unexpected(value.error());
+        auto base = field("baseRevision", 2);
+        if (!base) return std::unexpected(base.error());
+        if (auto ok = length_ok(); !ok) return std::unexpected(ok.error());
+        auto rev = json::as_u64(**base);
+        if (!rev) return std::unexpected(rev.error());
+        return LayoutMutation{LayoutMutation::Tree{**value, *rev}};
+    }
+    if (*name == "panelState") {
+        auto id = field("instanceId", 1);
+        if (!id) return std::unexpected(id.error());
+        auto value = field("value", 2);
+        if (!value) return std::unexpected(value.error());
+        if (auto ok = length_ok(); !ok) return std::unexpected(ok.error());
+        auto text = json::as_string(**id);
+        if (!text) return std::unexpected(text.error());
+        return LayoutMutation{LayoutMutation::PanelState{*text, **value}};
+    }
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `tree` or `panelState`", *name));
+}
+
+namespace {
+
+Json versioned_json(std::uint64_t revision, Json value) {
+    Json out = Json::object();
+    out["revision"] = revision;
+    out["value"] = std::move(value);
+    return out;
+}
+
+Json panels_json(const PanelMap& panels) {
+    Json out = Json::object();
+    for (const auto& [id, v] : panels) out[id] = v ? Json(*v) : Json(nullptr);
+    return out;
+}
+
+// A blocking job's outcome when the store's lock was poisoned.
+struct Poisoned {};
+
+}  // namespace
+
+Task<Json> layout_get(std::shared_ptr<LayoutStore> store, std::string identity) {
+    using Got = std::variant<IdentityLayout, Poisoned>;
+    auto job = on_blocking_pool<Got>([store, identity]() -> Got {
+        auto held = store->documents().lock();
+        if (held.poisoned()) return Poisoned{};
+        return store->entry_or_load(*held, identity);
+    });
+    auto got = co_await finished(job);
+    if (!got) panic(fmt::format("layout task failed: {}", got.error()));
+    if (std::holds_alternative<Poisoned>(*got)) panic(kPoisoned);
+    const auto& doc = std::get<IdentityLayout>(*got);
+    Json out = Json::object();
+    out["tree"] =
+        versioned_json(doc.tree.revision, doc.tree.value ? Json(*doc.tree.value) : Json());
+    out["panelState"] =
+        versioned_json(doc.panel_state.revision, panels_json(*doc.panel_state.value));
+    co_return out;
+}
+
+Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> store,
+                      std::string identity, LayoutMutation mutation) {
+    struct Accepted {
+        std::uint64_t revision;
+    };
+    struct Conflict {
+        std::uint64_t revision;
+        LayoutValue value;
+    };
+    using Outcome = std::variant<Accepted, Conflict, Poisoned>;
+    // Stored values are made off the lock.
+    LayoutValue value = std::visit([](const auto& m) { return share(m.value); }, mutation.change);
+    // The job owns copies: it may outlive this frame when the runtime shuts down.
+    const auto* as_tree = std::get_if<LayoutMutation::Tree>(&mutation.change);
+    const bool is_tree = as_tree != nullptr;
+    const std::uint64_t base = is_tree ? as_tree->base_revision : 0;
+    const std::string instance =
+        is_tree ? std::string() : std::get<LayoutMutation::PanelState>(mutation.change).instance_id;
+    auto job =
+        on_blocking_pool<Outcome>([store, identity, is_tree, base, instance, value]() -> Outcome {
+            auto held = store->documents().lock();
+            if (held.poisoned()) return Poisoned{};
+            IdentityLayout& doc = store->entry_or_load(*held, identity);
+            std::uint64_t revision = 0;
+            if (is_tree) {
+                if (doc.tree.revision != base) return Conflict{doc.tree.revision, doc.tree.value};
+                doc.tree.value = value;
+                revision = ++doc.tree.revision;
+            } else {
+                auto panels = std::make_shared<PanelMap>(*doc.panel_state.value);
+                if (value->is_null()) {
+                    panels->erase(instance);
+                } else {
+                    (*panels)[instance] = value;
+                }
+                doc.panel_state.value = std::move(panels);
+                revision = ++doc.panel_state.revision;
+            }
+            held->dirty.insert(identity);
+            return Accepted{revision};
+        });
+    auto outcome = co_await finished(job);
+    if (!outcome) panic(fmt::format("layout task failed: {}", outcome.error()));
+    if (std::holds_alternative<Poisoned>(*outcome)) panic(kPoisoned);
+    Json reply = Json::object();
+    if (const auto* c = std::get_if<Conflict>(&*outcome)) {
+        reply["status"] = "conflict";
+        reply["tree"] = versioned_json(c->revision, c->value ? Json(*c->value) : Json());
+        co_return reply;
+    }
+    const std::uint64_t revision = std::get<Accepted>(*outcome).revision;
+    Json event = Json::object();
+    event["identity"] = identity;
+    if (const auto* panel = std::get_if<LayoutMutation::PanelState>(&mutation.change)) {
+        event["domain"] = "panelState";
+        event["instanceId"] = panel->instance_id;
+    } else {
+        event["domain"] = "tree";
+    }
+    event["revision"] = revision;
+    (void)app.emit("layout:changed", event);
+    reply["status"] = "ok";
+    reply["revision"] = revision;
+    co_return reply;
+}
+
+}  // namespace tavro

@@ -1,0 +1,202 @@
+// The persisted session and the device fingerprint in the keyring.
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <base/json.hpp>
+#include <base/uuid.hpp>
+
+#include "blocking.hpp"
+#include "tavro/session.hpp"
+
+namespace tavro {
+
+namespace {
+
+using platform::desktop::Json;
+using platform::keyring::Error;
+
+constexpr std::string_view kSessionUser = "session";
+constexpr std::string_view kFingerprintUser = "device-fingerprint";
+
+// One fingerprint is read, made and stored at a time.
+std::mutex g_fingerprint;
+std::mutex g_root_mutex;
+std::filesystem::path g_root = "/";  // g_root_mutex
+
+std::filesystem::path system_root() {
+    std::lock_guard lock(g_root_mutex);
+    return g_root;
+}
+
+std::expected<std::optional<std::string>, std::string> device_of(const Json& v) {
+    if (v.is_null()) return std::optional<std::string>();
+    auto s = json::as_string(v);
+    if (!s) return std::unexpected(s.error());
+    return std::optional<std::string>(std::move(*s));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> write_session(const PersistedSession& s) {
+    return json::dump(session_json(s));
+}
+
+Json session_json(const PersistedSession& s) {
+    Json out = Json::object();
+    out["refresh_token"] = s.refresh_token;
+    out["device_id"] = s.device_id ? Json(*s.device_id) : Json(nullptr);
+    return out;
+}
+
+std::expected<PersistedSession, std::string> read_session(std::string_view text) {
+    auto parsed = json::parse_bounded_noting_repeats(text);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    const Json& v = parsed->value;
+    PersistedSession s;
+    if (v.is_object()) {
+        for (const auto& key : parsed->repeated_keys)
+            if (key == "refresh_token" || key == "device_id")
+                return std::unexpected(fmt::format("duplicate field `{}`", key));
+        const Json* token = json::find(v, "refresh_token");
+        if (!token) return std::unexpected(json::missing_field("refresh_token"));
+        auto t = json::as_string(*token);
+        if (!t) return std::unexpected(t.error());
+        s.refresh_token = std::move(*t);
+        if (const Json* device = json::find(v, "device_id")) {
+            auto d = device_of(*device);
+            if (!d) return std::unexpected(d.error());
+            s.device_id = std::move(*d);
+        }
+        return s;
+    }
+    if (v.is_array()) {
+        if (v.size() != 2)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct PersistedSession with 2 elements", v.size()));
+        auto t = json::as_string(v[0]);
+        if (!t) return std::unexpected(t.error());
+        auto d = device_of(v[1]);
+        if (!d) return std::unexpected(d.error());
+        return PersistedSession{std::move(*t), std::move(*d)};
+    }
+    return std::unexpected(json::invalid_type(v, "struct PersistedSession"));
+}
+
+std::expected<std::unique_ptr<platform::keyring::Entry>, std::string> keyring_entry(
+    platform::keyring::Keyring& keyring, std::string_view user) {
+    auto entry = keyring.open(kKeyringService, user);
+    if (!entry) return std::unexpected(std::move(entry.error().message));
+    return std::move(*entry);
+}
+
+std::expected<void, std::string> save_session(platform::keyring::Keyring& keyring,
+                                              std::string refresh_token,
+                                              std::optional<std::string> device_id) {
+    auto text = write_session(PersistedSession{std::move(refresh_token), std::move(device_id)});
+    if (!text) return std::unexpected("session serialize failed: " + text.error());
+    auto entry = keyring_entry(keyring, kSessionUser);
+    if (!entry) return std::unexpected("keyring init failed: " + entry.error());
+    if (auto stored = (*entry)->set_password(*text); !stored)
+        return std::unexpected("keyring write failed: " + stored.error().message);
+    return {};
+}
+
+std::expected<std::optional<PersistedSession>, std::string> load_session(
+    platform::keyring::Keyring& keyring) {
+    auto entry = keyring_entry(keyring, kSessionUser);
+    if (!entry) return std::unexpected("keyring init failed: " + entry.error());
+    auto text = (*entry)->get_password();
+    if (!text) {
+        if (text.error().kind == Error::Kind::NoEntry) return std::optional<PersistedSession>();
+        return std::unexpected("keyring read failed: " + text.error().message);
+    }
+    auto session = read_session(*text);
+    if (!session) return std::unexpected("session deserialize failed: " + session.error());
+    return std::optional<PersistedSession>(std::move(*session));
+}
+
+std::expected<void, std::string> clear_session(platform::keyring::Keyring& keyring) {
+    auto entry = keyring_entry(keyring, kSessionUser);
+    if (!entry) return std::unexpected("keyring init failed: " + entry.error());
+    auto removed = (*entry)->delete_password();
+    if (!removed && removed.error().kind != Error::Kind::NoEntry)
+        return std::unexpected("keyring delete failed: " + removed.error().message);
+    return {};
+}
+
+std::string fingerprint_input(const platform::sysinfo::SystemFacts& f, std::string_view uuid) {
+    auto v = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : ""; };
+    return fmt::format("{}|{}|{}|{}|{}", v(f.host_name),
+                       fmt::format("{} {} {}", "Linux", v(f.os_version), v(f.os_name)),
+                       v(f.kernel_release), v(f.cpu_brand), uuid);
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::expected<std::string, std::string> device_fingerprint(platform::keyring::Keyring& keyring,
+                                                           const std::filesystem::path& root) {
+    std::lock_guard lock(g_fingerprint);
+    auto entry = keyring_entry(keyring, kFingerprintUser);
+    if (!entry) return std::unexpected("keyring init failed: " + entry.error());
+    if (auto stored = (*entry)->get_password(); stored && !stored->empty()) return *stored;
+    auto facts = platform::sysinfo::read_system_facts(root);
+    std::string fingerprint = sha256_hex(fingerprint_input(facts, Uuid::new_v4().to_string()));
+    if (auto kept = (*entry)->set_password(fingerprint); !kept)
+        return std::unexpected("keyring persist failed: " + kept.error().message);
+    return fingerprint;
+}
+
+void set_system_root(std::filesystem::path root) {
+    std::lock_guard lock(g_root_mutex);
+    g_root = std::move(root);
+}
+
+Task<std::expected<void, std::string>> session_save(std::string refresh_token,
+                                                    std::optional<std::string> device_id) {
+    auto job = on_blocking_pool<std::expected<void, std::string>>(
+        [token = std::move(refresh_token), device = std::move(device_id)] {
+            return save_session(*platform::keyring::current_keyring(), token, device);
+        });
+    auto done = co_await finished(job);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*done);
+}
+
+Task<std::expected<Json, std::string>> session_load() {
+    using Loaded = std::expected<std::optional<PersistedSession>, std::string>;
+    auto job = on_blocking_pool<Loaded>(
+        [] { return load_session(*platform::keyring::current_keyring()); });
+    auto done = co_await finished(job);
+    if (!done) co_return std::unexpected(done.error());
+    if (!*done) co_return std::unexpected(std::move(done->error()));
+    if (!**done) co_return Json(nullptr);
+    co_return session_json(***done);
+}
+
+Task<std::expected<void, std::string>> session_clear() {
+    auto job = on_blocking_pool<std::expected<void, std::string>>(
+        [] { return clear_session(*platform::keyring::current_keyring()); });
+    auto done = co_await finished(job);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*done);
+}
+
+Task<std::expected<std::string, std::string>> get_device_fingerprint() {
+    auto job = on_blocking_pool<std::expected<std::string, std::string>>(
+        [] { return device_fingerprint(*platform::keyring::current_keyring(), system_root()); });
+    auto done = co_await finished(job);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::move(*done);
+}
+
+}  // namespace tavro

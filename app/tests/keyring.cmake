@@ -1,0 +1,15 @@
+# Session and fingerprint: the bodies over the fake keyring, and the commands through
+# ipc-probe against gnome-keyring-daemon on a private session bus.
+tavro_test(app_session_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+  DEPS tavro_desktop_lib platform_keyring::testing base::testing
+  TIMEOUT 60)
+tavro_test(app_keyring_probe_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyring_probe_test.cpp
+  DEPS base::testing
+  WRAP dbus-run-session --
+  TIMEOUT 300)
+if(TARGET app_keyring_probe_tests)
+  target_compile_definitions(app_keyring_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  add_dependencies(app_keyring_probe_tests ipc-probe)
+endif()
