@@ -14,6 +14,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/updates.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/notes.hpp"
@@ -128,6 +129,7 @@ const std::vector<CommandSpec>& table() {
         voice::add_voice_commands(t);
         voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);
+        updates::add_update_commands(t);
         return t;
     }();
     return rows;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/text.hpp>
 #include <platform/desktop/paths.hpp>
@@ -20,10 +21,11 @@
 
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/updates.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
-#include "tavro/voice/overlay.hpp"
 #include "tavro/voice/notes.hpp"
+#include "tavro/voice/overlay.hpp"
 
 namespace tavro {
 
@@ -187,6 +189,9 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
             kRoot,
             "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
     }
+    // The update checker; the program cannot run without it.
+    if (auto started = updates::start_update_checker(app); !started)
+        panic(fmt::format("the update checker could not start: {}", started.error()));
     // Links.
     if (auto state = app.state<platform::desktop::deep_link::DeepLink>();
         state && app.args().size() == 2) {
