@@ -43,7 +43,7 @@ const COMMANDS = [
 ];
 
 // Events the page always listens to.
-const EVENTS = ['deep-link', 'panel:close'];
+const EVENTS = ['deep-link', 'panel:close', 'update://downloading', 'update://ready'];
 
 const logList = document.getElementById('log');
 
