@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <base/base64.hpp>
+#include <base/json.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/http.hpp>
 
@@ -71,8 +72,12 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
 
 std::expected<Release, std::string> parse_feed(std::string_view body) {
     if (body.size() > kMaxFeedBytes) return std::unexpected("the feed is larger than 64 KiB");
-    auto j = nlohmann::json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::unexpected("the feed is no JSON object");
+    // Bounded depth; a member given twice is refused, since its copies may differ.
+    auto parsed = json::parse_bounded_noting_repeats(body);
+    if (!parsed || !parsed->value.is_object()) return std::unexpected("the feed is no JSON object");
+    if (!parsed->repeated_keys.empty())
+        return std::unexpected("the feed repeats the member " + parsed->repeated_keys.front());
+    const auto& j = parsed->value;
     auto text = [&](const char* key) -> std::optional<std::string> {
         auto it = j.find(key);
         if (it == j.end() || !it->is_string()) return std::nullopt;

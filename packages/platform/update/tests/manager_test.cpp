@@ -268,6 +268,21 @@ TEST_F(UpdateCheckTest, FaultyReleasesStageNothing) {
              return peer->https("/files/");
          },
          "JSON"},
+        {"deeply nested feed",
+         [&](const std::string& v) {
+             spit(served / (v + "-linux-x64"), std::string(30000, '[') + std::string(30000, ']'));
+             return peer->https("/files/");
+         },
+         "JSON"},
+        {"repeated member",
+         [&](const std::string& v) {
+             auto base = plain(v, [&](FeedFields f, const std::string&) { return feed_json(f); });
+             std::string text = slurp(served / (v + "-linux-x64"));
+             text.insert(1, "\"version\":\"9.9.9\",");
+             spit(served / (v + "-linux-x64"), text);
+             return base;
+         },
+         "repeats"},
         {"package of another name",
          [&](const std::string& v) {
              return plain(v, [&](FeedFields f, const std::string&) {
