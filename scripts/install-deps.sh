@@ -17,6 +17,8 @@ packages=(
   # shared utilities
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libpcre2-dev libboost1.74-dev zlib1g-dev
   libssl-dev libbrotli-dev libcurl4-openssl-dev
+  # self-update: package extraction
+  libarchive-dev zstd
   # desktop framework
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
   libsecret-1-dev libsecret-tools gnome-keyring libfido2-dev libudev-dev

@@ -52,7 +52,7 @@ const COMMANDS = [
 ];
 
 // Events the page always listens to.
-const EVENTS = ['deep-link', 'panel:close', 'layout:changed'];
+const EVENTS = ['deep-link', 'panel:close', 'layout:changed', 'update://downloading', 'update://ready'];
 
 const logList = document.getElementById('log');
 

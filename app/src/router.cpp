@@ -18,6 +18,7 @@
 #include "tavro/router.hpp"
 #include "tavro/session.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/updates.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/notes.hpp"
@@ -150,6 +151,7 @@ const std::vector<CommandSpec>& table() {
         voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);
         voice::add_voice_note_transcribe_command(t);
+        updates::add_update_commands(t);
         return t;
     }();
     return rows;

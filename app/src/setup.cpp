@@ -23,6 +23,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/picker.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/updates.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
 #include "tavro/voice/notes.hpp"
@@ -190,6 +191,9 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
             kRoot,
             "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
     }
+    // The update checker; the program cannot run without it.
+    if (auto started = updates::start_update_checker(app); !started)
+        panic(fmt::format("the update checker could not start: {}", started.error()));
     // Links.
     if (auto state = app.state<platform::desktop::deep_link::DeepLink>();
         state && app.args().size() == 2) {

@@ -13,7 +13,7 @@ Paths:
                     chunk=K&pace_ms=M  send K bytes every M milliseconds
   /status/CODE      that status with a short text body
   /redirect?to=URL  302 to URL
-  /hang             read the request and never answer
+  /hang, /hang/...  read the request and never answer
 
 Standard input takes commands, one per line; each answers one JSON line:
   count PATH        {"count": n}: requests received for PATH (path without query)
@@ -90,7 +90,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
     def route(self, path, q):
-        if path == "/hang":
+        if path == "/hang" or path.startswith("/hang/"):
             self.wait_client_gone()
             self.close_connection = True
             return

@@ -14,6 +14,7 @@ namespace tavro {
 struct StagedUpdate {
     platform::update::SemVer version;
     std::filesystem::path package;
+    std::string sha256;  // the package's digest, re-checked by the updater
 };
 
 class PendingUpdate {

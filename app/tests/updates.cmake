@@ -1,0 +1,23 @@
+find_package(nlohmann_json REQUIRED)
+
+# The update commands and the checker over the headless backend, in a copy that is no
+# installation (a build tree).
+tavro_test(app_updates_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_test.cpp
+  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  TIMEOUT 120)
+
+tavro_test(app_updates_process_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_process_test.cpp
+  DEPS base::testing platform_http::testing nlohmann_json::nlohmann_json
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
+  LABELS gui
+  TIMEOUT 300)
+if(TARGET app_updates_process_tests)
+  target_compile_definitions(app_updates_process_tests PRIVATE
+    TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>"
+    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
+    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  add_dependencies(app_updates_process_tests tavro-desktop tavro-updater)
+endif()

@@ -1,0 +1,159 @@
+// An installed copy of the real program (with the real updater) in a temporary root, under a
+// virtual display and a private session bus, finds a signed release on the loopback HTTPS
+// server, stages it, and the updater applies it after the program ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <base/testing/temp_dir.hpp>
+#include <nlohmann/json.hpp>
+#include <platform/http/testing/fake.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string shq(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Waits (generously) for pred; true when it held.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
+    tavro::testing::TempDir work("tavro-installed");
+    const fs::path served = work.path() / "served", root = work.path() / "root",
+                   home = work.path() / "home";
+    fs::create_directories(served);
+    fs::create_directories(root / "current");
+    fs::create_directories(home);
+    fs::copy_file(TAVRO_DESKTOP_BIN, root / "current" / "tavro-desktop");
+    fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
+    spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
+
+    // The release: a tree with a new program, packed by tar and zstd, signed by openssl.
+    const fs::path tree = work.path() / "tree";
+    fs::create_directories(tree);
+    spit(tree / "tavro-desktop", "#!/bin/sh\nexit 0\n");
+    const fs::path pkg = served / "tavro-desktop-1.1.0-linux-x64.tar.zst";
+    ASSERT_EQ(std::system(("tar -C " + shq(tree) + " -cf - . | zstd -q -c > " + shq(pkg)).c_str()),
+              0);
+    ASSERT_EQ(
+        std::system(
+            ("openssl dgst -sha256 -r " + shq(pkg) + " > " + shq(work.path() / "digest")).c_str()),
+        0);
+    const std::string digest = slurp(work.path() / "digest").substr(0, 64);
+    const auto size = fs::file_size(pkg);
+    spit(work.path() / "message", "tavro-update-v1\ntavro-desktop\n1.1.0\nlinux-x64\n" +
+                                      std::to_string(size) + "\n" + digest + "\n");
+    ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + shq(TAVRO_TEST_KEY) + " -in " +
+                           shq(work.path() / "message") + " -out " + shq(work.path() / "sig") +
+                           " && openssl base64 -A -in " + shq(work.path() / "sig") + " > " +
+                           shq(work.path() / "sig.b64"))
+                              .c_str()),
+              0);
+    spit(served / "stable-linux-x64", Json{{"name", "tavro-desktop"},
+                                           {"version", "1.1.0"},
+                                           {"platform", "linux-x64"},
+                                           {"package", pkg.filename().string()},
+                                           {"size", size},
+                                           {"sha256", digest},
+                                           {"signature", trim(slurp(work.path() / "sig.b64"))}}
+                                          .dump());
+    tavro::platform::http::testing::HttpsPeer peer(served);
+    ASSERT_TRUE(peer.ok());
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    vars["HOME"] = home.string();
+    vars["XDG_DATA_HOME"] = (home / "data").string();
+    vars["XDG_CONFIG_HOME"] = (home / "config").string();
+    vars["TAVRO_ALLOW_MULTI"] = "1";
+    vars["TAVRO_TEST_UPDATE_BASE"] = peer.https("/files/");
+    vars["TAVRO_TEST_UPDATE_CA"] = peer.ca_file();
+    std::vector<std::string> envs;
+    for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string program = (root / "current" / "tavro-desktop").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+    const fs::path log = home / "data" / "com.tavro.desktop" / "tavro.log";
+    // The first check runs as the program starts, before the page listens: its log lines
+    // tell the order.
+    const std::string found = "update 1.1.0 found, downloading",
+                      staged = "update 1.1.0 staged; it applies when the app quits";
+    const bool heard = eventually([&] { return slurp(log).find(staged) != std::string::npos; });
+    const std::string text = slurp(log);
+    ASSERT_TRUE(heard) << text;
+    ASSERT_NE(text.find(found), std::string::npos) << text;
+    EXPECT_LT(text.find(found), text.find(staged));
+    EXPECT_EQ(text.find("update check failed"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
+    EXPECT_FALSE(fs::exists(root / "packages" / (pkg.filename().string() + ".part")));
+    // Nothing is applied while the program runs.
+    EXPECT_EQ(Json::parse(slurp(root / "tavro-install.json"))["version"], "1.0.0");
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto j = Json::parse(slurp(root / "tavro-install.json"), nullptr, false);
+        return j.is_object() && j.value("version", "") == "1.1.0";
+    })) << slurp(root / "tavro-install.json");
+    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), "#!/bin/sh\nexit 0\n");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Checking the feed, downloading and verifying a 64 MiB package over loopback HTTPS (the
+// test server of tests/peers/), with the share of the time spent on verification (SHA-256
+// of the same bytes and the feed's signature). Goals: under 1 s in all, verification under
+// 10% of it.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <base/testing/temp_dir.hpp>
+#include <nlohmann/json.hpp>
+#include <platform/http/testing/fake.hpp>
+#include <platform/update/manager.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = tavro::platform::update;
+using Clock = std::chrono::steady_clock;
+
+std::string shq(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main() {
+    tavro::testing::TempDir work("bench-update");
+    const fs::path served = work.path() / "served", root = work.path() / "root";
+    fs::create_directories(served);
+    fs::create_directories(root / "current");
+    std::ofstream(root / "tavro-install.json")
+        << R"({"name": "tavro-desktop", "version": "1.0.0"})";
+    std::ofstream(root / "current" / "tavro-desktop") << "x";
+
+    const std::size_t size = 64u << 20;
+    std::string bytes(size, '\0');
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        auto v = rng();
+        std::memcpy(&bytes[i], &v, 8);
+    }
+    const fs::path pkg = served / "tavro-desktop-2.0.0-linux-x64.tar.zst";
+    std::ofstream(pkg, std::ios::binary) << bytes;
+    std::system(("openssl dgst -sha256 -r " + shq(pkg) + " > " + shq(work.path() / "d")).c_str());
+    const std::string digest = slurp(work.path() / "d").substr(0, 64);
+    std::ofstream(work.path() / "m") << "tavro-update-v1\ntavro-desktop\n2.0.0\nlinux-x64\n"
+                                     << size << "\n"
+                                     << digest << "\n";
+    std::system(("openssl pkeyutl -sign -rawin -inkey " + shq(TAVRO_TEST_KEY) + " -in " +
+                 shq(work.path() / "m") + " -out " + shq(work.path() / "s") +
+                 " && openssl base64 -A -in " + shq(work.path() / "s") + " > " +
+                 shq(work.path() / "b"))
+                    .c_str());
+    std::string sig = slurp(work.path() / "b");
+    while (!sig.empty() && sig.back() == '\n') sig.pop_back();
+    std::ofstream(served / "stable-linux-x64") << nlohmann::json{
+        {"name", "tavro-desktop"},
+        {"version", "2.0.0"},
+        {"platform", "linux-x64"},
+        {"package", pkg.filename().string()},
+        {"size", size},
+        {"sha256", digest},
+        {"signature", sig}}.dump();
+
+    tavro::platform::http::testing::HttpsPeer peer(served);
+    if (!peer.ok()) {
+        std::fprintf(stderr, "the test server did not start\n");
+        return 1;
+    }
+    up::ManagerOptions o = up::default_options();
+    o.ca_file = peer.ca_file();
+    o.executable = root / "current" / "tavro-desktop";
+    auto m = up::UpdateManager::create(peer.https("/files/stable-linux-x64"), o);
+    if (!m) return 1;
+
+    const int rounds = 3;
+    double best = 1e18, best_verify = 1e18;
+    for (int r = 0; r < rounds; ++r) {
+        fs::remove_all(root / "packages");
+        auto t0 = Clock::now();
+        auto found = m->check();
+        if (!found || !found->has_value()) return 1;
+        auto path = m->download(**found);
+        if (!path) {
+            std::fprintf(stderr, "%s\n", path.error().message.c_str());
+            return 1;
+        }
+        best = std::min(best, ms_since(t0));
+        // The verification alone: the digest of the bytes and the signature.
+        auto t1 = Clock::now();
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        unsigned char d[32];
+        unsigned int n = 0;
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        EVP_DigestUpdate(md, bytes.data(), bytes.size());
+        EVP_DigestFinal_ex(md, d, &n);
+        EVP_MD_CTX_free(md);
+        (void)up::signature_valid(**found, o.public_key);
+        best_verify = std::min(best_verify, ms_since(t1));
+    }
+    fmt::print("check + download + verify of 64 MiB over loopback HTTPS: {:.0f} ms (goal < 1000)\n",
+               best);
+    fmt::print("verification: {:.1f} ms, {:.1f}% of it (goal < 10%)\n", best_verify,
+               100.0 * best_verify / best);
+    return 0;
+}

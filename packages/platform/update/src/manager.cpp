@@ -1,0 +1,313 @@
+#include "platform/update/manager.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <base/base64.hpp>
+#include <base/json.hpp>
+#include <nlohmann/json.hpp>
+#include <platform/http/http.hpp>
+
+extern char** environ;
+
+namespace tavro::platform::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool lower_hex(std::string_view s, std::size_t n) {
+    if (s.size() != n) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+UpdateError feed_error(std::string text) {
+    return {UpdateErrorKind::Feed, std::move(text)};
+}
+
+std::string http_failure(const http::Error& e) {
+    return e.description;
+}
+
+}  // namespace
+
+std::optional<PublicKey> parse_public_key(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    PublicKey key{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        auto v = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int hi = v(text[2 * i]), lo = v(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return key;
+}
+
+std::expected<Release, std::string> parse_feed(std::string_view body) {
+    if (body.size() > kMaxFeedBytes) return std::unexpected("the feed is larger than 64 KiB");
+    // Bounded depth; a member given twice is refused, since its copies may differ.
+    auto parsed = json::parse_bounded_noting_repeats(body);
+    if (!parsed || !parsed->value.is_object()) return std::unexpected("the feed is no JSON object");
+    if (!parsed->repeated_keys.empty())
+        return std::unexpected("the feed repeats the member " + parsed->repeated_keys.front());
+    const auto& j = parsed->value;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    Release r;
+    auto name = text("name"), version = text("version"), platform = text("platform"),
+         package = text("package"), sha = text("sha256"), sig = text("signature");
+    auto size = j.find("size");
+    if (!name || !version || !platform || !package || !sha || !sig || size == j.end() ||
+        !size->is_number_unsigned())
+        return std::unexpected("the feed lacks a member or has one of the wrong type");
+    auto v = SemVer::parse(*version);
+    if (!v || v->to_string() != *version)
+        return std::unexpected("the feed's version is no semantic version");
+    if (name->empty() || name->find_first_of("/\\\n") != std::string::npos || name->front() == '.')
+        return std::unexpected("the feed's name is not a plain name");
+    if (*platform != kPlatform) return std::unexpected("the feed is for another platform");
+    if (*package != *name + "-" + *version + "-" + std::string(kPlatform) + ".tar.zst")
+        return std::unexpected("the feed's package name does not match its release");
+    if (!lower_hex(*sha, 64)) return std::unexpected("the feed's digest is malformed");
+    auto decoded = base64_decode(*sig);
+    if (!decoded || decoded->size() != 64)
+        return std::unexpected("the feed's signature is malformed");
+    r.name = *name;
+    r.version = *v;
+    r.platform = *platform;
+    r.package = *package;
+    r.size = size->get<std::uint64_t>();
+    r.sha256 = *sha;
+    r.signature = std::move(*decoded);
+    return r;
+}
+
+std::string signed_text(const Release& r) {
+    return std::string(kSignaturePrefix) + r.name + "\n" + r.version.to_string() + "\n" +
+           r.platform + "\n" + std::to_string(r.size) + "\n" + r.sha256 + "\n";
+}
+
+bool signature_valid(const Release& r, const PublicKey& key) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+        EVP_PKEY_free);
+    if (!pkey || r.signature.size() != 64) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    const std::string msg = signed_text(r);
+    return EVP_DigestVerify(ctx.get(), r.signature.data(), r.signature.size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+ManagerOptions default_options() {
+    ManagerOptions o;
+    o.public_key = parse_public_key(TAVRO_UPDATE_PUBLIC_KEY).value_or(PublicKey{});
+#ifndef TAVRO_RELEASE_BUILD
+    if (const char* ca = std::getenv("TAVRO_TEST_UPDATE_CA"); ca && *ca) o.ca_file = ca;
+#endif
+    return o;
+}
+
+std::string update_base_url() {
+#ifndef TAVRO_RELEASE_BUILD
+    if (const char* base = std::getenv("TAVRO_TEST_UPDATE_BASE"); base && *base) return base;
+#endif
+    return TAVRO_UPDATE_BASE_URL;
+}
+
+std::string update_feed_url(std::string_view channel) {
+    return update_base_url() + std::string(channel) + "-" + std::string(kPlatform);
+}
+
+std::expected<UpdateManager, UpdateError> UpdateManager::create(std::string feed_url,
+                                                                ManagerOptions options) {
+    std::error_code ec;
+    fs::path exe = fs::canonical(options.executable, ec);
+    if (ec) exe = options.executable;
+    auto inst = find_installation(exe);
+    if (!inst)
+        return std::unexpected(UpdateError{inst.error().kind == StartupErrorKind::NotInstalled
+                                               ? UpdateErrorKind::NotInstalled
+                                               : UpdateErrorKind::Feed,
+                                           inst.error().message});
+    if (!feed_url.starts_with("https://"))
+        return std::unexpected(feed_error("the feed location is not https"));
+    return UpdateManager(std::move(feed_url), std::move(options), std::move(*inst));
+}
+
+std::string UpdateManager::package_url(const Release& r) const {
+    return feed_url_.substr(0, feed_url_.rfind('/') + 1) + r.package;
+}
+
+std::expected<std::optional<Release>, UpdateError> UpdateManager::check() const {
+    http::Options o;
+    o.ca_file = options_.ca_file;
+    o.connect_timeout = options_.connect_timeout;
+    o.stall_timeout = options_.stall_timeout;
+    o.max_body_bytes = kMaxFeedBytes;
+    auto res = http::get(feed_url_, o);
+    if (!res) {
+        if (res.error().kind == http::ErrorKind::BodyTooLarge)
+            return std::unexpected(feed_error("the feed is larger than 64 KiB"));
+        return std::unexpected(
+            feed_error("the feed could not be read: " + http_failure(res.error())));
+    }
+    if (res->status < 200 || res->status > 299)
+        return std::unexpected(feed_error("the feed answered " + http::status_text(res->status)));
+    if (res->body.empty()) return std::optional<Release>{};
+    auto release = parse_feed(res->body);
+    if (!release) return std::unexpected(feed_error(release.error()));
+    if (release->name != installation_.name)
+        return std::unexpected(feed_error("the feed is for another program"));
+    if (!signature_valid(*release, options_.public_key))
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::Verify, "the release's signature is not valid"});
+    if (!(installation_.version < release->version)) return std::optional<Release>{};
+    return std::optional<Release>{std::move(*release)};
+}
+
+std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) const {
+    const fs::path dir = installation_.root / "packages";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const fs::path final_path = dir / r.package;
+    const fs::path part = dir / (r.package + ".part");
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "wb"),
+                                                           std::fclose);
+    if (!out)
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::Download, "the package file could not be created"});
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::uint64_t received = 0;
+    bool write_failed = false;
+    http::Options o;
+    o.ca_file = options_.ca_file;
+    o.connect_timeout = options_.connect_timeout;
+    o.stall_timeout = options_.stall_timeout;
+    o.total_timeout.reset();
+    o.max_body_bytes = r.size;
+    int status = 0;
+    auto res = http::get_streaming(
+        package_url(r), o,
+        http::Sink{[&](const http::Head& h) {
+                       status = h.status;
+                       return h.status >= 200 && h.status <= 299;
+                   },
+                   [&](std::string_view chunk) {
+                       received += chunk.size();
+                       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+                       if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
+                           write_failed = true;
+                           return false;
+                       }
+                       return true;
+                   }});
+    const bool closed = std::fclose(out.release()) == 0;
+    auto fail = [&](UpdateErrorKind kind, std::string text) {
+        fs::remove(part, ec);
+        return std::unexpected(UpdateError{kind, std::move(text)});
+    };
+    if (write_failed || !closed)
+        return fail(UpdateErrorKind::Download, "the package could not be written");
+    if (!res) {
+        if (res.error().kind == http::ErrorKind::Stopped)
+            return fail(UpdateErrorKind::Download,
+                        "the package download answered " + http::status_text(status));
+        if (res.error().kind == http::ErrorKind::BodyTooLarge)
+            return fail(UpdateErrorKind::Verify, "the package is longer than announced");
+        return fail(UpdateErrorKind::Download,
+                    "the package download failed: " + http_failure(res.error()));
+    }
+    if (received != r.size)
+        return fail(UpdateErrorKind::Verify, "the package is shorter than announced");
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &n);
+    if (hex(digest, n) != r.sha256)
+        return fail(UpdateErrorKind::Verify, "the package's SHA-256 does not match the feed");
+    fs::rename(part, final_path, ec);
+    if (ec) return fail(UpdateErrorKind::Download, "the package could not be stored");
+    return final_path;
+}
+
+std::expected<void, UpdateError> UpdateManager::arm(const fs::path& package,
+                                                    std::string_view sha256, const ArmFlags& flags,
+                                                    int pid) const {
+    auto arm_error = [](std::string text) {
+        return std::unexpected(UpdateError{UpdateErrorKind::Arm, std::move(text)});
+    };
+    const fs::path dir = installation_.root / "packages";
+    nlohmann::json record = {{"package", package.filename().string()},
+                             {"sha256", std::string(sha256)},
+                             {"silent", flags.silent},
+                             {"restart", flags.restart},
+                             {"restartArgs", flags.restart_args},
+                             {"pid", pid}};
+    const fs::path tmp = dir / (std::string(kArmedFile) + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << record.dump() << "\n";
+        out.flush();
+        if (!out) return arm_error("the arming record could not be written");
+    }
+    std::error_code ec;
+    fs::rename(tmp, dir / kArmedFile, ec);
+    if (ec) return arm_error("the arming record could not be stored: " + ec.message());
+
+    const fs::path updater = options_.updater.empty()
+                                 ? installation_.root / "current" / std::string(kUpdaterName)
+                                 : options_.updater;
+    if (::access(updater.c_str(), X_OK) != 0) return arm_error("the updater is missing");
+    // The updater detaches itself into its own session; we reap the short-lived parent.
+    const std::string root = installation_.root.string(), pid_text = std::to_string(pid);
+    std::vector<char*> argv = {const_cast<char*>(updater.c_str()),
+                               const_cast<char*>("--root"),
+                               const_cast<char*>(root.c_str()),
+                               const_cast<char*>("--wait-pid"),
+                               const_cast<char*>(pid_text.c_str()),
+                               const_cast<char*>("--detach"),
+                               nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, updater.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return arm_error("the updater could not be started");
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return arm_error("the updater refused to start");
+    return {};
+}
+
+}  // namespace tavro::platform::update
