@@ -1,5 +1,6 @@
 // The real program under a virtual display and a private session bus: exit
-// statuses, the single instance and its hand-over, the start-up log lines.
+// statuses, the single instance and its hand-over (main raised, the link passed on),
+// the start-up log lines.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -41,6 +43,57 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
+}
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Ids of the top-level windows of the given inner size.
+std::vector<std::string> windows_of_size(const std::string& size) {
+    std::vector<std::string> ids;
+    for (const auto& line : lines_of(sh("xwininfo -root -children"))) {
+        if (line.find(" " + size + "+") == std::string::npos) continue;
+        auto start = line.find("0x");
+        if (start != std::string::npos)
+            ids.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return ids;
+}
+
+// "IsViewable", "IsUnMapped" or "IsUnviewable", as xwininfo tells it.
+std::string map_state(const std::string& id) {
+    for (const auto& line : lines_of(sh("xwininfo -id " + id))) {
+        auto at = line.find("Map State: ");
+        if (at != std::string::npos) return line.substr(at + 11);
+    }
+    return "";
+}
+
+// The window holding the input focus (0 when none or unreadable).
+unsigned long focused_window() {
+    auto text = sh("xdotool getwindowfocus -f 2>/dev/null");
+    try {
+        return std::stoul(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+template <class F>
+bool wait_until(F ready, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 struct Proc {
@@ -224,6 +277,37 @@ TEST_F(Program, ASecondLaunchHandsItsLinkToTheRunningPageAndEndsWithZero) {
     int starts = 0;
     for (const auto& l : lines_of(text)) starts += l.find("log at") != std::string::npos;
     EXPECT_EQ(starts, 1) << "the second launch opens no log";
+    EXPECT_FALSE(first.wait(0ms));
+}
+
+// There is no window manager under the virtual display, so no _NET_ACTIVE_WINDOW: the X
+// server itself shows what presenting main does. A main withdrawn behind the program's
+// back is mapped again (xwininfo) and holds the input focus (xdotool).
+TEST_F(Program, ASecondLaunchWithALinkRaisesAHiddenMainAndTheLinkReachesThePage) {
+    Proc& first = start({});
+    ASSERT_TRUE(wait_log("ui ready in main"));
+    std::string id;
+    ASSERT_TRUE(wait_until([&] {
+        auto ids = windows_of_size("1280x800");
+        if (ids.size() == 1) id = ids[0];
+        return !id.empty() && map_state(id) == "IsViewable";
+    })) << sh("xwininfo -root -children");
+    // Hidden from outside: unmapped, and the focus goes back to the root.
+    sh("xdotool windowunmap --sync " + id);
+    ASSERT_TRUE(wait_until([&] { return map_state(id) == "IsUnMapped"; }));
+    ASSERT_NE(focused_window(), std::stoul(id, nullptr, 16));
+
+    Proc& second = start({"tavro://room/next?mode=call"});
+    EXPECT_EQ(second.wait(60s), 0);
+    EXPECT_TRUE(wait_until([&] {
+        return map_state(id) == "IsViewable" && focused_window() == std::stoul(id, nullptr, 16);
+    })) << "map state "
+        << map_state(id) << ", focus " << focused_window();
+    ASSERT_TRUE(wait_log("webview: event deep-link"));
+    int events = 0;
+    for (const auto& l : lines_of(log()))
+        events += l == "[INFO ] webview: event deep-link [\"tavro://room/<redacted> ?mode\"]";
+    EXPECT_EQ(events, 1) << log();
     EXPECT_FALSE(first.wait(0ms));
 }
 
