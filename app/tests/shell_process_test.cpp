@@ -239,6 +239,10 @@ TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
     Proc& p = start({"tavro://room/lobby?mode=call&x"}, {}, /*close_stderr=*/true);
     ASSERT_TRUE(wait_log("ui ready in main"));
     auto lines = lines_of(log());
+    // The update checker runs on its own thread: its lines fall anywhere among these.
+    std::erase_if(lines, [](const std::string& l) {
+        return l.starts_with("[INFO ] tavro_desktop_lib::updates:");
+    });
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[INFO ] tavro_desktop_lib::logging: tavro 0.1.0-beta.41, log at " +
                             log_path().string());
