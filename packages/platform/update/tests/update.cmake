@@ -6,13 +6,17 @@ tavro_test(platform_update_check_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
   DEPS platform_update platform_http::testing base::testing nlohmann_json::nlohmann_json
   TIMEOUT 240)
-target_compile_definitions(platform_update_check_tests PRIVATE
-  TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+if(TARGET platform_update_check_tests)
+  target_compile_definitions(platform_update_check_tests PRIVATE
+    TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 tavro_test(platform_update_updater_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
   DEPS platform_update base::testing nlohmann_json::nlohmann_json
   TIMEOUT 240)
-add_dependencies(platform_update_updater_tests tavro-updater)
-target_compile_definitions(platform_update_updater_tests PRIVATE
-  TAVRO_UPDATER="$<TARGET_FILE:tavro-updater>"
-  TAVRO_MAKE_TAR="${CMAKE_CURRENT_LIST_DIR}/make_tar.py")
+if(TARGET platform_update_updater_tests)
+  add_dependencies(platform_update_updater_tests tavro-updater)
+  target_compile_definitions(platform_update_updater_tests PRIVATE
+    TAVRO_UPDATER="$<TARGET_FILE:tavro-updater>"
+    TAVRO_MAKE_TAR="${CMAKE_CURRENT_LIST_DIR}/make_tar.py")
+endif()
