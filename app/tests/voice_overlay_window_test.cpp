@@ -217,11 +217,13 @@ TEST_F(OverlayWindow, ShowBuildsOneHiddenPassThroughWindowAndHideDestroysIt) {
 // On X11 the window takes the mouse only while the pointer is over it and the overlay is
 // clickable or being arranged; it goes back at the first cycle after the pointer leaves.
 TEST_F(OverlayWindow, ThePointerLoopFollowsThePointerAndTheStateOnX11) {
+    // Set before the window exists: under load the first cycle can run while the show
+    // command is still answering.
+    fake.shared->cursor = {10, 10};
+    interactive->value = true;
     ASSERT_EQ(call("voice_overlay_show"), (Json{{"ok", nullptr}}));
     overlay().position = {100, 100};
     overlay().size = {240, 60};
-    fake.shared->cursor = {10, 10};
-    interactive->value = true;
     // The first cycle always applies a mode: pass-through here.
     ASSERT_TRUE(fake.drain_until([&] { return !interactive->value.load(); }, 30s));
     EXPECT_TRUE(overlay().ignore_cursor_events);
