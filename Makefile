@@ -3,6 +3,8 @@
 
 SHELL := /bin/bash
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug info names the build folder; without this, clones and worktrees never share the cache.
+export CCACHE_NOHASHDIR := 1
 export CCACHE_COMPRESS := 1
 JOBS ?= $(shell nproc)
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
