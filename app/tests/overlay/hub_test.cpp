@@ -221,8 +221,9 @@ TEST_F(Server, PrivateDirectoryWithoutARuntimeDirectory) {
 // A second user: refused by the socket's mode, and by the peer check when the mode would
 // let it in.
 TEST_F(Server, AnotherUserIsRefused) {
-    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    // Running a client as another user takes root; setpriv comes with util-linux.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    ASSERT_EQ(std::system("command -v setpriv >/dev/null 2>&1"), 0) << "setpriv is missing";
     // A directory the other user can reach.
     const auto open_dir = dir.path() / "open";
     std::filesystem::create_directory(open_dir);

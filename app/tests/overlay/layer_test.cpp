@@ -246,9 +246,9 @@ std::string loader_report(const fs::path& home_dir, const fs::path& data_dir,
 }
 
 TEST_F(Layer, TheVulkanLoaderTakesTheInstalledLayerUp) {
-    if (std::system("command -v vulkaninfo >/dev/null 2>&1") != 0 ||
-        !fs::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"))
-        GTEST_SKIP() << "needs vulkaninfo and lavapipe";
+    // The install script provides both.
+    ASSERT_EQ(std::system("command -v vulkaninfo >/dev/null 2>&1"), 0) << "vulkaninfo is missing";
+    ASSERT_TRUE(fs::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) << "lavapipe is missing";
     const fs::path data = home.path() / "data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ASSERT_TRUE(set_overlay_layer(true, {fs::path(STANDIN_LAYER)}));
