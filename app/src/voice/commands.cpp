@@ -13,6 +13,7 @@
 #include <base/runtime.hpp>
 #include <sylde/screen_share/share.hpp>
 
+#include "blocking.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/overlay.hpp"
 #include "tavro/voice/overlay_window.hpp"
@@ -37,32 +38,6 @@ Queued queued(std::expected<void, sylde::VoiceError> sent) {
 
 // Runs fn on the blocking pool; the result comes through the one-shot, or the failure of
 // the job itself (a throw or a panic) as its text.
-template <typename R>
-using Blocking = OneShotReceiver<std::expected<R, std::string>>;
-
-template <typename R, typename Fn>
-Blocking<R> on_blocking_pool(Fn fn) {
-    auto [tx, rx] = oneshot<std::expected<R, std::string>>();
-    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
-    runtime::spawn_blocking([fn = std::move(fn), reply] {
-        try {
-            (void)reply->send(fn());
-        } catch (const PanicUnwind& p) {
-            (void)reply->send(std::unexpected(p.info.description()));
-        } catch (const std::exception& e) {
-            (void)reply->send(std::unexpected(std::string(e.what())));
-        }
-    });
-    return std::move(rx);
-}
-
-template <typename R>
-Task<std::expected<R, std::string>> finished(Blocking<R>& rx) {
-    auto done = co_await async_recv(rx);
-    if (!done) co_return std::unexpected(std::string("the task was dropped"));
-    co_return std::move(*done);
-}
-
 Json capture_sources_json(const std::vector<sylde::CaptureSource>& sources) {
     Json out = Json::array();
     for (const auto& s : sources)
