@@ -33,6 +33,16 @@ constexpr float kSnapBelow = 0.03f;
 
 enum class PointerMode { Undecided, PassThrough, TakesMouse };
 
+// Runs fn on the main thread and waits for its result there (any thread but the main one).
+template <typename R, typename Fn>
+R on_main_blocking(const App& app, Fn fn, R gone) {
+    auto [tx, rx] = oneshot<R>();
+    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+    app.run_on_main([sender, fn = std::move(fn)]() mutable { (void)sender->send(fn()); });
+    auto done = rx.recv();
+    return done ? std::move(*done) : std::move(gone);
+}
+
 // The smaller of two distances, passing over a NaN one; at least 0 (NaN gives 0).
 float margin(double a, double b) {
     double m = std::fmin(a, b);
@@ -120,26 +130,22 @@ overlay::Placement placement_from(platform::desktop::Point window_position,
     return p;
 }
 
-Task<std::expected<void, std::string>> voice_overlay_show(App app) {
+std::expected<void, std::string> voice_overlay_show(App app) {
     using Built = std::expected<bool, std::string>;  // true: a new window
-    // The window is made on the main thread; the task awaits it without holding a worker.
-    auto [tx, rx] = oneshot<Built>();
-    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    app.run_on_main([app, sender] {
-        (void)sender->send([&]() -> Built {
+    Built built = on_main_blocking<Built>(
+        app,
+        [app]() -> Built {
             if (app.get_window(kOverlayWindowLabel)) return false;
             auto window = app.create_window(overlay_window_settings());
             if (!window) return std::unexpected(std::move(window.error()));
             if (auto r = window->set_ignore_cursor_events(true); !r)
                 return std::unexpected(std::move(r.error()));
             return true;
-        }());
-    });
-    auto done = co_await async_recv(rx);
-    if (!done) co_return std::unexpected(std::string("the application is shutting down"));
-    if (!*done) co_return std::unexpected(std::move(done->error()));
-    if (**done) runtime::spawn(apply_pointer_mode(app));
-    co_return std::expected<void, std::string>{};
+        },
+        Built(std::unexpected(std::string("the application is shutting down"))));
+    if (!built) return std::unexpected(std::move(built.error()));
+    if (*built) runtime::spawn(apply_pointer_mode(app));
+    return {};
 }
 
 std::expected<void, std::string> voice_overlay_hide(const App& app) {
