@@ -86,6 +86,14 @@ class KeyringProbe : public ::testing::Test {
     static std::string lookup(const std::string& user) {
         return sh("secret-tool lookup service com.tavro.desktop username " + user);
     }
+    // How many items answer for the user (secret-tool prints a "[path]" line per item).
+    static int items(const std::string& user) {
+        std::string out =
+            sh("secret-tool search --all service com.tavro.desktop username " + user + " 2>&1");
+        int n = 0;
+        for (std::size_t at = 0; (at = out.find("\n[", at)) != std::string::npos; ++at) ++n;
+        return n + (out.starts_with("[") ? 1 : 0);
+    }
     static void clear(const std::string& user) {
         sh("secret-tool clear service com.tavro.desktop username " + user);
     }
@@ -181,6 +189,12 @@ TEST_F(KeyringProbe, TextsStoredByAnotherClient) {
         // A damaged entry stays as it was.
         EXPECT_EQ(lookup("session"), c.text);
     }
+    // Saving over another client's item replaces it rather than adding a second.
+    store("session", "x");
+    auto saved = run({cmd("session_save", {{"refreshToken", "t9"}}), cmd("session_load")});
+    EXPECT_EQ(saved[1]["ok"].dump(), R"({"refresh_token":"t9","device_id":null})");
+    EXPECT_EQ(items("session"), 1);
+    EXPECT_EQ(lookup("session"), R"({"refresh_token":"t9","device_id":null})");
 }
 
 TEST_F(KeyringProbe, DeviceFingerprint) {
@@ -209,6 +223,8 @@ TEST_F(KeyringProbe, DeviceFingerprint) {
     auto replaced = run({cmd("get_device_fingerprint")});
     ASSERT_TRUE(is_hex64(replaced[0]["ok"]));
     EXPECT_EQ(lookup("device-fingerprint"), replaced[0]["ok"].get<std::string>());
+    // Replaced in place: the item secret-tool stored is the only one.
+    EXPECT_EQ(items("device-fingerprint"), 1);
     // A machine without os-release or lsb-release still gets one.
     clear("device-fingerprint");
     fs::path bare = tavro::testing::make_temp_dir("tavro-bare-root");

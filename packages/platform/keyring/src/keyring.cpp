@@ -42,15 +42,45 @@ class SecretEntry final : public Entry {
     SecretEntry(std::string service, std::string user)
         : service_(std::move(service)), user_(std::move(user)) {}
 
+    // An item another client stored under the same service and user (secret-tool,
+    // another schema) gets the new secret in place, so there is only ever one.
     std::expected<void, Error> set_password(std::string_view text) override {
         GError* err = nullptr;
-        std::string label = service_ + " " + user_;
-        std::string secret(text);
-        gboolean ok = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &err,
-            "service", service_.c_str(), "username", user_.c_str(), nullptr);
-        if (!ok) return std::unexpected(failure(err, "the secret could not be stored"));
-        return {};
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+        if (!service) return std::unexpected(failure(err, "the Secret Service is unavailable"));
+        GHashTable* attrs = secret_attributes_build(schema(), "service", service_.c_str(),
+                                                    "username", user_.c_str(), nullptr);
+        GList* items = secret_service_search_sync(
+            service, schema(), attrs,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+            &err);
+        g_hash_table_unref(attrs);
+        std::expected<void, Error> result;
+        if (err) {
+            result = std::unexpected(failure(err, "the secret could not be stored"));
+        } else if (items) {
+            SecretValue* value =
+                secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+            auto* first = static_cast<SecretItem*>(items->data);
+            if (!secret_item_set_secret_sync(first, value, nullptr, &err))
+                result = std::unexpected(failure(err, "the secret could not be stored"));
+            secret_value_unref(value);
+            // Copies left by earlier clients would answer lookups at random.
+            for (GList* l = items->next; result && l; l = l->next) {
+                if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &err))
+                    result = std::unexpected(failure(err, "the secret could not be stored"));
+            }
+        } else {
+            std::string label = service_ + " " + user_;
+            std::string secret(text);
+            if (!secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                            secret.c_str(), nullptr, &err, "service",
+                                            service_.c_str(), "username", user_.c_str(), nullptr))
+                result = std::unexpected(failure(err, "the secret could not be stored"));
+        }
+        g_list_free_full(items, g_object_unref);
+        g_object_unref(service);
+        return result;
     }
 
     std::expected<std::string, Error> get_password() override {
