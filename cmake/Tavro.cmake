@@ -24,6 +24,8 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -ffp-contract=off)
+# Linked programs keep their debug info compressed: the test binaries are most of a tree's size.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 if(TAVRO_WERROR)
   add_compile_options(-Werror)
 endif()
