@@ -34,6 +34,7 @@ bool talking_while_muted(const OverlayParticipant& p) {
 }
 
 void person_row(const OverlayState& state, const item::Person& row, const LayoutMetrics& m) {
+    if (row.index >= state.participants.size()) return;
     const OverlayParticipant& p = state.participants[row.index];
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (row.dot) {
@@ -91,6 +92,7 @@ void person_row(const OverlayState& state, const item::Person& row, const Layout
             coloured(kRed, "muted, talking");
         else
             coloured(kGrey, "muted");
+        ImGui::SameLine();
     }
     ImGui::NewLine();
 }

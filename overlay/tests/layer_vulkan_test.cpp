@@ -1,0 +1,183 @@
+// The layer in real Vulkan processes: the present harness as the game on lavapipe under
+// Xvfb, the loader finding the layer through an implicit manifest, the validation layer
+// or the failure layer below it.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const auto& l : lines) n += l == line ? 1 : 0;
+    return n;
+}
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+struct GameRun {
+    int status = -1;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    bool mentions(const std::string& s) const {
+        for (const auto* v : {&out, &err})
+            for (const auto& l : *v)
+                if (l.find(s) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// A home with the layer installed as the program installs it.
+class VulkanLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const fs::path dir = home.path() / ".local/share/vulkan/implicit_layer.d";
+        fs::create_directories(dir);
+        fs::copy_file(TAVRO_LAYER_LIBRARY, dir / "libtavro_overlay_vulkan.so");
+        std::ofstream(dir / "VkLayer_tavro_overlay.json")
+            << "{\"file_format_version\": \"1.2.0\", \"layer\": {\"name\": "
+               "\"VK_LAYER_TAVRO_overlay\", \"type\": \"GLOBAL\", \"library_path\": "
+               "\"./libtavro_overlay_vulkan.so\", \"api_version\": \"1.3.290\", "
+               "\"implementation_version\": \"1\", \"description\": \"overlay\", \"functions\": "
+               "{\"vkNegotiateLoaderLayerInterfaceVersion\": "
+               "\"vkNegotiateLoaderLayerInterfaceVersion\"}, \"disable_environment\": "
+               "{\"DISABLE_TAVRO_OVERLAY\": \"1\"}}}\n";
+        fs::create_directories(home.path() / "run");
+        fs::permissions(home.path() / "run", fs::perms::owner_all);
+    }
+
+    // The harness with args, fed script, in env (plus the home's); under Xvfb.
+    GameRun harness(const std::string& args, const std::string& script,
+                    const std::string& env = "") {
+        static int n = 0;
+        const fs::path base = home.path() / ("run" + std::to_string(++n));
+        std::ofstream(base.string() + ".in") << script << "quit\n";
+        const std::string cmd =
+            "cd '" + home.path().string() +
+            "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS HOME='" + home.path().string() +
+            "' XDG_CACHE_HOME='" + home.path().string() + "/cache' XDG_RUNTIME_DIR='" +
+            home.path().string() +
+            "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
+            FAILURE_LAYER_DIR + "' " + env + " timeout 300 xvfb-run -a '" + HARNESS + "' " + args +
+            " < '" + base.string() + ".in' > '" + base.string() + ".out' 2> '" + base.string() +
+            ".err'";
+        GameRun r;
+        r.status = std::system(cmd.c_str());
+        r.out = lines_of(read_file(base.string() + ".out"));
+        r.err = lines_of(read_file(base.string() + ".err"));
+        return r;
+    }
+
+    tavro::testing::TempDir home{"layer-vulkan"};
+};
+
+const std::string kValidation = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation";
+
+TEST_F(VulkanLayer, PresentsOfEveryShapeAreValidationClean) {
+    struct Case {
+        const char* args;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"--waits 0", "frames 20\n"},
+        {"--waits 1", "frames 20\n"},
+        {"--images 4", "frames 20\n"},
+        {"--swapchains 2", "frames 20\n"},
+        {"--images 3", "frames 10\nrecreate\nframes 10\n"},
+        {"--no-colour-usage", "frames 10\n"},
+    };
+    for (const auto& c : cases) {
+        const GameRun r = harness(c.args, c.script, kValidation + " TAVRO_OVERLAY_COST=1");
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_FALSE(r.mentions("Validation")) << c.args;
+        EXPECT_FALSE(r.mentions("VUID")) << c.args;
+        EXPECT_EQ(count_prefix(r.out, "ok"), count_prefix(lines_of(c.script), "")) << c.args;
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] could not"), 0) << c.args;
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] frame skipped"), 0) << c.args;
+    }
+}
+
+TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
+    const std::string failing = "VK_INSTANCE_LAYERS=VK_LAYER_TAVRO_failure FAILURE_LAYER_FAIL=";
+    {
+        const GameRun r = harness("", "frames 5\n", failing + "vkCreateRenderPass");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count_of(r.err,
+                           "[tavro overlay] could not build the renderer: render pass: "
+                           "ERROR_OUT_OF_DEVICE_MEMORY"),
+                  5);
+        // Every present reached the driver and succeeded.
+        EXPECT_EQ(count_prefix(r.out, "ok "), 1);
+    }
+    {
+        // The overlay's submission of the second frame fails; the image's next frames are
+        // not held up, and the game's semaphore is still waited on (validation watches).
+        const GameRun r =
+            harness("--waits 1", "frames 12\n",
+                    "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation:VK_LAYER_TAVRO_failure "
+                    "FAILURE_LAYER_FAIL=vkQueueSubmit FAILURE_LAYER_SUBMIT_FRAMES=2");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(
+            count_of(r.err, "[tavro overlay] frame skipped: submit: ERROR_OUT_OF_DEVICE_MEMORY"),
+            1);
+        EXPECT_EQ(count_prefix(r.out, "ok "), 1);
+        EXPECT_FALSE(r.mentions("VUID"));
+    }
+    {
+        // A build failing late, 600 times over, leaves nothing behind.
+        const GameRun r = harness("", "frames 600\n", failing + "vkCreateFence");
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] could not build the renderer: fence: "),
+                  600);
+        EXPECT_EQ(count_of(r.err, "[failure layer] live objects: 0"), 1);
+    }
+    {
+        // Nor does an overlay that was built, used and released with the device.
+        const GameRun r = harness("", "frames 30\nrecreate\nframes 30\n", failing);
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay]"), 0);
+        EXPECT_EQ(count_of(r.err, "[failure layer] live objects: 0"), 1);
+    }
+}
+
+TEST_F(VulkanLayer, WithoutACallThePictureIsTheGamesOwn) {
+    const fs::path dump = home.path() / "pixels.raw";
+    const GameRun r =
+        harness("--size 320x200 --clear 200,100,50", "frames 3\ndump " + dump.string() + "\n");
+    ASSERT_EQ(r.status, 0);
+    const std::string pixels = read_file(dump);
+    ASSERT_EQ(pixels.size(), 320u * 200u * 4u);
+    int other = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+        if (static_cast<unsigned char>(pixels[i]) != 50 ||
+            static_cast<unsigned char>(pixels[i + 1]) != 100 ||
+            static_cast<unsigned char>(pixels[i + 2]) != 200)
+            ++other;
+    EXPECT_EQ(other, 0);
+}
+
+}  // namespace
