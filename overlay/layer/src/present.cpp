@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,28 @@ void report(const std::string& text) {
 
 std::unexpected<std::string> failed(const char* step, VkResult r) {
     return std::unexpected(std::string(step) + ": " + result_text(r));
+}
+
+// The bounds of what the draw data draws, in whole pixels within the image.
+std::optional<VkRect2D> drawn_area(const ImDrawData* data, std::uint32_t width,
+                                   std::uint32_t height) {
+    if (data == nullptr || data->TotalVtxCount == 0) return std::nullopt;
+    float x0 = static_cast<float>(width), y0 = static_cast<float>(height), x1 = 0, y1 = 0;
+    for (int n = 0; n < data->CmdListsCount; ++n)
+        for (const ImDrawCmd& c : data->CmdLists[n]->CmdBuffer) {
+            if (c.ElemCount == 0) continue;
+            x0 = std::fmin(x0, c.ClipRect.x - data->DisplayPos.x);
+            y0 = std::fmin(y0, c.ClipRect.y - data->DisplayPos.y);
+            x1 = std::fmax(x1, c.ClipRect.z - data->DisplayPos.x);
+            y1 = std::fmax(y1, c.ClipRect.w - data->DisplayPos.y);
+        }
+    x0 = std::floor(std::fmax(x0, 0.0f));
+    y0 = std::floor(std::fmax(y0, 0.0f));
+    x1 = std::ceil(std::fmin(x1, static_cast<float>(width)));
+    y1 = std::ceil(std::fmin(y1, static_cast<float>(height)));
+    if (!(x1 > x0 && y1 > y0)) return std::nullopt;
+    return VkRect2D{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
+                    {static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)}};
 }
 
 // Draws one frame into image `index`, waiting on `waits`; gives the semaphore the
@@ -62,16 +86,21 @@ std::expected<VkSemaphore, std::string> draw_overlay_frame(SwapchainOverlay& o,
     auto bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult r = f.vkBeginCommandBuffer(cmd, &bi); r != VK_SUCCESS) return failed("begin", r);
-    auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
-    rp.renderPass = o.render_pass;
-    rp.framebuffer = o.framebuffers[index];
-    rp.renderArea = {{0, 0}, {o.width, o.height}};
-    f.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
-    if (auto drawn = o.renderer->draw(cmd, data, index); !drawn) {
-        f.vkResetCommandBuffer(cmd, 0);
-        return std::unexpected("imgui draw: " + drawn.error());
+    // Only the part of the image the HUD draws on is loaded and stored again; with
+    // nothing to draw there is no render pass, and the submission only passes the
+    // game's semaphores on to the presentation.
+    if (const auto area = drawn_area(data, o.width, o.height)) {
+        auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
+        rp.renderPass = o.render_pass;
+        rp.framebuffer = o.framebuffers[index];
+        rp.renderArea = *area;
+        f.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
+        if (auto drawn = o.renderer->draw(cmd, data, index); !drawn) {
+            f.vkResetCommandBuffer(cmd, 0);
+            return std::unexpected("imgui draw: " + drawn.error());
+        }
+        f.vkCmdEndRenderPass(cmd);
     }
-    f.vkCmdEndRenderPass(cmd);
     if (VkResult r = f.vkEndCommandBuffer(cmd); r != VK_SUCCESS) {
         f.vkResetCommandBuffer(cmd, 0);
         return failed("end", r);
