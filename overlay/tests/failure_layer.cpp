@@ -5,7 +5,9 @@
 // second submission after an acquire (the overlay's, after the game's own), and only on
 // the presents listed in FAILURE_LAYER_SUBMIT_FRAMES (1-based; every one when unset). It
 // counts the device objects made and destroyed through it and prints, when the device is
-// destroyed, "[failure layer] live objects: N".
+// destroyed, "[failure layer] live objects: N". With FAILURE_LAYER_CHECK_INDEX set it
+// answers a present whose image index is outside its swapchain with
+// VK_ERROR_OUT_OF_DATE_KHR instead of handing it to the driver.
 
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -140,6 +144,31 @@ VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue q, uint32_t n, const VkSubmi
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     return next<PFN_vkQueueSubmit>(g_device, "vkQueueSubmit")(q, n, info, f);
 }
+std::mutex g_counts_mutex;
+std::map<VkSwapchainKHR, uint32_t> g_image_counts;
+
+VKAPI_ATTR VkResult VKAPI_CALL get_images(VkDevice d, VkSwapchainKHR s, uint32_t* n,
+                                          VkImage* images) {
+    const VkResult r =
+        next<PFN_vkGetSwapchainImagesKHR>(d, "vkGetSwapchainImagesKHR")(d, s, n, images);
+    if (r == VK_SUCCESS && images == nullptr) {
+        std::lock_guard lock(g_counts_mutex);
+        g_image_counts[s] = *n;
+    }
+    return r;
+}
+VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue q, const VkPresentInfoKHR* info) {
+    if (std::getenv("FAILURE_LAYER_CHECK_INDEX") != nullptr) {
+        std::lock_guard lock(g_counts_mutex);
+        for (uint32_t i = 0; i < info->swapchainCount; ++i) {
+            auto it = g_image_counts.find(info->pSwapchains[i]);
+            if (it != g_image_counts.end() && info->pImageIndices[i] >= it->second)
+                return VK_ERROR_OUT_OF_DATE_KHR;
+        }
+    }
+    return next<PFN_vkQueuePresentKHR>(g_device, "vkQueuePresentKHR")(q, info);
+}
+
 VKAPI_ATTR void VKAPI_CALL destroy_device(VkDevice d, const VkAllocationCallbacks* a) {
     std::fprintf(stderr, "[failure layer] live objects: %ld\n", g_live.load());
     next<PFN_vkDestroyDevice>(d, "vkDestroyDevice")(d, a);
@@ -199,6 +228,8 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL layer_gdpa(VkDevice d, const char* name
     if (n == "vkFreeCommandBuffers") return fn(free_command_buffers);
     if (n == "vkAcquireNextImageKHR") return fn(acquire);
     if (n == "vkQueueSubmit") return fn(queue_submit);
+    if (n == "vkGetSwapchainImagesKHR") return fn(get_images);
+    if (n == "vkQueuePresentKHR") return fn(queue_present);
     if (n == "vkDestroyDevice") return fn(destroy_device);
     return g_next_gdpa != nullptr ? g_next_gdpa(d, name) : nullptr;
 }

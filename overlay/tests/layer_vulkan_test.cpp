@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <vulkan/vulkan.h>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace {
@@ -162,6 +164,20 @@ TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
         EXPECT_EQ(count_prefix(r.err, "[tavro overlay]"), 0);
         EXPECT_EQ(count_of(r.err, "[failure layer] live objects: 0"), 1);
     }
+}
+
+TEST_F(VulkanLayer, ImageIndexOutsideTheSwapchainIsPresentedUnchanged) {
+    // The driver would not survive such a present: the failure layer below answers it.
+    const GameRun r =
+        harness("", "frames 2\nbad-index\nframes 2\n",
+                "VK_INSTANCE_LAYERS=VK_LAYER_TAVRO_failure FAILURE_LAYER_CHECK_INDEX=1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "[tavro overlay] frame skipped: image index outside the swapchain"),
+              1);
+    ASSERT_EQ(r.out.size(), 3u);
+    // The next layer's VK_ERROR_OUT_OF_DATE_KHR reaches the game unchanged.
+    EXPECT_EQ(r.out[1], "present 3: " + std::to_string(VK_ERROR_OUT_OF_DATE_KHR));
+    EXPECT_EQ(r.out[2].rfind("ok ", 0), 0u);
 }
 
 TEST_F(VulkanLayer, WithoutACallThePictureIsTheGamesOwn) {
