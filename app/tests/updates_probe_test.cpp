@@ -11,9 +11,9 @@
 
 #include <base/testing/temp_dir.hpp>
 #include <platform/http/testing/fake.hpp>
+#include <platform/update/testing/release.hpp>
 
 #include "probe_process.hpp"
-#include "update_release.hpp"
 
 extern char** environ;
 
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using probe_test::Json;
 using probe_test::ProbeProcess;
-using namespace update_test;
+using namespace tavro::platform::update::testing;
 
 Json cmd(const char* name) {
     return Json{{"cmd", name}, {"args", Json::object()}};
@@ -39,10 +39,12 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
     fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
     // The new release's program tells how it was started.
-    const fs::path pkg = write_release(
+    const auto release = write_release(
         work.path(), served, "1.1.0",
         "#!/bin/sh\necho \"marker=$TAVRO_UPDATE_RESTARTED\" > " + shq(restarted) + "\n",
         TAVRO_TEST_KEY);
+    ASSERT_TRUE(release) << release.error();
+    const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
     ASSERT_TRUE(peer.ok());
 

@@ -21,8 +21,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
-
-#include "update_release.hpp"
+#include <platform/update/testing/release.hpp>
 
 extern char** environ;
 
@@ -31,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using namespace update_test;
+using namespace tavro::platform::update::testing;
 
 // Waits (generously) for pred; true when it held.
 template <typename Pred>
@@ -56,8 +55,10 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
 
     // The release: a tree with a new program, packed by tar and zstd, signed by openssl.
-    const fs::path pkg =
+    const auto release =
         write_release(work.path(), served, "1.1.0", "#!/bin/sh\nexit 0\n", TAVRO_TEST_KEY);
+    ASSERT_TRUE(release) << release.error();
+    const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
     ASSERT_TRUE(peer.ok());
 
