@@ -34,6 +34,62 @@ void set_instance_proc_addr_override(PFN_vkGetInstanceProcAddr entry) {
     g_override = entry;
 }
 
+std::string_view texture_format_name(TextureFormat f) {
+    switch (f) {
+        case TextureFormat::R8Unorm:
+            return "R8Unorm";
+        case TextureFormat::Rg8Unorm:
+            return "Rg8Unorm";
+        case TextureFormat::Rgba8Unorm:
+            return "Rgba8Unorm";
+        case TextureFormat::Bgra8Unorm:
+            return "Bgra8Unorm";
+        case TextureFormat::Rgba8UnormSrgb:
+            return "Rgba8UnormSrgb";
+        case TextureFormat::Nv12:
+            break;
+    }
+    return "NV12";
+}
+
+VkFormat vk_format(TextureFormat f) {
+    switch (f) {
+        case TextureFormat::R8Unorm:
+            return VK_FORMAT_R8_UNORM;
+        case TextureFormat::Rg8Unorm:
+            return VK_FORMAT_R8G8_UNORM;
+        case TextureFormat::Rgba8Unorm:
+            return VK_FORMAT_R8G8B8A8_UNORM;
+        case TextureFormat::Bgra8Unorm:
+            return VK_FORMAT_B8G8R8A8_UNORM;
+        case TextureFormat::Rgba8UnormSrgb:
+            return VK_FORMAT_R8G8B8A8_SRGB;
+        case TextureFormat::Nv12:
+            break;
+    }
+    return VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+}
+
+std::string texture_usages_debug(TextureUsages u) {
+    static constexpr std::pair<TextureUsage, const char*> names[] = {
+        {TextureUsage::CopySrc, "COPY_SRC"},
+        {TextureUsage::CopyDst, "COPY_DST"},
+        {TextureUsage::TextureBinding, "TEXTURE_BINDING"},
+        {TextureUsage::StorageBinding, "STORAGE_BINDING"},
+        {TextureUsage::RenderAttachment, "RENDER_ATTACHMENT"},
+    };
+    std::string out = "TextureUsages(";
+    bool first = true;
+    for (const auto& [bit, name] : names) {
+        if ((u & static_cast<TextureUsages>(bit)) == 0) continue;
+        if (!first) out += " | ";
+        out += name;
+        first = false;
+    }
+    if (first) out += "0x0";
+    return out + ")";
+}
+
 std::string_view device_error_text(DeviceError e) {
     switch (e) {
         case DeviceError::OutOfMemory:

@@ -63,6 +63,29 @@ constexpr bool has_feature(Features set, Feature f) {
     return (set & static_cast<Features>(f)) != 0;
 }
 
+// Texture formats and usages of the layer (the subset this system uses).
+enum class TextureFormat { R8Unorm, Rg8Unorm, Rgba8Unorm, Bgra8Unorm, Rgba8UnormSrgb, Nv12 };
+// The format's debug name ("Rgba8Unorm", "NV12").
+std::string_view texture_format_name(TextureFormat f);
+VkFormat vk_format(TextureFormat f);
+
+enum class TextureUsage : std::uint32_t {
+    CopySrc = 1u << 0,
+    CopyDst = 1u << 1,
+    TextureBinding = 1u << 2,
+    StorageBinding = 1u << 3,
+    RenderAttachment = 1u << 4,
+};
+using TextureUsages = std::uint32_t;
+constexpr TextureUsages operator|(TextureUsage a, TextureUsage b) {
+    return static_cast<TextureUsages>(a) | static_cast<TextureUsages>(b);
+}
+constexpr TextureUsages operator|(TextureUsages a, TextureUsage b) {
+    return a | static_cast<TextureUsages>(b);
+}
+// The flags' debug form: "TextureUsages(COPY_DST | TEXTURE_BINDING)".
+std::string texture_usages_debug(TextureUsages u);
+
 struct Limits {
     std::uint32_t max_texture_dimension_2d = 8192;
     std::uint32_t max_bind_groups = 4;
