@@ -5,3 +5,10 @@ tavro_test(gpu_video_lavapipe_tests
     ${CMAKE_CURRENT_LIST_DIR}/lavapipe_test.cpp
   DEPS gpu_video platform_gpu::testing
   TIMEOUT 120)
+
+# On the fake Vulkan driver (small frames, quick under the sanitizers).
+tavro_test(gpu_video_fake_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fake_device_test.cpp
+  DEPS gpu_video platform_gpu::fake
+  TIMEOUT 120)
