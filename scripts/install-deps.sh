@@ -29,6 +29,7 @@ packages=(
   libstb-dev libwebp-dev libpng-dev libdeflate-dev libisal-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
   # screen capture and GPU
   libpipewire-0.3-dev libvulkan-dev mesa-vulkan-drivers vulkan-tools glslang-tools
+  vulkan-validationlayers spirv-tools
   # independent peers and oracles used by the tests
   nodejs libsrtp2-dev tshark openssl gnutls-bin python3-aioice python3-aiortc python3-pylibsrtp python3-openssl
   python3-cryptography pngcheck python3-fonttools
