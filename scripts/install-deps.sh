@@ -21,7 +21,9 @@ packages=(
   libarchive-dev zstd
   # desktop framework
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
-  libsecret-1-dev libsecret-tools gnome-keyring libfido2-dev libudev-dev
+  libsecret-1-dev libsecret-tools gnome-keyring libfido2-dev libudev-dev libcbor-dev
+  # URLs: international domain names and public suffixes
+  libidn2-dev libpsl-dev publicsuffix
   # audio
   libasound2-dev alsa-utils libwebrtc-audio-processing-dev libsoxr-dev libkissfft-dev
   libopus-dev opus-tools oggz-tools espeak-ng sox
@@ -33,7 +35,7 @@ packages=(
   pipewire pipewire-bin wireplumber
   # independent peers and oracles used by the tests
   nodejs libsrtp2-dev tshark openssl gnutls-bin python3-aioice python3-aiortc python3-pylibsrtp python3-openssl
-  python3-cryptography pngcheck python3-fonttools
+  python3-cryptography pngcheck python3-fonttools python3-fido2 python3-cbor2
   socat
   python3-websockets python3-h5py python3-numpy hdf5-tools libhdf5-dev libmysofa-dev libmysofa1 python3-gi
   python3-dbus
