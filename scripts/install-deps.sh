@@ -33,6 +33,8 @@ packages=(
   libpipewire-0.3-dev libvulkan-dev mesa-vulkan-drivers vulkan-tools glslang-tools
   vulkan-validationlayers spirv-tools
   pipewire pipewire-bin wireplumber
+  # the in-game overlay layer: Dear ImGui's core (static)
+  libimgui-dev
   # independent peers and oracles used by the tests
   nodejs libsrtp2-dev tshark openssl gnutls-bin python3-aioice python3-aiortc python3-pylibsrtp python3-openssl
   python3-cryptography pngcheck python3-fonttools python3-fido2 python3-cbor2
