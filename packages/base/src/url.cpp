@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <utility>
@@ -328,15 +329,28 @@ HostResult parse_host(std::u32string_view in, bool opaque) {
         }
         return ParsedHost{out, out.empty() ? Url::HostKind::Empty : Url::HostKind::Opaque};
     }
-    // Domain: percent-decoded, then the ASCII-only part of domain to ASCII.
+    // Domain: percent-decoded, then domain to ASCII. An ASCII domain without Punycode
+    // labels only needs lower-casing; anything else goes through UTS 46 (non-transitional,
+    // without the STD3 rules, as browsers apply it).
     std::u32string domain = decode_utf8(percent_decode(encode_utf8(in)));
     std::string ascii;
+    bool needs_idna = false;
     for (char32_t c : domain) {
-        if (c > 0x7F) return fail(UrlErrorKind::UnsupportedDomain);
+        if (c > 0x7F) {
+            needs_idna = true;
+            break;
+        }
         ascii.push_back(static_cast<char>(lower(c)));
     }
-    for (auto label : split_dots(ascii)) {
-        if (label.starts_with("xn--")) return fail(UrlErrorKind::UnsupportedDomain);
+    if (!needs_idna) {
+        for (auto label : split_dots(ascii)) needs_idna = needs_idna || label.starts_with("xn--");
+    }
+    if (needs_idna) {
+        char* out = nullptr;
+        int rc = idn2_to_ascii_8z(encode_utf8(domain).c_str(), &out, IDN2_NONTRANSITIONAL);
+        if (rc != IDN2_OK) return fail(UrlErrorKind::DomainToAscii);
+        ascii.assign(out);
+        idn2_free(out);
     }
     if (ascii.empty()) return fail(UrlErrorKind::DomainEmpty);
     for (char c : ascii) {
@@ -799,8 +813,8 @@ std::string_view UrlError::message() const {
             return "the domain contains a forbidden code point";
         case UrlErrorKind::DomainEmpty:
             return "the domain is empty";
-        case UrlErrorKind::UnsupportedDomain:
-            return "international domain names are not supported";
+        case UrlErrorKind::DomainToAscii:
+            return "invalid international domain name";
         case UrlErrorKind::Ipv4TooManyParts:
             return "the IPv4 address has too many parts";
         case UrlErrorKind::Ipv4NonNumericPart:

@@ -10,12 +10,12 @@
 // component (as browsers and Node apply them: "^" stays literal in paths). Input that is not UTF-8
 // is read in lossy form (U+FFFD per bad sequence).
 //
-// Domain to ASCII is limited to what needs no IDNA tables: a domain of special
-// URLs that is ASCII after percent-decoding is lower-cased and checked for
-// forbidden domain code points. A domain with a non-ASCII code point or a label
-// beginning with "xn--" (Punycode) needs the full UTS 46 processing, which this
-// parser lacks: it refuses such input (UrlErrorKind::UnsupportedDomain) rather
-// than guess.
+// Domain to ASCII: a domain of special URLs that is ASCII after percent-decoding
+// and has no label beginning with "xn--" is lower-cased; any other goes through
+// UTS 46 (libidn2, non-transitional, without the STD3 rules). The result is then
+// checked for forbidden domain code points. libidn2 also applies the IDNA2008
+// rules on top of UTS 46: labels longer than DNS allows and symbols that UTS 46
+// alone would keep (emoji, "\u2603") are refused where a browser takes them.
 
 #include <array>
 #include <cstdint>
@@ -33,7 +33,7 @@ enum class UrlErrorKind {
     HostInvalidCodePoint,
     DomainInvalidCodePoint,
     DomainEmpty,
-    UnsupportedDomain,  // needs IDNA processing (non-ASCII or "xn--" labels)
+    DomainToAscii,  // UTS 46 processing refused the domain
     Ipv4TooManyParts,
     Ipv4NonNumericPart,
     Ipv4OutOfRange,

@@ -1,0 +1,17 @@
+# Ceremonies against the software authenticator of tests/peers/ over the socket source,
+# answers checked by python3-fido2's Fido2Server and python3-cbor2, origins by Node.
+tavro_test(platform_fido2_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/passkey_test.cpp ${CMAKE_CURRENT_LIST_DIR}/answer_test.cpp
+  DEPS platform_fido2 base::testing
+  TIMEOUT 240
+  ENV "PYTHONDONTWRITEBYTECODE=1")
+if(TARGET platform_fido2_tests)
+  target_compile_definitions(platform_fido2_tests PRIVATE
+    TAVRO_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+  # The console prompt under a pseudo-terminal: a small program around one ceremony.
+  add_executable(fido2-ceremony ${CMAKE_CURRENT_LIST_DIR}/ceremony_tool.cpp)
+  target_link_libraries(fido2-ceremony PRIVATE platform_fido2)
+  target_compile_definitions(platform_fido2_tests PRIVATE
+    TAVRO_CEREMONY_BIN="$<TARGET_FILE:fido2-ceremony>")
+  add_dependencies(platform_fido2_tests fido2-ceremony)
+endif()
