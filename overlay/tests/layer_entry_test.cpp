@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
@@ -408,6 +410,36 @@ TEST_F(LayerEntry, SwapchainsOfUnknownDevicesNeverReachTheNextLayer) {
     ASSERT_EQ(create(device, &info, nullptr, &swapchain), VK_SUCCESS);
     destroy(device, swapchain, nullptr);
     EXPECT_EQ(next.calls["vkDestroySwapchainKHR"], 1);
+}
+
+TEST_F(LayerEntry, LookupsRaceDeviceCreationAndDestruction) {
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(layer->create_instance(&instance), VK_SUCCESS);
+    VkDevice stable = VK_NULL_HANDLE;
+    ASSERT_EQ(layer->create_device(instance, next.physical_devices[0], &stable), VK_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop) {
+                if (layer->gdpa(stable, "vkCmdDraw") !=
+                    reinterpret_cast<PFN_vkVoidFunction>(marker_device))
+                    ++wrong;
+                if (layer->gdpa(stable, "vkQueuePresentKHR") == nullptr) ++wrong;
+            }
+        });
+    // The scripted next layer hands out handles from one counter: the churn stays on
+    // this thread.
+    for (int i = 0; i < 2000; ++i) {
+        VkDevice d = VK_NULL_HANDLE;
+        ASSERT_EQ(layer->create_device(instance, next.physical_devices[1], &d), VK_SUCCESS);
+        layer->device_fn<PFN_vkDestroyDevice>(d, "vkDestroyDevice")(d, nullptr);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(next.calls["vkDestroyDevice"], 2000);
 }
 
 // ---- the built library's interface to the dynamic linker

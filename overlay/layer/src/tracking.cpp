@@ -97,9 +97,9 @@ bool offer_next_get_physical_device_proc_addr(PFN_GetPhysicalDeviceProcAddr f) {
     return g_next_gpdpa.compare_exchange_strong(expected, f, std::memory_order_acq_rel);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo* pCreateInfo,
-                                               const VkAllocationCallbacks* pAllocator,
-                                               VkInstance* pInstance) {
+namespace {
+VkResult create_instance_body(const VkInstanceCreateInfo* pCreateInfo,
+                              const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) {
     if (pCreateInfo == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
     auto* link = find_link_info<VkLayerInstanceCreateInfo>(
         pCreateInfo->pNext, VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO);
@@ -126,8 +126,7 @@ VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo* pCrea
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance instance,
-                                            const VkAllocationCallbacks* pAllocator) {
+void destroy_instance_body(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
     auto record = instance_table().remove(handle_key(instance));
     if (!record) return;
     physical_device_table().remove_if([&](const VkInstance& i) { return i == instance; });
@@ -135,10 +134,8 @@ VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance instance,
         record->functions.vkDestroyInstance(instance, pAllocator);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice physicalDevice,
-                                             const VkDeviceCreateInfo* pCreateInfo,
-                                             const VkAllocationCallbacks* pAllocator,
-                                             VkDevice* pDevice) {
+VkResult create_device_body(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
+                            const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) {
     auto instance = physical_device_table().get(handle_key(physicalDevice));
     if (!instance) return VK_ERROR_INITIALIZATION_FAILED;
     auto inst = instance_table().read(handle_key(*instance));
@@ -182,8 +179,7 @@ VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice physicalDevice,
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR void VKAPI_CALL destroy_device(VkDevice device,
-                                          const VkAllocationCallbacks* pAllocator) {
+void destroy_device_body(VkDevice device, const VkAllocationCallbacks* pAllocator) {
     device_proc_table().remove(handle_key(device));
     swapchain_table().remove_if([&](const SwapchainRecord& s) { return s.device == device; });
     queue_table().remove_if([&](const QueueRecord& q) { return q.device == device; });
@@ -193,8 +189,6 @@ VKAPI_ATTR void VKAPI_CALL destroy_device(VkDevice device,
     if (record->device_functions.vkDestroyDevice != nullptr)
         record->device_functions.vkDestroyDevice(device, pAllocator);
 }
-
-namespace {
 
 // A device the layer never saw: its queue comes from the next layer when it is known
 // there, else the output is the null handle.
@@ -208,10 +202,8 @@ void pass_queue_through(VkDevice device, const char* name, VkQueue* pQueue, Args
         *pQueue = VK_NULL_HANDLE;
 }
 
-}  // namespace
-
-VKAPI_ATTR void VKAPI_CALL get_device_queue(VkDevice device, uint32_t queueFamilyIndex,
-                                            uint32_t queueIndex, VkQueue* pQueue) {
+void get_device_queue_body(VkDevice device, uint32_t queueFamilyIndex, uint32_t queueIndex,
+                           VkQueue* pQueue) {
     auto record = device_table().read(handle_key(device));
     if (!record || record->device_functions.vkGetDeviceQueue == nullptr) {
         pass_queue_through<PFN_vkGetDeviceQueue>(device, "vkGetDeviceQueue", pQueue,
@@ -223,8 +215,8 @@ VKAPI_ATTR void VKAPI_CALL get_device_queue(VkDevice device, uint32_t queueFamil
         queue_table().insert(handle_key(*pQueue), QueueRecord{queueFamilyIndex, device});
 }
 
-VKAPI_ATTR void VKAPI_CALL get_device_queue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo,
-                                             VkQueue* pQueue) {
+void get_device_queue2_body(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo,
+                            VkQueue* pQueue) {
     auto record = device_table().read(handle_key(device));
     if (!record || record->device_functions.vkGetDeviceQueue2 == nullptr) {
         pass_queue_through<PFN_vkGetDeviceQueue2>(device, "vkGetDeviceQueue2", pQueue, pQueueInfo);
@@ -236,10 +228,9 @@ VKAPI_ATTR void VKAPI_CALL get_device_queue2(VkDevice device, const VkDeviceQueu
                              QueueRecord{pQueueInfo->queueFamilyIndex, device});
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_khr(VkDevice device,
-                                                    const VkSwapchainCreateInfoKHR* pCreateInfo,
-                                                    const VkAllocationCallbacks* pAllocator,
-                                                    VkSwapchainKHR* pSwapchain) {
+VkResult create_swapchain_khr_body(VkDevice device, const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                   const VkAllocationCallbacks* pAllocator,
+                                   VkSwapchainKHR* pSwapchain) {
     auto record = device_table().write(handle_key(device));
     if (!record || record->swapchain_functions.vkCreateSwapchainKHR == nullptr)
         return VK_ERROR_INITIALIZATION_FAILED;
@@ -255,14 +246,89 @@ VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_khr(VkDevice device,
     return VK_SUCCESS;
 }
 
-VKAPI_ATTR void VKAPI_CALL destroy_swapchain_khr(VkDevice device, VkSwapchainKHR swapchain,
-                                                 const VkAllocationCallbacks* pAllocator) {
+void destroy_swapchain_khr_body(VkDevice device, VkSwapchainKHR swapchain,
+                                const VkAllocationCallbacks* pAllocator) {
     swapchain_table().remove(handle_key(swapchain));
     auto record = device_table().write(handle_key(device));
     if (!record) return;
     release_overlays(*record, [&](VkSwapchainKHR s) { return s == swapchain; });
     if (record->swapchain_functions.vkDestroySwapchainKHR != nullptr)
         record->swapchain_functions.vkDestroySwapchainKHR(device, swapchain, pAllocator);
+}
+}  // namespace
+
+// Nothing leaves a hook: a failure inside the layer (an allocation) ends the call with
+// an error result, or quietly for the calls that have none.
+VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo* pCreateInfo,
+                                               const VkAllocationCallbacks* pAllocator,
+                                               VkInstance* pInstance) {
+    try {
+        return create_instance_body(pCreateInfo, pAllocator, pInstance);
+    } catch (...) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance instance,
+                                            const VkAllocationCallbacks* pAllocator) {
+    try {
+        destroy_instance_body(instance, pAllocator);
+    } catch (...) {
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice physicalDevice,
+                                             const VkDeviceCreateInfo* pCreateInfo,
+                                             const VkAllocationCallbacks* pAllocator,
+                                             VkDevice* pDevice) {
+    try {
+        return create_device_body(physicalDevice, pCreateInfo, pAllocator, pDevice);
+    } catch (...) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_device(VkDevice device,
+                                          const VkAllocationCallbacks* pAllocator) {
+    try {
+        destroy_device_body(device, pAllocator);
+    } catch (...) {
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL get_device_queue(VkDevice device, uint32_t queueFamilyIndex,
+                                            uint32_t queueIndex, VkQueue* pQueue) {
+    try {
+        get_device_queue_body(device, queueFamilyIndex, queueIndex, pQueue);
+    } catch (...) {
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL get_device_queue2(VkDevice device, const VkDeviceQueueInfo2* pQueueInfo,
+                                             VkQueue* pQueue) {
+    try {
+        get_device_queue2_body(device, pQueueInfo, pQueue);
+    } catch (...) {
+    }
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_swapchain_khr(VkDevice device,
+                                                    const VkSwapchainCreateInfoKHR* pCreateInfo,
+                                                    const VkAllocationCallbacks* pAllocator,
+                                                    VkSwapchainKHR* pSwapchain) {
+    try {
+        return create_swapchain_khr_body(device, pCreateInfo, pAllocator, pSwapchain);
+    } catch (...) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_swapchain_khr(VkDevice device, VkSwapchainKHR swapchain,
+                                                 const VkAllocationCallbacks* pAllocator) {
+    try {
+        destroy_swapchain_khr_body(device, swapchain, pAllocator);
+    } catch (...) {
+    }
 }
 
 }  // namespace tavro::overlay::layer
