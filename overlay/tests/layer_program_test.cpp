@@ -110,6 +110,7 @@ TEST_F(WithProgram, VkcubeTakesUpTheInstalledLayer) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(log.find("VUID"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("Validation"), std::string::npos);
+    EXPECT_EQ(log.find("VALIDATION"), std::string::npos);
 
     const std::string off =
         probe("{\"cmd\":\"voice_overlay_set_layer\",\"args\":{\"enabled\":false}}\n");

@@ -17,6 +17,7 @@ tavro_test(overlay_socket_tests
 tavro_test(overlay_layer_entry_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/layer_entry_test.cpp
   DEPS base::testing ${CMAKE_DL_LIBS}
+  LABELS tsan
   TIMEOUT 60)
 if(TARGET overlay_layer_entry_tests)
   add_dependencies(overlay_layer_entry_tests tavro_overlay_vulkan)
