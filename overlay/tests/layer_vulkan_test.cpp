@@ -2,6 +2,10 @@
 // Xvfb, the loader finding the layer through an implicit manifest, the validation layer
 // or the failure layer below it.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,11 +14,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vulkan/vulkan.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "overlay/records.hpp"
 
 namespace {
 
@@ -55,6 +61,56 @@ struct GameRun {
     }
 };
 
+// Plays the program's part on the overlay socket: every layer that connects gets the
+// state line, and the connection stays open.
+class StateServer {
+  public:
+    StateServer(const std::string& path, const tavro::overlay::OverlayState& state)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this, line = tavro::overlay::serialize_overlay_line(state)] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;  // shut down
+                [[maybe_unused]] const ssize_t n =
+                    ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+                clients_.push_back(c);
+            }
+        });
+    }
+    ~StateServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int c : clients_) ::close(c);
+    }
+
+  private:
+    int fd_;
+    std::vector<int> clients_;
+    std::thread thread_;
+};
+
+tavro::overlay::OverlayState a_call() {
+    tavro::overlay::OverlayState s;
+    s.in_call = true;
+    s.arranging = true;
+    for (const char* name : {"Ada", "Grace", "Lin"}) {
+        tavro::overlay::OverlayParticipant p;
+        p.name = name;
+        p.level = 0.5f;
+        p.azimuth = 30.0f;
+        s.participants.push_back(p);
+    }
+    s.loss_percent = 1;
+    s.rtt_ms = 40;
+    return s;
+}
+
 // A home with the layer installed as the program installs it.
 class VulkanLayer : public ::testing::Test {
   protected:
@@ -86,9 +142,9 @@ class VulkanLayer : public ::testing::Test {
             "' XDG_CACHE_HOME='" + home.path().string() + "/cache' XDG_RUNTIME_DIR='" +
             home.path().string() +
             "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
-            FAILURE_LAYER_DIR + "' " + env + " timeout 300 xvfb-run -a '" + HARNESS + "' " + args +
-            " < '" + base.string() + ".in' > '" + base.string() + ".out' 2> '" + base.string() +
-            ".err'";
+            FAILURE_LAYER_DIR + "' ASAN_OPTIONS=detect_leaks=0 " + env +
+            " timeout 300 xvfb-run -a '" + HARNESS + "' " + args + " < '" + base.string() +
+            ".in' > '" + base.string() + ".out' 2> '" + base.string() + ".err'";
         GameRun r;
         r.status = std::system(cmd.c_str());
         r.out = lines_of(read_file(base.string() + ".out"));
@@ -102,16 +158,18 @@ class VulkanLayer : public ::testing::Test {
 const std::string kValidation = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation";
 
 TEST_F(VulkanLayer, PresentsOfEveryShapeAreValidationClean) {
+    const StateServer program(home.path().string() + "/run/tavro-voice-overlay.sock", a_call());
     struct Case {
         const char* args;
         const char* script;
     };
+    // Each draws the call (the HUD shows) before its frames, except where no overlay fits.
     const Case cases[] = {
-        {"--waits 0", "frames 20\n"},
-        {"--waits 1", "frames 20\n"},
-        {"--images 4", "frames 20\n"},
-        {"--swapchains 2", "frames 20\n"},
-        {"--images 3", "frames 10\nrecreate\nframes 10\n"},
+        {"--waits 0", "await-hud 20000\nframes 20\n"},
+        {"--waits 1", "await-hud 20000\nframes 20\n"},
+        {"--images 4", "await-hud 20000\nframes 20\n"},
+        {"--swapchains 2", "await-hud 20000\nframes 20\n"},
+        {"--images 3", "await-hud 20000\nframes 10\nrecreate\nframes 10\n"},
         {"--no-colour-usage", "frames 10\n"},
     };
     for (const auto& c : cases) {

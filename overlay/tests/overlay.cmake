@@ -57,22 +57,20 @@ if(TAVRO_TESTS)
 \"implementation_version\": \"1\", \"description\": \"fails chosen calls, counts live objects\",
 \"functions\": {\"vkNegotiateLoaderLayerInterfaceVersion\": \"vkNegotiateLoaderLayerInterfaceVersion\"}}}\n")
 endif()
-# The layer under the loader with the harness as the game (the normal tree's layer: a
-# sanitizer-built one cannot be loaded into a plain process).
-if(NOT TAVRO_SANITIZE)
-  tavro_test(overlay_layer_vulkan_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/layer_vulkan_test.cpp
-    DEPS base::testing
-    LABELS gui
-    TIMEOUT 900)
-  if(TARGET overlay_layer_vulkan_tests)
-    add_dependencies(overlay_layer_vulkan_tests tavro_overlay_vulkan present-harness
-                     overlay_failure_layer)
-    target_compile_definitions(overlay_layer_vulkan_tests PRIVATE
-      TAVRO_LAYER_LIBRARY="$<TARGET_FILE:tavro_overlay_vulkan>"
-      HARNESS="$<TARGET_FILE:present-harness>"
-      FAILURE_LAYER_DIR="${CMAKE_BINARY_DIR}/tests/failure-layer")
-  endif()
+# The layer under the loader with the harness as the game; in the sanitizer tree both are
+# built with the sanitizers (a sanitizer-built layer loads only into such a process).
+tavro_test(overlay_layer_vulkan_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/layer_vulkan_test.cpp
+  DEPS overlay base::testing
+  LABELS gui
+  TIMEOUT 900)
+if(TARGET overlay_layer_vulkan_tests)
+  add_dependencies(overlay_layer_vulkan_tests tavro_overlay_vulkan present-harness
+                   overlay_failure_layer)
+  target_compile_definitions(overlay_layer_vulkan_tests PRIVATE
+    TAVRO_LAYER_LIBRARY="$<TARGET_FILE:tavro_overlay_vulkan>"
+    HARNESS="$<TARGET_FILE:present-harness>"
+    FAILURE_LAYER_DIR="${CMAKE_BINARY_DIR}/tests/failure-layer")
 endif()
 # The layer with the program (ipc-probe) installing it and publishing states.
 if(NOT TAVRO_SANITIZE AND TARGET ipc-probe)
