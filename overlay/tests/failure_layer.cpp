@@ -2,8 +2,8 @@
 // the overlay. From the first vkAcquireNextImageKHR on (so the game's own set-up is left
 // alone) it fails the calls named in FAILURE_LAYER_FAIL (a comma list) with
 // VK_ERROR_OUT_OF_DEVICE_MEMORY, without passing them on. "vkQueueSubmit" fails only the
-// second submission after an acquire (the overlay's, after the game's own), and only on
-// the presents listed in FAILURE_LAYER_SUBMIT_FRAMES (1-based; every one when unset). It
+// second submission after an acquire (the overlay's, after the game's own), and only
+// the overlay submissions listed in FAILURE_LAYER_SUBMIT_FRAMES (1-based; all when unset). It
 // counts the device objects made and destroyed through it and prints, when the device is
 // destroyed, "[failure layer] live objects: N". With FAILURE_LAYER_CHECK_INDEX set it
 // answers a present whose image index is outside its swapchain with
@@ -31,6 +31,7 @@ std::set<long> g_submit_frames;
 std::atomic<bool> g_armed{false};
 std::atomic<long> g_live{0};
 std::atomic<long> g_frame{0};
+std::atomic<long> g_overlay_submits{0};
 std::atomic<int> g_submits_since_acquire{0};
 
 void read_config() {
@@ -138,10 +139,11 @@ VKAPI_ATTR VkResult VKAPI_CALL acquire(VkDevice d, VkSwapchainKHR s, uint64_t t,
 }
 VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue q, uint32_t n, const VkSubmitInfo* info,
                                             VkFence f) {
-    const int nth = ++g_submits_since_acquire;
-    if (fails("vkQueueSubmit") && nth == 2 &&
-        (g_submit_frames.empty() || g_submit_frames.count(g_frame) != 0))
-        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    if (++g_submits_since_acquire == 2 && fails("vkQueueSubmit")) {
+        const long nth = ++g_overlay_submits;
+        if (g_submit_frames.empty() || g_submit_frames.count(nth) != 0)
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     return next<PFN_vkQueueSubmit>(g_device, "vkQueueSubmit")(q, n, info, f);
 }
 std::mutex g_counts_mutex;

@@ -184,6 +184,7 @@ TEST_F(VulkanLayer, PresentsOfEveryShapeAreValidationClean) {
 }
 
 TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
+    const StateServer program(home.path().string() + "/run/tavro-voice-overlay.sock", a_call());
     const std::string failing = "VK_INSTANCE_LAYERS=VK_LAYER_TAVRO_failure FAILURE_LAYER_FAIL=";
     {
         const GameRun r = harness("", "frames 5\n", failing + "vkCreateRenderPass");
@@ -196,17 +197,17 @@ TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
         EXPECT_EQ(count_prefix(r.out, "ok "), 1);
     }
     {
-        // The overlay's submission of the second frame fails; the image's next frames are
-        // not held up, and the game's semaphore is still waited on (validation watches).
+        // The overlay's second submission fails; the image's next frames are not held
+        // up, and the game's semaphore is still waited on (validation watches).
         const GameRun r =
-            harness("--waits 1", "frames 12\n",
+            harness("--waits 1", "await-hud 20000\nframes 12\n",
                     "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation:VK_LAYER_TAVRO_failure "
                     "FAILURE_LAYER_FAIL=vkQueueSubmit FAILURE_LAYER_SUBMIT_FRAMES=2");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(
             count_of(r.err, "[tavro overlay] frame skipped: submit: ERROR_OUT_OF_DEVICE_MEMORY"),
             1);
-        EXPECT_EQ(count_prefix(r.out, "ok "), 1);
+        EXPECT_EQ(count_prefix(r.out, "ok "), 2);
         EXPECT_FALSE(r.mentions("VUID"));
     }
     {

@@ -54,11 +54,10 @@ std::optional<VkRect2D> drawn_area(const ImDrawData* data, std::uint32_t width,
 }
 
 // Draws one frame into image `index`, waiting on `waits`; gives the semaphore the
-// image's presentation must wait on.
-std::expected<VkSemaphore, std::string> draw_overlay_frame(SwapchainOverlay& o,
-                                                           const DeviceFunctions& f, VkQueue queue,
-                                                           std::uint32_t index,
-                                                           const std::vector<VkSemaphore>& waits) {
+// image's presentation must wait on, or none when the HUD drew nothing.
+std::expected<std::optional<VkSemaphore>, std::string> draw_overlay_frame(
+    SwapchainOverlay& o, const DeviceFunctions& f, VkQueue queue, std::uint32_t index,
+    const std::vector<VkSemaphore>& waits) {
     if (index >= o.fences.size() || index >= o.semaphores.size() ||
         index >= o.framebuffers.size() || index >= o.command_buffers.size())
         return std::unexpected(std::string("image index outside the swapchain"));
@@ -81,26 +80,25 @@ std::expected<VkSemaphore, std::string> draw_overlay_frame(SwapchainOverlay& o,
     }
     ImGui::Render();
     const ImDrawData* data = ImGui::GetDrawData();
+    // Nothing to draw: no submission; the presentation waits on what the game gave.
+    const auto area = drawn_area(data, o.width, o.height);
+    if (!area) return std::optional<VkSemaphore>();
 
     VkCommandBuffer cmd = o.command_buffers[index];
     auto bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult r = f.vkBeginCommandBuffer(cmd, &bi); r != VK_SUCCESS) return failed("begin", r);
-    // Only the part of the image the HUD draws on is loaded and stored again; with
-    // nothing to draw there is no render pass, and the submission only passes the
-    // game's semaphores on to the presentation.
-    if (const auto area = drawn_area(data, o.width, o.height)) {
-        auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
-        rp.renderPass = o.render_pass;
-        rp.framebuffer = o.framebuffers[index];
-        rp.renderArea = *area;
-        f.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
-        if (auto drawn = o.renderer->draw(cmd, data, index); !drawn) {
-            f.vkResetCommandBuffer(cmd, 0);
-            return std::unexpected("imgui draw: " + drawn.error());
-        }
-        f.vkCmdEndRenderPass(cmd);
+    // Only the part of the image the HUD draws on is loaded and stored again.
+    auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
+    rp.renderPass = o.render_pass;
+    rp.framebuffer = o.framebuffers[index];
+    rp.renderArea = *area;
+    f.vkCmdBeginRenderPass(cmd, &rp, VK_SUBPASS_CONTENTS_INLINE);
+    if (auto drawn = o.renderer->draw(cmd, data, index); !drawn) {
+        f.vkResetCommandBuffer(cmd, 0);
+        return std::unexpected("imgui draw: " + drawn.error());
     }
+    f.vkCmdEndRenderPass(cmd);
     if (VkResult r = f.vkEndCommandBuffer(cmd); r != VK_SUCCESS) {
         f.vkResetCommandBuffer(cmd, 0);
         return failed("end", r);
@@ -124,7 +122,7 @@ std::expected<VkSemaphore, std::string> draw_overlay_frame(SwapchainOverlay& o,
     if (VkResult r = f.vkQueueSubmit(queue, 1, &si, fence); r != VK_SUCCESS)
         return failed("submit", r);
     o.fence_pending[index] = true;
-    return o.semaphores[index];
+    return std::optional<VkSemaphore>(o.semaphores[index]);
 }
 
 VkResult present(VkQueue queue, const VkPresentInfoKHR* info) {
@@ -180,10 +178,10 @@ VkResult present(VkQueue queue, const VkPresentInfoKHR* info) {
             const auto start = std::chrono::steady_clock::now();
             auto frame =
                 draw_overlay_frame(*slot->overlay, f, queue, info->pImageIndices[i], waits);
-            if (frame) {
-                waits.assign(1, *frame);
+            if (frame && *frame) {
+                waits.assign(1, **frame);
                 submitted = true;
-            } else {
+            } else if (!frame) {
                 report("frame skipped: " + frame.error());
             }
             CostMeter::from_env().record(std::chrono::steady_clock::now() - start);
