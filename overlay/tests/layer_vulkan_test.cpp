@@ -181,6 +181,9 @@ TEST_F(VulkanLayer, PresentsOfEveryShapeAreValidationClean) {
         EXPECT_EQ(count_prefix(r.err, "[tavro overlay] could not"), 0) << c.args;
         EXPECT_EQ(count_prefix(r.err, "[tavro overlay] frame skipped"), 0) << c.args;
     }
+    // The UI library wrote no settings or log file into the game's working directory.
+    EXPECT_FALSE(fs::exists(home.path() / "imgui.ini"));
+    EXPECT_FALSE(fs::exists(home.path() / "imgui_log.txt"));
 }
 
 TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
