@@ -196,13 +196,24 @@ TEST_F(Hud, TextColoursByRowKind) {
     quality.rtt_ms = 80;
     OverlayState arranging;
     arranging.arranging = true;
+    const ImU32 faint = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    OverlayState nobody = in_call({});
+    OverlayState connecting = in_call({});
+    connecting.connecting = true;
+    std::vector<OverlayParticipant> crowd;
+    for (int i = 0; i < 7; ++i) crowd.push_back(person("P"));
+    OverlayParticipant muted_last = loud;
+    crowd.push_back(muted_last);  // eighth: no row, so the own-mute line
     const Case cases[] = {
         {"muted, talking", in_call({loud}), {red}, {grey}},
         {"muted at the threshold", in_call({quiet}), {grey}, {red}},
         {"choppy line", in_call({choppy}), {amber}, {red}},
         {"quality", quality, {amber}, {red}},
         {"arranging", arranging, {green, rgba(90, 217, 115, 200)}, {red, amber}},
-        {"plain", in_call({person("Al")}), {}, {rgba(90, 217, 115, 200), red, amber}},
+        {"plain", in_call({person("Al")}), {}, {rgba(90, 217, 115, 200), red, amber, faint}},
+        {"nobody here", nobody, {faint}, {red, amber}},
+        {"connecting", connecting, {faint}, {red, amber}},
+        {"more and own mute", in_call(crowd), {faint, red}, {amber}},
     };
     for (const auto& c : cases) {
         const auto verts = draw(c.state);
