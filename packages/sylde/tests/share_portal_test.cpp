@@ -234,7 +234,9 @@ TEST(SharePortal, OutcomeTexts) {
         PortalRun run("display:portal");
         const std::optional<PortalOutcome> o = run.next();
         EXPECT_EQ(error_text(o), c.text);
-        if (c.text == "(stream)") EXPECT_EQ(std::get<PortalStream>(o->value).node_id, c.node);
+        if (c.text == "(stream)") {
+            EXPECT_EQ(std::get<PortalStream>(o->value).node_id, c.node);
+        }
         if (c.text != "(stream)" && c.session_made && c.script.value("vanish_after", "").empty()) {
             // An error past CreateSession closes the session at once.
             EXPECT_TRUE(portal.wait_record("Session.Close"));
@@ -243,9 +245,12 @@ TEST(SharePortal, OutcomeTexts) {
         EXPECT_FALSE(run.done.load());
         run.stop();
         EXPECT_TRUE(run.ends());
-        if (c.session_made && c.script.value("vanish_after", "").empty())
+        if (c.session_made && c.script.value("vanish_after", "").empty()) {
             EXPECT_TRUE(portal.wait_record("Session.Close"));
-        if (!c.session_made) EXPECT_FALSE(portal.has("Session.Close"));
+        }
+        if (!c.session_made) {
+            EXPECT_FALSE(portal.has("Session.Close"));
+        }
     }
 }
 
