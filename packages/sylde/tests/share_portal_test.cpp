@@ -265,26 +265,32 @@ TEST(SharePortal, NoPortalOnTheBus) {
     EXPECT_TRUE(run.ends());
 }
 
-TEST(SharePortal, AStopWhileTheChooserIsOpenClosesRequestAndSession) {
-    FakePortal portal(Json{{"fd", "socketpair"}, {"Start", {{"hold", true}}}});
-    ASSERT_TRUE(portal.ready()) << portal.output();
-    PortalRun run("window:portal");
-    const auto start = portal.wait_record("Start");
-    ASSERT_TRUE(start);
-    run.stop();
-    EXPECT_TRUE(run.ends());
-    const auto request = portal.wait_record("Request.Close");
-    const auto session = portal.wait_record("Session.Close");
-    ASSERT_TRUE(request && session);
-    const auto create = portal.wait_record("CreateSession");
-    std::string sender = (*create)["sender"].get<std::string>().substr(1);
-    std::replace(sender.begin(), sender.end(), '.', '_');
-    EXPECT_EQ((*request)["path"], "/org/freedesktop/portal/desktop/request/" + sender + "/" +
-                                      option(*start, "handle_token").get<std::string>());
-    EXPECT_EQ((*session)["path"], (*start)["session"]);
-    // Nothing was sent: the queue just ends.
-    EXPECT_EQ(error_text(run.next()), "(no outcome)");
-    EXPECT_FALSE(portal.has("OpenPipeWireRemote"));
+TEST(SharePortal, AStopDuringARequestClosesRequestAndSession) {
+    // Held requests: the portal has not answered (the chooser is open at Start).
+    for (const char* held : {"CreateSession", "SelectSources", "Start"}) {
+        SCOPED_TRACE(held);
+        FakePortal portal(Json{{"fd", "socketpair"}, {held, {{"hold", true}}}});
+        ASSERT_TRUE(portal.ready()) << portal.output();
+        PortalRun run("window:portal");
+        const auto call = portal.wait_record(held);
+        ASSERT_TRUE(call);
+        run.stop();
+        EXPECT_TRUE(run.ends());
+        const auto request = portal.wait_record("Request.Close");
+        const auto session = portal.wait_record("Session.Close");
+        ASSERT_TRUE(request && session);
+        const auto create = portal.wait_record("CreateSession");
+        std::string sender = (*create)["sender"].get<std::string>().substr(1);
+        std::replace(sender.begin(), sender.end(), '.', '_');
+        EXPECT_EQ((*request)["path"], "/org/freedesktop/portal/desktop/request/" + sender + "/" +
+                                          option(*call, "handle_token").get<std::string>());
+        EXPECT_EQ((*session)["path"],
+                  "/org/freedesktop/portal/desktop/session/" + sender + "/" +
+                      option(*create, "session_handle_token").get<std::string>());
+        // Nothing was sent: the queue just ends.
+        EXPECT_EQ(error_text(run.next()), "(no outcome)");
+        EXPECT_FALSE(portal.has("OpenPipeWireRemote"));
+    }
 }
 
 TEST(SharePortal, AnUndeliveredDescriptorIsClosed) {

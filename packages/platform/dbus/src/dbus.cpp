@@ -288,7 +288,9 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::session() {
     static std::mutex mutex;
     static std::shared_ptr<Connection> shared;
     std::lock_guard<std::mutex> lock(mutex);
-    if (shared) return shared;
+    // A connection the bus has closed is opened again.
+    if (shared && !g_dbus_connection_is_closed(shared->impl_->connection)) return shared;
+    shared.reset();
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return std::unexpected(error_from(error));
