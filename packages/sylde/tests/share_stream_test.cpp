@@ -632,23 +632,17 @@ TEST(ShareStream, AnOddSizeIsEncodedEven) {
     EXPECT_TRUE(d.frames[0].data == source_pixels(1920, 1080, n, false));
 }
 
-TEST(ShareStream, ASourceOfAnotherFormatIsNeverTaken) {
-    // PipeWire finds no common format and puts the link in error. The stream itself is
-    // not told: it takes no frame and makes no GPU state; WirePlumber then either gives
-    // up on it (the share ends) or leaves it waiting for a stop.
+TEST(ShareStream, ASourceOfAnotherFormatFailsTheShare) {
+    // PipeWire finds no common format and fails the link without telling the stream;
+    // the share sees the link fail (or WirePlumber giving the stream up) and ends. It
+    // never takes a frame or makes GPU state.
     VideoSource source({"--format", "I420", "--width", "64", "--height", "48"});
     ASSERT_TRUE(source.node_id()) << source.child().text();
     StreamRun run;
     run.give(PortalOutcome{PortalStream{pipewire_socket(), *source.node_id()}});
-    std::optional<ShareEvent> first;
-    EXPECT_TRUE(wait_until([&] {
-        if ((first = run.events->try_recv())) return true;
-        return has_link_error(pw_dump(), "no more input formats");
-    }));
-    run.stop->store(true);
+    const std::string seen = text_of(run.next());
+    EXPECT_TRUE(seen == "PipeWire stream: no more input formats" || seen == "(ended)") << seen;
     EXPECT_TRUE(run.ends());
-    const std::string seen = first ? text_of(first) : text_of(run.next());
-    EXPECT_TRUE(seen == "(ended)" || seen == "(none)") << seen;
     EXPECT_EQ(text_of(run.next()), "(none)");
     std::lock_guard<std::mutex> lock(run.gpu->mutex);
     EXPECT_TRUE(run.gpu->formats.empty());
