@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -67,8 +66,12 @@ Json option(const Json& record, const std::string& key) {
     return nullptr;
 }
 
+// "tavro_" and ten letters or digits.
 bool is_token(const std::string& t) {
-    return std::regex_match(t, std::regex("tavro_[A-Za-z0-9]{10}"));
+    if (t.size() != 16 || !t.starts_with("tavro_")) return false;
+    return std::all_of(t.begin() + 6, t.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
 }
 
 TEST(SharePortal, TheConversationOnTheWire) {
