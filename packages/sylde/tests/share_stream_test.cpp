@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "share_pipeline_fixture.hpp"
@@ -498,15 +499,33 @@ TEST(ShareStream, FailuresBeforeAnyPipeWireObject) {
     }
 }
 
-TEST(ShareStream, ARemoteThatIsDeadFails) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    close(pair[1]);
-    StreamRun run;
-    run.give(PortalOutcome{PortalStream{tavro::platform::dbus::OwnedFd(pair[0]), 1234}});
-    const std::string text = text_of(run.next());
-    EXPECT_EQ(text, "PipeWire stream: connection error");
-    EXPECT_TRUE(run.ends());
+TEST(ShareStream, RemotesThatCannotCarryAStream) {
+    struct Case {
+        const char* name;
+        std::function<tavro::platform::dbus::OwnedFd()> make;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"no descriptor", [] { return tavro::platform::dbus::OwnedFd(); },
+         "screen capture error: PipeWire connect failed: Creation failed"},
+        {"the far end closed",
+         [] {
+             int pair[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                 return tavro::platform::dbus::OwnedFd();
+             close(pair[1]);
+             return tavro::platform::dbus::OwnedFd(pair[0]);
+         },
+         "PipeWire stream: connection error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRun run;
+        run.give(PortalOutcome{PortalStream{c.make(), 1234}});
+        EXPECT_EQ(text_of(run.next()), c.text);
+        EXPECT_TRUE(run.ends());
+        EXPECT_EQ(text_of(run.next()), "(none)");
+    }
 }
 
 // Frames of events until the first other event (or the end); at most `limit` frames.
