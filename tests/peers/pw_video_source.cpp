@@ -6,9 +6,11 @@
 //                   [--stride BYTES] [--fps N] [--frames N]
 //
 // --frames N ends the stream (and the program) after N frames; 0 runs until killed.
+// --fps 0 offers the rate 0/1 and drives no frame at all. The program also ends when
+// its standard input ends.
 // Pixel (x, y) of frame n (4-byte formats), bytes in memory order b0 b1 b2 b3:
 //   b0 = (x + 3n) mod 256, b1 = (y + 5n) mod 256, b2 = (x + y) mod 256, b3 = 255;
-// the top 16 rows carry n as 32 cells of 16x16 pixels, most significant bit first,
+// the top 16 rows carry n as 32 cells of 16x16 pixels, cell k (x / 16 = k) showing bit k,
 // all four bytes 255 for a one bit and 0 for a zero bit (cells beyond the width are
 // dropped). The padding of each row is filled with 0xA5. I420 planes are filled flat.
 
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -55,7 +59,7 @@ void draw(const Source& s, std::uint8_t* out, std::uint64_t n) {
         for (std::uint32_t x = 0; x < s.width; ++x) {
             std::uint8_t* p = row + 4 * x;
             if (y < 16 && x / 16 < 32) {
-                const bool bit = ((n >> (31 - x / 16)) & 1U) != 0;
+                const bool bit = ((n >> (x / 16)) & 1U) != 0;
                 std::memset(p, bit ? 255 : 0, 4);
                 continue;
             }
@@ -150,6 +154,12 @@ spa_video_format parse_format(const std::string& name) {
     std::exit(2);
 }
 
+// The end of standard input (the test that started us has gone) ends the program.
+void on_stdin(void* data, int fd, std::uint32_t) {
+    char buf[256];
+    if (read(fd, buf, sizeof buf) <= 0) pw_main_loop_quit(static_cast<Source*>(data)->loop);
+}
+
 Source* g_source = nullptr;
 void on_signal(int) {
     if (g_source) pw_main_loop_quit(g_source->loop);
@@ -181,7 +191,6 @@ int main(int argc, char** argv) {
     }
     const std::uint32_t min_stride = s.format == SPA_VIDEO_FORMAT_I420 ? s.width : 4 * s.width;
     if (s.stride < min_stride) s.stride = min_stride;
-    if (s.fps == 0) s.fps = 30;
 
     pw_init(&argc, &argv);
     s.loop = pw_main_loop_new(nullptr);
@@ -213,11 +222,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pw_video_source: connect failed: %s\n", std::strerror(-res));
         return 1;
     }
+    spa_source* input = pw_loop_add_io(pw_main_loop_get_loop(s.loop), 0, SPA_IO_IN | SPA_IO_HUP,
+                                       false, on_stdin, &s);
     s.timer = pw_loop_add_timer(pw_main_loop_get_loop(s.loop), on_timer, &s);
-    timespec interval{0, static_cast<long>(1'000'000'000ULL / s.fps)};
-    pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.timer, &interval, &interval, false);
+    if (s.fps != 0) {
+        timespec interval{0, static_cast<long>(1'000'000'000ULL / s.fps)};
+        pw_loop_update_timer(pw_main_loop_get_loop(s.loop), s.timer, &interval, &interval, false);
+    }
     pw_main_loop_run(s.loop);
     pw_loop_destroy_source(pw_main_loop_get_loop(s.loop), s.timer);
+    if (input) pw_loop_destroy_source(pw_main_loop_get_loop(s.loop), input);
     pw_stream_destroy(s.stream);
     pw_main_loop_destroy(s.loop);
     pw_deinit();

@@ -288,7 +288,9 @@ std::expected<std::shared_ptr<Connection>, Error> Connection::session() {
     static std::mutex mutex;
     static std::shared_ptr<Connection> shared;
     std::lock_guard<std::mutex> lock(mutex);
-    if (shared) return shared;
+    // A connection the bus has closed is opened again.
+    if (shared && !g_dbus_connection_is_closed(shared->impl_->connection)) return shared;
+    shared.reset();
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return std::unexpected(error_from(error));
@@ -338,8 +340,8 @@ void start_call(GDBusConnection* connection, const Call& call, GCancellable* can
         call.reply_signature.empty() ? nullptr : g_variant_type_new(call.reply_signature.c_str());
     g_dbus_connection_call_with_unix_fd_list(
         connection, call.destination.c_str(), call.path.c_str(), call.interface.c_str(),
-        call.method.c_str(), args_of(call.args), reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        G_MAXINT, nullptr, cancellable, on_call_done, new CallData{std::move(done)});
+        call.method.c_str(), args_of(call.args), reply_type, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+        nullptr, cancellable, on_call_done, new CallData{std::move(done)});
     if (reply_type) g_variant_type_free(reply_type);
 }
 

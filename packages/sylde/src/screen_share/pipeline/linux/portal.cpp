@@ -126,15 +126,23 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
 
     // 2. CreateSession.
     const std::string create_token = dbus::random_token(kTokenPrefix);
-    auto created =
-        portal.request("CreateSession",
-                       {dbus::Value{dbus::Dict{
-                           {"handle_token", text(create_token)},
-                           {"session_handle_token", text(dbus::random_token(kTokenPrefix))},
-                       }}},
-                       create_token);
+    const std::string session_token = dbus::random_token(kTokenPrefix);
+    auto created = portal.request("CreateSession",
+                                  {dbus::Value{dbus::Dict{
+                                      {"handle_token", text(create_token)},
+                                      {"session_handle_token", text(session_token)},
+                                  }}},
+                                  create_token);
     if (!created) {
-        if (is_cancel(created.error())) return Cancelled{};
+        if (is_cancel(created.error())) {
+            // The portal may have made the session already: it lives at the path its
+            // token gives.
+            PortalSession(*connection, *owner,
+                          dbus::request_path("/org/freedesktop/portal/desktop/session",
+                                             (*connection)->unique_name(), session_token))
+                .close();
+            return Cancelled{};
+        }
         return capture(fmt::format("portal session failed: {}", request_text(created.error())));
     }
     if (created->code != 0)

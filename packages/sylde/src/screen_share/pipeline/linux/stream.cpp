@@ -265,6 +265,74 @@ void on_share_stop_timer(void* data, std::uint64_t) {
 
 std::once_flag pw_once;
 
+// Links into the share's node, watched for the error state: PipeWire fails a link
+// whose ends have no format in common without telling the stream, which would
+// otherwise wait for frames that never come.
+struct LinkWatch {
+    pw_proxy* proxy = nullptr;
+    spa_hook hook{};
+};
+
+struct LinkWatcher {
+    pw_stream* stream = nullptr;
+    pw_registry* registry = nullptr;
+    spa_hook registry_hook{};
+    ShareStreamState* state = nullptr;
+    std::vector<std::unique_ptr<LinkWatch>> links;
+    bool reported = false;
+
+    ~LinkWatcher() {
+        for (auto& l : links) {
+            spa_hook_remove(&l->hook);
+            pw_proxy_destroy(l->proxy);
+        }
+        if (registry) {
+            spa_hook_remove(&registry_hook);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+    }
+};
+
+void on_link_info(void* data, const pw_link_info* info) {
+    auto* w = static_cast<LinkWatcher*>(data);
+    if (!info || info->state != PW_LINK_STATE_ERROR || w->reported) return;
+    w->reported = true;
+    report_share_event(*w->state, ShareEvent{ShareEvent::Failed{fmt::format(
+                                      "PipeWire stream: {}", info->error ? info->error : "")}});
+}
+
+pw_link_events make_link_events() {
+    pw_link_events e{};
+    e.version = PW_VERSION_LINK_EVENTS;
+    e.info = on_link_info;
+    return e;
+}
+const pw_link_events kLinkEvents = make_link_events();
+
+void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
+               const spa_dict* props) {
+    auto* w = static_cast<LinkWatcher*>(data);
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props) return;
+    const char* input = spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE);
+    const std::uint32_t node = pw_stream_get_node_id(w->stream);
+    if (!input || node == SPA_ID_INVALID || std::to_string(node) != input) return;
+    auto* proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(w->registry, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (!proxy) return;
+    auto watch = std::make_unique<LinkWatch>();
+    watch->proxy = proxy;
+    pw_link_add_listener(reinterpret_cast<pw_link*>(proxy), &watch->hook, &kLinkEvents, w);
+    w->links.push_back(std::move(watch));
+}
+
+pw_registry_events make_registry_events() {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = on_global;
+    return e;
+}
+const pw_registry_events kRegistryEvents = make_registry_events();
+
 // The PipeWire objects of one stream, released in this order: timer, listener (with
 // the callback state), stream, core, context, main loop.
 struct StreamObjects {
@@ -276,10 +344,12 @@ struct StreamObjects {
     std::unique_ptr<ListenerData> listener;
     spa_source* timer = nullptr;
     std::unique_ptr<TimerData> timer_data;
+    std::unique_ptr<LinkWatcher> links;
 
     ~StreamObjects() {
         if (timer) pw_loop_destroy_source(pw_main_loop_get_loop(loop.get()), timer);
         timer_data.reset();
+        links.reset();
         if (listener) spa_hook_remove(&hook);
         listener.reset();
         if (stream) pw_stream_destroy(stream);
@@ -336,6 +406,13 @@ std::optional<ScreenShareError> stream_until_done(StreamObjects& pw, PortalStrea
         pw_stream_connect(pw.stream, SPA_DIRECTION_INPUT, portal.node_id, flags, params, 1);
     if (connected < 0)
         return capture(fmt::format("PipeWire stream refused: {}", os_error_text(-connected)));
+    pw.links = std::make_unique<LinkWatcher>();
+    pw.links->stream = pw.stream;
+    pw.links->state = &pw.listener->state;
+    pw.links->registry = pw_core_get_registry(pw.core, PW_VERSION_REGISTRY, 0);
+    if (pw.links->registry)
+        pw_registry_add_listener(pw.links->registry, &pw.links->registry_hook, &kRegistryEvents,
+                                 pw.links.get());
     pw_main_loop_run(raw_loop);
     return std::nullopt;
 }
