@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_fixture.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
@@ -12,36 +13,7 @@
 namespace tavro::gpu_video {
 namespace {
 
-namespace fake = gpu::fake;
 using gpu::vk_init;
-
-constexpr VkQueueFlags kGct = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
-
-struct FakeInstance {
-    fake::Installed installed;
-    std::shared_ptr<gpu::Instance> instance;
-    std::vector<gpu::Adapter> adapters;
-    explicit FakeInstance(fake::PhysicalDeviceSpec spec, bool debug_utils = true)
-        : installed({std::move(spec)}) {
-        gpu::InstanceDescriptor d;
-        d.debug_utils = debug_utils;
-        auto made = gpu::Instance::create(d);
-        EXPECT_TRUE(made.has_value());
-        instance = *made;
-        adapters = instance->enumerate_adapters();
-        EXPECT_EQ(adapters.size(), 1u);
-    }
-    VideoInstance video() const {
-        bool debug = !instance->extensions().empty();
-        return load_video_instance_functions(instance->get_instance_proc_addr(), nullptr,
-                                             instance->raw(), instance->functions(), debug);
-    }
-    std::optional<VulkanAdapter> inspect() const {
-        auto v = video();
-        auto a = VulkanAdapter::new_(*v.instance, adapters[0].as_vulkan()->physical_device());
-        return a;
-    }
-};
 
 TEST(AdapterInspection, FullDevice) {
     FakeInstance f(fake::full_video_device());
@@ -265,18 +237,6 @@ TEST(AdapterInspection, Table) {
     EXPECT_EQ(*missing, std::vector<std::string>{"VK_KHR_video_maintenance1"});
     EXPECT_FALSE(find_missing_extensions({"VK_KHR_video_queue"}, offered));
 }
-
-struct BringUp {
-    std::unique_ptr<FakeInstance> f;
-    std::expected<std::pair<std::shared_ptr<gpu::Device>, std::shared_ptr<gpu::Queue>>,
-                  VideoDeviceRequestError>
-        made;
-    explicit BringUp(fake::PhysicalDeviceSpec spec, gpu::DeviceDescriptor desc = {"share", 0, {}},
-                     bool debug_utils = true)
-        : f(std::make_unique<FakeInstance>(std::move(spec), debug_utils)),
-          made(VideoAdapterExt::request_device_with_video_support(f->adapters[0], desc)) {}
-    fake::Driver& driver() { return f->installed.driver(); }
-};
 
 TEST(VideoBringUp, FullDeviceCreateInfoAndRegistry) {
     std::size_t before = registry_size();
