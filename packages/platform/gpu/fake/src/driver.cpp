@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "h264_writer.hpp"
+#include "h265_writer.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace tavro::platform::gpu::fake {
@@ -142,6 +145,13 @@ struct SessionParameters : Obj {
     std::vector<StdVideoH264SequenceParameterSet> sps;
     std::vector<StdVideoH264SequenceParameterSetVui> vui;
     std::vector<StdVideoH264PictureParameterSet> pps;
+    // H.265, with the structures the sets point at (deques keep their addresses)
+    std::deque<StdVideoH265VideoParameterSet> vps265;
+    std::deque<StdVideoH265SequenceParameterSet> sps265;
+    std::deque<StdVideoH265PictureParameterSet> pps265;
+    std::deque<StdVideoH265ProfileTierLevel> ptl;
+    std::deque<StdVideoH265DecPicBufMgr> dpbm;
+    std::deque<StdVideoH265SequenceParameterSetVui> vui265;
     using Obj::Obj;
 };
 
@@ -1498,6 +1508,39 @@ VKAPI_ATTR VkResult VKAPI_CALL create_parameters(VkDevice device,
             add_h264(p, e->pParametersAddInfo->stdSPSCount, e->pParametersAddInfo->pStdSPSs,
                      e->pParametersAddInfo->stdPPSCount, e->pParametersAddInfo->pStdPPSs);
     }
+    if (auto* e = find_in_chain<VkVideoEncodeH265SessionParametersCreateInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR)) {
+        if (const auto* a = e->pParametersAddInfo) {
+            for (std::uint32_t i = 0; i < a->stdVPSCount; ++i) {
+                auto v = a->pStdVPSs[i];
+                if (v.pProfileTierLevel)
+                    v.pProfileTierLevel = &p->ptl.emplace_back(*v.pProfileTierLevel);
+                if (v.pDecPicBufMgr) v.pDecPicBufMgr = &p->dpbm.emplace_back(*v.pDecPicBufMgr);
+                v.pHrdParameters = nullptr;
+                p->vps265.push_back(v);
+            }
+            for (std::uint32_t i = 0; i < a->stdSPSCount; ++i) {
+                auto v = a->pStdSPSs[i];
+                if (v.pProfileTierLevel)
+                    v.pProfileTierLevel = &p->ptl.emplace_back(*v.pProfileTierLevel);
+                if (v.pDecPicBufMgr) v.pDecPicBufMgr = &p->dpbm.emplace_back(*v.pDecPicBufMgr);
+                if (v.pSequenceParameterSetVui)
+                    v.pSequenceParameterSetVui =
+                        &p->vui265.emplace_back(*v.pSequenceParameterSetVui);
+                v.pScalingLists = nullptr;
+                v.pShortTermRefPicSet = nullptr;
+                v.pLongTermRefPicsSps = nullptr;
+                v.pPredictorPaletteEntries = nullptr;
+                p->sps265.push_back(v);
+            }
+            for (std::uint32_t i = 0; i < a->stdPPSCount; ++i) {
+                auto v = a->pStdPPSs[i];
+                v.pScalingLists = nullptr;
+                v.pPredictorPaletteEntries = nullptr;
+                p->pps265.push_back(v);
+            }
+        }
+    }
     *out = as<VkVideoSessionParametersKHR>(p);
     return VK_SUCCESS;
 }
@@ -1537,6 +1580,24 @@ VKAPI_ATTR VkResult VKAPI_CALL get_encoded_parameters(
         for (const auto& pps : p->pps)
             if (g->writeStdPPS && pps.pic_parameter_set_id == g->stdPPSId) {
                 auto b = write_pps(pps);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+    }
+    if (auto* g = find_in_chain<VkVideoEncodeH265SessionParametersGetInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_GET_INFO_KHR)) {
+        for (const auto& v : p->vps265)
+            if (g->writeStdVPS && v.vps_video_parameter_set_id == g->stdVPSId) {
+                auto b = write_vps(v);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        for (const auto& v : p->sps265)
+            if (g->writeStdSPS && v.sps_seq_parameter_set_id == g->stdSPSId) {
+                auto b = write_sps(v);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        for (const auto& v : p->pps265)
+            if (g->writeStdPPS && v.pps_pic_parameter_set_id == g->stdPPSId) {
+                auto b = write_pps(v);
                 out.insert(out.end(), b.begin(), b.end());
             }
     }
@@ -1675,6 +1736,28 @@ VKAPI_ATTR void VKAPI_CALL cmd_encode(VkCommandBuffer cb, const VkVideoEncodeInf
         }
         if (h264->naluSliceEntryCount > 0) rec.constant_qp = h264->pNaluSliceEntries[0].constantQp;
     }
+    auto* h265 = find_in_chain<VkVideoEncodeH265PictureInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_PICTURE_INFO_KHR);
+    bool h265_idr = false;
+    if (h265 && h265->pStdPictureInfo) {
+        const auto& pic = *h265->pStdPictureInfo;
+        rec.idr = h265_idr = pic.flags.IrapPicFlag;
+        rec.poc = pic.PicOrderCntVal;
+        if (pic.pRefLists) {
+            rec.ref_pic_list0.assign(std::begin(pic.pRefLists->RefPicList0),
+                                     std::end(pic.pRefLists->RefPicList0));
+            rec.num_ref_idx_l0_active_minus1 = pic.pRefLists->num_ref_idx_l0_active_minus1;
+        }
+        if (pic.pShortTermRefPicSet) {
+            const auto& st = *pic.pShortTermRefPicSet;
+            rec.num_negative_pics = st.num_negative_pics;
+            rec.used_by_curr_pic_s0 = st.used_by_curr_pic_s0_flag;
+            rec.delta_poc_s0_minus1.assign(st.delta_poc_s0_minus1,
+                                           st.delta_poc_s0_minus1 + st.num_negative_pics);
+        }
+        if (h265->naluSliceSegmentEntryCount > 0)
+            rec.constant_qp = h265->pNaluSliceSegmentEntries[0].constantQp;
+    }
     S().encodes.push_back(rec);
     auto* query = b->active_query;
     std::uint32_t qi = b->active_query_index;
@@ -1688,7 +1771,16 @@ VKAPI_ATTR void VKAPI_CALL cmd_encode(VkCommandBuffer cb, const VkVideoEncodeInf
     VkDeviceSize offset = info->dstBufferOffset, range = info->dstBufferRange;
     record(cb, "vkCmdEncodeVideoKHR", [=] {
         std::lock_guard l(S().mutex);
-        if (params->sps.empty() || params->pps.empty() || view == nullptr || dst == nullptr) return;
+        if (view == nullptr || dst == nullptr) return;
+        if (h265 != nullptr) {
+            auto bytes = write_h265_stub_slice(h265_idr);
+            std::memcpy(dst->data() + offset, bytes.data(), bytes.size());
+            if (query)
+                query->results[qi] = {true, false, static_cast<std::uint32_t>(offset),
+                                      static_cast<std::uint32_t>(bytes.size()), 1};
+            return;
+        }
+        if (params->sps.empty() || params->pps.empty()) return;
         Image* img = view->image;
         SliceInput in;
         in.sps = &params->sps[0];
