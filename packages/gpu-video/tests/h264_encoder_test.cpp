@@ -668,3 +668,82 @@ TEST(H264EncoderPeers, BaselineStreamDecodesToTheSourceBytes) {
 
 }  // namespace
 }  // namespace tavro::gpu_video
+
+namespace tavro::gpu_video {
+namespace {
+
+TEST(H264TextureEncoderFake, ChecksThenCopiesThroughTheLayer) {
+    EncoderOnFake f;
+    auto handle = VideoDevice::from_gpu_device(f.b.made->first, f.b.made->second);
+    ASSERT_TRUE(handle.has_value());
+    auto no_support = *handle;
+    no_support.gpu_support.reset();
+    auto refused = create_texture_encoder_h264(no_support, small());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, VideoEncoderError::Kind::MissingGpuSupport);
+
+    auto p = small();
+    p.idr_period = 30;
+    auto made = create_texture_encoder_h264(*handle, p);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    auto& enc = **made;
+    auto device = handle->gpu_device;
+    using U = gpu::TextureUsage;
+    struct Case {
+        const char* name;
+        gpu::TextureDescriptor desc;
+        std::string text;
+    } cases[] = {
+        {"no copy source, wrong format too",
+         {48, 32, gpu::TextureFormat::Rgba8Unorm,
+          static_cast<gpu::TextureUsages>(U::TextureBinding)},
+         "The supplied texture does not have COPY_SRC usage. Texture's usages: "
+         "TextureUsages(TEXTURE_BINDING)"},
+        {"not NV12",
+         {48, 32, gpu::TextureFormat::Bgra8Unorm, U::CopySrc | U::TextureBinding},
+         "The supplied texture's format is Bgra8Unorm, when it should be NV12"},
+        {"other size",
+         {64, 32, gpu::TextureFormat::Nv12, U::CopySrc | U::CopyDst},
+         "The dimensions of the provided frame ((64, 32, 1)) are not the same as the expected "
+         "dimensions ((48, 32, "
+         "1))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = gpu::Texture::create(device, c.desc);
+        ASSERT_TRUE(t.has_value());
+        auto r = enc.encode({std::nullopt, *t}, false);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, VideoEncoderError::Kind::TextureEncoderError);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    // Real frames through the copy: the IDR pictures decode to the texture's bytes.
+    std::vector<RawFrame> frames;
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(pattern_frame(48, 32, i + 10));
+        auto t = gpu::Texture::create(device,
+                                      {48, 32, gpu::TextureFormat::Nv12, U::CopySrc | U::CopyDst});
+        ASSERT_TRUE(t.has_value());
+        ASSERT_TRUE(gpu::write_texture(*handle->gpu_queue, *t, frames.back().data).has_value());
+        auto chunk = enc.encode({frames.back().pts, *t}, i == 2);
+        ASSERT_TRUE(chunk.has_value()) << chunk.error().text();
+        EXPECT_EQ(chunk->pts, frames.back().pts);
+        stream.insert(stream.end(), chunk->data.begin(), chunk->data.end());
+    }
+    tavro::testing::TempDir dir("tavro-h264");
+    write_file(dir.file("tex.h264"), stream);
+    run("ffmpeg -hide_banner -loglevel error -f h264 -i " + dir.file("tex.h264") +
+        " -f rawvideo -pix_fmt nv12 -y " + dir.file("tex.yuv"));
+    auto out = read_file(dir.file("tex.yuv"));
+    std::size_t frame = 48 * 32 * 3 / 2;
+    ASSERT_EQ(out.size(), 3 * frame);
+    EXPECT_TRUE(std::equal(frames[0].data.begin(), frames[0].data.end(), out.begin()));
+    EXPECT_TRUE(std::equal(frames[0].data.begin(), frames[0].data.end(), out.begin() + frame));
+    EXPECT_TRUE(std::equal(frames[2].data.begin(), frames[2].data.end(), out.begin() + 2 * frame));
+    made->reset();
+    EXPECT_TRUE(f.b.driver().violations().empty()) << f.b.driver().violations().front();
+}
+
+}  // namespace
+}  // namespace tavro::gpu_video

@@ -11,6 +11,7 @@
 
 #include "gpu_video/adapter.hpp"
 #include "gpu_video/errors.hpp"
+#include "platform/gpu/resources.hpp"
 
 namespace tavro::gpu_video {
 
@@ -112,6 +113,11 @@ struct EncodedChunk {
     bool is_keyframe = false;
 };
 
+struct TextureFrame {
+    std::optional<std::uint64_t> pts;
+    std::shared_ptr<gpu::Texture> texture;
+};
+
 class H264ParameterSets {
   public:
     virtual ~H264ParameterSets() = default;
@@ -122,6 +128,12 @@ class H264ParameterSets {
 class BytesEncoder : public H264ParameterSets {
   public:
     virtual std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
+                                                                  bool force_keyframe) = 0;
+};
+
+class TextureEncoder : public H264ParameterSets {
+  public:
+    virtual std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
                                                                   bool force_keyframe) = 0;
 };
 

@@ -111,7 +111,20 @@ std::expected<std::shared_ptr<Texture>, GpuError> Texture::create(std::shared_pt
     return t;
 }
 
+std::shared_ptr<Texture> Texture::from_raw(std::shared_ptr<Device> device, VkImage image,
+                                           const TextureDescriptor& desc,
+                                           std::shared_ptr<void> keep) {
+    std::shared_ptr<Texture> t(new Texture());
+    t->device_ = std::move(device);
+    t->desc_ = desc;
+    t->image_ = image;
+    t->owned_ = false;
+    t->keep_ = std::move(keep);
+    return t;
+}
+
 Texture::~Texture() {
+    if (!owned_) return;
     if (image_ != VK_NULL_HANDLE) fn(*device_).vkDestroyImage(dev(*device_), image_, nullptr);
     if (memory_ != VK_NULL_HANDLE) fn(*device_).vkFreeMemory(dev(*device_), memory_, nullptr);
 }
@@ -459,6 +472,32 @@ void CommandEncoder::transition(Texture& texture, VkImageLayout layout) {
     texture.layout = layout;
 }
 
+void CommandEncoder::copy_texture_to_texture(const std::shared_ptr<Texture>& source,
+                                             const std::shared_ptr<Texture>& target) {
+    transition(*source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    transition(*target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    keep(source);
+    keep(target);
+    const auto& d = source->descriptor();
+    VkImageCopy regions[2] = {};
+    std::uint32_t n = 1;
+    if (d.format == TextureFormat::Nv12) {
+        regions[0].srcSubresource =
+            regions[0].dstSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
+        regions[0].extent = {d.width, d.height, 1};
+        regions[1].srcSubresource =
+            regions[1].dstSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
+        regions[1].extent = {d.width / 2, d.height / 2, 1};
+        n = 2;
+    } else {
+        regions[0].srcSubresource =
+            regions[0].dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        regions[0].extent = {d.width, d.height, 1};
+    }
+    fn(*device_).vkCmdCopyImage(buffer_, source->raw(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                target->raw(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n, regions);
+}
+
 RenderPass CommandEncoder::begin_render_pass(const std::shared_ptr<TextureView>& target,
                                              std::span<const std::shared_ptr<BindGroup>> sampled) {
     for (const auto& g : sampled)
@@ -519,6 +558,28 @@ void RenderPass::end() {
     if (ended_) return;
     ended_ = true;
     fn(*encoder_->device_).vkCmdEndRendering(encoder_->buffer_);
+}
+
+std::expected<void, GpuError> submit_signalling(Queue& queue, Device& device,
+                                                CommandEncoder& encoder, VkSemaphore semaphore,
+                                                std::uint64_t value) {
+    const auto& f = fn(device);
+    VkResult r = f.vkEndCommandBuffer(encoder.raw());
+    if (r != VK_SUCCESS) return std::unexpected(fail("vkEndCommandBuffer", r));
+    auto cb = vk_init<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+    cb.commandBuffer = encoder.raw();
+    auto signal = vk_init<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+    signal.semaphore = semaphore;
+    signal.value = value;
+    signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    auto info = vk_init<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
+    info.commandBufferInfoCount = 1;
+    info.pCommandBufferInfos = &cb;
+    info.signalSemaphoreInfoCount = 1;
+    info.pSignalSemaphoreInfos = &signal;
+    r = f.vkQueueSubmit2(queue.raw(), 1, &info, VK_NULL_HANDLE);
+    if (r != VK_SUCCESS) return std::unexpected(fail("vkQueueSubmit2", r));
+    return {};
 }
 
 std::expected<void, GpuError> submit_and_wait(Queue& queue, Device& device,
@@ -582,6 +643,7 @@ std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<
     Device& device = *texture->device();
     const auto& d = texture->descriptor();
     std::size_t need = std::size_t{d.width} * d.height * bytes_per_texel(d.format);
+    if (d.format == TextureFormat::Nv12) need = need * 3 / 2;
     if (bytes.size() != need) return std::unexpected(GpuError{"texture data of the wrong size"});
     auto s = staging(device, need, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
     if (!s) return std::unexpected(s.error());
@@ -593,11 +655,19 @@ std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<
     auto e = CommandEncoder::create(texture->device());
     if (!e) return std::unexpected(e.error());
     (*e)->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {d.width, d.height, 1};
+    VkBufferImageCopy regions[2] = {};
+    regions[0].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    regions[0].imageExtent = {d.width, d.height, 1};
+    std::uint32_t n = 1;
+    if (d.format == TextureFormat::Nv12) {
+        regions[0].imageSubresource.aspectMask = VK_IMAGE_ASPECT_PLANE_0_BIT;
+        regions[1].bufferOffset = VkDeviceSize{d.width} * d.height;
+        regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
+        regions[1].imageExtent = {d.width / 2, d.height / 2, 1};
+        n = 2;
+    }
     fn(device).vkCmdCopyBufferToImage((*e)->raw(), (*s)->buffer, texture->raw(),
-                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n, regions);
     if (d.usage & static_cast<TextureUsages>(TextureUsage::TextureBinding))
         (*e)->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     return submit_and_wait(queue, device, std::move(*e));

@@ -1248,6 +1248,37 @@ VKAPI_ATTR void VKAPI_CALL cmd_copy_image_to_buffer(VkCommandBuffer cb, VkImage 
     });
 }
 
+VKAPI_ATTR void VKAPI_CALL cmd_copy_image(VkCommandBuffer cb, VkImage src, VkImageLayout,
+                                          VkImage dst, VkImageLayout, std::uint32_t n,
+                                          const VkImageCopy* regions) {
+    std::lock_guard lock(S().mutex);
+    auto* s = S().use<Image>(h(src), Kind::Image, "vkCmdCopyImage");
+    auto* d = S().use<Image>(h(dst), Kind::Image, "vkCmdCopyImage");
+    std::vector<VkImageCopy> rs(regions, regions + n);
+    record(cb, "vkCmdCopyImage", [s, d, rs] {
+        std::lock_guard l(S().mutex);
+        for (const auto& r : rs) {
+            std::uint32_t ts = texel_size(*s, r.srcSubresource.aspectMask);
+            std::uint32_t sw = plane_width(*s, r.srcSubresource.aspectMask);
+            std::uint32_t dw = plane_width(*d, r.dstSubresource.aspectMask);
+            for (std::uint32_t y = 0; y < r.extent.height; ++y) {
+                VkDeviceSize so =
+                    plane_offset(*s, r.srcSubresource.baseArrayLayer, r.srcSubresource.aspectMask) +
+                    VkDeviceSize{y} * sw * ts;
+                VkDeviceSize dof =
+                    plane_offset(*d, r.dstSubresource.baseArrayLayer, r.dstSubresource.aspectMask) +
+                    VkDeviceSize{y} * dw * ts;
+                std::size_t len = std::size_t{r.extent.width} * ts;
+                if (so + len > s->memory->bytes.size() || dof + len > d->memory->bytes.size()) {
+                    S().fault("vkCmdCopyImage: outside an image");
+                    return;
+                }
+                std::memcpy(d->memory->bytes.data() + dof, s->memory->bytes.data() + so, len);
+            }
+        }
+    });
+}
+
 VKAPI_ATTR void VKAPI_CALL cmd_copy_buffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst,
                                            std::uint32_t n, const VkBufferCopy* regions) {
     std::lock_guard lock(S().mutex);
@@ -1386,6 +1417,7 @@ PFN_vkVoidFunction fake_device_proc(const char* name) {
         E("vkMapMemory", map_memory),
         E("vkUnmapMemory", unmap_memory),
         E("vkCmdCopyBuffer", cmd_copy_buffer),
+        E("vkCmdCopyImage", cmd_copy_image),
         E("vkCmdCopyBufferToImage", cmd_copy_buffer_to_image),
         E("vkCmdCopyImageToBuffer", cmd_copy_image_to_buffer),
         E("vkCreateQueryPool", create_query_pool),

@@ -37,6 +37,10 @@ class EncoderH264 : public BytesEncoder {
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override;
 
+    // The texture path: the layer's device and queue own the frame's NV12 texture.
+    std::expected<EncodedChunk, EncoderError> encode_texture_h264(
+        const std::shared_ptr<gpu::Device>& device, gpu::Queue& queue, const TextureFrame& frame,
+        bool force_keyframe);
     std::expected<EncodedChunk, EncoderError> encode_bytes_h264(const RawFrame& frame,
                                                                 bool force_keyframe);
     std::expected<std::vector<std::uint8_t>, EncoderError> fetch_parameter_sets_h264(bool sps,
@@ -79,6 +83,7 @@ class EncoderH264 : public BytesEncoder {
     std::shared_ptr<CommandPool> encode_pool_;
     std::unique_ptr<QueryPool> query_pool_;
     std::optional<Buffer> bitstream_;
+    std::shared_ptr<Image> input_image_;
     std::unique_ptr<VideoSession> session_;
     std::unique_ptr<VideoSessionParameters> parameters_;
     std::shared_ptr<PictureImages> dpb_;
@@ -94,6 +99,36 @@ class EncoderH264 : public BytesEncoder {
     std::uint32_t encode_family_ = 0;
     std::uint32_t transfer_family_ = 0;
 };
+
+// The texture encoder object: the encoder with shares of the layer's device and queue.
+class TextureEncoderH264 : public TextureEncoder {
+  public:
+    TextureEncoderH264(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
+                       std::unique_ptr<EncoderH264> e)
+        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
+    ~TextureEncoderH264() override;
+    std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
+                                                          bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
+        return encoder_->sps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
+        return encoder_->pps();
+    }
+    EncoderH264& encoder() { return *encoder_; }
+
+  private:
+    std::shared_ptr<gpu::Device> device_;
+    std::shared_ptr<gpu::Queue> queue_;
+    std::unique_ptr<EncoderH264> encoder_;
+};
+
+std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
+    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
+    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
+// The handle's factory: refuses a handle without the layer's device.
+std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
+    const VideoDevice& handle, const EncoderParameters& parameters);
 
 // The factory of the video device interface.
 std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(

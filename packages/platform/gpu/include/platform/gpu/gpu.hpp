@@ -274,6 +274,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
     X(vkCmdPipelineBarrier2)          \
     X(vkCmdCopyBufferToImage)         \
     X(vkCmdCopyImageToBuffer)         \
+    X(vkCmdCopyImage)                 \
     X(vkQueueSubmit2)
 
 struct DeviceFunctions {

@@ -31,6 +31,11 @@ class Texture {
   public:
     static std::expected<std::shared_ptr<Texture>, GpuError> create(std::shared_ptr<Device> device,
                                                                     const TextureDescriptor& desc);
+    // A texture over a VkImage made by someone else (not destroyed here); `keep` lives as long
+    // as the texture.
+    static std::shared_ptr<Texture> from_raw(std::shared_ptr<Device> device, VkImage image,
+                                             const TextureDescriptor& desc,
+                                             std::shared_ptr<void> keep);
     ~Texture();
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
@@ -47,6 +52,8 @@ class Texture {
     TextureDescriptor desc_;
     VkImage image_ = VK_NULL_HANDLE;
     VkDeviceMemory memory_ = VK_NULL_HANDLE;
+    bool owned_ = true;
+    std::shared_ptr<void> keep_;
 };
 
 class TextureView {
@@ -212,6 +219,9 @@ class CommandEncoder {
     // Keeps an object alive until the encoder's work is done.
     void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
     void transition(Texture& texture, VkImageLayout layout);
+    // The whole of a texture into another of the same size and format (both planes of NV12).
+    void copy_texture_to_texture(const std::shared_ptr<Texture>& source,
+                                 const std::shared_ptr<Texture>& target);
 
   private:
     friend class RenderPass;
@@ -223,6 +233,10 @@ class CommandEncoder {
     std::vector<std::shared_ptr<void>> kept_;
 };
 
+// Submits an encoder that signals a timeline semaphore with a value when its work is done.
+std::expected<void, GpuError> submit_signalling(Queue& queue, Device& device,
+                                                CommandEncoder& encoder, VkSemaphore semaphore,
+                                                std::uint64_t value);
 // Submits an encoder and waits until the queue is idle.
 std::expected<void, GpuError> submit_and_wait(Queue& queue, Device& device,
                                               std::unique_ptr<CommandEncoder> encoder);
