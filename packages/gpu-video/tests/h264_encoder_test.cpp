@@ -747,3 +747,31 @@ TEST(H264TextureEncoderFake, ChecksThenCopiesThroughTheLayer) {
 
 }  // namespace
 }  // namespace tavro::gpu_video
+
+namespace tavro::gpu_video {
+namespace {
+
+TEST(H264EncoderFake, FailedSubmissionLeavesTheSequence) {
+    EncoderOnFake f;
+    auto e = f.make(small());
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->encode(pattern_frame(48, 32, 0), false).has_value());
+    ASSERT_TRUE(e->encode(pattern_frame(48, 32, 1), false).has_value());
+    // The upload goes through, the encode submission fails.
+    f.b.driver().fail_next_submit(VK_SUCCESS);
+    f.b.driver().fail_next_submit(VK_ERROR_DEVICE_LOST);
+    auto failed = e->encode(pattern_frame(48, 32, 2), false);
+    // Whichever submission failed, the picture is an error and changes nothing.
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, VideoEncoderError::Kind::Other);
+    EXPECT_EQ(e->frame_num(), 2u);
+    ASSERT_TRUE(e->encode(pattern_frame(48, 32, 3), false).has_value());
+    auto encodes = f.b.driver().encodes();
+    EXPECT_EQ(encodes.back().frame_num, 2u);
+    EXPECT_EQ(encodes.back().reference_slots, (std::vector<std::int32_t>{encodes[1].setup_slot}));
+    e.reset();
+    EXPECT_TRUE(f.b.driver().violations().empty()) << f.b.driver().violations().front();
+}
+
+}  // namespace
+}  // namespace tavro::gpu_video

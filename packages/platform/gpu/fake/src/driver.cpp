@@ -192,7 +192,7 @@ struct Driver::State {
     std::vector<EncodeRecord> encodes;
     std::vector<ControlRecord> controls;
     std::vector<BarrierRecord> barriers;
-    std::optional<VkResult> next_submit;
+    std::vector<VkResult> next_submit;  // results of the next submissions, VK_SUCCESS passes
 
     template <typename T, typename... A>
     T* make(A&&... a) {
@@ -916,10 +916,10 @@ VKAPI_ATTR VkResult VKAPI_CALL queue_submit2(VkQueue queue, std::uint32_t count_
         count("vkQueueSubmit2");
         auto* q = S().use<Queue>(h(queue), Kind::Queue, "vkQueueSubmit2");
         auto* d = static_cast<Device*>(q->parent);
-        if (S().next_submit) {
-            VkResult r = *S().next_submit;
-            S().next_submit.reset();
-            return r;
+        if (!S().next_submit.empty()) {
+            VkResult r = S().next_submit.front();
+            S().next_submit.erase(S().next_submit.begin());
+            if (r != VK_SUCCESS) return r;
         }
         if (d->physical->spec.queue_submit_result != VK_SUCCESS)
             return d->physical->spec.queue_submit_result;
@@ -1915,7 +1915,7 @@ void Driver::reset(std::vector<PhysicalDeviceSpec> devices) {
     state_->encodes.clear();
     state_->controls.clear();
     state_->barriers.clear();
-    state_->next_submit.reset();
+    state_->next_submit.clear();
 }
 
 std::vector<BarrierRecord> Driver::barriers() {
@@ -1925,7 +1925,7 @@ std::vector<BarrierRecord> Driver::barriers() {
 
 void Driver::fail_next_submit(VkResult r) {
     std::lock_guard lock(state_->mutex);
-    state_->next_submit = r;
+    state_->next_submit.push_back(r);
 }
 
 PFN_vkGetInstanceProcAddr Driver::entry() const {

@@ -168,7 +168,7 @@ class Driver {
     std::vector<ControlRecord> controls();
     // Recorded image barriers, in recording order.
     std::vector<BarrierRecord> barriers();
-    // The next vkQueueSubmit2 fails with this result.
+    // Queues the result of a coming vkQueueSubmit2 (VK_SUCCESS lets that one through).
     void fail_next_submit(VkResult r);
     // Objects alive now (all kinds).
     std::size_t live_objects();
