@@ -496,7 +496,7 @@ TEST(H264EncoderFake, FactoryErrors) {
         std::erase(spec.extensions, n);
     EncoderOnFake f(spec);
     ASSERT_TRUE(f.device);
-    auto r = create_bytes_encoder_h264(f.device, small());
+    auto r = VulkanDevice::create_bytes_encoder_h264(f.device, small());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "The device does not support encoding");
     EncoderOnFake g;
@@ -678,13 +678,13 @@ TEST(H264TextureEncoderFake, ChecksThenCopiesThroughTheLayer) {
     ASSERT_TRUE(handle.has_value());
     auto no_support = *handle;
     no_support.gpu_support.reset();
-    auto refused = create_texture_encoder_h264(no_support, small());
+    auto refused = no_support.create_texture_encoder_h264(small());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, VideoEncoderError::Kind::MissingGpuSupport);
 
     auto p = small();
     p.idr_period = 30;
-    auto made = create_texture_encoder_h264(*handle, p);
+    auto made = handle->create_texture_encoder_h264(p);
     ASSERT_TRUE(made.has_value()) << made.error().text();
     auto& enc = **made;
     auto device = handle->gpu_device;

@@ -798,4 +798,24 @@ std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_enc
     return std::unique_ptr<BytesEncoder>(std::move(*e));
 }
 
+std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
+VulkanDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                                        const EncoderParameters& parameters) {
+    return gpu_video::create_bytes_encoder_h264(std::move(self), parameters);
+}
+
+std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
+VulkanDevice::create_texture_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                                          std::shared_ptr<gpu::Device> gpu_device,
+                                          std::shared_ptr<gpu::Queue> queue,
+                                          const EncoderParameters& parameters) {
+    return gpu_video::create_texture_encoder_h264(std::move(self), std::move(gpu_device),
+                                                  std::move(queue), parameters);
+}
+
+std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
+VideoDevice::create_texture_encoder_h264(const EncoderParameters& parameters) const {
+    return gpu_video::create_texture_encoder_h264(*this, parameters);
+}
+
 }  // namespace tavro::gpu_video

@@ -690,4 +690,10 @@ std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_enco
     return std::move(*e);
 }
 
+std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError>
+VulkanDevice::create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
+                                        const EncoderParameters& parameters) {
+    return gpu_video::create_bytes_encoder_h265(std::move(self), parameters);
+}
+
 }  // namespace tavro::gpu_video
