@@ -8,6 +8,7 @@
 #include "gpu_video/device.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
+#include "gpu_video/wrappers/video.hpp"
 #include "platform/gpu/fake/driver.hpp"
 
 namespace tavro::gpu_video {
@@ -587,6 +588,34 @@ TEST(CommandWrappersFake, BarrierRunsAndPictureImages) {
     }
     std::move(buffer).end();
     EXPECT_TRUE(f.b.driver().violations().empty()) << f.b.driver().violations().front();
+}
+
+}  // namespace
+}  // namespace tavro::gpu_video
+
+namespace tavro::gpu_video {
+namespace {
+
+TEST(VideoObjects, ProfileChainAndKeyForm) {
+    auto h264 = vk_init<VkVideoEncodeH264ProfileInfoKHR>(
+        VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR);
+    auto usage = vk_init<VkVideoEncodeUsageInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR);
+    std::vector<std::unique_ptr<VideoProfile::Box>> ext;
+    ext.push_back(VideoProfile::box(h264));
+    ext.push_back(VideoProfile::box(usage));
+    VideoProfile p(std::move(ext),
+                   vk_init<VkVideoProfileInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_PROFILE_INFO_KHR));
+    // The profile, then the last structure of the list back to the first.
+    std::vector<VkStructureType> chain;
+    for (auto* s = static_cast<const VkBaseInStructure*>(p.info().pNext); s != nullptr;
+         s = s->pNext)
+        chain.push_back(s->sType);
+    EXPECT_EQ(chain,
+              (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR,
+                                            VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR}));
+    EXPECT_EQ(p.list().profileCount, 1u);
+    EXPECT_EQ(p.list().pProfiles, &p.info());
+    EXPECT_EQ((DeviceKey{7, 9}.debug()), "Vulkan { device_handle: 7, queue_handle: 9 }");
 }
 
 }  // namespace
