@@ -176,3 +176,39 @@ TEST(H265EncoderPeers, ParameterSetsReadByTraceHeaders) {
 
 }  // namespace
 }  // namespace tavro::gpu_video
+
+namespace tavro::gpu_video {
+namespace {
+
+TEST(H265EncoderFake, TexturePath) {
+    H265OnFake f;
+    auto handle = VideoDevice::from_gpu_device(f.b.made->first, f.b.made->second);
+    ASSERT_TRUE(handle.has_value());
+    auto made = create_texture_encoder_h265(handle->vulkan_device, handle->gpu_device,
+                                            handle->gpu_queue, small());
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    using U = gpu::TextureUsage;
+    auto wrong = gpu::Texture::create(
+        handle->gpu_device, {64, 48, gpu::TextureFormat::Rgba8Unorm, U::CopySrc | U::CopyDst});
+    ASSERT_TRUE(wrong.has_value());
+    auto refused = (*made)->encode({std::nullopt, *wrong}, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "The supplied texture's format is Rgba8Unorm, when it should be NV12");
+    auto nv12 = gpu::Texture::create(handle->gpu_device,
+                                     {64, 48, gpu::TextureFormat::Nv12, U::CopySrc | U::CopyDst});
+    ASSERT_TRUE(nv12.has_value());
+    ASSERT_TRUE(gpu::write_texture(*handle->gpu_queue, *nv12, grey(64, 48, 0).data).has_value());
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        auto c = (*made)->encode({i + 40, *nv12}, false);
+        ASSERT_TRUE(c.has_value()) << c.error().text();
+        EXPECT_EQ(c->pts, std::optional<std::uint64_t>(i + 40));
+        EXPECT_EQ(c->is_keyframe, i == 0);
+    }
+    EXPECT_EQ(f.b.driver().encodes().back().poc, 2);
+    made->reset();
+    EXPECT_TRUE(f.b.driver().violations().empty()) << f.b.driver().violations().front();
+}
+
+}  // namespace
+}  // namespace tavro::gpu_video

@@ -31,6 +31,9 @@ class EncoderH265 : public BytesEncoder {
 
     std::expected<EncodedChunk, EncoderError> encode_bytes_h265(const RawFrame& frame,
                                                                 bool force_keyframe);
+    std::expected<EncodedChunk, EncoderError> encode_texture_h265(
+        const std::shared_ptr<gpu::Device>& device, gpu::Queue& queue, const TextureFrame& frame,
+        bool force_keyframe);
     std::expected<std::vector<std::uint8_t>, EncoderError> fetch_parameter_sets_h265(bool vps,
                                                                                      bool sps,
                                                                                      bool pps);
@@ -75,6 +78,7 @@ class EncoderH265 : public BytesEncoder {
     std::shared_ptr<CommandPool> encode_pool_;
     std::unique_ptr<QueryPool> query_pool_;
     std::optional<Buffer> bitstream_;
+    std::shared_ptr<Image> input_image_;
     std::unique_ptr<VideoSession> session_;
     std::unique_ptr<VideoSessionParameters> parameters_;
     std::shared_ptr<PictureImages> dpb_;
@@ -88,6 +92,29 @@ class EncoderH265 : public BytesEncoder {
     std::uint32_t encode_family_ = 0;
     std::uint32_t transfer_family_ = 0;
 };
+
+// The H.265 texture encoder object (encode, vps, sps, pps).
+class TextureEncoderH265 {
+  public:
+    TextureEncoderH265(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
+                       std::unique_ptr<EncoderH265> e)
+        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
+    ~TextureEncoderH265();
+    std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
+                                                          bool force_keyframe);
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() { return encoder_->vps(); }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() { return encoder_->sps(); }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() { return encoder_->pps(); }
+
+  private:
+    std::shared_ptr<gpu::Device> device_;
+    std::shared_ptr<gpu::Queue> queue_;
+    std::unique_ptr<EncoderH265> encoder_;
+};
+
+std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
+    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
+    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
 
 std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
     std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);

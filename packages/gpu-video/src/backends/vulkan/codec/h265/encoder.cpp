@@ -248,6 +248,32 @@ std::expected<std::unique_ptr<EncoderH265>, EncoderError> EncoderH265::new_(
     if (r != VK_SUCCESS) return std::unexpected(common(r));
     e->parameters_ = std::make_unique<VideoSessionParameters>(logical, params);
 
+    // 8 (made before the setup is submitted): the input image of the texture path, shared
+    // between the layer's queue family and the encode family.
+    {
+        std::uint32_t fams[2] = {static_cast<std::uint32_t>(device->graphics_queue().family_index),
+                                 e->encode_family_};
+        auto ii = vk_init<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+        ii.pNext = &e->profile_->list();
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+        ii.extent = {settings.width, settings.height, 1};
+        ii.mipLevels = 1;
+        ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (fams[0] != fams[1]) {
+            ii.sharingMode = VK_SHARING_MODE_CONCURRENT;
+            ii.queueFamilyIndexCount = 2;
+            ii.pQueueFamilyIndices = fams;
+        }
+        ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        auto img = Image::new_(device->allocator(), ii, e->tracker_->registry);
+        if (!img) return std::unexpected(EncoderError::from(img.error()));
+        e->input_image_ = std::move(*img);
+    }
+
     // 7: the setup submission.
     auto ended = std::move(*setup).end();
     if (!ended) return std::unexpected(common(ended.error()));
@@ -262,6 +288,7 @@ EncoderH265::~EncoderH265() {
         (void)tracker_->wait_for(tracker_->last_submitted_value);
     query_pool_.reset();
     bitstream_.reset();
+    input_image_.reset();
     parameters_.reset();
     session_.reset();
     dpb_.reset();
@@ -384,6 +411,80 @@ std::expected<EncodedChunk, EncoderError> EncoderH265::encode_bytes_h265(const R
     auto w = tracker_->wait_for(pending->value);
     if (!w) return std::unexpected(EncoderError::from(w.error()));
     return read_encoded_bitstream_h265(pending->is_keyframe, frame.pts);
+}
+
+std::expected<EncodedChunk, EncoderError> EncoderH265::encode_texture_h265(
+    const std::shared_ptr<gpu::Device>& gpu_device, gpu::Queue& queue, const TextureFrame& frame,
+    bool force_keyframe) {
+    // 1: usage first, then format, then size.
+    const auto& d = frame.texture->descriptor();
+    if (!(d.usage & static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopySrc))) {
+        TextureEncoderError t{TextureEncoderError::Kind::NoCopySrcTextureUsage};
+        t.usages = d.usage;
+        return std::unexpected(EncoderError::from(t));
+    }
+    if (d.format != gpu::TextureFormat::Nv12) {
+        TextureEncoderError t{TextureEncoderError::Kind::NotNV12Texture, d.format};
+        return std::unexpected(EncoderError::from(t));
+    }
+    if (d.width != settings_.width || d.height != settings_.height) {
+        TextureEncoderError t{TextureEncoderError::Kind::InconsistentPictureDimensions};
+        t.provided[0] = d.width, t.provided[1] = d.height, t.provided[2] = 1;
+        t.expected[0] = settings_.width, t.expected[1] = settings_.height, t.expected[2] = 1;
+        return std::unexpected(EncoderError::from(t));
+    }
+    // 3: the input image as a layer texture, and the copy into it.
+    auto target =
+        gpu::Texture::from_raw(gpu_device, input_image_->handle(),
+                               {settings_.width, settings_.height, gpu::TextureFormat::Nv12,
+                                static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopyDst)},
+                               input_image_);
+    auto encoder = gpu::CommandEncoder::create(gpu_device);
+    if (!encoder) {
+        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
+        return std::unexpected(EncoderError::from(t));
+    }
+    (*encoder)->copy_texture_to_texture(frame.texture, target);
+    // 4: the previous picture may still read the input image.
+    if (tracker_->last_submitted_kind != kNothingOutstanding) {
+        auto w = tracker_->wait_for(tracker_->last_submitted_value);
+        if (!w) return std::unexpected(EncoderError::from(w.error()));
+    }
+    // 5: submit on the layer's queue, signalling the encoder's timeline.
+    std::uint64_t value = tracker_->next_value++;
+    auto sub =
+        gpu::submit_signalling(queue, *gpu_device, **encoder, tracker_->semaphore.handle(), value);
+    if (!sub) {
+        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
+        t.device_error = gpu::DeviceError::Unexpected;
+        return std::unexpected(EncoderError::from(t));
+    }
+    tracker_->last_submitted_value = value;
+    tracker_->last_submitted_kind = 3;
+    {
+        auto map = tracker_->registry->lock();
+        map->layouts[input_image_->key()] = {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL};
+    }
+    // 6-7
+    auto pending = encode_frame_h265(input_image_, force_keyframe);
+    if (!pending) {
+        (void)tracker_->wait_for(tracker_->last_submitted_value);
+        return std::unexpected(pending.error());
+    }
+    auto w = tracker_->wait_for(pending->value);
+    if (!w) return std::unexpected(EncoderError::from(w.error()));
+    return read_encoded_bitstream_h265(pending->is_keyframe, frame.pts);
+}
+
+TextureEncoderH265::~TextureEncoderH265() {
+    encoder_.reset();
+}
+
+std::expected<EncodedChunk, VideoEncoderError> TextureEncoderH265::encode(const TextureFrame& frame,
+                                                                          bool force_keyframe) {
+    auto r = encoder_->encode_texture_h265(device_, *queue_, frame, force_keyframe);
+    if (!r) return std::unexpected(to_video_encoder_error(r.error()));
+    return std::move(*r);
 }
 
 std::expected<EncoderH265::Pending, EncoderError> EncoderH265::encode_frame_h265(
@@ -694,6 +795,15 @@ std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError>
 VulkanDevice::create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
                                         const EncoderParameters& parameters) {
     return gpu_video::create_bytes_encoder_h265(std::move(self), parameters);
+}
+
+std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
+    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
+    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) {
+    auto e = create_bytes_encoder_h265(std::move(device), parameters);
+    if (!e) return std::unexpected(e.error());
+    return std::make_unique<TextureEncoderH265>(std::move(gpu_device), std::move(queue),
+                                                std::move(*e));
 }
 
 }  // namespace tavro::gpu_video
