@@ -156,11 +156,13 @@ struct OverlayWindow : ::testing::Test {
     }
     void TearDown() override {
         unsetenv("WAYLAND_DISPLAY");
-        // The loops end with the window.
+        // The loops end with the window, at their next cycle (every 50 ms): turn the main
+        // loop for a good many cycles, so none outlives this application.
         if (exists()) {
             ASSERT_TRUE(fake.app.get_window("voice-overlay")->destroy());
         }
-        fake.drain();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        fake.drain_until([&] { return std::chrono::steady_clock::now() > until; }, 2s);
     }
 
     Json call(const std::string& name, Json args = Json::object()) {

@@ -55,6 +55,9 @@ class FakeBackend : public Backend {
         std::vector<std::string> destroyed;  // labels, in order
         std::mutex queue_mutex;
         std::deque<std::function<void()>> queue;
+        // queue_mutex: set when the desktop goes; what is posted after it is dropped, so no
+        // job holding the application waits for a loop that will not turn again.
+        bool closed = false;
         std::thread::id main_thread = std::this_thread::get_id();
         std::optional<int> quit_code;
         std::string fail_next;  // when set, the next window request fails with this text
@@ -342,8 +345,13 @@ class FakeBackend : public Backend {
         s_->windows[label].channel_bytes.emplace_back(channel, Bytes(bytes.begin(), bytes.end()));
     }
     void post(std::function<void()> fn) override {
-        std::lock_guard lock(s_->queue_mutex);
-        s_->queue.push_back(std::move(fn));
+        std::unique_lock lock(s_->queue_mutex);
+        if (!s_->closed) {
+            s_->queue.push_back(std::move(fn));
+            return;
+        }
+        lock.unlock();
+        fn = nullptr;  // dropped outside the lock: its captures may post again
     }
     bool on_main_thread() const override { return std::this_thread::get_id() == s_->main_thread; }
     int run_loop() override {
@@ -383,6 +391,19 @@ class FakeDesktop {
     explicit FakeDesktop(
         std::shared_ptr<FakeBackend::Shared> shared = std::make_shared<FakeBackend::Shared>())
         : shared(std::move(shared)) {}
+    // Pending and later main-thread jobs are dropped: tasks awaiting them see their reply
+    // channel close and end, releasing the application.
+    ~FakeDesktop() {
+        std::deque<std::function<void()>> pending;
+        {
+            std::lock_guard lock(shared->queue_mutex);
+            shared->closed = true;
+            pending.swap(shared->queue);
+        }
+        pending.clear();
+    }
+    FakeDesktop(const FakeDesktop&) = delete;
+    FakeDesktop& operator=(const FakeDesktop&) = delete;
 
     std::expected<App, std::string> build(Builder& builder, Context context) {
         auto b = std::make_unique<FakeBackend>(shared);
