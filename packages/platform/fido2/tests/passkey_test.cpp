@@ -600,3 +600,25 @@ TEST(Passkeys, ThePinIsReadWithEchoOffUnderATerminal) {
     EXPECT_NE(seen.find("answer {"), std::string::npos) << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
 }
+
+TEST(Passkeys, WithoutATerminalAKeyThatNeedsItsPinFails) {
+    tavro::testing::TempDir dir("tavro-keys");
+    Peer key(dir.path(), "key", {"--pin", "2468"});
+    ASSERT_TRUE(key.ready());
+    Json begin = rp("register-begin tavro.app");
+    std::ofstream(dir.path() / "options.json") << begin["options"].dump();
+    std::string cmd = std::string("'") + TAVRO_CEREMONY_BIN + "' '" + dir.path().string() + "' " +
+                      kOrigin + " \"$(cat '" + (dir.path() / "options.json").string() +
+                      "')\" < /dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_NE(out.find("Enter PIN: error passkey register failed: no PIN was entered\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(count_requests(key.stop(), "makeCredential"), 0);
+}
