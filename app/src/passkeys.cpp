@@ -41,22 +41,25 @@ Task<Answer> run_ceremony(Options options, std::string origin,
     c.limit.deadline = std::chrono::steady_clock::now() + fido2::time_limit(options.timeout_ms);
     c.limit.cancelled = cancel.flag;
 
-    auto channel = oneshot<Answer>();
-    auto reply = std::make_shared<OneShotSender<Answer>>(std::move(std::get<0>(channel)));
+    // The answer travels boxed: a one-shot of an expected trips g++'s uninitialised-use check.
+    using Boxed = std::shared_ptr<Answer>;
+    auto channel = oneshot<Boxed>();
+    auto reply = std::make_shared<OneShotSender<Boxed>>(std::move(std::get<0>(channel)));
     auto rx = std::move(std::get<1>(channel));
     auto started = spawn_thread(thread_name, [options = std::move(options),
                                               origin = std::move(origin), c, reply, ceremony] {
         try {
-            (void)reply->send(ceremony(options, origin, c));
+            (void)reply->send(std::make_shared<Answer>(ceremony(options, origin, c)));
         } catch (const std::exception& e) {
-            (void)reply->send(std::unexpected(std::string(e.what())));
+            (void)reply->send(std::make_shared<Answer>(std::unexpected(std::string(e.what()))));
         }
     });
     if (!started) co_return std::unexpected(started.error());
     started->detach();
     auto done = co_await async_recv(rx);
-    if (!done) co_return std::unexpected(std::string("the ceremony ended without an answer"));
-    co_return std::move(*done);
+    if (!done || !*done)
+        co_return std::unexpected(std::string("the ceremony ended without an answer"));
+    co_return std::move(**done);
 }
 
 }  // namespace
