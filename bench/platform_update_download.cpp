@@ -19,23 +19,13 @@
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/release.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace up = tavro::platform::update;
 using Clock = std::chrono::steady_clock;
-
-std::string shq(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -61,26 +51,12 @@ int main() {
     }
     const fs::path pkg = served / "tavro-desktop-2.0.0-linux-x64.tar.zst";
     std::ofstream(pkg, std::ios::binary) << bytes;
-    std::system(("openssl dgst -sha256 -r " + shq(pkg) + " > " + shq(work.path() / "d")).c_str());
-    const std::string digest = slurp(work.path() / "d").substr(0, 64);
-    std::ofstream(work.path() / "m") << "tavro-update-v1\ntavro-desktop\n2.0.0\nlinux-x64\n"
-                                     << size << "\n"
-                                     << digest << "\n";
-    std::system(("openssl pkeyutl -sign -rawin -inkey " + shq(TAVRO_TEST_KEY) + " -in " +
-                 shq(work.path() / "m") + " -out " + shq(work.path() / "s") +
-                 " && openssl base64 -A -in " + shq(work.path() / "s") + " > " +
-                 shq(work.path() / "b"))
-                    .c_str());
-    std::string sig = slurp(work.path() / "b");
-    while (!sig.empty() && sig.back() == '\n') sig.pop_back();
-    std::ofstream(served / "stable-linux-x64") << nlohmann::json{
-        {"name", "tavro-desktop"},
-        {"version", "2.0.0"},
-        {"platform", "linux-x64"},
-        {"package", pkg.filename().string()},
-        {"size", size},
-        {"sha256", digest},
-        {"signature", sig}}.dump();
+    if (auto feed = tavro::platform::update::testing::write_feed(work.path(), served, "2.0.0", pkg,
+                                                                 TAVRO_TEST_KEY);
+        !feed) {
+        std::fprintf(stderr, "the release could not be made: %s\n", feed.error().c_str());
+        return 1;
+    }
 
     tavro::platform::http::testing::HttpsPeer peer(served);
     if (!peer.ok()) {

@@ -31,11 +31,16 @@ packages=(
   libstb-dev libwebp-dev libpng-dev libdeflate-dev libisal-dev libfreetype-dev libtiff-dev libopenexr-dev fonts-dejavu-core
   # screen capture and GPU
   libpipewire-0.3-dev libvulkan-dev mesa-vulkan-drivers vulkan-tools glslang-tools
+  vulkan-validationlayers spirv-tools
+  pipewire pipewire-bin wireplumber
+  # the in-game overlay layer: Dear ImGui's core (static)
+  libimgui-dev
   # independent peers and oracles used by the tests
   nodejs libsrtp2-dev tshark openssl gnutls-bin python3-aioice python3-aiortc python3-pylibsrtp python3-openssl
   python3-cryptography pngcheck python3-fonttools python3-fido2 python3-cbor2
   socat
   python3-websockets python3-h5py python3-numpy hdf5-tools libhdf5-dev libmysofa-dev libmysofa1 python3-gi
+  python3-dbus
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )

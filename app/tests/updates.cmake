@@ -9,7 +9,7 @@ tavro_test(app_updates_tests
 
 tavro_test(app_updates_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_process_test.cpp
-  DEPS base::testing platform_http::testing nlohmann_json::nlohmann_json
+  DEPS base::testing platform_http::testing platform_update::testing
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
@@ -20,4 +20,17 @@ if(TARGET app_updates_process_tests)
     TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
     TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
   add_dependencies(app_updates_process_tests tavro-desktop tavro-updater)
+endif()
+
+# ipc-probe as the program of an installed copy, with the real updater.
+tavro_test(app_updates_probe_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_probe_test.cpp
+  DEPS base::testing platform_http::testing platform_update::testing
+  TIMEOUT 300)
+if(TARGET app_updates_probe_tests)
+  target_compile_definitions(app_updates_probe_tests PRIVATE
+    TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>"
+    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
+    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  add_dependencies(app_updates_probe_tests ipc-probe tavro-updater)
 endif()

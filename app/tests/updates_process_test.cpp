@@ -21,6 +21,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
+#include <platform/update/testing/release.hpp>
 
 extern char** environ;
 
@@ -29,26 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string shq(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
+using namespace tavro::platform::update::testing;
 
 // Waits (generously) for pred; true when it held.
 template <typename Pred>
@@ -73,34 +55,10 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
 
     // The release: a tree with a new program, packed by tar and zstd, signed by openssl.
-    const fs::path tree = work.path() / "tree";
-    fs::create_directories(tree);
-    spit(tree / "tavro-desktop", "#!/bin/sh\nexit 0\n");
-    const fs::path pkg = served / "tavro-desktop-1.1.0-linux-x64.tar.zst";
-    ASSERT_EQ(std::system(("tar -C " + shq(tree) + " -cf - . | zstd -q -c > " + shq(pkg)).c_str()),
-              0);
-    ASSERT_EQ(
-        std::system(
-            ("openssl dgst -sha256 -r " + shq(pkg) + " > " + shq(work.path() / "digest")).c_str()),
-        0);
-    const std::string digest = slurp(work.path() / "digest").substr(0, 64);
-    const auto size = fs::file_size(pkg);
-    spit(work.path() / "message", "tavro-update-v1\ntavro-desktop\n1.1.0\nlinux-x64\n" +
-                                      std::to_string(size) + "\n" + digest + "\n");
-    ASSERT_EQ(std::system(("openssl pkeyutl -sign -rawin -inkey " + shq(TAVRO_TEST_KEY) + " -in " +
-                           shq(work.path() / "message") + " -out " + shq(work.path() / "sig") +
-                           " && openssl base64 -A -in " + shq(work.path() / "sig") + " > " +
-                           shq(work.path() / "sig.b64"))
-                              .c_str()),
-              0);
-    spit(served / "stable-linux-x64", Json{{"name", "tavro-desktop"},
-                                           {"version", "1.1.0"},
-                                           {"platform", "linux-x64"},
-                                           {"package", pkg.filename().string()},
-                                           {"size", size},
-                                           {"sha256", digest},
-                                           {"signature", trim(slurp(work.path() / "sig.b64"))}}
-                                          .dump());
+    const auto release =
+        write_release(work.path(), served, "1.1.0", "#!/bin/sh\nexit 0\n", TAVRO_TEST_KEY);
+    ASSERT_TRUE(release) << release.error();
+    const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
     ASSERT_TRUE(peer.ok());
 
@@ -114,7 +72,8 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     vars["XDG_DATA_HOME"] = (home / "data").string();
     vars["XDG_CONFIG_HOME"] = (home / "config").string();
     vars["TAVRO_ALLOW_MULTI"] = "1";
-    vars["TAVRO_TEST_UPDATE_BASE"] = peer.https("/files/");
+    // The feed is held until the page listens, so it hears the whole check.
+    vars["TAVRO_TEST_UPDATE_BASE"] = peer.https("/held/");
     vars["TAVRO_TEST_UPDATE_CA"] = peer.ca_file();
     std::vector<std::string> envs;
     for (auto& [k, v] : vars) envs.push_back(k + "=" + v);
@@ -127,15 +86,23 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
 
     const fs::path log = home / "data" / "com.tavro.desktop" / "tavro.log";
-    // The first check runs as the program starts, before the page listens: its log lines
-    // tell the order.
+    const bool listening =
+        eventually([&] { return slurp(log).find("ui ready in main") != std::string::npos; });
+    ASSERT_TRUE(listening) << slurp(log);
+    ASSERT_TRUE(peer.release());
+    // The native lines, and the page's lines for the two events it heard, each in order.
     const std::string found = "update 1.1.0 found, downloading",
-                      staged = "update 1.1.0 staged; it applies when the app quits";
-    const bool heard = eventually([&] { return slurp(log).find(staged) != std::string::npos; });
+                      staged = "update 1.1.0 staged; it applies when the app quits",
+                      heard_downloading = R"(event update://downloading "1.1.0")",
+                      heard_ready = R"(event update://ready "1.1.0")";
+    const bool heard =
+        eventually([&] { return slurp(log).find(heard_ready) != std::string::npos; });
     const std::string text = slurp(log);
     ASSERT_TRUE(heard) << text;
-    ASSERT_NE(text.find(found), std::string::npos) << text;
+    for (const auto& line : {found, staged, heard_downloading})
+        ASSERT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_LT(text.find(found), text.find(staged));
+    EXPECT_LT(text.find(heard_downloading), text.find(heard_ready));
     EXPECT_EQ(text.find("update check failed"), std::string::npos) << text;
     EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
     EXPECT_FALSE(fs::exists(root / "packages" / (pkg.filename().string() + ".part")));

@@ -8,7 +8,8 @@
 // running tasks and exits 0.
 //
 // It holds the program's managed states, the voice controller included, and prints
-// every event the command surface emits as one line {"event": name, "payload": value}.
+// every event the command surface emits, the layout and update events too, as one line
+// {"event": name, "payload": value}.
 // Its caller is no web view, so channels it passes reach no page (a watch of a screen
 // share through it ends at its first frame).
 // With --fake-audio the audio devices are the fake host's ("probe-mic", input, and
@@ -240,9 +241,11 @@ int main(int argc, char** argv) {
             emit(Json{{"event", name}, {"payload", payload}});
         });
     }
-    app->listen("layout:changed", [](const Json& payload) {
-        emit(Json{{"event", "layout:changed"}, {"payload", payload}});
-    });
+    for (const char* name : {"layout:changed", "update://downloading", "update://ready"}) {
+        app->listen(name, [name](const Json& payload) {
+            emit(Json{{"event", name}, {"payload", payload}});
+        });
+    }
     if (share) {
         // The share outlives every listener: the process ends by _Exit.
         app->listen("voice://connection-state", [&app = *app, s = share.get()](const Json& p) {

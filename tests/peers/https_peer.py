@@ -14,9 +14,12 @@ Paths:
   /status/CODE      that status with a short text body
   /redirect?to=URL  302 to URL
   /hang, /hang/...  read the request and never answer
+  /held/NAME        as /files/NAME, but only once the "release" command came; until then
+                    the request waits (answered at once after it)
 
 Standard input takes commands, one per line; each answers one JSON line:
   count PATH        {"count": n}: requests received for PATH (path without query)
+  release           {"released": true}: held requests go on, later ones are not held
 The server stops at the end of its input.
 """
 import http.server
@@ -37,6 +40,7 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else "."
 counts = {}
 counts_lock = threading.Lock()
 stopping = threading.Event()
+released = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -108,6 +112,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if path.startswith("/held/"):
+            while not released.wait(0.1):
+                if stopping.is_set():
+                    self.close_connection = True
+                    return
+            path = "/files/" + path[len("/held/"):]
         if path.startswith("/files/"):
             name = urllib.parse.unquote(path[len("/files/"):])
             full = os.path.join(ROOT, os.path.basename(name))
@@ -172,6 +182,9 @@ def main():
             with counts_lock:
                 n = counts.get(words[1], 0)
             print(json.dumps({"count": n}), flush=True)
+        elif words == ["release"]:
+            released.set()
+            print(json.dumps({"released": True}), flush=True)
         else:
             print(json.dumps({"error": "unknown command"}), flush=True)
     stopping.set()

@@ -88,4 +88,28 @@ TEST(RtcpCompound, LargeQueuesSplitAtPacketBoundaries) {
     EXPECT_GE(datagrams, 1u);
 }
 
+TEST(RtcpCompound, PacketsQueuedBetweenCompoundsAreOrderedAndMergedToo) {
+    // Many lone packets, so the first compound leaves most of them queued in order.
+    std::deque<RtcpPacket> q;
+    for (std::uint32_t i = 0; i < 200; ++i) q.emplace_back(Pli{Ssrc(1), Ssrc(i)});
+    ASSERT_TRUE(next_rtcp_compound(q));
+    ASSERT_FALSE(q.empty());
+    // Queued behind them: a NACK, receiver reports and a sender report, out of order.
+    Nack n;
+    n.ssrc = Ssrc(0xA);
+    n.reports.push(NackEntry{1, 0});
+    q.emplace_back(n);
+    q.emplace_back(rr_with(2, 100));
+    q.emplace_back(SenderReport{});
+    q.emplace_back(rr_with(1, 300));
+    std::vector<RtcpPacket> sent;
+    ASSERT_TRUE(next_rtcp_compound(q, &sent));
+    const auto* sr = sent.at(0).get_if<SenderReport>();
+    ASSERT_NE(sr, nullptr);
+    EXPECT_EQ(sr->reports.len(), 3u);
+    EXPECT_EQ(sr->reports[2].ssrc, Ssrc(300));
+    EXPECT_NE(sent.at(1).get_if<Nack>(), nullptr);
+    EXPECT_NE(sent.at(2).get_if<Pli>(), nullptr);
+}
+
 }  // namespace

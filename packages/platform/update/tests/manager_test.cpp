@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/release.hpp>
 
 namespace tavro::platform::update {
 namespace {
@@ -22,28 +23,13 @@ using namespace std::chrono_literals;
 
 const std::string kTestKey = std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pem";
 
-std::string shq(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
+using testing::shq;
+using testing::slurp;
+using testing::spit;
+using testing::trim;
 
 int run(const std::string& command) {
     return std::system(command.c_str());
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 class UpdateCheckTest : public ::testing::Test {
@@ -83,19 +69,15 @@ class UpdateCheckTest : public ::testing::Test {
     static std::string sha256_of(const std::string& bytes) {
         fs::path f = work->path() / "digest-input";
         spit(f, bytes);
-        fs::path o = work->path() / "digest-output";
-        EXPECT_EQ(run("openssl dgst -sha256 -r " + shq(f) + " > " + shq(o)), 0);
-        return slurp(o).substr(0, 64);
+        std::string digest = testing::sha256_file(f, work->path());
+        EXPECT_EQ(digest.size(), 64u);
+        return digest;
     }
 
     static std::string sign(const std::string& text, const std::string& key) {
-        fs::path m = work->path() / "message", s = work->path() / "signature",
-                 b = work->path() / "signature.b64";
-        spit(m, text);
-        EXPECT_EQ(run("openssl pkeyutl -sign -rawin -inkey " + shq(key) + " -in " + shq(m) +
-                      " -out " + shq(s) + " && openssl base64 -A -in " + shq(s) + " > " + shq(b)),
-                  0);
-        return trim(slurp(b));
+        std::string signature = testing::sign_text(text, key, work->path());
+        EXPECT_FALSE(signature.empty());
+        return signature;
     }
 
     struct FeedFields {

@@ -4,7 +4,7 @@ tavro_test(platform_update_startup_tests
   TIMEOUT 60)
 tavro_test(platform_update_check_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/manager_test.cpp
-  DEPS platform_update platform_http::testing base::testing nlohmann_json::nlohmann_json
+  DEPS platform_update platform_update::testing platform_http::testing base::testing
   TIMEOUT 240)
 if(TARGET platform_update_check_tests)
   target_compile_definitions(platform_update_check_tests PRIVATE
@@ -12,7 +12,7 @@ if(TARGET platform_update_check_tests)
 endif()
 tavro_test(platform_update_updater_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
-  DEPS platform_update base::testing nlohmann_json::nlohmann_json
+  DEPS platform_update platform_update::testing base::testing
   TIMEOUT 240)
 if(TARGET platform_update_updater_tests)
   add_dependencies(platform_update_updater_tests tavro-updater)

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <platform/update/apply.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/release.hpp>
 
 namespace tavro::platform::update {
 namespace {
@@ -25,20 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string shq(const fs::path& p) {
-    return "'" + p.string() + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using testing::shq;
+using testing::slurp;
+using testing::spit;
 
 class UpdaterTest : public ::testing::Test {
   protected:
@@ -64,9 +54,9 @@ class UpdaterTest : public ::testing::Test {
     }
 
     std::string sha256_of(const fs::path& f) {
-        const fs::path o = dir.path() / "digest";
-        EXPECT_EQ(std::system(("openssl dgst -sha256 -r " + shq(f) + " > " + shq(o)).c_str()), 0);
-        return slurp(o).substr(0, 64);
+        std::string digest = testing::sha256_file(f, dir.path());
+        EXPECT_EQ(digest.size(), 64u);
+        return digest;
     }
 
     void write_record(const fs::path& pkg, const std::string& digest, bool restart = false) {

@@ -8,6 +8,7 @@ namespace rilk {
 namespace {
 
 constexpr std::size_t BUDGET_WORDS = RTCP_COMPOUND_MAX / 4;
+constexpr int RTCP_KEY_RR = 1;
 
 // Moves items from the front of `from` while they fit `room` words and `into` has space.
 template <class T, class W>
@@ -84,6 +85,12 @@ bool merges(const RtcpPacket& p) {
     return !(p.get_if<ExtendedReport>() || p.get_if<Pli>() || p.get_if<Twcc>() || p.get_if<Remb>());
 }
 
+// The largest sort key whose packets can give items to `p` (a sorted queue keeps them together):
+// a sender report takes receiver reports, the other kinds only their own.
+int last_donor_key(const RtcpPacket& p) {
+    return p.get_if<SenderReport>() ? RTCP_KEY_RR : rtcp_sort_key(p);
+}
+
 void merge(std::deque<RtcpPacket>& q) {
     std::size_t budget = BUDGET_WORDS;
     std::size_t i = 0;
@@ -91,7 +98,8 @@ void merge(std::deque<RtcpPacket>& q) {
         if (budget < q[i].length_words()) return;
         bool moved = false;
         if (merges(q[i]) && !q[i].is_empty()) {
-            for (std::size_t j = i + 1; j < q.size(); ++j) {
+            const int last = last_donor_key(q[i]);
+            for (std::size_t j = i + 1; j < q.size() && rtcp_sort_key(q[j]) <= last; ++j) {
                 if (budget < q[i].length_words()) return;
                 if (is_full(q[i])) break;
                 moved |= merge_into(q[i], q[j], budget - q[i].length_words());
@@ -114,9 +122,12 @@ std::optional<std::vector<std::uint8_t>> next_rtcp_compound(std::deque<RtcpPacke
                                                             std::vector<RtcpPacket>* sent) {
     if (queue.empty()) return std::nullopt;
     if (queue.size() >= 2) {
-        std::stable_sort(queue.begin(), queue.end(), [](const RtcpPacket& a, const RtcpPacket& b) {
+        // What an earlier call left is in order already; moving packets is the costly part.
+        auto by_key = [](const RtcpPacket& a, const RtcpPacket& b) {
             return rtcp_sort_key(a) < rtcp_sort_key(b);
-        });
+        };
+        if (!std::is_sorted(queue.begin(), queue.end(), by_key))
+            std::stable_sort(queue.begin(), queue.end(), by_key);
         merge(queue);
         std::erase_if(queue, [](const RtcpPacket& p) { return p.is_empty(); });
         if (queue.empty()) return std::nullopt;

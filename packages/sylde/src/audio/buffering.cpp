@@ -204,9 +204,17 @@ void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
     fill_mono(ring, channels, out, scratch, to_device_i16);
 }
 
-std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
-                                                          SampleRing::Consumer ring,
-                                                          std::uint16_t channels) {
+namespace {
+
+using FillF32 = void (*)(SampleRing::Consumer&, std::uint16_t, std::span<float>,
+                         std::vector<float>&);
+using FillI16 = void (*)(SampleRing::Consumer&, std::uint16_t, std::span<std::int16_t>,
+                         std::vector<float>&);
+
+std::optional<audio::OutputCallback> output_callback(audio::SampleFormat format,
+                                                     SampleRing::Consumer ring,
+                                                     std::uint16_t channels, FillF32 f32,
+                                                     FillI16 i16) {
     struct State {
         SampleRing::Consumer ring;
         std::vector<float> scratch;
@@ -215,17 +223,32 @@ std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat fo
     switch (format) {
         case audio::SampleFormat::F32:
             return audio::OutputCallback(
-                std::function<void(std::span<float>)>([s, channels](std::span<float> out) {
-                    fill_output_f32(s->ring, channels, out, s->scratch);
+                std::function<void(std::span<float>)>([s, channels, f32](std::span<float> out) {
+                    f32(s->ring, channels, out, s->scratch);
                 }));
         case audio::SampleFormat::I16:
             return audio::OutputCallback(std::function<void(std::span<std::int16_t>)>(
-                [s, channels](std::span<std::int16_t> out) {
-                    fill_output_i16(s->ring, channels, out, s->scratch);
+                [s, channels, i16](std::span<std::int16_t> out) {
+                    i16(s->ring, channels, out, s->scratch);
                 }));
         default:
             return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
+                                                          SampleRing::Consumer ring,
+                                                          std::uint16_t channels) {
+    return output_callback(format, std::move(ring), channels, fill_output_f32, fill_output_i16);
+}
+
+std::optional<audio::OutputCallback> make_note_output_callback(audio::SampleFormat format,
+                                                               SampleRing::Consumer ring,
+                                                               std::uint16_t channels) {
+    return output_callback(format, std::move(ring), channels, fill_note_output_f32,
+                           fill_note_output_i16);
 }
 
 // ---- error callbacks --------------------------------------------------------

@@ -26,30 +26,6 @@ constexpr auto kPausedSleep = std::chrono::milliseconds(10);
 constexpr auto kFullSleep = std::chrono::milliseconds(4);
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-std::optional<audio::OutputCallback> note_output_callback(audio::SampleFormat format,
-                                                          SampleRing::Consumer ring,
-                                                          std::uint16_t channels) {
-    struct State {
-        SampleRing::Consumer ring;
-        std::vector<float> scratch;
-    };
-    auto s = std::make_shared<State>(State{std::move(ring), std::vector<float>(4096)});
-    switch (format) {
-        case audio::SampleFormat::F32:
-            return audio::OutputCallback(
-                std::function<void(std::span<float>)>([s, channels](std::span<float> out) {
-                    fill_note_output_f32(s->ring, channels, out, s->scratch);
-                }));
-        case audio::SampleFormat::I16:
-            return audio::OutputCallback(std::function<void(std::span<std::int16_t>)>(
-                [s, channels](std::span<std::int16_t> out) {
-                    fill_note_output_i16(s->ring, channels, out, s->scratch);
-                }));
-        default:
-            return std::nullopt;
-    }
-}
-
 void report(const PlayRequest& request, PlayerEvent event) {
     if (request.sink) request.sink->deliver(event);
 }
@@ -138,7 +114,7 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
     stream_config.sample_rate = config.sample_rate;
     stream_config.buffer_frames = choose_buffer_size(config.buffer_size, config.sample_rate);
 
-    auto data = note_output_callback(config.format, std::move(consumer), config.channels);
+    auto data = make_note_output_callback(config.format, std::move(consumer), config.channels);
     if (!data) {
         return std::unexpected(VoiceError::device(fmt::format(
             "unsupported output sample format {}", audio::sample_format_name(config.format))));

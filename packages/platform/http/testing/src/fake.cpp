@@ -155,6 +155,11 @@ std::string HttpsPeer::command(std::string_view line) {
     return out;
 }
 
+bool HttpsPeer::release() {
+    auto j = nlohmann::json::parse(command("release"), nullptr, false);
+    return j.is_object() && j.value("released", false);
+}
+
 std::size_t HttpsPeer::count(std::string_view path) {
     auto j = nlohmann::json::parse(command("count " + std::string(path)), nullptr, false);
     return j.is_object() && j.contains("count") ? j["count"].get<std::size_t>() : 0;

@@ -94,9 +94,14 @@ void fill_note_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, st
 void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
                           std::span<std::int16_t> out, std::vector<float>& scratch);
 
+// Device output callbacks for the format (call playback's stereo ring, a note's mono one);
+// absent for any other format.
 std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
                                                           SampleRing::Consumer ring,
                                                           std::uint16_t channels);
+std::optional<audio::OutputCallback> make_note_output_callback(audio::SampleFormat format,
+                                                               SampleRing::Consumer ring,
+                                                               std::uint16_t channels);
 
 bool is_benign(audio::ErrorKind kind);
 

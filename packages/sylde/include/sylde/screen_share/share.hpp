@@ -89,6 +89,13 @@ struct ShareUplink {
     std::uint8_t payload_type = 0;
 };
 
+// The encoder settings of a share.
+struct ShareEncoderConfig {
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate = 0;
+    std::uint32_t keyframe_interval = 0;
+};
+
 // Starts the sender thread over the source; consumes both in every case.
 std::expected<ShareHandle, ScreenShareError> spawn_share_sender(std::unique_ptr<FrameSource> source,
                                                                 ShareUplink uplink);

@@ -87,6 +87,8 @@ class HttpsPeer {
     // Requests the server received for path (without query) so far; every request
     // answered before this call is counted.
     std::size_t count(std::string_view path);
+    // Lets the requests under "/held/" go on (they wait until then); true when acknowledged.
+    bool release();
 
   private:
     std::string command(std::string_view line);

@@ -1,0 +1,96 @@
+// The update commands in an installed copy: ipc-probe placed as the program of a temporary
+// installation root, beside the real updater, finds and stages a signed release from the
+// loopback HTTPS server; `apply_update` arms a restart, and after the program ends the updater
+// applies the release and starts its program with the restart marker.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <base/testing/temp_dir.hpp>
+#include <platform/http/testing/fake.hpp>
+#include <platform/update/testing/release.hpp>
+
+#include "probe_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using probe_test::Json;
+using probe_test::ProbeProcess;
+using namespace tavro::platform::update::testing;
+
+Json cmd(const char* name) {
+    return Json{{"cmd", name}, {"args", Json::object()}};
+}
+
+TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
+    tavro::testing::TempDir work("tavro-installed-probe");
+    const fs::path served = work.path() / "served", root = work.path() / "root",
+                   home = work.path() / "home", restarted = work.path() / "restarted";
+    fs::create_directories(served);
+    fs::create_directories(root / "current");
+    fs::create_directories(home);
+    fs::copy_file(TAVRO_IPC_PROBE_BIN, root / "current" / "tavro-desktop");
+    fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
+    spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
+    // The new release's program tells how it was started.
+    const auto release = write_release(
+        work.path(), served, "1.1.0",
+        "#!/bin/sh\necho \"marker=$TAVRO_UPDATE_RESTARTED\" > " + shq(restarted) + "\n",
+        TAVRO_TEST_KEY);
+    ASSERT_TRUE(release) << release.error();
+    const fs::path pkg = *release;
+    tavro::platform::http::testing::HttpsPeer peer(served);
+    ASSERT_TRUE(peer.ok());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_")) env.push_back(kv);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    env.push_back("TAVRO_TEST_UPDATE_BASE=" + peer.https("/files/"));
+    env.push_back("TAVRO_TEST_UPDATE_CA=" + peer.ca_file());
+    ProbeProcess p((root / "current" / "tavro-desktop").string(), env);
+    ASSERT_TRUE(p.started());
+
+    // The check at start stages the release; the events come in order with its version.
+    Json status;
+    ASSERT_TRUE(probe_test::eventually([&] {
+        status = p.call(cmd("update_status"));
+        return status["ok"].value("staged", false);
+    })) << status.dump();
+    EXPECT_EQ(status["ok"]["version"], "1.0.0");
+    std::vector<std::string> events;
+    for (const auto& e : p.events()) {
+        const std::string name = e["event"];
+        if (name.starts_with("update://")) events.push_back(name + " " + e["payload"].dump());
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{R"(update://downloading "1.1.0")",
+                                                R"(update://ready "1.1.0")"}));
+    EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
+
+    auto applied = p.call(cmd("apply_update"));
+    EXPECT_TRUE(applied.contains("ok") && applied["ok"].is_null()) << applied.dump();
+    auto again = p.call(cmd("apply_update"));
+    EXPECT_EQ(again["err"], "no update staged") << again.dump();
+    // Nothing changes while the program runs.
+    EXPECT_EQ(nlohmann::json::parse(slurp(root / "tavro-install.json"))["version"], "1.0.0");
+    EXPECT_EQ(p.wait_exit(), 0);
+
+    ASSERT_TRUE(probe_test::eventually([&] { return fs::exists(restarted); }))
+        << slurp(root / "tavro-install.json");
+    EXPECT_TRUE(probe_test::eventually([&] { return trim(slurp(restarted)) == "marker=1"; }))
+        << slurp(restarted);
+    EXPECT_EQ(nlohmann::json::parse(slurp(root / "tavro-install.json"))["version"], "1.1.0");
+    EXPECT_FALSE(fs::exists(root / "packages" / pkg.filename()));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The layer's socket reader against a test server on a real Unix socket: one reader
+// thread for the whole suite, as in a game, and a server that each test scripts.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/testing/temp_dir.hpp"
+#include "overlay/records.hpp"
+#include "overlay/socket.hpp"
+#include "shared_state.hpp"
+
+namespace {
+
+using namespace tavro::overlay;
+using namespace tavro::overlay::layer;
+using namespace std::chrono_literals;
+
+// Waits (generously) until pred holds for the reader's state.
+bool wait_for_state(OverlayShared& shared, const std::function<bool(const OverlayState&)>& pred) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+        {
+            auto s = shared.state.lock();
+            if (pred(*s)) return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+OverlayState call_with(std::string name) {
+    OverlayState s;
+    s.in_call = true;
+    OverlayParticipant p;
+    p.name = std::move(name);
+    s.participants.push_back(p);
+    return s;
+}
+bool shows(const OverlayState& s, const std::string& name) {
+    return s.in_call && s.participants.size() == 1 && s.participants[0].name == name;
+}
+bool is_default(const OverlayState& s) {
+    return s == OverlayState{};
+}
+
+class Listener {
+  public:
+    explicit Listener(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    ~Listener() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    // The next connection of the reader (-1 when none came within the limit).
+    int accept() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return -1;
+        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+void send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+class LayerReader : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new tavro::testing::TempDir("layer-reader");
+        ::chmod(dir_->path().c_str(), 0777);
+        ::setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
+        shared_ = new std::shared_ptr<OverlayShared>(std::make_shared<OverlayShared>());
+        ASSERT_TRUE(start_reader_thread(*shared_));
+    }
+    OverlayShared& shared() { return **shared_; }
+    std::string socket_path() const { return dir_->file("tavro-voice-overlay.sock"); }
+
+    static tavro::testing::TempDir* dir_;
+    static std::shared_ptr<OverlayShared>* shared_;
+};
+tavro::testing::TempDir* LayerReader::dir_ = nullptr;
+std::shared_ptr<OverlayShared>* LayerReader::shared_ = nullptr;
+
+TEST_F(LayerReader, LinesAreAppliedAndBadOnesSkipped) {
+    Listener server(socket_path());
+    const int c = server.accept();
+    ASSERT_GE(c, 0);
+    send_all(c, serialize_overlay_line(call_with("first")));
+    ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "first"); }));
+
+    // Bad and empty lines between valid ones leave the state alone; CRLF ends are lines.
+    std::string crlf = serialize_overlay_line(call_with("second"));
+    crlf.insert(crlf.size() - 1, "\r");
+    send_all(c, "{not json\n\n[1,2]\n" + crlf);
+    ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "second"); }));
+
+    // A line longer than the read buffer is read whole.
+    const std::string long_name(10 * 1024, 'x');
+    send_all(c, serialize_overlay_line(call_with(long_name)));
+    ASSERT_TRUE(wait_for_state(shared(), [&](const auto& s) { return shows(s, long_name); }));
+
+    // The connection is still the first one: the reader never left it.
+    send_all(c, serialize_overlay_line(call_with("third")));
+    ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "third"); }));
+    ::close(c);
+    // The program gone: the state falls back to the default.
+    EXPECT_TRUE(wait_for_state(shared(), is_default));
+}
+
+TEST_F(LayerReader, RefusedLinesEndTheConnection) {
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", "{\"inCall\":true,\"x\":\"\xC3\x28\"}\n"},
+        {"a line over 64 KiB", serialize_overlay_line(call_with(std::string(kMaxLineBytes, 'y')))},
+    };
+    Listener server(socket_path());
+    for (const auto& c : cases) {
+        const int conn = server.accept();
+        ASSERT_GE(conn, 0) << c.what;
+        send_all(conn, serialize_overlay_line(call_with("before")));
+        ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "before"); }));
+        // What follows the refused line on the same connection is never read.
+        send_all(conn, c.line + serialize_overlay_line(call_with("after")));
+        // The reader comes back on a new connection; it reset the state first.
+        const int again = server.accept();
+        ASSERT_GE(again, 0) << c.what;
+        EXPECT_TRUE(is_default(*shared().state.lock())) << c.what;
+        ::close(conn);
+        ::close(again);
+    }
+}
+
+TEST_F(LayerReader, EmptyRuntimeDirMeansThePrivateDirectory) {
+    tavro::testing::TempDir tmp("layer-reader-tmp");
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_RUNTIME_DIR", "", 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const auto loc = overlay_socket_location();
+    ASSERT_TRUE(make_private_dir(loc.dir, ::geteuid()));
+    {
+        Listener server(loc.path);
+        const int c = server.accept();
+        ASSERT_GE(c, 0);
+        send_all(c, serialize_overlay_line(call_with("private")));
+        EXPECT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "private"); }));
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::close(c);
+    }
+    EXPECT_TRUE(wait_for_state(shared(), is_default));
+}
+
+TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    const std::string line = serialize_overlay_line(call_with("stranger"));
+    const std::string log = dir_->file("socat.log");
+    // socat as nobody keeps each connection open after its line: a reader that took the
+    // line would stay connected; one that refuses comes back.
+    const std::string script = dir_->file("serve.sh");
+    {
+        FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\nprintf '%%s' '%s'\nexec sleep 60\n", line.c_str());
+        std::fclose(f);
+        ::chmod(script.c_str(), 0755);
+    }
+    const std::string pidfile = dir_->file("socat.pid");
+    const std::string start =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups socat -d -d "
+        "UNIX-LISTEN:" +
+        socket_path() + ",fork EXEC:" + script + " 2>" + log + " & echo $! > " + pidfile;
+    ASSERT_EQ(std::system(start.c_str()), 0);
+    auto accepted = [&] {
+        int n = 0;
+        FILE* f = std::fopen(log.c_str(), "r");
+        if (f == nullptr) return 0;
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, f))
+            if (std::string(buf).find("accepting connection") != std::string::npos) ++n;
+        std::fclose(f);
+        return n;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (accepted() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(accepted(), 2) << "the reader did not come back";
+    EXPECT_TRUE(is_default(*shared().state.lock()));
+    std::system(("kill $(cat " + pidfile + ")").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+// The layer in real Vulkan processes: the present harness as the game on lavapipe under
+// Xvfb, the loader finding the layer through an implicit manifest, the validation layer
+// or the failure layer below it.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "overlay/records.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const auto& l : lines) n += l == line ? 1 : 0;
+    return n;
+}
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+struct GameRun {
+    int status = -1;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    bool mentions(const std::string& s) const {
+        for (const auto* v : {&out, &err})
+            for (const auto& l : *v)
+                if (l.find(s) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Plays the program's part on the overlay socket: every layer that connects gets the
+// state line, and the connection stays open.
+class StateServer {
+  public:
+    StateServer(const std::string& path, const tavro::overlay::OverlayState& state)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ = std::thread([this, line = tavro::overlay::serialize_overlay_line(state)] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;  // shut down
+                [[maybe_unused]] const ssize_t n =
+                    ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+                clients_.push_back(c);
+            }
+        });
+    }
+    ~StateServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        for (int c : clients_) ::close(c);
+    }
+
+  private:
+    int fd_;
+    std::vector<int> clients_;
+    std::thread thread_;
+};
+
+tavro::overlay::OverlayState a_call() {
+    tavro::overlay::OverlayState s;
+    s.in_call = true;
+    s.arranging = true;
+    for (const char* name : {"Ada", "Grace", "Lin"}) {
+        tavro::overlay::OverlayParticipant p;
+        p.name = name;
+        p.level = 0.5f;
+        p.azimuth = 30.0f;
+        s.participants.push_back(p);
+    }
+    s.loss_percent = 1;
+    s.rtt_ms = 40;
+    return s;
+}
+
+// A home with the layer installed as the program installs it.
+class VulkanLayer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const fs::path dir = home.path() / ".local/share/vulkan/implicit_layer.d";
+        fs::create_directories(dir);
+        fs::copy_file(TAVRO_LAYER_LIBRARY, dir / "libtavro_overlay_vulkan.so");
+        std::ofstream(dir / "VkLayer_tavro_overlay.json")
+            << "{\"file_format_version\": \"1.2.0\", \"layer\": {\"name\": "
+               "\"VK_LAYER_TAVRO_overlay\", \"type\": \"GLOBAL\", \"library_path\": "
+               "\"./libtavro_overlay_vulkan.so\", \"api_version\": \"1.3.290\", "
+               "\"implementation_version\": \"1\", \"description\": \"overlay\", \"functions\": "
+               "{\"vkNegotiateLoaderLayerInterfaceVersion\": "
+               "\"vkNegotiateLoaderLayerInterfaceVersion\"}, \"disable_environment\": "
+               "{\"DISABLE_TAVRO_OVERLAY\": \"1\"}}}\n";
+        fs::create_directories(home.path() / "run");
+        fs::permissions(home.path() / "run", fs::perms::owner_all);
+    }
+
+    // The harness with args, fed script, in env (plus the home's); under Xvfb.
+    GameRun harness(const std::string& args, const std::string& script,
+                    const std::string& env = "") {
+        static int n = 0;
+        const fs::path base = home.path() / ("run" + std::to_string(++n));
+        std::ofstream(base.string() + ".in") << script << "quit\n";
+        const std::string cmd =
+            "cd '" + home.path().string() +
+            "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS HOME='" + home.path().string() +
+            "' XDG_CACHE_HOME='" + home.path().string() + "/cache' XDG_RUNTIME_DIR='" +
+            home.path().string() +
+            "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
+            FAILURE_LAYER_DIR + "' ASAN_OPTIONS=detect_leaks=0 " + env +
+            " timeout 300 xvfb-run -a '" + HARNESS + "' " + args + " < '" + base.string() +
+            ".in' > '" + base.string() + ".out' 2> '" + base.string() + ".err'";
+        GameRun r;
+        r.status = std::system(cmd.c_str());
+        r.out = lines_of(read_file(base.string() + ".out"));
+        r.err = lines_of(read_file(base.string() + ".err"));
+        return r;
+    }
+
+    tavro::testing::TempDir home{"layer-vulkan"};
+};
+
+const std::string kValidation = "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation";
+
+TEST_F(VulkanLayer, PresentsOfEveryShapeAreValidationClean) {
+    const StateServer program(home.path().string() + "/run/tavro-voice-overlay.sock", a_call());
+    struct Case {
+        const char* args;
+        const char* script;
+    };
+    // Each draws the call (the HUD shows) before its frames, except where no overlay fits.
+    const Case cases[] = {
+        {"--waits 0", "await-hud 20000\nframes 20\n"},
+        {"--waits 1", "await-hud 20000\nframes 20\n"},
+        {"--images 4", "await-hud 20000\nframes 20\n"},
+        {"--swapchains 2", "await-hud 20000\nframes 20\n"},
+        {"--images 3", "await-hud 20000\nframes 10\nrecreate\nframes 10\n"},
+        {"--no-colour-usage", "frames 10\n"},
+    };
+    for (const auto& c : cases) {
+        const GameRun r = harness(c.args, c.script, kValidation + " TAVRO_OVERLAY_COST=1");
+        EXPECT_EQ(r.status, 0) << c.args;
+        EXPECT_FALSE(r.mentions("Validation")) << c.args;
+        EXPECT_FALSE(r.mentions("VUID")) << c.args;
+        EXPECT_EQ(count_prefix(r.out, "ok"), count_prefix(lines_of(c.script), "")) << c.args;
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] could not"), 0) << c.args;
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] frame skipped"), 0) << c.args;
+    }
+    // The UI library wrote no settings or log file into the game's working directory.
+    EXPECT_FALSE(fs::exists(home.path() / "imgui.ini"));
+    EXPECT_FALSE(fs::exists(home.path() / "imgui_log.txt"));
+}
+
+TEST_F(VulkanLayer, FailuresBelowTheOverlayAreReportedAndPresentsGoOn) {
+    const StateServer program(home.path().string() + "/run/tavro-voice-overlay.sock", a_call());
+    const std::string failing = "VK_INSTANCE_LAYERS=VK_LAYER_TAVRO_failure FAILURE_LAYER_FAIL=";
+    {
+        const GameRun r = harness("", "frames 5\n", failing + "vkCreateRenderPass");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(count_of(r.err,
+                           "[tavro overlay] could not build the renderer: render pass: "
+                           "ERROR_OUT_OF_DEVICE_MEMORY"),
+                  5);
+        // Every present reached the driver and succeeded.
+        EXPECT_EQ(count_prefix(r.out, "ok "), 1);
+    }
+    {
+        // The overlay's second submission fails; the image's next frames are not held
+        // up, and the game's semaphore is still waited on (validation watches).
+        const GameRun r =
+            harness("--waits 1", "await-hud 20000\nframes 12\n",
+                    "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation:VK_LAYER_TAVRO_failure "
+                    "FAILURE_LAYER_FAIL=vkQueueSubmit FAILURE_LAYER_SUBMIT_FRAMES=2");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(
+            count_of(r.err, "[tavro overlay] frame skipped: submit: ERROR_OUT_OF_DEVICE_MEMORY"),
+            1);
+        EXPECT_EQ(count_prefix(r.out, "ok "), 2);
+        EXPECT_FALSE(r.mentions("VUID"));
+    }
+    {
+        // A build failing late, 600 times over, leaves nothing behind.
+        const GameRun r = harness("", "frames 600\n", failing + "vkCreateFence");
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay] could not build the renderer: fence: "),
+                  600);
+        EXPECT_EQ(count_of(r.err, "[failure layer] live objects: 0"), 1);
+    }
+    {
+        // Nor does an overlay that was built, used and released with the device.
+        const GameRun r = harness("", "frames 30\nrecreate\nframes 30\n", failing);
+        EXPECT_EQ(count_prefix(r.err, "[tavro overlay]"), 0);
+        EXPECT_EQ(count_of(r.err, "[failure layer] live objects: 0"), 1);
+    }
+}
+
+TEST_F(VulkanLayer, ImageIndexOutsideTheSwapchainIsPresentedUnchanged) {
+    // The driver would not survive such a present: the failure layer below answers it.
+    const GameRun r =
+        harness("", "frames 2\nbad-index\nframes 2\n",
+                "VK_INSTANCE_LAYERS=VK_LAYER_TAVRO_failure FAILURE_LAYER_CHECK_INDEX=1");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count_of(r.err, "[tavro overlay] frame skipped: image index outside the swapchain"),
+              1);
+    ASSERT_EQ(r.out.size(), 3u);
+    // The next layer's VK_ERROR_OUT_OF_DATE_KHR reaches the game unchanged.
+    EXPECT_EQ(r.out[1], "present 3: " + std::to_string(VK_ERROR_OUT_OF_DATE_KHR));
+    EXPECT_EQ(r.out[2].rfind("ok ", 0), 0u);
+}
+
+TEST_F(VulkanLayer, WithoutACallThePictureIsTheGamesOwn) {
+    const fs::path dump = home.path() / "pixels.raw";
+    const GameRun r =
+        harness("--size 320x200 --clear 200,100,50", "frames 3\ndump " + dump.string() + "\n");
+    ASSERT_EQ(r.status, 0);
+    const std::string pixels = read_file(dump);
+    ASSERT_EQ(pixels.size(), 320u * 200u * 4u);
+    int other = 0;
+    for (std::size_t i = 0; i < pixels.size(); i += 4)
+        if (static_cast<unsigned char>(pixels[i]) != 50 ||
+            static_cast<unsigned char>(pixels[i + 1]) != 100 ||
+            static_cast<unsigned char>(pixels[i + 2]) != 200)
+            ++other;
+    EXPECT_EQ(other, 0);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+# On the real loader with lavapipe and the validation layer (any message fails a test).
+tavro_test(gpu_video_lavapipe_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lavapipe_test.cpp
+  DEPS gpu_video platform_gpu::testing
+  TIMEOUT 120)
+
+# On the fake Vulkan driver (small frames, quick under the sanitizers).
+tavro_test(gpu_video_fake_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fake_device_test.cpp
+  DEPS gpu_video platform_gpu::fake
+  TIMEOUT 120)

@@ -1,0 +1,1488 @@
+#include "platform/gpu/fake/driver.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/gpu/gpu.hpp"
+
+namespace tavro::platform::gpu::fake {
+
+namespace {
+
+enum class Kind {
+    Instance,
+    PhysicalDevice,
+    Device,
+    Queue,
+    CommandPool,
+    CommandBuffer,
+    Semaphore,
+    Buffer,
+    Memory,
+    Image,
+    ImageView,
+    Session,
+    SessionParameters,
+    QueryPool,
+    Messenger,
+};
+
+const char* kind_name(Kind k) {
+    static const char* names[] = {"instance",
+                                  "physical device",
+                                  "device",
+                                  "queue",
+                                  "command pool",
+                                  "command buffer",
+                                  "semaphore",
+                                  "buffer",
+                                  "memory",
+                                  "image",
+                                  "image view",
+                                  "video session",
+                                  "session parameters",
+                                  "query pool",
+                                  "messenger"};
+    return names[static_cast<int>(k)];
+}
+
+struct Obj {
+    // Dispatchable handles point at this word (the loader's dispatch slot in a real driver).
+    void* dispatch = nullptr;
+    Kind kind;
+    bool alive = true;
+    Obj* parent = nullptr;
+    explicit Obj(Kind k, Obj* p) : kind(k), parent(p) {}
+    virtual ~Obj() = default;
+};
+
+struct PhysicalDevice : Obj {
+    PhysicalDeviceSpec spec;
+    int incomplete_left = 0;
+    PhysicalDevice(Obj* p, PhysicalDeviceSpec s)
+        : Obj(Kind::PhysicalDevice, p), spec(std::move(s)) {
+        incomplete_left = spec.extensions_incomplete;
+    }
+};
+
+struct Memory : Obj {
+    std::vector<std::uint8_t> bytes;
+    bool mapped = false;
+    using Obj::Obj;
+};
+
+struct Buffer : Obj {
+    VkDeviceSize size = 0;
+    VkBufferUsageFlags usage = 0;
+    Memory* memory = nullptr;
+    VkDeviceSize offset = 0;
+    using Obj::Obj;
+    std::uint8_t* data() { return memory->bytes.data() + offset; }
+};
+
+struct Image : Obj {
+    VkImageCreateInfo info{};
+    Memory* memory = nullptr;
+    VkDeviceSize offset = 0;
+    using Obj::Obj;
+};
+
+struct View : Obj {
+    Image* image = nullptr;
+    VkImageViewCreateInfo info{};
+    using Obj::Obj;
+};
+
+struct Semaphore : Obj {
+    bool timeline = false;
+    std::uint64_t value = 0;     // signalled by executed work
+    std::uint64_t observed = 0;  // seen by the application through a wait
+    using Obj::Obj;
+};
+
+struct CommandPool;
+
+struct CommandBuffer : Obj {
+    CommandPool* pool = nullptr;
+    enum class St { Initial, Recording, Executable } state = St::Initial;
+    std::vector<std::function<void()>> commands;
+    // (semaphore, value) of the last submission not yet seen complete
+    Semaphore* signal = nullptr;
+    std::uint64_t signal_value = 0;
+    using Obj::Obj;
+};
+
+struct CommandPool : Obj {
+    std::uint32_t family = 0;
+    VkCommandPoolCreateFlags flags = 0;
+    std::vector<CommandBuffer*> buffers;
+    using Obj::Obj;
+};
+
+struct Session : Obj {
+    VkVideoSessionCreateInfoKHR info{};
+    VkVideoCodecOperationFlagBitsKHR op{};
+    bool bound = false;
+    using Obj::Obj;
+};
+
+struct SessionParameters : Obj {
+    Session* session = nullptr;
+    std::vector<StdVideoH264SequenceParameterSet> sps;
+    std::vector<StdVideoH264SequenceParameterSetVui> vui;
+    std::vector<StdVideoH264PictureParameterSet> pps;
+    using Obj::Obj;
+};
+
+struct QueryPool : Obj {
+    std::uint32_t count = 0;
+    struct Result {
+        bool reset = false, submitted = false;
+        std::uint32_t offset = 0, bytes = 0;
+        std::int32_t status = 0;
+    };
+    std::vector<Result> results;
+    using Obj::Obj;
+};
+
+struct Device;
+
+struct Queue : Obj {
+    std::uint32_t family = 0;
+    using Obj::Obj;
+};
+
+struct Device : Obj {
+    PhysicalDevice* physical = nullptr;
+    std::vector<std::string> extensions;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Queue*> queues;
+    using Obj::Obj;
+};
+
+}  // namespace
+
+struct Driver::State {
+    std::mutex mutex;
+    std::vector<PhysicalDeviceSpec> specs;
+    std::vector<std::unique_ptr<Obj>> objects;  // kept until reset, so use after destroy is seen
+    std::vector<DeviceCreateRecord> created;
+    std::vector<std::string> violations;
+    std::map<std::string, int> calls;
+    std::vector<EncodeRecord> encodes;
+    std::vector<ControlRecord> controls;
+    std::vector<BarrierRecord> barriers;
+    std::optional<VkResult> next_submit;
+
+    template <typename T, typename... A>
+    T* make(A&&... a) {
+        auto p = std::make_unique<T>(std::forward<A>(a)...);
+        T* raw = p.get();
+        objects.push_back(std::move(p));
+        return raw;
+    }
+    void fault(std::string what) { violations.push_back(std::move(what)); }
+    template <typename T>
+    T* use(std::uint64_t handle, Kind k, const char* call) {
+        auto* o = reinterpret_cast<Obj*>(handle);
+        if (o == nullptr) {
+            fault(fmt::format("{}: null {}", call, kind_name(k)));
+            return nullptr;
+        }
+        bool known = std::any_of(objects.begin(), objects.end(),
+                                 [&](const auto& x) { return x.get() == o; });
+        if (!known || o->kind != k) {
+            fault(fmt::format("{}: not a {}", call, kind_name(k)));
+            return nullptr;
+        }
+        if (!o->alive) fault(fmt::format("{}: {} used after destroy", call, kind_name(k)));
+        return static_cast<T*>(o);
+    }
+    void destroy(Obj* o, const char* call) {
+        if (o == nullptr) return;
+        if (!o->alive) {
+            fault(fmt::format("{}: {} destroyed twice", call, kind_name(o->kind)));
+            return;
+        }
+        for (const auto& x : objects) {
+            if (x->alive && x->parent == o && x->kind != Kind::Queue &&
+                x->kind != Kind::CommandBuffer && x->kind != Kind::PhysicalDevice)
+                fault(fmt::format("{}: {} destroyed before its child {}", call, kind_name(o->kind),
+                                  kind_name(x->kind)));
+        }
+        o->alive = false;
+        for (const auto& x : objects)
+            if (x->parent == o && (x->kind == Kind::Queue || x->kind == Kind::CommandBuffer))
+                x->alive = false;
+    }
+};
+
+namespace {
+
+Driver::State& S() {
+    return Driver::get().state();
+}
+
+template <typename T>
+const T* find_in_chain(const void* next, VkStructureType type) {
+    for (auto* p = static_cast<const VkBaseInStructure*>(next); p != nullptr; p = p->pNext)
+        if (p->sType == type) return reinterpret_cast<const T*>(p);
+    return nullptr;
+}
+template <typename T>
+T* find_out(void* next, VkStructureType type) {
+    for (auto* p = static_cast<VkBaseOutStructure*>(next); p != nullptr; p = p->pNext)
+        if (p->sType == type) return reinterpret_cast<T*>(p);
+    return nullptr;
+}
+
+void count(const char* name) {
+    S().calls[name] += 1;
+}
+
+template <typename H>
+std::uint64_t h(H handle) {
+    return reinterpret_cast<std::uint64_t>(handle);
+}
+template <typename H>
+H as(Obj* o) {
+    return reinterpret_cast<H>(o);
+}
+
+bool has_ext(const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void copy_name(char* dst, std::size_t size, const std::string& src, bool nul) {
+    std::memset(dst, nul ? 0 : 'x', size);
+    std::memcpy(dst, src.data(), std::min(src.size(), size - 1));
+}
+
+// ---- global and instance level
+
+VKAPI_ATTR VkResult VKAPI_CALL create_instance(const VkInstanceCreateInfo*,
+                                               const VkAllocationCallbacks*, VkInstance* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateInstance");
+    auto* inst = S().make<Obj>(Kind::Instance, nullptr);
+    for (const auto& spec : S().specs) S().make<PhysicalDevice>(inst, spec);
+    *out = as<VkInstance>(inst);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_instance_extensions(const char*, std::uint32_t* n,
+                                                             VkExtensionProperties* out) {
+    if (out == nullptr) {
+        *n = 1;
+        return VK_SUCCESS;
+    }
+    if (*n < 1) return VK_INCOMPLETE;
+    *out = {};
+    std::strcpy(out->extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    *n = 1;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_instance_layers(std::uint32_t* n, VkLayerProperties*) {
+    *n = 0;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_instance(VkInstance instance, const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyInstance");
+    auto* o = S().use<Obj>(h(instance), Kind::Instance, "vkDestroyInstance");
+    S().destroy(o, "vkDestroyInstance");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_physical_devices(VkInstance instance, std::uint32_t* n,
+                                                          VkPhysicalDevice* out) {
+    std::lock_guard lock(S().mutex);
+    auto* inst = S().use<Obj>(h(instance), Kind::Instance, "vkEnumeratePhysicalDevices");
+    std::vector<Obj*> list;
+    for (const auto& o : S().objects)
+        if (o->kind == Kind::PhysicalDevice && o->parent == inst) list.push_back(o.get());
+    if (out == nullptr) {
+        *n = static_cast<std::uint32_t>(list.size());
+        return VK_SUCCESS;
+    }
+    std::uint32_t k = std::min<std::uint32_t>(*n, static_cast<std::uint32_t>(list.size()));
+    for (std::uint32_t i = 0; i < k; ++i) out[i] = as<VkPhysicalDevice>(list[i]);
+    *n = k;
+    return k < list.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+PhysicalDevice* pd_of(VkPhysicalDevice pd, const char* call) {
+    return S().use<PhysicalDevice>(h(pd), Kind::PhysicalDevice, call);
+}
+
+VKAPI_ATTR void VKAPI_CALL get_properties(VkPhysicalDevice pd, VkPhysicalDeviceProperties* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceProperties");
+    *out = {};
+    out->apiVersion = p->spec.api_version;
+    out->vendorID = 0x10005;
+    out->deviceID = 0xfa4e;
+    out->deviceType = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    copy_name(out->deviceName, sizeof out->deviceName, p->spec.name, !p->spec.name_without_nul);
+    out->limits.maxImageDimension2D = 16384;
+    out->limits.maxBoundDescriptorSets = 8;
+}
+
+VKAPI_ATTR void VKAPI_CALL get_properties2(VkPhysicalDevice pd, VkPhysicalDeviceProperties2* out) {
+    get_properties(pd, &out->properties);
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceProperties2");
+    if (auto* d = find_out<VkPhysicalDeviceDriverProperties>(
+            out->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES)) {
+        copy_name(d->driverName, sizeof d->driverName, p->spec.driver_name, true);
+        copy_name(d->driverInfo, sizeof d->driverInfo, p->spec.driver_info, true);
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL get_features(VkPhysicalDevice, VkPhysicalDeviceFeatures* out) {
+    *out = {};
+}
+
+VKAPI_ATTR void VKAPI_CALL get_features2(VkPhysicalDevice pd, VkPhysicalDeviceFeatures2* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceFeatures2");
+    out->features = {};
+    if (auto* f = find_out<VkPhysicalDeviceVulkan13Features>(
+            out->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES))
+        f->synchronization2 = p->spec.synchronization2 ? VK_TRUE : VK_FALSE;
+}
+
+VKAPI_ATTR void VKAPI_CALL get_queue_families(VkPhysicalDevice pd, std::uint32_t* n,
+                                              VkQueueFamilyProperties* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceQueueFamilyProperties");
+    const auto& f = p->spec.families;
+    if (out == nullptr) {
+        *n = static_cast<std::uint32_t>(f.size());
+        return;
+    }
+    *n = std::min<std::uint32_t>(*n, static_cast<std::uint32_t>(f.size()));
+    for (std::uint32_t i = 0; i < *n; ++i) out[i] = {f[i].flags, f[i].count, 64, {1, 1, 1}};
+}
+
+VKAPI_ATTR void VKAPI_CALL get_queue_families2(VkPhysicalDevice pd, std::uint32_t* n,
+                                               VkQueueFamilyProperties2* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceQueueFamilyProperties2");
+    const auto& f = p->spec.families;
+    if (out == nullptr) {
+        *n = static_cast<std::uint32_t>(f.size());
+        return;
+    }
+    *n = std::min<std::uint32_t>(*n, static_cast<std::uint32_t>(f.size()));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        out[i].queueFamilyProperties = {f[i].flags, f[i].count, 64, {1, 1, 1}};
+        if (auto* v = find_out<VkQueueFamilyVideoPropertiesKHR>(
+                out[i].pNext, VK_STRUCTURE_TYPE_QUEUE_FAMILY_VIDEO_PROPERTIES_KHR))
+            v->videoCodecOperations = f[i].video_operations;
+        if (auto* q = find_out<VkQueueFamilyQueryResultStatusPropertiesKHR>(
+                out[i].pNext, VK_STRUCTURE_TYPE_QUEUE_FAMILY_QUERY_RESULT_STATUS_PROPERTIES_KHR))
+            q->queryResultStatusSupport = f[i].query_result_status ? VK_TRUE : VK_FALSE;
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL get_memory_properties(VkPhysicalDevice,
+                                                 VkPhysicalDeviceMemoryProperties* out) {
+    *out = {};
+    out->memoryTypeCount = 1;
+    out->memoryTypes[0] = {
+        VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+            VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+        0};
+    out->memoryHeapCount = 1;
+    out->memoryHeaps[0] = {1ull << 32, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
+}
+
+VKAPI_ATTR void VKAPI_CALL get_format_properties(VkPhysicalDevice pd, VkFormat format,
+                                                 VkFormatProperties* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceFormatProperties");
+    *out = {};
+    if (format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM && !p->spec.nv12) return;
+    out->optimalTilingFeatures =
+        VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT | VK_FORMAT_FEATURE_TRANSFER_SRC_BIT |
+        VK_FORMAT_FEATURE_TRANSFER_DST_BIT | VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice pd, const char*,
+                                                           std::uint32_t* n,
+                                                           VkExtensionProperties* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkEnumerateDeviceExtensionProperties");
+    auto* p = pd_of(pd, "vkEnumerateDeviceExtensionProperties");
+    const auto& e = p->spec.extensions;
+    if (out == nullptr) {
+        *n = static_cast<std::uint32_t>(e.size());
+        return VK_SUCCESS;
+    }
+    if (p->incomplete_left > 0) {
+        --p->incomplete_left;
+        *n = 0;
+        return VK_INCOMPLETE;
+    }
+    std::uint32_t k = std::min<std::uint32_t>(*n, static_cast<std::uint32_t>(e.size()));
+    for (std::uint32_t i = 0; i < k; ++i) {
+        out[i] = {};
+        copy_name(out[i].extensionName, sizeof out[i].extensionName, e[i], true);
+        out[i].specVersion = 1;
+    }
+    *n = k;
+    return k < e.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+PFN_vkVoidFunction device_proc(const char* name);
+
+VKAPI_ATTR VkResult VKAPI_CALL create_device(VkPhysicalDevice pd, const VkDeviceCreateInfo* info,
+                                             const VkAllocationCallbacks*, VkDevice* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateDevice");
+    auto* p = pd_of(pd, "vkCreateDevice");
+    DeviceCreateRecord rec;
+    for (std::uint32_t i = 0; i < info->enabledExtensionCount; ++i)
+        rec.extensions.emplace_back(info->ppEnabledExtensionNames[i]);
+    for (std::uint32_t i = 0; i < info->queueCreateInfoCount; ++i) {
+        const auto& q = info->pQueueCreateInfos[i];
+        rec.queues.emplace_back(q.queueFamilyIndex, q.queueCount);
+        for (std::uint32_t k = 0; k < q.queueCount; ++k)
+            rec.priorities.push_back(q.pQueuePriorities[k]);
+        if (q.queueFamilyIndex >= p->spec.families.size() ||
+            q.queueCount > p->spec.families[q.queueFamilyIndex].count)
+            S().fault("vkCreateDevice: queue family or count beyond the device's");
+    }
+    rec.enabled_features_set = info->pEnabledFeatures != nullptr;
+    for (auto* s = static_cast<const VkBaseInStructure*>(info->pNext); s != nullptr; s = s->pNext) {
+        rec.chain.push_back(s->sType);
+        if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DESCRIPTOR_INDEXING_FEATURES) {
+            auto* f = reinterpret_cast<const VkPhysicalDeviceDescriptorIndexingFeatures*>(s);
+            rec.partially_bound = f->descriptorBindingPartiallyBound == VK_TRUE;
+            const VkBool32* first = &f->shaderInputAttachmentArrayDynamicIndexing;
+            const VkBool32* last = &f->runtimeDescriptorArray;
+            for (const VkBool32* b = first; b <= last; ++b)
+                if (*b == VK_TRUE && b != &f->descriptorBindingPartiallyBound)
+                    rec.other_indexing_features = true;
+        }
+        if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VIDEO_MAINTENANCE_1_FEATURES_KHR)
+            rec.video_maintenance1 =
+                reinterpret_cast<const VkPhysicalDeviceVideoMaintenance1FeaturesKHR*>(s)
+                    ->videoMaintenance1 == VK_TRUE;
+        if (s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SYNCHRONIZATION_2_FEATURES)
+            rec.synchronization2 =
+                reinterpret_cast<const VkPhysicalDeviceSynchronization2Features*>(s)
+                    ->synchronization2 == VK_TRUE;
+    }
+    for (const auto& e : rec.extensions)
+        if (!has_ext(p->spec.extensions, e) && e != VK_KHR_TIMELINE_SEMAPHORE_EXTENSION_NAME &&
+            e != VK_KHR_SAMPLER_YCBCR_CONVERSION_EXTENSION_NAME)
+            S().fault("vkCreateDevice: extension not offered: " + e);
+    S().created.push_back(rec);
+    if (p->spec.create_device_result != VK_SUCCESS) return p->spec.create_device_result;
+    auto* d = S().make<Device>(Kind::Device, p);
+    d->physical = p;
+    d->extensions = rec.extensions;
+    for (const auto& [family, n] : rec.queues) {
+        for (std::uint32_t k = 0; k < n; ++k) {
+            auto* q = S().make<Queue>(Kind::Queue, d);
+            q->family = family;
+            d->queues[{family, k}] = q;
+        }
+    }
+    *out = as<VkDevice>(d);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_device_proc_addr(VkDevice, const char* name) {
+    return device_proc(name);
+}
+
+// ---- video capability queries
+
+const EncodeProfileSpec* encode_spec(PhysicalDevice* p, const VkVideoProfileInfoKHR* profile) {
+    if (profile->videoCodecOperation == VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR) {
+        auto* i = find_in_chain<VkVideoEncodeH264ProfileInfoKHR>(
+            profile->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR);
+        if (i == nullptr) return nullptr;
+        auto it = p->spec.encode_h264.find(static_cast<std::uint32_t>(i->stdProfileIdc));
+        return it == p->spec.encode_h264.end() ? nullptr : &it->second;
+    }
+    if (profile->videoCodecOperation == VK_VIDEO_CODEC_OPERATION_ENCODE_H265_BIT_KHR) {
+        auto* i = find_in_chain<VkVideoEncodeH265ProfileInfoKHR>(
+            profile->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_PROFILE_INFO_KHR);
+        if (i == nullptr) return nullptr;
+        auto it = p->spec.encode_h265.find(static_cast<std::uint32_t>(i->stdProfileIdc));
+        return it == p->spec.encode_h265.end() ? nullptr : &it->second;
+    }
+    return nullptr;
+}
+
+const DecodeProfileSpec* decode_spec(PhysicalDevice* p, const VkVideoProfileInfoKHR* profile) {
+    if (profile->videoCodecOperation == VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR) {
+        auto* i = find_in_chain<VkVideoDecodeH264ProfileInfoKHR>(
+            profile->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PROFILE_INFO_KHR);
+        if (i == nullptr) return nullptr;
+        auto it = p->spec.decode_h264.find(static_cast<std::uint32_t>(i->stdProfileIdc));
+        return it == p->spec.decode_h264.end() ? nullptr : &it->second;
+    }
+    if (profile->videoCodecOperation == VK_VIDEO_CODEC_OPERATION_DECODE_H265_BIT_KHR) {
+        auto* i = find_in_chain<VkVideoDecodeH265ProfileInfoKHR>(
+            profile->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H265_PROFILE_INFO_KHR);
+        if (i == nullptr) return nullptr;
+        auto it = p->spec.decode_h265.find(static_cast<std::uint32_t>(i->stdProfileIdc));
+        return it == p->spec.decode_h265.end() ? nullptr : &it->second;
+    }
+    return nullptr;
+}
+
+void fill_caps(VkVideoCapabilitiesKHR* out, const VideoCapsSpec& c) {
+    out->flags = c.flags;
+    out->minBitstreamBufferOffsetAlignment = 1;
+    out->minBitstreamBufferSizeAlignment = 1;
+    out->pictureAccessGranularity = c.granularity;
+    out->minCodedExtent = c.min_extent;
+    out->maxCodedExtent = c.max_extent;
+    out->maxDpbSlots = c.max_dpb_slots;
+    out->maxActiveReferencePictures = c.max_active_references;
+    std::strcpy(out->stdHeaderVersion.extensionName, "VK_STD_fake");
+    out->stdHeaderVersion.specVersion = VK_MAKE_VIDEO_STD_VERSION(1, 0, 0);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_video_caps(VkPhysicalDevice pd,
+                                              const VkVideoProfileInfoKHR* profile,
+                                              VkVideoCapabilitiesKHR* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkGetPhysicalDeviceVideoCapabilitiesKHR");
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceVideoCapabilitiesKHR");
+    if (const auto* e = encode_spec(p, profile)) {
+        if (e->caps_result != VK_SUCCESS) return e->caps_result;
+        fill_caps(out, e->caps);
+        if (auto* ec = find_out<VkVideoEncodeCapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR)) {
+            ec->flags = 0;
+            ec->rateControlModes = e->rate_control_modes;
+            ec->maxRateControlLayers = 1;
+            ec->maxBitrate = e->max_bitrate;
+            ec->maxQualityLevels = static_cast<std::uint32_t>(e->quality_levels.size());
+            ec->encodeInputPictureGranularity = e->caps.granularity;
+            ec->supportedEncodeFeedbackFlags = e->feedback;
+        }
+        if (auto* c = find_out<VkVideoEncodeH264CapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_CAPABILITIES_KHR)) {
+            c->maxLevelIdc = static_cast<StdVideoH264LevelIdc>(e->max_level_idc);
+            c->maxSliceCount = 1;
+            c->maxPPictureL0ReferenceCount = e->max_p_references;
+            c->maxTemporalLayerCount = 1;
+            c->minQp = 0;
+            c->maxQp = 51;
+            c->stdSyntaxFlags = e->std_syntax_flags;
+        }
+        if (auto* c = find_out<VkVideoEncodeH265CapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_CAPABILITIES_KHR)) {
+            c->maxLevelIdc = static_cast<StdVideoH265LevelIdc>(e->max_level_idc);
+            c->maxSliceSegmentCount = 1;
+            c->maxPPictureL0ReferenceCount = e->max_p_references;
+            c->maxSubLayerCount = 1;
+            c->ctbSizes = e->ctb_sizes;
+            c->transformBlockSizes = VK_VIDEO_ENCODE_H265_TRANSFORM_BLOCK_SIZE_4_BIT_KHR |
+                                     VK_VIDEO_ENCODE_H265_TRANSFORM_BLOCK_SIZE_32_BIT_KHR;
+            c->minQp = 0;
+            c->maxQp = 51;
+            c->stdSyntaxFlags = e->std_syntax_flags;
+        }
+        return VK_SUCCESS;
+    }
+    if (const auto* d = decode_spec(p, profile)) {
+        if (d->caps_result != VK_SUCCESS) return d->caps_result;
+        fill_caps(out, d->caps);
+        if (auto* dc = find_out<VkVideoDecodeCapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_CAPABILITIES_KHR))
+            dc->flags = d->decode_flags;
+        if (auto* c = find_out<VkVideoDecodeH264CapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_CAPABILITIES_KHR)) {
+            c->maxLevelIdc = static_cast<StdVideoH264LevelIdc>(d->max_level_idc);
+            c->fieldOffsetGranularity = {0, 0};
+        }
+        if (auto* c = find_out<VkVideoDecodeH265CapabilitiesKHR>(
+                out->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H265_CAPABILITIES_KHR))
+            c->maxLevelIdc = static_cast<StdVideoH265LevelIdc>(d->max_level_idc);
+        return VK_SUCCESS;
+    }
+    return VK_ERROR_VIDEO_PROFILE_CODEC_NOT_SUPPORTED_KHR;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_video_formats(VkPhysicalDevice pd,
+                                                 const VkPhysicalDeviceVideoFormatInfoKHR* info,
+                                                 std::uint32_t* n,
+                                                 VkVideoFormatPropertiesKHR* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceVideoFormatPropertiesKHR");
+    auto* list = find_in_chain<VkVideoProfileListInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_PROFILE_LIST_INFO_KHR);
+    if (list == nullptr || list->profileCount != 1) {
+        S().fault("vkGetPhysicalDeviceVideoFormatPropertiesKHR: no single profile");
+        return VK_ERROR_INITIALIZATION_FAILED;
+    }
+    std::vector<VkFormat> formats;
+    VkImageUsageFlags u = info->imageUsage;
+    if (const auto* e = encode_spec(p, &list->pProfiles[0])) {
+        formats = (u & VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR) ? e->dpb_formats : e->input_formats;
+    } else if (const auto* d = decode_spec(p, &list->pProfiles[0])) {
+        if (d->formats_result != VK_SUCCESS) return d->formats_result;
+        formats =
+            (u & VK_IMAGE_USAGE_VIDEO_DECODE_DPB_BIT_KHR) ? d->dpb_formats : d->output_formats;
+    } else {
+        return VK_ERROR_VIDEO_PROFILE_CODEC_NOT_SUPPORTED_KHR;
+    }
+    if (out == nullptr) {
+        *n = static_cast<std::uint32_t>(formats.size());
+        return VK_SUCCESS;
+    }
+    std::uint32_t k = std::min<std::uint32_t>(*n, static_cast<std::uint32_t>(formats.size()));
+    for (std::uint32_t i = 0; i < k; ++i) {
+        out[i].format = formats[i];
+        out[i].componentMapping = {};
+        out[i].imageCreateFlags = 0;
+        out[i].imageType = VK_IMAGE_TYPE_2D;
+        out[i].imageTiling = VK_IMAGE_TILING_OPTIMAL;
+        out[i].imageUsageFlags = u;
+    }
+    *n = k;
+    return k < formats.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL
+get_quality_level(VkPhysicalDevice pd, const VkPhysicalDeviceVideoEncodeQualityLevelInfoKHR* info,
+                  VkVideoEncodeQualityLevelPropertiesKHR* out) {
+    std::lock_guard lock(S().mutex);
+    auto* p = pd_of(pd, "vkGetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR");
+    const auto* e = encode_spec(p, info->pVideoProfile);
+    if (e == nullptr || info->qualityLevel >= e->quality_levels.size())
+        return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    const auto& q = e->quality_levels[info->qualityLevel];
+    if (q.fail) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    out->preferredRateControlMode = q.preferred_mode;
+    out->preferredRateControlLayerCount = 1;
+    if (auto* c = find_out<VkVideoEncodeH264QualityLevelPropertiesKHR>(
+            out->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_QUALITY_LEVEL_PROPERTIES_KHR)) {
+        c->preferredGopFrameCount = q.preferred_gop_frame_count;
+        c->preferredIdrPeriod = q.preferred_idr_period;
+        c->preferredMaxL0ReferenceCount = q.preferred_max_l0;
+        c->preferredConstantQp = {q.qp_i, q.qp_p, q.qp_b};
+    }
+    if (auto* c = find_out<VkVideoEncodeH265QualityLevelPropertiesKHR>(
+            out->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_QUALITY_LEVEL_PROPERTIES_KHR)) {
+        c->preferredGopFrameCount = q.preferred_gop_frame_count;
+        c->preferredIdrPeriod = q.preferred_idr_period;
+        c->preferredMaxL0ReferenceCount = q.preferred_max_l0;
+        c->preferredConstantQp = {q.qp_i, q.qp_p, q.qp_b};
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_messenger(VkInstance,
+                                                const VkDebugUtilsMessengerCreateInfoEXT*,
+                                                const VkAllocationCallbacks*,
+                                                VkDebugUtilsMessengerEXT* out) {
+    std::lock_guard lock(S().mutex);
+    *out = as<VkDebugUtilsMessengerEXT>(S().make<Obj>(Kind::Messenger, nullptr));
+    return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_messenger(VkInstance, VkDebugUtilsMessengerEXT m,
+                                             const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    S().destroy(S().use<Obj>(h(m), Kind::Messenger, "vkDestroyDebugUtilsMessengerEXT"),
+                "vkDestroyDebugUtilsMessengerEXT");
+}
+VKAPI_ATTR void VKAPI_CALL submit_message(VkInstance, VkDebugUtilsMessageSeverityFlagBitsEXT,
+                                          VkDebugUtilsMessageTypeFlagsEXT,
+                                          const VkDebugUtilsMessengerCallbackDataEXT*) {}
+
+}  // namespace
+
+// Device-level entry points live in device.cpp.
+PFN_vkVoidFunction fake_device_proc(const char* name);
+
+namespace {
+
+PFN_vkVoidFunction device_proc(const char* name) {
+    return fake_device_proc(name);
+}
+
+VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_instance_proc_addr(VkInstance, const char* name) {
+    struct Entry {
+        const char* name;
+        PFN_vkVoidFunction fn;
+    };
+#define E(n, f) \
+    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
+    static const Entry entries[] = {
+        E("vkGetInstanceProcAddr", get_instance_proc_addr),
+        E("vkCreateInstance", create_instance),
+        E("vkEnumerateInstanceExtensionProperties", enumerate_instance_extensions),
+        E("vkEnumerateInstanceLayerProperties", enumerate_instance_layers),
+        E("vkDestroyInstance", destroy_instance),
+        E("vkEnumeratePhysicalDevices", enumerate_physical_devices),
+        E("vkGetPhysicalDeviceProperties", get_properties),
+        E("vkGetPhysicalDeviceProperties2", get_properties2),
+        E("vkGetPhysicalDeviceFeatures", get_features),
+        E("vkGetPhysicalDeviceFeatures2", get_features2),
+        E("vkGetPhysicalDeviceQueueFamilyProperties", get_queue_families),
+        E("vkGetPhysicalDeviceQueueFamilyProperties2", get_queue_families2),
+        E("vkGetPhysicalDeviceMemoryProperties", get_memory_properties),
+        E("vkGetPhysicalDeviceFormatProperties", get_format_properties),
+        E("vkEnumerateDeviceExtensionProperties", enumerate_device_extensions),
+        E("vkCreateDevice", create_device),
+        E("vkGetDeviceProcAddr", get_device_proc_addr),
+        E("vkGetPhysicalDeviceVideoCapabilitiesKHR", get_video_caps),
+        E("vkGetPhysicalDeviceVideoFormatPropertiesKHR", get_video_formats),
+        E("vkGetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR", get_quality_level),
+        E("vkCreateDebugUtilsMessengerEXT", create_messenger),
+        E("vkDestroyDebugUtilsMessengerEXT", destroy_messenger),
+        E("vkSubmitDebugUtilsMessageEXT", submit_message),
+    };
+#undef E
+    for (const auto& e : entries)
+        if (std::strcmp(e.name, name) == 0) return e.fn;
+    return device_proc(name);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- device level
+
+Device* dev_of(VkDevice d, const char* call) {
+    return S().use<Device>(h(d), Kind::Device, call);
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_device(VkDevice device, const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyDevice");
+    S().destroy(dev_of(device, "vkDestroyDevice"), "vkDestroyDevice");
+}
+
+VKAPI_ATTR void VKAPI_CALL get_device_queue(VkDevice device, std::uint32_t family,
+                                            std::uint32_t index, VkQueue* out) {
+    std::lock_guard lock(S().mutex);
+    auto* d = dev_of(device, "vkGetDeviceQueue");
+    auto it = d->queues.find({family, index});
+    if (it == d->queues.end()) {
+        S().fault(fmt::format("vkGetDeviceQueue: no queue {} of family {}", index, family));
+        *out = VK_NULL_HANDLE;
+        return;
+    }
+    *out = as<VkQueue>(it->second);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL wait_idle(VkDevice) {
+    return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL queue_wait_idle(VkQueue) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_command_pool(VkDevice device,
+                                                   const VkCommandPoolCreateInfo* info,
+                                                   const VkAllocationCallbacks*,
+                                                   VkCommandPool* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateCommandPool");
+    auto* d = dev_of(device, "vkCreateCommandPool");
+    auto* p = S().make<CommandPool>(Kind::CommandPool, d);
+    p->family = info->queueFamilyIndex;
+    p->flags = info->flags;
+    *out = as<VkCommandPool>(p);
+    return VK_SUCCESS;
+}
+
+bool pending(const CommandBuffer* b) {
+    return b->signal != nullptr && b->signal->observed < b->signal_value;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_command_pool(VkDevice, VkCommandPool pool,
+                                                const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyCommandPool");
+    auto* p = S().use<CommandPool>(h(pool), Kind::CommandPool, "vkDestroyCommandPool");
+    if (p == nullptr) return;
+    for (auto* b : p->buffers)
+        if (pending(b)) S().fault("vkDestroyCommandPool: a command buffer's work is still pending");
+    S().destroy(p, "vkDestroyCommandPool");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL allocate_command_buffers(VkDevice,
+                                                        const VkCommandBufferAllocateInfo* info,
+                                                        VkCommandBuffer* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkAllocateCommandBuffers");
+    auto* p =
+        S().use<CommandPool>(h(info->commandPool), Kind::CommandPool, "vkAllocateCommandBuffers");
+    for (std::uint32_t i = 0; i < info->commandBufferCount; ++i) {
+        auto* b = S().make<CommandBuffer>(Kind::CommandBuffer, p);
+        b->pool = p;
+        p->buffers.push_back(b);
+        out[i] = as<VkCommandBuffer>(b);
+    }
+    return VK_SUCCESS;
+}
+
+CommandBuffer* cb_of(VkCommandBuffer b, const char* call) {
+    return S().use<CommandBuffer>(h(b), Kind::CommandBuffer, call);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL begin_command_buffer(VkCommandBuffer buffer,
+                                                    const VkCommandBufferBeginInfo*) {
+    std::lock_guard lock(S().mutex);
+    count("vkBeginCommandBuffer");
+    auto* b = cb_of(buffer, "vkBeginCommandBuffer");
+    if (b->state != CommandBuffer::St::Initial &&
+        !(b->pool->flags & VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT))
+        S().fault("vkBeginCommandBuffer: implicit reset without RESET_COMMAND_BUFFER");
+    if (pending(b)) S().fault("vkBeginCommandBuffer: the buffer's work is still pending");
+    b->commands.clear();
+    b->state = CommandBuffer::St::Recording;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL end_command_buffer(VkCommandBuffer buffer) {
+    std::lock_guard lock(S().mutex);
+    auto* b = cb_of(buffer, "vkEndCommandBuffer");
+    if (b->state != CommandBuffer::St::Recording) S().fault("vkEndCommandBuffer: not recording");
+    b->state = CommandBuffer::St::Executable;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_buffer(VkCommandBuffer buffer,
+                                                    VkCommandBufferResetFlags) {
+    std::lock_guard lock(S().mutex);
+    count("vkResetCommandBuffer");
+    auto* b = cb_of(buffer, "vkResetCommandBuffer");
+    if (pending(b)) S().fault("vkResetCommandBuffer: the buffer's work is still pending");
+    b->commands.clear();
+    b->state = CommandBuffer::St::Initial;
+    return VK_SUCCESS;
+}
+
+void record(VkCommandBuffer buffer, const char* call, std::function<void()> fn) {
+    auto* b = cb_of(buffer, call);
+    if (b == nullptr) return;
+    if (b->state != CommandBuffer::St::Recording)
+        S().fault(std::string(call) + ": buffer not recording");
+    b->commands.push_back(std::move(fn));
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_barrier2(VkCommandBuffer buffer, const VkDependencyInfo* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkCmdPipelineBarrier2");
+    for (std::uint32_t i = 0; i < info->imageMemoryBarrierCount; ++i) {
+        const auto& b = info->pImageMemoryBarriers[i];
+        S().use<Image>(h(b.image), Kind::Image, "vkCmdPipelineBarrier2");
+        S().barriers.push_back({h(b.image), b.subresourceRange.baseArrayLayer,
+                                b.subresourceRange.layerCount, b.oldLayout, b.newLayout});
+    }
+    record(buffer, "vkCmdPipelineBarrier2", [] {});
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL queue_submit2(VkQueue queue, std::uint32_t count_,
+                                             const VkSubmitInfo2* infos, VkFence) {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard lock(S().mutex);
+        count("vkQueueSubmit2");
+        auto* q = S().use<Queue>(h(queue), Kind::Queue, "vkQueueSubmit2");
+        auto* d = static_cast<Device*>(q->parent);
+        if (S().next_submit) {
+            VkResult r = *S().next_submit;
+            S().next_submit.reset();
+            return r;
+        }
+        if (d->physical->spec.queue_submit_result != VK_SUCCESS)
+            return d->physical->spec.queue_submit_result;
+        for (std::uint32_t s = 0; s < count_; ++s) {
+            const auto& info = infos[s];
+            for (std::uint32_t w = 0; w < info.waitSemaphoreInfoCount; ++w) {
+                auto* sem = S().use<Semaphore>(h(info.pWaitSemaphoreInfos[w].semaphore),
+                                               Kind::Semaphore, "vkQueueSubmit2");
+                if (sem && sem->value < info.pWaitSemaphoreInfos[w].value)
+                    S().fault("vkQueueSubmit2: waits for a value nothing has signalled");
+            }
+            Semaphore* signal = nullptr;
+            std::uint64_t signal_value = 0;
+            for (std::uint32_t k = 0; k < info.signalSemaphoreInfoCount; ++k) {
+                signal = S().use<Semaphore>(h(info.pSignalSemaphoreInfos[k].semaphore),
+                                            Kind::Semaphore, "vkQueueSubmit2");
+                signal_value = info.pSignalSemaphoreInfos[k].value;
+                if (signal && signal_value <= signal->value)
+                    S().fault("vkQueueSubmit2: timeline value does not grow");
+            }
+            for (std::uint32_t c = 0; c < info.commandBufferInfoCount; ++c) {
+                auto* b = cb_of(info.pCommandBufferInfos[c].commandBuffer, "vkQueueSubmit2");
+                if (b == nullptr) continue;
+                if (b->state != CommandBuffer::St::Executable)
+                    S().fault("vkQueueSubmit2: buffer not executable");
+                if (b->pool->family != q->family)
+                    S().fault("vkQueueSubmit2: buffer of another queue family");
+                for (auto& fn : b->commands) run.push_back(fn);
+                b->signal = signal;
+                b->signal_value = signal_value;
+            }
+            run.push_back([signal, signal_value] {
+                if (signal) signal->value = std::max(signal->value, signal_value);
+            });
+        }
+    }
+    // Commands run outside the lock: they take it themselves.
+    for (auto& fn : run) fn();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_semaphore(VkDevice device, const VkSemaphoreCreateInfo* info,
+                                                const VkAllocationCallbacks*, VkSemaphore* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateSemaphore");
+    auto* s = S().make<Semaphore>(Kind::Semaphore, dev_of(device, "vkCreateSemaphore"));
+    if (auto* t = find_in_chain<VkSemaphoreTypeCreateInfo>(
+            info->pNext, VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO)) {
+        s->timeline = t->semaphoreType == VK_SEMAPHORE_TYPE_TIMELINE;
+        s->value = t->initialValue;
+    }
+    *out = as<VkSemaphore>(s);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_semaphore(VkDevice, VkSemaphore sem,
+                                             const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroySemaphore");
+    auto* s = S().use<Semaphore>(h(sem), Kind::Semaphore, "vkDestroySemaphore");
+    if (s == nullptr) return;
+    if (s->observed < s->value)
+        S().fault("vkDestroySemaphore: submitted work was never waited for");
+    S().destroy(s, "vkDestroySemaphore");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL wait_semaphores(VkDevice, const VkSemaphoreWaitInfo* info,
+                                               std::uint64_t) {
+    std::lock_guard lock(S().mutex);
+    count("vkWaitSemaphores");
+    for (std::uint32_t i = 0; i < info->semaphoreCount; ++i) {
+        auto* s = S().use<Semaphore>(h(info->pSemaphores[i]), Kind::Semaphore, "vkWaitSemaphores");
+        if (s == nullptr) continue;
+        if (s->value < info->pValues[i]) {
+            S().fault("vkWaitSemaphores: waits forever for a value never signalled");
+            return VK_TIMEOUT;
+        }
+        s->observed = std::max(s->observed, info->pValues[i]);
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL semaphore_value(VkDevice, VkSemaphore sem, std::uint64_t* out) {
+    std::lock_guard lock(S().mutex);
+    auto* s = S().use<Semaphore>(h(sem), Kind::Semaphore, "vkGetSemaphoreCounterValue");
+    *out = s ? s->value : 0;
+    if (s) s->observed = s->value;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer(VkDevice device, const VkBufferCreateInfo* info,
+                                             const VkAllocationCallbacks*, VkBuffer* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateBuffer");
+    auto* b = S().make<Buffer>(Kind::Buffer, dev_of(device, "vkCreateBuffer"));
+    b->size = info->size;
+    b->usage = info->usage;
+    if ((info->usage &
+         (VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR | VK_BUFFER_USAGE_VIDEO_DECODE_SRC_BIT_KHR)) &&
+        find_in_chain<VkVideoProfileListInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_PROFILE_LIST_INFO_KHR) == nullptr)
+        S().fault("vkCreateBuffer: video buffer without a profile list");
+    *out = as<VkBuffer>(b);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_buffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyBuffer");
+    if (buffer == VK_NULL_HANDLE) return;
+    S().destroy(S().use<Buffer>(h(buffer), Kind::Buffer, "vkDestroyBuffer"), "vkDestroyBuffer");
+}
+
+VkDeviceSize image_size(const VkImageCreateInfo& i) {
+    VkDeviceSize px = VkDeviceSize{i.extent.width} * i.extent.height;
+    VkDeviceSize per = px;
+    switch (i.format) {
+        case VK_FORMAT_G8_B8R8_2PLANE_420_UNORM:
+            per = px + 2 * (VkDeviceSize{(i.extent.width + 1) / 2} * ((i.extent.height + 1) / 2));
+            break;
+        case VK_FORMAT_R8_UNORM:
+            break;
+        case VK_FORMAT_R8G8_UNORM:
+            per = px * 2;
+            break;
+        default:
+            per = px * 4;
+    }
+    return per * i.arrayLayers;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo* info,
+                                            const VkAllocationCallbacks*, VkImage* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateImage");
+    auto* d = dev_of(device, "vkCreateImage");
+    if (info->format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM && !d->physical->spec.nv12)
+        return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    auto* img = S().make<Image>(Kind::Image, d);
+    img->info = *info;
+    img->info.pNext = nullptr;
+    img->info.pQueueFamilyIndices = nullptr;
+    *out = as<VkImage>(img);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_image(VkDevice, VkImage image, const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyImage");
+    if (image == VK_NULL_HANDLE) return;
+    S().destroy(S().use<Image>(h(image), Kind::Image, "vkDestroyImage"), "vkDestroyImage");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_image_view(VkDevice, const VkImageViewCreateInfo* info,
+                                                 const VkAllocationCallbacks*, VkImageView* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateImageView");
+    auto* img = S().use<Image>(h(info->image), Kind::Image, "vkCreateImageView");
+    auto* v = S().make<View>(Kind::ImageView, img);
+    v->image = img;
+    v->info = *info;
+    v->info.pNext = nullptr;
+    *out = as<VkImageView>(v);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_image_view(VkDevice, VkImageView view,
+                                              const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyImageView");
+    if (view == VK_NULL_HANDLE) return;
+    S().destroy(S().use<View>(h(view), Kind::ImageView, "vkDestroyImageView"),
+                "vkDestroyImageView");
+}
+
+VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice, VkBuffer buffer,
+                                               VkMemoryRequirements* out) {
+    std::lock_guard lock(S().mutex);
+    auto* b = S().use<Buffer>(h(buffer), Kind::Buffer, "vkGetBufferMemoryRequirements");
+    *out = {b ? b->size : 0, 16, 1};
+}
+
+VKAPI_ATTR void VKAPI_CALL image_requirements(VkDevice, VkImage image, VkMemoryRequirements* out) {
+    std::lock_guard lock(S().mutex);
+    auto* img = S().use<Image>(h(image), Kind::Image, "vkGetImageMemoryRequirements");
+    *out = {img ? image_size(img->info) : 0, 16, 1};
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice device, const VkMemoryAllocateInfo* info,
+                                               const VkAllocationCallbacks*, VkDeviceMemory* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkAllocateMemory");
+    auto* m = S().make<Memory>(Kind::Memory, dev_of(device, "vkAllocateMemory"));
+    m->bytes.assign(info->allocationSize, 0);
+    *out = as<VkDeviceMemory>(m);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
+                                       const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkFreeMemory");
+    if (memory == VK_NULL_HANDLE) return;
+    auto* m = S().use<Memory>(h(memory), Kind::Memory, "vkFreeMemory");
+    for (const auto& o : S().objects) {
+        if (!o->alive) continue;
+        if ((o->kind == Kind::Buffer && static_cast<Buffer*>(o.get())->memory == m) ||
+            (o->kind == Kind::Image && static_cast<Image*>(o.get())->memory == m))
+            S().fault("vkFreeMemory: memory freed while its resource lives");
+    }
+    S().destroy(m, "vkFreeMemory");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL bind_buffer_memory(VkDevice, VkBuffer buffer, VkDeviceMemory memory,
+                                                  VkDeviceSize offset) {
+    std::lock_guard lock(S().mutex);
+    auto* b = S().use<Buffer>(h(buffer), Kind::Buffer, "vkBindBufferMemory");
+    b->memory = S().use<Memory>(h(memory), Kind::Memory, "vkBindBufferMemory");
+    b->offset = offset;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL bind_image_memory(VkDevice, VkImage image, VkDeviceMemory memory,
+                                                 VkDeviceSize offset) {
+    std::lock_guard lock(S().mutex);
+    auto* img = S().use<Image>(h(image), Kind::Image, "vkBindImageMemory");
+    img->memory = S().use<Memory>(h(memory), Kind::Memory, "vkBindImageMemory");
+    img->offset = offset;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL map_memory(VkDevice, VkDeviceMemory memory, VkDeviceSize offset,
+                                          VkDeviceSize, VkMemoryMapFlags, void** out) {
+    std::lock_guard lock(S().mutex);
+    auto* m = S().use<Memory>(h(memory), Kind::Memory, "vkMapMemory");
+    if (m->mapped) S().fault("vkMapMemory: already mapped");
+    m->mapped = true;
+    *out = m->bytes.data() + offset;
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL unmap_memory(VkDevice, VkDeviceMemory memory) {
+    std::lock_guard lock(S().mutex);
+    auto* m = S().use<Memory>(h(memory), Kind::Memory, "vkUnmapMemory");
+    m->mapped = false;
+}
+
+// Byte offset of a plane of one layer inside an image.
+VkDeviceSize plane_offset(const Image& img, std::uint32_t layer, VkImageAspectFlags aspect) {
+    VkImageCreateInfo one = img.info;
+    one.arrayLayers = 1;
+    VkDeviceSize off = img.offset + image_size(one) * layer;
+    if (aspect & VK_IMAGE_ASPECT_PLANE_1_BIT)
+        off += VkDeviceSize{img.info.extent.width} * img.info.extent.height;
+    return off;
+}
+
+std::uint32_t texel_size(const Image& img, VkImageAspectFlags aspect) {
+    switch (img.info.format) {
+        case VK_FORMAT_G8_B8R8_2PLANE_420_UNORM:
+            return (aspect & VK_IMAGE_ASPECT_PLANE_1_BIT) ? 2 : 1;
+        case VK_FORMAT_R8_UNORM:
+            return 1;
+        case VK_FORMAT_R8G8_UNORM:
+            return 2;
+        default:
+            return 4;
+    }
+}
+
+std::uint32_t plane_width(const Image& img, VkImageAspectFlags aspect) {
+    if (img.info.format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM &&
+        (aspect & VK_IMAGE_ASPECT_PLANE_1_BIT))
+        return (img.info.extent.width + 1) / 2;
+    return img.info.extent.width;
+}
+
+void copy_region(Buffer* b, Image* img, const VkBufferImageCopy& r, bool to_image) {
+    std::uint32_t ts = texel_size(*img, r.imageSubresource.aspectMask);
+    std::uint32_t pw = plane_width(*img, r.imageSubresource.aspectMask);
+    std::uint32_t row_len = r.bufferRowLength ? r.bufferRowLength : r.imageExtent.width;
+    for (std::uint32_t y = 0; y < r.imageExtent.height; ++y) {
+        VkDeviceSize boff = r.bufferOffset + VkDeviceSize{y} * row_len * ts;
+        VkDeviceSize ioff =
+            plane_offset(*img, r.imageSubresource.baseArrayLayer, r.imageSubresource.aspectMask) +
+            (VkDeviceSize{y + static_cast<std::uint32_t>(r.imageOffset.y)} * pw +
+             static_cast<std::uint32_t>(r.imageOffset.x)) *
+                ts;
+        std::size_t n = std::size_t{r.imageExtent.width} * ts;
+        if (boff + n > b->size || ioff + n > img->memory->bytes.size()) {
+            S().fault("copy outside a buffer or image");
+            return;
+        }
+        std::uint8_t* bp = b->data() + boff;
+        std::uint8_t* ip = img->memory->bytes.data() + ioff;
+        if (to_image)
+            std::memcpy(ip, bp, n);
+        else
+            std::memcpy(bp, ip, n);
+    }
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_copy_buffer_to_image(VkCommandBuffer cb, VkBuffer buffer,
+                                                    VkImage image, VkImageLayout, std::uint32_t n,
+                                                    const VkBufferImageCopy* regions) {
+    std::lock_guard lock(S().mutex);
+    auto* b = S().use<Buffer>(h(buffer), Kind::Buffer, "vkCmdCopyBufferToImage");
+    auto* img = S().use<Image>(h(image), Kind::Image, "vkCmdCopyBufferToImage");
+    std::vector<VkBufferImageCopy> rs(regions, regions + n);
+    record(cb, "vkCmdCopyBufferToImage", [b, img, rs] {
+        std::lock_guard l(S().mutex);
+        for (const auto& r : rs) copy_region(b, img, r, true);
+    });
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_copy_image_to_buffer(VkCommandBuffer cb, VkImage image,
+                                                    VkImageLayout, VkBuffer buffer, std::uint32_t n,
+                                                    const VkBufferImageCopy* regions) {
+    std::lock_guard lock(S().mutex);
+    auto* b = S().use<Buffer>(h(buffer), Kind::Buffer, "vkCmdCopyImageToBuffer");
+    auto* img = S().use<Image>(h(image), Kind::Image, "vkCmdCopyImageToBuffer");
+    std::vector<VkBufferImageCopy> rs(regions, regions + n);
+    record(cb, "vkCmdCopyImageToBuffer", [b, img, rs] {
+        std::lock_guard l(S().mutex);
+        for (const auto& r : rs) copy_region(b, img, r, false);
+    });
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_copy_buffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst,
+                                           std::uint32_t n, const VkBufferCopy* regions) {
+    std::lock_guard lock(S().mutex);
+    auto* s = S().use<Buffer>(h(src), Kind::Buffer, "vkCmdCopyBuffer");
+    auto* d = S().use<Buffer>(h(dst), Kind::Buffer, "vkCmdCopyBuffer");
+    std::vector<VkBufferCopy> rs(regions, regions + n);
+    record(cb, "vkCmdCopyBuffer", [s, d, rs] {
+        std::lock_guard l(S().mutex);
+        for (const auto& r : rs)
+            std::memcpy(d->data() + r.dstOffset, s->data() + r.srcOffset, r.size);
+    });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_query_pool(VkDevice device, const VkQueryPoolCreateInfo* info,
+                                                 const VkAllocationCallbacks*, VkQueryPool* out) {
+    std::lock_guard lock(S().mutex);
+    auto* q = S().make<QueryPool>(Kind::QueryPool, dev_of(device, "vkCreateQueryPool"));
+    q->count = info->queryCount;
+    q->results.resize(info->queryCount);
+    *out = as<VkQueryPool>(q);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_query_pool(VkDevice, VkQueryPool pool,
+                                              const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    if (pool == VK_NULL_HANDLE) return;
+    S().destroy(S().use<QueryPool>(h(pool), Kind::QueryPool, "vkDestroyQueryPool"),
+                "vkDestroyQueryPool");
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_reset_query_pool(VkCommandBuffer cb, VkQueryPool pool,
+                                                std::uint32_t first, std::uint32_t n) {
+    std::lock_guard lock(S().mutex);
+    auto* q = S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdResetQueryPool");
+    for (std::uint32_t i = first; i < first + n && i < q->count; ++i)
+        q->results[i].submitted = false;
+    record(cb, "vkCmdResetQueryPool", [q, first, n] {
+        std::lock_guard l(S().mutex);
+        for (std::uint32_t i = first; i < first + n && i < q->count; ++i)
+            q->results[i] = {true, false, 0, 0, 0};
+    });
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_begin_query(VkCommandBuffer cb, VkQueryPool pool, std::uint32_t,
+                                           VkQueryControlFlags) {
+    std::lock_guard lock(S().mutex);
+    S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdBeginQuery");
+    record(cb, "vkCmdBeginQuery", [] {});
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_end_query(VkCommandBuffer cb, VkQueryPool pool,
+                                         std::uint32_t index) {
+    std::lock_guard lock(S().mutex);
+    auto* q = S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdEndQuery");
+    record(cb, "vkCmdEndQuery", [q, index] {
+        std::lock_guard l(S().mutex);
+        if (index < q->count) q->results[index].submitted = true;
+    });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_query_results(VkDevice, VkQueryPool pool, std::uint32_t first,
+                                                 std::uint32_t n, std::size_t size, void* data,
+                                                 VkDeviceSize stride, VkQueryResultFlags flags) {
+    std::lock_guard lock(S().mutex);
+    auto* q = S().use<QueryPool>(h(pool), Kind::QueryPool, "vkGetQueryPoolResults");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto& r = q->results[first + i];
+        if (!r.submitted) {
+            S().fault("vkGetQueryPoolResults: query read before its work was submitted");
+            if (flags & VK_QUERY_RESULT_WAIT_BIT) return VK_TIMEOUT;
+            return VK_NOT_READY;
+        }
+        if ((i + 1) * stride > size) return VK_ERROR_OUT_OF_HOST_MEMORY;
+        auto* out = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(data) + i * stride);
+        out[0] = r.offset;
+        out[1] = r.bytes;
+        if (flags & VK_QUERY_RESULT_WITH_STATUS_BIT_KHR)
+            out[2] = static_cast<std::uint32_t>(r.status);
+    }
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice, const VkDebugUtilsObjectNameInfoEXT*) {
+    std::lock_guard lock(S().mutex);
+    count("vkSetDebugUtilsObjectNameEXT");
+    return VK_SUCCESS;
+}
+
+}  // namespace
+
+PFN_vkVoidFunction fake_video_proc(const char*) {
+    return nullptr;
+}
+
+PFN_vkVoidFunction fake_device_proc(const char* name) {
+    struct Entry {
+        const char* name;
+        PFN_vkVoidFunction fn;
+    };
+#define E(n, f) \
+    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
+    static const Entry entries[] = {
+        E("vkGetDeviceProcAddr", get_device_proc_addr),
+        E("vkDestroyDevice", destroy_device),
+        E("vkGetDeviceQueue", get_device_queue),
+        E("vkDeviceWaitIdle", wait_idle),
+        E("vkQueueWaitIdle", queue_wait_idle),
+        E("vkCreateCommandPool", create_command_pool),
+        E("vkDestroyCommandPool", destroy_command_pool),
+        E("vkAllocateCommandBuffers", allocate_command_buffers),
+        E("vkBeginCommandBuffer", begin_command_buffer),
+        E("vkEndCommandBuffer", end_command_buffer),
+        E("vkResetCommandBuffer", reset_command_buffer),
+        E("vkCmdPipelineBarrier2", cmd_barrier2),
+        E("vkQueueSubmit2", queue_submit2),
+        E("vkCreateSemaphore", create_semaphore),
+        E("vkDestroySemaphore", destroy_semaphore),
+        E("vkWaitSemaphores", wait_semaphores),
+        E("vkGetSemaphoreCounterValue", semaphore_value),
+        E("vkCreateBuffer", create_buffer),
+        E("vkDestroyBuffer", destroy_buffer),
+        E("vkCreateImage", create_image),
+        E("vkDestroyImage", destroy_image),
+        E("vkCreateImageView", create_image_view),
+        E("vkDestroyImageView", destroy_image_view),
+        E("vkGetBufferMemoryRequirements", buffer_requirements),
+        E("vkGetImageMemoryRequirements", image_requirements),
+        E("vkAllocateMemory", allocate_memory),
+        E("vkFreeMemory", free_memory),
+        E("vkBindBufferMemory", bind_buffer_memory),
+        E("vkBindImageMemory", bind_image_memory),
+        E("vkMapMemory", map_memory),
+        E("vkUnmapMemory", unmap_memory),
+        E("vkCmdCopyBuffer", cmd_copy_buffer),
+        E("vkCmdCopyBufferToImage", cmd_copy_buffer_to_image),
+        E("vkCmdCopyImageToBuffer", cmd_copy_image_to_buffer),
+        E("vkCreateQueryPool", create_query_pool),
+        E("vkDestroyQueryPool", destroy_query_pool),
+        E("vkGetQueryPoolResults", get_query_results),
+        E("vkCmdResetQueryPool", cmd_reset_query_pool),
+        E("vkCmdBeginQuery", cmd_begin_query),
+        E("vkCmdEndQuery", cmd_end_query),
+        E("vkSetDebugUtilsObjectNameEXT", set_object_name),
+    };
+#undef E
+    for (const auto& e : entries)
+        if (std::strcmp(e.name, name) == 0) return e.fn;
+    return fake_video_proc(name);
+}
+
+PhysicalDeviceSpec full_video_device() {
+    PhysicalDeviceSpec s;
+    s.extensions = {"VK_KHR_video_queue",        "VK_KHR_video_maintenance1",
+                    "VK_KHR_video_decode_queue", "VK_KHR_video_decode_h264",
+                    "VK_KHR_video_decode_h265",  "VK_KHR_video_encode_queue",
+                    "VK_KHR_video_encode_h264",  "VK_KHR_video_encode_h265",
+                    "VK_KHR_timeline_semaphore", "VK_KHR_sampler_ycbcr_conversion"};
+    constexpr VkQueueFlags gct =
+        VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    s.families = {
+        {gct, 1, 0, false},
+        {VK_QUEUE_TRANSFER_BIT, 2, 0, false},
+        {VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT, 2, 0, false},
+        {VK_QUEUE_VIDEO_DECODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 1,
+         VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR |
+             VK_VIDEO_CODEC_OPERATION_DECODE_H265_BIT_KHR,
+         true},
+        {VK_QUEUE_VIDEO_ENCODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 2,
+         VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR |
+             VK_VIDEO_CODEC_OPERATION_ENCODE_H265_BIT_KHR,
+         true},
+    };
+    for (std::uint32_t idc : {66u, 77u, 100u}) {
+        s.decode_h264[idc] = {};
+        s.encode_h264[idc] = {};
+    }
+    s.decode_h265[1] = {};
+    s.decode_h265[1].max_level_idc = 8;  // 5.1
+    s.encode_h265[1] = {};
+    s.encode_h265[1].max_level_idc = 8;  // 5.1
+    return s;
+}
+
+Driver::Driver() : state_(std::make_unique<State>()) {}
+
+Driver& Driver::get() {
+    static Driver d;
+    return d;
+}
+
+void Driver::reset(std::vector<PhysicalDeviceSpec> devices) {
+    std::lock_guard lock(state_->mutex);
+    state_->specs = std::move(devices);
+    state_->objects.clear();
+    state_->created.clear();
+    state_->violations.clear();
+    state_->calls.clear();
+    state_->encodes.clear();
+    state_->controls.clear();
+    state_->barriers.clear();
+    state_->next_submit.reset();
+}
+
+std::vector<BarrierRecord> Driver::barriers() {
+    std::lock_guard lock(state_->mutex);
+    return state_->barriers;
+}
+
+void Driver::fail_next_submit(VkResult r) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_submit = r;
+}
+
+PFN_vkGetInstanceProcAddr Driver::entry() const {
+    return get_instance_proc_addr;
+}
+
+std::vector<DeviceCreateRecord> Driver::created_devices() {
+    std::lock_guard lock(state_->mutex);
+    return state_->created;
+}
+std::vector<std::string> Driver::violations() {
+    std::lock_guard lock(state_->mutex);
+    return state_->violations;
+}
+int Driver::calls(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls[name];
+}
+std::vector<EncodeRecord> Driver::encodes() {
+    std::lock_guard lock(state_->mutex);
+    return state_->encodes;
+}
+std::vector<ControlRecord> Driver::controls() {
+    std::lock_guard lock(state_->mutex);
+    return state_->controls;
+}
+std::size_t Driver::live_objects() {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = 0;
+    for (const auto& o : state_->objects)
+        if (o->alive && o->kind != Kind::PhysicalDevice && o->kind != Kind::Queue) ++n;
+    return n;
+}
+
+Installed::Installed(std::vector<PhysicalDeviceSpec> devices) {
+    Driver::get().reset(std::move(devices));
+    set_instance_proc_addr_override(Driver::get().entry());
+}
+
+Installed::~Installed() {
+    set_instance_proc_addr_override(nullptr);
+}
+
+}  // namespace tavro::platform::gpu::fake

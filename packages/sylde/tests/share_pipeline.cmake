@@ -1,0 +1,19 @@
+# The local capture pipeline: the portal conversation against the fake portal, the
+# PipeWire stream against real PipeWire and WirePlumber with our test source. Each test
+# program runs inside its own media session (tests/peers/media_session.sh).
+set(SHARE_MEDIA_SESSION ${PROJECT_SOURCE_DIR}/tests/peers/media_session.sh)
+set(SHARE_FAKE_PORTAL ${PROJECT_SOURCE_DIR}/tests/peers/fake_screencast_portal.py)
+
+tavro_test(sylde_share_stream_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_stream_test.cpp
+  DEPS sylde_share_pipeline rilk::testing base::testing PkgConfig::SHARE_PIPEWIRE
+  WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
+target_compile_definitions(sylde_share_stream_tests PRIVATE
+  PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+add_dependencies(sylde_share_stream_tests pw_video_source)
+
+tavro_test(sylde_share_portal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_portal_test.cpp
+  DEPS sylde_share_pipeline rilk::testing base::testing
+  WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
+target_compile_definitions(sylde_share_portal_tests PRIVATE
+  PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+add_dependencies(sylde_share_portal_tests pw_video_source)
