@@ -4,44 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_fixture.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
+#include "gpu_video/wrappers/video.hpp"
 #include "platform/gpu/fake/driver.hpp"
 
 namespace tavro::gpu_video {
 namespace {
 
-namespace fake = gpu::fake;
 using gpu::vk_init;
-
-constexpr VkQueueFlags kGct = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
-
-struct FakeInstance {
-    fake::Installed installed;
-    std::shared_ptr<gpu::Instance> instance;
-    std::vector<gpu::Adapter> adapters;
-    explicit FakeInstance(fake::PhysicalDeviceSpec spec, bool debug_utils = true)
-        : installed({std::move(spec)}) {
-        gpu::InstanceDescriptor d;
-        d.debug_utils = debug_utils;
-        auto made = gpu::Instance::create(d);
-        EXPECT_TRUE(made.has_value());
-        instance = *made;
-        adapters = instance->enumerate_adapters();
-        EXPECT_EQ(adapters.size(), 1u);
-    }
-    VideoInstance video() const {
-        bool debug = !instance->extensions().empty();
-        return load_video_instance_functions(instance->get_instance_proc_addr(), nullptr,
-                                             instance->raw(), instance->functions(), debug);
-    }
-    std::optional<VulkanAdapter> inspect() const {
-        auto v = video();
-        auto a = VulkanAdapter::new_(*v.instance, adapters[0].as_vulkan()->physical_device());
-        return a;
-    }
-};
 
 TEST(AdapterInspection, FullDevice) {
     FakeInstance f(fake::full_video_device());
@@ -265,18 +238,6 @@ TEST(AdapterInspection, Table) {
     EXPECT_EQ(*missing, std::vector<std::string>{"VK_KHR_video_maintenance1"});
     EXPECT_FALSE(find_missing_extensions({"VK_KHR_video_queue"}, offered));
 }
-
-struct BringUp {
-    std::unique_ptr<FakeInstance> f;
-    std::expected<std::pair<std::shared_ptr<gpu::Device>, std::shared_ptr<gpu::Queue>>,
-                  VideoDeviceRequestError>
-        made;
-    explicit BringUp(fake::PhysicalDeviceSpec spec, gpu::DeviceDescriptor desc = {"share", 0, {}},
-                     bool debug_utils = true)
-        : f(std::make_unique<FakeInstance>(std::move(spec), debug_utils)),
-          made(VideoAdapterExt::request_device_with_video_support(f->adapters[0], desc)) {}
-    fake::Driver& driver() { return f->installed.driver(); }
-};
 
 TEST(VideoBringUp, FullDeviceCreateInfoAndRegistry) {
     std::size_t before = registry_size();
@@ -627,6 +588,34 @@ TEST(CommandWrappersFake, BarrierRunsAndPictureImages) {
     }
     std::move(buffer).end();
     EXPECT_TRUE(f.b.driver().violations().empty()) << f.b.driver().violations().front();
+}
+
+}  // namespace
+}  // namespace tavro::gpu_video
+
+namespace tavro::gpu_video {
+namespace {
+
+TEST(VideoObjects, ProfileChainAndKeyForm) {
+    auto h264 = vk_init<VkVideoEncodeH264ProfileInfoKHR>(
+        VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR);
+    auto usage = vk_init<VkVideoEncodeUsageInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR);
+    std::vector<std::unique_ptr<VideoProfile::Box>> ext;
+    ext.push_back(VideoProfile::box(h264));
+    ext.push_back(VideoProfile::box(usage));
+    VideoProfile p(std::move(ext),
+                   vk_init<VkVideoProfileInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_PROFILE_INFO_KHR));
+    // The profile, then the last structure of the list back to the first.
+    std::vector<VkStructureType> chain;
+    for (auto* s = static_cast<const VkBaseInStructure*>(p.info().pNext); s != nullptr;
+         s = s->pNext)
+        chain.push_back(s->sType);
+    EXPECT_EQ(chain,
+              (std::vector<VkStructureType>{VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR,
+                                            VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR}));
+    EXPECT_EQ(p.list().profileCount, 1u);
+    EXPECT_EQ(p.list().pProfiles, &p.info());
+    EXPECT_EQ((DeviceKey{7, 9}.debug()), "Vulkan { device_handle: 7, queue_handle: 9 }");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@ tavro_test(gpu_video_lavapipe_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lavapipe_test.cpp
-  DEPS gpu_video platform_gpu::testing
+    ${CMAKE_CURRENT_LIST_DIR}/converter_test.cpp
+  DEPS gpu_video platform_gpu::testing base::testing
   TIMEOUT 120)
 
 # On the fake Vulkan driver (small frames, quick under the sanitizers).
 tavro_test(gpu_video_fake_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fake_device_test.cpp
-  DEPS gpu_video platform_gpu::fake
+    ${CMAKE_CURRENT_LIST_DIR}/h264_encoder_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/h265_encoder_test.cpp
+  DEPS gpu_video platform_gpu::fake base::testing
   TIMEOUT 120)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gpu_video/adapter.hpp"
+#include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/errors.hpp"
 #include "gpu_video/vulkan_records.hpp"
 
@@ -32,6 +33,9 @@ struct DeviceKey {
 
 DeviceKey device_key_of(const gpu::Device& device);
 
+class EncoderH265;
+struct VideoDevice;
+
 // The video side of one device.
 class VulkanDevice {
   public:
@@ -45,6 +49,18 @@ class VulkanDevice {
 
     DecodeCapabilities decode_capabilities() const { return info_->decode_capabilities; }
     EncodeCapabilities encode_capabilities() const { return info_->encode_capabilities; }
+
+    // The factories, each called on a share of the device (every encoder keeps its own share).
+    static std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
+    create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                              const EncoderParameters& parameters);
+    static std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
+        std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters);
+    static std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
+    create_texture_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                                std::shared_ptr<gpu::Device> gpu_device,
+                                std::shared_ptr<gpu::Queue> queue,
+                                const EncoderParameters& parameters);
 
     const std::optional<DecodeProfiles>& decode_profiles() const { return decode_profiles_; }
     const std::optional<EncodeProfiles>& encode_profiles() const { return encode_profiles_; }
@@ -81,6 +97,9 @@ struct VideoDevice {
 
     static std::expected<VideoDevice, DeviceNotRegistered> from_gpu_device(
         std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::Queue> queue);
+    // Fails with MissingGpuSupport when the handle has no GPU abstraction device.
+    std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
+        const EncoderParameters& parameters) const;
 };
 
 // The request, as an extension operation of the layer's adapter.

@@ -295,6 +295,8 @@ VulkanAdapter::PhysicalDeviceFeatures VulkanAdapter::physical_device_features(
     PhysicalDeviceFeatures f;
     f.timeline_.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES;
     f.timeline_.timelineSemaphore = VK_TRUE;
+    f.dynamic_rendering_.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES;
+    f.dynamic_rendering_.dynamicRendering = VK_TRUE;
     f.ycbcr_.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SAMPLER_YCBCR_CONVERSION_FEATURES;
     f.ycbcr_.samplerYcbcrConversion = VK_TRUE;
     f.want_ycbcr_ = has_feature(features, Feature::TextureFormatNv12) &&
@@ -304,7 +306,8 @@ VulkanAdapter::PhysicalDeviceFeatures VulkanAdapter::physical_device_features(
 
 void VulkanAdapter::PhysicalDeviceFeatures::add_to_device_create_info(VkDeviceCreateInfo& info) {
     info.pEnabledFeatures = &core_;
-    timeline_.pNext = const_cast<void*>(info.pNext);
+    dynamic_rendering_.pNext = const_cast<void*>(info.pNext);
+    timeline_.pNext = &dynamic_rendering_;
     if (want_ycbcr_) {
         ycbcr_.pNext = &timeline_;
         info.pNext = &ycbcr_;
@@ -336,6 +339,16 @@ std::expected<std::shared_ptr<RawDevice>, DeviceError> VulkanAdapter::device_fro
     }
     raw->fns_.vkGetDeviceQueue(device, family_index, queue_index, &raw->queue_);
     return raw;
+}
+
+std::optional<std::uint32_t> RawDevice::memory_type(std::uint32_t type_bits,
+                                                    VkMemoryPropertyFlags props) const {
+    VkPhysicalDeviceMemoryProperties mp{};
+    adapter_.instance()->functions().vkGetPhysicalDeviceMemoryProperties(adapter_.physical_device(),
+                                                                         &mp);
+    for (std::uint32_t i = 0; i < mp.memoryTypeCount; ++i)
+        if ((type_bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & props) == props) return i;
+    return std::nullopt;
 }
 
 RawDevice::~RawDevice() {

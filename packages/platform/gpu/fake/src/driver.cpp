@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
+#include "h264_writer.hpp"
+#include "h265_writer.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace tavro::platform::gpu::fake {
@@ -112,6 +116,13 @@ struct CommandBuffer : Obj {
     // (semaphore, value) of the last submission not yet seen complete
     Semaphore* signal = nullptr;
     std::uint64_t signal_value = 0;
+    // recording state of video coding and queries
+    struct QueryPool* active_query = nullptr;
+    std::uint32_t active_query_index = 0;
+    struct Session* session = nullptr;
+    struct SessionParameters* parameters = nullptr;
+    std::vector<std::int32_t> begin_slots;
+    bool begin_rate_control = false;
     using Obj::Obj;
 };
 
@@ -134,6 +145,13 @@ struct SessionParameters : Obj {
     std::vector<StdVideoH264SequenceParameterSet> sps;
     std::vector<StdVideoH264SequenceParameterSetVui> vui;
     std::vector<StdVideoH264PictureParameterSet> pps;
+    // H.265, with the structures the sets point at (deques keep their addresses)
+    std::deque<StdVideoH265VideoParameterSet> vps265;
+    std::deque<StdVideoH265SequenceParameterSet> sps265;
+    std::deque<StdVideoH265PictureParameterSet> pps265;
+    std::deque<StdVideoH265ProfileTierLevel> ptl;
+    std::deque<StdVideoH265DecPicBufMgr> dpbm;
+    std::deque<StdVideoH265SequenceParameterSetVui> vui265;
     using Obj::Obj;
 };
 
@@ -174,7 +192,7 @@ struct Driver::State {
     std::vector<EncodeRecord> encodes;
     std::vector<ControlRecord> controls;
     std::vector<BarrierRecord> barriers;
-    std::optional<VkResult> next_submit;
+    std::vector<VkResult> next_submit;  // results of the next submissions, VK_SUCCESS passes
 
     template <typename T, typename... A>
     T* make(A&&... a) {
@@ -898,10 +916,10 @@ VKAPI_ATTR VkResult VKAPI_CALL queue_submit2(VkQueue queue, std::uint32_t count_
         count("vkQueueSubmit2");
         auto* q = S().use<Queue>(h(queue), Kind::Queue, "vkQueueSubmit2");
         auto* d = static_cast<Device*>(q->parent);
-        if (S().next_submit) {
-            VkResult r = *S().next_submit;
-            S().next_submit.reset();
-            return r;
+        if (!S().next_submit.empty()) {
+            VkResult r = S().next_submit.front();
+            S().next_submit.erase(S().next_submit.begin());
+            if (r != VK_SUCCESS) return r;
         }
         if (d->physical->spec.queue_submit_result != VK_SUCCESS)
             return d->physical->spec.queue_submit_result;
@@ -1230,6 +1248,37 @@ VKAPI_ATTR void VKAPI_CALL cmd_copy_image_to_buffer(VkCommandBuffer cb, VkImage 
     });
 }
 
+VKAPI_ATTR void VKAPI_CALL cmd_copy_image(VkCommandBuffer cb, VkImage src, VkImageLayout,
+                                          VkImage dst, VkImageLayout, std::uint32_t n,
+                                          const VkImageCopy* regions) {
+    std::lock_guard lock(S().mutex);
+    auto* s = S().use<Image>(h(src), Kind::Image, "vkCmdCopyImage");
+    auto* d = S().use<Image>(h(dst), Kind::Image, "vkCmdCopyImage");
+    std::vector<VkImageCopy> rs(regions, regions + n);
+    record(cb, "vkCmdCopyImage", [s, d, rs] {
+        std::lock_guard l(S().mutex);
+        for (const auto& r : rs) {
+            std::uint32_t ts = texel_size(*s, r.srcSubresource.aspectMask);
+            std::uint32_t sw = plane_width(*s, r.srcSubresource.aspectMask);
+            std::uint32_t dw = plane_width(*d, r.dstSubresource.aspectMask);
+            for (std::uint32_t y = 0; y < r.extent.height; ++y) {
+                VkDeviceSize so =
+                    plane_offset(*s, r.srcSubresource.baseArrayLayer, r.srcSubresource.aspectMask) +
+                    VkDeviceSize{y} * sw * ts;
+                VkDeviceSize dof =
+                    plane_offset(*d, r.dstSubresource.baseArrayLayer, r.dstSubresource.aspectMask) +
+                    VkDeviceSize{y} * dw * ts;
+                std::size_t len = std::size_t{r.extent.width} * ts;
+                if (so + len > s->memory->bytes.size() || dof + len > d->memory->bytes.size()) {
+                    S().fault("vkCmdCopyImage: outside an image");
+                    return;
+                }
+                std::memcpy(d->memory->bytes.data() + dof, s->memory->bytes.data() + so, len);
+            }
+        }
+    });
+}
+
 VKAPI_ATTR void VKAPI_CALL cmd_copy_buffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst,
                                            std::uint32_t n, const VkBufferCopy* regions) {
     std::lock_guard lock(S().mutex);
@@ -1274,10 +1323,14 @@ VKAPI_ATTR void VKAPI_CALL cmd_reset_query_pool(VkCommandBuffer cb, VkQueryPool 
     });
 }
 
-VKAPI_ATTR void VKAPI_CALL cmd_begin_query(VkCommandBuffer cb, VkQueryPool pool, std::uint32_t,
-                                           VkQueryControlFlags) {
+VKAPI_ATTR void VKAPI_CALL cmd_begin_query(VkCommandBuffer cb, VkQueryPool pool,
+                                           std::uint32_t index, VkQueryControlFlags) {
     std::lock_guard lock(S().mutex);
-    S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdBeginQuery");
+    auto* q = S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdBeginQuery");
+    if (auto* b = cb_of(cb, "vkCmdBeginQuery")) {
+        b->active_query = q;
+        b->active_query_index = index;
+    }
     record(cb, "vkCmdBeginQuery", [] {});
 }
 
@@ -1285,6 +1338,7 @@ VKAPI_ATTR void VKAPI_CALL cmd_end_query(VkCommandBuffer cb, VkQueryPool pool,
                                          std::uint32_t index) {
     std::lock_guard lock(S().mutex);
     auto* q = S().use<QueryPool>(h(pool), Kind::QueryPool, "vkCmdEndQuery");
+    if (auto* b = cb_of(cb, "vkCmdEndQuery")) b->active_query = nullptr;
     record(cb, "vkCmdEndQuery", [q, index] {
         std::lock_guard l(S().mutex);
         if (index < q->count) q->results[index].submitted = true;
@@ -1321,9 +1375,7 @@ VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice, const VkDebugUtilsObjec
 
 }  // namespace
 
-PFN_vkVoidFunction fake_video_proc(const char*) {
-    return nullptr;
-}
+PFN_vkVoidFunction fake_video_proc(const char* name);
 
 PFN_vkVoidFunction fake_device_proc(const char* name) {
     struct Entry {
@@ -1365,6 +1417,7 @@ PFN_vkVoidFunction fake_device_proc(const char* name) {
         E("vkMapMemory", map_memory),
         E("vkUnmapMemory", unmap_memory),
         E("vkCmdCopyBuffer", cmd_copy_buffer),
+        E("vkCmdCopyImage", cmd_copy_image),
         E("vkCmdCopyBufferToImage", cmd_copy_buffer_to_image),
         E("vkCmdCopyImageToBuffer", cmd_copy_image_to_buffer),
         E("vkCreateQueryPool", create_query_pool),
@@ -1379,6 +1432,437 @@ PFN_vkVoidFunction fake_device_proc(const char* name) {
     for (const auto& e : entries)
         if (std::strcmp(e.name, name) == 0) return e.fn;
     return fake_video_proc(name);
+}
+
+namespace {
+
+VKAPI_ATTR VkResult VKAPI_CALL create_session(VkDevice device,
+                                              const VkVideoSessionCreateInfoKHR* info,
+                                              const VkAllocationCallbacks*,
+                                              VkVideoSessionKHR* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateVideoSessionKHR");
+    auto* d = dev_of(device, "vkCreateVideoSessionKHR");
+    auto* sess = S().make<Session>(Kind::Session, d);
+    sess->info = *info;
+    sess->info.pNext = nullptr;
+    sess->op = info->pVideoProfile->videoCodecOperation;
+    const VideoCapsSpec* caps = nullptr;
+    if (const auto* e = encode_spec(d->physical, info->pVideoProfile)) caps = &e->caps;
+    if (const auto* dd = decode_spec(d->physical, info->pVideoProfile)) caps = &dd->caps;
+    if (caps == nullptr) {
+        S().fault("vkCreateVideoSessionKHR: profile not supported");
+        return VK_ERROR_VIDEO_PROFILE_CODEC_NOT_SUPPORTED_KHR;
+    }
+    if (info->maxCodedExtent.width > caps->max_extent.width ||
+        info->maxCodedExtent.height > caps->max_extent.height ||
+        info->maxDpbSlots > caps->max_dpb_slots ||
+        info->maxActiveReferencePictures > caps->max_active_references)
+        S().fault("vkCreateVideoSessionKHR: beyond the profile's capabilities");
+    *out = as<VkVideoSessionKHR>(sess);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_session(VkDevice, VkVideoSessionKHR session,
+                                           const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyVideoSessionKHR");
+    if (session == VK_NULL_HANDLE) return;
+    S().destroy(S().use<Session>(h(session), Kind::Session, "vkDestroyVideoSessionKHR"),
+                "vkDestroyVideoSessionKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL session_memory(VkDevice, VkVideoSessionKHR session, std::uint32_t* n,
+                                              VkVideoSessionMemoryRequirementsKHR* out) {
+    std::lock_guard lock(S().mutex);
+    S().use<Session>(h(session), Kind::Session, "vkGetVideoSessionMemoryRequirementsKHR");
+    if (out == nullptr) {
+        *n = 2;
+        return VK_SUCCESS;
+    }
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(*n, 2); ++i) {
+        out[i].memoryBindIndex = i;
+        out[i].memoryRequirements = {4096, 256, 1};
+    }
+    *n = std::min<std::uint32_t>(*n, 2);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL bind_session_memory(VkDevice, VkVideoSessionKHR session,
+                                                   std::uint32_t n,
+                                                   const VkBindVideoSessionMemoryInfoKHR* binds) {
+    std::lock_guard lock(S().mutex);
+    auto* sess = S().use<Session>(h(session), Kind::Session, "vkBindVideoSessionMemoryKHR");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto* m = S().use<Memory>(h(binds[i].memory), Kind::Memory, "vkBindVideoSessionMemoryKHR");
+        if (m && binds[i].memoryOffset + binds[i].memorySize > m->bytes.size())
+            S().fault("vkBindVideoSessionMemoryKHR: range outside the memory");
+    }
+    if (n != 2) S().fault("vkBindVideoSessionMemoryKHR: not every requirement bound");
+    sess->bound = true;
+    return VK_SUCCESS;
+}
+
+void add_h264(SessionParameters* p, std::uint32_t sps_n,
+              const StdVideoH264SequenceParameterSet* sps, std::uint32_t pps_n,
+              const StdVideoH264PictureParameterSet* pps) {
+    for (std::uint32_t i = 0; i < sps_n; ++i) {
+        p->sps.push_back(sps[i]);
+        p->vui.push_back(sps[i].pSequenceParameterSetVui ? *sps[i].pSequenceParameterSetVui
+                                                         : StdVideoH264SequenceParameterSetVui{});
+    }
+    for (std::uint32_t i = 0; i < pps_n; ++i) p->pps.push_back(pps[i]);
+    for (std::size_t i = 0; i < p->sps.size(); ++i) {
+        bool had = p->sps[i].flags.vui_parameters_present_flag;
+        p->sps[i].pSequenceParameterSetVui = had ? &p->vui[i] : nullptr;
+        p->sps[i].pScalingLists = nullptr;
+        p->sps[i].pOffsetForRefFrame = nullptr;
+    }
+    for (auto& x : p->pps) x.pScalingLists = nullptr;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL create_parameters(VkDevice device,
+                                                 const VkVideoSessionParametersCreateInfoKHR* info,
+                                                 const VkAllocationCallbacks*,
+                                                 VkVideoSessionParametersKHR* out) {
+    std::lock_guard lock(S().mutex);
+    count("vkCreateVideoSessionParametersKHR");
+    auto* d = dev_of(device, "vkCreateVideoSessionParametersKHR");
+    auto* sess =
+        S().use<Session>(h(info->videoSession), Kind::Session, "vkCreateVideoSessionParametersKHR");
+    auto* p = S().make<SessionParameters>(Kind::SessionParameters, d);
+    p->session = sess;
+    p->sps.reserve(64);
+    p->vui.reserve(64);
+    if (auto* e = find_in_chain<VkVideoEncodeH264SessionParametersCreateInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR)) {
+        if (e->pParametersAddInfo)
+            add_h264(p, e->pParametersAddInfo->stdSPSCount, e->pParametersAddInfo->pStdSPSs,
+                     e->pParametersAddInfo->stdPPSCount, e->pParametersAddInfo->pStdPPSs);
+    }
+    if (auto* e = find_in_chain<VkVideoEncodeH265SessionParametersCreateInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR)) {
+        if (const auto* a = e->pParametersAddInfo) {
+            for (std::uint32_t i = 0; i < a->stdVPSCount; ++i) {
+                auto v = a->pStdVPSs[i];
+                if (v.pProfileTierLevel)
+                    v.pProfileTierLevel = &p->ptl.emplace_back(*v.pProfileTierLevel);
+                if (v.pDecPicBufMgr) v.pDecPicBufMgr = &p->dpbm.emplace_back(*v.pDecPicBufMgr);
+                v.pHrdParameters = nullptr;
+                p->vps265.push_back(v);
+            }
+            for (std::uint32_t i = 0; i < a->stdSPSCount; ++i) {
+                auto v = a->pStdSPSs[i];
+                if (v.pProfileTierLevel)
+                    v.pProfileTierLevel = &p->ptl.emplace_back(*v.pProfileTierLevel);
+                if (v.pDecPicBufMgr) v.pDecPicBufMgr = &p->dpbm.emplace_back(*v.pDecPicBufMgr);
+                if (v.pSequenceParameterSetVui)
+                    v.pSequenceParameterSetVui =
+                        &p->vui265.emplace_back(*v.pSequenceParameterSetVui);
+                v.pScalingLists = nullptr;
+                v.pShortTermRefPicSet = nullptr;
+                v.pLongTermRefPicsSps = nullptr;
+                v.pPredictorPaletteEntries = nullptr;
+                p->sps265.push_back(v);
+            }
+            for (std::uint32_t i = 0; i < a->stdPPSCount; ++i) {
+                auto v = a->pStdPPSs[i];
+                v.pScalingLists = nullptr;
+                v.pPredictorPaletteEntries = nullptr;
+                p->pps265.push_back(v);
+            }
+        }
+    }
+    *out = as<VkVideoSessionParametersKHR>(p);
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL destroy_parameters(VkDevice, VkVideoSessionParametersKHR params,
+                                              const VkAllocationCallbacks*) {
+    std::lock_guard lock(S().mutex);
+    count("vkDestroyVideoSessionParametersKHR");
+    if (params == VK_NULL_HANDLE) return;
+    auto* p = S().use<SessionParameters>(h(params), Kind::SessionParameters,
+                                         "vkDestroyVideoSessionParametersKHR");
+    if (p && p->session && !p->session->alive)
+        S().fault("vkDestroyVideoSessionParametersKHR: session destroyed first");
+    S().destroy(p, "vkDestroyVideoSessionParametersKHR");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL update_parameters(VkDevice, VkVideoSessionParametersKHR,
+                                                 const VkVideoSessionParametersUpdateInfoKHR*) {
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL get_encoded_parameters(
+    VkDevice, const VkVideoEncodeSessionParametersGetInfoKHR* info,
+    VkVideoEncodeSessionParametersFeedbackInfoKHR*, std::size_t* size, void* data) {
+    std::lock_guard lock(S().mutex);
+    count("vkGetEncodedVideoSessionParametersKHR");
+    auto* p = S().use<SessionParameters>(h(info->videoSessionParameters), Kind::SessionParameters,
+                                         "vkGetEncodedVideoSessionParametersKHR");
+    std::vector<std::uint8_t> out;
+    if (auto* g = find_in_chain<VkVideoEncodeH264SessionParametersGetInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR)) {
+        for (const auto& sps : p->sps)
+            if (g->writeStdSPS && sps.seq_parameter_set_id == g->stdSPSId) {
+                auto b = write_sps(sps);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        for (const auto& pps : p->pps)
+            if (g->writeStdPPS && pps.pic_parameter_set_id == g->stdPPSId) {
+                auto b = write_pps(pps);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+    }
+    if (auto* g = find_in_chain<VkVideoEncodeH265SessionParametersGetInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_GET_INFO_KHR)) {
+        for (const auto& v : p->vps265)
+            if (g->writeStdVPS && v.vps_video_parameter_set_id == g->stdVPSId) {
+                auto b = write_vps(v);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        for (const auto& v : p->sps265)
+            if (g->writeStdSPS && v.sps_seq_parameter_set_id == g->stdSPSId) {
+                auto b = write_sps(v);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+        for (const auto& v : p->pps265)
+            if (g->writeStdPPS && v.pps_pic_parameter_set_id == g->stdPPSId) {
+                auto b = write_pps(v);
+                out.insert(out.end(), b.begin(), b.end());
+            }
+    }
+    if (data == nullptr) {
+        *size = out.size();
+        return VK_SUCCESS;
+    }
+    if (*size < out.size()) return VK_INCOMPLETE;
+    std::memcpy(data, out.data(), out.size());
+    *size = out.size();
+    return VK_SUCCESS;
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_begin_coding(VkCommandBuffer cb,
+                                            const VkVideoBeginCodingInfoKHR* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkCmdBeginVideoCodingKHR");
+    auto* b = cb_of(cb, "vkCmdBeginVideoCodingKHR");
+    auto* sess = S().use<Session>(h(info->videoSession), Kind::Session, "vkCmdBeginVideoCodingKHR");
+    if (sess && !sess->bound) S().fault("vkCmdBeginVideoCodingKHR: session memory not bound");
+    b->session = sess;
+    b->parameters =
+        info->videoSessionParameters == VK_NULL_HANDLE
+            ? nullptr
+            : S().use<SessionParameters>(h(info->videoSessionParameters), Kind::SessionParameters,
+                                         "vkCmdBeginVideoCodingKHR");
+    b->begin_slots.clear();
+    std::uint32_t active = 0;
+    for (std::uint32_t i = 0; i < info->referenceSlotCount; ++i) {
+        std::int32_t slot = info->pReferenceSlots[i].slotIndex;
+        b->begin_slots.push_back(slot);
+        if (slot >= 0) ++active;
+        if (sess && slot >= static_cast<std::int32_t>(sess->info.maxDpbSlots))
+            S().fault("vkCmdBeginVideoCodingKHR: DPB slot beyond the session's slots");
+    }
+    if (sess && info->referenceSlotCount > sess->info.maxDpbSlots)
+        S().fault("vkCmdBeginVideoCodingKHR: more slots than the session has");
+    if (sess && active > sess->info.maxActiveReferencePictures + 0u &&
+        active > sess->info.maxDpbSlots)
+        S().fault("vkCmdBeginVideoCodingKHR: too many active references");
+    b->begin_rate_control =
+        find_in_chain<VkVideoEncodeRateControlInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR) != nullptr;
+    record(cb, "vkCmdBeginVideoCodingKHR", [] {});
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_end_coding(VkCommandBuffer cb, const VkVideoEndCodingInfoKHR*) {
+    std::lock_guard lock(S().mutex);
+    auto* b = cb_of(cb, "vkCmdEndVideoCodingKHR");
+    if (b->session == nullptr) S().fault("vkCmdEndVideoCodingKHR: no coding scope");
+    b->session = nullptr;
+    record(cb, "vkCmdEndVideoCodingKHR", [] {});
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_control_coding(VkCommandBuffer cb,
+                                              const VkVideoCodingControlInfoKHR* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkCmdControlVideoCodingKHR");
+    ControlRecord rec;
+    rec.flags = info->flags;
+    if (auto* q = find_in_chain<VkVideoEncodeQualityLevelInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_QUALITY_LEVEL_INFO_KHR))
+        rec.quality_level = q->qualityLevel;
+    if (auto* r = find_in_chain<VkVideoEncodeRateControlInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR)) {
+        rec.mode = r->rateControlMode;
+        rec.layer_count = r->layerCount;
+        rec.virtual_buffer_ms = r->virtualBufferSizeInMs;
+        if (r->layerCount > 0) {
+            rec.average_bitrate = r->pLayers[0].averageBitrate;
+            rec.max_bitrate = r->pLayers[0].maxBitrate;
+        }
+        if (auto* h264 = find_in_chain<VkVideoEncodeH264RateControlInfoKHR>(
+                r->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_INFO_KHR)) {
+            rec.gop_frame_count = h264->gopFrameCount;
+            rec.idr_period = h264->idrPeriod;
+            rec.rc_flags = h264->flags;
+        }
+    }
+    S().controls.push_back(rec);
+    record(cb, "vkCmdControlVideoCodingKHR", [] {});
+}
+
+VKAPI_ATTR void VKAPI_CALL cmd_encode(VkCommandBuffer cb, const VkVideoEncodeInfoKHR* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkCmdEncodeVideoKHR");
+    auto* b = cb_of(cb, "vkCmdEncodeVideoKHR");
+    auto* sess = b->session;
+    auto* params = b->parameters;
+    if (sess == nullptr || params == nullptr) {
+        S().fault("vkCmdEncodeVideoKHR: outside a coding scope with parameters");
+        return;
+    }
+    auto* dst = S().use<Buffer>(h(info->dstBuffer), Kind::Buffer, "vkCmdEncodeVideoKHR");
+    auto* view = S().use<View>(h(info->srcPictureResource.imageViewBinding), Kind::ImageView,
+                               "vkCmdEncodeVideoKHR");
+    VkExtent2D ext = info->srcPictureResource.codedExtent;
+    if (ext.width > sess->info.maxCodedExtent.width ||
+        ext.height > sess->info.maxCodedExtent.height)
+        S().fault("vkCmdEncodeVideoKHR: coded extent beyond the session's");
+    if (info->referenceSlotCount > sess->info.maxActiveReferencePictures)
+        S().fault("vkCmdEncodeVideoKHR: more active references than the session allows");
+    auto* h264 = find_in_chain<VkVideoEncodeH264PictureInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR);
+    EncodeRecord rec;
+    rec.src_extent = ext;
+    rec.begin_slots = b->begin_slots;
+    rec.begin_had_rate_control = b->begin_rate_control;
+    if (info->pSetupReferenceSlot) {
+        rec.setup_slot = info->pSetupReferenceSlot->slotIndex;
+        if (rec.setup_slot < 0 ||
+            rec.setup_slot >= static_cast<std::int32_t>(sess->info.maxDpbSlots))
+            S().fault("vkCmdEncodeVideoKHR: setup slot outside the DPB");
+        if (std::find(b->begin_slots.begin(), b->begin_slots.end(), -1) == b->begin_slots.end() &&
+            std::find(b->begin_slots.begin(), b->begin_slots.end(), rec.setup_slot) ==
+                b->begin_slots.end())
+            S().fault("vkCmdEncodeVideoKHR: setup slot not bound at begin");
+    }
+    for (std::uint32_t i = 0; i < info->referenceSlotCount; ++i) {
+        std::int32_t slot = info->pReferenceSlots[i].slotIndex;
+        rec.reference_slots.push_back(slot);
+        if (std::find(b->begin_slots.begin(), b->begin_slots.end(), slot) == b->begin_slots.end())
+            S().fault("vkCmdEncodeVideoKHR: reference slot not active at begin");
+    }
+    std::vector<std::uint8_t> nal;
+    if (h264 && h264->pStdPictureInfo && params->sps.size() && params->pps.size()) {
+        const auto& pic = *h264->pStdPictureInfo;
+        rec.idr = pic.flags.IdrPicFlag;
+        rec.frame_num = pic.frame_num;
+        rec.poc = pic.PicOrderCnt;
+        rec.idr_pic_id = pic.idr_pic_id;
+        if (pic.pRefLists) {
+            rec.ref_pic_list0.assign(std::begin(pic.pRefLists->RefPicList0),
+                                     std::end(pic.pRefLists->RefPicList0));
+            rec.num_ref_idx_l0_active_minus1 = pic.pRefLists->num_ref_idx_l0_active_minus1;
+        }
+        if (h264->naluSliceEntryCount > 0) rec.constant_qp = h264->pNaluSliceEntries[0].constantQp;
+    }
+    auto* h265 = find_in_chain<VkVideoEncodeH265PictureInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_PICTURE_INFO_KHR);
+    bool h265_idr = false;
+    if (h265 && h265->pStdPictureInfo) {
+        const auto& pic = *h265->pStdPictureInfo;
+        rec.idr = h265_idr = pic.flags.IrapPicFlag;
+        rec.poc = pic.PicOrderCntVal;
+        if (pic.pRefLists) {
+            rec.ref_pic_list0.assign(std::begin(pic.pRefLists->RefPicList0),
+                                     std::end(pic.pRefLists->RefPicList0));
+            rec.num_ref_idx_l0_active_minus1 = pic.pRefLists->num_ref_idx_l0_active_minus1;
+        }
+        if (pic.pShortTermRefPicSet) {
+            const auto& st = *pic.pShortTermRefPicSet;
+            rec.num_negative_pics = st.num_negative_pics;
+            rec.used_by_curr_pic_s0 = st.used_by_curr_pic_s0_flag;
+            rec.delta_poc_s0_minus1.assign(st.delta_poc_s0_minus1,
+                                           st.delta_poc_s0_minus1 + st.num_negative_pics);
+        }
+        if (h265->naluSliceSegmentEntryCount > 0)
+            rec.constant_qp = h265->pNaluSliceSegmentEntries[0].constantQp;
+    }
+    S().encodes.push_back(rec);
+    auto* query = b->active_query;
+    std::uint32_t qi = b->active_query_index;
+    StdVideoEncodeH264PictureInfo pic =
+        h264 && h264->pStdPictureInfo ? *h264->pStdPictureInfo : StdVideoEncodeH264PictureInfo{};
+    StdVideoEncodeH264SliceHeader slice =
+        h264 && h264->naluSliceEntryCount && h264->pNaluSliceEntries[0].pStdSliceHeader
+            ? *h264->pNaluSliceEntries[0].pStdSliceHeader
+            : StdVideoEncodeH264SliceHeader{};
+    std::uint32_t nref = rec.num_ref_idx_l0_active_minus1;
+    VkDeviceSize offset = info->dstBufferOffset, range = info->dstBufferRange;
+    record(cb, "vkCmdEncodeVideoKHR", [=] {
+        std::lock_guard l(S().mutex);
+        if (view == nullptr || dst == nullptr) return;
+        if (h265 != nullptr) {
+            auto bytes = write_h265_stub_slice(h265_idr);
+            std::memcpy(dst->data() + offset, bytes.data(), bytes.size());
+            if (query)
+                query->results[qi] = {true, false, static_cast<std::uint32_t>(offset),
+                                      static_cast<std::uint32_t>(bytes.size()), 1};
+            return;
+        }
+        if (params->sps.empty() || params->pps.empty()) return;
+        Image* img = view->image;
+        SliceInput in;
+        in.sps = &params->sps[0];
+        in.pps = &params->pps[0];
+        in.picture = &pic;
+        in.slice = &slice;
+        in.num_ref_idx_l0_active_minus1 = nref;
+        in.nv12 = img->memory->bytes.data() + img->offset;
+        in.width = img->info.extent.width;
+        in.height = img->info.extent.height;
+        auto bytes = write_slice(in);
+        std::int32_t status = 1;
+        if (bytes.size() > range || offset + bytes.size() > dst->size) {
+            status = VK_QUERY_RESULT_STATUS_INSUFFICIENT_BITSTREAM_BUFFER_RANGE_KHR;
+        } else {
+            std::memcpy(dst->data() + offset, bytes.data(), bytes.size());
+        }
+        if (query)
+            query->results[qi] = {true, false, static_cast<std::uint32_t>(offset),
+                                  static_cast<std::uint32_t>(bytes.size()), status};
+    });
+}
+
+}  // namespace
+
+PFN_vkVoidFunction fake_video_proc(const char* name) {
+    struct Entry {
+        const char* name;
+        PFN_vkVoidFunction fn;
+    };
+#define E(n, f) \
+    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
+    static const Entry entries[] = {
+        E("vkCreateVideoSessionKHR", create_session),
+        E("vkDestroyVideoSessionKHR", destroy_session),
+        E("vkGetVideoSessionMemoryRequirementsKHR", session_memory),
+        E("vkBindVideoSessionMemoryKHR", bind_session_memory),
+        E("vkCreateVideoSessionParametersKHR", create_parameters),
+        E("vkUpdateVideoSessionParametersKHR", update_parameters),
+        E("vkDestroyVideoSessionParametersKHR", destroy_parameters),
+        E("vkGetEncodedVideoSessionParametersKHR", get_encoded_parameters),
+        E("vkCmdBeginVideoCodingKHR", cmd_begin_coding),
+        E("vkCmdEndVideoCodingKHR", cmd_end_coding),
+        E("vkCmdControlVideoCodingKHR", cmd_control_coding),
+        E("vkCmdEncodeVideoKHR", cmd_encode),
+    };
+#undef E
+    for (const auto& e : entries)
+        if (std::strcmp(e.name, name) == 0) return e.fn;
+    return nullptr;
 }
 
 PhysicalDeviceSpec full_video_device() {
@@ -1431,7 +1915,7 @@ void Driver::reset(std::vector<PhysicalDeviceSpec> devices) {
     state_->encodes.clear();
     state_->controls.clear();
     state_->barriers.clear();
-    state_->next_submit.reset();
+    state_->next_submit.clear();
 }
 
 std::vector<BarrierRecord> Driver::barriers() {
@@ -1441,7 +1925,7 @@ std::vector<BarrierRecord> Driver::barriers() {
 
 void Driver::fail_next_submit(VkResult r) {
     std::lock_guard lock(state_->mutex);
-    state_->next_submit = r;
+    state_->next_submit.push_back(r);
 }
 
 PFN_vkGetInstanceProcAddr Driver::entry() const {

@@ -1,5 +1,7 @@
 #include "platform/gpu/testing/lavapipe.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,10 @@
 namespace tavro::platform::gpu::testing {
 
 LoaderEnvironment::LoaderEnvironment(std::string driver_files) {
+    // lavapipe stays loaded for the whole test process, so that what it keeps until exit is
+    // attributed to it by the leak checker (an unloaded driver's allocations have no module).
+    static void* resident = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    (void)resident;
     auto set = [this](const char* name, const std::string& value) {
         const char* old = std::getenv(name);
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -156,6 +156,7 @@ class VulkanAdapter {
         friend class VulkanAdapter;
         VkPhysicalDeviceFeatures core_{};
         VkPhysicalDeviceTimelineSemaphoreFeatures timeline_{};
+        VkPhysicalDeviceDynamicRenderingFeatures dynamic_rendering_{};
         VkPhysicalDeviceSamplerYcbcrConversionFeatures ycbcr_{};
         bool want_ycbcr_ = false;
     };
@@ -229,7 +230,52 @@ class Instance : public std::enable_shared_from_this<Instance> {
     X(vkDestroyDevice)                \
     X(vkGetDeviceQueue)               \
     X(vkDeviceWaitIdle)               \
-    X(vkQueueWaitIdle)
+    X(vkQueueWaitIdle)                \
+    X(vkCreateImage)                  \
+    X(vkDestroyImage)                 \
+    X(vkGetImageMemoryRequirements)   \
+    X(vkCreateBuffer)                 \
+    X(vkDestroyBuffer)                \
+    X(vkGetBufferMemoryRequirements)  \
+    X(vkAllocateMemory)               \
+    X(vkFreeMemory)                   \
+    X(vkBindImageMemory)              \
+    X(vkBindBufferMemory)             \
+    X(vkMapMemory)                    \
+    X(vkUnmapMemory)                  \
+    X(vkCreateImageView)              \
+    X(vkDestroyImageView)             \
+    X(vkCreateSampler)                \
+    X(vkDestroySampler)               \
+    X(vkCreateDescriptorSetLayout)    \
+    X(vkDestroyDescriptorSetLayout)   \
+    X(vkCreateDescriptorPool)         \
+    X(vkDestroyDescriptorPool)        \
+    X(vkAllocateDescriptorSets)       \
+    X(vkUpdateDescriptorSets)         \
+    X(vkCreatePipelineLayout)         \
+    X(vkDestroyPipelineLayout)        \
+    X(vkCreateShaderModule)           \
+    X(vkDestroyShaderModule)          \
+    X(vkCreateGraphicsPipelines)      \
+    X(vkDestroyPipeline)              \
+    X(vkCreateCommandPool)            \
+    X(vkDestroyCommandPool)           \
+    X(vkAllocateCommandBuffers)       \
+    X(vkBeginCommandBuffer)           \
+    X(vkEndCommandBuffer)             \
+    X(vkCmdBeginRendering)            \
+    X(vkCmdEndRendering)              \
+    X(vkCmdBindPipeline)              \
+    X(vkCmdBindDescriptorSets)        \
+    X(vkCmdSetViewport)               \
+    X(vkCmdSetScissor)                \
+    X(vkCmdDraw)                      \
+    X(vkCmdPipelineBarrier2)          \
+    X(vkCmdCopyBufferToImage)         \
+    X(vkCmdCopyImageToBuffer)         \
+    X(vkCmdCopyImage)                 \
+    X(vkQueueSubmit2)
 
 struct DeviceFunctions {
 #define TAVRO_GPU_DECLARE(name) PFN_##name name = nullptr;
@@ -251,6 +297,9 @@ class RawDevice {
     const std::vector<std::string>& extensions() const { return extensions_; }
     Features features() const { return features_; }
     const VulkanAdapter& adapter() const { return adapter_; }
+    // A memory type with all of the given properties among type_bits.
+    std::optional<std::uint32_t> memory_type(std::uint32_t type_bits,
+                                             VkMemoryPropertyFlags props) const;
 
   private:
     friend class VulkanAdapter;

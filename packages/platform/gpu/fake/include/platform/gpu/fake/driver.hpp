@@ -128,6 +128,10 @@ struct EncodeRecord {
     std::vector<std::int32_t> begin_slots;
     bool begin_had_rate_control = false;
     VkExtent2D src_extent{};
+    // H.265: the picture's short-term reference picture set
+    std::uint32_t num_negative_pics = 0;
+    std::uint32_t used_by_curr_pic_s0 = 0;
+    std::vector<std::uint16_t> delta_poc_s0_minus1;
 };
 
 struct ControlRecord {
@@ -164,7 +168,7 @@ class Driver {
     std::vector<ControlRecord> controls();
     // Recorded image barriers, in recording order.
     std::vector<BarrierRecord> barriers();
-    // The next vkQueueSubmit2 fails with this result.
+    // Queues the result of a coming vkQueueSubmit2 (VK_SUCCESS lets that one through).
     void fail_next_submit(VkResult r);
     // Objects alive now (all kinds).
     std::size_t live_objects();

@@ -1,0 +1,122 @@
+#pragma once
+// The H.265 (Main) encoder on the Vulkan Video encode queue: as the H.264 one, with VPS, SPS
+// and PPS, picture order counts and an explicit short-term reference picture set per picture.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gpu_video/codec/h264/encoder.hpp"
+#include "gpu_video/device.hpp"
+#include "gpu_video/encoder_parameters.hpp"
+#include "gpu_video/wrappers/command.hpp"
+#include "gpu_video/wrappers/mem.hpp"
+#include "gpu_video/wrappers/video.hpp"
+
+namespace tavro::gpu_video {
+
+class EncoderH265 : public BytesEncoder {
+  public:
+    static std::expected<std::unique_ptr<EncoderH265>, EncoderError> new_(
+        std::shared_ptr<VulkanDevice> device, EncoderSettings settings);
+    ~EncoderH265() override;
+
+    std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
+                                                          bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override;
+
+    std::expected<EncodedChunk, EncoderError> encode_bytes_h265(const RawFrame& frame,
+                                                                bool force_keyframe);
+    std::expected<EncodedChunk, EncoderError> encode_texture_h265(
+        const std::shared_ptr<gpu::Device>& device, gpu::Queue& queue, const TextureFrame& frame,
+        bool force_keyframe);
+    std::expected<std::vector<std::uint8_t>, EncoderError> fetch_parameter_sets_h265(bool vps,
+                                                                                     bool sps,
+                                                                                     bool pps);
+
+    // State visible to tests.
+    std::uint32_t dpb_slots() const { return dpb_slots_; }
+    const StdVideoH265SequenceParameterSet& sps_std() const { return sps_; }
+    const StdVideoH265PictureParameterSet& pps_std() const { return pps_; }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps();
+    SubmissionTracker& tracker() { return *tracker_; }
+
+  private:
+    EncoderH265() = default;
+    struct Pending {
+        std::uint64_t value = 0;
+        bool is_keyframe = false;
+        std::shared_ptr<ImageView> view;
+    };
+    std::expected<Pending, EncoderError> encode_frame_h265(const std::shared_ptr<Image>& input,
+                                                           bool force_keyframe);
+    std::expected<EncodedChunk, EncoderError> read_encoded_bitstream_h265(
+        bool keyframe, std::optional<std::uint64_t> pts);
+
+    struct WindowEntry {
+        std::uint32_t slot;
+        StdVideoEncodeH265ReferenceInfo info;
+    };
+
+    std::shared_ptr<VulkanDevice> device_;
+    EncoderSettings settings_;
+    StdVideoH265ProfileTierLevel ptl_{};
+    StdVideoH265DecPicBufMgr dpbm_{};
+    StdVideoH265VideoParameterSet vps_{};
+    StdVideoH265SequenceParameterSetVui vui_{};
+    StdVideoH265SequenceParameterSet sps_{};
+    StdVideoH265PictureParameterSet pps_{};
+    bool sao_ = false;
+    bool tmvp_ = false;
+    std::unique_ptr<VideoProfile> profile_;
+    std::unique_ptr<SubmissionTracker> tracker_;
+    std::shared_ptr<CommandPool> transfer_pool_;
+    std::shared_ptr<CommandPool> encode_pool_;
+    std::unique_ptr<QueryPool> query_pool_;
+    std::optional<Buffer> bitstream_;
+    std::shared_ptr<Image> input_image_;
+    std::unique_ptr<VideoSession> session_;
+    std::unique_ptr<VideoSessionParameters> parameters_;
+    std::shared_ptr<PictureImages> dpb_;
+    std::vector<VkVideoPictureResourceInfoKHR> dpb_resources_;
+    std::uint32_t dpb_slots_ = 0;
+    std::uint32_t occupancy_ = 0;
+    bool rate_control_current_ = false;
+    std::deque<WindowEntry> window_;
+    std::uint32_t poc_ = 0;
+    std::uint32_t frames_since_idr_ = 0;
+    std::uint32_t encode_family_ = 0;
+    std::uint32_t transfer_family_ = 0;
+};
+
+// The H.265 texture encoder object (encode, vps, sps, pps).
+class TextureEncoderH265 {
+  public:
+    TextureEncoderH265(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
+                       std::unique_ptr<EncoderH265> e)
+        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
+    ~TextureEncoderH265();
+    std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
+                                                          bool force_keyframe);
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() { return encoder_->vps(); }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() { return encoder_->sps(); }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() { return encoder_->pps(); }
+
+  private:
+    std::shared_ptr<gpu::Device> device_;
+    std::shared_ptr<gpu::Queue> queue_;
+    std::unique_ptr<EncoderH265> encoder_;
+};
+
+std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
+    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
+    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
+
+std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
+    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);
+
+}  // namespace tavro::gpu_video
