@@ -14,6 +14,7 @@
 #include "tavro/flatten_markup.hpp"
 #include "tavro/layout.hpp"
 #include "tavro/logging.hpp"
+#include "tavro/passkeys.hpp"
 #include "tavro/picker.hpp"
 #include "tavro/router.hpp"
 #include "tavro/session.hpp"
@@ -147,6 +148,7 @@ const std::vector<CommandSpec>& table() {
         t.push_back(command("session_load", Runs::Task, session_load));
         t.push_back(command("session_clear", Runs::Task, session_clear));
         t.push_back(command("get_device_fingerprint", Runs::Task, get_device_fingerprint));
+        add_passkey_commands(t);
         voice::add_voice_commands(t);
         voice::add_hotkey_commands(t);
         voice::add_voice_note_commands(t);

@@ -124,7 +124,7 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 62u);
+    EXPECT_EQ(names.size(), 64u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);

@@ -91,21 +91,15 @@ bool encode(Bytes& out, const cbor_item_t* item, int depth) {
             return inner && encode(out, inner.get(), depth + 1);
         }
         case CBOR_TYPE_FLOAT_CTRL: {
-            if (cbor_float_ctrl_is_ctrl(item)) {
-                head(out, 7, cbor_ctrl_value(item));
-                return true;
-            }
             switch (cbor_float_get_width(item)) {
-                case CBOR_FLOAT_16: {
-                    // libcbor keeps half floats as floats; find the half again.
-                    float f = cbor_float_get_float2(item);
-                    unsigned char buf[3];
-                    if (cbor_encode_half(f, buf, sizeof buf) != 3) return false;
-                    out.insert(out.end(), buf, buf + 3);
+                case CBOR_FLOAT_0:  // simple values: false, true, null, ...
+                    head(out, 7, cbor_ctrl_value(item));
                     return true;
-                }
+                case CBOR_FLOAT_16:  // libcbor keeps half floats as floats: written as one
                 case CBOR_FLOAT_32: {
-                    float f = cbor_float_get_float4(item);
+                    float f = cbor_float_get_width(item) == CBOR_FLOAT_16
+                                  ? cbor_float_get_float2(item)
+                                  : cbor_float_get_float4(item);
                     std::uint32_t bits;
                     std::memcpy(&bits, &f, 4);
                     out.push_back(0xFA);
@@ -130,7 +124,71 @@ bool encode(Bytes& out, const cbor_item_t* item, int depth) {
     return false;
 }
 
+// Walks one item's heads without building it: no tags (CTAP2 allows none), every count and length
+// must fit in the bytes that are left (libcbor reserves a declared count before it reads the
+// items), and nesting stays within kMaxDepth. Returns the offset after the item.
+std::optional<std::size_t> skim(std::span<const std::uint8_t> d, std::size_t at, int depth) {
+    if (depth > kMaxDepth || at >= d.size()) return std::nullopt;
+    std::uint8_t first = d[at++];
+    std::uint8_t major = first >> 5;
+    std::uint8_t info = first & 0x1F;
+    std::uint64_t value = info;
+    if (info >= 24 && info <= 27) {
+        std::size_t n = std::size_t(1) << (info - 24);
+        if (d.size() - at < n) return std::nullopt;
+        value = 0;
+        for (std::size_t i = 0; i < n; ++i) value = (value << 8) | d[at++];
+    } else if (info >= 28 && info < 31) {
+        return std::nullopt;
+    }
+    std::size_t left = d.size() - at;
+    if (info == 31) {
+        if (major < 2 || major > 5) return std::nullopt;
+        // Indefinite: items (chunks of the same kind for strings) up to the break.
+        for (;;) {
+            if (at >= d.size()) return std::nullopt;
+            if (d[at] == 0xFF) return at + 1;
+            if ((major == 2 || major == 3) && (d[at] >> 5) != major) return std::nullopt;
+            auto next = skim(d, at, depth + 1);
+            if (!next) return std::nullopt;
+            at = *next;
+            if (major == 5) {
+                next = skim(d, at, depth + 1);
+                if (!next) return std::nullopt;
+                at = *next;
+            }
+        }
+    }
+    switch (major) {
+        case 0:
+        case 1:
+        case 7:
+            return at;
+        case 2:
+        case 3:
+            if (value > left) return std::nullopt;
+            return at + value;
+        case 4:
+        case 5: {
+            std::uint64_t items = major == 5 ? value * 2 : value;
+            if (value > left || items > left) return std::nullopt;
+            for (std::uint64_t i = 0; i < items; ++i) {
+                auto next = skim(d, at, depth + 1);
+                if (!next) return std::nullopt;
+                at = *next;
+            }
+            return at;
+        }
+        default:  // tags have no place in a key's answer
+            return std::nullopt;
+    }
+}
+
 std::expected<Item, std::string> load(std::span<const std::uint8_t> data) {
+    auto end = skim(data, 0, 0);
+    if (!end) return std::unexpected(std::string("malformed CBOR"));
+    if (*end != data.size())
+        return std::unexpected(std::string("trailing bytes after the CBOR answer"));
     cbor_load_result result{};
     Item item(cbor_load(data.data(), data.size(), &result));
     if (!item || result.error.code != CBOR_ERR_NONE)
@@ -257,7 +315,8 @@ std::expected<MakeCredentialAnswer, std::string> decode_make_credential(
                     break;
                 }
                 case 4:
-                    if (!cbor_is_bool(v))
+                    if (!cbor_isa_float_ctrl(v) || cbor_float_get_width(v) != CBOR_FLOAT_0 ||
+                        !cbor_is_bool(v))
                         return std::unexpected(std::string("epAtt is no boolean"));
                     a.ep_att = cbor_get_bool(v);
                     break;

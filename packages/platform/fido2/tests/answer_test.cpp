@@ -64,9 +64,10 @@ TEST(Fido2Answer, ItemsAreWrittenAgainShortestAndDefinite) {
         {"9f0102ff", "820102"},                    // indefinite array
         {"bf616101616202ff", "a2616101616202"},    // indefinite map, order kept
         {"b90002616202616101", "a2616202616101"},  // long map head, order kept
-        {"c11a514b67b0", "c11a514b67b0"},          // tag
-        {"f93c00", "f93c00"},                      // half float
+        {"c11a514b67b0", ""},                      // tags are refused
+        {"f93c00", "fa3f800000"},                  // half float, written as a float
         {"f4f5", ""},                              // two items
+        {"9bffffffffffffffff00", ""},              // a count beyond the bytes left
         {"5f4101", ""},                            // cut short
         {"", ""},
     };

@@ -129,7 +129,10 @@ Json rp(const std::string& args, const Json& input = nullptr) {
 
 class TestConsole : public fido2::Console {
   public:
-    explicit TestConsole(std::optional<std::string> pin = std::nullopt) : pin_(std::move(pin)) {}
+    // nullptr: the input ends before a PIN.
+    explicit TestConsole(const char* pin = nullptr) {
+        if (pin) pin_ = pin;
+    }
     void line(std::string_view text) override {
         std::lock_guard l(m_);
         lines_.emplace_back(text);
@@ -218,12 +221,12 @@ TEST(Passkeys, RegistrationAndSignInPassFido2Server) {
     struct Case {
         const char* name;
         std::vector<std::string> flags;
-        std::optional<std::string> pin;
+        const char* pin;
         std::string uv;
         bool verified;  // the UV flag in the authenticator data
     };
     const Case cases[] = {
-        {"plain CTAP 2.0", {"--versions", "FIDO_2_0"}, std::nullopt, "discouraged", false},
+        {"plain CTAP 2.0", {"--versions", "FIDO_2_0"}, nullptr, "discouraged", false},
         {"PIN, protocol 2",
          {"--pin", "4321", "--versions", "FIDO_2_0,FIDO_2_1"},
          "4321",
@@ -234,7 +237,7 @@ TEST(Passkeys, RegistrationAndSignInPassFido2Server) {
          "1234",
          "required",
          true},
-        {"built-in UV", {"--uv", "--versions", "FIDO_2_1_PRE"}, std::nullopt, "required", true},
+        {"built-in UV", {"--uv", "--versions", "FIDO_2_1_PRE"}, nullptr, "required", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +417,7 @@ TEST(Passkeys, FailuresOfTheSearchTheKeyAndThePin) {
     struct Case {
         const char* name;
         std::vector<std::string> flags;
-        std::optional<std::string> pin;
+        const char* pin;
         bool sign_in;  // else registration
         const char* error_start;
         const char* peer_saw;  // a request the key must have logged, or ""
@@ -422,20 +425,15 @@ TEST(Passkeys, FailuresOfTheSearchTheKeyAndThePin) {
     const Case cases[] = {
         {"no PIN at the end of the input",
          {"--pin", "1234"},
-         std::nullopt,
+         nullptr,
          false,
          "passkey register failed: no PIN was entered",
          ""},
         {"wrong PIN", {"--pin", "1234"}, "9999", false, "passkey register failed: ", "clientPin"},
-        {"no credential for the RP",
-         {},
-         std::nullopt,
-         true,
-         "passkey auth failed: ",
-         "getAssertion"},
+        {"no credential for the RP", {}, nullptr, true, "passkey auth failed: ", "getAssertion"},
         {"held until the limit",
          {"--hold"},
-         std::nullopt,
+         nullptr,
          false,
          "passkey register failed: the time limit ran out",
          "cancel"},
@@ -599,4 +597,26 @@ TEST(Passkeys, ThePinIsReadWithEchoOffUnderATerminal) {
     EXPECT_NE(seen.find("Touch the authenticator"), std::string::npos) << seen;
     EXPECT_NE(seen.find("answer {"), std::string::npos) << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+}
+
+TEST(Passkeys, WithoutATerminalAKeyThatNeedsItsPinFails) {
+    tavro::testing::TempDir dir("tavro-keys");
+    Peer key(dir.path(), "key", {"--pin", "2468"});
+    ASSERT_TRUE(key.ready());
+    Json begin = rp("register-begin tavro.app");
+    std::ofstream(dir.path() / "options.json") << begin["options"].dump();
+    std::string cmd = std::string("'") + TAVRO_CEREMONY_BIN + "' '" + dir.path().string() + "' " +
+                      kOrigin + " \"$(cat '" + (dir.path() / "options.json").string() +
+                      "')\" < /dev/null";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_NE(out.find("Enter PIN: error passkey register failed: no PIN was entered\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(count_requests(key.stop(), "makeCredential"), 0);
 }

@@ -48,7 +48,7 @@ std::expected<AssertionAnswer, std::string> decode_assertion(std::span<const std
 Bytes attestation_object(const MakeCredentialAnswer& answer);
 
 // One CBOR item written again in the deterministic form; fails on input that is not
-// exactly one well-formed item or nests deeper than 32 levels.
+// exactly one well-formed item, holds a tag or nests deeper than 32 levels.
 std::expected<Bytes, std::string> canonical_cbor(std::span<const std::uint8_t> item);
 
 }  // namespace tavro::platform::fido2

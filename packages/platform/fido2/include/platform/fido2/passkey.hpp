@@ -91,7 +91,7 @@ class Console {
 Console& terminal_console();
 
 struct Limit {
-    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::shared_ptr<const std::atomic<bool>> cancelled;  // may be empty
     bool over() const;
 };

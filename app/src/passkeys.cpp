@@ -1,0 +1,95 @@
+// The passkey commands.
+
+#include "tavro/passkeys.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include <base/channel.hpp>
+#include <base/channel_async.hpp>
+#include <base/thread.hpp>
+
+#include "tavro/context/csp.hpp"
+
+namespace tavro {
+
+namespace fido2 = platform::fido2;
+using platform::desktop::Json;
+
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+// Cancels the ceremony when the task's frame goes, answered or dropped.
+struct CancelOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~CancelOnExit() { flag->store(true); }
+};
+
+template <typename Options>
+Task<Answer> run_ceremony(Options options, std::string origin,
+                          Answer (*ceremony)(const Options&, std::string_view,
+                                             const fido2::Ceremony&),
+                          const char* thread_name) {
+    CancelOnExit cancel{std::make_shared<std::atomic<bool>>(false)};
+    fido2::Ceremony c;
+    c.service_domain = std::string(context::configured_service_domain());
+    c.source = passkey_key_source();
+    c.console = &fido2::terminal_console();
+    c.limit.deadline = std::chrono::steady_clock::now() + fido2::time_limit(options.timeout_ms);
+    c.limit.cancelled = cancel.flag;
+
+    // The answer travels boxed: a one-shot of an expected trips g++'s uninitialised-use check.
+    using Boxed = std::shared_ptr<Answer>;
+    auto channel = oneshot<Boxed>();
+    auto reply = std::make_shared<OneShotSender<Boxed>>(std::move(std::get<0>(channel)));
+    auto rx = std::move(std::get<1>(channel));
+    auto started = spawn_thread(thread_name, [options = std::move(options),
+                                              origin = std::move(origin), c, reply, ceremony] {
+        try {
+            (void)reply->send(std::make_shared<Answer>(ceremony(options, origin, c)));
+        } catch (const std::exception& e) {
+            (void)reply->send(std::make_shared<Answer>(std::unexpected(std::string(e.what()))));
+        }
+    });
+    if (!started) co_return std::unexpected(started.error());
+    started->detach();
+    auto done = co_await async_recv(rx);
+    if (!done || !*done)
+        co_return std::unexpected(std::string("the ceremony ended without an answer"));
+    co_return std::move(**done);
+}
+
+}  // namespace
+
+fido2::KeySource passkey_key_source() {
+#ifndef TAVRO_RELEASE_BUILD
+    if (const char* dir = std::getenv("TAVRO_TEST_FIDO2_KEYS"); dir && *dir)
+        return {fido2::KeySource::Kind::Sockets, dir};
+#endif
+    return {fido2::KeySource::Kind::Usb, {}};
+}
+
+Task<Answer> passkey_register(fido2::CreationOptions options, std::string origin) {
+    return run_ceremony<fido2::CreationOptions>(std::move(options), std::move(origin),
+                                                fido2::register_passkey, "passkey-register");
+}
+
+Task<Answer> passkey_authenticate(fido2::RequestOptions options, std::string origin) {
+    return run_ceremony<fido2::RequestOptions>(std::move(options), std::move(origin),
+                                               fido2::authenticate_passkey, "passkey-auth");
+}
+
+void add_passkey_commands(std::vector<CommandSpec>& t) {
+    t.push_back(
+        command("passkey_register", Runs::Task, passkey_register,
+                arg::Named<fido2::CreationOptions>{"challenge", fido2::read_creation_options},
+                arg::Text{"origin"}));
+    t.push_back(command("passkey_authenticate", Runs::Task, passkey_authenticate,
+                        arg::Named<fido2::RequestOptions>{"challenge", fido2::read_request_options},
+                        arg::Text{"origin"}));
+}
+
+}  // namespace tavro
