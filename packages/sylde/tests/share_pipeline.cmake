@@ -7,13 +7,17 @@ set(SHARE_FAKE_PORTAL ${PROJECT_SOURCE_DIR}/tests/peers/fake_screencast_portal.p
 tavro_test(sylde_share_stream_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_stream_test.cpp
   DEPS sylde_share_pipeline rilk::testing base::testing PkgConfig::SHARE_PIPEWIRE
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
-target_compile_definitions(sylde_share_stream_tests PRIVATE
-  PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
-add_dependencies(sylde_share_stream_tests pw_video_source)
+if(TARGET sylde_share_stream_tests)
+  target_compile_definitions(sylde_share_stream_tests PRIVATE
+    PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+  add_dependencies(sylde_share_stream_tests pw_video_source)
+endif()
 
 tavro_test(sylde_share_portal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_portal_test.cpp
   DEPS sylde_share_pipeline rilk::testing base::testing
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
-target_compile_definitions(sylde_share_portal_tests PRIVATE
-  PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
-add_dependencies(sylde_share_portal_tests pw_video_source)
+if(TARGET sylde_share_portal_tests)
+  target_compile_definitions(sylde_share_portal_tests PRIVATE
+    PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+  add_dependencies(sylde_share_portal_tests pw_video_source)
+endif()
