@@ -14,6 +14,11 @@
 
 #include <fmt/format.h>
 
+// SPA's pod and buffer macros are GNU statement expressions; clang's pedantic mode names them.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 namespace sylde {
 
 namespace {
