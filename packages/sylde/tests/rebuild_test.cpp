@@ -213,7 +213,14 @@ TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheO
         (void)host->take_output("spk2");
     }
     const auto stats = call.playback.stats();
-    ASSERT_TRUE(iotest::wait_until([&] { return stats->frames.load() >= 6 * (n - 3); }));
+    // The device keeps running while the playback thread catches up (it lags under load).
+    ASSERT_TRUE(iotest::wait_until(
+        [&] {
+            host->advance(960);
+            (void)host->take_output("spk2");
+            return stats->frames.load() >= 6 * (n - 3);
+        },
+        30000));
     // Six voices decoded their packets; the unknown SSRC's were dropped.
     EXPECT_LE(stats->frames.load(), 6 * n);
 
