@@ -268,7 +268,11 @@ class Key:
                     return ERR_KEEPALIVE_CANCEL
                 if cmd == "closed":
                     return ERR_KEEPALIVE_CANCEL
-                self.conn.keepalive(2)
+                try:
+                    self.conn.keepalive(2)
+                except OSError:
+                    # The client went; what it sent before (a cancel) is still to be read.
+                    continue
         self.conn.keepalive(1)
         return OK
 
@@ -309,13 +313,24 @@ class Connection:
     def keepalive(self, status):
         self.send(self.cid, CMD_KEEPALIVE, bytes([status]))
 
+    def recv_report(self):
+        """One report; b"" once the client is gone. A client that closes with reports of ours
+        unread makes the first read fail with a reset, ahead of what it had sent: read on."""
+        try:
+            return self.sock.recv(REPORT)
+        except ConnectionResetError:
+            try:
+                return self.sock.recv(REPORT)
+            except OSError:
+                return b""
+
     def receive(self, timeout=None):
         """One whole message: (command, payload), (None, None) on time-out, ("closed", None)."""
         if timeout is not None:
             ready, _, _ = select.select([self.sock], [], [], timeout)
             if not ready:
                 return None, None
-        report = self.sock.recv(REPORT)
+        report = self.recv_report()
         if not report:
             return "closed", None
         cid, cmd = report[:4], report[4]
@@ -324,7 +339,7 @@ class Connection:
         length = struct.unpack(">H", report[5:7])[0]
         data, seq = report[7:7 + length], 0
         while len(data) < length:
-            cont = self.sock.recv(REPORT)
+            cont = self.recv_report()
             if not cont:
                 return "closed", None
             data += cont[5:5 + length - len(data)]
@@ -354,7 +369,10 @@ def serve(conn, key, args):
         elif cmd == CMD_CBOR:
             answer = key.handle(data)
             if answer is not None:
-                conn.send(conn.cid, CMD_CBOR, answer)
+                try:
+                    conn.send(conn.cid, CMD_CBOR, answer)
+                except OSError:
+                    return  # the client went (after a cancel, say)
         else:
             conn.send(conn.cid, CMD_ERROR, b"\x01")
 
