@@ -14,7 +14,7 @@ namespace tavro::gpu_video {
 
 namespace gpu = tavro::platform::gpu;
 
-// "the Vulkan specification's description" for -13..5, the name without VK_ for the others,
+// The standard description text for results -13..5, the name without VK_ for the others,
 // the number when there is no name.
 std::string vk_result_text(VkResult r);
 // The name of a VkResult without the VK_ prefix, or empty when it has none.
