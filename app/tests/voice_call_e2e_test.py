@@ -233,14 +233,14 @@ class VoiceCallTest(unittest.TestCase):
         if ARGS.only not in (None, "share"):
             self.skipTest("not selected")
         source = self.path("share.h264")
-        run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-frames:v", "45",
-             "-c:v", "libx264", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb",
+        run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=15", "-frames:v", "90",
+             "-c:v", "libx264", "-g", "5", "-bf", "0", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb",
              "-f", "h264", source])
-        run(["sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", self.path("quiet.wav"), "trim", "0", "10"])
+        run(["sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", self.path("quiet.wav"), "trim", "0", "13"])
         files = ["--input-wav", self.path("quiet.wav"), "--output-wav", self.path("heard.wav")]
-        b = self.start("bob", files + ["--watch-screen", self.path("watched.h264"), "--leave-after", "9"])
+        b = self.start("bob", files + ["--watch-screen", self.path("watched.h264"), "--leave-after", "12"])
         b.wait_for(connected, 15)
-        a = self.start("alice", files + ["--share-h264", source, "--leave-after", "6"])
+        a = self.start("alice", files + ["--share-h264", source, "--leave-after", "9"])
         a.wait_for(connected, 15)
         self.assertEqual(a.finish(30), 0, open(a.stderr_path).read()[-3000:])
         self.assertEqual(b.finish(30), 0, open(b.stderr_path).read()[-3000:])
@@ -253,8 +253,9 @@ class VoiceCallTest(unittest.TestCase):
                        "stream=nb_read_frames", "-of", "csv=p=0", path]).stdout.decode().strip()
             return int(out)
 
-        # B starts watching when it hears of the producer and from the next key frame on; every
-        # access unit it put together must decode, and most of the share must have arrived.
+        # B starts watching when it hears of the producer and from the next key frame on (one
+        # every third of a second), so a slow start or a lost packet costs a few frames only;
+        # every access unit it put together must decode, and most of the share must have arrived.
         watched = [e["payload"] for e in b.events if e["event"] == "voice-call://watched"]
         self.assertEqual(len(watched), 1, b.events[-5:])
         count = watched[0]["frames"]

@@ -79,6 +79,7 @@ import secrets
 import shutil
 import signal
 import ssl
+import struct
 import sys
 import tempfile
 import traceback
@@ -88,6 +89,7 @@ import uuid
 sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
+import aioice.stun
 import websockets
 from peer_certs import make_ca, make_server_cert, write_certs, write_key
 from rtc_media import (
@@ -109,6 +111,26 @@ from rtc_media import (
     srtp_sessions,
     transport_wide_seq,
 )
+
+
+def _stun_only(parse):
+    """aioice tries every datagram as STUN before handing it on as data. A datagram is STUN only
+    when its first byte is 0-3 (RFC 7983); an SRTP packet whose length happens to fit the STUN
+    header used to reach the attribute parser and end in an uncaught struct.error, losing the
+    packet."""
+
+    def parse_message(data, *args, **kwargs):
+        if not data or data[0] > 3:
+            raise ValueError("not a STUN message")
+        try:
+            return parse(data, *args, **kwargs)
+        except struct.error as e:
+            raise ValueError("malformed STUN message: %s" % e) from e
+
+    return parse_message
+
+
+aioice.stun.parse_message = _stun_only(aioice.stun.parse_message)
 
 HOST = "127.0.0.1"
 USER_NAMESPACE = "voice-test-user:"

@@ -911,6 +911,25 @@ async def test_media_faults(env):
     await normal.close()
 
 
+async def test_stun_demux(env):
+    """The server's aioice takes a datagram for STUN only by its first byte, and a malformed one
+    is refused like any non-STUN datagram instead of raising out of the receive callback."""
+    import voice_service  # noqa: F401  its guard replaces aioice.stun.parse_message here too
+
+    body = struct.pack("!HH", 0x0024, 2) + b"\x00\x01"  # PRIORITY, two bytes short
+    header = struct.pack("!HHI", 0x806F, len(body), stun.COOKIE) + bytes(12)
+    for first, what in ((b"\x80", "SRTP-like"), (b"\x00", "malformed STUN")):
+        try:
+            stun.parse_message(first + header[1:] + body)
+        except ValueError:
+            continue
+        except Exception as e:  # noqa: BLE001
+            raise Failure("%s datagram: %r instead of ValueError" % (what, e))
+        raise Failure("%s datagram parsed as STUN" % what)
+    good = bytes(stun.Message(stun.Method.BINDING, stun.Class.REQUEST))
+    check(stun.parse_message(good).message_method == stun.Method.BINDING, "a binding request")
+
+
 async def test_plain(env):
     sig = await Sig.open("plain", env.first["plain_url"], None)
     await sig.expect("READY")
@@ -1144,6 +1163,7 @@ async def run():
         test_feedback_service,
         test_plain,
         test_lifetime,
+        test_stun_demux,
     ]
     started = time.monotonic()
     results = await asyncio.gather(*(asyncio.wait_for(t(env), 30) for t in tests), return_exceptions=True)
