@@ -57,10 +57,10 @@ struct BringUp {
 };
 
 // The video side of a bring-up on the fake.
-inline std::shared_ptr<VulkanDevice> video_device_of(BringUp& b) {
+inline std::shared_ptr<VulkanVideoDevice> video_device_of(BringUp& b) {
     if (!b.made) return nullptr;
     auto vd = VideoDevice::from_gpu_device(b.made->first, b.made->second);
-    return vd ? vd->vulkan_device : nullptr;
+    return vd ? std::dynamic_pointer_cast<VulkanVideoDevice>(vd->vulkan_device) : nullptr;
 }
 
 }  // namespace tavro::gpu_video

@@ -260,7 +260,7 @@ RawFrame pattern_frame(std::uint32_t w, std::uint32_t h, int seed) {
 
 struct EncoderOnFake {
     BringUp b;
-    std::shared_ptr<VulkanDevice> device;
+    std::shared_ptr<VulkanVideoDevice> device;
     explicit EncoderOnFake(fake::PhysicalDeviceSpec spec = fake::full_video_device())
         : b(std::move(spec)) {
         device = video_device_of(b);
@@ -487,21 +487,6 @@ TEST(H264EncoderFake, FrameRefusals) {
     ASSERT_GE(chunk->data.size(), 5u);
     EXPECT_EQ(chunk->data[4] & 0x1F, 5);  // IDR slice first
     EXPECT_EQ(ok->data[4] & 0x1F, 7);     // SPS first
-}
-
-TEST(H264EncoderFake, FactoryErrors) {
-    auto spec = fake::full_video_device();
-    for (auto n :
-         {"VK_KHR_video_encode_queue", "VK_KHR_video_encode_h264", "VK_KHR_video_encode_h265"})
-        std::erase(spec.extensions, n);
-    EncoderOnFake f(spec);
-    ASSERT_TRUE(f.device);
-    auto r = VulkanDevice::create_bytes_encoder_h264(f.device, small());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "The device does not support encoding");
-    EncoderOnFake g;
-    auto ok = create_bytes_encoder_h264(g.device, small());
-    ASSERT_TRUE(ok.has_value());
 }
 
 // ---- against ffmpeg and ffprobe

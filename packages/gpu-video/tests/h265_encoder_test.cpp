@@ -24,13 +24,16 @@ RawFrame grey(std::uint32_t w, std::uint32_t h, std::uint64_t pts) {
 
 struct H265OnFake {
     BringUp b;
-    std::shared_ptr<VulkanDevice> device;
+    std::shared_ptr<VulkanVideoDevice> device;
     explicit H265OnFake(fake::PhysicalDeviceSpec spec = fake::full_video_device())
         : b(std::move(spec)) {
         device = video_device_of(b);
     }
     std::unique_ptr<EncoderH265> make(EncoderParameters p) {
-        auto e = create_bytes_encoder_h265(device, p);
+        auto settings = check_encoder_parameters_h265(device->encode_profiles(), p);
+        EXPECT_TRUE(settings.has_value()) << settings.error().text();
+        if (!settings) return nullptr;
+        auto e = EncoderH265::new_(device, *settings);
         EXPECT_TRUE(e.has_value()) << e.error().text();
         return e ? std::move(*e) : nullptr;
     }
@@ -184,8 +187,8 @@ TEST(H265EncoderFake, TexturePath) {
     H265OnFake f;
     auto handle = VideoDevice::from_gpu_device(f.b.made->first, f.b.made->second);
     ASSERT_TRUE(handle.has_value());
-    auto made = create_texture_encoder_h265(handle->vulkan_device, handle->gpu_device,
-                                            handle->gpu_queue, small());
+    auto made = handle->vulkan_device->create_texture_encoder_h265(
+        handle->vulkan_device, handle->gpu_device, handle->gpu_queue, small());
     ASSERT_TRUE(made.has_value()) << made.error().text();
     using U = gpu::TextureUsage;
     auto wrong = gpu::Texture::create(

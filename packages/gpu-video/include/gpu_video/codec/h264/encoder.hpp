@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "gpu_video/codec/encoder_common.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
@@ -16,8 +17,6 @@
 #include "gpu_video/wrappers/video.hpp"
 
 namespace tavro::gpu_video {
-
-inline constexpr VkDeviceSize kBitstreamBufferSize = 4 * 1024 * 1024;
 
 // The lowest level from 4.1 up that holds the picture size, macroblock rate and bit rate
 // (H.264 Table A-1), never above the device's maximum.
@@ -29,7 +28,7 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
 class EncoderH264 : public BytesEncoder {
   public:
     static std::expected<std::unique_ptr<EncoderH264>, EncoderError> new_(
-        std::shared_ptr<VulkanDevice> device, EncoderSettings settings);
+        std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
     ~EncoderH264() override;
 
     std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
@@ -72,7 +71,7 @@ class EncoderH264 : public BytesEncoder {
         StdVideoEncodeH264ReferenceInfo info;
     };
 
-    std::shared_ptr<VulkanDevice> device_;
+    std::shared_ptr<VulkanVideoDevice> device_;
     EncoderSettings settings_;
     StdVideoH264SequenceParameterSetVui vui_{};
     StdVideoH264SequenceParameterSet sps_{};
@@ -122,16 +121,5 @@ class TextureEncoderH264 : public TextureEncoder {
     std::shared_ptr<gpu::Queue> queue_;
     std::unique_ptr<EncoderH264> encoder_;
 };
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
-// The handle's factory: refuses a handle without the layer's device.
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    const VideoDevice& handle, const EncoderParameters& parameters);
-
-// The factory of the video device interface.
-std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);
 
 }  // namespace tavro::gpu_video

@@ -18,14 +18,15 @@
 
 namespace tavro::gpu_video {
 
-class EncoderH265 : public BytesEncoder {
+class EncoderH265 : public H265BytesEncoder {
   public:
     static std::expected<std::unique_ptr<EncoderH265>, EncoderError> new_(
-        std::shared_ptr<VulkanDevice> device, EncoderSettings settings);
+        std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
     ~EncoderH265() override;
 
     std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
                                                           bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override;
 
@@ -42,7 +43,6 @@ class EncoderH265 : public BytesEncoder {
     std::uint32_t dpb_slots() const { return dpb_slots_; }
     const StdVideoH265SequenceParameterSet& sps_std() const { return sps_; }
     const StdVideoH265PictureParameterSet& pps_std() const { return pps_; }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps();
     SubmissionTracker& tracker() { return *tracker_; }
 
   private:
@@ -62,7 +62,7 @@ class EncoderH265 : public BytesEncoder {
         StdVideoEncodeH265ReferenceInfo info;
     };
 
-    std::shared_ptr<VulkanDevice> device_;
+    std::shared_ptr<VulkanVideoDevice> device_;
     EncoderSettings settings_;
     StdVideoH265ProfileTierLevel ptl_{};
     StdVideoH265DecPicBufMgr dpbm_{};
@@ -94,29 +94,29 @@ class EncoderH265 : public BytesEncoder {
 };
 
 // The H.265 texture encoder object (encode, vps, sps, pps).
-class TextureEncoderH265 {
+class TextureEncoderH265 : public H265TextureEncoder {
   public:
     TextureEncoderH265(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
                        std::unique_ptr<EncoderH265> e)
         : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
-    ~TextureEncoderH265();
+    ~TextureEncoderH265() override;
     std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
-                                                          bool force_keyframe);
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() { return encoder_->vps(); }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() { return encoder_->sps(); }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() { return encoder_->pps(); }
+                                                          bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() override {
+        return encoder_->vps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
+        return encoder_->sps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
+        return encoder_->pps();
+    }
+    EncoderH265& encoder() { return *encoder_; }
 
   private:
     std::shared_ptr<gpu::Device> device_;
     std::shared_ptr<gpu::Queue> queue_;
     std::unique_ptr<EncoderH265> encoder_;
 };
-
-std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
-
-std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);
 
 }  // namespace tavro::gpu_video

@@ -56,7 +56,7 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
 }
 
 std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
-    std::shared_ptr<VulkanDevice> device, EncoderSettings settings) {
+    std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings) {
     std::unique_ptr<EncoderH264> e(new EncoderH264());
     e->device_ = device;
     e->settings_ = settings;
@@ -763,59 +763,26 @@ std::expected<EncodedChunk, EncoderError> EncoderH264::read_encoded_bitstream_h2
     return chunk;
 }
 
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) {
-    auto settings = check_encoder_parameters_h264(device->encode_profiles(), parameters);
-    if (!settings) return std::unexpected(to_video_encoder_error(settings.error()));
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(to_video_encoder_error(EncoderError::unsupported()));
-    auto e = EncoderH264::new_(std::move(device), *settings);
-    if (!e) return std::unexpected(to_video_encoder_error(e.error()));
-    return std::unique_ptr<TextureEncoder>(std::make_unique<TextureEncoderH264>(
-        std::move(gpu_device), std::move(queue), std::move(*e)));
-}
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    const VideoDevice& handle, const EncoderParameters& parameters) {
-    if (!handle.gpu_support) {
-        VideoEncoderError e;
-        e.kind = VideoEncoderError::Kind::MissingGpuSupport;
-        return std::unexpected(e);
-    }
-    return create_texture_encoder_h264(handle.vulkan_device, handle.gpu_support, handle.gpu_queue,
-                                       parameters);
-}
-
-std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters) {
-    auto settings = check_encoder_parameters_h264(device->encode_profiles(), parameters);
-    if (!settings) return std::unexpected(to_video_encoder_error(settings.error()));
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(to_video_encoder_error(EncoderError::unsupported()));
-    auto e = EncoderH264::new_(std::move(device), *settings);
-    if (!e) return std::unexpected(to_video_encoder_error(e.error()));
-    return std::unique_ptr<BytesEncoder>(std::move(*e));
-}
-
 std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
-VulkanDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
-                                        const EncoderParameters& parameters) {
-    return gpu_video::create_bytes_encoder_h264(std::move(self), parameters);
+VulkanVideoDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                                             const EncoderParameters& parameters) {
+    auto made = make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
+                                          check_encoder_parameters_h264);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<BytesEncoder>(std::move(*made));
 }
 
 std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
-VulkanDevice::create_texture_encoder_h264(std::shared_ptr<VulkanDevice> self,
-                                          std::shared_ptr<gpu::Device> gpu_device,
-                                          std::shared_ptr<gpu::Queue> queue,
-                                          const EncoderParameters& parameters) {
-    return gpu_video::create_texture_encoder_h264(std::move(self), std::move(gpu_device),
-                                                  std::move(queue), parameters);
-}
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
-VideoDevice::create_texture_encoder_h264(const EncoderParameters& parameters) const {
-    return gpu_video::create_texture_encoder_h264(*this, parameters);
+VulkanVideoDevice::create_texture_encoder_h264(std::shared_ptr<TextureVideoDevice> self,
+                                               std::shared_ptr<gpu::Device> gpu_device,
+                                               std::shared_ptr<gpu::Queue> queue,
+                                               const EncoderParameters& parameters) {
+    auto made = make_texture_encoder<TextureEncoderH264>(
+        make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
+                                  check_encoder_parameters_h264),
+        std::move(gpu_device), std::move(queue));
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<TextureEncoder>(std::move(*made));
 }
 
 }  // namespace tavro::gpu_video

@@ -17,7 +17,7 @@ EncoderError common(VkResult r) {
 }  // namespace
 
 std::expected<std::unique_ptr<EncoderH265>, EncoderError> EncoderH265::new_(
-    std::shared_ptr<VulkanDevice> device, EncoderSettings settings) {
+    std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings) {
     std::unique_ptr<EncoderH265> e(new EncoderH265());
     e->device_ = device;
     e->settings_ = settings;
@@ -780,30 +780,26 @@ std::expected<EncodedChunk, EncoderError> EncoderH265::read_encoded_bitstream_h2
     return chunk;
 }
 
-std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters) {
-    auto settings = check_encoder_parameters_h265(device->encode_profiles(), parameters);
-    if (!settings) return std::unexpected(to_video_encoder_error(settings.error()));
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(to_video_encoder_error(EncoderError::unsupported()));
-    auto e = EncoderH265::new_(std::move(device), *settings);
-    if (!e) return std::unexpected(to_video_encoder_error(e.error()));
-    return std::move(*e);
+std::expected<std::unique_ptr<H265BytesEncoder>, VideoEncoderError>
+VulkanVideoDevice::create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
+                                             const EncoderParameters& parameters) {
+    auto made = make_encoder<EncoderH265>(share_of(std::move(self)), parameters,
+                                          check_encoder_parameters_h265);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<H265BytesEncoder>(std::move(*made));
 }
 
-std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError>
-VulkanDevice::create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
-                                        const EncoderParameters& parameters) {
-    return gpu_video::create_bytes_encoder_h265(std::move(self), parameters);
-}
-
-std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) {
-    auto e = create_bytes_encoder_h265(std::move(device), parameters);
-    if (!e) return std::unexpected(e.error());
-    return std::make_unique<TextureEncoderH265>(std::move(gpu_device), std::move(queue),
-                                                std::move(*e));
+std::expected<std::unique_ptr<H265TextureEncoder>, VideoEncoderError>
+VulkanVideoDevice::create_texture_encoder_h265(std::shared_ptr<TextureVideoDevice> self,
+                                               std::shared_ptr<gpu::Device> gpu_device,
+                                               std::shared_ptr<gpu::Queue> queue,
+                                               const EncoderParameters& parameters) {
+    auto made = make_texture_encoder<TextureEncoderH265>(
+        make_encoder<EncoderH265>(share_of(std::move(self)), parameters,
+                                  check_encoder_parameters_h265),
+        std::move(gpu_device), std::move(queue));
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::unique_ptr<H265TextureEncoder>(std::move(*made));
 }
 
 }  // namespace tavro::gpu_video
