@@ -25,7 +25,7 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
                                        const RateControl& rc, H264Profile profile,
                                        StdVideoH264LevelIdc device_max);
 
-class EncoderH264 : public BytesEncoder {
+class EncoderH264 : public BytesEncoder, private EncoderCodec {
   public:
     static std::expected<std::unique_ptr<EncoderH264>, EncoderError> new_(
         std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
@@ -48,55 +48,27 @@ class EncoderH264 : public BytesEncoder {
     // State visible to tests.
     std::uint32_t frame_num() const { return frame_num_; }
     std::uint16_t idr_pic_id() const { return idr_pic_id_; }
-    std::uint32_t dpb_slots() const { return dpb_slots_; }
+    std::uint32_t dpb_slots() const { return core_.dpb_slots; }
     const StdVideoH264SequenceParameterSet& sps_std() const { return sps_; }
     const StdVideoH264SequenceParameterSetVui& vui_std() const { return vui_; }
     const StdVideoH264PictureParameterSet& pps_std() const { return pps_; }
-    SubmissionTracker& tracker() { return *tracker_; }
+    SubmissionTracker& tracker() override { return *core_.tracker; }
 
   private:
     EncoderH264() = default;
-    struct Pending {
-        std::uint64_t value = 0;
-        bool is_keyframe = false;
-        std::shared_ptr<ImageView> view;
-    };
-    std::expected<Pending, EncoderError> encode_frame_h264(const std::shared_ptr<Image>& input,
-                                                           bool force_keyframe);
-    std::expected<EncodedChunk, EncoderError> read_encoded_bitstream_h264(
-        bool keyframe, std::optional<std::uint64_t> pts);
+    std::expected<PendingFrame, EncoderError> encode_frame(const std::shared_ptr<Image>& input,
+                                                           bool force_keyframe) override;
+    std::expected<EncodedChunk, EncoderError> finish(bool keyframe,
+                                                     std::optional<std::uint64_t> pts) override;
 
-    struct WindowEntry {
-        std::uint32_t slot;
-        StdVideoEncodeH264ReferenceInfo info;
-    };
-
-    std::shared_ptr<VulkanVideoDevice> device_;
-    EncoderSettings settings_;
+    EncoderCore core_;
     StdVideoH264SequenceParameterSetVui vui_{};
     StdVideoH264SequenceParameterSet sps_{};
     StdVideoH264PictureParameterSet pps_{};
-    std::unique_ptr<VideoProfile> profile_;
-    std::unique_ptr<SubmissionTracker> tracker_;
-    std::shared_ptr<CommandPool> transfer_pool_;
-    std::shared_ptr<CommandPool> encode_pool_;
-    std::unique_ptr<QueryPool> query_pool_;
-    std::optional<Buffer> bitstream_;
-    std::shared_ptr<Image> input_image_;
-    std::unique_ptr<VideoSession> session_;
-    std::unique_ptr<VideoSessionParameters> parameters_;
-    std::shared_ptr<PictureImages> dpb_;
-    std::vector<VkVideoPictureResourceInfoKHR> dpb_resources_;
-    std::uint32_t dpb_slots_ = 0;
-    std::uint32_t occupancy_ = 0;
-    bool rate_control_current_ = false;
-    std::deque<WindowEntry> window_;
+    ReferenceWindow<StdVideoEncodeH264ReferenceInfo> window_;
     std::uint32_t frame_num_ = 0;
     std::uint16_t idr_pic_id_ = 0;
     std::uint8_t poc_ = 0;
-    std::uint32_t frames_since_idr_ = 0;
-    std::uint32_t encode_family_ = 0;
-    std::uint32_t transfer_family_ = 0;
 };
 
 // The texture encoder object: the encoder with shares of the layer's device and queue.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "gpu_video/codec/h264/encoder.hpp"
+#include "gpu_video/codec/encoder_common.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
@@ -18,7 +18,7 @@
 
 namespace tavro::gpu_video {
 
-class EncoderH265 : public H265BytesEncoder {
+class EncoderH265 : public H265BytesEncoder, private EncoderCodec {
   public:
     static std::expected<std::unique_ptr<EncoderH265>, EncoderError> new_(
         std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
@@ -40,30 +40,19 @@ class EncoderH265 : public H265BytesEncoder {
                                                                                      bool pps);
 
     // State visible to tests.
-    std::uint32_t dpb_slots() const { return dpb_slots_; }
+    std::uint32_t dpb_slots() const { return core_.dpb_slots; }
     const StdVideoH265SequenceParameterSet& sps_std() const { return sps_; }
     const StdVideoH265PictureParameterSet& pps_std() const { return pps_; }
-    SubmissionTracker& tracker() { return *tracker_; }
+    SubmissionTracker& tracker() override { return *core_.tracker; }
 
   private:
     EncoderH265() = default;
-    struct Pending {
-        std::uint64_t value = 0;
-        bool is_keyframe = false;
-        std::shared_ptr<ImageView> view;
-    };
-    std::expected<Pending, EncoderError> encode_frame_h265(const std::shared_ptr<Image>& input,
-                                                           bool force_keyframe);
-    std::expected<EncodedChunk, EncoderError> read_encoded_bitstream_h265(
-        bool keyframe, std::optional<std::uint64_t> pts);
+    std::expected<PendingFrame, EncoderError> encode_frame(const std::shared_ptr<Image>& input,
+                                                           bool force_keyframe) override;
+    std::expected<EncodedChunk, EncoderError> finish(bool keyframe,
+                                                     std::optional<std::uint64_t> pts) override;
 
-    struct WindowEntry {
-        std::uint32_t slot;
-        StdVideoEncodeH265ReferenceInfo info;
-    };
-
-    std::shared_ptr<VulkanVideoDevice> device_;
-    EncoderSettings settings_;
+    EncoderCore core_;
     StdVideoH265ProfileTierLevel ptl_{};
     StdVideoH265DecPicBufMgr dpbm_{};
     StdVideoH265VideoParameterSet vps_{};
@@ -72,25 +61,8 @@ class EncoderH265 : public H265BytesEncoder {
     StdVideoH265PictureParameterSet pps_{};
     bool sao_ = false;
     bool tmvp_ = false;
-    std::unique_ptr<VideoProfile> profile_;
-    std::unique_ptr<SubmissionTracker> tracker_;
-    std::shared_ptr<CommandPool> transfer_pool_;
-    std::shared_ptr<CommandPool> encode_pool_;
-    std::unique_ptr<QueryPool> query_pool_;
-    std::optional<Buffer> bitstream_;
-    std::shared_ptr<Image> input_image_;
-    std::unique_ptr<VideoSession> session_;
-    std::unique_ptr<VideoSessionParameters> parameters_;
-    std::shared_ptr<PictureImages> dpb_;
-    std::vector<VkVideoPictureResourceInfoKHR> dpb_resources_;
-    std::uint32_t dpb_slots_ = 0;
-    std::uint32_t occupancy_ = 0;
-    bool rate_control_current_ = false;
-    std::deque<WindowEntry> window_;
+    ReferenceWindow<StdVideoEncodeH265ReferenceInfo> window_;
     std::uint32_t poc_ = 0;
-    std::uint32_t frames_since_idr_ = 0;
-    std::uint32_t encode_family_ = 0;
-    std::uint32_t transfer_family_ = 0;
 };
 
 // The H.265 texture encoder object (encode, vps, sps, pps).
