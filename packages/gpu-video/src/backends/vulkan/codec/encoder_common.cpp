@@ -387,7 +387,8 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_and_read_back(
     auto pending = codec.encode_frame(input, force_keyframe);
     if (!pending) {
         // The copy or upload may still run: wait for it before its resources go.
-        (void)tracker->wait_for(tracker->last_submitted_value);
+        auto& t = codec.tracker();
+        (void)t.wait_for(t.last_submitted_value);
         return std::unexpected(pending.error());
     }
     auto w = codec.tracker().wait_for(pending->value);

@@ -274,10 +274,8 @@ std::expected<EncodedChunk, EncoderError> EncoderH264::finish(bool keyframe,
 std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
 VulkanVideoDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
                                              const EncoderParameters& parameters) {
-    auto made = make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
-                                          check_encoder_parameters_h264);
-    if (!made) return std::unexpected(std::move(made.error()));
-    return std::unique_ptr<BytesEncoder>(std::move(*made));
+    return make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
+                                     check_encoder_parameters_h264);
 }
 
 std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
@@ -285,12 +283,10 @@ VulkanVideoDevice::create_texture_encoder_h264(std::shared_ptr<TextureVideoDevic
                                                std::shared_ptr<gpu::Device> gpu_device,
                                                std::shared_ptr<gpu::Queue> queue,
                                                const EncoderParameters& parameters) {
-    auto made = make_texture_encoder<TextureEncoderH264>(
+    return make_texture_encoder<TextureEncoderH264>(
         make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
                                   check_encoder_parameters_h264),
         std::move(gpu_device), std::move(queue));
-    if (!made) return std::unexpected(std::move(made.error()));
-    return std::unique_ptr<TextureEncoder>(std::move(*made));
 }
 
 }  // namespace tavro::gpu_video

@@ -285,10 +285,8 @@ std::expected<EncodedChunk, EncoderError> EncoderH265::finish(bool keyframe,
 std::expected<std::unique_ptr<H265BytesEncoder>, VideoEncoderError>
 VulkanVideoDevice::create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
                                              const EncoderParameters& parameters) {
-    auto made = make_encoder<EncoderH265>(share_of(std::move(self)), parameters,
-                                          check_encoder_parameters_h265);
-    if (!made) return std::unexpected(std::move(made.error()));
-    return std::unique_ptr<H265BytesEncoder>(std::move(*made));
+    return make_encoder<EncoderH265>(share_of(std::move(self)), parameters,
+                                     check_encoder_parameters_h265);
 }
 
 std::expected<std::unique_ptr<H265TextureEncoder>, VideoEncoderError>
@@ -296,12 +294,10 @@ VulkanVideoDevice::create_texture_encoder_h265(std::shared_ptr<TextureVideoDevic
                                                std::shared_ptr<gpu::Device> gpu_device,
                                                std::shared_ptr<gpu::Queue> queue,
                                                const EncoderParameters& parameters) {
-    auto made = make_texture_encoder<TextureEncoderH265>(
+    return make_texture_encoder<TextureEncoderH265>(
         make_encoder<EncoderH265>(share_of(std::move(self)), parameters,
                                   check_encoder_parameters_h265),
         std::move(gpu_device), std::move(queue));
-    if (!made) return std::unexpected(std::move(made.error()));
-    return std::unique_ptr<H265TextureEncoder>(std::move(*made));
 }
 
 }  // namespace tavro::gpu_video
