@@ -35,6 +35,9 @@ DeviceKey device_key_of(const gpu::Device& device);
 
 class EncoderH265;
 struct VideoDevice;
+class BytesDecoder;
+class TextureDecoder;
+enum class DecoderUsage : std::uint8_t;
 
 // The video side of one device.
 class VulkanDevice {
@@ -61,6 +64,12 @@ class VulkanDevice {
                                 std::shared_ptr<gpu::Device> gpu_device,
                                 std::shared_ptr<gpu::Queue> queue,
                                 const EncoderParameters& parameters);
+    // The H.264 decoder factories; the option byte is kept for a stream front end.
+    static std::expected<std::unique_ptr<BytesDecoder>, VideoDecoderError> create_bytes_decoder(
+        std::shared_ptr<VulkanDevice> self, std::uint8_t option, DecoderUsage usage);
+    static std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError> create_texture_decoder(
+        std::shared_ptr<VulkanDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::uint8_t option, DecoderUsage usage);
 
     const std::optional<DecodeProfiles>& decode_profiles() const { return decode_profiles_; }
     const std::optional<EncodeProfiles>& encode_profiles() const { return encode_profiles_; }
