@@ -696,5 +696,104 @@ TEST(H264DecoderFake, FactoriesAndTextureDecode) {
     EXPECT_TRUE(b.driver().violations().empty()) << b.driver().violations()[0];
 }
 
+TEST(H264DecoderRules, ConversionsIntoTheStandardStructures) {
+    auto s = baseline_sps(120, 68, 4);
+    s.profile_idc = 100;
+    s.constraint_flags = 0b1010'0100;  // set0, set2, set5
+    s.level_idc = 41;
+    s.seq_parameter_set_id = 3;
+    s.pic_order_cnt = {1, 0, true, -2, 3, {5, -6, 7}};
+    s.frame_cropping = FrameCropping{0, 0, 0, 4};
+    s.direct_8x8_inference_flag = true;
+    ScalingMatrix m;
+    m.lists_4x4.resize(6);
+    m.lists_4x4[1].kind = ScalingList::Kind::UseDefault;
+    m.lists_4x4[2] = {ScalingList::Kind::Explicit, std::vector<std::uint8_t>(16, 9)};
+    m.lists_4x4[3].kind = ScalingList::Kind::Explicit;
+    m.lists_4x4[3].values.assign(16, 4);
+    m.lists_8x8.resize(2);
+    m.lists_8x8[1] = {ScalingList::Kind::Explicit, std::vector<std::uint8_t>(64, 12)};
+    s.scaling_matrix = m;
+    s.vui = VuiParameters{VideoSignalType{true, ColourDescription{1, 1, 1}}, 2};
+    auto c = convert_sps(s);
+    auto v = c.get();
+    EXPECT_EQ(v.flags.constraint_set0_flag, 1u);
+    EXPECT_EQ(v.flags.constraint_set1_flag, 0u);
+    EXPECT_EQ(v.flags.constraint_set2_flag, 1u);
+    EXPECT_EQ(v.flags.constraint_set5_flag, 1u);
+    EXPECT_EQ(v.flags.delta_pic_order_always_zero_flag, 1u);
+    EXPECT_EQ(v.flags.frame_cropping_flag, 1u);
+    EXPECT_EQ(v.flags.frame_mbs_only_flag, 1u);
+    EXPECT_EQ(v.flags.direct_8x8_inference_flag, 1u);
+    EXPECT_EQ(v.flags.seq_scaling_matrix_present_flag, 1u);
+    EXPECT_EQ(v.flags.vui_parameters_present_flag, 0u);
+    EXPECT_EQ(v.pSequenceParameterSetVui, nullptr);
+    EXPECT_EQ(v.level_idc, STD_VIDEO_H264_LEVEL_IDC_4_1);
+    EXPECT_EQ(v.chroma_format_idc, STD_VIDEO_H264_CHROMA_FORMAT_IDC_420);
+    EXPECT_EQ(v.seq_parameter_set_id, 3u);
+    EXPECT_EQ(v.pic_order_cnt_type, STD_VIDEO_H264_POC_TYPE_1);
+    EXPECT_EQ(v.offset_for_non_ref_pic, -2);
+    EXPECT_EQ(v.offset_for_top_to_bottom_field, 3);
+    ASSERT_EQ(v.num_ref_frames_in_pic_order_cnt_cycle, 3u);
+    EXPECT_EQ(v.pOffsetForRefFrame[2], 7);
+    EXPECT_EQ(v.max_num_ref_frames, 4u);
+    EXPECT_EQ(v.frame_crop_bottom_offset, 4u);
+    ASSERT_NE(v.pScalingLists, nullptr);
+    EXPECT_EQ(v.pScalingLists->scaling_list_present_mask,
+              0xFFFF & ~0b0111'0001u);  // 4x4 lists 0, 4, 5 and 8x8 list 0 absent
+    EXPECT_EQ(v.pScalingLists->use_default_scaling_matrix_mask, 0b10u);
+    EXPECT_EQ(v.pScalingLists->ScalingList4x4[2][15], 9u);
+    EXPECT_EQ(v.pScalingLists->ScalingList8x8[1][63], 12u);
+    s.level_idc = 99;
+    EXPECT_EQ(convert_sps(s).sps.level_idc, STD_VIDEO_H264_LEVEL_IDC_INVALID);
+
+    ParsedPps p = pps_for(3, 9);
+    p.chroma_qp_index_offset = -3;
+    p.num_ref_idx_l0_default_active_minus1 = 2;
+    p.weighted_bipred_idc = 1;
+    auto plain = convert_pps(p).get();
+    EXPECT_EQ(plain.second_chroma_qp_index_offset, -3);
+    EXPECT_EQ(plain.flags.transform_8x8_mode_flag, 0u);
+    EXPECT_EQ(plain.pScalingLists, nullptr);
+    EXPECT_EQ(plain.num_ref_idx_l0_default_active_minus1, 2u);
+    p.extension = PpsExtension{true, ScalingMatrix{std::vector<ScalingList>(6), {}}, 4};
+    auto ext = convert_pps(p);
+    auto e = ext.get();
+    EXPECT_EQ(e.second_chroma_qp_index_offset, 4);
+    EXPECT_EQ(e.flags.transform_8x8_mode_flag, 1u);
+    EXPECT_EQ(e.flags.pic_scaling_matrix_present_flag, 1u);
+    ASSERT_NE(e.pScalingLists, nullptr);
+    // No 8x8 lists in this PPS: their bits stay present with zero coefficients.
+    EXPECT_EQ(e.pScalingLists->scaling_list_present_mask, 0xFFC0u);
+}
+
+TEST(H264DecoderFake, UsageHintAndUnknownDeviceLevel) {
+    {
+        DecoderOnFake f;  // made with DecoderUsage::Streaming
+        ASSERT_TRUE(f.decode({sps_of(baseline_sps(4, 3))}).has_value());
+        const VkVideoProfileInfoKHR& info = f.decoder().session()->current.profile.profile->info();
+        const VkVideoDecodeUsageInfoKHR* usage = nullptr;
+        const VkVideoDecodeH264ProfileInfoKHR* h264 = nullptr;
+        for (auto* p = static_cast<const VkBaseInStructure*>(info.pNext); p; p = p->pNext) {
+            if (p->sType == VK_STRUCTURE_TYPE_VIDEO_DECODE_USAGE_INFO_KHR)
+                usage = reinterpret_cast<const VkVideoDecodeUsageInfoKHR*>(p);
+            if (p->sType == VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PROFILE_INFO_KHR) {
+                h264 = reinterpret_cast<const VkVideoDecodeH264ProfileInfoKHR*>(p);
+                EXPECT_EQ(usage, nullptr);  // the codec structure comes first
+            }
+        }
+        ASSERT_TRUE(usage && h264);
+        EXPECT_EQ(usage->videoUsageHints, VK_VIDEO_DECODE_USAGE_STREAMING_BIT_KHR);
+        EXPECT_EQ(h264->stdProfileIdc, STD_VIDEO_H264_PROFILE_IDC_BASELINE);
+        EXPECT_EQ(static_cast<const BytesDecoderH264&>(*f.bytes).stream_state().option, 7u);
+    }
+    auto spec = fake::full_video_device();
+    for (auto& [idc, d] : spec.decode_h264) d.max_level_idc = 19;
+    DecoderOnFake f(spec);
+    auto r = f.decode({sps_of(baseline_sps(4, 3))});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Invalid input data: unknown StdVideoH264LevelIdc: 19");
+}
+
 }  // namespace
 }  // namespace tavro::gpu_video
