@@ -450,6 +450,34 @@ TEST(H264DecoderFake, RefusalTexts) {
                       idr(2), p_frame(3, 1, {1})},
                      missing_ref});
     cases.push_back({"drop of an unknown id", {drop({5})}, missing_ref});
+    cases.push_back({"larger than the GPU's",
+                     {sps_of(baseline_sps(257, 3))},
+                     "Invalid input data: coded size 4112x48 outside the GPU's 16x16 to "
+                     "4096x4096"});
+    cases.push_back({"more references than the GPU's",
+                     {sps_of(baseline_sps(4, 3, 17))},
+                     "Invalid input data: 17 reference frames, while the GPU holds at most 17 "
+                     "DPB slots and 16 active references"});
+    cases.push_back({"a larger SPS later",
+                     {sps_of(baseline_sps(4, 3)), sps_of(baseline_sps(4, 300))},
+                     "Invalid input data: coded size 64x4800 outside the GPU's 16x16 to "
+                     "4096x4096"});
+    cases.push_back({"no slices",
+                     {sps_of(baseline_sps(4, 3)), pps_of(pps_for(0)),
+                      [] {
+                          auto i = idr(0);
+                          std::get<DecoderInstruction::Idr>(i.value).info.slice_offsets.clear();
+                          return i;
+                      }()},
+                     "Invalid input data: a picture without slices"});
+    cases.push_back({"slice offset beyond the data",
+                     {sps_of(baseline_sps(4, 3)), pps_of(pps_for(0)),
+                      [] {
+                          auto i = idr(0);
+                          std::get<DecoderInstruction::Idr>(i.value).info.slice_offsets = {0, 64};
+                          return i;
+                      }()},
+                     "Invalid input data: slice offset 64 beyond the 64 bytes of slice data"});
     cases.push_back({"sps id beyond 31",
                      {sps_of([] {
                          auto s = baseline_sps(4, 3);

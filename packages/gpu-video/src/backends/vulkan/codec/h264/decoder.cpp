@@ -102,6 +102,31 @@ StdVideoDecodeH264ReferenceInfo reference_info(bool long_term, bool non_existing
     return r;
 }
 
+// What a session for this SPS needs must lie within the device's decode capabilities: beyond
+// them the session (or a 32-bit size) would be invalid.
+std::expected<void, DecoderError> check_limits(const ParsedSps& sps,
+                                               const VideoCapabilities& caps) {
+    if (sps.max_num_ref_frames >= 32)
+        return std::unexpected(dpb_error(VulkanCommonError::Kind::DpbTooLong,
+                                         std::uint64_t{sps.max_num_ref_frames} + 1));
+    std::uint64_t w = 16 * (std::uint64_t{sps.pic_width_in_mbs_minus1} + 1);
+    std::uint64_t h = 16 * (std::uint64_t{sps.pic_height_in_map_units_minus1} + 1) *
+                      (sps.frame_mbs_only_flag ? 1 : 2);
+    if (w > caps.max_coded_extent.width || h > caps.max_coded_extent.height ||
+        w < caps.min_coded_extent.width || h < caps.min_coded_extent.height)
+        return std::unexpected(DecoderError::invalid(
+            fmt::format("coded size {}x{} outside the GPU's {}x{} to {}x{}", w, h,
+                        caps.min_coded_extent.width, caps.min_coded_extent.height,
+                        caps.max_coded_extent.width, caps.max_coded_extent.height)));
+    if (sps.max_num_ref_frames + 1 > caps.max_dpb_slots ||
+        sps.max_num_ref_frames > caps.max_active_reference_pictures)
+        return std::unexpected(DecoderError::invalid(fmt::format(
+            "{} reference frames, while the GPU holds at most {} DPB slots and {} "
+            "active references",
+            sps.max_num_ref_frames, caps.max_dpb_slots, caps.max_active_reference_pictures)));
+    return {};
+}
+
 }  // namespace
 
 // ---- bitstream buffers
@@ -324,11 +349,11 @@ std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps)
                         sps.level_idc, *device_level)));
     auto reorder = max_dec_frame_buffering(sps);
     if (!reorder) return std::unexpected(reorder.error());
+    auto limits = check_limits(sps, context_.capabilities.video_capabilities);
+    if (!limits) return std::unexpected(limits.error());
     SessionRequirements req{*profile,     sps.coded_width(),          sps.coded_height(),
                             *reorder,     sps.max_num_ref_frames + 1, sps.max_num_ref_frames,
                             sps.level_idc};
-    if (req.max_dpb_slots > 32)
-        return std::unexpected(dpb_error(VulkanCommonError::Kind::DpbTooLong, req.max_dpb_slots));
     auto session = new_session(req);
     if (!session) return std::unexpected(session.error());
     auto parameters = SessionParameters::new_(context_.device, (*session)->handle());
@@ -356,6 +381,8 @@ std::expected<void, DecoderError> VulkanDecoder::handle_sps(const ParsedSps& sps
     if (!reorder) return std::unexpected(reorder.error());
     auto profile = h264_profile_from_sps(sps, usage_);
     if (!profile) return std::unexpected(profile.error());
+    auto limits = check_limits(sps, context_.capabilities.video_capabilities);
+    if (!limits) return std::unexpected(limits.error());
     SessionRequirements p = s.pending ? *s.pending : s.current;
     if (profile->std_profile_idc >= p.profile.std_profile_idc) p.profile = *profile;
     p.width = std::max(p.width, sps.coded_width());
@@ -491,6 +518,14 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
             fmt::format("Invalid chroma_format_idc: {}", sps.chroma_format.raw)));
     auto display = display_of(sps);
     if (!display) return std::unexpected(display.error());
+    // The slices must lie in the slice data: the decode reads them there.
+    if (info.slice_data.empty() || info.slice_offsets.empty())
+        return std::unexpected(DecoderError::invalid("a picture without slices"));
+    for (std::uint32_t offset : info.slice_offsets)
+        if (offset >= info.slice_data.size())
+            return std::unexpected(DecoderError::invalid(
+                fmt::format("slice offset {} beyond the {} bytes of slice data", offset,
+                            info.slice_data.size())));
     const auto& logical = *context_.device->device();
     const auto& fn = logical.fn();
 
