@@ -72,6 +72,18 @@ std::vector<std::uint8_t> make_stream(const tavro::testing::TempDir& dir, const 
     return read_file(file);
 }
 
+// The value trace_headers printed for the first syntax element of that name.
+std::optional<long> traced(const std::string& trace, const std::string& name) {
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + name + " ") == std::string::npos) continue;
+        auto eq = line.rfind(" = ");
+        if (eq != std::string::npos) return std::stol(line.substr(eq + 3));
+    }
+    return std::nullopt;
+}
+
 std::uint32_t display_width(const ParsedSps& s) {
     return s.coded_width() -
            (s.frame_cropping ? 2 * (s.frame_cropping->left + s.frame_cropping->right) : 0);
@@ -107,6 +119,46 @@ TEST(H264ParameterSetParser, LibX264StreamsAgreeWithFfprobe) {
                      sps.vui->video_signal_type->colour_description->matrix_coefficients == 1;
         EXPECT_EQ(bt709, p["color_space"] == "bt709");
         EXPECT_EQ(sets.pps[0].entropy_coding_mode_flag, sps.profile_idc != 66);
+
+        // Field by field against ffmpeg's own reading of the headers.
+        std::string trace = run("ffmpeg -hide_banner -loglevel debug -i " +
+                                dir.file(std::string(s.name) + ".h264") +
+                                " -c copy -bsf:v trace_headers -f null -");
+        const auto& pps = sets.pps[0];
+        auto crop = [&](auto field) -> std::optional<long> {
+            if (!sps.frame_cropping) return std::nullopt;
+            return static_cast<long>((*sps.frame_cropping).*field);
+        };
+        std::optional<long> dec_buffering;
+        if (sps.vui && sps.vui->max_dec_frame_buffering)
+            dec_buffering = static_cast<long>(*sps.vui->max_dec_frame_buffering);
+        std::optional<long> t8x8, second_qp;
+        if (pps.extension) {
+            t8x8 = pps.extension->transform_8x8_mode_flag;
+            second_qp = pps.extension->second_chroma_qp_index_offset;
+        }
+        std::pair<const char*, std::optional<long>> fields[] = {
+            {"seq_parameter_set_id", sps.seq_parameter_set_id},
+            {"log2_max_frame_num_minus4", sps.log2_max_frame_num_minus4},
+            {"pic_order_cnt_type", sps.pic_order_cnt.type},
+            {"max_num_ref_frames", sps.max_num_ref_frames},
+            {"pic_width_in_mbs_minus1", sps.pic_width_in_mbs_minus1},
+            {"pic_height_in_map_units_minus1", sps.pic_height_in_map_units_minus1},
+            {"frame_mbs_only_flag", sps.frame_mbs_only_flag},
+            {"direct_8x8_inference_flag", sps.direct_8x8_inference_flag},
+            {"frame_crop_right_offset", crop(&FrameCropping::right)},
+            {"frame_crop_bottom_offset", crop(&FrameCropping::bottom)},
+            {"max_dec_frame_buffering", dec_buffering},
+            {"pic_parameter_set_id", pps.pic_parameter_set_id},
+            {"num_ref_idx_l0_default_active_minus1", pps.num_ref_idx_l0_default_active_minus1},
+            {"weighted_bipred_idc", pps.weighted_bipred_idc},
+            {"pic_init_qp_minus26", pps.pic_init_qp_minus26},
+            {"chroma_qp_index_offset", pps.chroma_qp_index_offset},
+            {"deblocking_filter_control_present_flag", pps.deblocking_filter_control_present_flag},
+            {"transform_8x8_mode_flag", t8x8},
+            {"second_chroma_qp_index_offset", second_qp},
+        };
+        for (const auto& [name, value] : fields) EXPECT_EQ(traced(trace, name), value) << name;
     }
 }
 
@@ -821,6 +873,91 @@ TEST(H264DecoderFake, UsageHintAndUnknownDeviceLevel) {
     auto r = f.decode({sps_of(baseline_sps(4, 3))});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Invalid input data: unknown StdVideoH264LevelIdc: 19");
+}
+
+TEST(H264DecoderFake, CheckerSeesSlotReferenceAndExtentFaults) {
+    DecoderOnFake f;
+    ASSERT_TRUE(f.decode({sps_of(baseline_sps(4, 3, 1)), pps_of(pps_for(0)), idr(0)}));
+    const auto& s = *f.decoder().session();
+    const auto& fn = f.device->device()->fn();
+    auto pool = CommandPool::new_(
+        f.device, static_cast<std::uint32_t>(f.device->decode_queues()->family_index));
+    ASSERT_TRUE(pool.has_value());
+    auto bitstream = Buffer::new_(f.device->allocator(), BufferKind::BitstreamInput, 256,
+                                  &s.current.profile.profile->list());
+    ASSERT_TRUE(bitstream.has_value());
+    struct Case {
+        const char* fault;
+        VkExtent2D extent;
+        std::int32_t setup;
+        std::vector<std::int32_t> refs;
+    } cases[] = {
+        {"vkCmdDecodeVideoKHR: coded extent beyond the session's", {128, 96}, 1, {0}},
+        {"vkCmdDecodeVideoKHR: reference slot not active at begin", {64, 48}, 0, {1}},
+        {"vkCmdDecodeVideoKHR: more active references than the session allows",
+         {64, 48},
+         1,
+         {0, 0}},
+        {"vkCmdDecodeVideoKHR: setup slot outside the DPB", {64, 48}, 5, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::size_t before = f.driver().violations().size();
+        auto cb = (*pool)->begin_buffer();
+        ASSERT_TRUE(cb.has_value());
+        // Slot 0 holds the IDR picture, slot 1 is bound free.
+        std::vector<VkVideoReferenceSlotInfoKHR> begin_slots(2);
+        for (std::int32_t i = 0; i < 2; ++i) {
+            begin_slots[i] = gpu::vk_init<VkVideoReferenceSlotInfoKHR>(
+                VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+            begin_slots[i].slotIndex = i == 0 ? 0 : -1;
+            begin_slots[i].pPictureResource = &s.images.dpb_resources[i];
+        }
+        auto begin =
+            gpu::vk_init<VkVideoBeginCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR);
+        begin.videoSession = s.session->handle();
+        begin.videoSessionParameters = s.parameters.parameters()->handle();
+        begin.referenceSlotCount = 2;
+        begin.pReferenceSlots = begin_slots.data();
+        fn.vkCmdBeginVideoCodingKHR(cb->handle(), &begin);
+        StdVideoDecodeH264PictureInfo pic{};
+        std::uint32_t offset = 0;
+        auto h264 = gpu::vk_init<VkVideoDecodeH264PictureInfoKHR>(
+            VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PICTURE_INFO_KHR);
+        h264.pStdPictureInfo = &pic;
+        h264.sliceCount = 1;
+        h264.pSliceOffsets = &offset;
+        auto setup = gpu::vk_init<VkVideoReferenceSlotInfoKHR>(
+            VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+        setup.slotIndex = c.setup;
+        setup.pPictureResource = &s.images.dpb_resources[1];
+        std::vector<VkVideoReferenceSlotInfoKHR> refs;
+        for (auto r : c.refs) {
+            auto slot = gpu::vk_init<VkVideoReferenceSlotInfoKHR>(
+                VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+            slot.slotIndex = r;
+            slot.pPictureResource = &s.images.dpb_resources[0];
+            refs.push_back(slot);
+        }
+        auto decode = gpu::vk_init<VkVideoDecodeInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_DECODE_INFO_KHR);
+        decode.pNext = &h264;
+        decode.srcBuffer = bitstream->handle();
+        decode.srcBufferRange = 256;
+        decode.dstPictureResource = s.images.dpb_resources[1];
+        decode.dstPictureResource.codedExtent = c.extent;
+        decode.pSetupReferenceSlot = &setup;
+        decode.referenceSlotCount = static_cast<std::uint32_t>(refs.size());
+        decode.pReferenceSlots = refs.data();
+        fn.vkCmdDecodeVideoKHR(cb->handle(), &decode);
+        auto end =
+            gpu::vk_init<VkVideoEndCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR);
+        fn.vkCmdEndVideoCodingKHR(cb->handle(), &end);
+        auto v = f.driver().violations();
+        ASSERT_GT(v.size(), before);
+        EXPECT_NE(std::find(v.begin() + static_cast<std::ptrdiff_t>(before), v.end(), c.fault),
+                  v.end())
+            << v[before];
+    }
 }
 
 }  // namespace
