@@ -664,6 +664,12 @@ TEST(H264DecoderFake, SessionKeptUntilIdrAndRecreatedWholeOrNot) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(nv12((*r)[0]).width, 64u);  // the SPS in use since the IDR
     EXPECT_TRUE(f.decoder().session()->pending.has_value());
+    // A smaller one after it leaves the pending size at the larger.
+    auto smaller = baseline_sps(2, 2);
+    smaller.seq_parameter_set_id = 1;
+    ASSERT_TRUE(f.decode({sps_of(smaller)}).has_value());
+    EXPECT_EQ(f.decoder().session()->pending->width, 128u);
+    EXPECT_EQ(f.decoder().session()->pending->height, 96u);
 
     // The re-creation fails at the DPB submission: the old session stays, still pending.
     f.driver().fail_next_submit(VK_ERROR_OUT_OF_DEVICE_MEMORY);

@@ -364,7 +364,11 @@ std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps)
                                       std::move(*buffer));
     if (!images) return std::unexpected(images.error());
     auto query = new_query_pool(req.profile);
-    if (!query) return std::unexpected(query.error());
+    if (!query) {
+        // The DPB's set-up may still run: it ends before its images go.
+        (void)tracker_->wait_for(tracker_->last_submitted_value);
+        return std::unexpected(query.error());
+    }
     auto pool =
         std::make_shared<BitstreamBufferPool>(context_.device->allocator(), req.profile.profile);
     std::unordered_map<std::uint8_t, ParsedSps> raw{{sps.seq_parameter_set_id, sps}};
