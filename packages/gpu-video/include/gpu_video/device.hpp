@@ -33,6 +33,10 @@ struct DeviceKey {
 
 DeviceKey device_key_of(const gpu::Device& device);
 
+class BytesDecoder;
+class TextureDecoder;
+enum class DecoderUsage : std::uint8_t;
+
 // The texture factories of a video device, reachable from a `VulkanDevice` without the others.
 // Every factory is called on a share of the device (`self`, a share of this very device, given
 // up when the factory returns); what it creates keeps a share of its own, and a factory that
@@ -40,6 +44,11 @@ DeviceKey device_key_of(const gpu::Device& device);
 class TextureVideoDevice {
   public:
     virtual ~TextureVideoDevice() = default;
+    // The H.264 decoder giving NV12 textures; the option byte is kept for a stream front end.
+    virtual std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError>
+    create_texture_decoder(std::shared_ptr<TextureVideoDevice> self,
+                           std::shared_ptr<gpu::Device> gpu_device, std::uint8_t option,
+                           DecoderUsage usage) = 0;
     virtual std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
     create_texture_encoder_h264(std::shared_ptr<TextureVideoDevice> self,
                                 std::shared_ptr<gpu::Device> gpu_device,
@@ -55,6 +64,9 @@ class TextureVideoDevice {
 // The video device interface: the encoder factories and the capability summaries.
 class VulkanDevice : public TextureVideoDevice {
   public:
+    // The H.264 decoder giving NV12 frames as bytes.
+    virtual std::expected<std::unique_ptr<BytesDecoder>, VideoDecoderError> create_bytes_decoder(
+        std::shared_ptr<VulkanDevice> self, std::uint8_t option, DecoderUsage usage) = 0;
     virtual std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
     create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
                               const EncoderParameters& parameters) = 0;
@@ -64,6 +76,9 @@ class VulkanDevice : public TextureVideoDevice {
     // Copies; equal on every call.
     virtual DecodeCapabilities decode_capabilities() const = 0;
     virtual EncodeCapabilities encode_capabilities() const = 0;
+    std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError> create_texture_decoder(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::uint8_t option, DecoderUsage usage) override = 0;
     std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
         std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
         std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) override = 0;
@@ -85,12 +100,17 @@ class VulkanVideoDevice final : public VulkanDevice {
                       std::unique_ptr<QueueSet> encode, std::shared_ptr<const AdapterInfo> info,
                       std::shared_ptr<LogicalDevice> device, VkPhysicalDevice physical_device);
 
+    std::expected<std::unique_ptr<BytesDecoder>, VideoDecoderError> create_bytes_decoder(
+        std::shared_ptr<VulkanDevice> self, std::uint8_t option, DecoderUsage usage) override;
     std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
         std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters) override;
     std::expected<std::unique_ptr<H265BytesEncoder>, VideoEncoderError> create_bytes_encoder_h265(
         std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters) override;
     DecodeCapabilities decode_capabilities() const override { return info_->decode_capabilities; }
     EncodeCapabilities encode_capabilities() const override { return info_->encode_capabilities; }
+    std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError> create_texture_decoder(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::uint8_t option, DecoderUsage usage) override;
     std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
         std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
         std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) override;
