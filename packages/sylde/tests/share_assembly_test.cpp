@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 
+#include <spa/param/video/raw.h>
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/testing/lavapipe.hpp"
@@ -157,6 +158,79 @@ TEST(ShareAssembly, ACaptureThreadThatCannotStartClosesThePortalSession) {
     // The portal thread that did start finishes its conversation, sees the cancel, closes.
     EXPECT_TRUE(portal.wait_record("Session.Close"));
     EXPECT_TRUE(wait_until([&] { return share_threads() == before; }));
+}
+
+// ---- the GPU side alone, on the fake
+
+// The video device of the first fake adapter, as the pipeline makes it.
+std::optional<tavro::gpu_video::VideoDevice> fake_video_device() {
+    namespace gpu = tavro::platform::gpu;
+    auto instance = gpu::Instance::create(gpu::InstanceDescriptor{});
+    if (!instance) return std::nullopt;
+    auto adapters = (*instance)->enumerate_adapters();
+    if (adapters.empty()) return std::nullopt;
+    auto made = tavro::gpu_video::VideoAdapterExt::request_device_with_video_support(
+        adapters[0], gpu::DeviceDescriptor{});
+    if (!made) return std::nullopt;
+    auto device = tavro::gpu_video::VideoDevice::from_gpu_device(made->first, made->second);
+    if (!device) return std::nullopt;
+    return *device;
+}
+
+ShareVideoFormat bgrx(std::uint32_t w, std::uint32_t h) {
+    return ShareVideoFormat{
+        SPA_VIDEO_FORMAT_BGRx, ShareTextureFormat::Bgra8Unorm, w, h, w & ~1U, h & ~1U};
+}
+
+TEST(ShareGpu, FormatsTheDeviceCannotEncode) {
+    fake::PhysicalDeviceSpec h265_only = fake::full_video_device();
+    h265_only.encode_h264.clear();
+    struct Case {
+        const char* name;
+        fake::PhysicalDeviceSpec spec;
+        ShareVideoFormat format;
+        std::string text;
+    } cases[] = {
+        {"no H.264 profile", h265_only, bgrx(64, 48),
+         "screen capture error: no H.264 encode support: The device does not support encoding"},
+        {"below the encoder's smallest size", two_adapters()[1], bgrx(2, 2),
+         "screen capture error: encoder failed: Invalid encoder parameters, field: width - "
+         "problem: Width is 2, should be between 16 and 4096."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::Installed installed({c.spec});
+        auto device = fake_video_device();
+        ASSERT_TRUE(device);
+        auto devices = make_share_devices(std::move(*device));
+        auto state = devices->create_share_gpu_state(c.format, {30, 8'000'000, 60});
+        ASSERT_FALSE(state.has_value());
+        EXPECT_EQ(state.error().to_string(), c.text);
+    }
+}
+
+TEST(ShareGpu, AFrameWhoseUploadIsRefusedIsNeverEncoded) {
+    fake::Installed installed(std::vector<fake::PhysicalDeviceSpec>{two_adapters()[1]});
+    auto device = fake_video_device();
+    ASSERT_TRUE(device);
+    auto devices = make_share_devices(std::move(*device));
+    auto state = devices->create_share_gpu_state(bgrx(32, 16), {30, 8'000'000, 60});
+    ASSERT_TRUE(state.has_value()) << state.error().to_string();
+    const Bytes pixels(std::size_t{36} * 4 * 16, 0x80);
+    ShareFrame frame{pixels, 36 * 4, 1000, true};
+    auto first = (*state)->encode_share_frame(frame);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    // The upload's submission fails: the share fails, and the encoder is not asked.
+    const std::size_t encodes = installed.driver().encodes().size();
+    installed.driver().fail_next_submit(VK_ERROR_DEVICE_LOST);
+    frame.force_key_frame = false;
+    auto refused = (*state)->encode_share_frame(frame);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "screen capture error: frame upload failed: vkQueueSubmit2 failed (-4)");
+    EXPECT_EQ(installed.driver().encodes().size(), encodes);
+    state->reset();
+    EXPECT_TRUE(installed.driver().violations().empty()) << installed.driver().violations().front();
 }
 
 // ---- end to end
