@@ -133,13 +133,13 @@ TEST(Nv12ConverterFake, PlanesFollowTheFormulas) {
     EXPECT_TRUE(c.b.driver().violations().empty()) << c.b.driver().violations().front();
 }
 
-TEST(Nv12ConverterFake, ShadingOffLeavesThePlanes) {
+TEST(Nv12ConverterFake, ShadingOffFillsThePlanesFlat) {
     ConverterOnFake c;
     ASSERT_TRUE(c.converter);
     fake::set_cpu_shading(false);
     auto out = c.run(2, 2, gpu::TextureFormat::Rgba8Unorm, std::vector<std::uint8_t>(16, 255));
     fake::set_cpu_shading(true);
-    EXPECT_EQ(out, std::vector<std::uint8_t>(6, 0));
+    EXPECT_EQ(out, std::vector<std::uint8_t>(6, 128));
     EXPECT_TRUE(c.b.driver().violations().empty()) << c.b.driver().violations().front();
 }
 

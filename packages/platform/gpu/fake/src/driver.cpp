@@ -1133,6 +1133,8 @@ VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
             S().fault("vkFreeMemory: memory freed while its resource lives");
     }
     S().destroy(m, "vkFreeMemory");
+    // The record stays (a later use is seen), its bytes go.
+    if (m != nullptr) std::vector<std::uint8_t>().swap(m->bytes);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL bind_buffer_memory(VkDevice, VkBuffer buffer, VkDeviceMemory memory,

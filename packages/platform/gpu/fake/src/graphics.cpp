@@ -409,10 +409,14 @@ struct Draw {
 };
 
 void run_draw(const Draw& d) {
-    if (!g_shading.load()) return;
     auto src = detail::view_plane(d.source, "vkCmdDraw");
     auto dst = detail::view_plane(d.target, "vkCmdDraw");
     if (!src || !dst) return;
+    if (!g_shading.load()) {
+        // Flat mid-grey: no sampling, and no run of zero bytes for an encoder to escape.
+        std::memset(dst->data, 128, std::size_t{dst->width} * dst->height * dst->texel);
+        return;
+    }
     if ((src->format != VK_FORMAT_R8G8B8A8_UNORM && src->format != VK_FORMAT_B8G8R8A8_UNORM) ||
         src->texel != 4 || src->width == 0 || src->height == 0) {
         detail::fault("vkCmdDraw: the sampled view is not an 8-bit RGBA or BGRA texture");

@@ -11,7 +11,8 @@
 
 namespace tavro::platform::gpu::fake {
 
-// Draws run their CPU stand-in (the default) or leave the target untouched (benchmarks).
+// Draws run their CPU stand-in (the default) or, off, fill the target flat with 128 without
+// sampling (benchmarks).
 void set_cpu_shading(bool on);
 
 // The bytes of an image's memory as the fake lays them out (NV12: the luma plane, then the
