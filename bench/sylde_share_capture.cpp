@@ -138,15 +138,29 @@ int main(int, char** argv) {
         long long t = 0;
         if (std::sscanf(l.c_str(), "frame %llu %lld", &n, &t) == 2) queued[n] = t;
     }
+    // The k-th event is frame k + 1 + d, d the frames dropped before the stream was
+    // linked: the largest d for which no event comes before its frame was queued.
+    auto causal = [&](std::uint64_t d) {
+        for (std::size_t k = 0; k < received.size(); ++k) {
+            auto it = queued.find(k + 1 + d);
+            if (it == queued.end() || received[k] < it->second) return false;
+        }
+        return true;
+    };
+    std::uint64_t dropped = 0;
+    for (std::uint64_t d = 0; d <= 10; ++d)
+        if (causal(d)) dropped = d;
     std::vector<double> latency_ms;
     for (std::size_t k = kWarmup; k < received.size(); ++k) {
-        auto it = queued.find(k + 1);
+        auto it = queued.find(k + 1 + dropped);
         if (it != queued.end()) latency_ms.push_back(double(received[k] - it->second) / 1e6);
     }
-    std::uint64_t produced = 0;
+    // Frames the source queued between the first and the last event that never came.
+    std::uint64_t in_window = 0;
     for (const auto& [n, t] : queued)
-        if (t <= received.back()) produced = std::max(produced, n);
-    const long long lost = static_cast<long long>(produced) - static_cast<long long>(kFrames);
+        if (n > dropped && t <= received.back()) ++in_window;
+    const long long lost =
+        std::max(0LL, static_cast<long long>(in_window) - static_cast<long long>(received.size()));
 
     const double cpu_per_frame_ms = double(cpu_end - cpu_start) / 1e6 / double(kFrames - kWarmup);
     std::printf("share capture 1920x1080 BGRx 30/1, %zu frames after %zu of warm-up\n",
@@ -154,7 +168,7 @@ int main(int, char** argv) {
     std::printf("  PipeWire thread CPU per frame: %.3f ms (goal < 2 ms)\n", cpu_per_frame_ms);
     std::printf("  source to ShareEvent latency: p50 %.3f ms, p99 %.3f ms (goal p99 < 8 ms)\n",
                 percentile(latency_ms, 0.50), percentile(latency_ms, 0.99));
-    std::printf("  frames lost: %lld%s\n", lost < 0 ? 0 : lost,
-                lost > 0 ? " (latencies then pair frames wrongly)" : "");
+    std::printf("  frames dropped before the link: %llu, lost after: %lld\n",
+                static_cast<unsigned long long>(dropped), lost);
     return 0;
 }
