@@ -33,16 +33,6 @@ constexpr float kSnapBelow = 0.03f;
 
 enum class PointerMode { Undecided, PassThrough, TakesMouse };
 
-// Runs fn on the main thread and waits for its result there (any thread but the main one).
-template <typename R, typename Fn>
-R on_main_blocking(const App& app, Fn fn, R gone) {
-    auto [tx, rx] = oneshot<R>();
-    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
-    app.run_on_main([sender, fn = std::move(fn)]() mutable { (void)sender->send(fn()); });
-    auto done = rx.recv();
-    return done ? std::move(*done) : std::move(gone);
-}
-
 // The smaller of two distances, passing over a NaN one; at least 0 (NaN gives 0).
 float margin(double a, double b) {
     double m = std::fmin(a, b);
@@ -130,22 +120,26 @@ overlay::Placement placement_from(platform::desktop::Point window_position,
     return p;
 }
 
-std::expected<void, std::string> voice_overlay_show(App app) {
+Task<std::expected<void, std::string>> voice_overlay_show(App app) {
     using Built = std::expected<bool, std::string>;  // true: a new window
-    Built built = on_main_blocking<Built>(
-        app,
-        [app]() -> Built {
+    // Windows live on the main thread; the task awaits the answer without holding a worker.
+    auto [tx, rx] = oneshot<Built>();
+    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+    app.post_to_main([app, sender] {
+        (void)sender->send([&app]() -> Built {
             if (app.get_window(kOverlayWindowLabel)) return false;
             auto window = app.create_window(overlay_window_settings());
             if (!window) return std::unexpected(std::move(window.error()));
             if (auto r = window->set_ignore_cursor_events(true); !r)
                 return std::unexpected(std::move(r.error()));
             return true;
-        },
-        Built(std::unexpected(std::string("the application is shutting down"))));
-    if (!built) return std::unexpected(std::move(built.error()));
-    if (*built) runtime::spawn(apply_pointer_mode(app));
-    return {};
+        }());
+    });
+    auto built = co_await async_recv(rx);
+    if (!built) co_return std::unexpected(std::string("the application is shutting down"));
+    if (!*built) co_return std::unexpected(std::move(built->error()));
+    if (**built) runtime::spawn(apply_pointer_mode(app));
+    co_return std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> voice_overlay_hide(const App& app) {

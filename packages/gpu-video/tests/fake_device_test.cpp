@@ -272,7 +272,7 @@ TEST(VideoBringUp, FullDeviceCreateInfoAndRegistry) {
     ASSERT_TRUE(vd.has_value());
     EXPECT_EQ(b.made->first->label(), kVideoDeviceLabel);
     EXPECT_TRUE(gpu::has_feature(b.made->first->features(), gpu::Feature::TextureFormatNv12));
-    const auto& dev = *vd->vulkan_device;
+    const auto& dev = dynamic_cast<const VulkanVideoDevice&>(*vd->vulkan_device);
     ASSERT_NE(dev.encode_queues(), nullptr);
     EXPECT_EQ(dev.encode_queues()->queues.size(), 2u);
     EXPECT_NE(dev.encode_queues()->queues[0].queue->queue,
@@ -374,7 +374,7 @@ TEST(VideoBringUp, ExtensionsAndQueuesTable) {
         EXPECT_EQ(queues, c.queues);
         auto vd = VideoDevice::from_gpu_device(b.made->first, b.made->second);
         ASSERT_TRUE(vd.has_value());
-        const auto& dev = *vd->vulkan_device;
+        const auto& dev = dynamic_cast<const VulkanVideoDevice&>(*vd->vulkan_device);
         EXPECT_EQ(dev.compute_queue().queue == dev.transfer_queue().queue,
                   c.compute_shares_transfer_queue);
         EXPECT_EQ(dev.encode_queues() != nullptr, dev.info().supports_encoding);
@@ -426,10 +426,10 @@ TEST(VideoBringUp, DebugNamesOnlyWithDebugUtils) {
         SCOPED_TRACE(debug);
         BringUp b(fake::full_video_device(), {"share", 0, {}}, debug);
         ASSERT_TRUE(b.made.has_value());
-        auto vd = VideoDevice::from_gpu_device(b.made->first, b.made->second);
-        ASSERT_TRUE(vd.has_value());
-        EXPECT_EQ(vd->vulkan_device->device()->has_debug_utils(), debug);
-        auto sem = TimelineSemaphore::new_(vd->vulkan_device->device(), "encoder semaphore");
+        auto vd = video_device_of(b);
+        ASSERT_TRUE(vd);
+        EXPECT_EQ(vd->device()->has_debug_utils(), debug);
+        auto sem = TimelineSemaphore::new_(vd->device(), "encoder semaphore");
         ASSERT_TRUE(sem.has_value());
         EXPECT_EQ(b.driver().calls("vkSetDebugUtilsObjectNameEXT"), debug ? 1 : 0);
     }
@@ -438,11 +438,7 @@ TEST(VideoBringUp, DebugNamesOnlyWithDebugUtils) {
 // The command wrappers against the fake's record of what was called.
 struct FakeVideoDevice {
     BringUp b{fake::full_video_device()};
-    std::shared_ptr<VulkanDevice> device;
-    FakeVideoDevice() {
-        auto vd = VideoDevice::from_gpu_device(b.made->first, b.made->second);
-        device = vd->vulkan_device;
-    }
+    std::shared_ptr<VulkanVideoDevice> device = video_device_of(b);
     SubmissionTracker tracker(std::shared_ptr<CommandPool> pool) {
         auto sem = TimelineSemaphore::new_(device->device(), "decoder semaphore");
         return SubmissionTracker{std::nullopt,

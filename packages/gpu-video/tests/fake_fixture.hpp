@@ -57,10 +57,27 @@ struct BringUp {
 };
 
 // The video side of a bring-up on the fake.
-inline std::shared_ptr<VulkanDevice> video_device_of(BringUp& b) {
+inline std::shared_ptr<VulkanVideoDevice> video_device_of(BringUp& b) {
     if (!b.made) return nullptr;
     auto vd = VideoDevice::from_gpu_device(b.made->first, b.made->second);
-    return vd ? vd->vulkan_device : nullptr;
+    return vd ? std::dynamic_pointer_cast<VulkanVideoDevice>(vd->vulkan_device) : nullptr;
 }
+
+// An encoder made as its factories make it, on a bring-up of the fake, its state in reach.
+template <class Encoder, auto check>
+struct FakeEncoder {
+    BringUp b;
+    std::shared_ptr<VulkanVideoDevice> device;
+    explicit FakeEncoder(fake::PhysicalDeviceSpec spec = fake::full_video_device())
+        : b(std::move(spec)), device(video_device_of(b)) {}
+    std::unique_ptr<Encoder> make(const EncoderParameters& p) {
+        auto settings = check(device->encode_profiles(), p);
+        EXPECT_TRUE(settings.has_value()) << settings.error().text();
+        if (!settings) return nullptr;
+        auto e = Encoder::new_(device, *settings);
+        EXPECT_TRUE(e.has_value()) << e.error().text();
+        return e ? std::move(*e) : nullptr;
+    }
+};
 
 }  // namespace tavro::gpu_video

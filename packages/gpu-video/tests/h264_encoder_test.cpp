@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "fake_fixture.hpp"
+#include "ffmpeg_tools.hpp"
 #include "gpu_video/codec/h264/encoder.hpp"
 
 namespace tavro::gpu_video {
@@ -258,22 +259,7 @@ RawFrame pattern_frame(std::uint32_t w, std::uint32_t h, int seed) {
     return f;
 }
 
-struct EncoderOnFake {
-    BringUp b;
-    std::shared_ptr<VulkanDevice> device;
-    explicit EncoderOnFake(fake::PhysicalDeviceSpec spec = fake::full_video_device())
-        : b(std::move(spec)) {
-        device = video_device_of(b);
-    }
-    std::unique_ptr<EncoderH264> make(const EncoderParameters& p) {
-        auto settings = check_encoder_parameters_h264(device->encode_profiles(), p);
-        EXPECT_TRUE(settings.has_value()) << settings.error().text();
-        if (!settings) return nullptr;
-        auto e = EncoderH264::new_(device, *settings);
-        EXPECT_TRUE(e.has_value()) << e.error().text();
-        return e ? std::move(*e) : nullptr;
-    }
-};
+using EncoderOnFake = FakeEncoder<EncoderH264, check_encoder_parameters_h264>;
 
 EncoderParameters small(H264Profile profile = H264Profile::Baseline) {
     EncoderParameters p;
@@ -489,58 +475,7 @@ TEST(H264EncoderFake, FrameRefusals) {
     EXPECT_EQ(ok->data[4] & 0x1F, 7);     // SPS first
 }
 
-TEST(H264EncoderFake, FactoryErrors) {
-    auto spec = fake::full_video_device();
-    for (auto n :
-         {"VK_KHR_video_encode_queue", "VK_KHR_video_encode_h264", "VK_KHR_video_encode_h265"})
-        std::erase(spec.extensions, n);
-    EncoderOnFake f(spec);
-    ASSERT_TRUE(f.device);
-    auto r = VulkanDevice::create_bytes_encoder_h264(f.device, small());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "The device does not support encoding");
-    EncoderOnFake g;
-    auto ok = create_bytes_encoder_h264(g.device, small());
-    ASSERT_TRUE(ok.has_value());
-}
-
 // ---- against ffmpeg and ffprobe
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The value trace_headers printed for a syntax element ("... name  bits = value").
-std::optional<long> traced(const std::string& trace, const std::string& name) {
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto p = line.find(" " + name + " ");
-        if (p == std::string::npos) continue;
-        auto eq = line.rfind(" = ");
-        if (eq == std::string::npos) continue;
-        return std::stol(line.substr(eq + 3));
-    }
-    return std::nullopt;
-}
 
 TEST(H264EncoderPeers, ParameterSetsReadByTraceHeadersAndFfprobe) {
     struct Case {

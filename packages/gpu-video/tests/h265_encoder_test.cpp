@@ -8,6 +8,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "fake_fixture.hpp"
+#include "ffmpeg_tools.hpp"
 #include "gpu_video/codec/h265/encoder.hpp"
 
 namespace tavro::gpu_video {
@@ -22,19 +23,7 @@ RawFrame grey(std::uint32_t w, std::uint32_t h, std::uint64_t pts) {
     return f;
 }
 
-struct H265OnFake {
-    BringUp b;
-    std::shared_ptr<VulkanDevice> device;
-    explicit H265OnFake(fake::PhysicalDeviceSpec spec = fake::full_video_device())
-        : b(std::move(spec)) {
-        device = video_device_of(b);
-    }
-    std::unique_ptr<EncoderH265> make(EncoderParameters p) {
-        auto e = create_bytes_encoder_h265(device, p);
-        EXPECT_TRUE(e.has_value()) << e.error().text();
-        return e ? std::move(*e) : nullptr;
-    }
-};
+using H265OnFake = FakeEncoder<EncoderH265, check_encoder_parameters_h265>;
 
 EncoderParameters small() {
     EncoderParameters p;
@@ -116,28 +105,6 @@ TEST(H265EncoderFake, CodingTreeSizesAndAlignment) {
     }
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::optional<long> traced(const std::string& trace, const std::string& name) {
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(" " + name + " ") == std::string::npos) continue;
-        auto eq = line.rfind(" = ");
-        if (eq != std::string::npos) return std::stol(line.substr(eq + 3));
-    }
-    return std::nullopt;
-}
-
 TEST(H265EncoderPeers, ParameterSetsReadByTraceHeaders) {
     H265OnFake f;
     auto p = small();
@@ -153,9 +120,7 @@ TEST(H265EncoderPeers, ParameterSetsReadByTraceHeaders) {
         stream.insert(stream.end(), part->begin(), part->end());
     }
     tavro::testing::TempDir dir("tavro-h265");
-    std::ofstream(dir.file("ps.h265"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()),
-               static_cast<std::streamsize>(stream.size()));
+    write_file(dir.file("ps.h265"), stream);
     std::string trace = run("ffmpeg -hide_banner -loglevel debug -f hevc -i " +
                             dir.file("ps.h265") + " -c:v copy -bsf:v trace_headers -f null -");
     EXPECT_EQ(traced(trace, "general_profile_idc"), 1) << trace;
@@ -184,8 +149,8 @@ TEST(H265EncoderFake, TexturePath) {
     H265OnFake f;
     auto handle = VideoDevice::from_gpu_device(f.b.made->first, f.b.made->second);
     ASSERT_TRUE(handle.has_value());
-    auto made = create_texture_encoder_h265(handle->vulkan_device, handle->gpu_device,
-                                            handle->gpu_queue, small());
+    auto made = handle->vulkan_device->create_texture_encoder_h265(
+        handle->vulkan_device, handle->gpu_device, handle->gpu_queue, small());
     ASSERT_TRUE(made.has_value()) << made.error().text();
     using U = gpu::TextureUsage;
     auto wrong = gpu::Texture::create(

@@ -21,7 +21,7 @@ struct LavapipeDevice {
     LoaderEnvironment env;
     gpu::testing::ValidatedInstance v = gpu::testing::make_validated_instance();
     VideoInstance instance;
-    std::shared_ptr<VulkanDevice> device;
+    std::shared_ptr<VulkanVideoDevice> device;
     VkDevice raw = VK_NULL_HANDLE;
 
     LavapipeDevice() {
@@ -56,9 +56,9 @@ struct LavapipeDevice {
         logical->fn().vkGetDeviceQueue(raw, 0, 0, &queue);
         QueueRecord record{std::make_shared<Queue>(queue), logical, 0, {}, {}};
         auto allocator = std::make_shared<Allocator>(instance.instance, logical, pd);
-        device = std::make_shared<VulkanDevice>(std::nullopt, std::nullopt, allocator, record,
-                                                record, record, nullptr, nullptr,
-                                                std::make_shared<const AdapterInfo>(), logical, pd);
+        device = std::make_shared<VulkanVideoDevice>(
+            std::nullopt, std::nullopt, allocator, record, record, record, nullptr, nullptr,
+            std::make_shared<const AdapterInfo>(), logical, pd);
     }
 
     const LogicalDevice& logical() const { return *device->device(); }
@@ -173,7 +173,7 @@ TEST(VideoBringUp, RegistryFollowsTheLayerDevice) {
         callback->set_key(key);
         register_device(key, lp.device);
         // A second registration under the same key keeps the first entry.
-        auto other = std::make_shared<VulkanDevice>(
+        auto other = std::make_shared<VulkanVideoDevice>(
             std::nullopt, std::nullopt, lp.device->allocator(), lp.device->transfer_queue(),
             lp.device->compute_queue(), lp.device->graphics_queue(), nullptr, nullptr,
             std::make_shared<const AdapterInfo>(), lp.device->device(),

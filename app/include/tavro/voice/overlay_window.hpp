@@ -31,8 +31,8 @@ overlay::Placement placement_from(platform::desktop::Point window_position,
 // True when the point lies over the rectangle (its right and bottom edges excluded).
 bool pointer_over(double x, double y, double left, double top, double width, double height);
 
-// The command bodies (main thread, except show, which waits for the main thread).
-std::expected<void, std::string> voice_overlay_show(platform::desktop::App app);
+// The command bodies (main thread, except show, a task that awaits the main thread).
+Task<std::expected<void, std::string>> voice_overlay_show(platform::desktop::App app);
 std::expected<void, std::string> voice_overlay_hide(const platform::desktop::App& app);
 std::expected<platform::desktop::Json, std::string> voice_overlay_placed(
     const platform::desktop::App& app);

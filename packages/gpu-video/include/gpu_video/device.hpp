@@ -33,34 +33,92 @@ struct DeviceKey {
 
 DeviceKey device_key_of(const gpu::Device& device);
 
-class EncoderH265;
-struct VideoDevice;
+class BytesDecoder;
+class TextureDecoder;
+enum class DecoderUsage : std::uint8_t;
 
-// The video side of one device.
-class VulkanDevice {
+// The texture factories of a video device, reachable from a `VulkanDevice` without the others.
+// Every factory is called on a share of the device (`self`, a share of this very device, given
+// up when the factory returns); what it creates keeps a share of its own, and a factory that
+// fails keeps none: neither of the device nor of the layer's device and queue.
+class TextureVideoDevice {
   public:
-    VulkanDevice(std::optional<DecodeProfiles> decode_profiles,
-                 std::optional<EncodeProfiles> encode_profiles,
-                 std::shared_ptr<Allocator> allocator, QueueRecord transfer, QueueRecord compute,
-                 QueueRecord graphics, std::unique_ptr<QueueSet> decode,
-                 std::unique_ptr<QueueSet> encode, std::shared_ptr<const AdapterInfo> info,
-                 std::shared_ptr<LogicalDevice> device, VkPhysicalDevice physical_device);
-    virtual ~VulkanDevice() = default;
-
-    DecodeCapabilities decode_capabilities() const { return info_->decode_capabilities; }
-    EncodeCapabilities encode_capabilities() const { return info_->encode_capabilities; }
-
-    // The factories, each called on a share of the device (every encoder keeps its own share).
-    static std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
-    create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
-                              const EncoderParameters& parameters);
-    static std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
-        std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters);
-    static std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
-    create_texture_encoder_h264(std::shared_ptr<VulkanDevice> self,
+    virtual ~TextureVideoDevice() = default;
+    // The H.264 decoder giving NV12 textures; the option byte is kept for a stream front end.
+    virtual std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError>
+    create_texture_decoder(std::shared_ptr<TextureVideoDevice> self,
+                           std::shared_ptr<gpu::Device> gpu_device, std::uint8_t option,
+                           DecoderUsage usage) = 0;
+    virtual std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
+    create_texture_encoder_h264(std::shared_ptr<TextureVideoDevice> self,
                                 std::shared_ptr<gpu::Device> gpu_device,
                                 std::shared_ptr<gpu::Queue> queue,
-                                const EncoderParameters& parameters);
+                                const EncoderParameters& parameters) = 0;
+    virtual std::expected<std::unique_ptr<H265TextureEncoder>, VideoEncoderError>
+    create_texture_encoder_h265(std::shared_ptr<TextureVideoDevice> self,
+                                std::shared_ptr<gpu::Device> gpu_device,
+                                std::shared_ptr<gpu::Queue> queue,
+                                const EncoderParameters& parameters) = 0;
+};
+
+// The video device interface: the encoder factories and the capability summaries.
+class VulkanDevice : public TextureVideoDevice {
+  public:
+    // The H.264 decoder giving NV12 frames as bytes.
+    virtual std::expected<std::unique_ptr<BytesDecoder>, VideoDecoderError> create_bytes_decoder(
+        std::shared_ptr<VulkanDevice> self, std::uint8_t option, DecoderUsage usage) = 0;
+    virtual std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
+    create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                              const EncoderParameters& parameters) = 0;
+    virtual std::expected<std::unique_ptr<H265BytesEncoder>, VideoEncoderError>
+    create_bytes_encoder_h265(std::shared_ptr<VulkanDevice> self,
+                              const EncoderParameters& parameters) = 0;
+    // Copies; equal on every call.
+    virtual DecodeCapabilities decode_capabilities() const = 0;
+    virtual EncodeCapabilities encode_capabilities() const = 0;
+    std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError> create_texture_decoder(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::uint8_t option, DecoderUsage usage) override = 0;
+    std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) override = 0;
+    std::expected<std::unique_ptr<H265TextureEncoder>, VideoEncoderError>
+    create_texture_encoder_h265(std::shared_ptr<TextureVideoDevice> self,
+                                std::shared_ptr<gpu::Device> gpu_device,
+                                std::shared_ptr<gpu::Queue> queue,
+                                const EncoderParameters& parameters) override = 0;
+};
+
+// The video side of one device, as the bring-up makes it: its capability records, allocator,
+// queues and logical device. The factories are defined with their encoders.
+class VulkanVideoDevice final : public VulkanDevice {
+  public:
+    VulkanVideoDevice(std::optional<DecodeProfiles> decode_profiles,
+                      std::optional<EncodeProfiles> encode_profiles,
+                      std::shared_ptr<Allocator> allocator, QueueRecord transfer,
+                      QueueRecord compute, QueueRecord graphics, std::unique_ptr<QueueSet> decode,
+                      std::unique_ptr<QueueSet> encode, std::shared_ptr<const AdapterInfo> info,
+                      std::shared_ptr<LogicalDevice> device, VkPhysicalDevice physical_device);
+
+    std::expected<std::unique_ptr<BytesDecoder>, VideoDecoderError> create_bytes_decoder(
+        std::shared_ptr<VulkanDevice> self, std::uint8_t option, DecoderUsage usage) override;
+    std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
+        std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters) override;
+    std::expected<std::unique_ptr<H265BytesEncoder>, VideoEncoderError> create_bytes_encoder_h265(
+        std::shared_ptr<VulkanDevice> self, const EncoderParameters& parameters) override;
+    DecodeCapabilities decode_capabilities() const override { return info_->decode_capabilities; }
+    EncodeCapabilities encode_capabilities() const override { return info_->encode_capabilities; }
+    std::expected<std::unique_ptr<TextureDecoder>, VideoDecoderError> create_texture_decoder(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::uint8_t option, DecoderUsage usage) override;
+    std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
+        std::shared_ptr<TextureVideoDevice> self, std::shared_ptr<gpu::Device> gpu_device,
+        std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) override;
+    std::expected<std::unique_ptr<H265TextureEncoder>, VideoEncoderError>
+    create_texture_encoder_h265(std::shared_ptr<TextureVideoDevice> self,
+                                std::shared_ptr<gpu::Device> gpu_device,
+                                std::shared_ptr<gpu::Queue> queue,
+                                const EncoderParameters& parameters) override;
 
     const std::optional<DecodeProfiles>& decode_profiles() const { return decode_profiles_; }
     const std::optional<EncodeProfiles>& encode_profiles() const { return encode_profiles_; }
@@ -75,6 +133,10 @@ class VulkanDevice {
     VkPhysicalDevice physical_device() const { return physical_device_; }
 
   private:
+    // The share a factory was called on, as this object; a share of another device stops the
+    // program.
+    std::shared_ptr<VulkanVideoDevice> share_of(std::shared_ptr<TextureVideoDevice> self);
+
     std::optional<DecodeProfiles> decode_profiles_;
     std::optional<EncodeProfiles> encode_profiles_;
     std::shared_ptr<Allocator> allocator_;

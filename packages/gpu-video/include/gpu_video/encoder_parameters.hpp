@@ -118,6 +118,7 @@ struct TextureFrame {
     std::shared_ptr<gpu::Texture> texture;
 };
 
+// The encoder interfaces: one object of a codec seen through its bytes or its texture form.
 class H264ParameterSets {
   public:
     virtual ~H264ParameterSets() = default;
@@ -132,6 +133,26 @@ class BytesEncoder : public H264ParameterSets {
 };
 
 class TextureEncoder : public H264ParameterSets {
+  public:
+    virtual std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
+                                                                  bool force_keyframe) = 0;
+};
+
+class H265ParameterSets {
+  public:
+    virtual ~H265ParameterSets() = default;
+    virtual std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() = 0;
+    virtual std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() = 0;
+    virtual std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() = 0;
+};
+
+class H265BytesEncoder : public H265ParameterSets {
+  public:
+    virtual std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
+                                                                  bool force_keyframe) = 0;
+};
+
+class H265TextureEncoder : public H265ParameterSets {
   public:
     virtual std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
                                                                   bool force_keyframe) = 0;

@@ -79,6 +79,7 @@ VideoInstance load_video_instance_functions(PFN_vkGetInstanceProcAddr entry,
     X(vkCmdCopyBuffer)               \
     X(vkCmdCopyBufferToImage)        \
     X(vkCmdCopyImageToBuffer)        \
+    X(vkCmdCopyImage)                \
     X(vkCreateQueryPool)             \
     X(vkDestroyQueryPool)            \
     X(vkGetQueryPoolResults)         \

@@ -35,7 +35,7 @@ class ImageLayoutRegistry {
 class CommandPool : public std::enable_shared_from_this<CommandPool> {
   public:
     static std::expected<std::shared_ptr<CommandPool>, VkResult> new_(
-        std::shared_ptr<VulkanDevice> device, std::uint32_t family_index);
+        std::shared_ptr<VulkanVideoDevice> device, std::uint32_t family_index);
     ~CommandPool();
 
     class CommandBuffer;
@@ -45,7 +45,7 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
     // For tests: the sizes of the two lists.
     std::size_t free_count();
     std::size_t in_flight_count();
-    const std::shared_ptr<VulkanDevice>& device() const { return device_; }
+    const std::shared_ptr<VulkanVideoDevice>& device() const { return device_; }
 
   private:
     friend class CommandBuffer;
@@ -53,12 +53,12 @@ class CommandPool : public std::enable_shared_from_this<CommandPool> {
         std::vector<VkCommandBuffer> free;
         std::deque<std::pair<std::uint64_t, VkCommandBuffer>> in_flight;
     };
-    CommandPool(std::shared_ptr<VulkanDevice> device, VkCommandPool pool)
+    CommandPool(std::shared_ptr<VulkanVideoDevice> device, VkCommandPool pool)
         : device_(std::move(device)), pool_(pool) {}
     tavro::Guarded<Lists>::Guard locked();
 
     tavro::Guarded<Lists> lists_;
-    std::shared_ptr<VulkanDevice> device_;
+    std::shared_ptr<VulkanVideoDevice> device_;
     VkCommandPool pool_;
 };
 

@@ -128,7 +128,7 @@ struct PictureImagesRequest {
 
 std::expected<std::pair<std::vector<VkVideoPictureResourceInfoKHR>, std::shared_ptr<PictureImages>>,
               VulkanCommonError>
-create_picture_images(const VulkanDevice& device, CommandBuffer& buffer,
+create_picture_images(const VulkanVideoDevice& device, CommandBuffer& buffer,
                       std::shared_ptr<ImageLayoutRegistry> registry,
                       const PictureImagesRequest& request);
 

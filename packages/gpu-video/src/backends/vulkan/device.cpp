@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
@@ -41,13 +43,12 @@ DeviceKey device_key_of(const gpu::Device& device) {
                      reinterpret_cast<std::uint64_t>(raw.raw_queue())};
 }
 
-VulkanDevice::VulkanDevice(std::optional<DecodeProfiles> decode_profiles,
-                           std::optional<EncodeProfiles> encode_profiles,
-                           std::shared_ptr<Allocator> allocator, QueueRecord transfer,
-                           QueueRecord compute, QueueRecord graphics,
-                           std::unique_ptr<QueueSet> decode, std::unique_ptr<QueueSet> encode,
-                           std::shared_ptr<const AdapterInfo> info,
-                           std::shared_ptr<LogicalDevice> device, VkPhysicalDevice physical_device)
+VulkanVideoDevice::VulkanVideoDevice(
+    std::optional<DecodeProfiles> decode_profiles, std::optional<EncodeProfiles> encode_profiles,
+    std::shared_ptr<Allocator> allocator, QueueRecord transfer, QueueRecord compute,
+    QueueRecord graphics, std::unique_ptr<QueueSet> decode, std::unique_ptr<QueueSet> encode,
+    std::shared_ptr<const AdapterInfo> info, std::shared_ptr<LogicalDevice> device,
+    VkPhysicalDevice physical_device)
     : decode_profiles_(std::move(decode_profiles)),
       encode_profiles_(std::move(encode_profiles)),
       allocator_(std::move(allocator)),
@@ -59,6 +60,13 @@ VulkanDevice::VulkanDevice(std::optional<DecodeProfiles> decode_profiles,
       info_(std::move(info)),
       device_(std::move(device)),
       physical_device_(physical_device) {}
+
+std::shared_ptr<VulkanVideoDevice> VulkanVideoDevice::share_of(
+    std::shared_ptr<TextureVideoDevice> self) {
+    if (self.get() != static_cast<TextureVideoDevice*>(this))
+        tavro::panic("a video device factory was called with a share of another device");
+    return std::static_pointer_cast<VulkanVideoDevice>(std::move(self));
+}
 
 std::size_t registry_size() {
     std::shared_lock lock(registry().mutex);
@@ -104,6 +112,17 @@ std::expected<VideoDevice, DeviceNotRegistered> VideoDevice::from_gpu_device(
     if (!found) return std::unexpected(DeviceNotRegistered{});
     auto again = device;
     return VideoDevice{std::move(device), std::move(queue), std::move(found), std::move(again)};
+}
+
+std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
+VideoDevice::create_texture_encoder_h264(const EncoderParameters& parameters) const {
+    if (!gpu_support) {
+        VideoEncoderError e;
+        e.kind = VideoEncoderError::Kind::MissingGpuSupport;
+        return std::unexpected(e);
+    }
+    return vulkan_device->create_texture_encoder_h264(vulkan_device, gpu_support, gpu_queue,
+                                                      parameters);
 }
 
 namespace {
@@ -246,7 +265,7 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
 
     // 11
     auto info = std::make_shared<const AdapterInfo>(a.info);
-    auto video_device = std::make_shared<VulkanDevice>(
+    auto video_device = std::make_shared<VulkanVideoDevice>(
         std::move(a.decode_profiles), std::move(a.encode_profiles), std::move(allocator),
         std::move(transfer), std::move(compute), std::move(graphics), std::move(decode_set),
         std::move(encode_set), std::move(info), logical, vk->physical_device());

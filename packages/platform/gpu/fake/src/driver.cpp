@@ -125,6 +125,7 @@ struct CommandBuffer : Obj {
     struct SessionParameters* parameters = nullptr;
     std::vector<std::int32_t> begin_slots;
     bool begin_rate_control = false;
+    bool reset_in_scope = false;
     using Obj::Obj;
 };
 
@@ -144,6 +145,8 @@ struct Session : Obj {
 
 struct SessionParameters : Obj {
     Session* session = nullptr;
+    std::uint32_t max_sps = 0, max_pps = 0;  // decode capacities
+    std::uint32_t update_count = 0;
     std::vector<StdVideoH264SequenceParameterSet> sps;
     std::vector<StdVideoH264SequenceParameterSetVui> vui;
     std::vector<StdVideoH264PictureParameterSet> pps;
@@ -159,6 +162,7 @@ struct SessionParameters : Obj {
 
 struct QueryPool : Obj {
     std::uint32_t count = 0;
+    VkQueryType type = VK_QUERY_TYPE_OCCLUSION;
     struct Result {
         bool reset = false, submitted = false;
         std::uint32_t offset = 0, bytes = 0;
@@ -195,6 +199,9 @@ struct Driver::State {
     std::vector<ControlRecord> controls;
     std::vector<BarrierRecord> barriers;
     std::vector<VkResult> next_submit;  // results of the next submissions, VK_SUCCESS passes
+    std::vector<DecodeRecord> decodes;
+    std::vector<ParametersRecord> parameter_records;
+    std::vector<std::int32_t> next_decode_status;
 
     template <typename T, typename... A>
     T* make(A&&... a) {
@@ -563,7 +570,7 @@ const DecodeProfileSpec* decode_spec(PhysicalDevice* p, const VkVideoProfileInfo
 void fill_caps(VkVideoCapabilitiesKHR* out, const VideoCapsSpec& c) {
     out->flags = c.flags;
     out->minBitstreamBufferOffsetAlignment = 1;
-    out->minBitstreamBufferSizeAlignment = 1;
+    out->minBitstreamBufferSizeAlignment = c.bitstream_size_alignment;
     out->pictureAccessGranularity = c.granularity;
     out->minCodedExtent = c.min_extent;
     out->maxCodedExtent = c.max_extent;
@@ -1268,10 +1275,14 @@ VKAPI_ATTR void VKAPI_CALL cmd_copy_image(VkCommandBuffer cb, VkImage src, VkIma
             for (std::uint32_t y = 0; y < r.extent.height; ++y) {
                 VkDeviceSize so =
                     plane_offset(*s, r.srcSubresource.baseArrayLayer, r.srcSubresource.aspectMask) +
-                    VkDeviceSize{y} * sw * ts;
+                    (VkDeviceSize{y + static_cast<std::uint32_t>(r.srcOffset.y)} * sw +
+                     static_cast<std::uint32_t>(r.srcOffset.x)) *
+                        ts;
                 VkDeviceSize dof =
                     plane_offset(*d, r.dstSubresource.baseArrayLayer, r.dstSubresource.aspectMask) +
-                    VkDeviceSize{y} * dw * ts;
+                    (VkDeviceSize{y + static_cast<std::uint32_t>(r.dstOffset.y)} * dw +
+                     static_cast<std::uint32_t>(r.dstOffset.x)) *
+                        ts;
                 std::size_t len = std::size_t{r.extent.width} * ts;
                 if (so + len > s->memory->bytes.size() || dof + len > d->memory->bytes.size()) {
                     S().fault("vkCmdCopyImage: outside an image");
@@ -1301,6 +1312,7 @@ VKAPI_ATTR VkResult VKAPI_CALL create_query_pool(VkDevice device, const VkQueryP
     std::lock_guard lock(S().mutex);
     auto* q = S().make<QueryPool>(Kind::QueryPool, dev_of(device, "vkCreateQueryPool"));
     q->count = info->queryCount;
+    q->type = info->queryType;
     q->results.resize(info->queryCount);
     *out = as<VkQueryPool>(q);
     return VK_SUCCESS;
@@ -1363,6 +1375,13 @@ VKAPI_ATTR VkResult VKAPI_CALL get_query_results(VkDevice, VkQueryPool pool, std
         }
         if ((i + 1) * stride > size) return VK_ERROR_OUT_OF_HOST_MEMORY;
         auto* out = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(data) + i * stride);
+        if (q->type == VK_QUERY_TYPE_RESULT_STATUS_ONLY_KHR) {
+            if (stride < 4 || !(flags & VK_QUERY_RESULT_WITH_STATUS_BIT_KHR))
+                S().fault("vkGetQueryPoolResults: a result-status query read without its status");
+            else
+                out[0] = static_cast<std::uint32_t>(r.status);
+            continue;
+        }
         out[0] = r.offset;
         out[1] = r.bytes;
         if (flags & VK_QUERY_RESULT_WITH_STATUS_BIT_KHR)
@@ -1526,6 +1545,12 @@ void add_h264(SessionParameters* p, std::uint32_t sps_n,
     for (auto& x : p->pps) x.pScalingLists = nullptr;
 }
 
+VkResult create_decode_parameters(SessionParameters* p,
+                                  const VkVideoSessionParametersCreateInfoKHR* info,
+                                  const VkVideoDecodeH264SessionParametersCreateInfoKHR* e);
+VkResult update_decode_parameters(SessionParameters* p,
+                                  const VkVideoSessionParametersUpdateInfoKHR* info);
+
 VKAPI_ATTR VkResult VKAPI_CALL create_parameters(VkDevice device,
                                                  const VkVideoSessionParametersCreateInfoKHR* info,
                                                  const VkAllocationCallbacks*,
@@ -1544,6 +1569,14 @@ VKAPI_ATTR VkResult VKAPI_CALL create_parameters(VkDevice device,
         if (e->pParametersAddInfo)
             add_h264(p, e->pParametersAddInfo->stdSPSCount, e->pParametersAddInfo->pStdSPSs,
                      e->pParametersAddInfo->stdPPSCount, e->pParametersAddInfo->pStdPPSs);
+    }
+    if (auto* e = find_in_chain<VkVideoDecodeH264SessionParametersCreateInfoKHR>(
+            info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_SESSION_PARAMETERS_CREATE_INFO_KHR)) {
+        VkResult r = create_decode_parameters(p, info, e);
+        if (r != VK_SUCCESS) {
+            p->alive = false;
+            return r;
+        }
     }
     if (auto* e = find_in_chain<VkVideoEncodeH265SessionParametersCreateInfoKHR>(
             info->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H265_SESSION_PARAMETERS_CREATE_INFO_KHR)) {
@@ -1594,9 +1627,15 @@ VKAPI_ATTR void VKAPI_CALL destroy_parameters(VkDevice, VkVideoSessionParameters
     S().destroy(p, "vkDestroyVideoSessionParametersKHR");
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL update_parameters(VkDevice, VkVideoSessionParametersKHR,
-                                                 const VkVideoSessionParametersUpdateInfoKHR*) {
-    return VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL
+update_parameters(VkDevice, VkVideoSessionParametersKHR params,
+                  const VkVideoSessionParametersUpdateInfoKHR* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkUpdateVideoSessionParametersKHR");
+    auto* p = S().use<SessionParameters>(h(params), Kind::SessionParameters,
+                                         "vkUpdateVideoSessionParametersKHR");
+    if (p == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+    return update_decode_parameters(p, info);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL get_encoded_parameters(
@@ -1662,6 +1701,7 @@ VKAPI_ATTR void VKAPI_CALL cmd_begin_coding(VkCommandBuffer cb,
             : S().use<SessionParameters>(h(info->videoSessionParameters), Kind::SessionParameters,
                                          "vkCmdBeginVideoCodingKHR");
     b->begin_slots.clear();
+    b->reset_in_scope = false;
     std::uint32_t active = 0;
     for (std::uint32_t i = 0; i < info->referenceSlotCount; ++i) {
         std::int32_t slot = info->pReferenceSlots[i].slotIndex;
@@ -1715,6 +1755,8 @@ VKAPI_ATTR void VKAPI_CALL cmd_control_coding(VkCommandBuffer cb,
         }
     }
     S().controls.push_back(rec);
+    if (auto* b = cb_of(cb, "vkCmdControlVideoCodingKHR"))
+        b->reset_in_scope = (info->flags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) != 0;
     record(cb, "vkCmdControlVideoCodingKHR", [] {});
 }
 
@@ -1841,6 +1883,240 @@ VKAPI_ATTR void VKAPI_CALL cmd_encode(VkCommandBuffer cb, const VkVideoEncodeInf
     });
 }
 
+// ---- video decode
+
+void put_decode_sps(SessionParameters* p, StdVideoH264SequenceParameterSet s) {
+    s.pSequenceParameterSetVui = nullptr;
+    s.pScalingLists = nullptr;
+    s.pOffsetForRefFrame = nullptr;
+    for (auto& x : p->sps) {
+        if (x.seq_parameter_set_id == s.seq_parameter_set_id) {
+            x = s;
+            return;
+        }
+    }
+    p->sps.push_back(s);
+    p->vui.emplace_back();
+}
+
+void put_decode_pps(SessionParameters* p, StdVideoH264PictureParameterSet s) {
+    s.pScalingLists = nullptr;
+    for (auto& x : p->pps) {
+        if (x.seq_parameter_set_id == s.seq_parameter_set_id &&
+            x.pic_parameter_set_id == s.pic_parameter_set_id) {
+            x = s;
+            return;
+        }
+    }
+    p->pps.push_back(s);
+}
+
+ParametersRecord parameters_record(const SessionParameters* p, bool update,
+                                   const VkVideoDecodeH264SessionParametersAddInfoKHR* add) {
+    ParametersRecord rec;
+    rec.update = update;
+    if (add) {
+        for (std::uint32_t i = 0; i < add->stdSPSCount; ++i)
+            rec.sps_ids.push_back(add->pStdSPSs[i].seq_parameter_set_id);
+        for (std::uint32_t i = 0; i < add->stdPPSCount; ++i)
+            rec.pps_ids.emplace_back(add->pStdPPSs[i].seq_parameter_set_id,
+                                     add->pStdPPSs[i].pic_parameter_set_id);
+    }
+    rec.sps_total = p->sps.size();
+    rec.pps_total = p->pps.size();
+    return rec;
+}
+
+VkResult create_decode_parameters(SessionParameters* p,
+                                  const VkVideoSessionParametersCreateInfoKHR* info,
+                                  const VkVideoDecodeH264SessionParametersCreateInfoKHR* e) {
+    p->max_sps = e->maxStdSPSCount;
+    p->max_pps = e->maxStdPPSCount;
+    bool from_template = false;
+    if (info->videoSessionParametersTemplate != VK_NULL_HANDLE) {
+        auto* t = S().use<SessionParameters>(h(info->videoSessionParametersTemplate),
+                                             Kind::SessionParameters,
+                                             "vkCreateVideoSessionParametersKHR");
+        if (t) {
+            if (t->session != p->session)
+                S().fault("vkCreateVideoSessionParametersKHR: template of another session");
+            for (const auto& x : t->sps) put_decode_sps(p, x);
+            for (const auto& x : t->pps) put_decode_pps(p, x);
+            from_template = true;
+        }
+    }
+    if (const auto* a = e->pParametersAddInfo) {
+        for (std::uint32_t i = 0; i < a->stdSPSCount; ++i) put_decode_sps(p, a->pStdSPSs[i]);
+        for (std::uint32_t i = 0; i < a->stdPPSCount; ++i) put_decode_pps(p, a->pStdPPSs[i]);
+    }
+    auto rec = parameters_record(p, false, e->pParametersAddInfo);
+    rec.from_template = from_template;
+    S().parameter_records.push_back(rec);
+    if (p->sps.size() > p->max_sps || p->pps.size() > p->max_pps) {
+        S().fault("vkCreateVideoSessionParametersKHR: more parameter sets than its capacity");
+        return VK_ERROR_TOO_MANY_OBJECTS;
+    }
+    return VK_SUCCESS;
+}
+
+VkResult update_decode_parameters(SessionParameters* p,
+                                  const VkVideoSessionParametersUpdateInfoKHR* info) {
+    auto* a = find_in_chain<VkVideoDecodeH264SessionParametersAddInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_SESSION_PARAMETERS_ADD_INFO_KHR);
+    if (a == nullptr) return VK_SUCCESS;
+    if (info->updateSequenceCount != p->update_count + 1)
+        S().fault("vkUpdateVideoSessionParametersKHR: update sequence count does not follow");
+    p->update_count = info->updateSequenceCount;
+    for (std::uint32_t i = 0; i < a->stdSPSCount; ++i)
+        for (const auto& x : p->sps)
+            if (x.seq_parameter_set_id == a->pStdSPSs[i].seq_parameter_set_id) {
+                S().fault("vkUpdateVideoSessionParametersKHR: SPS id already present");
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
+    for (std::uint32_t i = 0; i < a->stdPPSCount; ++i)
+        for (const auto& x : p->pps)
+            if (x.seq_parameter_set_id == a->pStdPPSs[i].seq_parameter_set_id &&
+                x.pic_parameter_set_id == a->pStdPPSs[i].pic_parameter_set_id) {
+                S().fault("vkUpdateVideoSessionParametersKHR: PPS key already present");
+                return VK_ERROR_INITIALIZATION_FAILED;
+            }
+    if (p->sps.size() + a->stdSPSCount > p->max_sps ||
+        p->pps.size() + a->stdPPSCount > p->max_pps) {
+        S().fault("vkUpdateVideoSessionParametersKHR: more parameter sets than its capacity");
+        return VK_ERROR_TOO_MANY_OBJECTS;
+    }
+    for (std::uint32_t i = 0; i < a->stdSPSCount; ++i) put_decode_sps(p, a->pStdSPSs[i]);
+    for (std::uint32_t i = 0; i < a->stdPPSCount; ++i) put_decode_pps(p, a->pStdPPSs[i]);
+    auto rec = parameters_record(p, true, a);
+    rec.update_sequence = info->updateSequenceCount;
+    S().parameter_records.push_back(rec);
+    return VK_SUCCESS;
+}
+
+// Writes the known pattern into the destination picture; the result status goes to the
+// active query.
+VKAPI_ATTR void VKAPI_CALL cmd_decode(VkCommandBuffer cb, const VkVideoDecodeInfoKHR* info) {
+    std::lock_guard lock(S().mutex);
+    count("vkCmdDecodeVideoKHR");
+    auto* b = cb_of(cb, "vkCmdDecodeVideoKHR");
+    if (b == nullptr) return;
+    auto* sess = b->session;
+    auto* params = b->parameters;
+    if (sess == nullptr || params == nullptr) {
+        S().fault("vkCmdDecodeVideoKHR: outside a coding scope with parameters");
+        return;
+    }
+    if (sess->op != VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR)
+        S().fault("vkCmdDecodeVideoKHR: not an H.264 decode session");
+    auto* src = S().use<Buffer>(h(info->srcBuffer), Kind::Buffer, "vkCmdDecodeVideoKHR");
+    auto* view = S().use<View>(h(info->dstPictureResource.imageViewBinding), Kind::ImageView,
+                               "vkCmdDecodeVideoKHR");
+    DecodeRecord rec;
+    rec.coded_extent = info->dstPictureResource.codedExtent;
+    rec.dst_layer = info->dstPictureResource.baseArrayLayer;
+    rec.src_range = info->srcBufferRange;
+    rec.src_size = src ? src->size : 0;
+    rec.begin_slots = b->begin_slots;
+    rec.reset = b->reset_in_scope;
+    const VkExtent2D ext = rec.coded_extent;
+    if (ext.width > sess->info.maxCodedExtent.width ||
+        ext.height > sess->info.maxCodedExtent.height)
+        S().fault("vkCmdDecodeVideoKHR: coded extent beyond the session's");
+    if (view && view->image &&
+        (ext.width > view->image->info.extent.width ||
+         ext.height > view->image->info.extent.height ||
+         rec.dst_layer >= view->image->info.arrayLayers))
+        S().fault("vkCmdDecodeVideoKHR: destination picture outside its image");
+    if (src && info->srcBufferOffset + info->srcBufferRange > src->size)
+        S().fault("vkCmdDecodeVideoKHR: bitstream range outside the buffer");
+    if (!(src && (src->usage & VK_BUFFER_USAGE_VIDEO_DECODE_SRC_BIT_KHR)))
+        S().fault("vkCmdDecodeVideoKHR: bitstream buffer without VIDEO_DECODE_SRC");
+    if (info->referenceSlotCount > sess->info.maxActiveReferencePictures)
+        S().fault("vkCmdDecodeVideoKHR: more active references than the session allows");
+    if (info->pSetupReferenceSlot) {
+        rec.setup_slot = info->pSetupReferenceSlot->slotIndex;
+        if (rec.setup_slot < 0 ||
+            rec.setup_slot >= static_cast<std::int32_t>(sess->info.maxDpbSlots))
+            S().fault("vkCmdDecodeVideoKHR: setup slot outside the DPB");
+        if (std::find(b->begin_slots.begin(), b->begin_slots.end(), -1) == b->begin_slots.end() &&
+            std::find(b->begin_slots.begin(), b->begin_slots.end(), rec.setup_slot) ==
+                b->begin_slots.end())
+            S().fault("vkCmdDecodeVideoKHR: setup slot not bound at begin");
+    }
+    for (std::uint32_t i = 0; i < info->referenceSlotCount; ++i) {
+        std::int32_t slot = info->pReferenceSlots[i].slotIndex;
+        rec.reference_slots.push_back(slot);
+        if (slot < 0 || slot >= static_cast<std::int32_t>(sess->info.maxDpbSlots))
+            S().fault("vkCmdDecodeVideoKHR: reference slot outside the DPB");
+        if (std::find(b->begin_slots.begin(), b->begin_slots.end(), slot) == b->begin_slots.end())
+            S().fault("vkCmdDecodeVideoKHR: reference slot not active at begin");
+        if (slot == rec.setup_slot)
+            S().fault("vkCmdDecodeVideoKHR: the setup slot is also a reference");
+    }
+    auto* h264 = find_in_chain<VkVideoDecodeH264PictureInfoKHR>(
+        info->pNext, VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PICTURE_INFO_KHR);
+    if (h264 == nullptr || h264->pStdPictureInfo == nullptr) {
+        S().fault("vkCmdDecodeVideoKHR: no H.264 picture information");
+    } else {
+        const auto& pic = *h264->pStdPictureInfo;
+        rec.idr = pic.flags.IdrPicFlag;
+        rec.frame_num = pic.frame_num;
+        rec.poc = pic.PicOrderCnt[0];
+        rec.sps_id = pic.seq_parameter_set_id;
+        rec.pps_id = pic.pic_parameter_set_id;
+        rec.slice_count = h264->sliceCount;
+        bool sps = false, pps = false;
+        for (const auto& x : params->sps) sps = sps || x.seq_parameter_set_id == rec.sps_id;
+        for (const auto& x : params->pps)
+            pps = pps ||
+                  (x.seq_parameter_set_id == rec.sps_id && x.pic_parameter_set_id == rec.pps_id);
+        if (!sps || !pps)
+            S().fault("vkCmdDecodeVideoKHR: the picture's SPS or PPS is not in the parameters");
+        for (std::uint32_t i = 0; i < h264->sliceCount; ++i)
+            if (h264->pSliceOffsets[i] >= info->srcBufferRange)
+                S().fault("vkCmdDecodeVideoKHR: slice offset outside the bitstream range");
+    }
+    S().decodes.push_back(rec);
+    std::int32_t status = VK_QUERY_RESULT_STATUS_COMPLETE_KHR;
+    if (!S().next_decode_status.empty()) {
+        status = S().next_decode_status.front();
+        S().next_decode_status.erase(S().next_decode_status.begin());
+    }
+    auto* query = b->active_query;
+    std::uint32_t qi = b->active_query_index;
+    std::uint32_t layer = rec.dst_layer;
+    std::uint32_t frame_num = rec.frame_num;
+    VkOffset2D origin = info->dstPictureResource.codedOffset;
+    record(cb, "vkCmdDecodeVideoKHR", [=] {
+        std::lock_guard l(S().mutex);
+        if (view != nullptr && view->image != nullptr && view->image->memory != nullptr) {
+            Image* img = view->image;
+            auto& bytes = img->memory->bytes;
+            std::uint32_t w = std::min(ext.width, img->info.extent.width);
+            std::uint32_t hh = std::min(ext.height, img->info.extent.height);
+            VkDeviceSize y0 = plane_offset(*img, layer, VK_IMAGE_ASPECT_PLANE_0_BIT);
+            VkDeviceSize c0 = plane_offset(*img, layer, VK_IMAGE_ASPECT_PLANE_1_BIT);
+            std::uint32_t yw = plane_width(*img, VK_IMAGE_ASPECT_PLANE_0_BIT);
+            std::uint32_t cw = plane_width(*img, VK_IMAGE_ASPECT_PLANE_1_BIT);
+            auto ox = static_cast<std::uint32_t>(origin.x),
+                 oy = static_cast<std::uint32_t>(origin.y);
+            for (std::uint32_t y = 0; y < hh; ++y)
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    VkDeviceSize at = y0 + VkDeviceSize{oy + y} * yw + ox + x;
+                    if (at < bytes.size()) bytes[at] = decode_pattern(0, x, y, frame_num);
+                }
+            for (std::uint32_t y = 0; y < hh / 2; ++y)
+                for (std::uint32_t x = 0; x < w / 2; ++x) {
+                    VkDeviceSize at = c0 + (VkDeviceSize{oy / 2 + y} * cw + ox / 2 + x) * 2;
+                    if (at + 1 < bytes.size()) {
+                        bytes[at] = decode_pattern(1, x, y, frame_num);
+                        bytes[at + 1] = decode_pattern(2, x, y, frame_num);
+                    }
+                }
+        }
+        if (query && qi < query->count) query->results[qi] = {true, false, 0, 0, status};
+    });
+}
 }  // namespace
 
 PFN_vkVoidFunction fake_video_proc(const char* name) {
@@ -1863,6 +2139,7 @@ PFN_vkVoidFunction fake_video_proc(const char* name) {
         E("vkCmdEndVideoCodingKHR", cmd_end_coding),
         E("vkCmdControlVideoCodingKHR", cmd_control_coding),
         E("vkCmdEncodeVideoKHR", cmd_encode),
+        E("vkCmdDecodeVideoKHR", cmd_decode),
     };
 #undef E
     for (const auto& e : entries)
@@ -1922,6 +2199,32 @@ void Driver::reset(std::vector<PhysicalDeviceSpec> devices) {
     state_->controls.clear();
     state_->barriers.clear();
     state_->next_submit.clear();
+    state_->decodes.clear();
+    state_->parameter_records.clear();
+    state_->next_decode_status.clear();
+}
+
+std::vector<std::uint8_t> Driver::image_bytes(VkImage image) {
+    std::lock_guard lock(state_->mutex);
+    auto* img = state_->use<Image>(h(image), Kind::Image, "image_bytes");
+    if (img == nullptr || img->memory == nullptr) return {};
+    VkImageCreateInfo one = img->info;
+    one.arrayLayers = 1;
+    auto begin = img->memory->bytes.begin() + static_cast<std::ptrdiff_t>(img->offset);
+    return {begin, begin + static_cast<std::ptrdiff_t>(image_size(one))};
+}
+
+std::vector<DecodeRecord> Driver::decodes() {
+    std::lock_guard lock(state_->mutex);
+    return state_->decodes;
+}
+std::vector<ParametersRecord> Driver::parameter_records() {
+    std::lock_guard lock(state_->mutex);
+    return state_->parameter_records;
+}
+void Driver::fail_next_decode(std::int32_t status) {
+    std::lock_guard lock(state_->mutex);
+    state_->next_decode_status.push_back(status);
 }
 
 std::vector<BarrierRecord> Driver::barriers() {

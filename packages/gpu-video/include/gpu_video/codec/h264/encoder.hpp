@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "gpu_video/codec/encoder_common.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
@@ -17,8 +18,6 @@
 
 namespace tavro::gpu_video {
 
-inline constexpr VkDeviceSize kBitstreamBufferSize = 4 * 1024 * 1024;
-
 // The lowest level from 4.1 up that holds the picture size, macroblock rate and bit rate
 // (H.264 Table A-1), never above the device's maximum.
 StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height,
@@ -26,10 +25,10 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
                                        const RateControl& rc, H264Profile profile,
                                        StdVideoH264LevelIdc device_max);
 
-class EncoderH264 : public BytesEncoder {
+class EncoderH264 : public BytesEncoder, private EncoderCodec {
   public:
     static std::expected<std::unique_ptr<EncoderH264>, EncoderError> new_(
-        std::shared_ptr<VulkanDevice> device, EncoderSettings settings);
+        std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
     ~EncoderH264() override;
 
     std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
@@ -49,55 +48,27 @@ class EncoderH264 : public BytesEncoder {
     // State visible to tests.
     std::uint32_t frame_num() const { return frame_num_; }
     std::uint16_t idr_pic_id() const { return idr_pic_id_; }
-    std::uint32_t dpb_slots() const { return dpb_slots_; }
+    std::uint32_t dpb_slots() const { return core_.dpb_slots; }
     const StdVideoH264SequenceParameterSet& sps_std() const { return sps_; }
     const StdVideoH264SequenceParameterSetVui& vui_std() const { return vui_; }
     const StdVideoH264PictureParameterSet& pps_std() const { return pps_; }
-    SubmissionTracker& tracker() { return *tracker_; }
+    SubmissionTracker& tracker() override { return *core_.tracker; }
 
   private:
     EncoderH264() = default;
-    struct Pending {
-        std::uint64_t value = 0;
-        bool is_keyframe = false;
-        std::shared_ptr<ImageView> view;
-    };
-    std::expected<Pending, EncoderError> encode_frame_h264(const std::shared_ptr<Image>& input,
-                                                           bool force_keyframe);
-    std::expected<EncodedChunk, EncoderError> read_encoded_bitstream_h264(
-        bool keyframe, std::optional<std::uint64_t> pts);
+    std::expected<PendingFrame, EncoderError> encode_frame(const std::shared_ptr<Image>& input,
+                                                           bool force_keyframe) override;
+    std::expected<EncodedChunk, EncoderError> finish(bool keyframe,
+                                                     std::optional<std::uint64_t> pts) override;
 
-    struct WindowEntry {
-        std::uint32_t slot;
-        StdVideoEncodeH264ReferenceInfo info;
-    };
-
-    std::shared_ptr<VulkanDevice> device_;
-    EncoderSettings settings_;
+    EncoderCore core_;
     StdVideoH264SequenceParameterSetVui vui_{};
     StdVideoH264SequenceParameterSet sps_{};
     StdVideoH264PictureParameterSet pps_{};
-    std::unique_ptr<VideoProfile> profile_;
-    std::unique_ptr<SubmissionTracker> tracker_;
-    std::shared_ptr<CommandPool> transfer_pool_;
-    std::shared_ptr<CommandPool> encode_pool_;
-    std::unique_ptr<QueryPool> query_pool_;
-    std::optional<Buffer> bitstream_;
-    std::shared_ptr<Image> input_image_;
-    std::unique_ptr<VideoSession> session_;
-    std::unique_ptr<VideoSessionParameters> parameters_;
-    std::shared_ptr<PictureImages> dpb_;
-    std::vector<VkVideoPictureResourceInfoKHR> dpb_resources_;
-    std::uint32_t dpb_slots_ = 0;
-    std::uint32_t occupancy_ = 0;
-    bool rate_control_current_ = false;
-    std::deque<WindowEntry> window_;
+    ReferenceWindow<StdVideoEncodeH264ReferenceInfo> window_;
     std::uint32_t frame_num_ = 0;
     std::uint16_t idr_pic_id_ = 0;
     std::uint8_t poc_ = 0;
-    std::uint32_t frames_since_idr_ = 0;
-    std::uint32_t encode_family_ = 0;
-    std::uint32_t transfer_family_ = 0;
 };
 
 // The texture encoder object: the encoder with shares of the layer's device and queue.
@@ -122,16 +93,5 @@ class TextureEncoderH264 : public TextureEncoder {
     std::shared_ptr<gpu::Queue> queue_;
     std::unique_ptr<EncoderH264> encoder_;
 };
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
-// The handle's factory: refuses a handle without the layer's device.
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    const VideoDevice& handle, const EncoderParameters& parameters);
-
-// The factory of the video device interface.
-std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);
 
 }  // namespace tavro::gpu_video

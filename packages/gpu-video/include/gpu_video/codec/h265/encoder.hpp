@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "gpu_video/codec/h264/encoder.hpp"
+#include "gpu_video/codec/encoder_common.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
@@ -18,14 +18,15 @@
 
 namespace tavro::gpu_video {
 
-class EncoderH265 : public BytesEncoder {
+class EncoderH265 : public H265BytesEncoder, private EncoderCodec {
   public:
     static std::expected<std::unique_ptr<EncoderH265>, EncoderError> new_(
-        std::shared_ptr<VulkanDevice> device, EncoderSettings settings);
+        std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings);
     ~EncoderH265() override;
 
     std::expected<EncodedChunk, VideoEncoderError> encode(const RawFrame& frame,
                                                           bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override;
 
@@ -39,31 +40,19 @@ class EncoderH265 : public BytesEncoder {
                                                                                      bool pps);
 
     // State visible to tests.
-    std::uint32_t dpb_slots() const { return dpb_slots_; }
+    std::uint32_t dpb_slots() const { return core_.dpb_slots; }
     const StdVideoH265SequenceParameterSet& sps_std() const { return sps_; }
     const StdVideoH265PictureParameterSet& pps_std() const { return pps_; }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps();
-    SubmissionTracker& tracker() { return *tracker_; }
+    SubmissionTracker& tracker() override { return *core_.tracker; }
 
   private:
     EncoderH265() = default;
-    struct Pending {
-        std::uint64_t value = 0;
-        bool is_keyframe = false;
-        std::shared_ptr<ImageView> view;
-    };
-    std::expected<Pending, EncoderError> encode_frame_h265(const std::shared_ptr<Image>& input,
-                                                           bool force_keyframe);
-    std::expected<EncodedChunk, EncoderError> read_encoded_bitstream_h265(
-        bool keyframe, std::optional<std::uint64_t> pts);
+    std::expected<PendingFrame, EncoderError> encode_frame(const std::shared_ptr<Image>& input,
+                                                           bool force_keyframe) override;
+    std::expected<EncodedChunk, EncoderError> finish(bool keyframe,
+                                                     std::optional<std::uint64_t> pts) override;
 
-    struct WindowEntry {
-        std::uint32_t slot;
-        StdVideoEncodeH265ReferenceInfo info;
-    };
-
-    std::shared_ptr<VulkanDevice> device_;
-    EncoderSettings settings_;
+    EncoderCore core_;
     StdVideoH265ProfileTierLevel ptl_{};
     StdVideoH265DecPicBufMgr dpbm_{};
     StdVideoH265VideoParameterSet vps_{};
@@ -72,51 +61,34 @@ class EncoderH265 : public BytesEncoder {
     StdVideoH265PictureParameterSet pps_{};
     bool sao_ = false;
     bool tmvp_ = false;
-    std::unique_ptr<VideoProfile> profile_;
-    std::unique_ptr<SubmissionTracker> tracker_;
-    std::shared_ptr<CommandPool> transfer_pool_;
-    std::shared_ptr<CommandPool> encode_pool_;
-    std::unique_ptr<QueryPool> query_pool_;
-    std::optional<Buffer> bitstream_;
-    std::shared_ptr<Image> input_image_;
-    std::unique_ptr<VideoSession> session_;
-    std::unique_ptr<VideoSessionParameters> parameters_;
-    std::shared_ptr<PictureImages> dpb_;
-    std::vector<VkVideoPictureResourceInfoKHR> dpb_resources_;
-    std::uint32_t dpb_slots_ = 0;
-    std::uint32_t occupancy_ = 0;
-    bool rate_control_current_ = false;
-    std::deque<WindowEntry> window_;
+    ReferenceWindow<StdVideoEncodeH265ReferenceInfo> window_;
     std::uint32_t poc_ = 0;
-    std::uint32_t frames_since_idr_ = 0;
-    std::uint32_t encode_family_ = 0;
-    std::uint32_t transfer_family_ = 0;
 };
 
 // The H.265 texture encoder object (encode, vps, sps, pps).
-class TextureEncoderH265 {
+class TextureEncoderH265 : public H265TextureEncoder {
   public:
     TextureEncoderH265(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
                        std::unique_ptr<EncoderH265> e)
         : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
-    ~TextureEncoderH265();
+    ~TextureEncoderH265() override;
     std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
-                                                          bool force_keyframe);
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() { return encoder_->vps(); }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() { return encoder_->sps(); }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() { return encoder_->pps(); }
+                                                          bool force_keyframe) override;
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() override {
+        return encoder_->vps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
+        return encoder_->sps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
+        return encoder_->pps();
+    }
+    EncoderH265& encoder() { return *encoder_; }
 
   private:
     std::shared_ptr<gpu::Device> device_;
     std::shared_ptr<gpu::Queue> queue_;
     std::unique_ptr<EncoderH265> encoder_;
 };
-
-std::expected<std::unique_ptr<TextureEncoderH265>, VideoEncoderError> create_texture_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters);
-
-std::expected<std::unique_ptr<EncoderH265>, VideoEncoderError> create_bytes_encoder_h265(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters);
 
 }  // namespace tavro::gpu_video

@@ -28,7 +28,7 @@ tavro::Guarded<CommandPool::Lists>::Guard CommandPool::locked() {
 }
 
 std::expected<std::shared_ptr<CommandPool>, VkResult> CommandPool::new_(
-    std::shared_ptr<VulkanDevice> device, std::uint32_t family_index) {
+    std::shared_ptr<VulkanVideoDevice> device, std::uint32_t family_index) {
     const auto& d = *device->device();
     auto info = vk_init<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;

@@ -27,9 +27,13 @@ constexpr LevelLimit kLevels[] = {
     {STD_VIDEO_H264_LEVEL_IDC_6_2, 16711680, 139264, 800000},
 };
 
-EncoderError common(VkResult r) {
-    return EncoderError::from(VulkanCommonError::vk(r));
-}
+// The DPB slot structures of H.264 pictures.
+struct H264Slots {
+    using ReferenceInfo = StdVideoEncodeH264ReferenceInfo;
+    using DpbSlotInfo = VkVideoEncodeH264DpbSlotInfoKHR;
+    static constexpr VkStructureType kDpbSlotInfo =
+        VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR;
+};
 
 }  // namespace
 
@@ -56,116 +60,31 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
 }
 
 std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
-    std::shared_ptr<VulkanDevice> device, EncoderSettings settings) {
+    std::shared_ptr<VulkanVideoDevice> device, EncoderSettings settings) {
     std::unique_ptr<EncoderH264> e(new EncoderH264());
-    e->device_ = device;
-    e->settings_ = settings;
-    const auto& logical = device->device();
-    const auto& fn = logical->fn();
+    auto& core = e->core_;
 
-    // 1: the profile.
+    // The profile, the pools and the tracker.
     auto h264 = vk_init<VkVideoEncodeH264ProfileInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PROFILE_INFO_KHR);
     h264.stdProfileIdc = static_cast<StdVideoH264ProfileIdc>(profile_idc(settings.profile));
-    auto usage = vk_init<VkVideoEncodeUsageInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_ENCODE_USAGE_INFO_KHR);
-    usage.videoUsageHints = settings.usage_hints;
-    usage.videoContentHints = settings.content_hints;
-    usage.tuningMode = settings.tuning_mode;
-    auto info = vk_init<VkVideoProfileInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_PROFILE_INFO_KHR);
-    info.videoCodecOperation = VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR;
-    info.chromaSubsampling = VK_VIDEO_CHROMA_SUBSAMPLING_420_BIT_KHR;
-    info.lumaBitDepth = VK_VIDEO_COMPONENT_BIT_DEPTH_8_BIT_KHR;
-    info.chromaBitDepth = VK_VIDEO_COMPONENT_BIT_DEPTH_8_BIT_KHR;
-    std::vector<std::unique_ptr<VideoProfile::Box>> ext;
-    ext.push_back(VideoProfile::box(h264));
-    ext.push_back(VideoProfile::box(usage));
-    e->profile_ = std::make_unique<VideoProfile>(std::move(ext), info);
+    if (auto made =
+            core.create_tracker(device, settings, VK_VIDEO_CODEC_OPERATION_ENCODE_H264_BIT_KHR,
+                                VideoProfile::box(h264));
+        !made)
+        return std::unexpected(made.error());
 
-    // 2: pools and tracker.
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(EncoderError::unsupported());
-    e->encode_family_ = static_cast<std::uint32_t>(device->encode_queues()->family_index);
-    e->transfer_family_ = static_cast<std::uint32_t>(device->transfer_queue().family_index);
-    auto transfer = CommandPool::new_(device, e->transfer_family_);
-    if (!transfer) return std::unexpected(common(transfer.error()));
-    auto encode = CommandPool::new_(device, e->encode_family_);
-    if (!encode) return std::unexpected(common(encode.error()));
-    e->transfer_pool_ = *transfer;
-    e->encode_pool_ = *encode;
-    auto sem = TimelineSemaphore::new_(logical, "encoder semaphore");
-    if (!sem) return std::unexpected(common(sem.error()));
-    e->tracker_ = std::make_unique<SubmissionTracker>(SubmissionTracker{
-        std::nullopt, 0, kNothingOutstanding, std::move(*sem), 1, e->transfer_pool_,
-        e->encode_pool_, std::make_shared<ImageLayoutRegistry>(), logical});
-
-    // 3: capabilities.
+    // The capability record of the profile.
     const auto& profiles = *device->encode_profiles();
     if (!profiles.h264) return std::unexpected(EncoderError::unsupported());
     const auto& record = (*profiles.h264)[static_cast<int>(settings.profile)];
     if (!record)
         return std::unexpected(EncoderError::profile(std::string(profile_name(settings.profile))));
     const EncodeProfileCapabilities& caps = *record;
-    if (!(caps.encode_properties.supported_encode_feedback_flags &
-          VK_VIDEO_ENCODE_FEEDBACK_BITSTREAM_BYTES_WRITTEN_BIT_KHR))
-        return std::unexpected(
-            EncoderError::capabilities("VkVideoEncodeFeedbackFlagsKHR::BITSTREAM_BYTES_WRITTEN"));
-    if (caps.dpb_formats.empty())
-        return std::unexpected(EncoderError::capabilities("a DPB format for the profile"));
-
-    // 4: feedback query pool and bitstream buffer.
-    VkVideoProfileInfoKHR profile_copy = e->profile_->info();
-    auto feedback = vk_init<VkQueryPoolVideoEncodeFeedbackCreateInfoKHR>(
-        VK_STRUCTURE_TYPE_QUERY_POOL_VIDEO_ENCODE_FEEDBACK_CREATE_INFO_KHR);
-    feedback.encodeFeedbackFlags = VK_VIDEO_ENCODE_FEEDBACK_BITSTREAM_BUFFER_OFFSET_BIT_KHR |
-                                   VK_VIDEO_ENCODE_FEEDBACK_BITSTREAM_BYTES_WRITTEN_BIT_KHR;
-    feedback.pNext = &profile_copy;
-    auto qinfo = vk_init<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
-    qinfo.pNext = &feedback;
-    qinfo.queryType = VK_QUERY_TYPE_VIDEO_ENCODE_FEEDBACK_KHR;
-    qinfo.queryCount = 1;
-    VkQueryPool qp = VK_NULL_HANDLE;
-    VkResult r = fn.vkCreateQueryPool(logical->device(), &qinfo, nullptr, &qp);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
-    e->query_pool_ = std::make_unique<QueryPool>(logical, qp);
-    auto bitstream = Buffer::new_(device->allocator(), BufferKind::EncodedOutput,
-                                  kBitstreamBufferSize, &e->profile_->list());
-    if (!bitstream) return std::unexpected(common(bitstream.error()));
-    e->bitstream_.emplace(std::move(*bitstream));
-
-    // 5: setup command buffer.
-    auto setup = e->encode_pool_->begin_buffer();
-    if (!setup) return std::unexpected(common(setup.error()));
-
-    // 6: the session.
-    std::uint32_t r_refs = settings.references;
-    std::uint32_t slots = r_refs + 1;
-    if (slots > 32)
-        return std::unexpected(
-            EncoderError::from(VulkanCommonError::of(VulkanCommonError::Kind::DpbTooLong, slots)));
-    e->dpb_slots_ = slots;
-    auto session =
-        VideoSession::new_(device->allocator(), logical, e->encode_family_, *e->profile_,
-                           {settings.width, settings.height}, slots, r_refs,
-                           VK_VIDEO_SESSION_CREATE_ALLOW_ENCODE_PARAMETER_OPTIMIZATIONS_BIT_KHR,
-                           &caps.video_capabilities.std_header_version);
-    if (!session) return std::unexpected(common(session.error()));
-    e->session_ = std::move(*session);
-    PictureImagesRequest req;
-    req.format = caps.dpb_formats[0];
-    req.width = settings.width;
-    req.height = settings.height;
-    req.usage = VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR;
-    req.separate = (caps.video_capabilities.flags &
-                    VK_VIDEO_CAPABILITY_SEPARATE_REFERENCE_IMAGES_BIT_KHR) != 0;
-    req.profile = &e->profile_->info();
-    req.slots = slots;
-    req.target_layout = VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR;
-    auto pictures = create_picture_images(*device, *setup, e->tracker_->registry, req);
-    if (!pictures) return std::unexpected(EncoderError::from(pictures.error()));
-    e->dpb_resources_ = std::move(pictures->first);
-    e->dpb_ = std::move(pictures->second);
+    if (auto made = core.create_session(caps); !made) return std::unexpected(made.error());
 
     // VUI, SPS and PPS.
+    std::uint32_t r_refs = settings.references;
     auto& vui = e->vui_;
     vui.flags.video_signal_type_present_flag = 1;
     vui.flags.color_description_present_flag = 1;
@@ -174,20 +93,7 @@ std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
     vui.flags.video_full_range_flag = settings.limited_range ? 0 : 1;
     vui.aspect_ratio_idc = STD_VIDEO_H264_ASPECT_RATIO_IDC_UNSPECIFIED;
     vui.video_format = 5;
-    std::uint8_t cp[3] = {2, 2, 2};
-    switch (settings.color_space) {
-        case ColorSpace::Unspecified:
-            break;
-        case ColorSpace::BT709:
-            cp[0] = cp[1] = cp[2] = 1;
-            break;
-        case ColorSpace::BT601Ntsc:
-            cp[0] = cp[1] = cp[2] = 6;
-            break;
-        case ColorSpace::BT601Pal:
-            cp[0] = 5, cp[1] = 6, cp[2] = 5;
-            break;
-    }
+    auto cp = colour_code_points(settings.color_space);
     vui.colour_primaries = cp[0];
     vui.transfer_characteristics = cp[1];
     vui.matrix_coefficients = cp[2];
@@ -240,238 +146,46 @@ std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
     h264_params.maxStdSPSCount = 32;
     h264_params.maxStdPPSCount = 32;
     h264_params.pParametersAddInfo = &add;
-    auto quality = vk_init<VkVideoEncodeQualityLevelInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_ENCODE_QUALITY_LEVEL_INFO_KHR);
-    quality.qualityLevel = settings.quality_level;
-    quality.pNext = &h264_params;
-    auto pinfo = vk_init<VkVideoSessionParametersCreateInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_SESSION_PARAMETERS_CREATE_INFO_KHR);
-    pinfo.pNext = &quality;
-    pinfo.videoSession = e->session_->handle();
-    VkVideoSessionParametersKHR params = VK_NULL_HANDLE;
-    r = fn.vkCreateVideoSessionParametersKHR(logical->device(), &pinfo, nullptr, &params);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
-    e->parameters_ = std::make_unique<VideoSessionParameters>(logical, params);
+    if (auto made = core.create_session_parameters(&h264_params); !made)
+        return std::unexpected(made.error());
 
-    // 8 (made before the setup is submitted): the input image of the texture path, shared
-    // between the layer's queue family and the encode family.
-    {
-        std::uint32_t fams[2] = {static_cast<std::uint32_t>(device->graphics_queue().family_index),
-                                 e->encode_family_};
-        auto ii = vk_init<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-        ii.pNext = &e->profile_->list();
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-        ii.extent = {settings.width, settings.height, 1};
-        ii.mipLevels = 1;
-        ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        if (fams[0] != fams[1]) {
-            ii.sharingMode = VK_SHARING_MODE_CONCURRENT;
-            ii.queueFamilyIndexCount = 2;
-            ii.pQueueFamilyIndices = fams;
-        }
-        ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        auto img = Image::new_(device->allocator(), ii, e->tracker_->registry);
-        if (!img) return std::unexpected(EncoderError::from(img.error()));
-        e->input_image_ = std::move(*img);
-    }
-
-    // 7: the setup submission.
-    auto ended = std::move(*setup).end();
-    if (!ended) return std::unexpected(common(ended.error()));
-    auto v = submit(*device->encode_queues(), std::move(*ended), *e->tracker_, 0);
-    if (!v) return std::unexpected(common(v.error()));
+    if (auto made = core.submit_setup(); !made) return std::unexpected(made.error());
     return e;
 }
 
-EncoderH264::~EncoderH264() {
-    // Nothing the GPU may still use is destroyed before the last submitted value is reached.
-    if (tracker_ && tracker_->last_submitted_kind != kNothingOutstanding)
-        (void)tracker_->wait_for(tracker_->last_submitted_value);
-    query_pool_.reset();
-    bitstream_.reset();
-    input_image_.reset();
-    parameters_.reset();
-    session_.reset();
-    dpb_.reset();
-    profile_.reset();
-    tracker_.reset();
-    transfer_pool_.reset();
-    encode_pool_.reset();
-}
+EncoderH264::~EncoderH264() = default;
 
 std::expected<std::vector<std::uint8_t>, EncoderError> EncoderH264::fetch_parameter_sets_h264(
     bool want_sps, bool want_pps) {
-    const auto& logical = *device_->device();
     auto h264 = vk_init<VkVideoEncodeH264SessionParametersGetInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR);
     h264.writeStdSPS = want_sps ? VK_TRUE : VK_FALSE;
     h264.writeStdPPS = want_pps ? VK_TRUE : VK_FALSE;
-    auto get = vk_init<VkVideoEncodeSessionParametersGetInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_ENCODE_SESSION_PARAMETERS_GET_INFO_KHR);
-    get.pNext = &h264;
-    get.videoSessionParameters = parameters_->handle();
-    std::size_t size = 0;
-    VkResult r = logical.fn().vkGetEncodedVideoSessionParametersKHR(logical.device(), &get, nullptr,
-                                                                    &size, nullptr);
-    if (r != VK_SUCCESS) return std::unexpected(EncoderError::vk(r));
-    std::vector<std::uint8_t> out(size, 0);
-    r = logical.fn().vkGetEncodedVideoSessionParametersKHR(logical.device(), &get, nullptr, &size,
-                                                           out.data());
-    if (r != VK_SUCCESS) return std::unexpected(EncoderError::vk(r));
-    out.resize(size);
-    return out;
+    return core_.fetch_parameter_sets(&h264);
 }
 
 std::expected<std::vector<std::uint8_t>, VideoEncoderError> EncoderH264::sps() {
-    auto r = fetch_parameter_sets_h264(true, false);
-    if (!r) return std::unexpected(to_video_encoder_error(r.error()));
-    return *r;
+    return interface_result(fetch_parameter_sets_h264(true, false));
 }
 
 std::expected<std::vector<std::uint8_t>, VideoEncoderError> EncoderH264::pps() {
-    auto r = fetch_parameter_sets_h264(false, true);
-    if (!r) return std::unexpected(to_video_encoder_error(r.error()));
-    return *r;
+    return interface_result(fetch_parameter_sets_h264(false, true));
 }
 
 std::expected<EncodedChunk, VideoEncoderError> EncoderH264::encode(const RawFrame& frame,
                                                                    bool force_keyframe) {
-    auto r = encode_bytes_h264(frame, force_keyframe);
-    if (!r) return std::unexpected(to_video_encoder_error(r.error()));
-    return std::move(*r);
+    return interface_result(encode_bytes_h264(frame, force_keyframe));
 }
 
 std::expected<EncodedChunk, EncoderError> EncoderH264::encode_bytes_h264(const RawFrame& frame,
                                                                          bool force_keyframe) {
-    std::uint64_t size = std::uint64_t{frame.width} * frame.height * 3 / 2;
-    if (frame.data.size() != size)
-        return std::unexpected(EncoderError::byte_size(frame.data.size(), size));
-    // A frame of another size than the session's would be encoded against parameter sets made
-    // for another picture: refused as the texture path refuses it.
-    if (frame.width != settings_.width || frame.height != settings_.height) {
-        TextureEncoderError t{TextureEncoderError::Kind::InconsistentPictureDimensions};
-        t.provided[0] = frame.width, t.provided[1] = frame.height, t.provided[2] = 1;
-        t.expected[0] = settings_.width, t.expected[1] = settings_.height, t.expected[2] = 1;
-        return std::unexpected(EncoderError::from(t));
-    }
-    const auto& logical = *device_->device();
-    std::uint32_t families[2] = {transfer_family_, encode_family_};
-    auto info = vk_init<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-    info.pNext = &profile_->list();
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    info.extent = {frame.width, frame.height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    if (families[0] != families[1]) {
-        info.sharingMode = VK_SHARING_MODE_CONCURRENT;
-        info.queueFamilyIndexCount = 2;
-        info.pQueueFamilyIndices = families;
-    }
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    auto image = Image::new_(device_->allocator(), info, tracker_->registry);
-    if (!image) return std::unexpected(EncoderError::from(image.error()));
-    auto buffer = transfer_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
-    auto t = buffer->transition_image_layout(
-        **image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
-        VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-        {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-    if (!t) return std::unexpected(EncoderError::from(t.error()));
-    auto staging = Buffer::new_upload(device_->allocator(), frame.data);
-    if (!staging) return std::unexpected(common(staging.error()));
-    VkBufferImageCopy regions[2] = {};
-    regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
-    regions[0].imageExtent = {frame.width, frame.height, 1};
-    regions[1].bufferOffset = VkDeviceSize{frame.width} * frame.height;
-    regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
-    regions[1].imageExtent = {frame.width / 2, frame.height / 2, 1};
-    logical.fn().vkCmdCopyBufferToImage(buffer->handle(), staging->handle(), (*image)->handle(),
-                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
-    auto ended = std::move(*buffer).end();
-    if (!ended) return std::unexpected(common(ended.error()));
-    auto up = submit(device_->transfer_queue(), logical, std::move(*ended), *tracker_,
-                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-    if (!up) return std::unexpected(common(up.error()));
-    auto pending = encode_frame_h264(*image, force_keyframe);
-    if (!pending) {
-        // The upload may still run: wait for it before the staging buffer and image go.
-        (void)tracker_->wait_for(tracker_->last_submitted_value);
-        return std::unexpected(pending.error());
-    }
-    auto w = tracker_->wait_for(pending->value);
-    if (!w) return std::unexpected(EncoderError::from(w.error()));
-    return read_encoded_bitstream_h264(pending->is_keyframe, frame.pts);
+    return core_.encode_bytes(*this, frame, force_keyframe);
 }
 
 std::expected<EncodedChunk, EncoderError> EncoderH264::encode_texture_h264(
     const std::shared_ptr<gpu::Device>& gpu_device, gpu::Queue& queue, const TextureFrame& frame,
     bool force_keyframe) {
-    // 1: usage first, then format, then size.
-    const auto& d = frame.texture->descriptor();
-    if (!(d.usage & static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopySrc))) {
-        TextureEncoderError t{TextureEncoderError::Kind::NoCopySrcTextureUsage};
-        t.usages = d.usage;
-        return std::unexpected(EncoderError::from(t));
-    }
-    if (d.format != gpu::TextureFormat::Nv12) {
-        TextureEncoderError t{TextureEncoderError::Kind::NotNV12Texture, d.format};
-        return std::unexpected(EncoderError::from(t));
-    }
-    if (d.width != settings_.width || d.height != settings_.height) {
-        TextureEncoderError t{TextureEncoderError::Kind::InconsistentPictureDimensions};
-        t.provided[0] = d.width, t.provided[1] = d.height, t.provided[2] = 1;
-        t.expected[0] = settings_.width, t.expected[1] = settings_.height, t.expected[2] = 1;
-        return std::unexpected(EncoderError::from(t));
-    }
-    // 3: the input image as a layer texture, and the copy into it.
-    auto target =
-        gpu::Texture::from_raw(gpu_device, input_image_->handle(),
-                               {settings_.width, settings_.height, gpu::TextureFormat::Nv12,
-                                static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopyDst)},
-                               input_image_);
-    auto encoder = gpu::CommandEncoder::create(gpu_device);
-    if (!encoder) {
-        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
-        return std::unexpected(EncoderError::from(t));
-    }
-    (*encoder)->copy_texture_to_texture(frame.texture, target);
-    // 4: the previous picture may still read the input image.
-    if (tracker_->last_submitted_kind != kNothingOutstanding) {
-        auto w = tracker_->wait_for(tracker_->last_submitted_value);
-        if (!w) return std::unexpected(EncoderError::from(w.error()));
-    }
-    // 5: submit on the layer's queue, signalling the encoder's timeline.
-    std::uint64_t value = tracker_->next_value++;
-    auto sub =
-        gpu::submit_signalling(queue, *gpu_device, **encoder, tracker_->semaphore.handle(), value);
-    if (!sub) {
-        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
-        t.device_error = gpu::DeviceError::Unexpected;
-        return std::unexpected(EncoderError::from(t));
-    }
-    tracker_->last_submitted_value = value;
-    tracker_->last_submitted_kind = 3;
-    {
-        auto map = tracker_->registry->lock();
-        map->layouts[input_image_->key()] = {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL};
-    }
-    // 6-7
-    auto pending = encode_frame_h264(input_image_, force_keyframe);
-    if (!pending) {
-        (void)tracker_->wait_for(tracker_->last_submitted_value);
-        return std::unexpected(pending.error());
-    }
-    auto w = tracker_->wait_for(pending->value);
-    if (!w) return std::unexpected(EncoderError::from(w.error()));
-    return read_encoded_bitstream_h264(pending->is_keyframe, frame.pts);
+    return core_.encode_texture(*this, gpu_device, queue, frame, force_keyframe);
 }
 
 TextureEncoderH264::~TextureEncoderH264() {
@@ -480,342 +194,99 @@ TextureEncoderH264::~TextureEncoderH264() {
 
 std::expected<EncodedChunk, VideoEncoderError> TextureEncoderH264::encode(const TextureFrame& frame,
                                                                           bool force_keyframe) {
-    auto r = encoder_->encode_texture_h264(device_, *queue_, frame, force_keyframe);
-    if (!r) return std::unexpected(to_video_encoder_error(r.error()));
-    return std::move(*r);
+    return interface_result(encoder_->encode_texture_h264(device_, *queue_, frame, force_keyframe));
 }
 
-std::expected<EncoderH264::Pending, EncoderError> EncoderH264::encode_frame_h264(
+std::expected<PendingFrame, EncoderError> EncoderH264::encode_frame(
     const std::shared_ptr<Image>& input, bool force_keyframe) {
-    const auto& logical = *device_->device();
-    const auto& fn = logical.fn();
-    // 1
-    bool idr = force_keyframe || frames_since_idr_ == 0;
+    bool idr = force_keyframe || core_.frames_since_idr == 0;
     if (idr) {
-        frames_since_idr_ = 0;
         frame_num_ = 0;
         poc_ = 0;
-        window_.clear();
-        occupancy_ = 0;
-    } else if (window_.size() == dpb_slots_) {
-        occupancy_ &= ~(1u << window_.front().slot);
-        window_.pop_front();
     }
-    // 2
-    auto buffer = encode_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
-    auto t = buffer->transition_image_layout(
-        *input, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR,
-        VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR,
-        {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-    if (!t) return std::unexpected(EncoderError::from(t.error()));
-    auto view_usage =
-        vk_init<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
-    view_usage.usage = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR;
-    auto vinfo = vk_init<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-    vinfo.pNext = &view_usage;
-    vinfo.image = input->handle();
-    vinfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vinfo.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    vinfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    auto view = ImageView::new_(device_->device(), input, vinfo);
-    if (!view) return std::unexpected(common(view.error()));
-    // 3
-    fn.vkCmdResetQueryPool(buffer->handle(), query_pool_->handle(), 0, 1);
-
-    // The rate-control chain (kept alive for steps 4 and 5).
-    const RateControl& rc = settings_.rate_control;
-    bool send_rc = rc.kind != RateControl::Kind::EncoderDefault;
-    auto h264_layer = vk_init<VkVideoEncodeH264RateControlLayerInfoKHR>(
+    auto codec_layer = vk_init<VkVideoEncodeH264RateControlLayerInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_LAYER_INFO_KHR);
-    auto layer = vk_init<VkVideoEncodeRateControlLayerInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_LAYER_INFO_KHR);
-    layer.pNext = &h264_layer;
-    layer.frameRateNumerator = settings_.framerate_numerator;
-    layer.frameRateDenominator = settings_.framerate_denominator;
-    auto h264_rc = vk_init<VkVideoEncodeH264RateControlInfoKHR>(
+    auto codec_rc = vk_init<VkVideoEncodeH264RateControlInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_INFO_KHR);
-    h264_rc.flags = VK_VIDEO_ENCODE_H264_RATE_CONTROL_REGULAR_GOP_BIT_KHR |
-                    VK_VIDEO_ENCODE_H264_RATE_CONTROL_REFERENCE_PATTERN_FLAT_BIT_KHR;
-    h264_rc.gopFrameCount = settings_.idr_period;
-    h264_rc.idrPeriod = settings_.idr_period;
-    h264_rc.consecutiveBFrameCount = 0;
-    h264_rc.temporalLayerCount = 1;
-    auto rc_info = vk_init<VkVideoEncodeRateControlInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR);
-    rc_info.pNext = &h264_rc;
-    switch (rc.kind) {
-        case RateControl::Kind::VariableBitrate:
-            layer.averageBitrate = rc.average_bitrate;
-            layer.maxBitrate = rc.max_bitrate;
-            rc_info.rateControlMode = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_VBR_BIT_KHR;
-            rc_info.layerCount = 1;
-            rc_info.virtualBufferSizeInMs = rc.virtual_buffer_size.millis();
-            break;
-        case RateControl::Kind::ConstantBitrate:
-            layer.averageBitrate = layer.maxBitrate = rc.bitrate;
-            rc_info.rateControlMode = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR;
-            rc_info.layerCount = 1;
-            rc_info.virtualBufferSizeInMs = rc.virtual_buffer_size.millis();
-            break;
-        case RateControl::Kind::Disabled:
-            rc_info.rateControlMode = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_DISABLED_BIT_KHR;
-            rc_info.layerCount = 0;
-            break;
-        case RateControl::Kind::EncoderDefault:
-            break;
-    }
-    if (rc_info.layerCount == 1) rc_info.pLayers = &layer;
+    codec_rc.flags = VK_VIDEO_ENCODE_H264_RATE_CONTROL_REGULAR_GOP_BIT_KHR |
+                     VK_VIDEO_ENCODE_H264_RATE_CONTROL_REFERENCE_PATTERN_FLAT_BIT_KHR;
+    codec_rc.gopFrameCount = core_.settings.idr_period;
+    codec_rc.idrPeriod = core_.settings.idr_period;
+    codec_rc.consecutiveBFrameCount = 0;
+    codec_rc.temporalLayerCount = 1;
+    RateControlChain rate_control(core_.settings, &codec_rc, &codec_layer);
 
-    // 4: begin coding with every slot, free ones first, then held references newest first.
-    std::vector<VkVideoReferenceSlotInfoKHR> begin_slots;
-    std::vector<std::uint32_t> order;
-    for (std::uint32_t i = 0; i < dpb_slots_; ++i)
-        if (!(occupancy_ & (1u << i))) order.push_back(i);
-    for (auto it = window_.rbegin(); it != window_.rend(); ++it) order.push_back(it->slot);
-    for (std::uint32_t i : order) {
-        auto s =
-            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-        s.slotIndex = (occupancy_ & (1u << i)) ? static_cast<std::int32_t>(i) : -1;
-        s.pPictureResource = &dpb_resources_[i];
-        begin_slots.push_back(s);
-    }
-    auto begin = vk_init<VkVideoBeginCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR);
-    if (rate_control_current_ && send_rc) begin.pNext = &rc_info;
-    begin.videoSession = session_->handle();
-    begin.videoSessionParameters = parameters_->handle();
-    begin.referenceSlotCount = static_cast<std::uint32_t>(begin_slots.size());
-    begin.pReferenceSlots = begin_slots.data();
-    fn.vkCmdBeginVideoCodingKHR(buffer->handle(), &begin);
-
-    // 5
-    if (idr) {
-        auto quality = vk_init<VkVideoEncodeQualityLevelInfoKHR>(
-            VK_STRUCTURE_TYPE_VIDEO_ENCODE_QUALITY_LEVEL_INFO_KHR);
-        quality.qualityLevel = settings_.quality_level;
-        auto control =
-            vk_init<VkVideoCodingControlInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR);
-        control.flags = VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR |
-                        VK_VIDEO_CODING_CONTROL_ENCODE_QUALITY_LEVEL_BIT_KHR;
-        control.pNext = &quality;
-        if (send_rc) {
-            control.flags |= VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR;
-            h264_rc.pNext = nullptr;
-            rc_info.pNext = &h264_rc;
-            quality.pNext = &rc_info;
-        }
-        fn.vkCmdControlVideoCodingKHR(buffer->handle(), &control);
-        rate_control_current_ = true;
-    }
-
-    // 6: the setup slot.
-    std::optional<std::uint32_t> setup;
-    for (std::uint32_t i = 0; i < dpb_slots_; ++i) {
-        if (!(occupancy_ & (1u << i))) {
-            setup = i;
-            break;
-        }
-    }
-    if (!setup)
-        return std::unexpected(
-            EncoderError::from(VulkanCommonError::of(VulkanCommonError::Kind::NoFreeSlotsInDpb)));
-    occupancy_ |= 1u << *setup;
-    auto release = [&] { occupancy_ &= ~(1u << *setup); };
-
-    // 7: picture structures.
+    // The picture structures, alive until the picture is submitted.
     StdVideoEncodeH264PictureInfo pic{};
-    pic.flags.IdrPicFlag = idr ? 1 : 0;
-    pic.flags.is_reference = 1;
-    pic.idr_pic_id = idr_pic_id_;
-    pic.primary_pic_type = idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
-    pic.frame_num = frame_num_;
-    pic.PicOrderCnt = poc_;
     StdVideoEncodeH264ReferenceListsInfo lists{};
-    lists.num_ref_idx_l0_active_minus1 =
-        window_.empty() ? 0 : static_cast<std::uint8_t>(window_.size() - 1);
-    std::fill(std::begin(lists.RefPicList0), std::end(lists.RefPicList0), 0xFF);
-    std::fill(std::begin(lists.RefPicList1), std::end(lists.RefPicList1), 0xFF);
-    {
-        std::size_t k = 0;
-        for (auto it = window_.rbegin(); it != window_.rend(); ++it)
-            lists.RefPicList0[k++] = static_cast<std::uint8_t>(it->slot);
-    }
-    pic.pRefLists = &lists;
     StdVideoEncodeH264SliceHeader slice{};
-    slice.flags.direct_spatial_mv_pred_flag = 1;
-    slice.flags.num_ref_idx_active_override_flag = 1;
-    slice.slice_type = idr ? STD_VIDEO_H264_SLICE_TYPE_I : STD_VIDEO_H264_SLICE_TYPE_P;
     auto nalu = vk_init<VkVideoEncodeH264NaluSliceInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_NALU_SLICE_INFO_KHR);
-    nalu.pStdSliceHeader = &slice;
-    if (rc.kind == RateControl::Kind::Disabled) {
-        const auto& q = settings_.quality;
-        bool any = q.preferred_rate_control_flags || q.preferred_gop_frame_count ||
-                   q.preferred_idr_period || q.preferred_consecutive_b_frame_count ||
-                   q.preferred_sub_layer_count || q.preferred_constant_qp_i ||
-                   q.preferred_constant_qp_p || q.preferred_constant_qp_b ||
-                   q.preferred_max_l0_reference_count || q.preferred_max_l1_reference_count;
-        if (any) nalu.constantQp = idr ? q.preferred_constant_qp_i : q.preferred_constant_qp_p;
-    }
     auto h264_pic = vk_init<VkVideoEncodeH264PictureInfoKHR>(
         VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR);
-    h264_pic.naluSliceEntryCount = 1;
-    h264_pic.pNaluSliceEntries = &nalu;
-    h264_pic.pStdPictureInfo = &pic;
-    h264_pic.generatePrefixNalu = VK_FALSE;
+    auto fill = [&](std::uint32_t) {
+        pic.flags.IdrPicFlag = idr ? 1 : 0;
+        pic.flags.is_reference = 1;
+        pic.idr_pic_id = idr_pic_id_;
+        pic.primary_pic_type =
+            idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
+        pic.frame_num = frame_num_;
+        pic.PicOrderCnt = poc_;
+        const auto& window = window_.entries();
+        lists.num_ref_idx_l0_active_minus1 =
+            window.empty() ? 0 : static_cast<std::uint8_t>(window.size() - 1);
+        window_.newest_first(lists.RefPicList0);
+        std::fill(std::begin(lists.RefPicList1), std::end(lists.RefPicList1), 0xFF);
+        pic.pRefLists = &lists;
+        slice.flags.direct_spatial_mv_pred_flag = 1;
+        slice.flags.num_ref_idx_active_override_flag = 1;
+        slice.slice_type = idr ? STD_VIDEO_H264_SLICE_TYPE_I : STD_VIDEO_H264_SLICE_TYPE_P;
+        nalu.pStdSliceHeader = &slice;
+        nalu.constantQp = constant_qp(core_.settings, idr);
+        h264_pic.naluSliceEntryCount = 1;
+        h264_pic.pNaluSliceEntries = &nalu;
+        h264_pic.pStdPictureInfo = &pic;
+        h264_pic.generatePrefixNalu = VK_FALSE;
 
-    StdVideoEncodeH264ReferenceInfo setup_ref{};
-    setup_ref.primary_pic_type = pic.primary_pic_type;
-    setup_ref.FrameNum = frame_num_;
-    setup_ref.PicOrderCnt = poc_;
-    auto setup_dpb = vk_init<VkVideoEncodeH264DpbSlotInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR);
-    setup_dpb.pStdReferenceInfo = &setup_ref;
-    auto setup_slot =
-        vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-    setup_slot.pNext = &setup_dpb;
-    setup_slot.slotIndex = static_cast<std::int32_t>(*setup);
-    setup_slot.pPictureResource = &dpb_resources_[*setup];
-
-    std::vector<VkVideoEncodeH264DpbSlotInfoKHR> ref_dpb;
-    std::vector<VkVideoReferenceSlotInfoKHR> refs;
-    ref_dpb.reserve(window_.size());
-    for (const auto& w : window_) {
-        auto d = vk_init<VkVideoEncodeH264DpbSlotInfoKHR>(
-            VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR);
-        d.pStdReferenceInfo = &w.info;
-        ref_dpb.push_back(d);
-    }
-    for (std::size_t i = 0; i < window_.size(); ++i) {
-        auto s =
-            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-        s.pNext = &ref_dpb[i];
-        s.slotIndex = static_cast<std::int32_t>(window_[i].slot);
-        s.pPictureResource = &dpb_resources_[window_[i].slot];
-        refs.push_back(s);
-    }
-
-    // 8
-    fn.vkCmdBeginQuery(buffer->handle(), query_pool_->handle(), 0, 0);
-    auto enc = vk_init<VkVideoEncodeInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_ENCODE_INFO_KHR);
-    enc.pNext = &h264_pic;
-    enc.dstBuffer = bitstream_->handle();
-    enc.dstBufferOffset = 0;
-    enc.dstBufferRange = kBitstreamBufferSize;
-    enc.srcPictureResource =
-        vk_init<VkVideoPictureResourceInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_PICTURE_RESOURCE_INFO_KHR);
-    enc.srcPictureResource.codedExtent = {input->extent().width, input->extent().height};
-    enc.srcPictureResource.imageViewBinding = (*view)->handle();
-    enc.pSetupReferenceSlot = &setup_slot;
-    enc.referenceSlotCount = static_cast<std::uint32_t>(refs.size());
-    enc.pReferenceSlots = refs.data();
-    fn.vkCmdEncodeVideoKHR(buffer->handle(), &enc);
-    fn.vkCmdEndQuery(buffer->handle(), query_pool_->handle(), 0);
-    auto end = vk_init<VkVideoEndCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR);
-    fn.vkCmdEndVideoCodingKHR(buffer->handle(), &end);
-
-    // 9
-    auto ended = std::move(*buffer).end();
-    if (!ended) {
-        release();
-        return std::unexpected(common(ended.error()));
-    }
-    auto v = submit(*device_->encode_queues(), std::move(*ended), *tracker_, 4);
-    if (!v) {
-        release();
-        return std::unexpected(common(v.error()));
-    }
-    // 10
+        StdVideoEncodeH264ReferenceInfo setup_ref{};
+        setup_ref.primary_pic_type = pic.primary_pic_type;
+        setup_ref.FrameNum = frame_num_;
+        setup_ref.PicOrderCnt = poc_;
+        return CodecPicture<StdVideoEncodeH264ReferenceInfo>{&h264_pic, setup_ref};
+    };
+    auto pending = core_.encode_picture<H264Slots>(window_, input, idr, rate_control, fill);
+    if (!pending) return pending;
     frame_num_ = (frame_num_ + 1) % 128;
     poc_ = static_cast<std::uint8_t>(poc_ + 2);
     if (idr) idr_pic_id_ = static_cast<std::uint16_t>(idr_pic_id_ + 1);
-    window_.push_back({*setup, setup_ref});
-    frames_since_idr_ = (frames_since_idr_ + 1) % settings_.idr_period;
-    return Pending{*v, idr, *view};
+    return pending;
 }
 
-std::expected<EncodedChunk, EncoderError> EncoderH264::read_encoded_bitstream_h264(
-    bool keyframe, std::optional<std::uint64_t> pts) {
-    const auto& logical = *device_->device();
-    std::uint32_t result[3] = {0, 0, 0};
-    VkResult r = logical.fn().vkGetQueryPoolResults(
-        logical.device(), query_pool_->handle(), 0, 1, sizeof result, result, sizeof result,
-        VK_QUERY_RESULT_WAIT_BIT | VK_QUERY_RESULT_WITH_STATUS_BIT_KHR);
-    if (r != VK_SUCCESS) return std::unexpected(EncoderError::vk(r));
-    auto status = static_cast<VkQueryResultStatusKHR>(static_cast<std::int32_t>(result[2]));
-    if (status != VK_QUERY_RESULT_STATUS_COMPLETE_KHR)
-        return std::unexpected(EncoderError::failed(status));
-    // A range outside the bitstream buffer would read past it.
-    if (std::uint64_t{result[0]} + result[1] > kBitstreamBufferSize)
-        return std::unexpected(
-            EncoderError::failed(VK_QUERY_RESULT_STATUS_INSUFFICIENT_BITSTREAM_BUFFER_RANGE_KHR));
-    EncodedChunk chunk;
-    chunk.pts = pts;
-    chunk.is_keyframe = keyframe;
-    if (keyframe && settings_.inline_parameter_sets) {
-        auto ps = fetch_parameter_sets_h264(true, true);
-        if (!ps) return std::unexpected(ps.error());
-        chunk.data = std::move(*ps);
-    }
-    auto bytes = bitstream_->read_bytes(result[0], result[1]);
-    if (!bytes) return std::unexpected(common(bytes.error()));
-    chunk.data.insert(chunk.data.end(), bytes->begin(), bytes->end());
-    return chunk;
-}
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, std::shared_ptr<gpu::Device> gpu_device,
-    std::shared_ptr<gpu::Queue> queue, const EncoderParameters& parameters) {
-    auto settings = check_encoder_parameters_h264(device->encode_profiles(), parameters);
-    if (!settings) return std::unexpected(to_video_encoder_error(settings.error()));
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(to_video_encoder_error(EncoderError::unsupported()));
-    auto e = EncoderH264::new_(std::move(device), *settings);
-    if (!e) return std::unexpected(to_video_encoder_error(e.error()));
-    return std::unique_ptr<TextureEncoder>(std::make_unique<TextureEncoderH264>(
-        std::move(gpu_device), std::move(queue), std::move(*e)));
-}
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError> create_texture_encoder_h264(
-    const VideoDevice& handle, const EncoderParameters& parameters) {
-    if (!handle.gpu_support) {
-        VideoEncoderError e;
-        e.kind = VideoEncoderError::Kind::MissingGpuSupport;
-        return std::unexpected(e);
-    }
-    return create_texture_encoder_h264(handle.vulkan_device, handle.gpu_support, handle.gpu_queue,
-                                       parameters);
-}
-
-std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError> create_bytes_encoder_h264(
-    std::shared_ptr<VulkanDevice> device, const EncoderParameters& parameters) {
-    auto settings = check_encoder_parameters_h264(device->encode_profiles(), parameters);
-    if (!settings) return std::unexpected(to_video_encoder_error(settings.error()));
-    if (!device->encode_queues() || !device->encode_profiles())
-        return std::unexpected(to_video_encoder_error(EncoderError::unsupported()));
-    auto e = EncoderH264::new_(std::move(device), *settings);
-    if (!e) return std::unexpected(to_video_encoder_error(e.error()));
-    return std::unique_ptr<BytesEncoder>(std::move(*e));
+std::expected<EncodedChunk, EncoderError> EncoderH264::finish(bool keyframe,
+                                                              std::optional<std::uint64_t> pts) {
+    auto h264 = vk_init<VkVideoEncodeH264SessionParametersGetInfoKHR>(
+        VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_SESSION_PARAMETERS_GET_INFO_KHR);
+    h264.writeStdSPS = VK_TRUE;
+    h264.writeStdPPS = VK_TRUE;
+    return core_.read_encoded_bitstream(keyframe, pts, &h264);
 }
 
 std::expected<std::unique_ptr<BytesEncoder>, VideoEncoderError>
-VulkanDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
-                                        const EncoderParameters& parameters) {
-    return gpu_video::create_bytes_encoder_h264(std::move(self), parameters);
+VulkanVideoDevice::create_bytes_encoder_h264(std::shared_ptr<VulkanDevice> self,
+                                             const EncoderParameters& parameters) {
+    return make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
+                                     check_encoder_parameters_h264);
 }
 
 std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
-VulkanDevice::create_texture_encoder_h264(std::shared_ptr<VulkanDevice> self,
-                                          std::shared_ptr<gpu::Device> gpu_device,
-                                          std::shared_ptr<gpu::Queue> queue,
-                                          const EncoderParameters& parameters) {
-    return gpu_video::create_texture_encoder_h264(std::move(self), std::move(gpu_device),
-                                                  std::move(queue), parameters);
-}
-
-std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
-VideoDevice::create_texture_encoder_h264(const EncoderParameters& parameters) const {
-    return gpu_video::create_texture_encoder_h264(*this, parameters);
+VulkanVideoDevice::create_texture_encoder_h264(std::shared_ptr<TextureVideoDevice> self,
+                                               std::shared_ptr<gpu::Device> gpu_device,
+                                               std::shared_ptr<gpu::Queue> queue,
+                                               const EncoderParameters& parameters) {
+    return make_texture_encoder<TextureEncoderH264>(
+        make_encoder<EncoderH264>(share_of(std::move(self)), parameters,
+                                  check_encoder_parameters_h264),
+        std::move(gpu_device), std::move(queue));
 }
 
 }  // namespace tavro::gpu_video

@@ -33,6 +33,7 @@ struct VideoCapsSpec {
     std::uint32_t max_dpb_slots = 17;
     std::uint32_t max_active_references = 16;
     VkExtent2D granularity{16, 16};
+    VkDeviceSize bitstream_size_alignment = 1;
 };
 
 struct DecodeProfileSpec {
@@ -153,6 +154,47 @@ struct BarrierRecord {
     VkImageLayout new_layout = VK_IMAGE_LAYOUT_UNDEFINED;
 };
 
+// A decode operation as the fake saw it.
+struct DecodeRecord {
+    bool idr = false;
+    bool reset = false;  // a RESET control came before it in its coding scope
+    std::uint32_t frame_num = 0;
+    std::int32_t poc = 0;
+    std::uint32_t sps_id = 0, pps_id = 0;
+    std::int32_t setup_slot = -1;
+    std::vector<std::int32_t> reference_slots;
+    std::vector<std::int32_t> begin_slots;
+    VkExtent2D coded_extent{};
+    std::uint32_t dst_layer = 0;
+    VkDeviceSize src_range = 0;
+    VkDeviceSize src_size = 0;  // of the bitstream buffer
+    std::uint32_t slice_count = 0;
+};
+
+// A session-parameters creation or update on a decode session.
+struct ParametersRecord {
+    bool update = false;
+    bool from_template = false;
+    std::uint32_t update_sequence = 0;
+    std::vector<std::uint32_t> sps_ids;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pps_ids;  // (sps id, pps id)
+    std::size_t sps_total = 0, pps_total = 0;                      // held afterwards
+};
+
+// The NV12 sample the fake's decode writes at (x, y) of a plane (0 luma, 1 Cb, 2 Cr, chroma in
+// chroma samples) for a picture with this frame_num.
+inline std::uint8_t decode_pattern(int plane, std::uint32_t x, std::uint32_t y,
+                                   std::uint32_t frame_num) {
+    switch (plane) {
+        case 0:
+            return static_cast<std::uint8_t>(x * 3 + y * 7 + frame_num * 11);
+        case 1:
+            return static_cast<std::uint8_t>(64 + x * 5 + y * 2 + frame_num);
+        default:
+            return static_cast<std::uint8_t>(192 + x + y * 9 + frame_num * 3);
+    }
+}
+
 class Driver {
   public:
     static Driver& get();
@@ -170,6 +212,12 @@ class Driver {
     std::vector<BarrierRecord> barriers();
     // Queues the result of a coming vkQueueSubmit2 (VK_SUCCESS lets that one through).
     void fail_next_submit(VkResult r);
+    std::vector<DecodeRecord> decodes();
+    // The bytes of an image's first layer (NV12: luma rows, then CbCr rows).
+    std::vector<std::uint8_t> image_bytes(VkImage image);
+    std::vector<ParametersRecord> parameter_records();
+    // The result status the next decode reports (its query); 1 (complete) otherwise.
+    void fail_next_decode(std::int32_t status);
     // Objects alive now (all kinds).
     std::size_t live_objects();
 
