@@ -3,8 +3,9 @@
 // stream is ready, then drives frames at the given rate.
 //
 //   pw_video_source [--format BGRx|RGBx|BGRA|RGBA|I420] [--width W] [--height H]
-//                   [--stride BYTES] [--fps N] [--frames N]
+//                   [--stride BYTES] [--fps N] [--frames N] [--times 1]
 //
+// --times 1 prints "frame N T" for each frame queued, T its CLOCK_MONOTONIC time in ns.
 // --frames N ends the stream (and the program) after N frames; 0 runs until killed.
 // --fps 0 offers the rate 0/1 and drives no frame at all. The program also ends when
 // its standard input ends.
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <unistd.h>
@@ -40,6 +42,7 @@ struct Source {
     std::uint32_t fps = 30;
     std::uint64_t frames = 0;
     std::uint64_t sent = 0;
+    bool times = false;
     bool announced = false;
     bool ending = false;
 };
@@ -88,6 +91,13 @@ void on_process(void* data) {
     d.chunk->flags = 0;
     pw_stream_queue_buffer(s->stream, b);
     ++s->sent;
+    if (s->times) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("frame %llu %lld\n", static_cast<unsigned long long>(s->sent),
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+    }
 }
 
 void on_timer(void* data, std::uint64_t) {
@@ -184,6 +194,8 @@ int main(int argc, char** argv) {
             s.fps = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
         else if (key == "--frames")
             s.frames = std::strtoull(value, nullptr, 10);
+        else if (key == "--times")
+            s.times = std::strcmp(value, "0") != 0;
         else {
             std::fprintf(stderr, "pw_video_source: unknown option %s\n", key.c_str());
             return 2;

@@ -37,3 +37,7 @@ foreach(part commands signals screen)
   tavro_test(sylde_controller_${part}_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
     DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 120)
 endforeach()
+# A portal share there meets the real loader restricted to lavapipe, which encodes no H.264.
+if(TARGET sylde_controller_screen_tests)
+  target_link_libraries(sylde_controller_screen_tests PRIVATE platform_gpu::testing)
+endif()

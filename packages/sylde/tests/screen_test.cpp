@@ -3,6 +3,7 @@
 // watchers of remote shares and of the own share.
 
 #include "controller_rig.hpp"
+#include "platform/gpu/testing/lavapipe.hpp"
 #include "signaling_test_access.hpp"
 
 using namespace rig;
@@ -166,11 +167,12 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
          false,
          true,
          "error screen.error.capture: " +
-             ScreenShareError::capture(
-                 "screen capture through the desktop portal is not available in this build")
+             ScreenShareError::capture("no graphics driver here encodes H.264, a share would "
+                                       "cost the game its frames")
                  .to_string(),
          {"SCREEN_SHARE_STOP null"}},
     };
+    tavro::platform::gpu::testing::LoaderEnvironment lavapipe_only;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_call();

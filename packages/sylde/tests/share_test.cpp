@@ -411,7 +411,7 @@ TEST(ScreenShareError, CodesAndTexts) {
     }
 }
 
-TEST(ScreenShare, CaptureSourcesAndThePortalStart) {
+TEST(ScreenShare, CaptureSources) {
     const auto sources = list_capture_sources();
     ASSERT_EQ(sources.size(), 2u);
     EXPECT_EQ(sources[0].id, "display:portal");
@@ -420,19 +420,6 @@ TEST(ScreenShare, CaptureSourcesAndThePortalStart) {
     EXPECT_EQ(sources[1].id, "window:portal");
     EXPECT_EQ(sources[1].name, "Choose a window\xE2\x80\xA6");
     EXPECT_FALSE(sources[1].is_display);
-
-    auto [session_tx, session_rx] = session_input_channel();
-    auto [handle, commands] = controller_channel();
-    auto slot = std::make_shared<tavro::Guarded<SharedFrameSink>>();
-    const auto started = start_screen_share(
-        "display:portal", ShareUplink{std::move(session_tx), std::move(handle), slot, kSsrc, kPt});
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().kind(), ScreenShareError::Kind::Capture);
-    EXPECT_EQ(started.error().code(), "screen.error.capture");
-    // The uplink is released at once.
-    EXPECT_TRUE(session_rx.is_closed());
-    EXPECT_TRUE(commands.raw().is_closed());
-    EXPECT_EQ(slot.use_count(), 1);
 }
 
 }  // namespace

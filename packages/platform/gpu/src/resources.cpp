@@ -673,6 +673,46 @@ std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<
     return submit_and_wait(queue, device, std::move(*e));
 }
 
+std::expected<void, GpuError> write_texture_rows(Queue& queue,
+                                                 const std::shared_ptr<Texture>& texture,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 std::uint32_t bytes_per_row) {
+    Device& device = *texture->device();
+    const auto& d = texture->descriptor();
+    if (bytes_per_texel(d.format) != 4 || d.format == TextureFormat::Nv12)
+        return std::unexpected(GpuError{"row uploads take 4-byte texels only"});
+    const std::size_t row = std::size_t{d.width} * 4;
+    if (d.width == 0 || d.height == 0) return std::unexpected(GpuError{"empty texture"});
+    if (bytes_per_row < row)
+        return std::unexpected(GpuError{
+            fmt::format("rows of {} bytes are shorter than the texture's {}", bytes_per_row, row)});
+    const std::uint64_t need = std::uint64_t{d.height - 1} * bytes_per_row + row;
+    if (bytes.size() < need)
+        return std::unexpected(
+            GpuError{fmt::format("texture data of {} bytes, {} needed", bytes.size(), need)});
+    const std::size_t tight = row * d.height;
+    auto s = staging(device, tight, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    if (!s) return std::unexpected(s.error());
+    void* data = nullptr;
+    VkResult r = fn(device).vkMapMemory(dev(device), (*s)->memory, 0, tight, 0, &data);
+    if (r != VK_SUCCESS) return std::unexpected(fail("vkMapMemory", r));
+    auto* out = static_cast<std::uint8_t*>(data);
+    for (std::uint32_t y = 0; y < d.height; ++y)
+        std::memcpy(out + std::size_t{y} * row, bytes.data() + std::size_t{y} * bytes_per_row, row);
+    fn(device).vkUnmapMemory(dev(device), (*s)->memory);
+    auto e = CommandEncoder::create(texture->device());
+    if (!e) return std::unexpected(e.error());
+    (*e)->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {d.width, d.height, 1};
+    fn(device).vkCmdCopyBufferToImage((*e)->raw(), (*s)->buffer, texture->raw(),
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    if (d.usage & static_cast<TextureUsages>(TextureUsage::TextureBinding))
+        (*e)->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    return submit_and_wait(queue, device, std::move(*e));
+}
+
 std::expected<std::vector<std::uint8_t>, GpuError> read_texture(
     Queue& queue, const std::shared_ptr<Texture>& texture) {
     Device& device = *texture->device();

@@ -201,14 +201,6 @@ std::expected<ShareHandle, ScreenShareError> spawn_share_sender(std::unique_ptr<
     return stop;
 }
 
-std::expected<ShareHandle, ScreenShareError> start_screen_share(const std::string& source_id,
-                                                                ShareUplink uplink) {
-    (void)source_id;
-    ShareUplink released = std::move(uplink);
-    return std::unexpected(ScreenShareError::capture(
-        "screen capture through the desktop portal is not available in this build"));
-}
-
 std::vector<CaptureSource> list_capture_sources() {
     return {
         {"display:portal", "Choose a screen\u2026", true},

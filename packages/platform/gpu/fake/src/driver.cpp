@@ -10,6 +10,8 @@
 
 #include "h264_writer.hpp"
 #include "h265_writer.hpp"
+#include "internal.hpp"
+#include "platform/gpu/fake/graphics.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace tavro::platform::gpu::fake {
@@ -1138,6 +1140,8 @@ VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory memory,
             S().fault("vkFreeMemory: memory freed while its resource lives");
     }
     S().destroy(m, "vkFreeMemory");
+    // The record stays (a later use is seen), its bytes go.
+    if (m != nullptr) std::vector<std::uint8_t>().swap(m->bytes);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL bind_buffer_memory(VkDevice, VkBuffer buffer, VkDeviceMemory memory,
@@ -1450,6 +1454,7 @@ PFN_vkVoidFunction fake_device_proc(const char* name) {
 #undef E
     for (const auto& e : entries)
         if (std::strcmp(e.name, name) == 0) return e.fn;
+    if (auto fn = detail::graphics_proc(name)) return fn;
     return fake_video_proc(name);
 }
 
@@ -2183,6 +2188,7 @@ Driver& Driver::get() {
 }
 
 void Driver::reset(std::vector<PhysicalDeviceSpec> devices) {
+    detail::reset_graphics();
     std::lock_guard lock(state_->mutex);
     state_->specs = std::move(devices);
     state_->objects.clear();
@@ -2256,11 +2262,77 @@ std::vector<ControlRecord> Driver::controls() {
     return state_->controls;
 }
 std::size_t Driver::live_objects() {
+    std::size_t n = detail::live_graphics_objects();
     std::lock_guard lock(state_->mutex);
-    std::size_t n = 0;
     for (const auto& o : state_->objects)
         if (o->alive && o->kind != Kind::PhysicalDevice && o->kind != Kind::Queue) ++n;
     return n;
+}
+
+namespace detail {
+
+void fault(std::string what) {
+    std::lock_guard lock(S().mutex);
+    S().fault(std::move(what));
+}
+
+void count_call(const char* name) {
+    std::lock_guard lock(S().mutex);
+    count(name);
+}
+
+bool known_device(VkDevice device, const char* call) {
+    std::lock_guard lock(S().mutex);
+    return dev_of(device, call) != nullptr;
+}
+
+void record_command(VkCommandBuffer buffer, const char* call, std::function<void()> fn) {
+    std::lock_guard lock(S().mutex);
+    record(buffer, call, std::move(fn));
+}
+
+std::optional<PlaneRef> view_plane(VkImageView view, const char* call) {
+    std::lock_guard lock(S().mutex);
+    auto* v = S().use<View>(h(view), Kind::ImageView, call);
+    if (v == nullptr || v->image == nullptr) return std::nullopt;
+    const Image& img = *v->image;
+    if (img.memory == nullptr) {
+        S().fault(fmt::format("{}: image without memory", call));
+        return std::nullopt;
+    }
+    const VkImageAspectFlags aspect = v->info.subresourceRange.aspectMask;
+    PlaneRef p;
+    p.width = plane_width(img, aspect);
+    p.height = img.info.extent.height;
+    if (img.info.format == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM &&
+        (aspect & VK_IMAGE_ASPECT_PLANE_1_BIT))
+        p.height = (p.height + 1) / 2;
+    p.texel = texel_size(img, aspect);
+    p.format = v->info.format;
+    const VkDeviceSize offset = plane_offset(img, v->info.subresourceRange.baseArrayLayer, aspect);
+    if (offset + VkDeviceSize{p.width} * p.height * p.texel > img.memory->bytes.size()) {
+        S().fault(fmt::format("{}: view outside its image's memory", call));
+        return std::nullopt;
+    }
+    p.data = img.memory->bytes.data() + offset;
+    return p;
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> image_bytes(VkImage image) {
+    std::lock_guard lock(S().mutex);
+    auto* o = reinterpret_cast<Obj*>(image);
+    auto& objects = S().objects;
+    if (std::none_of(objects.begin(), objects.end(), [&](const auto& x) { return x.get() == o; }) ||
+        o->kind != Kind::Image)
+        return {};
+    const auto* img = static_cast<const Image*>(o);
+    if (img->memory == nullptr) return {};
+    const auto begin = img->memory->bytes.begin() + static_cast<std::ptrdiff_t>(img->offset);
+    const VkDeviceSize size =
+        std::min<VkDeviceSize>(image_size(img->info), img->memory->bytes.size() - img->offset);
+    return {begin, begin + static_cast<std::ptrdiff_t>(size)};
 }
 
 Installed::Installed(std::vector<PhysicalDeviceSpec> devices) {

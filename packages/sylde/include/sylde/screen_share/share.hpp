@@ -100,7 +100,8 @@ struct ShareEncoderConfig {
 std::expected<ShareHandle, ScreenShareError> spawn_share_sender(std::unique_ptr<FrameSource> source,
                                                                 ShareUplink uplink);
 
-// The portal share. Not available in this build yet: fails with Capture.
+// The portal share ("display:portal" or "window:portal"); consumes the uplink in every
+// case. Defined with the capture pipeline.
 std::expected<ShareHandle, ScreenShareError> start_screen_share(const std::string& source_id,
                                                                 ShareUplink uplink);
 

@@ -243,6 +243,13 @@ std::expected<void, GpuError> submit_and_wait(Queue& queue, Device& device,
 // Whole-texture uploads and read-backs of a single-plane texture (tests and tools).
 std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<Texture>& texture,
                                             std::span<const std::uint8_t> bytes);
+// The whole of a 4-byte-per-texel texture from rows of bytes_per_row bytes: only the first
+// width x 4 bytes of each row are read. Refused (nothing submitted) when a row is shorter than
+// the texture's or the bytes end before the last row does.
+std::expected<void, GpuError> write_texture_rows(Queue& queue,
+                                                 const std::shared_ptr<Texture>& texture,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 std::uint32_t bytes_per_row);
 std::expected<std::vector<std::uint8_t>, GpuError> read_texture(
     Queue& queue, const std::shared_ptr<Texture>& texture);
 
