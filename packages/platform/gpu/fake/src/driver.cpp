@@ -742,13 +742,8 @@ PFN_vkVoidFunction device_proc(const char* name) {
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_instance_proc_addr(VkInstance, const char* name) {
-    struct Entry {
-        const char* name;
-        PFN_vkVoidFunction fn;
-    };
-#define E(n, f) \
-    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
-    static const Entry entries[] = {
+#define E(n, f) TAVRO_FAKE_PROC(n, f)
+    static const detail::ProcEntry entries[] = {
         E("vkGetInstanceProcAddr", get_instance_proc_addr),
         E("vkCreateInstance", create_instance),
         E("vkEnumerateInstanceExtensionProperties", enumerate_instance_extensions),
@@ -774,8 +769,7 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL get_instance_proc_addr(VkInstance, cons
         E("vkSubmitDebugUtilsMessageEXT", submit_message),
     };
 #undef E
-    for (const auto& e : entries)
-        if (std::strcmp(e.name, name) == 0) return e.fn;
+    if (auto fn = detail::find_proc(entries, name)) return fn;
     return device_proc(name);
 }
 
@@ -1401,13 +1395,8 @@ VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice, const VkDebugUtilsObjec
 PFN_vkVoidFunction fake_video_proc(const char* name);
 
 PFN_vkVoidFunction fake_device_proc(const char* name) {
-    struct Entry {
-        const char* name;
-        PFN_vkVoidFunction fn;
-    };
-#define E(n, f) \
-    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
-    static const Entry entries[] = {
+#define E(n, f) TAVRO_FAKE_PROC(n, f)
+    static const detail::ProcEntry entries[] = {
         E("vkGetDeviceProcAddr", get_device_proc_addr),
         E("vkDestroyDevice", destroy_device),
         E("vkGetDeviceQueue", get_device_queue),
@@ -1452,8 +1441,7 @@ PFN_vkVoidFunction fake_device_proc(const char* name) {
         E("vkSetDebugUtilsObjectNameEXT", set_object_name),
     };
 #undef E
-    for (const auto& e : entries)
-        if (std::strcmp(e.name, name) == 0) return e.fn;
+    if (auto fn = detail::find_proc(entries, name)) return fn;
     if (auto fn = detail::graphics_proc(name)) return fn;
     return fake_video_proc(name);
 }
@@ -2120,13 +2108,8 @@ VKAPI_ATTR void VKAPI_CALL cmd_decode(VkCommandBuffer cb, const VkVideoDecodeInf
 }  // namespace
 
 PFN_vkVoidFunction fake_video_proc(const char* name) {
-    struct Entry {
-        const char* name;
-        PFN_vkVoidFunction fn;
-    };
-#define E(n, f) \
-    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
-    static const Entry entries[] = {
+#define E(n, f) TAVRO_FAKE_PROC(n, f)
+    static const detail::ProcEntry entries[] = {
         E("vkCreateVideoSessionKHR", create_session),
         E("vkDestroyVideoSessionKHR", destroy_session),
         E("vkGetVideoSessionMemoryRequirementsKHR", session_memory),
@@ -2142,9 +2125,7 @@ PFN_vkVoidFunction fake_video_proc(const char* name) {
         E("vkCmdDecodeVideoKHR", cmd_decode),
     };
 #undef E
-    for (const auto& e : entries)
-        if (std::strcmp(e.name, name) == 0) return e.fn;
-    return nullptr;
+    return detail::find_proc(entries, name);
 }
 
 PhysicalDeviceSpec full_video_device() {

@@ -566,13 +566,8 @@ VKAPI_ATTR void VKAPI_CALL cmd_draw(VkCommandBuffer cb, std::uint32_t vertices,
 namespace detail {
 
 PFN_vkVoidFunction graphics_proc(const char* name) {
-    struct Entry {
-        const char* name;
-        PFN_vkVoidFunction fn;
-    };
-#define E(n, f) \
-    { n, reinterpret_cast<PFN_vkVoidFunction>(f) }
-    static const Entry entries[] = {
+#define E(n, f) TAVRO_FAKE_PROC(n, f)
+    static const detail::ProcEntry entries[] = {
         E("vkCreateSampler", create_sampler),
         E("vkDestroySampler", destroy_sampler),
         E("vkCreateDescriptorSetLayout", create_set_layout),
@@ -596,9 +591,7 @@ PFN_vkVoidFunction graphics_proc(const char* name) {
         E("vkCmdDraw", cmd_draw),
     };
 #undef E
-    for (const auto& e : entries)
-        if (std::strcmp(e.name, name) == 0) return e.fn;
-    return nullptr;
+    return detail::find_proc(entries, name);
 }
 
 std::size_t live_graphics_objects() {

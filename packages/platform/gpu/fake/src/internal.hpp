@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,22 @@ bool known_device(VkDevice device, const char* call);
 // Appends a command to a recording buffer (faults otherwise).
 void record_command(VkCommandBuffer buffer, const char* call, std::function<void()> fn);
 std::optional<PlaneRef> view_plane(VkImageView view, const char* call);
+
+// One row of an entry-point table, and the lookup by name.
+struct ProcEntry {
+    const char* name;
+    PFN_vkVoidFunction fn;
+};
+#define TAVRO_FAKE_PROC(n, f)                         \
+    ::tavro::platform::gpu::fake::detail::ProcEntry { \
+        n, reinterpret_cast<PFN_vkVoidFunction>(f)    \
+    }
+template <std::size_t N>
+PFN_vkVoidFunction find_proc(const ProcEntry (&entries)[N], const char* name) {
+    for (const auto& e : entries)
+        if (std::strcmp(e.name, name) == 0) return e.fn;
+    return nullptr;
+}
 
 // Defined in graphics.cpp.
 PFN_vkVoidFunction graphics_proc(const char* name);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -438,6 +439,11 @@ class VulkanDecoder {
     std::expected<std::shared_ptr<VideoSession>, DecoderError> new_session(
         const SessionRequirements& r);
     std::expected<void, DecoderError> check_status(const DecodeResult& result);
+    // Runs the instructions in order; each decoded picture becomes a frame by `output`. On any
+    // failure the submitted work is waited for before the error returns.
+    std::expected<std::vector<DecodedFrame>, DecoderError> decode_each(
+        const std::vector<DecoderInstruction>& instructions,
+        const std::function<std::expected<DecodedFrame, DecoderError>(DecodeResult&)>& output);
 
     DecoderContext context_;
     VkVideoDecodeUsageInfoKHR usage_{};

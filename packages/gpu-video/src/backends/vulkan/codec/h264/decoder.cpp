@@ -775,8 +775,9 @@ std::expected<void, DecoderError> VulkanDecoder::check_status(const DecodeResult
     return {};
 }
 
-std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_bytes(
-    const std::vector<DecoderInstruction>& instructions) {
+std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_each(
+    const std::vector<DecoderInstruction>& instructions,
+    const std::function<std::expected<DecodedFrame, DecoderError>(DecodeResult&)>& output) {
     std::vector<DecodedFrame> frames;
     // Whatever failed, no submitted work outlives the objects it uses.
     auto settle = [this] {
@@ -790,8 +791,20 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             return std::unexpected(got.error());
         }
         if (!*got) continue;
-        DecodeResult& r = **got;
-        auto result = [&]() -> std::expected<DecodedFrame, DecoderError> {
+        auto frame = output(**got);
+        if (!frame) {
+            settle();
+            return std::unexpected(frame.error());
+        }
+        frames.push_back(std::move(*frame));
+    }
+    return frames;
+}
+
+std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_bytes(
+    const std::vector<DecoderInstruction>& instructions) {
+    return decode_each(
+        instructions, [&](DecodeResult& r) -> std::expected<DecodedFrame, DecoderError> {
             const auto& logical = *context_.device->device();
             // 1-2
             auto buffer = transfer_pool_->begin_buffer();
@@ -841,14 +854,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
                            r.color_space,
                            NV12Bytes{std::move(*bytes), r.width, r.height}};
             return f;
-        }();
-        if (!result) {
-            settle();
-            return std::unexpected(result.error());
-        }
-        frames.push_back(std::move(*result));
-    }
-    return frames;
+        });
 }
 
 std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_texture(
@@ -859,20 +865,8 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
     if (!gpu_device || gpu_device->as_raw().raw_device() != context_.device->device()->device())
         return std::unexpected(
             DecoderError::invalid("the GPU device is not the one the video device was made on"));
-    std::vector<DecodedFrame> frames;
-    auto settle = [this] {
-        if (tracker_->last_submitted_kind != kNothingOutstanding)
-            (void)tracker_->wait_for(tracker_->last_submitted_value);
-    };
-    for (const auto& instruction : instructions) {
-        auto got = process_instruction(instruction);
-        if (!got) {
-            settle();
-            return std::unexpected(got.error());
-        }
-        if (!*got) continue;
-        DecodeResult& r = **got;
-        auto result = [&]() -> std::expected<DecodedFrame, DecoderError> {
+    return decode_each(
+        instructions, [&](DecodeResult& r) -> std::expected<DecodedFrame, DecoderError> {
             const auto& logical = *context_.device->device();
             // 1: the image the texture is made of.
             std::uint32_t families[2] = {sharing_.transfer_family,
@@ -947,14 +941,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             DecodedFrame f{r.pts,   r.reorder_depth, r.pic_order_cnt,   r.is_idr,
                            r.range, r.color_space,   std::move(texture)};
             return f;
-        }();
-        if (!result) {
-            settle();
-            return std::unexpected(result.error());
-        }
-        frames.push_back(std::move(*result));
-    }
-    return frames;
+        });
 }
 
 // ---- the decoder objects and factories
