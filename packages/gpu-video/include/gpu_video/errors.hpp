@@ -52,7 +52,13 @@ struct VulkanCommonError {
     std::string debug() const;
     // The error's source: the result code of VkError.
     std::optional<VkResult> source() const;
-    bool operator==(const VulkanCommonError&) const = default;
+    bool operator==(const VulkanCommonError& o) const {
+        auto same = [](VkExtent2D a, VkExtent2D b) {
+            return a.width == b.width && a.height == b.height;
+        };
+        return kind == o.kind && result == o.result && value == o.value &&
+               same(requested, o.requested) && same(max_extent, o.max_extent);
+    }
 };
 
 struct TextureEncoderError {
