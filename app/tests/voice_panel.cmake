@@ -5,6 +5,7 @@ tavro_test(app_voice_panel_gui_tests
   DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1 PYTHONDONTWRITEBYTECODE=1
+      VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
   LABELS gui
   TIMEOUT 240)
 if(TARGET app_voice_panel_gui_tests)

@@ -125,7 +125,7 @@ async function main() {
   click(bob().querySelector('input[type=checkbox]'));
   await until(() => counts['person-mix'] >= 2);
   await log(`ui reception ${await until(() => /poor reception \(25% lost\)/.test(bob().textContent))}`);
-  // A portal share cannot start in this build: the call engine says why.
+  // A portal share cannot start where no driver encodes H.264 (lavapipe): the call engine says why.
   change($('#share-source'), 'display:portal');
   const errors = counts.error || 0;
   click($('#share-start'));
@@ -620,11 +620,10 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_EQ(
         errors[0],
         R"({"type":"error","code":"voice.error.server_rejected","message":"probe pushed this"})");
-    {
-        Json e = Json::parse(errors[1]);
-        EXPECT_EQ(keys_of(errors[1]), (std::vector<std::string>{"type", "code", "message"}));
-        EXPECT_TRUE(e["code"].get<std::string>().starts_with("screen.error.")) << errors[1];
-    }
+    // The portal share on lavapipe only (the test's loader setting).
+    EXPECT_EQ(errors[1],
+              R"({"type":"error","code":"screen.error.capture","message":"screen capture error: )"
+              R"(no graphics driver here encodes H.264, a share would cost the game its frames"})");
     // The own share, started by the test and stopped from the panel.
     EXPECT_TRUE(probe.has("ui sharing true"));
     EXPECT_TRUE(probe.has("ui not sharing true"));
