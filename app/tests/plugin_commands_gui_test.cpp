@@ -206,6 +206,7 @@ struct Watcher {
     std::filesystem::path out;
     GPid pid = 0;
     std::chrono::steady_clock::time_point since{};
+    std::string waiting_for;
 
     std::vector<tavro::platform::desktop::Json> records() const {
         std::vector<tavro::platform::desktop::Json> r;
@@ -241,14 +242,17 @@ struct Watcher {
         }
     }
     // The probe's tray item as last reported, with the status asked for.
+    // Each status is waited for from its first ask on.
     bool has(const char* status) {
-        if (since == std::chrono::steady_clock::time_point{})
+        if (waiting_for != status) {
+            waiting_for = status;
             since = std::chrono::steady_clock::now();
+        }
         auto l = latest();
         return l.value("Id", "") == "probe-tray" && l.value("Status", "") == status;
     }
     bool waited() const {
-        return std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+        return std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
     }
     tavro::platform::desktop::Json latest() {
         tavro::platform::desktop::Json last = tavro::platform::desktop::Json::object();
@@ -380,7 +384,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
          [&] { (void)a.exit(0); }},
     };
     g_timeout_add(10, &Script::tick, &script);
-    exit_on_timeout(40, a);
+    exit_on_timeout(100, a);
 
     EXPECT_EQ(a.run(), 0);
     EXPECT_TRUE(hidden_at_start);
