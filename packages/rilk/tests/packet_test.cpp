@@ -140,6 +140,31 @@ TEST(H264Depacketizer, FuAReassemblyRestartAndAvc) {
     EXPECT_FALSE(d.has_partial_fragment());
 }
 
+TEST(H264Depacketizer, AfterALossFragmentsWaitForTheNextStart) {
+    H264Depacketizer d;
+    Bytes out;
+    bool key = false;
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x85, 1, 2}, out, key));
+    d.lost();
+    EXPECT_FALSE(d.has_partial_fragment());
+    // The rest of the cut unit writes nothing, its end fragment included.
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x05, 3}, out, key));
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x45, 4}, out, key));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(key);
+    // A start fragment resumes.
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x85, 5}, out, key));
+    ASSERT_TRUE(d.depacketize(Bytes{0x7C, 0x45, 6}, out, key));
+    EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x65, 5, 6}));
+    EXPECT_TRUE(key);
+    // So does a unit that is not fragmented; a lone end fragment then counts again.
+    out.clear();
+    d.lost();
+    ASSERT_TRUE(d.depacketize(Bytes{0x41, 7}, out, key));
+    ASSERT_TRUE(d.depacketize(Bytes{0x5C, 0x41, 8}, out, key));
+    EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x41, 7, 0, 0, 0, 1, 0x41, 8}));
+}
+
 TEST(H264RoundTrip, OwnPacketizerAndDepacketizer) {
     H264Packetizer p;
     const Bytes au = annex_b({nal(0x67, 20), nal(0x68, 5), nal(0x65, 7000, 3), nal(0x41, 900, 4)});

@@ -129,6 +129,32 @@ TEST(FrameReassembly, LossOrBadPayloadDropsUntilTheNextKeyFrame) {
     }
 }
 
+// A key frame cut by a loss is no key frame: what is left of its fragmented IDR must not end
+// the break as a short unit; the next whole key frame does.
+TEST(FrameReassembly, AKeyFrameCutByALossDoesNotEndTheBreak) {
+    struct Case {
+        const char* name;
+        std::size_t lost;  // index of the lost packet: 0 is the STAP-A, then the IDR's fragments
+    } cases[] = {{"the IDR's start fragment", 1}, {"a middle fragment", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReassembly entry;
+        Stream stream;
+        ASSERT_EQ(feed(entry, stream.frame(key_frame(), 1)).size(), 1u);
+        auto cut = stream.frame(key_frame(6000, 3), 2);
+        ASSERT_GE(cut.size(), 5u);
+        cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(c.lost));
+        EXPECT_TRUE(feed(entry, cut).empty());
+        EXPECT_TRUE(entry.broken);
+        EXPECT_TRUE(feed(entry, stream.frame(delta_frame(), 3)).empty());
+        const Bytes key = key_frame(2000, 9);
+        auto frames = feed(entry, stream.frame(key, 4));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].access_unit, key);
+        EXPECT_FALSE(entry.broken);
+    }
+}
+
 TEST(FrameReassembly, FrameOverTheCapIsDroppedWithItsRestAndTheStreamWaitsForAKeyFrame) {
     FrameReassembly entry;
     Stream stream;

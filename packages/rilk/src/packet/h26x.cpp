@@ -209,6 +209,7 @@ std::expected<void, PacketError> H264Depacketizer::depacketize(
         }
     };
     const std::uint8_t t = payload[0] & 0x1F;
+    if (t != 28) resync_ = false;
     if (t >= 1 && t <= 23) {
         prefix(payload.size());
         out.insert(out.end(), payload.begin(), payload.end());
@@ -235,6 +236,10 @@ std::expected<void, PacketError> H264Depacketizer::depacketize(
     if (t == 28) {
         if (payload.size() < 2) return std::unexpected(PacketError::Kind::ErrShortPacket);
         const std::uint8_t fu = payload[1];
+        if (resync_) {
+            if (!(fu & 0x80)) return {};
+            resync_ = false;
+        }
         // A start fragment begins a new unit; what an unfinished earlier unit held is dropped.
         if ((fu & 0x80) || !fua_buffer_) fua_buffer_.emplace();
         if (fua_buffer_->size() + (payload.size() - 2) > MAX_FUA_BYTES) {

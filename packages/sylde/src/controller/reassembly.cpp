@@ -12,7 +12,12 @@ std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
         entry.frame.clear();
         entry.broken = true;
     };
-    if (entry.previous_seq && seq_no != *entry.previous_seq + 1) drop_frame();
+    if (entry.previous_seq && seq_no != *entry.previous_seq + 1) {
+        drop_frame();
+        // A unit cut by the loss must not come out as a short one (a cut IDR would pass for
+        // the key frame that ends the break).
+        entry.depacketizer.lost();
+    }
     entry.previous_seq = seq_no;
     if (entry.overflowed) {
         // The rest of a frame that grew past the cap.

@@ -171,10 +171,17 @@ class H264Depacketizer {
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
                                                  PayloadBytes& out, bool& keyframe);
     bool has_partial_fragment() const { return fua_buffer_.has_value(); }
+    // Packets were lost: the pending unit is dropped, and fragments up to the next start
+    // fragment (or a unit that is not fragmented) write nothing, since their unit's start is gone.
+    void lost() {
+        fua_buffer_.reset();
+        resync_ = true;
+    }
 
   private:
     std::optional<PayloadBytes> fua_buffer_;
     bool is_avc_ = false;
+    bool resync_ = false;
 };
 
 // MSB-first bit reader; reads past the end fail.
