@@ -241,9 +241,14 @@ TEST(OverlayGui, ATransparentTopmostWindowThatClicksPassThroughPlacedAndDestroye
              // Dragged to the corner: the margins snap to the defaults.
              ASSERT_EQ(std::system(("xdotool windowmove " + xid + " 1260 1010").c_str()), 0);
          }},
-        {[&] {
+        // A move of the window's own still in flight (from the last frame's layout) can land
+        // after ours under load: the drag is repeated each second until it holds.
+        {[&, ticks = 0]() mutable {
              auto g = geometry();
-             return g && g->first.x == 1260 && g->first.y == 1010;
+             if (g && g->first.x == 1260 && g->first.y == 1010) return true;
+             if (++ticks % 50 == 0)
+                 (void)std::system(("xdotool windowmove " + xid + " 1260 1010").c_str());
+             return false;
          },
          [&] { placed = start(a, "voice_overlay_placed"); }},
         {[&] { return placed->done(); },
