@@ -14,24 +14,43 @@ if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz: no fuzz targets in $tree/bin"
   exit 1
 fi
-for f in "${targets[@]}"; do
+# One target; what it prints goes to $2.
+run_one() {
+  local f=$1 out=$2 name work
   name=${f##*/fuzz-}
   work=$(mktemp -d)
-  seeds=()
+  local seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  echo "fuzz $name: ${secs}s"
-  # A single input running longer than 10 s fails the run instead of holding it up.
-  if ! "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-        -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
-    tail -n 40 "$work/log"
-    echo "fuzz $name: FAILED (artifacts in $work)"
-    status=1
-  elif grep -qE "$reports" "$work/log"; then
-    grep -E -m 10 -A 3 "$reports" "$work/log"
-    echo "fuzz $name: FAILED: sanitizer report (log and artifacts in $work)"
-    status=1
-  else
+  {
+    echo "fuzz $name: ${secs}s"
+    # A single input running longer than 10 s fails the run instead of holding it up.
+    if ! "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+          -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
+      tail -n 40 "$work/log"
+      echo "fuzz $name: FAILED (artifacts in $work)"
+      exit 1
+    elif grep -qE "$reports" "$work/log"; then
+      grep -E -m 10 -A 3 "$reports" "$work/log"
+      echo "fuzz $name: FAILED: sanitizer report (log and artifacts in $work)"
+      exit 1
+    fi
     rm -rf "$work"
-  fi
+  } >"$out"
+}
+
+# The targets run side by side, one per processor (FUZZ_JOBS to change it); each is
+# single-threaded. Their reports are printed in target order.
+jobs_max=${FUZZ_JOBS:-$(nproc)}
+outs=$(mktemp -d)
+pids=()
+for i in "${!targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done
+  (run_one "${targets[$i]}" "$outs/$i") &
+  pids+=($!)
 done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$outs/$i"
+done
+rm -rf "$outs"
 exit $status

@@ -321,6 +321,18 @@ class FuzzSmokeDetectionTest(unittest.TestCase):
                 if not passes:
                     self.assertIn(f"fuzz {name}: FAILED", result.stdout)
 
+    def test_targets_side_by_side(self):
+        # Run two at a time: one failing target among clean ones fails the run, and every
+        # target's lines come out whole, in target order.
+        for name in ("a", "b", "c", "d"):
+            self.fake_target(name, "INFO: Seed: 1", 1 if name == "c" else 0)
+        result = run(FUZZ_SMOKE, self.tree, env={"FUZZ_SECONDS": "1", "FUZZ_JOBS": "2"})
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        starts = [line for line in result.stdout.splitlines() if line.endswith(": 1s")]
+        self.assertEqual(starts, ["fuzz a: 1s", "fuzz b: 1s", "fuzz c: 1s", "fuzz d: 1s"])
+        self.assertIn("fuzz c: FAILED", result.stdout)
+        self.assertNotIn("fuzz a: FAILED", result.stdout)
+
     def test_empty_tree_fails(self):
         result = self.smoke()
         self.assertEqual(result.returncode, 1)
