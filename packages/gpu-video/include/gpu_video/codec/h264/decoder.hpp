@@ -439,6 +439,8 @@ class VulkanDecoder {
     std::expected<std::shared_ptr<VideoSession>, DecoderError> new_session(
         const SessionRequirements& r);
     std::expected<void, DecoderError> check_status(const DecodeResult& result);
+    // Ends a recorded copy, submits it on the transfer queue and waits for it.
+    std::expected<void, DecoderError> run_copy(CommandBuffer buffer);
     // Runs the instructions in order; each decoded picture becomes a frame by `output`. On any
     // failure the submitted work is waited for before the error returns.
     std::expected<std::vector<DecodedFrame>, DecoderError> decode_each(

@@ -775,6 +775,18 @@ std::expected<void, DecoderError> VulkanDecoder::check_status(const DecodeResult
     return {};
 }
 
+std::expected<void, DecoderError> VulkanDecoder::run_copy(CommandBuffer buffer) {
+    auto ended = std::move(buffer).end();
+    if (!ended) return std::unexpected(common(ended.error()));
+    auto value =
+        submit(context_.device->transfer_queue(), *context_.device->device(), std::move(*ended),
+               *tracker_, VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
+    if (!value) return std::unexpected(common(value.error()));
+    auto w = tracker_->wait_for(*value);
+    if (!w) return fail(w);
+    return {};
+}
+
 std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_each(
     const std::vector<DecoderInstruction>& instructions,
     const std::function<std::expected<DecodedFrame, DecoderError>(DecodeResult&)>& output) {
@@ -832,14 +844,8 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
                                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                                 download->handle(), 2, regions);
             // 5-6
-            auto ended = std::move(*buffer).end();
-            if (!ended) return std::unexpected(common(ended.error()));
-            auto value =
-                submit(context_.device->transfer_queue(), logical, std::move(*ended), *tracker_,
-                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-            if (!value) return std::unexpected(common(value.error()));
-            auto w = tracker_->wait_for(*value);
-            if (!w) return fail(w);
+            if (auto done = run_copy(std::move(*buffer)); !done)
+                return std::unexpected(done.error());
             // 7-9
             auto bytes = download->read_bytes(0, size);
             if (!bytes) return std::unexpected(common(bytes.error()));
@@ -917,14 +923,8 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
                                         VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, (*image)->handle(),
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
             // 4
-            auto ended = std::move(*buffer).end();
-            if (!ended) return std::unexpected(common(ended.error()));
-            auto value =
-                submit(context_.device->transfer_queue(), logical, std::move(*ended), *tracker_,
-                       VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-            if (!value) return std::unexpected(common(value.error()));
-            auto w = tracker_->wait_for(*value);
-            if (!w) return fail(w);
+            if (auto done = run_copy(std::move(*buffer)); !done)
+                return std::unexpected(done.error());
             // 5: the layer owns the image from here; the texture keeps the last reference.
             std::shared_ptr<Image> keep = *image;
             auto texture =
