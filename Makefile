@@ -6,8 +6,12 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Debug info names the build folder; without this, clones and worktrees never share the cache.
 export CCACHE_NOHASHDIR := 1
 export CCACHE_COMPRESS := 1
+# The tests' precompiled header is cached too (its users compile with -include and -Winvalid-pch).
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
+# TAVRO_TEST_TIME_SCALE=3 make check: every test time-out and deadline three times as long.
+CMAKE_EXTRA += $(if $(TAVRO_TEST_TIME_SCALE),-DTAVRO_TEST_TIME_SCALE=$(TAVRO_TEST_TIME_SCALE),)
 
 .PHONY: all build asan tsan fuzz release run check test test-asan test-tsan test-fuzz bench format clean
 

@@ -16,6 +16,10 @@ option(TAVRO_TSAN "Build with ThreadSanitizer" OFF)
 option(TAVRO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 option(TAVRO_TESTS "Build the tests" ON)
 option(TAVRO_BENCH "Build the benchmarks" ON)
+# Stretches every test's CTest time-out and, through the environment variable of the same
+# name, every deadline the tests wait on (base/testing/time_scale.hpp): one factor for a slow
+# or crowded machine.
+set(TAVRO_TEST_TIME_SCALE 1 CACHE STRING "Factor on test time-outs and deadlines (1..100)")
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -26,6 +30,11 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic -ffp-contract=off)
 # Linked programs keep their debug info compressed: the test binaries are most of a tree's size.
 add_link_options(-Wl,--compress-debug-sections=zlib)
+# mold links the large test and benchmark programs in a fraction of ld's time.
+find_program(TAVRO_MOLD mold)
+if(TAVRO_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 if(TAVRO_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -98,6 +107,41 @@ function(tavro_testing package)
   add_library(${package}::testing ALIAS ${name})
 endfunction()
 
+# What test programs compile with: the test framework, JSON, fmt and the common standard
+# headers come precompiled, once per tree (tavro_test_pch); in the optimised tree the test
+# sources themselves are built at -O1 (the code under test keeps the tree's level), since
+# code generation is most of a test file's compile time.
+set(TAVRO_TEST_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <vector>
+  <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+option(TAVRO_TEST_PCH "Precompile the common headers of the tests" ON)
+function(tavro_test_compile_settings name)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  if(NOT TAVRO_TEST_PCH)
+    return()
+  endif()
+  # Threads libraries' pkg-config flags define _REENTRANT (a no-op for glibc); every test
+  # defines it, so that the header stays valid for all of them.
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
+  if(NOT TARGET tavro_test_pch)
+    add_library(tavro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    # The same definitions and code model as the test programs that reuse it.
+    target_link_libraries(tavro_test_pch PRIVATE base GTest::gtest GTest::gmock)
+    target_compile_definitions(tavro_test_pch PRIVATE _REENTRANT)
+    set_target_properties(tavro_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+      target_compile_options(tavro_test_pch PRIVATE -O1)
+    endif()
+    target_precompile_headers(tavro_test_pch PRIVATE ${TAVRO_TEST_PCH_HEADERS})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM tavro_test_pch)
+endfunction()
+
 # tavro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [WRAP ...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test. WRAP prefixes the command
 # (for example xvfb-run -a dbus-run-session --).
@@ -108,13 +152,16 @@ function(tavro_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;WRAP" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tavro_test_compile_settings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${T_WRAP} $<TARGET_FILE:${name}>
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TAVRO_TEST_TIME_SCALE}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  list(APPEND T_ENV "TAVRO_TEST_TIME_SCALE=${TAVRO_TEST_TIME_SCALE}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     if(TAVRO_TSAN AND "tsan" IN_LIST T_LABELS)
@@ -133,6 +180,26 @@ function(tavro_test name)
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
+
+# tavro_script_test(<name> COMMAND ... [ENV ...] [LABELS ...] [TIMEOUT s])
+# A test that is a script (Python peers, shell), run from the current binary folder, with the
+# time-out and deadline scale of tavro_test.
+function(tavro_script_test name)
+  if(NOT TAVRO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;ENV;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TAVRO_TEST_TIME_SCALE}")
+  list(APPEND T_ENV "TAVRO_TEST_TIME_SCALE=${TAVRO_TEST_TIME_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 

@@ -13,7 +13,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang-19 libclang-rt-19-dev clang-format-16
+  build-essential cmake ninja-build ccache mold pkg-config clang-19 libclang-rt-19-dev clang-format-16
+  # the flake finder's load
+  stress-ng
   # shared utilities
   libgtest-dev libgmock-dev nlohmann-json3-dev libfmt-dev libpcre2-dev libboost1.74-dev zlib1g-dev
   libssl-dev libbrotli-dev libcurl4-openssl-dev

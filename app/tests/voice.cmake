@@ -17,13 +17,11 @@ endif()
 # ipc-probe as a process: the voice events of a call between two probes on the loopback
 # voice service, and ALSA's devices (test PCMs of a private configuration).
 if(TAVRO_TESTS)
-  add_test(NAME app_ipc_probe_voice_tests
-           COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ipc_probe_voice_test.py
-                   --probe $<TARGET_FILE:ipc-probe>
-           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(app_ipc_probe_voice_tests PROPERTIES
+  tavro_script_test(app_ipc_probe_voice_tests
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/ipc_probe_voice_test.py
+            --probe $<TARGET_FILE:ipc-probe>
     TIMEOUT 180
-    ENVIRONMENT "XDG_CACHE_HOME=/tmp;PYTHONDONTWRITEBYTECODE=1")
+    ENV XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 endif()
 
 # The voice hotkeys and the arrange-mode keys through the router, over the fake key grabber.

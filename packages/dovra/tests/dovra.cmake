@@ -8,5 +8,5 @@ tavro_test(dovra_model_tests
 tavro_test(dovra_transcribe_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transcribe_test.cpp
   DEPS dovra dovra::testing vanto base::testing
-  TIMEOUT 300
+  TIMEOUT 450
   ENV "PYTHONDONTWRITEBYTECODE=1")

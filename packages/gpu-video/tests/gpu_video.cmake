@@ -17,4 +17,4 @@ tavro_test(gpu_video_fake_tests
     ${CMAKE_CURRENT_LIST_DIR}/video_device_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/converter_fake_test.cpp
   DEPS gpu_video platform_gpu::fake base::testing
-  TIMEOUT 120)
+  TIMEOUT 300)

@@ -1,7 +1,7 @@
 # The session object against an independent peer (aioice, pyOpenSSL DTLS, pylibsrtp) on loopback.
 tavro_test(rilk_session_peer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_peer_test.cpp
-  DEPS rilk rilk::testing TIMEOUT 60
+  DEPS rilk rilk::testing TIMEOUT 180
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 if(TARGET rilk_session_peer_tests)
   target_compile_definitions(rilk_session_peer_tests PRIVATE

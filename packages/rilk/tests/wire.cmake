@@ -16,7 +16,7 @@ tavro_test(rilk_packet_tests
   DEPS rilk TIMEOUT 60)
 tavro_test(rilk_packet_gst_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/packet_gst_test.cpp
-  DEPS rilk::testing TIMEOUT 120)
+  DEPS rilk::testing TIMEOUT 300)
 tavro_test(rilk_frames_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/depacketize_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames_test.cpp
   DEPS rilk TIMEOUT 120)

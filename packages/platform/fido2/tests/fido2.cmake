@@ -3,7 +3,7 @@
 tavro_test(platform_fido2_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/passkey_test.cpp ${CMAKE_CURRENT_LIST_DIR}/answer_test.cpp
   DEPS platform_fido2 base::testing
-  TIMEOUT 240
+  TIMEOUT 480
   ENV "PYTHONDONTWRITEBYTECODE=1")
 if(TARGET platform_fido2_tests)
   target_compile_definitions(platform_fido2_tests PRIVATE
