@@ -21,6 +21,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "peers"))
+from time_scale import scaled  # noqa: E402
 from voice_service_process import VoiceServiceProcess  # noqa: E402
 ARGS = None
 
@@ -71,6 +72,7 @@ class Probe:
         for item in self.lines:
             if predicate(item):
                 return item
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:

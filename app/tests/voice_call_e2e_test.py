@@ -31,6 +31,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "peers"))
+from time_scale import scaled  # noqa: E402
 from voice_service_process import VoiceServiceProcess  # noqa: E402
 RATE = 48000
 ARGS = None
@@ -129,7 +130,8 @@ class VoiceCall:
         self.proc = subprocess.Popen(
             [ARGS.voice_call, "--gateway", service.url, "--token", name, "--room", room] + extra,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True, env=env)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -139,6 +141,7 @@ class VoiceCall:
         self.queue.put(None)
 
     def wait_for(self, predicate, timeout):
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
@@ -154,11 +157,11 @@ class VoiceCall:
 
     def finish(self, timeout):
         try:
-            code = self.proc.wait(timeout)
+            code = self.proc.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise AssertionError("%s did not leave in time" % self.name)
-        time.sleep(0.1)  # the reader thread takes the last lines
+        self.reader.join()  # it has taken the last lines once the output ends
         return code
 
     def of(self, name):

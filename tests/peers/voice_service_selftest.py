@@ -25,6 +25,7 @@ import aioice
 import websockets
 from aioice import stun
 
+from time_scale import scaled  # noqa: E402
 from rtc_media import (
     FeedbackRecorder,
     dtls_connection,
@@ -45,7 +46,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "voice_service.py")
 PYTHON = "/usr/bin/python3"
 ABSENT = object()
-STEP = 3.0  # limit of every single wait
+# Limit of every single wait for something that must come (each ends at its event).
+STEP = scaled(10.0)
 
 # ---- the server frames as the protocol writes them: members in declaration order ----------
 

@@ -58,16 +58,13 @@ class CommandsService : public ServiceTest {
         host->set_input_signal(mic, words);
         (void)controller.take();
         const std::size_t from = controller.speaking;
-        EXPECT_TRUE(play_until([&] {
-            (void)controller.take();
+        EXPECT_TRUE(play_paced_by(controller, [&] {
             return controller.speaking >= from + reports;
         })) << "the capture reported no speech";
         host->set_input_signal(mic, {});
         const std::size_t quiet = controller.silent;
-        EXPECT_TRUE(play_until([&] {
-            (void)controller.take();
-            return controller.silent >= quiet + 2;
-        })) << "the capture reported no silence after the speech";
+        EXPECT_TRUE(play_paced_by(controller, [&] { return controller.silent >= quiet + 2; }))
+            << "the capture reported no silence after the speech";
     }
 
     // The user speaks and the service gets voice packets, then the silence after them; none

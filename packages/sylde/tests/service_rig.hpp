@@ -25,10 +25,12 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/time_scale.hpp"
 #include "io_fixture.hpp"
 #include "join_limits.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "signaling_service.hpp"
+#include "sylde/audio/capture.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/helpers.hpp"
 
@@ -235,6 +237,39 @@ class ServiceTest : public ::testing::Test {
                 if (pred()) return true;
                 std::this_thread::sleep_for(2ms);  // lets the audio threads keep up
             }
+        }
+        return pred();
+    }
+
+    // play_until for what a controller's capture must take in: the clock runs at most
+    // kCaptureLead periods ahead of the capture's level reports (one per
+    // CaptureEngine::kFramesPerReport frames), so however late the capture thread is on a
+    // busy machine its ring (500 ms) never overflows and nothing spoken is lost. A capture
+    // that stays silent for `stall` (scaled) lets the clock go on, as play_until does.
+    template <typename Pred>
+    bool play_paced_by(BackgroundController& controller, Pred pred, int periods = 3000,
+                       std::chrono::milliseconds stall = 5s) {
+        constexpr int kPerReport = sylde::CaptureEngine::kFramesPerReport;
+        constexpr int kCaptureLead = 2 * kPerReport;
+        (void)controller.take();
+        const std::size_t reports_before = controller.speaking + controller.silent;
+        const auto limit = tavro::testing::scaled(stall);
+        for (int i = 0; i < periods; ++i) {
+            auto waited_since = std::chrono::steady_clock::now();
+            for (;;) {
+                (void)controller.take();
+                const auto reports =
+                    static_cast<int>(controller.speaking + controller.silent - reports_before);
+                if (i < reports * kPerReport + kCaptureLead) break;
+                if (std::chrono::steady_clock::now() - waited_since > limit) break;
+                std::this_thread::sleep_for(1ms);
+            }
+            host->advance(960);
+            auto played = host->take_output("spk");
+            on_spk.insert(on_spk.end(), played.begin(), played.end());
+            (void)host->take_output("spk2");
+            (void)host->take_output("spkB");
+            if (i % 5 == 4 && pred()) return true;
         }
         return pred();
     }

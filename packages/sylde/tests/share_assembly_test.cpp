@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <spa/param/video/raw.h>
 #include "gpu_video/device.hpp"
@@ -295,7 +296,7 @@ Bytes depacketize_with_ffmpeg(const std::vector<SessionInput::VideoPacket>& pack
     std::string ffmpeg_output;
     std::thread ffmpeg([&] {
         ffmpeg_output = run_text(
-            "timeout -s INT 120 ffmpeg -hide_banner -loglevel error -protocol_whitelist "
+            "timeout -s INT 120 ffmpeg -hide_banner -loglevel repeat+error -protocol_whitelist "
             "file,udp,rtp -reorder_queue_size 4000 -probesize 65536 -analyzeduration 0 -i " +
             dir.file("share.sdp") + " -c copy -frames:v " + std::to_string(frames) +
             " -f h264 -y " + dir.file("out.h264") + " 2>&1");
@@ -318,7 +319,16 @@ Bytes depacketize_with_ffmpeg(const std::vector<SessionInput::VideoPacket>& pack
     }
     close(fd);
     ffmpeg.join();
-    EXPECT_EQ(ffmpeg_output, "");
+    // The RTP times are when each frame was taken in (not when it was drawn), so on a busy
+    // machine two can lie closer than ffmpeg's guessed frame rate and its muxer complains of
+    // equal times; the raw H.264 it writes carries none. Every other message fails the test
+    // (repeated ones are printed in full: "repeat").
+    std::istringstream lines(ffmpeg_output);
+    std::string messages;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("non monotonically increasing dts to muxer") == std::string::npos)
+            messages += line + "\n";
+    EXPECT_EQ(messages, "");
     std::ifstream in(dir.file("out.h264"), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -578,8 +588,13 @@ TEST(ShareEndToEnd, KeyFramesDecodeToTheSourceThroughBt709) {
         for (std::size_t p = key + 1; p < std::min<std::size_t>(key + 60, kFrames - 1); ++p)
             ASSERT_TRUE(std::equal(pic, pic + frame, yuv.data() + p * frame)) << "frame " << p;
     }
-    EXPECT_EQ(numbers[1], numbers[0] + 60);
-    EXPECT_EQ(numbers[2], numbers[1] + 60);
+    // 60 frames of the share lie between two keys, each a later frame of the source than the
+    // one before. The source numbers the frames it queues without gaps, but PipeWire's graph
+    // does not wait for a consumer that is late: a frame queued while the share is still busy
+    // with the one before never reaches it (under stress-ng, 16 of 76 between two keys). So
+    // the distance is 60 or more, never less.
+    EXPECT_GE(numbers[1], numbers[0] + 60);
+    EXPECT_GE(numbers[2], numbers[1] + 60);
     EXPECT_TRUE(e.installed.driver().violations().empty())
         << e.installed.driver().violations().front();
 }

@@ -444,10 +444,17 @@ TEST(Passkeys, FailuresOfTheSearchTheKeyAndThePin) {
         Peer key(dir.path(), "key", c.flags);
         ASSERT_TRUE(key.ready());
         TestConsole pin_console(c.pin);
-        auto limit = std::string_view(c.name) == "held until the limit" ? milliseconds(1500)
-                                                                        : milliseconds(60000);
+        const bool held = std::string_view(c.name) == "held until the limit";
+        auto limit = held ? milliseconds(1500) : milliseconds(60000);
         std::string error;
-        if (c.sign_in) {
+        if (held) {
+            // The limit covers the search too: where the key was not even found within it (a
+            // busy machine), the hold was never reached, and a longer limit is tried.
+            for (int attempt = 0; attempt < 4; ++attempt, limit *= 2) {
+                error = failure(register_with(ceremony(dir.path(), &pin_console, limit)).answer);
+                if (error != "no compatible security key detected") break;
+            }
+        } else if (c.sign_in) {
             // A credential id the key never made.
             Json begin = rp("register-begin tavro.app");
             (void)begin;
