@@ -1,6 +1,8 @@
 #include "tavro/logging.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,11 +97,41 @@ std::string format_line(log::Level level, std::string_view target, std::string_v
     return line_for(level, fmt::format("{}: {}", target, message));
 }
 
-FileLogger::FileLogger(int fd, RecentLogLines& recent) : file_(fd), recent_(recent) {}
+FileLogger::FileLogger(int fd, RecentLogLines& recent) : FileLogger(fd, FileRoll{}, recent) {}
+
+FileLogger::FileLogger(int fd, FileRoll roll, RecentLogLines& recent)
+    : file_(File{fd, 0, std::move(roll)}), recent_(recent) {
+    auto file = file_.lock();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        file->size = static_cast<std::uintmax_t>(st.st_size);
+}
 
 FileLogger::~FileLogger() {
-    auto fd = file_.lock();
-    if (*fd >= 0) ::close(*fd);
+    auto file = file_.lock();
+    if (file->fd >= 0) ::close(file->fd);
+    if (file->roll.dir_fd >= 0) ::close(file->roll.dir_fd);
+}
+
+void FileLogger::roll_over(File& file) {
+    FileRoll& roll = file.roll;
+    if (roll.dir_fd >= 0 && !roll.name.empty()) {
+        const std::string older = roll.name + ".1";
+        if (::renameat(roll.dir_fd, roll.name.c_str(), roll.dir_fd, older.c_str()) == 0) {
+            int fd = ::openat(
+                roll.dir_fd, roll.name.c_str(),
+                O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd >= 0) {
+                ::close(file.fd);
+                file.fd = fd;
+                file.size = 0;
+                return;
+            }
+        }
+    }
+    // No new file: the old one is emptied rather than left to grow.
+    (void)::ftruncate(file.fd, 0);
+    file.size = 0;
 }
 
 bool FileLogger::enabled(log::Level level, std::string_view target) const {
@@ -132,9 +164,11 @@ void FileLogger::log(const log::Record& record) {
 
     std::string line = line_for(record.level, redacted);
 
-    auto fd = file_.lock();
-    if (fd.poisoned()) return;
-    write_all(*fd, line);
+    auto file = file_.lock();
+    if (file.poisoned() || file->fd < 0) return;
+    if (file->size > 0 && file->size + line.size() > file->roll.cap) roll_over(*file);
+    write_all(file->fd, line);
+    file->size += line.size();
 }
 
 void FileLogger::flush() {
@@ -153,8 +187,8 @@ void panic_hook(const PanicInfo& info) {
     if (log::Logger* l = log::logger()) l->flush();
 }
 
-bool install(int fd) {
-    if (!log::set_logger(std::make_unique<FileLogger>(fd))) return false;
+bool install(int fd, FileRoll roll) {
+    if (!log::set_logger(std::make_unique<FileLogger>(fd, std::move(roll)))) return false;
     log::set_max_level(log::LevelFilter::Debug);
     PanicHook previous = take_panic_hook();
     set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {

@@ -55,7 +55,7 @@ bool make_private_dirs(const std::filesystem::path& dir, std::string* why) {
 }
 
 // Why a log directory (want_dir) or log file must not be used, or nothing: the wrong
-// kind of file, another owner, or writable by group or others.
+// kind of file, another owner, or a file that has another name elsewhere.
 std::optional<std::string> refusal(const struct stat& st, uid_t owner, bool want_dir) {
     auto kind = [&]() -> std::string_view {
         if (S_ISREG(st.st_mode)) return "a regular file";
@@ -69,9 +69,17 @@ std::optional<std::string> refusal(const struct stat& st, uid_t owner, bool want
     if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return fmt::format("is {}, not {}", kind(), want_dir ? "a directory" : "a regular file");
     if (st.st_uid != owner) return fmt::format("is owned by another user (uid {})", st.st_uid);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return fmt::format("is writable by group or others (mode {:o})", st.st_mode & 07777);
+    if (!want_dir && st.st_nlink > 1)
+        return fmt::format("has {} links, not one", static_cast<std::uintmax_t>(st.st_nlink));
     return std::nullopt;
+}
+
+// Makes a directory or file of ours private (0700, 0600), or says why it could not.
+std::optional<std::string> make_private(int fd, const struct stat& st, bool dir) {
+    const mode_t want = dir ? 0700 : 0600;
+    if ((st.st_mode & 07777) == want || ::fchmod(fd, want) == 0) return std::nullopt;
+    return fmt::format("cannot be made private (mode {:o}): {}", st.st_mode & 07777,
+                       std::strerror(errno));
 }
 
 }  // namespace
@@ -113,8 +121,12 @@ LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* 
         ::close(dfd);
         return log;
     }
-    if (auto refused = refusal(st, owner, true)) {
-        note(fmt::format("not logging to a file: the log directory {} {}", dir.string(), *refused));
+    // Once the directory is ours alone, nobody else can change what it holds.
+    auto dir_refused = refusal(st, owner, true);
+    if (!dir_refused) dir_refused = make_private(dfd, st, true);
+    if (dir_refused) {
+        note(fmt::format("not logging to a file: the log directory {} {}", dir.string(),
+                         *dir_refused));
         ::close(dfd);
         return log;
     }
@@ -138,21 +150,24 @@ LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* 
         ::close(dfd);
         return log;
     }
-    ::close(dfd);
     if (::fstat(fd, &st) != 0) {
         note(fmt::format("could not open {}: {}", log.path.string(), std::strerror(errno)));
         ::close(fd);
+        ::close(dfd);
         return log;
     }
-    if (auto refused = refusal(st, owner, false)) {
+    auto refused = refusal(st, owner, false);
+    // An older file may have been readable or writable by others; the log is private.
+    if (!refused) refused = make_private(fd, st, false);
+    if (refused) {
         note(fmt::format("not logging to a file: {} {}", log.path.string(), *refused));
         ::close(fd);
+        ::close(dfd);
         return log;
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // An older file may have been readable by others; the log is private.
-    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
     log.fd = fd;
+    log.dir_fd = dfd;
     return log;
 }
 
@@ -177,7 +192,7 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
     if (auto log = open_log_file(ctx.identifier, &err)) {
         if (!err.empty()) fmt::print(stderr, "{}", err);
         if (log->fd >= 0) {
-            logging::install(log->fd);
+            logging::install(log->fd, logging::FileRoll{log->dir_fd, "tavro.log"});
             TAVRO_INFO(kLogging, "tavro {}, log at {}", ctx.version, log->path.string());
         }
     }

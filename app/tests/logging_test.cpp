@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/thread.hpp"
@@ -222,6 +227,71 @@ TEST(FileLogger, WriteErrorsAreIgnored) {
     FileLogger logger(fds[1], recent);
     log_to(logger, Level::Error, "a", "lost");
     EXPECT_EQ(recent.lines().size(), 1u);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// Written past its cap, the file rolls over to tavro.log.1 and begins again: both stay
+// under the cap, every line stays whole, and the newest lines are in the file.
+TEST(FileLogger, FileRollsOverAtItsCapWhileRunning) {
+    char tmpl[] = "/tmp/tavro-logroll-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const auto log_path = dir / "tavro.log";
+    const auto older_path = dir / "tavro.log.1";
+    // An older file, as the start leaves it: at the cap, so the first line rolls it.
+    std::ofstream(log_path) << std::string(tavro::logging::kFileCap - 1, 'o') << '\n';
+    std::ofstream(older_path) << "oldest\n";
+    RecentLogLines recent;
+    const std::string filler(700, 'f');
+    {
+        int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(dir_fd, 0);
+        FileLogger logger(fd, tavro::logging::FileRoll{dir_fd, "tavro.log"}, recent);
+        // Four threads, 6 MB in all: the file rolls over several times meanwhile.
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 2000; ++i)
+                    log_to(logger, Level::Info, "roll", fmt::format("{} {} {}", t, i, filler));
+            });
+        }
+        for (auto& w : writers) w.join();
+        log_to(logger, Level::Info, "roll", "the newest line");
+    }
+    for (const auto& path : {log_path, older_path}) {
+        EXPECT_LE(std::filesystem::file_size(path), tavro::logging::kFileCap) << path;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        const auto lines = lines_of(path);
+        ASSERT_FALSE(lines.empty()) << path;
+        for (const auto& l : lines) {
+            ASSERT_EQ(l.rfind("[INFO ] roll: ", 0), 0u) << path << ": " << l.substr(0, 40);
+            ASSERT_TRUE(l.ends_with(filler) || l.ends_with("the newest line")) << path;
+        }
+    }
+    const auto newest = lines_of(log_path);
+    EXPECT_EQ(newest.back(), "[INFO ] roll: the newest line");
+    // Without the directory the file is emptied at the cap instead.
+    {
+        std::filesystem::remove(older_path);
+        std::ofstream(log_path, std::ios::trunc) << std::string(tavro::logging::kFileCap, 'o');
+        FileLogger logger(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), recent);
+        for (int i = 0; i < 4000; ++i) log_to(logger, Level::Warn, "roll", fmt::format("{}", i));
+        log_to(logger, Level::Info, "roll", "the newest line");
+    }
+    EXPECT_LE(std::filesystem::file_size(log_path), tavro::logging::kFileCap);
+    EXPECT_EQ(lines_of(log_path).back(), "[INFO ] roll: the newest line");
+    EXPECT_FALSE(std::filesystem::exists(older_path));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RecentLogLines, KeepsTheLast200OldestFirst) {

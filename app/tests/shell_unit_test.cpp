@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 
+#include <fmt/format.h>
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
@@ -441,6 +443,7 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
         ASSERT_GE(log->fd, 0);
         ASSERT_EQ(::write(log->fd, "line\n", 5), 5);
         ::close(log->fd);
+        ::close(log->dir_fd);
         EXPECT_EQ(std::filesystem::file_size(log->path), kept ? size + 5 : 5u) << size;
         struct stat st {};
         ASSERT_EQ(::stat(log->path.c_str(), &st), 0);
@@ -450,6 +453,7 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     auto fresh = tavro::open_log_file("com.tavro.desktop", nullptr);
     ASSERT_TRUE(fresh);
     ::close(fresh->fd);
+    ::close(fresh->dir_fd);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -461,6 +465,7 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     auto rel = tavro::open_log_file("com.tavro.desktop", nullptr);
     ASSERT_TRUE(rel);
     ::close(rel->fd);
+    ::close(rel->dir_fd);
     EXPECT_EQ(rel->path, home() / ".local/share/com.tavro.desktop/tavro.log");
 
     // A parent that is a file: both lines on the error stream, no log.
@@ -518,43 +523,35 @@ TEST(LogFile, RefusesAnythingButAPrivateRegularFileOfOurs) {
          me, "is a symbolic link, not a regular file"},
         {"directory", [](const auto& dir) { std::filesystem::create_directory(dir / "tavro.log"); },
          me, "is a directory, not a regular file"},
-        {"file writable by others",
+        {"file with a second name",
          [](const auto& dir) {
-             std::ofstream(dir / "tavro.log") << "keep\n";
-             ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0602), 0);
+             std::ofstream(dir / "elsewhere") << "keep\n";
+             std::filesystem::create_hard_link(dir / "elsewhere", dir / "tavro.log");
          },
-         me, "is writable by group or others (mode 602)"},
-        {"file writable by group",
-         [](const auto& dir) {
-             std::ofstream(dir / "tavro.log") << "keep\n";
-             ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0620), 0);
-         },
-         me, "is writable by group or others (mode 620)"},
-        {"directory writable by others",
-         [](const auto& dir) { ASSERT_EQ(::chmod(dir.c_str(), 0703), 0); }, me,
-         "is writable by group or others (mode 703)"},
-        {"file of another user in our directory",
-         [](const auto& dir) {
-             std::ofstream(dir / "tavro.log") << "keep\n";
-             // A real foreign owner needs root; without it the file is made writable by all.
-             if (::chown((dir / "tavro.log").c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) !=
-                 0) {
-                 ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), 0666), 0);
-             }
-         },
-         me, me == 0 ? "is owned by another user" : "is writable by group or others"},
+         me, "has 2 links, not one"},
         // The directory and the file are ours; as far as the check knows they are another's.
         {"directory and file of another user",
          [](const auto& dir) { std::ofstream(dir / "tavro.log") << "keep\n"; }, me + 1,
          "is owned by another user"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A real foreign owner needs root.
+    if (me == 0) {
+        all.push_back({"file of another user in our directory",
+                       [](const auto& dir) {
+                           std::ofstream(dir / "tavro.log") << "keep\n";
+                           ASSERT_EQ(::chown((dir / "tavro.log").c_str(), 1, 1), 0);
+                       },
+                       me, "is owned by another user"});
+    }
+    for (const auto& c : all) {
         auto dir = make_temp_dir("tavro-logdir");
         ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
         c.prepare(dir);
         std::string err;
         auto log = tavro::open_log_in(dir, c.owner, &err);
         EXPECT_EQ(log.fd, -1) << c.name;
+        EXPECT_EQ(log.dir_fd, -1) << c.name;
         if (log.fd >= 0) ::close(log.fd);
         EXPECT_NE(err.find(c.says), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(err.find("not logging to a file: "), 0u) << c.name << ": " << err;
@@ -581,9 +578,46 @@ TEST(LogFile, RefusesAnythingButAPrivateRegularFileOfOurs) {
         ASSERT_EQ(::write(log.fd, "line\n", 5), 5);
         EXPECT_EQ(::fcntl(log.fd, F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
         ::close(log.fd);
+        ::close(log.dir_fd);
     }
     EXPECT_EQ(std::filesystem::file_size(dir / "tavro.log"), 10u);
     std::filesystem::remove_all(dir);
+}
+
+// A directory and a file of ours that others may read or write (an older folder made
+// under umask 002) are made private and used.
+TEST(LogFile, OursWithLooseModesIsTightenedAndUsed) {
+    struct Case {
+        mode_t dir_mode;
+        std::optional<mode_t> file_mode;  // none: no file yet
+    };
+    const Case cases[] = {
+        {0775, 0664}, {0775, std::nullopt}, {0777, 0666}, {0703, 0602},
+        {0700, 0620}, {0755, 0644},         {0700, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("dir {:o} file {:o}", c.dir_mode, c.file_mode.value_or(0)));
+        auto dir = make_temp_dir("tavro-logdir");
+        if (c.file_mode) {
+            std::ofstream(dir / "tavro.log") << "keep\n";
+            ASSERT_EQ(::chmod((dir / "tavro.log").c_str(), *c.file_mode), 0);
+        }
+        ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+        std::string err;
+        auto log = tavro::open_log_in(dir, ::geteuid(), &err);
+        ASSERT_GE(log.fd, 0) << err;
+        EXPECT_TRUE(err.empty()) << err;
+        ASSERT_EQ(::write(log.fd, "line\n", 5), 5);
+        ::close(log.fd);
+        ::close(log.dir_fd);
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(::stat((dir / "tavro.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(std::filesystem::file_size(dir / "tavro.log"), c.file_mode ? 10u : 5u);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(Assembly, UpdateStatesStartEmptyAndStable) {

@@ -2,6 +2,7 @@
 // The application log: the file logger behind the log facade, the recent-log buffer
 // that the web UI reads back, the panic hook, and the bodies of the two log commands.
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -52,10 +53,22 @@ RecentLogLines& recent_log();
 // written as U+FFFD; text beyond kRecordLimit bytes is cut and marked with kCutMarker.
 std::string format_line(log::Level level, std::string_view target, std::string_view message);
 
+// The file's size cap while the program runs: a line that would take the file past it
+// first rolls the file over. The file becomes `<name>.1` (replacing an older one) and a
+// new, empty `<name>` takes the lines; when that cannot be done the file is emptied.
+inline constexpr std::uintmax_t kFileCap = 2'097'152;
+struct FileRoll {
+    int dir_fd = -1;   // the file's directory (the logger owns it), or -1: empty the file
+    std::string name;  // the file's name in it
+    std::uintmax_t cap = kFileCap;
+};
+
 class FileLogger final : public log::Logger {
   public:
-    // Takes ownership of an open file descriptor (append mode).
+    // Takes ownership of an open file descriptor (append mode), and of the roll's
+    // directory descriptor.
     explicit FileLogger(int fd, RecentLogLines& recent = recent_log());
+    FileLogger(int fd, FileRoll roll, RecentLogLines& recent = recent_log());
     ~FileLogger() override;
     FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
@@ -67,16 +80,23 @@ class FileLogger final : public log::Logger {
     void poison_for_test() { file_.poison_for_test(); }
 
   private:
-    Guarded<int> file_;
+    struct File {
+        int fd = -1;
+        std::uintmax_t size = 0;  // bytes in the file, as far as this logger knows
+        FileRoll roll;
+    };
+    static void roll_over(File& file);
+
+    Guarded<File> file_;
     RecentLogLines& recent_;
 };
 
 void push_recent_log_line(std::string_view level, std::string_view message);
 
-// Installs a FileLogger on fd as the process logger with maximum level Debug, and the
-// panic hook (which then hands over to the hook installed before it). False when a
-// logger was installed already; fd is closed then.
-bool install(int fd);
+// Installs a FileLogger on fd (rolled over as `roll` says) as the process logger with
+// maximum level Debug, and the panic hook (which then hands over to the hook installed
+// before it). False when a logger was installed already; the descriptors are closed then.
+bool install(int fd, FileRoll roll = {});
 
 // Logs a panic at error level, flushes, then runs the previous hook (done by install).
 void panic_hook(const PanicInfo& info);

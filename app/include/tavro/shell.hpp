@@ -58,14 +58,15 @@ std::string debug_list(const std::vector<std::string>& items);
 inline constexpr std::uintmax_t kLogSizeLimit = 2'097'152;
 struct LogFile {
     std::filesystem::path path;
-    int fd = -1;  // open for appending, or -1 when it could not be opened
+    int fd = -1;      // open for appending, or -1 when it could not be opened
+    int dir_fd = -1;  // the directory, open beside fd (for rolling the file over)
 };
 // Opens the log as the setup sequence does; problems go to `err` (one line each).
 std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err);
-// Opens dir/tavro.log for appending, only when dir is a directory and the log a
-// regular file, both owned by `owner` and not writable by group or others; anything
-// else (FIFO, symbolic link, directory, device, another owner) leaves fd at -1 and
-// says why in `err`.
+// Opens dir/tavro.log for appending, only when dir is a directory and the log a regular
+// file with no other link, both owned by `owner`; their modes are then made 0700 and
+// 0600. Anything else (FIFO, symbolic link, directory, device, another owner) leaves
+// fd at -1 and says why in `err`.
 LogFile open_log_in(const std::filesystem::path& dir, uid_t owner, std::string* err);
 
 }  // namespace tavro

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace tavro::json {
 
@@ -227,62 +229,34 @@ namespace {
 
 struct TooDeep {};
 
-bool opens_container(Json::parse_event_t event) {
-    return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+ParseError too_deep(std::size_t max_depth) {
+    return ParseError{ParseError::Kind::TooDeep,
+                      fmt::format("JSON nested deeper than {} levels", max_depth)};
 }
 
-}  // namespace
-
-std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth) {
-    // The callback sees the number of enclosing containers: a container opened at
-    // depth d is nested d + 1 levels.
-    Json::parser_callback_t limit = [max_depth](int depth, Json::parse_event_t event, Json&) {
-        if (opens_container(event) && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-        return true;
-    };
-    try {
-        return Json::parse(text, limit);
-    } catch (const TooDeep&) {
-        return std::unexpected(
-            ParseError{ParseError::Kind::TooDeep,
-                       fmt::format("JSON nested deeper than {} levels", max_depth)});
-    } catch (const Json::exception& e) {
-        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
-    }
-}
-
-std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string_view text,
-                                                                     std::size_t max_depth) {
-    // Keys of the top-level object arrive at depth 1; keys of nested objects deeper.
-    std::set<std::string, std::less<>> seen;
-    std::set<std::string, std::less<>> reported;
-    std::vector<std::string> repeated;
-    Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (opens_container(event) && static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.insert(key).second && reported.insert(key).second) repeated.push_back(key);
-        }
-        return true;
-    };
-    try {
-        Json value = Json::parse(text, limit);
-        return BoundedParse{std::move(value), std::move(repeated)};
-    } catch (const TooDeep&) {
-        return std::unexpected(
-            ParseError{ParseError::Kind::TooDeep,
-                       fmt::format("JSON nested deeper than {} levels", max_depth)});
-    } catch (const Json::exception& e) {
-        return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
-    }
-}
-
-namespace {
-
-// The library's own tree builder, with the depth limit and the repeat bookkeeping in
-// front of it (the SAX interface costs no callback per event).
+// Whether objects keep their members in a list (ordered_json) rather than a tree.
 template <typename J>
-class NotingBuilder {
+constexpr bool kListedMembers = requires { typename J::object_t::Container; };
+
+// Appends a member that the object does not hold yet, without searching it.
+template <typename J>
+J& append_member(J& object, const typename J::string_t& key) {
+    auto& members = object.template get_ref<typename J::object_t&>();
+    if constexpr (kListedMembers<J>) {
+        using Vector = typename J::object_t::Container;
+        static_cast<Vector&>(members).emplace_back(key, J());
+        return members.back().second;
+    } else {
+        return members.emplace(key, J()).first->second;
+    }
+}
+
+// The value a plain tree builder makes (a repeated member keeps its first place and its
+// last value), with the depth limit and the repeat bookkeeping in front of it, in time
+// linear in the text: an ordered object indexes its member names once it has a few,
+// since finding a name in its list would cost the whole list per member.
+template <typename J>
+class Builder {
   public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
@@ -290,91 +264,136 @@ class NotingBuilder {
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    NotingBuilder(J& out, std::size_t levels, std::size_t max_depth)
-        : dom_(out, true), levels_(levels), max_depth_(max_depth) {}
+    // Repeats are named in objects at most `levels` containers deep (0: none).
+    Builder(J& out, std::size_t levels, std::size_t max_depth)
+        : root_(out), levels_(levels), max_depth_(max_depth) {}
 
-    bool null() { return element(dom_.null()); }
-    bool boolean(bool v) { return element(dom_.boolean(v)); }
-    bool number_integer(number_integer_t v) { return element(dom_.number_integer(v)); }
-    bool number_unsigned(number_unsigned_t v) { return element(dom_.number_unsigned(v)); }
-    bool number_float(number_float_t v, const string_t& s) {
-        return element(dom_.number_float(v, s));
-    }
-    bool string(string_t& v) { return element(dom_.string(v)); }
-    bool binary(binary_t& v) { return element(dom_.binary(v)); }
-    bool start_object(std::size_t n) {
-        open(true);
-        return dom_.start_object(n);
-    }
-    bool start_array(std::size_t n) {
-        open(false);
-        return dom_.start_array(n);
-    }
-    bool end_object() { return close(dom_.end_object()); }
-    bool end_array() { return close(dom_.end_array()); }
+    bool null() { return element(nullptr); }
+    bool boolean(bool v) { return element(v); }
+    bool number_integer(number_integer_t v) { return element(v); }
+    bool number_unsigned(number_unsigned_t v) { return element(v); }
+    bool number_float(number_float_t v, const string_t&) { return element(v); }
+    bool string(string_t& v) { return element(std::move(v)); }
+    bool binary(binary_t& v) { return element(std::move(v)); }
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
     bool key(string_t& k) {
+        Frame& f = open_.back();
+        bool repeat = false;
+        slot_ = &member(f, k, repeat);
         // Deeper objects name no repeat and lie on no reported path.
         if (open_.size() <= levels_) {
-            Frame& f = open_.back();
             f.key = k;
-            if (!f.seen.insert(k).second && f.reported.insert(k).second)
-                repeated.push_back(RepeatedKey{path(), k});
+            if (repeat && f.reported.insert(k).second) repeated.push_back(RepeatedKey{path(), k});
         }
-        return dom_.key(k);
+        return true;
     }
     template <typename Exception>
-    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
-        return dom_.parse_error(at, token, e);
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
     }
 
     std::vector<RepeatedKey> repeated;
 
   private:
+    static constexpr std::size_t kIndexFrom = 8;
+
     struct Frame {
-        bool object = false;
-        std::size_t index = 0;
-        std::string key;
-        std::set<std::string, std::less<>> seen;
+        J* value = nullptr;
+        std::size_t index = 0;  // elements of an array so far
+        std::string key;        // the member being read, when on a reported path
         std::set<std::string, std::less<>> reported;
+        std::unordered_map<std::string, std::size_t> names;  // position by name
     };
-    void open(bool object) {
+
+    J& member(Frame& f, const string_t& k, bool& repeat) {
+        auto& members = f.value->template get_ref<typename J::object_t&>();
+        if constexpr (kListedMembers<J>) {
+            if (members.size() < kIndexFrom) {
+                for (auto& [name, value] : members) {
+                    if (name == k) {
+                        repeat = true;
+                        return value;
+                    }
+                }
+            } else {
+                auto& list = static_cast<typename J::object_t::Container&>(members);
+                if (f.names.empty()) {
+                    for (std::size_t i = 0; i < list.size(); ++i) f.names.emplace(list[i].first, i);
+                }
+                auto [at, added] = f.names.emplace(k, list.size());
+                if (!added) {
+                    repeat = true;
+                    return list[at->second].second;
+                }
+            }
+            return append_member(*f.value, k);
+        } else {
+            auto [at, added] = members.emplace(k, J());
+            repeat = !added;
+            return at->second;
+        }
+    }
+
+    template <typename Value>
+    J* place(Value&& v) {
+        if (open_.empty()) {
+            root_ = J(std::forward<Value>(v));
+            return &root_;
+        }
+        Frame& f = open_.back();
+        if (f.value->is_array()) {
+            ++f.index;
+            auto& elements = f.value->template get_ref<typename J::array_t&>();
+            elements.emplace_back(std::forward<Value>(v));
+            return &elements.back();
+        }
+        *slot_ = J(std::forward<Value>(v));
+        return slot_;
+    }
+    template <typename Value>
+    bool element(Value&& v) {
+        place(std::forward<Value>(v));
+        return true;
+    }
+    bool open(typename J::value_t kind) {
         if (open_.size() >= max_depth_) throw TooDeep{};
-        open_.push_back(Frame{object, 0, {}, {}, {}});
+        J* value = place(kind);
+        open_.push_back(Frame{value, 0, {}, {}, {}});
+        return true;
     }
-    bool close(bool ok) {
+    bool close() {
         open_.pop_back();
-        return element(ok);
-    }
-    bool element(bool ok) {
-        if (!open_.empty() && !open_.back().object) ++open_.back().index;
-        return ok;
+        return true;
     }
     std::vector<std::string> path() const {
         std::vector<std::string> out;
-        for (std::size_t i = 0; i + 1 < open_.size(); ++i)
-            out.push_back(open_[i].object ? open_[i].key : std::to_string(open_[i].index));
+        for (std::size_t i = 0; i + 1 < open_.size(); ++i) {
+            out.push_back(open_[i].value->is_object() ? open_[i].key
+                                                      : std::to_string(open_[i].index - 1));
+        }
         return out;
     }
 
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    J& root_;
     std::size_t levels_;
     std::size_t max_depth_;
     std::vector<Frame> open_;
+    J* slot_ = nullptr;
 };
 
 template <typename J>
-std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view text,
-                                                              std::size_t levels,
-                                                              std::size_t max_depth) {
+std::expected<BasicNestedParse<J>, ParseError> build(std::string_view text, std::size_t levels,
+                                                     std::size_t max_depth) {
     try {
         J value;
-        NotingBuilder<J> builder(value, levels, max_depth);
+        Builder<J> builder(value, levels, max_depth);
         J::sax_parse(text, &builder);
         return BasicNestedParse<J>{std::move(value), std::move(builder.repeated)};
     } catch (const TooDeep&) {
-        return std::unexpected(
-            ParseError{ParseError::Kind::TooDeep,
-                       fmt::format("JSON nested deeper than {} levels", max_depth)});
+        return std::unexpected(too_deep(max_depth));
     } catch (const typename J::exception& e) {
         return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
     }
@@ -382,28 +401,104 @@ std::expected<BasicNestedParse<J>, ParseError> nested_repeats(std::string_view t
 
 }  // namespace
 
+std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth) {
+    auto parsed = build<Json>(text, 0, max_depth);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::move(parsed->value);
+}
+
+std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string_view text,
+                                                                     std::size_t max_depth) {
+    auto parsed = build<Json>(text, 1, max_depth);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    BoundedParse out{std::move(parsed->value), {}};
+    for (auto& repeat : parsed->repeated_keys) out.repeated_keys.push_back(std::move(repeat.key));
+    return out;
+}
+
 std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
                                                                            std::size_t levels,
                                                                            std::size_t max_depth) {
-    return nested_repeats<Json>(text, levels, max_depth);
+    return build<Json>(text, levels, max_depth);
 }
 
 std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
     std::string_view text, std::size_t levels, std::size_t max_depth) {
-    return nested_repeats<nlohmann::json>(text, levels, max_depth);
+    return build<nlohmann::json>(text, levels, max_depth);
 }
 
+namespace {
+
+// The scalar members of a top-level object; containers inside it are passed over by
+// counting their depth, so no nesting costs more than a counter.
+class ShallowReader {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool v) { return scalar(v); }
+    bool number_integer(number_integer_t v) { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) { return scalar(v); }
+    bool string(string_t& v) { return scalar(std::move(v)); }
+    bool binary(binary_t&) { return scalar(nullptr); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        if (depth_ == 1) key_ = std::move(k);
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+    bool top_is_object = false;
+    // In the order of each name's first appearance, with its last value; a member
+    // whose last value is a container is left out.
+    std::vector<std::pair<std::string, std::optional<Json>>> members;
+
+  private:
+    std::optional<Json>& slot() {
+        auto [at, added] = names_.emplace(key_, members.size());
+        if (added) members.emplace_back(key_, std::nullopt);
+        return members[at->second].second;
+    }
+    template <typename Value>
+    bool scalar(Value&& v) {
+        if (depth_ == 1) slot() = Json(std::forward<Value>(v));
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) top_is_object = object;
+        if (depth_ == 1) slot().reset();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    std::string key_;
+    std::unordered_map<std::string, std::size_t> names_;
+};
+
+}  // namespace
+
 std::optional<Json> parse_shallow(std::string_view text) {
-    // Containers inside the top level are discarded as they open; the parser itself
-    // keeps no recursion, so their depth costs a bit per level and nothing more.
-    Json::parser_callback_t top_only = [](int depth, Json::parse_event_t event, Json&) {
-        return !(opens_container(event) && depth >= 1);
-    };
-    Json value = Json::parse(text, top_only, false);
-    if (!value.is_object()) return std::nullopt;
+    ShallowReader reader;
+    if (!Json::sax_parse(text, &reader) || !reader.top_is_object) return std::nullopt;
     Json kept = Json::object();
-    for (auto& [key, member] : value.items()) {
-        if (!member.is_discarded()) kept[key] = std::move(member);
+    for (auto& [key, member] : reader.members) {
+        if (member) append_member(kept, key) = std::move(*member);
     }
     return kept;
 }

@@ -95,4 +95,13 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string cut_outside(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < limit; ++n)
+        append_utf8(out, next_code_point(text, i));
+    if (i < text.size()) out += " \u2026[cut]";
+    return out;
+}
+
 }  // namespace tavro

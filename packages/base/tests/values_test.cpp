@@ -313,6 +313,190 @@ TEST(Json, BoundedParseNamesRepeatedTopLevelKeys) {
               Kind::Syntax);
 }
 
+// An object of `n` members k0 .. k<n-1> (values 0 .. n-1), then `extra` as written.
+std::string wide_object(std::size_t n, const std::string& extra = {}) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return out + extra + "}";
+}
+
+// The readers build the tree the library's own parser builds: the same values, members in
+// the same order (a repeated name keeps its first place and takes its last value), the
+// same syntax messages, and the depth error exactly one level past each limit.
+TEST(JsonReaders, BuildTheLibrarysTreeAndMessages) {
+    const std::string texts[] = {
+        "null",
+        "true",
+        "-0",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "1.5e300",
+        R"("a\"b\\c\u00e9\ud83d\ude00")",
+        "[]",
+        "{}",
+        "[[],{},[{}],{\"\":[]}]",
+        R"({"b":1,"a":2,"b":3,"a":4,"b":5})",
+        R"([{"id":1,"on":true},{"id":2,"on":false},{"id":3,"x":[1,2,{"y":null}]}])",
+        wide_object(7, R"(,"k3":"x")"),  // repeats found by looking through the members
+        wide_object(8, R"(,"k0":"x")"),  // the name index starts with the ninth member
+        wide_object(40, R"(,"k39":"x","new":1,"k0":[0],"new":{"z":2})"),
+        R"({"o":)" + wide_object(30, R"(,"k7":7.5)") + R"(,"a":[)" + wide_object(12) + "]}",
+        " \n\t[1 , 2 ]\r\n ",
+    };
+    for (const std::string& text : texts) {
+        const tavro::Json want = tavro::Json::parse(text);
+        auto bounded = tavro::json::parse_bounded(text);
+        ASSERT_TRUE(bounded.has_value()) << text;
+        EXPECT_EQ(bounded->dump(), want.dump()) << text;
+        auto noting = tavro::json::parse_bounded_noting_repeats(text);
+        ASSERT_TRUE(noting.has_value()) << text;
+        EXPECT_EQ(noting->value.dump(), want.dump()) << text;
+        auto nested = tavro::json::parse_bounded_noting_nested_repeats(text, 3);
+        ASSERT_TRUE(nested.has_value()) << text;
+        EXPECT_EQ(nested->value.dump(), want.dump()) << text;
+        auto sorted = tavro::json::parse_bounded_noting_nested_repeats_sorted(text, 3);
+        ASSERT_TRUE(sorted.has_value()) << text;
+        EXPECT_EQ(sorted->value, nlohmann::json::parse(text)) << text;
+    }
+
+    // Syntax errors carry the library's own message, also after a wide or deep start.
+    const std::string bad[] = {
+        "",
+        "{\"a\":",
+        "[1,]",
+        "{\"a\" 1}",
+        "[1] x",
+        "{\"a\":1}{}",
+        "\"\x01\"",
+        "[tru]",
+        "\xEF\xBB\xBF[]x",
+        wide_object(20, ",\"k1\":"),
+        nested_arrays(100) + ",",
+        "[\"" + std::string(70'000, 'a'),
+        "{\"a\":1,\"a\":2} x",
+    };
+    for (const std::string& text : bad) {
+        std::string want;
+        try {
+            const tavro::Json read = tavro::Json::parse(text);
+            FAIL() << "the library read " << read.dump();
+        } catch (const tavro::Json::exception& e) {
+            want = e.what();
+        }
+        const auto kind = tavro::json::ParseError::Kind::Syntax;
+        auto r1 = tavro::json::parse_bounded(text);
+        ASSERT_FALSE(r1.has_value()) << text;
+        EXPECT_EQ(r1.error().kind, kind) << text;
+        EXPECT_EQ(r1.error().message, want) << text;
+        auto r2 = tavro::json::parse_bounded_noting_repeats(text);
+        ASSERT_FALSE(r2.has_value()) << text;
+        EXPECT_EQ(r2.error().kind, kind) << text;
+        EXPECT_EQ(r2.error().message, want) << text;
+        auto r3 = tavro::json::parse_bounded_noting_nested_repeats_sorted(text, 2);
+        ASSERT_FALSE(r3.has_value()) << text;
+        EXPECT_EQ(r3.error().message, want) << text;
+    }
+
+    // Depth: the limit itself reads, one more level is refused, whichever reader; the
+    // first fault in the text decides between a syntax and a depth error.
+    using Kind = tavro::json::ParseError::Kind;
+    struct DepthCase {
+        std::string text;
+        std::size_t limit;
+        std::optional<Kind> refused;
+    };
+    const DepthCase depths[] = {
+        {"1", 0, std::nullopt},
+        {"[]", 0, Kind::TooDeep},
+        {"[1,2]", 1, std::nullopt},
+        {"[1,[2]]", 1, Kind::TooDeep},
+        {"{\"a\":{}}", 1, Kind::TooDeep},
+        {nested_mixed(2), 2, std::nullopt},
+        {"[" + wide_object(50) + ",[" + wide_object(9) + "]]", 2, Kind::TooDeep},
+        {nested_mixed(128), 128, std::nullopt},
+        {nested_mixed(129), 128, Kind::TooDeep},
+        {"[[[x", 2, Kind::TooDeep},
+        {"[x,[[[", 2, Kind::Syntax},
+        {std::string(500'000, '['), 128, Kind::TooDeep},
+    };
+    for (const DepthCase& c : depths) {
+        SCOPED_TRACE(c.text.substr(0, 60) + " limit " + std::to_string(c.limit));
+        const std::string message =
+            "JSON nested deeper than " + std::to_string(c.limit) + " levels";
+        auto check = [&](const auto& r) {
+            ASSERT_EQ(r.has_value(), !c.refused);
+            if (!r) {
+                EXPECT_EQ(r.error().kind, *c.refused);
+                if (*c.refused == Kind::TooDeep) {
+                    EXPECT_EQ(r.error().message, message);
+                }
+            }
+        };
+        check(tavro::json::parse_bounded(c.text, c.limit));
+        check(tavro::json::parse_bounded_noting_repeats(c.text, c.limit));
+        check(tavro::json::parse_bounded_noting_nested_repeats(c.text, 2, c.limit));
+        check(tavro::json::parse_bounded_noting_nested_repeats_sorted(c.text, 2, c.limit));
+    }
+}
+
+TEST(JsonReaders, RepeatsInWideObjectsAreNamedOnce) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> top;                  // noting repeats
+        std::vector<tavro::json::RepeatedKey> nested;  // two levels
+    };
+    const Case cases[] = {
+        {wide_object(30, R"(,"k29":1,"k2":1,"k29":2,"k40":0)"),
+         {"k29", "k2"},
+         {{{}, "k29"}, {{}, "k2"}}},
+        {"{\"t\":" + wide_object(12, R"(,"k11":0,"k11":1)") + R"(,"t":0})",
+         {"t"},
+         {{{"t"}, "k11"}, {{}, "t"}}},
+        {"[" + wide_object(9, R"(,"k8":0)") + "]", {}, {{{"0"}, "k8"}}},
+        {wide_object(100), {}, {}},
+    };
+    for (const Case& c : cases) {
+        auto top = tavro::json::parse_bounded_noting_repeats(c.text);
+        ASSERT_TRUE(top.has_value()) << c.text;
+        EXPECT_EQ(top->repeated_keys, c.top) << c.text;
+        auto nested = tavro::json::parse_bounded_noting_nested_repeats(c.text, 2);
+        ASSERT_TRUE(nested.has_value()) << c.text;
+        EXPECT_EQ(nested->repeated_keys, c.nested) << c.text;
+        auto sorted = tavro::json::parse_bounded_noting_nested_repeats_sorted(c.text, 2);
+        ASSERT_TRUE(sorted.has_value()) << c.text;
+        EXPECT_EQ(sorted->repeated_keys, c.nested) << c.text;
+    }
+}
+
+TEST(JsonReaders, ShallowReadKeepsTheLastScalarOfEachName) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> kept;  // compact text
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"a","id":2})", R"({"id":2,"cmd":"a"})"},
+        {R"({"id":1,"id":[2]})", "{}"},
+        {R"({"p":[1],"id":3,"p":4})", R"({"p":4,"id":3})"},
+        {"{\"a\":" + std::string(10'000, '{'), std::nullopt},
+        {"5", std::nullopt},
+        {"{} x", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto r = tavro::json::parse_shallow(c.text);
+        ASSERT_EQ(r.has_value(), c.kept.has_value()) << c.text.substr(0, 80);
+        if (r) {
+            EXPECT_EQ(r->dump(), *c.kept) << c.text;
+        }
+    }
+    std::string big = wide_object(20, R"(,"k5":"x","big":)" + nested_arrays(10'000));
+    auto wide = tavro::json::parse_shallow(big);
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(wide->size(), 20u);
+    EXPECT_EQ((*wide)["k5"], "x");
+    EXPECT_FALSE(wide->contains("big"));
+}
+
 TEST(JsonRepeats, NestedObjectsNameTheirPath) {
     using tavro::json::RepeatedKey;
     struct Case {

@@ -264,6 +264,32 @@ TEST_F(SignalingService, ReaderDeliversInOrderSkipsUndecodableAndEndsWithTheConn
     EXPECT_EQ(closed.error(), VoiceError::signaling_closed("closed during join"));
 }
 
+// A server flooding undecodable frames of 50,000 bytes gets a few short warn lines: the
+// frame's text is cut, and the rest of the flood is counted, not written.
+TEST_F(SignalingService, UndecodableFloodIsCutAndRateLimited) {
+    auto& log = tavro::testing::CapturingLogger::installed();
+    auto o = open("gina", "?fault=no-reply@HEARTBEAT");
+    log.clear();
+    // (The service takes command lines below 64 KiB.)
+    const std::string flood = "{\"op\":\"A\",\"d\":\"" + std::string(50'000, 'a');
+    constexpr int kFrames = 60;
+    for (int i = 0; i < kFrames; ++i) push_text(o.user_id, flood);
+    push_text(o.user_id, R"(["B",null])");
+    auto b = run(recv(&o.signaling));
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->op, "B");
+    std::size_t written = 0;
+    for (const auto& line : log.lines()) {
+        if (line.message.find("undecodable frame") == std::string::npos) continue;
+        ++written;
+        EXPECT_LE(line.message.size(), 300u) << line.message.substr(0, 300);
+        EXPECT_TRUE(line.message.ends_with(" \u2026[cut]")) << line.message.substr(0, 300);
+    }
+    // A burst per interval: all of them only if the flood took six intervals to arrive.
+    EXPECT_GE(written, 1u);
+    EXPECT_LT(written, static_cast<std::size_t>(kFrames));
+}
+
 TEST_F(SignalingService, ReleaseStillWritesWhatIsQueuedThenCloses) {
     auto o = open("gina");
     EXPECT_EQ(received(o.conn), R"({"op":"HEARTBEAT"})");

@@ -662,6 +662,69 @@ TEST(SignalingPayload, NoneSilentlyOrAfterAWarnLine) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// What a hostile server sends reaches errors, warn lines and error events cut to 200
+// characters; frames over 1 MiB are not read at all.
+TEST(SignalingPayload, HostileTextIsCutAndLargeFramesRefused) {
+    const std::string cut = " \u2026[cut]";
+    // A frame at the limit reads, one byte more does not.
+    const std::string head = R"({"op":"A","d":")", tail = "\"}";
+    const std::size_t limit = 1024 * 1024;
+    auto at_limit =
+        SignalingMessage::decode(head + std::string(limit - head.size() - tail.size(), 'x') + tail);
+    ASSERT_TRUE(at_limit.has_value());
+    auto over = SignalingMessage::decode(
+        head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), "message of 1048577 bytes is larger than 1048576 bytes");
+
+    // The parser's and the readers' descriptions quote the frame: cut.
+    for (const std::string& text : {R"({"op":"A","d":")" + std::string(70'000, 'a'),
+                                    "\"" + std::string(70'000, 'b') + "\""}) {
+        auto m = SignalingMessage::decode(text);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_LE(m.error().size(), 200 + cut.size()) << m.error();
+        EXPECT_TRUE(m.error().ends_with(cut)) << m.error();
+    }
+
+    // Free text that becomes an error event or a server rejection.
+    const std::string long_text(900'000, 'm');
+    auto error =
+        SignalingMessage::decode(R"({"op":"ERROR","d":{"code":4,"message":")" + long_text + "\"}}")
+            .value()
+            .payload<ErrorPayload>();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, std::string(200, 'm') + cut);
+    auto gone =
+        SignalingMessage::decode(R"({"op":"DISCONNECTED","d":{"reason":")" + long_text + "\"}}")
+            .value()
+            .payload<DisconnectedPayload>();
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->reason, std::string(200, 'm') + cut);
+    auto short_one =
+        SignalingMessage::decode(R"({"op":"ERROR","d":{"code":4,"message":"full"}})").value();
+    EXPECT_EQ(short_one.payload<ErrorPayload>().value().message, "full");
+
+    // The payload warning: the op and the fault cut, and a flood of them rate-limited.
+    auto& log = tavro::testing::CapturingLogger::installed();
+    log.clear();
+    const auto bad =
+        SignalingMessage::decode(R"({"op":")" + std::string(300, 'o') + R"(","d":{"code":")" +
+                                 std::string(70'000, 'v') + R"(","message":"m"}})")
+            .value();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(bad.payload<ErrorPayload>().has_value());
+    const auto lines = log.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 100u);
+    for (const auto& l : lines) {
+        EXPECT_LE(l.message.size(), 600u) << l.message.substr(0, 100);
+        EXPECT_EQ(l.message.rfind("voice signaling: bad " + std::string(200, 'o') + cut +
+                                      " payload: invalid type: string \"vvv",
+                                  0),
+                  0u)
+            << l.message.substr(0, 300);
+    }
+}
+
 TEST(SignalingPayload, WritersUseTheReadNamesWithSortedKeys) {
     IceParameters ice{"ufrag", "pass", false};
     EXPECT_EQ(to_signal_json(ice).dump(),

@@ -21,4 +21,9 @@ void append_utf8(std::string& out, char32_t cp);
 // back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// Text from outside (a peer, a server, a file) for a log line or an error: its first
+// `limit` characters in lossy UTF-8, followed by " \u2026[cut]" when there were more.
+inline constexpr std::size_t kOutsideTextLimit = 200;
+std::string cut_outside(std::string_view text, std::size_t limit = kOutsideTextLimit);
+
 }  // namespace tavro

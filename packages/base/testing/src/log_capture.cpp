@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/log_limit.hpp"
+
 namespace tavro::testing {
 
 CapturingLogger& CapturingLogger::installed() {
@@ -32,6 +34,7 @@ void CapturingLogger::log(const log::Record& record) {
 }
 
 std::vector<LoggedLine> CapturingLogger::take() {
+    log::reset_rate_limits();
     std::lock_guard lock(mutex_);
     return std::exchange(lines_, {});
 }
@@ -42,6 +45,7 @@ std::vector<LoggedLine> CapturingLogger::lines() const {
 }
 
 void CapturingLogger::clear() {
+    log::reset_rate_limits();
     std::lock_guard lock(mutex_);
     lines_.clear();
 }

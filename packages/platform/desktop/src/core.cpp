@@ -20,6 +20,61 @@ namespace {
 
 constexpr std::string_view kTarget = "platform_desktop";
 
+// The "id" and "cmd" of a message too large to read: found among the top-level scalars
+// at the start of its first kilobytes (the bridge writes them first).
+class MessageHead {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    static Json read(std::string_view message) {
+        constexpr std::size_t kHeadBytes = 4096;
+        MessageHead head;
+        (void)Json::sax_parse(message.substr(0, kHeadBytes), &head);
+        return head.found_;
+    }
+
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(number_integer_t) { return other(); }
+    bool number_unsigned(number_unsigned_t v) { return member(v); }
+    bool number_float(number_float_t, const string_t&) { return other(); }
+    bool string(string_t& v) { return member(std::move(v)); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        if (open_) return false;
+        open_ = true;
+        return true;
+    }
+    bool start_array(std::size_t) { return false; }
+    bool end_object() { return false; }
+    bool end_array() { return false; }
+    bool key(string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+  private:
+    bool other() { return true; }
+    template <typename Value>
+    bool member(Value&& v) {
+        if ((key_ == "id" || key_ == "cmd") && !found_.contains(key_))
+            found_[key_] = Json(std::forward<Value>(v));
+        return found_.size() < 2;
+    }
+
+    Json found_ = Json::object();
+    bool open_ = false;
+    std::string key_;
+};
+
 }  // namespace
 
 // ---- Resolver ----
@@ -645,10 +700,15 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
         return;
     }
     if (!core.windows.contains(label)) return;
-    // Too deep a message is never built: only its id and command are read, to answer it.
+    // Too large or too deep a message is never built: only its id and command are read,
+    // to answer it.
     Json msg;
     std::optional<std::string> refused;
-    if (auto parsed = json::parse_bounded(message)) {
+    if (message.size() > kMaxPageMessageBytes) {
+        msg = MessageHead::read(message);
+        refused = fmt::format("message of {} bytes is larger than {} bytes", message.size(),
+                              kMaxPageMessageBytes);
+    } else if (auto parsed = json::parse_bounded(message)) {
         msg = std::move(*parsed);
     } else if (parsed.error().kind == json::ParseError::Kind::TooDeep) {
         msg = json::parse_shallow(message).value_or(Json());

@@ -362,6 +362,57 @@ TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
     EXPECT_EQ(h.fake.invoke("main", "echo", Json{{"k", 1}})["ok"], true);
 }
 
+// A page message over kMaxPageMessageBytes is answered with an error from its leading id
+// and command alone; one at the limit reaches its command.
+TEST(FakeApp, OversizedMessagesAreRefusedWithAnAnswer) {
+    Harness h;
+    // {"id":<id>,"cmd":"<cmd>","payload":{"t":"xxx..."}} of exactly `size` bytes.
+    const auto message = [](std::uint64_t id, const std::string& cmd, std::size_t size) {
+        std::string head =
+            "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"payload\":{\"t\":\"";
+        const std::string tail = "\"}}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const auto answer_to = [&](std::uint64_t id) {
+        Json answer;
+        for (const auto& m : h.fake.shared->windows["main"].delivered) {
+            if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) answer = m;
+        }
+        return answer;
+    };
+    struct Case {
+        std::size_t size;
+        bool refused;
+    };
+    const Case cases[] = {{kMaxPageMessageBytes, false}, {kMaxPageMessageBytes + 1, true}};
+    std::uint64_t id = 700;
+    for (const Case& c : cases) {
+        ++id;
+        const auto seen_before = h.seen.size();
+        core_on_page_message(*h.fake.shared->core, "main", message(id, "sized", c.size), true);
+        h.fake.drain();
+        const Json answer = answer_to(id);
+        ASSERT_TRUE(answer.is_object()) << c.size;
+        if (c.refused) {
+            EXPECT_EQ(answer["ok"], false);
+            EXPECT_EQ(answer["error"], "message of 67108865 bytes is larger than 67108864 bytes");
+            EXPECT_EQ(h.seen.size(), seen_before) << "the command must not run";
+        } else {
+            ASSERT_EQ(h.seen.size(), seen_before + 1) << c.size;
+            EXPECT_EQ(h.seen.back(), "sized");
+        }
+    }
+    // Without a leading id and command: dropped, and the bridge keeps working.
+    std::string late = "{\"payload\":\"" + std::string(kMaxPageMessageBytes, 'x') +
+                       "\",\"id\":1,\"cmd\":\"echo\"}";
+    const auto seen_before = h.seen.size();
+    core_on_page_message(*h.fake.shared->core, "main", late, true);
+    h.fake.drain();
+    EXPECT_EQ(h.seen.size(), seen_before);
+    EXPECT_FALSE(answer_to(1).is_object());
+    EXPECT_EQ(h.fake.invoke("main", "echo", Json{{"k", 1}})["ok"], true);
+}
+
 TEST(FakeApp, ManagedStateIsOnePerType) {
     Harness h;
     EXPECT_TRUE(h.fake.app.manage(std::make_shared<int>(3)));

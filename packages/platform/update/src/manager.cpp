@@ -74,6 +74,8 @@ std::expected<Release, std::string> parse_feed(std::string_view body) {
     if (body.size() > kMaxFeedBytes) return std::unexpected("the feed is larger than 64 KiB");
     // Bounded depth; a member given twice is refused, since its copies may differ.
     auto parsed = json::parse_bounded_noting_repeats(body);
+    if (!parsed && parsed.error().kind == json::ParseError::Kind::TooDeep)
+        return std::unexpected("the feed is " + parsed.error().message);
     if (!parsed || !parsed->value.is_object()) return std::unexpected("the feed is no JSON object");
     if (!parsed->repeated_keys.empty())
         return std::unexpected("the feed repeats the member " + parsed->repeated_keys.front());

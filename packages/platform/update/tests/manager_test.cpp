@@ -255,7 +255,7 @@ TEST_F(UpdateCheckTest, FaultyReleasesStageNothing) {
              spit(served / (v + "-linux-x64"), std::string(30000, '[') + std::string(30000, ']'));
              return peer->https("/files/");
          },
-         "JSON"},
+         "the feed is JSON nested deeper than 128 levels"},
         {"repeated member",
          [&](const std::string& v) {
              auto base = plain(v, [&](FeedFields f, const std::string&) { return feed_json(f); });

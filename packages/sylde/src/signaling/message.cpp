@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
+#include "base/text.hpp"
 #include "record_list.hpp"
 #include "sylde/signaling/signaling.hpp"
 
@@ -16,6 +18,21 @@ namespace {
 
 constexpr std::string_view kTarget = "sylde::signaling";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The largest frame read: far above any room's notifications, small enough to parse at once.
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
+// One limit for the payload warnings of every record.
+tavro::log::RateLimit bad_payload_limit;
+
+// Free text of the server that reaches an error event.
+template <typename Record>
+void cut_server_text(Record&) {}
+void cut_server_text(ErrorPayload& p) {
+    p.message = tavro::cut_outside(p.message);
+}
+void cut_server_text(DisconnectedPayload& p) {
+    p.reason = tavro::cut_outside(p.reason);
+}
 
 std::optional<SignalJson> payload_of(const tavro::Json& d) {
     if (d.is_null()) return std::nullopt;
@@ -39,7 +56,9 @@ std::expected<std::string, std::string> SignalingMessage::encode() const {
     }
 }
 
-std::expected<SignalingMessage, std::string> SignalingMessage::decode(std::string_view text) {
+namespace {
+
+std::expected<SignalingMessage, std::string> decode_bounded(std::string_view text) {
     // The parser would skip a byte-order mark; only whitespace may precede the value.
     if (text.starts_with(kUtf8Bom)) {
         return std::unexpected(std::string("expected value at line 1 column 1"));
@@ -78,14 +97,30 @@ std::expected<SignalingMessage, std::string> SignalingMessage::decode(std::strin
     return std::unexpected(tavro::json::invalid_type(value, "struct SignalingMessage"));
 }
 
+}  // namespace
+
+std::expected<SignalingMessage, std::string> SignalingMessage::decode(std::string_view text) {
+    if (text.size() > kMaxMessageBytes) {
+        return std::unexpected(fmt::format("message of {} bytes is larger than {} bytes",
+                                           text.size(), kMaxMessageBytes));
+    }
+    auto message = decode_bounded(text);
+    // The parser's and the readers' texts quote the message.
+    if (!message) return std::unexpected(tavro::cut_outside(message.error()));
+    return message;
+}
+
 template <typename Record>
 std::optional<Record> SignalingMessage::payload() const {
     if (!d || d->is_null()) return std::nullopt;
     auto record = read_record<Record>(*d);
     if (!record) {
-        TAVRO_WARN(kTarget, "voice signaling: bad {} payload: {}", op, record.error());
+        tavro::log::write_limited(bad_payload_limit, tavro::log::Level::Warn, kTarget, __FILE__,
+                                  __LINE__, "voice signaling: bad {} payload: {}",
+                                  tavro::cut_outside(op), tavro::cut_outside(record.error()));
         return std::nullopt;
     }
+    cut_server_text(*record);
     return std::move(*record);
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/channel_async.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/runtime_asio.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -137,7 +138,7 @@ tavro::Task<> reader_task(ws::ReadHalf half, tavro::Sender<SignalingMessage> inb
         }
         auto message = SignalingMessage::decode(text);
         if (!message) {
-            TAVRO_WARN(kTarget, "voice signaling: undecodable frame: {}", message.error());
+            TAVRO_WARN_LIMITED(kTarget, "voice signaling: undecodable frame: {}", message.error());
             continue;
         }
         if (!inbound.send(std::move(*message))) co_return;
@@ -230,7 +231,8 @@ tavro::Task<std::expected<ReadyPayload, VoiceError>> await_ready(ws::Connection&
         if (message->op != "READY") continue;
         if (!message->d) co_return std::unexpected(VoiceError::protocol("READY without payload"));
         auto payload = read_record<ReadyPayload>(*message->d);
-        if (!payload) co_return std::unexpected(VoiceError::protocol(payload.error()));
+        if (!payload)
+            co_return std::unexpected(VoiceError::protocol(tavro::cut_outside(payload.error())));
         co_return std::move(*payload);
     }
 }

@@ -22,7 +22,8 @@ class CapturingLogger final : public log::Logger {
     // The process-wide instance, installed (records up to debug) on first use.
     static CapturingLogger& installed();
 
-    // The lines so far, which are then forgotten.
+    // The lines so far, which are then forgotten. Taking and clearing also reset every
+    // rate limit of repeatable warnings, so that each stretch of a test counts afresh.
     std::vector<LoggedLine> take();
     std::vector<LoggedLine> lines() const;
     void clear();

@@ -157,7 +157,10 @@ class Backend {
 
 // Entry points of the core for backends (main thread).
 // A bridge message from the top frame of a window's page. `trusted` says the
-// backend saw it come from the application's own origin in a top-level frame.
+// backend saw it come from the application's own origin in a top-level frame. A
+// message over kMaxPageMessageBytes is answered with an error, unread but for its id
+// and command.
+inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024 * 1024;
 void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
                           bool trusted);
 // A window event; for CloseRequested the core runs the handlers and then
