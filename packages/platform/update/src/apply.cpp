@@ -95,8 +95,8 @@ constexpr std::size_t kMaxResolveSteps = 4096;
 
 // Where a link's target, seen from the folder `from`, leads: every component is resolved
 // through the tree, links included. A name that does not exist (yet) counts as a folder, so
-// ".." after it comes back to where it was. Ending at the tree's own folder, or at a path the
-// kernel could not walk (through a file), is no escape only in the latter case.
+// ".." after it comes back to where it was. A walk that meets a file ends there (the kernel
+// could not go on: no escape); ending at the tree's own folder counts as leaving it.
 Where resolve(const Node* root, const Node* from, std::string_view target) {
     std::vector<std::string_view> todo;  // components still to walk, the next one last
     auto push = [&](std::string_view t) {

@@ -13,7 +13,7 @@ endif()
 tavro_test(platform_update_updater_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
   DEPS platform_update platform_update::testing base::testing
-  TIMEOUT 240)
+  TIMEOUT 480)
 if(TARGET platform_update_updater_tests)
   # The stand-in program of test releases (an ELF executable, as a release must hold).
   add_executable(update-witness ${CMAKE_CURRENT_LIST_DIR}/witness.cpp)

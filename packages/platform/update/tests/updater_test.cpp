@@ -45,10 +45,11 @@ class UpdaterTest : public ::testing::Test {
 
     // The old release as a runnable tree: the witness with the id "old".
     void runnable_current() {
-        fs::copy_file(TAVRO_WITNESS, root / "current" / "tavro-desktop",
-                      fs::copy_options::overwrite_existing);
-        fs::copy_file(TAVRO_UPDATER, root / "current" / "tavro-updater",
-                      fs::copy_options::overwrite_existing);
+        // Unlinked first: an old program started before may still be running.
+        for (const char* name : {"tavro-desktop", "tavro-updater"})
+            fs::remove(root / "current" / name);
+        fs::copy_file(TAVRO_WITNESS, root / "current" / "tavro-desktop");
+        fs::copy_file(TAVRO_UPDATER, root / "current" / "tavro-updater");
         spit(root / "current" / "id", "old");
     }
 
