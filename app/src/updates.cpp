@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <base/channel_async.hpp>
+#include <base/guarded.hpp>
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
@@ -24,23 +26,116 @@ using platform::desktop::Json;
 namespace {
 
 std::atomic<bool> g_updates_off{false};
-// Two checks never overlap: a second one waits for the first.
-std::mutex g_check_mutex;
+// Two checks never overlap: one asked for while another runs returns at once, so no thread
+// waits behind a slow download.
+std::atomic<bool> g_check_running{false};
+// The channel changed while a check ran: the running one checks again at its end.
+std::atomic<bool> g_check_again{false};
+// apply_update is arming and exiting.
+std::atomic<bool> g_applying{false};
+
+Guarded<std::optional<up::ManagerOptions>>& test_options() {
+    static Guarded<std::optional<up::ManagerOptions>> options;
+    return options;
+}
+Guarded<std::function<std::expected<void, std::string>(const App&)>>& test_exit() {
+    static Guarded<std::function<std::expected<void, std::string>(const App&)>> exit;
+    return exit;
+}
+
+up::ManagerOptions manager_options() {
+    auto g = test_options().lock();
+    if (!g.poisoned() && g->has_value()) return **g;
+    return up::default_options();
+}
 
 std::expected<up::UpdateManager, up::UpdateError> make_manager(std::string_view channel) {
-    return up::UpdateManager::create(up::update_feed_url(channel), up::default_options());
+    return up::UpdateManager::create(up::update_feed_url(channel), manager_options());
+}
+
+std::expected<void, std::string> request_exit(const App& app) {
+    {
+        auto g = test_exit().lock();
+        if (!g.poisoned() && *g) return (*g)(app);
+    }
+    return app.exit(0);
+}
+
+using Reply = std::expected<void, std::string>;
+
+// Starts work on the blocking pool (arming starts a process and waits for it); its answer
+// arrives on the receiver.
+OneShotReceiver<Reply> on_blocking_pool(std::function<Reply()> work) {
+    auto [tx, rx] = oneshot<Reply>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    runtime::spawn_blocking([reply, work = std::move(work)]() { (void)reply->send(work()); });
+    return std::move(rx);
+}
+
+Reply answer_of(std::optional<Reply> done) {
+    if (!done) return std::unexpected(std::string("the update task was dropped"));
+    return std::move(*done);
+}
+
+bool try_begin_check() {
+    bool idle = false;
+    return g_check_running.compare_exchange_strong(idle, true);
+}
+
+bool check_once(const App& app);
+
+// The body of a check that holds the running flag; checks again while a channel change came
+// in meanwhile, then lets the flag go.
+bool run_held_check(const App& app) {
+    bool go_on = true;
+    do {
+        g_check_again.store(false);
+        go_on = check_once(app);
+        g_check_running.store(false);
+        // A change that came after the last look, and no other check took over: once more.
+    } while (go_on && g_check_again.load() && try_begin_check());
+    return go_on;
 }
 
 void emit_to_all_webviews(const App& app, std::string_view event, const std::string& payload) {
     (void)app.emit(event, Json(payload));
 }
 
-// A detached, unnamed thread running one check; its result is ignored.
-void start_one_shot_check(const App& app) {
+// A detached, unnamed thread running one check, for a caller that holds the running flag;
+// its result is ignored.
+void start_held_check(const App& app) {
     try {
-        std::thread([app] { (void)check_and_stage_update(app); }).detach();
+        std::thread([app] { (void)run_held_check(app); }).detach();
     } catch (const std::system_error& e) {
+        g_check_running.store(false);
         TAVRO_ERROR(kTarget, "the update check could not start: {}", e.what());
+    }
+}
+
+// A one-shot check; answers kCheckRunning, starting nothing, while a check runs.
+std::expected<void, std::string> start_one_shot_check(const App& app) {
+    if (g_updates_off.load()) return {};
+    if (!try_begin_check()) return std::unexpected(std::string(kCheckRunning));
+    start_held_check(app);
+    return {};
+}
+
+void log_last_update() {
+    auto options = manager_options();
+    std::error_code ec;
+    auto exe = std::filesystem::canonical(options.executable, ec);
+    auto outcome = up::take_unreported_outcome(ec ? options.executable : exe);
+    if (!outcome) return;
+    const std::string version = outcome->version.empty() ? "?" : outcome->version;
+    if (outcome->outcome == up::kOutcomeApplied) {
+        TAVRO_INFO(kTarget, "the updater applied {}", version);
+        if (!outcome->reason.empty())
+            TAVRO_WARN(kTarget, "the updater could not clean up: {}", outcome->reason);
+    } else if (outcome->outcome == up::kOutcomeRestored) {
+        TAVRO_ERROR(kTarget, "the updater put the old release back after {}: {}", version,
+                    outcome->reason);
+    } else {
+        TAVRO_ERROR(kTarget, "the updater could not apply {}: {}", version, outcome->reason);
     }
 }
 
@@ -64,7 +159,7 @@ std::expected<Json, std::string> update_status(App app, std::shared_ptr<PendingU
     auto channel = app.state<UpdateChannel>();
     const std::string name = channel ? channel->get() : std::string("stable");
     const std::string feed = up::update_feed_url(name);
-    auto manager = up::UpdateManager::create(feed, up::default_options());
+    auto manager = up::UpdateManager::create(feed, manager_options());
     if (!manager) return std::unexpected(manager.error().message);
     Json status = Json::object();
     status["version"] = manager->current_version().to_string();
@@ -85,7 +180,14 @@ std::expected<void, std::string> set_update_channel(App app, std::shared_ptr<Upd
         changed = *g != text;
         *g = std::move(text);
     }
-    if (changed) start_one_shot_check(app);
+    if (!changed || g_updates_off.load()) return {};
+    if (!try_begin_check()) {
+        // The running check looks again with the new channel when it ends, unless it ended
+        // just now.
+        g_check_again.store(true);
+        if (!try_begin_check()) return {};
+    }
+    start_held_check(app);
     return {};
 }
 
@@ -107,7 +209,13 @@ bool valid_channel(std::string_view c) {
 
 bool check_and_stage_update(App app) {
     if (g_updates_off.load()) return false;
-    std::lock_guard one_at_a_time(g_check_mutex);
+    if (!try_begin_check()) return true;
+    return run_held_check(app);
+}
+
+namespace {
+
+bool check_once(const App& app) {
     if (g_updates_off.load()) return false;
     auto channel = app.state<UpdateChannel>();
     auto manager = make_manager(channel ? channel->get() : std::string("stable"));
@@ -140,6 +248,8 @@ bool check_and_stage_update(App app) {
     return true;
 }
 
+}  // namespace
+
 void update_check_loop(App app) {
     while (true) {
         auto pending = app.state<PendingUpdate>();
@@ -153,7 +263,10 @@ void update_check_loop(App app) {
 
 std::expected<void, std::string> start_update_checker(const App& app) {
     try {
-        std::thread([app] { update_check_loop(app); }).detach();
+        std::thread([app] {
+            log_last_update();
+            update_check_loop(app);
+        }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -166,52 +279,85 @@ Task<std::expected<void, std::string>> apply_update(std::shared_ptr<PendingUpdat
     {
         auto g = pending->guarded().lock();
         if (g.poisoned()) co_return std::unexpected(std::string("update state poisoned"));
-        staged = std::exchange(*g, std::nullopt);
+        staged = *g;
     }
-    if (!staged) co_return std::unexpected(std::string("no update staged"));
+    // A second call while the first arms and exits finds nothing more to do.
+    bool idle = false;
+    if (!staged || !g_applying.compare_exchange_strong(idle, true))
+        co_return std::unexpected(std::string("no update staged"));
     const std::string version = staged->version.to_string();
     TAVRO_INFO(kTarget, "applying update {} and restarting", version);
     auto channel = app.state<UpdateChannel>();
     const std::string name = channel ? channel->get() : std::string("stable");
-    // Arming starts a process and waits for it: off the shared workers.
-    auto [tx, rx] = oneshot<std::expected<void, std::string>>();
-    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
-    runtime::spawn_blocking([reply, name, staged = *staged, version]() {
+    auto arming = on_blocking_pool([name, staged = *staged, version]() -> Reply {
         auto manager = make_manager(name);
         if (!manager) {
             TAVRO_ERROR(kTarget, "update manager could not be built: {}", manager.error().message);
-            (void)reply->send(std::unexpected(manager.error().message));
-            return;
+            return std::unexpected(manager.error().message);
         }
-        auto armed =
+        auto done =
             manager->arm(staged.package, staged.sha256, up::ArmFlags{false, true, {}}, ::getpid());
-        if (!armed) {
+        if (!done) {
             TAVRO_ERROR(kTarget, "arming the updater for {} failed: {}", version,
-                        armed.error().message);
-            (void)reply->send(std::unexpected(armed.error().message));
-            return;
+                        done.error().message);
+            return std::unexpected(done.error().message);
         }
-        (void)reply->send(std::expected<void, std::string>{});
+        return {};
     });
-    auto done = co_await async_recv(rx);
-    std::expected<void, std::string> result =
-        done ? std::move(*done) : std::unexpected(std::string("the update task was dropped"));
-    if (!result) {
-        // A failed apply keeps the release staged; the on-quit arming still holds.
-        auto g = pending->guarded().lock();
-        if (!g.poisoned() && !g->has_value()) *g = std::move(*staged);
-        co_return result;
+    auto arming_done = co_await async_recv(arming);
+    const Reply armed = answer_of(std::move(arming_done));
+    if (!armed) {
+        // The release stays staged; the on-quit arming of the check still holds.
+        g_applying.store(false);
+        co_return armed;
     }
     TAVRO_INFO(kTarget, "updater armed for {}, exiting to let it apply", version);
-    (void)app.exit(0);
-    co_return std::expected<void, std::string>{};
+    if (auto exiting = request_exit(app); !exiting) {
+        TAVRO_ERROR(kTarget, "the exit to apply {} could not be requested: {}", version,
+                    exiting.error());
+        // Back to the state before: staged, and applied on quit without a restart; with no
+        // arming at all when that cannot be had.
+        auto rearming = on_blocking_pool([name, staged = *staged]() -> Reply {
+            auto manager = make_manager(name);
+            if (!manager) return std::unexpected(manager.error().message);
+            if (auto again = manager->arm(staged.package, staged.sha256,
+                                          up::ArmFlags{true, false, {}}, ::getpid()))
+                return {};
+            auto off = manager->disarm();
+            return std::unexpected(off ? std::string("the updater is disarmed")
+                                       : off.error().message);
+        });
+        auto rearming_done = co_await async_recv(rearming);
+        const Reply rearmed = answer_of(std::move(rearming_done));
+        if (!rearmed) {
+            TAVRO_ERROR(kTarget, "the on-quit update of {} is off: {}", version, rearmed.error());
+            auto g = pending->guarded().lock();
+            if (!g.poisoned()) *g = std::nullopt;
+        }
+        g_applying.store(false);
+        co_return std::unexpected("the program could not exit: " + exiting.error());
+    }
+    // The exit is under way: the release is no longer staged.
+    {
+        auto g = pending->guarded().lock();
+        if (!g.poisoned()) *g = std::nullopt;
+    }
+    co_return Reply{};
+}
+
+void set_manager_options_for_test(std::optional<up::ManagerOptions> options) {
+    *test_options().lock() = std::move(options);
+}
+
+void set_exit_request_for_test(std::function<std::expected<void, std::string>(const App&)> exit) {
+    *test_exit().lock() = std::move(exit);
 }
 
 void add_update_commands(std::vector<CommandSpec>& t) {
     t.push_back(command("update_status", Runs::Main, update_status, arg::App{},
                         arg::State<PendingUpdate>{"state"}));
     t.push_back(command(
-        "check_for_updates_now", Runs::Main, [](App app) { start_one_shot_check(app); },
+        "check_for_updates_now", Runs::Main, [](App app) { return start_one_shot_check(app); },
         arg::App{}));
     t.push_back(command("set_update_channel", Runs::Main, set_update_channel, arg::App{},
                         arg::State<UpdateChannel>{"state"}, arg::Text{"channel"}));

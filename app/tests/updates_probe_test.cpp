@@ -39,10 +39,8 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
     fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
     // The new release's program tells how it was started.
-    const auto release = write_release(
-        work.path(), served, "1.1.0",
-        "#!/bin/sh\necho \"marker=$TAVRO_UPDATE_RESTARTED\" > " + shq(restarted) + "\n",
-        TAVRO_TEST_KEY);
+    const auto release = write_release(work.path(), served, "1.1.0", TAVRO_WITNESS_BIN,
+                                       TAVRO_UPDATER_BIN, TAVRO_TEST_KEY);
     ASSERT_TRUE(release) << release.error();
     const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
@@ -58,6 +56,7 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
     env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("TAVRO_TEST_UPDATE_BASE=" + peer.https("/files/"));
     env.push_back("TAVRO_TEST_UPDATE_CA=" + peer.ca_file());
+    env.push_back("TAVRO_TEST_WITNESS=" + restarted.string());
     ProbeProcess p((root / "current" / "tavro-desktop").string(), env);
     ASSERT_TRUE(p.started());
 
@@ -87,9 +86,11 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
 
     ASSERT_TRUE(probe_test::eventually([&] { return fs::exists(restarted); }))
         << slurp(root / "tavro-install.json");
-    EXPECT_TRUE(probe_test::eventually([&] { return trim(slurp(restarted)) == "marker=1"; }))
+    EXPECT_TRUE(probe_test::eventually([&] { return trim(slurp(restarted)) == "1 1.1.0"; }))
         << slurp(restarted);
-    EXPECT_EQ(nlohmann::json::parse(slurp(root / "tavro-install.json"))["version"], "1.1.0");
+    const auto record = nlohmann::json::parse(slurp(root / "tavro-install.json"));
+    EXPECT_EQ(record["version"], "1.1.0");
+    EXPECT_EQ(record["lastUpdate"]["outcome"], "applied");
     EXPECT_FALSE(fs::exists(root / "packages" / pkg.filename()));
 }
 

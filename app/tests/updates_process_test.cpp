@@ -55,8 +55,8 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
 
     // The release: a tree with a new program, packed by tar and zstd, signed by openssl.
-    const auto release =
-        write_release(work.path(), served, "1.1.0", "#!/bin/sh\nexit 0\n", TAVRO_TEST_KEY);
+    const auto release = write_release(work.path(), served, "1.1.0", TAVRO_WITNESS_BIN,
+                                       TAVRO_UPDATER_BIN, TAVRO_TEST_KEY);
     ASSERT_TRUE(release) << release.error();
     const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
@@ -120,7 +120,7 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
         auto j = Json::parse(slurp(root / "tavro-install.json"), nullptr, false);
         return j.is_object() && j.value("version", "") == "1.1.0";
     })) << slurp(root / "tavro-install.json");
-    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), slurp(TAVRO_WITNESS_BIN));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ Paths:
   /hang, /hang/...  read the request and never answer
   /held/NAME        as /files/NAME, but only once the "release" command came; until then
                     the request waits (answered at once after it)
+  /slow/NAME        as /files/NAME, but a NAME ending in ".tar.zst" drips: 2 bytes every
+                    500 ms
 
 Standard input takes commands, one per line; each answers one JSON line:
   count PATH        {"count": n}: requests received for PATH (path without query)
@@ -112,6 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if path.startswith("/slow/"):
+            path = "/files/" + path[len("/slow/"):]
+            if path.endswith(".tar.zst"):
+                q = dict(q, chunk=["2"], pace_ms=["500"])
         if path.startswith("/held/"):
             while not released.wait(0.1):
                 if stopping.is_set():

@@ -4,14 +4,18 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include <base/base64.hpp>
 #include <base/json.hpp>
@@ -100,6 +104,9 @@ std::expected<Release, std::string> parse_feed(std::string_view body) {
     if (*platform != kPlatform) return std::unexpected("the feed is for another platform");
     if (*package != *name + "-" + *version + "-" + std::string(kPlatform) + ".tar.zst")
         return std::unexpected("the feed's package name does not match its release");
+    if (size->get<std::uint64_t>() > kMaxPackageBytes)
+        return std::unexpected(
+            fmt::format("the feed's package is larger than {} MiB", kMaxPackageBytes >> 20));
     if (!lower_hex(*sha, 64)) return std::unexpected("the feed's digest is malformed");
     auto decoded = base64_decode(*sig);
     if (!decoded || decoded->size() != 64)
@@ -196,6 +203,8 @@ std::expected<std::optional<Release>, UpdateError> UpdateManager::check() const 
         return std::unexpected(
             UpdateError{UpdateErrorKind::Verify, "the release's signature is not valid"});
     if (!(installation_.version < release->version)) return std::optional<Release>{};
+    if (auto failed = installation_.failed_version(); failed && !(*failed < release->version))
+        return std::optional<Release>{};
     return std::optional<Release>{std::move(*release)};
 }
 
@@ -203,13 +212,27 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
     const fs::path dir = installation_.root / "packages";
     std::error_code ec;
     fs::create_directories(dir, ec);
+    remove_stale_downloads(installation_.root);
     const fs::path final_path = dir / r.package;
     const fs::path part = dir / (r.package + ".part");
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "wb"),
-                                                           std::fclose);
-    if (!out)
+    // Held locked while it grows, so a later start can tell it from one left unfinished.
+    int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (part_fd >= 0 && ::flock(part_fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(part_fd);
+        return std::unexpected(
+            UpdateError{UpdateErrorKind::Download, "the package is being downloaded already"});
+    }
+    if (part_fd >= 0 && ::ftruncate(part_fd, 0) != 0) {
+        ::close(part_fd);
+        part_fd = -1;
+    }
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
+        part_fd >= 0 ? ::fdopen(part_fd, "wb") : nullptr, std::fclose);
+    if (!out) {
+        if (part_fd >= 0) ::close(part_fd);
         return std::unexpected(
             UpdateError{UpdateErrorKind::Download, "the package file could not be created"});
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     std::uint64_t received = 0;
@@ -218,7 +241,11 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
     o.ca_file = options_.ca_file;
     o.connect_timeout = options_.connect_timeout;
     o.stall_timeout = options_.stall_timeout;
-    o.total_timeout.reset();
+    const auto rate = std::max<std::uint64_t>(options_.min_download_rate, 1);
+    const auto total =
+        options_.connect_timeout + options_.download_time_base +
+        std::chrono::milliseconds(r.size / rate * 1000 + r.size % rate * 1000 / rate);
+    o.total_timeout = total;
     o.max_body_bytes = r.size;
     int status = 0;
     auto res = http::get_streaming(
@@ -236,11 +263,12 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
                        }
                        return true;
                    }});
-    const bool closed = std::fclose(out.release()) == 0;
     auto fail = [&](UpdateErrorKind kind, std::string text) {
         fs::remove(part, ec);
+        std::fclose(out.release());
         return std::unexpected(UpdateError{kind, std::move(text)});
     };
+    const bool closed = std::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
     if (write_failed || !closed)
         return fail(UpdateErrorKind::Download, "the package could not be written");
     if (!res) {
@@ -249,6 +277,11 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
                         "the package download answered " + http::status_text(status));
         if (res.error().kind == http::ErrorKind::BodyTooLarge)
             return fail(UpdateErrorKind::Verify, "the package is longer than announced");
+        if (res.error().kind == http::ErrorKind::TimedOut)
+            return fail(UpdateErrorKind::Download,
+                        fmt::format("the package download took longer than {} s: {}",
+                                    std::chrono::ceil<std::chrono::seconds>(total).count(),
+                                    http_failure(res.error())));
         return fail(UpdateErrorKind::Download,
                     "the package download failed: " + http_failure(res.error()));
     }
@@ -261,6 +294,7 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
         return fail(UpdateErrorKind::Verify, "the package's SHA-256 does not match the feed");
     fs::rename(part, final_path, ec);
     if (ec) return fail(UpdateErrorKind::Download, "the package could not be stored");
+    std::fclose(out.release());
     return final_path;
 }
 
@@ -309,6 +343,15 @@ std::expected<void, UpdateError> UpdateManager::arm(const fs::path& package,
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return arm_error("the updater refused to start");
+    return {};
+}
+
+std::expected<void, UpdateError> UpdateManager::disarm() const {
+    std::error_code ec;
+    fs::remove(installation_.root / "packages" / std::string(kArmedFile), ec);
+    if (ec)
+        return std::unexpected(UpdateError{
+            UpdateErrorKind::Arm, "the arming record could not be removed: " + ec.message()});
     return {};
 }
 

@@ -1,6 +1,9 @@
 #include "platform/update/startup.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -152,7 +155,70 @@ std::expected<Installation, StartupError> find_installation(
         return std::unexpected(StartupError{StartupErrorKind::Unreadable,
                                             fmt::format("{} has a bad version", file.string())});
     }
-    return Installation{root, j["name"].get<std::string>(), *version};
+    Installation inst{root, j["name"].get<std::string>(), *version, std::nullopt};
+    if (auto last = j.find("lastUpdate"); last != j.end() && last->is_object()) {
+        UpdateOutcome o;
+        auto text = [&](const char* key) {
+            auto it = last->find(key);
+            return it != last->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        o.version = text("version");
+        o.outcome = text("outcome");
+        o.reason = text("reason").substr(0, 200);
+        auto reported = last->find("reported");
+        o.reported = reported != last->end() && reported->is_boolean() && reported->get<bool>();
+        inst.last_update = std::move(o);
+    }
+    return inst;
+}
+
+std::optional<SemVer> Installation::failed_version() const {
+    if (!last_update || last_update->outcome == kOutcomeApplied) return std::nullopt;
+    return SemVer::parse(last_update->version);
+}
+
+bool write_install_record(const std::filesystem::path& root, std::string_view name,
+                          std::string_view version, const std::optional<UpdateOutcome>& outcome) {
+    nlohmann::ordered_json record = {{"name", name}, {"version", version}};
+    if (outcome)
+        record["lastUpdate"] = {{"version", outcome->version},
+                                {"outcome", outcome->outcome},
+                                {"reason", outcome->reason.substr(0, 200)},
+                                {"reported", outcome->reported}};
+    const auto target = root / kInstallFile;
+    const auto tmp = root / (std::string(kInstallFile) + ".tmp");
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        out.flush();
+        if (!out) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, target, ec);
+    return !ec;
+}
+
+std::optional<UpdateOutcome> take_unreported_outcome(const std::filesystem::path& executable) {
+    auto inst = find_installation(executable);
+    if (!inst || !inst->last_update || inst->last_update->reported) return std::nullopt;
+    UpdateOutcome o = *inst->last_update;
+    o.reported = true;
+    (void)write_install_record(inst->root, inst->name, inst->version.to_string(), o);
+    o.reported = false;
+    return o;
+}
+
+void remove_stale_downloads(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "packages", ec)) {
+        const auto& p = entry.path();
+        if (p.extension() != ".part" || !entry.is_regular_file(ec)) continue;
+        // A download in progress holds its file locked.
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove(p, ec);
+        ::close(fd);
+    }
 }
 
 std::optional<StagedPackage> newest_staged_package(const Installation& inst) {
@@ -192,6 +258,7 @@ StartupReport handle_startup(std::span<const std::string> args, const StartupOpt
     auto inst = find_installation(exe);
     if (!inst) return report;
     report.installation = *inst;
+    remove_stale_downloads(inst->root);
     report.staged = newest_staged_package(*inst);
     report.first_run = std::getenv(std::string(kFirstRunMarker).c_str()) != nullptr;
     report.restarted = std::getenv(std::string(kRestartMarker).c_str()) != nullptr;

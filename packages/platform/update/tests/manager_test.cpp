@@ -256,6 +256,20 @@ TEST_F(UpdateCheckTest, FaultyReleasesStageNothing) {
              return peer->https("/files/");
          },
          "the feed is JSON nested deeper than 128 levels"},
+        {"feed of 5,000 nested brackets",
+         [&](const std::string& v) {
+             spit(served / (v + "-linux-x64"), std::string(5000, '[') + std::string(5000, ']'));
+             return peer->https("/files/");
+         },
+         "the feed is JSON nested deeper than 128 levels"},
+        {"signed size of 1 TiB",
+         [&](const std::string& v) {
+             return plain(v, [&](FeedFields f, const std::string&) {
+                 f.size = std::uint64_t{1} << 40;
+                 return feed_json(f);
+             });
+         },
+         "larger than 512 MiB"},
         {"repeated member",
          [&](const std::string& v) {
              auto base = plain(v, [&](FeedFields f, const std::string&) { return feed_json(f); });
@@ -294,6 +308,51 @@ TEST_F(UpdateCheckTest, FaultyReleasesStageNothing) {
         }
         EXPECT_NE(error.find(c.cause), std::string::npos) << error;
         EXPECT_TRUE(packages().empty()) << packages().front();
+    }
+}
+
+// A body that trickles in is cut off by the total time-out (its size at the floor rate, plus
+// the base), and its partial file goes.
+TEST_F(UpdateCheckTest, DownloadThatTricklesEndsAtTheTotalTimeOut) {
+    const std::string bytes = make_package("3.0.0");
+    ASSERT_GT(bytes.size(), 40u);  // at 4 bytes/s far longer than the time-out below
+    spit(served / "slow-linux-x64", feed_json({"3.0.0", sha256_of(bytes), bytes.size()}).dump());
+    ManagerOptions o;
+    o.public_key = *parse_public_key(
+        trim(slurp(std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pub.hex")));
+    o.ca_file = peer->ca_file();
+    o.stall_timeout = 2s;
+    o.connect_timeout = 2s;
+    o.download_time_base = 1s;
+    o.min_download_rate = 1 << 20;
+    o.executable = root / "current" / "tavro-desktop";
+    auto m = UpdateManager::create(peer->https("/slow/slow-linux-x64"), o);
+    ASSERT_TRUE(m) << m.error().message;
+    auto found = m->check();
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    auto path = m->download(**found);
+    ASSERT_FALSE(path) << "downloaded " << path->string();
+    EXPECT_NE(path.error().message.find("took longer than 3 s"), std::string::npos)
+        << path.error().message;
+    EXPECT_TRUE(packages().empty());
+}
+
+// A release that failed to apply here is not offered again; a newer one is.
+TEST_F(UpdateCheckTest, ReleaseThatFailedToApplyIsNotOfferedUntilANewerOne) {
+    ASSERT_TRUE(write_install_record(root, "tavro-desktop", "1.0.0",
+                                     UpdateOutcome{"4.0.0", "failed", "the package is damaged"}));
+    for (const auto& [version, offered] : std::vector<std::pair<std::string, bool>>{
+             {"3.9.0", false}, {"4.0.0", false}, {"4.0.1", true}}) {
+        SCOPED_TRACE(version);
+        const std::string bytes = make_package(version);
+        spit(served / ("f" + version + "-linux-x64"),
+             feed_json({version, sha256_of(bytes), bytes.size()}).dump());
+        auto m = manager(peer->https("/files/"), "f" + version);
+        ASSERT_TRUE(m);
+        auto found = m->check();
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(found->has_value(), offered);
     }
 }
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,4 +130,58 @@ TEST(UpdateStartup, OutsideAnInstallationTheMarkersStay) {
     EXPECT_FALSE(r.installation);
     EXPECT_NE(std::getenv(std::string(kFirstRunMarker).c_str()), nullptr);
     unsetenv(std::string(kFirstRunMarker).c_str());
+}
+
+TEST(UpdateStartup, UnfinishedDownloadsAreRemovedUnlessOneIsInProgress) {
+    TempDir dir("update-stale-parts");
+    write(dir.path() / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
+    write(dir.path() / "current" / "tavro-desktop", "x");
+    const auto packages = dir.path() / "packages";
+    write(packages / "tavro-desktop-1.1.0-linux-x64.tar.zst.part", "left at exit");
+    write(packages / "tavro-desktop-1.2.0-linux-x64.tar.zst.part", "downloading");
+    write(packages / "tavro-desktop-1.1.0-linux-x64.tar.zst", "staged");
+    // A download in progress holds its file locked.
+    int held = ::open((packages / "tavro-desktop-1.2.0-linux-x64.tar.zst.part").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    StartupOptions o;
+    o.install_root = dir.path();
+    auto report = handle_startup({}, o);
+    ::close(held);
+    ASSERT_TRUE(report.installation);
+    EXPECT_FALSE(std::filesystem::exists(packages / "tavro-desktop-1.1.0-linux-x64.tar.zst.part"));
+    EXPECT_TRUE(std::filesystem::exists(packages / "tavro-desktop-1.2.0-linux-x64.tar.zst.part"));
+    EXPECT_TRUE(std::filesystem::exists(packages / "tavro-desktop-1.1.0-linux-x64.tar.zst"));
+}
+
+// The updater's outcome is read from the installation record once, then marked reported; a
+// failed release is remembered, an applied one is not.
+TEST(UpdateStartup, UpdateOutcomeIsTakenOnceAndAFailedReleaseIsRemembered) {
+    TempDir dir("update-outcome");
+    write(dir.path() / "current" / "tavro-desktop", "x");
+    const auto exe = dir.path() / "current" / "tavro-desktop";
+    ASSERT_TRUE(write_install_record(dir.path(), "tavro-desktop", "1.0.0",
+                                     UpdateOutcome{"1.1.0", "failed", "the package is damaged"}));
+    auto inst = find_installation(exe);
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(inst->failed_version());
+    EXPECT_EQ(inst->failed_version()->to_string(), "1.1.0");
+    auto first = take_unreported_outcome(exe);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->outcome, "failed");
+    EXPECT_EQ(first->reason, "the package is damaged");
+    EXPECT_FALSE(take_unreported_outcome(exe));
+    inst = find_installation(exe);
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(inst->version.to_string(), "1.0.0");
+    EXPECT_TRUE(inst->last_update->reported);
+    EXPECT_EQ(inst->failed_version()->to_string(), "1.1.0");
+
+    ASSERT_TRUE(write_install_record(dir.path(), "tavro-desktop", "1.1.0",
+                                     UpdateOutcome{"1.1.0", "applied", ""}));
+    EXPECT_FALSE(find_installation(exe)->failed_version());
+    // An older record without an outcome reads as before.
+    write(dir.path() / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
+    EXPECT_FALSE(find_installation(exe)->last_update);
+    EXPECT_FALSE(take_unreported_outcome(exe));
 }

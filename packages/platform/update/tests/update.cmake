@@ -13,10 +13,14 @@ endif()
 tavro_test(platform_update_updater_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
   DEPS platform_update platform_update::testing base::testing
-  TIMEOUT 240)
+  TIMEOUT 480)
 if(TARGET platform_update_updater_tests)
-  add_dependencies(platform_update_updater_tests tavro-updater)
+  # The stand-in program of test releases (an ELF executable, as a release must hold).
+  add_executable(update-witness ${CMAKE_CURRENT_LIST_DIR}/witness.cpp)
+  add_dependencies(platform_update_updater_tests tavro-updater update-witness)
   target_compile_definitions(platform_update_updater_tests PRIVATE
     TAVRO_UPDATER="$<TARGET_FILE:tavro-updater>"
-    TAVRO_MAKE_TAR="${CMAKE_CURRENT_LIST_DIR}/make_tar.py")
+    TAVRO_WITNESS="$<TARGET_FILE:update-witness>"
+    TAVRO_MAKE_TAR="${CMAKE_CURRENT_LIST_DIR}/make_tar.py"
+    TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -24,6 +24,8 @@
 namespace tavro::platform::update {
 
 inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
+// The largest package a feed may announce.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
 inline constexpr std::string_view kSignaturePrefix = "tavro-update-v1\n";
 // Written by arming, read by the updater; the last arming wins.
 inline constexpr std::string_view kArmedFile = "update-armed.json";
@@ -48,8 +50,9 @@ struct Release {
 };
 
 // The feed's JSON read into a release; refuses missing or mistyped members, a platform other
-// than linux-x64, a package name other than <name>-<version>-linux-x64.tar.zst, a digest that is
-// not 64 lower-case hex digits and a signature that is not 64 bytes.
+// than linux-x64, a package name other than <name>-<version>-linux-x64.tar.zst, a size above
+// kMaxPackageBytes, a digest that is not 64 lower-case hex digits and a signature that is not
+// 64 bytes.
 std::expected<Release, std::string> parse_feed(std::string_view body);
 // "tavro-update-v1\n{name}\n{version}\n{platform}\n{size}\n{sha256}\n"
 std::string signed_text(const Release& release);
@@ -68,6 +71,9 @@ struct ManagerOptions {
     std::string ca_file;  // empty: the system trust store
     std::chrono::seconds stall_timeout{30};
     std::chrono::milliseconds connect_timeout{10'000};
+    // A download may take download_time_base plus its size at min_download_rate in all.
+    std::chrono::milliseconds download_time_base{60'000};
+    std::uint64_t min_download_rate = 16 * 1024;  // bytes per second
     // The running executable; its installation is the one updated.
     std::filesystem::path executable = "/proc/self/exe";
     // The updater to start; empty: <root>/current/tavro-updater.
@@ -93,15 +99,19 @@ class UpdateManager {
     const SemVer& current_version() const { return installation_.version; }
     const std::string& feed_url() const { return feed_url_; }
 
-    // A verified newer release, or nullopt when the feed's release is not newer.
+    // A verified newer release, or nullopt when the feed's release is not newer (or not newer
+    // than a release that failed to apply here).
     std::expected<std::optional<Release>, UpdateError> check() const;
-    // Downloads and verifies the package; answers its final path.
+    // Downloads and verifies the package within the download time-out; answers its final path.
+    // Unfinished downloads of earlier runs are removed first.
     std::expected<std::filesystem::path, UpdateError> download(const Release& release) const;
     // Writes the arming record and starts one detached updater that waits for pid to end.
     // package is a downloaded package of this installation, sha256 its digest.
     std::expected<void, UpdateError> arm(const std::filesystem::path& package,
                                          std::string_view sha256, const ArmFlags& flags,
                                          int pid) const;
+    // Takes the arming back: the waiting updater then finds nothing to apply.
+    std::expected<void, UpdateError> disarm() const;
 
   private:
     UpdateManager(std::string feed_url, ManagerOptions options, Installation installation)

@@ -4,7 +4,8 @@
 // the installation the running executable belongs to.
 //
 // Installation layout (made by the installer):
-//   <root>/tavro-install.json          {"name": "tavro-desktop", "version": "<semver>"}
+//   <root>/tavro-install.json          {"name": "tavro-desktop", "version": "<semver>",
+//                                       "lastUpdate": {...}}  (written by the updater)
 //   <root>/current/<executable>        the installed program
 //   <root>/packages/<name>-<semver>-linux-x64.tar.zst   downloaded, staged packages
 
@@ -49,11 +50,35 @@ struct SemVer {
     bool operator==(const SemVer& o) const { return compare(*this, o) == 0; }
 };
 
+// What the updater did with the last armed update, kept in the installation record as
+// "lastUpdate": {"version", "outcome", "reason", "reported"}.
+inline constexpr std::string_view kOutcomeApplied = "applied";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeRestored = "restored";  // the new release did not start
+struct UpdateOutcome {
+    std::string version;  // the release it was about; empty when unknown
+    std::string outcome;
+    std::string reason;     // why it failed, or a clean-up problem of an applied one; at most 200
+    bool reported = false;  // the program has logged it
+};
+
 struct Installation {
     std::filesystem::path root;
     std::string name;
     SemVer version;
+    std::optional<UpdateOutcome> last_update;
+    // A release that failed to apply (or to start); it is not tried again.
+    std::optional<SemVer> failed_version() const;
 };
+
+// Writes <root>/tavro-install.json by rename: name, version and the outcome.
+bool write_install_record(const std::filesystem::path& root, std::string_view name,
+                          std::string_view version, const std::optional<UpdateOutcome>& outcome);
+// The unreported outcome of the installation the executable belongs to, marked reported in
+// the record; nothing when there is none (or no installation).
+std::optional<UpdateOutcome> take_unreported_outcome(const std::filesystem::path& executable);
+// Removes downloads left unfinished (<root>/packages/*.part that no download holds).
+void remove_stale_downloads(const std::filesystem::path& root);
 
 struct StagedPackage {
     SemVer version;
@@ -97,7 +122,7 @@ struct StartupReport {
 
 // The start-up handling, run once first thing in the process. Ends the process
 // with status 0 for hook arguments (unless the debug variable is set);
-// otherwise returns, never failing.
+// otherwise returns, never failing. Unfinished downloads of an earlier run are removed.
 StartupReport handle_startup(std::span<const std::string> args, const StartupOptions& options);
 
 }  // namespace tavro::platform::update

@@ -78,17 +78,22 @@ inline std::expected<void, std::string> write_feed(const fs::path& work, const f
     return {};
 }
 
-// Release `version` whose tree holds one executable "tavro-desktop" with text `program`: the
-// package and its feed in `served`; the package's path.
-inline std::expected<fs::path, std::string> write_release(const fs::path& work,
-                                                          const fs::path& served,
-                                                          const std::string& version,
-                                                          const std::string& program,
-                                                          const fs::path& key) {
+// Release `version` whose tree holds copies of the executables `program` (as tavro-desktop)
+// and `updater` (as tavro-updater), and a file "id" with the version: the package and its
+// feed in `served`; the package's path.
+inline std::expected<fs::path, std::string> write_release(
+    const fs::path& work, const fs::path& served, const std::string& version,
+    const fs::path& program, const fs::path& updater, const fs::path& key) {
     const fs::path tree = work / ("tree-" + version);
     fs::create_directories(tree);
-    spit(tree / "tavro-desktop", program);
-    fs::permissions(tree / "tavro-desktop", fs::perms::owner_all, fs::perm_options::add);
+    std::error_code ec;
+    for (const auto& [from, to] :
+         {std::pair{program, "tavro-desktop"}, std::pair{updater, "tavro-updater"}}) {
+        fs::copy_file(from, tree / to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected("copying " + from.string() + ": " + ec.message());
+        fs::permissions(tree / to, fs::perms::owner_all, fs::perm_options::add);
+    }
+    spit(tree / "id", version);
     const fs::path pkg = served / ("tavro-desktop-" + version + "-linux-x64.tar.zst");
     if (std::system(("tar -C " + shq(tree) + " -cf - . | zstd -q -c > " + shq(pkg)).c_str()) != 0)
         return std::unexpected(std::string("tar | zstd failed"));
