@@ -2,6 +2,9 @@
 // the devices and the per-person mix; and the watch window of a screen share.
 import { WatchView } from './watch.js';
 
+// The shortest time between two updates of the own level meter.
+const LEVEL_PERIOD_MS = 250;
+
 export const VOICE_EVENTS = [
   'voice://connection-state',
   'voice://participant-producer',
@@ -136,10 +139,19 @@ class VoicePanel {
           if (p) { p.loss = l.loss; p.poor = l.poor; }
         }
         break;
-      case 'activeSpeakers':
+      case 'activeSpeakers': {
+        // The dots change only when who speaks changes: for the same speakers only their
+        // tooltips (which are not painted) follow the levels.
+        const before = [...this.speaking.keys()].join(' ');
         this.speaking.clear();
         for (const s of payload.speakers) this.speaking.set(s.userId, s.volumeDbov);
-        break;
+        if ([...this.speaking.keys()].join(' ') !== before) break;
+        for (const [userId, dbov] of this.speaking) {
+          const dot = this.rows.get(userId)?.querySelector('.speaking');
+          if (dot) dot.title = `${dbov} dBov`;
+        }
+        return;
+      }
       case 'selfLevel':
         this.showLevel(payload);
         return;
@@ -162,9 +174,23 @@ class VoicePanel {
   }
 
   showLevel({ dbov, speaking }) {
-    // dBov: 0 is full scale, -127 silence.
-    $('self-level').value = Math.max(0, 127 + dbov);
-    $('self-speaking').classList.toggle('on', speaking);
+    // A software renderer repaints for every change of the meter, so it changes at most
+    // four times a second (the latest level wins), in 3 dB steps, and only when the shown
+    // value moves.
+    this.pendingLevel = { dbov, speaking };
+    if (this.levelTimer) return;
+    const wait = Math.max(0, (this.levelShownAt ?? -Infinity) + LEVEL_PERIOD_MS - performance.now());
+    this.levelTimer = setTimeout(() => requestAnimationFrame(() => {
+      this.levelTimer = 0;
+      this.levelShownAt = performance.now();
+      const level = this.pendingLevel;
+      // dBov: 0 is full scale, -127 silence.
+      const value = Math.max(0, Math.round((127 + level.dbov) / 3) * 3);
+      const meter = $('self-level');
+      if (meter.value !== value) meter.value = value;
+      const dot = $('self-speaking');
+      if (dot.classList.contains('on') !== level.speaking) dot.classList.toggle('on', level.speaking);
+    }), wait);
   }
 
   showStats(s) {

@@ -180,8 +180,10 @@ void start_voice_controller(platform::desktop::App& app) {
     auto [events, event_rx] = sylde::event_channel();
     sylde::ControllerHandle own = handle;
     app.manage(std::make_shared<sylde::ControllerHandle>(std::move(handle)));
-    runtime::spawn(sylde::Controller::run(user_agent(app.context().version), std::move(commands),
-                                          std::move(events), std::move(own)));
+    // The call's media path (the controller and the media session it starts) runs on a
+    // runtime thread of its own.
+    runtime::spawn_media(sylde::Controller::run(
+        user_agent(app.context().version), std::move(commands), std::move(events), std::move(own)));
     runtime::spawn(voice::emit_voice_event(app, std::move(event_rx)));
 }
 

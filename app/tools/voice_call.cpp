@@ -532,7 +532,7 @@ int main(int argc, char** argv) {
     std::thread printing(
         [&printer, rx = std::move(event_rx)]() mutable { printer.run(std::move(rx)); });
     printing.detach();
-    tavro::runtime::spawn(
+    tavro::runtime::spawn_media(
         sylde::Controller::run("voice-call", std::move(commands), std::move(events), handle));
 
     std::atomic<bool> leave{false};

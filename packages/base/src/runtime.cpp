@@ -21,6 +21,24 @@ namespace {
 
 constexpr const char* kTarget = "tavro::runtime";
 
+// The io_context of a runtime thread of its own (the media thread); null on every other
+// thread, whose tasks, timers and sockets go to the shared workers.
+thread_local asio::io_context* t_own_context = nullptr;
+
+// Runs the io_context until it stops; a panic or exception ends only the handler.
+void run_context(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const PanicUnwind&) {
+            // the hook has reported it; the handler is gone, the thread goes on
+        } catch (const std::exception& e) {
+            TAVRO_ERROR(kTarget, "task failed: {}", e.what());
+        }
+    }
+}
+
 // The CPUs this process may run on (its affinity mask), not the machine's count.
 std::size_t usable_cpus() {
     for (std::size_t cpus = CPU_SETSIZE;; cpus *= 2) {
@@ -52,18 +70,7 @@ class Executor {
     std::size_t workers() const { return workers_; }
 
   private:
-    void run() {
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (const PanicUnwind&) {
-                // the hook has reported it; the handler is gone, the worker goes on
-            } catch (const std::exception& e) {
-                TAVRO_ERROR(kTarget, "task failed: {}", e.what());
-            }
-        }
-    }
+    void run() { run_context(io_); }
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -73,6 +80,29 @@ class Executor {
 Executor& executor() {
     // Lives until the process ends; worker threads are never joined.
     static Executor* instance = new Executor();
+    return *instance;
+}
+
+// One io_context run by one named thread of its own.
+class OwnThread {
+  public:
+    explicit OwnThread(const char* name) : io_(1), guard_(io_.get_executor()) {
+        auto handle = spawn_thread(name, [this] {
+            t_own_context = &io_;
+            run_context(io_);
+        });
+        if (handle) handle->detach();
+    }
+    asio::io_context& io() { return io_; }
+
+  private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+OwnThread& media_thread() {
+    // Lives until the process ends, like the shared workers.
+    static OwnThread* instance = new OwnThread("tavro-media");
     return *instance;
 }
 
@@ -141,11 +171,19 @@ BlockingPool& blocking_pool() {
 }  // namespace
 
 asio::io_context& io_context() {
-    return executor().io();
+    return t_own_context ? *t_own_context : executor().io();
+}
+
+asio::io_context& media_context() {
+    return media_thread().io();
 }
 
 void post(std::function<void()> fn) {
-    asio::post(executor().io(), std::move(fn));
+    asio::post(io_context(), std::move(fn));
+}
+
+void post_media(std::function<void()> fn) {
+    asio::post(media_context(), std::move(fn));
 }
 
 void spawn_blocking(std::function<void()> fn) {

@@ -124,14 +124,16 @@ TEST(CallLeave, StopsCaptureReportsSilenceClosesTheSessionLeavesAndReleases) {
         f.call->room_id = id(3);
         f.call->capture_sink = CaptureSink::new_(event_tx, handle);
         auto running = std::make_shared<std::atomic<bool>>(true);
+        auto wake = std::make_shared<tavro::Wake>();
         f.call->capture.handle = CaptureHandle{running, std::make_shared<std::atomic<bool>>(true),
-                                               std::make_shared<RtpCounters>(1)};
+                                               std::make_shared<RtpCounters>(1), wake};
         if (!writer_alive) f.close_writer();
         std::optional<Call> holder = std::move(f.call);
 
         Call::leave(holder);
         EXPECT_FALSE(holder.has_value());
         EXPECT_FALSE(running->load());
+        EXPECT_EQ(wake->notified(), 1u) << "the capture thread was not woken to stop";
         auto level = event_rx.try_recv();
         ASSERT_TRUE(level.has_value());
         auto* report = std::get_if<SelfLevelEvent>(&*level);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/thread_stats.hpp"
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
@@ -58,7 +59,7 @@ class CaptureTest : public ::testing::Test {
         session_rx.emplace(std::move(sr));
     }
     void TearDown() override {
-        if (capture) capture->running->store(false);
+        if (capture) capture->stop();
         iotest::wait_released(sink);
         pa::set_current_host(nullptr);
     }
@@ -292,6 +293,41 @@ TEST_F(CaptureTest, StreamErrorsWhileRunningAreReportedAndTheThreadKeepsGoing) {
     EXPECT_TRUE(std::holds_alternative<ControllerCommand::CaptureFailed>(cmd->command));
     EXPECT_FALSE(commands->raw().try_recv().has_value());
     EXPECT_EQ(pump("mic", 960, 2, 2).size(), 2u);
+}
+
+// Only the input callback (when its samples complete a frame) and a stop wake the thread:
+// its safety time-out is longer than the test.
+TEST_F(CaptureTest, TheThreadSleepsUntilTheDeviceCompletesAFrameAndAStopWakesIt) {
+    auto args = start_args(std::nullopt, true);
+    args.wake_timeout = std::chrono::hours(1);
+    ASSERT_TRUE(start_capture(capture, std::move(args)).has_value());
+    wait_streams("mic");
+    // Half-frame deliveries: the second of each pair completes a frame.
+    std::vector<SessionInput::AudioFrame> got;
+    for (std::size_t i = 0; i < 5; ++i) {
+        host->advance(480);
+        host->advance(480);
+        collect(got, i + 1);
+        ASSERT_EQ(got.size(), i + 1) << "the completed frame did not wake the thread";
+    }
+    // While the device delivers nothing the thread sleeps. The window is a measurement, not
+    // a wait for an event: with a 2 ms poll it would see about 50 wake-ups.
+    const std::uint64_t before = tavro::testing::thread_switches("voice-capture");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(tavro::testing::thread_switches("voice-capture") - before, 3u);
+
+    capture->stop();
+    EXPECT_TRUE(iotest::wait_until([&] { return host->stream_count("mic") == 0; }))
+        << "the stop did not wake the thread";
+}
+
+TEST_F(CaptureTest, TheSafetyTimeOutNoticesAClearedFlagWithoutAWake) {
+    auto args = start_args(std::nullopt, true);
+    args.wake_timeout = std::chrono::milliseconds(20);
+    ASSERT_TRUE(start_capture(capture, std::move(args)).has_value());
+    wait_streams("mic");
+    capture->running->store(false);  // no wake: the device is silent and nobody notifies
+    EXPECT_TRUE(iotest::wait_until([&] { return host->stream_count("mic") == 0; }));
 }
 
 TEST_F(CaptureTest, ClosingTheSessionEndsTheThreadQuietly) {

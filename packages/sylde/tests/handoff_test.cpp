@@ -53,7 +53,7 @@ struct Wake {
     }
 };
 
-// Occupies every runtime worker until released.
+// Occupies every runtime thread (the shared workers and the media thread) until released.
 class BusyRuntime {
     struct State {
         std::atomic<std::size_t> busy{0};
@@ -63,12 +63,13 @@ class BusyRuntime {
   public:
     BusyRuntime() {
         const std::size_t n = tavro::runtime::worker_count();
-        for (std::size_t i = 0; i < n; ++i)
-            tavro::runtime::post([state = state_] {
-                state->busy.fetch_add(1);
-                while (!state->release.load()) std::this_thread::yield();
-            });
-        EXPECT_TRUE(iotest::wait_until([&] { return state_->busy.load() == n; }, 20000));
+        auto hold = [state = state_] {
+            state->busy.fetch_add(1);
+            while (!state->release.load()) std::this_thread::yield();
+        };
+        for (std::size_t i = 0; i < n; ++i) tavro::runtime::post(hold);
+        tavro::runtime::post_media(hold);
+        EXPECT_TRUE(iotest::wait_until([&] { return state_->busy.load() == n + 1; }, 20000));
     }
     void release() { state_->release = true; }
     ~BusyRuntime() { release(); }

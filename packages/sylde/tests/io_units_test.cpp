@@ -245,6 +245,55 @@ TEST(InputCallbacks, FullRingKeepsTheOldSamples) {
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4}));
 }
 
+// The input callback notifies when its samples complete a frame of mono samples (once per
+// callback that completes one or more), whatever the device's format and channel count.
+TEST(InputCallbacks, WakeTheThreadOncePerCompletedFrame) {
+    struct Case {
+        pa::SampleFormat format;
+        std::uint16_t channels;
+        std::size_t frame;  // mono samples per frame
+        std::size_t block;  // device frames per callback
+        std::size_t blocks;
+        std::uint32_t wakes;
+    } cases[] = {
+        {pa::SampleFormat::F32, 1, 960, 960, 6, 6},
+        {pa::SampleFormat::F32, 1, 960, 256, 30, 8},
+        {pa::SampleFormat::I16, 2, 882, 441, 10, 5},
+        {pa::SampleFormat::U16, 2, 960, 2048, 4, 4},  // two or three frames per callback
+        {pa::SampleFormat::F32, 1, 960, 100, 9, 0},   // 900 samples: no frame yet
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        auto [p, ring] = SampleRing::new_(24000);
+        auto wake = std::make_shared<tavro::Wake>();
+        auto cb = make_input_callback(c.format, std::move(p), c.channels, RingWake{wake, c.frame});
+        ASSERT_TRUE(cb.has_value());
+        const std::size_t n = c.block * c.channels;
+        for (std::size_t b = 0; b < c.blocks; ++b) {
+            if (auto* f = std::get_if<0>(&*cb)) (*f)(std::vector<float>(n, 0.1f));
+            if (auto* i = std::get_if<1>(&*cb)) (*i)(std::vector<std::int16_t>(n, 100));
+            if (auto* u = std::get_if<2>(&*cb)) (*u)(std::vector<std::uint16_t>(n, 32868));
+        }
+        EXPECT_EQ(wake->notified(), c.wakes);
+    }
+}
+
+// The output callback notifies after a read that leaves the ring below the mark.
+TEST(OutputCallbacks, WakeTheThreadWhenTheRingFallsBelowItsMark) {
+    auto [p, c] = SampleRing::new_(16 * 960);
+    auto wake = std::make_shared<tavro::Wake>();
+    auto cb = make_output_callback(pa::SampleFormat::F32, std::move(c), 2, RingWake{wake, 4 * 960});
+    ASSERT_TRUE(cb.has_value());
+    auto* fill = std::get_if<0>(&*cb);
+    ASSERT_NE(fill, nullptr);
+    p.push(std::vector<float>(6 * 960, 0.0f));  // three periods of stereo
+    std::vector<float> period(2 * 960);
+    (*fill)(period);  // two periods left: at the mark, not below it
+    EXPECT_EQ(wake->notified(), 0u);
+    (*fill)(period);
+    EXPECT_EQ(wake->notified(), 1u);
+}
+
 TEST(OutputCallbacks, MapStereoToDeviceChannelsAndScale16Bit) {
     auto [p, c] = SampleRing::new_(64);
     std::vector<float> scratch;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/thread_stats.hpp"
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/playback.hpp"
@@ -253,6 +254,30 @@ TEST_F(PlaybackThreadTest, PlaysVoicesOnTheDeviceAndStopsWhenTheHandleGoes) {
     ASSERT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
     iotest::wait_released(stats);
     EXPECT_EQ(iotest::count_lines(Level::Error, "voice playback failed"), 0u);
+}
+
+// The thread renders when the device's reads take the ring below its low-water mark and
+// handles messages as they come; in between it sleeps.
+TEST_F(PlaybackThreadTest, TheThreadSleepsUntilTheDeviceReadsOrAMessageComes) {
+    auto voices = make_voices(1, 0.05f);
+    ASSERT_GE(voices.blocks, 10u) << "espeak-ng and sox must make test speech";
+    auto h = start_playback(config(std::nullopt), build_mixer(false));
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
+    ASSERT_TRUE(iotest::wait_until([&] { return h->reference()->published() >= 2; }));
+    // Filled to its low-water mark, the ring holds 40 ms and the device reads nothing: a
+    // measurement window, not a wait for an event (a 4 ms poll would see about 25 wake-ups).
+    const std::uint64_t before = tavro::testing::thread_switches("voice-playback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(tavro::testing::thread_switches("voice-playback") - before, 3u);
+    EXPECT_EQ(h->reference()->published(), 2u) << "rendered with the ring above low water";
+
+    // Each device period read wakes it for the next block; packets reach the voice.
+    h->send(add(1));
+    auto out = run_device(h->reference(), "spk", 960, 10,
+                          [&](std::size_t b) { h->send(packet(1, b + 1, voices.packets[0][b])); });
+    EXPECT_EQ(out.size(), 10u * 960 * 2);
+    EXPECT_GE(h->stats()->frames.load(), 5u);
 }
 
 TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {

@@ -9,8 +9,12 @@
 
 namespace tavro::runtime {
 
-// Runs fn on one of the runtime's worker threads.
+// Runs fn on one of the runtime's worker threads (on the media thread, from there).
 void post(std::function<void()> fn);
+
+// Runs fn on the media thread: the one runtime thread of a call's media path
+// ("tavro-media"), apart from the workers shared with everything else.
+void post_media(std::function<void()> fn);
 
 // Runs fn on the blocking pool (threads are added on demand, idle ones retire).
 void spawn_blocking(std::function<void()> fn);

@@ -27,6 +27,7 @@
 #include "core.hpp"
 #include "platform/desktop/navigation.hpp"
 #include "platform/desktop/plugins.hpp"
+#include "platform/desktop/renderer.hpp"
 
 namespace tavro::platform::desktop {
 
@@ -144,6 +145,14 @@ class GtkBackend : public Backend {
             return std::unexpected("failed to initialise GTK: cannot open the display");
         }
         web_context_ = ephemeral_ ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+        // A software GL renderer (no GPU) makes composited drawing repaint whole layers on
+        // the processor: web views then draw without compositing.
+        if (auto renderer = query_gl_renderer()) {
+            software_gl_ = is_software_gl_renderer(*renderer);
+            TAVRO_INFO("platform_desktop::web_view", "web views: GL renderer {}{}",
+                       renderer->substr(0, 200),
+                       software_gl_ ? ", drawn in software: compositing off" : "");
+        }
         const Context& ctx = core_context(core);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(sec, ctx.page_scheme.c_str());
@@ -232,6 +241,10 @@ class GtkBackend : public Backend {
         WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_javascript(settings, TRUE);
+        if (software_gl_) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         if (s.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w.webview, &clear);
@@ -1048,6 +1061,7 @@ class GtkBackend : public Backend {
     AppCore* core_ = nullptr;
     std::thread::id main_thread_;
     WebKitWebContext* web_context_ = nullptr;
+    bool software_gl_ = false;
     std::map<std::string, GtkWin> windows_;
     std::uint64_t next_blob_ = 1;
 #ifdef TAVRO_HAVE_APPINDICATOR

@@ -1,5 +1,5 @@
 tavro_test(platform_desktop_app_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_app_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cpp
   DEPS platform_desktop::testing
   TIMEOUT 60)
 

@@ -56,10 +56,10 @@ class SessionSender {
             return std::unexpected(VoiceError::internal("media session task gone"));
         return {};
     }
-    // The same from the capture thread: the session task's wake-up is posted to the runtime
-    // rather than run on the sending thread.
+    // The same from the capture thread: the session task's wake-up is posted to the media
+    // thread, where the task runs, rather than run on the sending thread.
     std::expected<void, VoiceError> send_from_audio_thread(SessionInput input) const {
-        if (!tx_.send_posting_waker(std::move(input), tavro::runtime::post))
+        if (!tx_.send_posting_waker(std::move(input), tavro::runtime::post_media))
             return std::unexpected(VoiceError::internal("media session task gone"));
         return {};
     }

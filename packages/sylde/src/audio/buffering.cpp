@@ -63,6 +63,13 @@ std::size_t SampleRing::Consumer::pop_into(std::span<float> out, std::size_t n) 
     return k;
 }
 
+std::size_t SampleRing::Consumer::occupancy() const {
+    const std::size_t cap = s_->capacity;
+    const std::size_t w = s_->write.load(std::memory_order_acquire);
+    const std::size_t r = s_->read.load(std::memory_order_relaxed);
+    return (w + 2 * cap - r) % (2 * cap);
+}
+
 // ---- device period ----------------------------------------------------------
 
 std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::BufferSizeRange>& range,
@@ -82,59 +89,77 @@ std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::Buffe
 
 // ---- input callbacks --------------------------------------------------------
 
-void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
-                       std::uint16_t channels) {
-    if (channels <= 1) {
-        ring.push(samples);
-        return;
-    }
+std::size_t push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
+                              std::uint16_t channels) {
+    if (channels <= 1) return ring.push(samples);
     const std::size_t frames = samples.size() / channels;
+    std::size_t taken = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
         const float mono = sum / static_cast<float>(channels);
-        ring.push(std::span<const float>(&mono, 1));
+        taken += ring.push(std::span<const float>(&mono, 1));
     }
+    return taken;
 }
 
-void on_input_f32(SampleRing::Producer& ring, std::uint16_t channels, std::span<const float> data) {
-    push_input_frames(ring, data, channels);
+std::size_t on_input_f32(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const float> data) {
+    return push_input_frames(ring, data, channels);
 }
 
-void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
-                  std::span<const std::int16_t> data) {
+std::size_t on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const std::int16_t> data) {
     std::vector<float> f(data.size());
     for (std::size_t i = 0; i < data.size(); ++i) f[i] = static_cast<float>(data[i]) / 32768.0f;
-    push_input_frames(ring, f, channels);
+    return push_input_frames(ring, f, channels);
 }
 
-void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
-                  std::span<const std::uint16_t> data) {
+std::size_t on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const std::uint16_t> data) {
     std::vector<float> f(data.size());
     for (std::size_t i = 0; i < data.size(); ++i)
         f[i] = (static_cast<float>(data[i]) - 32768.0f) / 32768.0f;
-    push_input_frames(ring, f, channels);
+    return push_input_frames(ring, f, channels);
 }
+
+namespace {
+
+// The producer half of an input callback with its wake.
+struct InputState {
+    SampleRing::Producer ring;
+    RingWake wake;
+    std::uint64_t pushed = 0;  // samples taken so far
+
+    void took(std::size_t n) {
+        if (!wake.wake || wake.samples == 0 || n == 0) return;
+        const std::uint64_t before = pushed / wake.samples;
+        pushed += n;
+        if (pushed / wake.samples != before) wake.wake->notify();
+    }
+};
+
+}  // namespace
 
 std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format,
                                                         SampleRing::Producer ring,
-                                                        std::uint16_t channels) {
-    auto shared = std::make_shared<SampleRing::Producer>(std::move(ring));
+                                                        std::uint16_t channels, RingWake wake) {
+    auto s = std::make_shared<InputState>(InputState{std::move(ring), std::move(wake)});
     switch (format) {
         case audio::SampleFormat::F32:
             return audio::InputCallback(std::function<void(std::span<const float>)>(
-                [shared, channels](std::span<const float> d) {
-                    on_input_f32(*shared, channels, d);
+                [s, channels](std::span<const float> d) {
+                    s->took(on_input_f32(s->ring, channels, d));
                 }));
         case audio::SampleFormat::I16:
             return audio::InputCallback(std::function<void(std::span<const std::int16_t>)>(
-                [shared, channels](std::span<const std::int16_t> d) {
-                    on_input_i16(*shared, channels, d);
+                [s, channels](std::span<const std::int16_t> d) {
+                    s->took(on_input_i16(s->ring, channels, d));
                 }));
         case audio::SampleFormat::U16:
             return audio::InputCallback(std::function<void(std::span<const std::uint16_t>)>(
-                [shared, channels](std::span<const std::uint16_t> d) {
-                    on_input_u16(*shared, channels, d);
+                [s, channels](std::span<const std::uint16_t> d) {
+                    s->took(on_input_u16(s->ring, channels, d));
                 }));
         default:
             return std::nullopt;
@@ -214,22 +239,30 @@ using FillI16 = void (*)(SampleRing::Consumer&, std::uint16_t, std::span<std::in
 std::optional<audio::OutputCallback> output_callback(audio::SampleFormat format,
                                                      SampleRing::Consumer ring,
                                                      std::uint16_t channels, FillF32 f32,
-                                                     FillI16 i16) {
+                                                     FillI16 i16, RingWake wake) {
     struct State {
         SampleRing::Consumer ring;
         std::vector<float> scratch;
+        RingWake wake;
+
+        void popped() {
+            if (wake.wake && ring.occupancy() < wake.samples) wake.wake->notify();
+        }
     };
-    auto s = std::make_shared<State>(State{std::move(ring), std::vector<float>(4096)});
+    auto s =
+        std::make_shared<State>(State{std::move(ring), std::vector<float>(4096), std::move(wake)});
     switch (format) {
         case audio::SampleFormat::F32:
             return audio::OutputCallback(
                 std::function<void(std::span<float>)>([s, channels, f32](std::span<float> out) {
                     f32(s->ring, channels, out, s->scratch);
+                    s->popped();
                 }));
         case audio::SampleFormat::I16:
             return audio::OutputCallback(std::function<void(std::span<std::int16_t>)>(
                 [s, channels, i16](std::span<std::int16_t> out) {
                     i16(s->ring, channels, out, s->scratch);
+                    s->popped();
                 }));
         default:
             return std::nullopt;
@@ -240,15 +273,16 @@ std::optional<audio::OutputCallback> output_callback(audio::SampleFormat format,
 
 std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
                                                           SampleRing::Consumer ring,
-                                                          std::uint16_t channels) {
-    return output_callback(format, std::move(ring), channels, fill_output_f32, fill_output_i16);
+                                                          std::uint16_t channels, RingWake wake) {
+    return output_callback(format, std::move(ring), channels, fill_output_f32, fill_output_i16,
+                           std::move(wake));
 }
 
 std::optional<audio::OutputCallback> make_note_output_callback(audio::SampleFormat format,
                                                                SampleRing::Consumer ring,
                                                                std::uint16_t channels) {
     return output_callback(format, std::move(ring), channels, fill_note_output_f32,
-                           fill_note_output_i16);
+                           fill_note_output_i16, {});
 }
 
 // ---- error callbacks --------------------------------------------------------

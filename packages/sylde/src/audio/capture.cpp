@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -169,7 +168,12 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
     stream_config.buffer_frames =
         choose_buffer_size(run.config.buffer_size, run.config.sample_rate);
 
-    auto data = make_input_callback(run.config.format, std::move(producer), run.config.channels);
+    if (!run.wake) run.wake = std::make_shared<tavro::Wake>();
+    const std::shared_ptr<tavro::Wake> wake = run.wake;
+    // The callback wakes the thread when its samples complete the next 20 ms (the
+    // resampler's chunk, or the frame itself at 48000 Hz).
+    auto data = make_input_callback(run.config.format, std::move(producer), run.config.channels,
+                                    RingWake{wake, run.config.sample_rate / 50});
     if (!data) {
         return fail_device(VoiceError::device(fmt::format(
             "unsupported input sample format {}", audio::sample_format_name(run.config.format))));
@@ -193,15 +197,15 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
     std::vector<float> scratch(kPopScratch);
     for (;;) {
         if (!run.running->load()) return {};
+        // Announced before the ring is read: samples that complete a frame after this
+        // read end the wait below at once.
+        const tavro::Wake::Token token = wake->prepare();
         const std::size_t got = consumer.pop_into(scratch, kPopScratch);
-        if (got == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
-        engine->push(std::span<const float>(scratch.data(), got));
-
+        if (got > 0) engine->push(std::span<const float>(scratch.data(), got));
+        bool framed = false;
         while (auto frame =
                    engine->next_frame(run.transmit_gate->load(), CaptureEngine::Clock::now())) {
+            framed = true;
             if (frame->report && run.sink) {
                 run.sink->call(CaptureReport{CaptureReport::Level{*frame->report}});
             }
@@ -219,14 +223,23 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             out.payload = std::move(*frame->packet);
             if (!run.session.send_from_audio_thread(SessionInput{std::move(out)})) return {};
         }
+        // After work, or with more in the ring than one read takes, look again at once.
+        const bool again = framed || got == kPopScratch;
+        (void)wake->wait_until(token, again ? tavro::Wake::Clock::time_point{}
+                                            : tavro::Wake::Clock::now() + run.wake_timeout);
     }
+}
+
+void CaptureHandle::stop() const {
+    if (running) running->store(false);
+    if (wake) wake->notify();
 }
 
 std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& handle,
                                               CaptureStart start) {
     std::shared_ptr<RtpCounters> rtp;
     if (handle) {
-        handle->running->store(false);
+        handle->stop();
         if (handle->rtp && handle->rtp->ssrc == start.ssrc) rtp = handle->rtp;
         handle.reset();
     }
@@ -248,11 +261,12 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
 
     auto running = std::make_shared<std::atomic<bool>>(true);
     auto gate = std::make_shared<std::atomic<bool>>(start.gate_open);
+    auto wake = std::make_shared<tavro::Wake>();
 
     auto run = std::make_shared<CaptureRun>(
         CaptureRun{std::move(*device), *config, start.input_device, start.sink, start.opus,
                    start.ssrc, start.payload_type, start.session, std::move(processing),
-                   start.reference, running, gate, rtp});
+                   start.reference, running, gate, rtp, wake, start.wake_timeout});
     auto thread = tavro::spawn_thread("voice-capture", [run]() mutable {
         auto result = run_capture(std::move(*run));
         if (!result) TAVRO_ERROR(kTarget, "voice capture failed: {}", result.error().to_string());
@@ -262,7 +276,7 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
         return std::unexpected(
             VoiceError::internal(fmt::format("capture thread: {}", thread.error())));
     thread->detach();
-    handle = CaptureHandle{running, gate, rtp};
+    handle = CaptureHandle{running, gate, rtp, wake};
     return {};
 }
 

@@ -18,6 +18,9 @@ namespace sylde {
 namespace {
 
 constexpr std::string_view kTarget = "sylde::playback";
+// The longest sleep while the ring is above its low-water mark and no message comes (a
+// device that stopped reading).
+constexpr std::chrono::milliseconds kPlaybackWakeTimeout{100};
 
 std::mutex g_loader_mutex;
 HrtfLoader g_loader = load_builtin_hrtf;
@@ -283,7 +286,10 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     sc.channels = stream.channels;
     sc.sample_rate = rate;
     sc.buffer_frames = choose_buffer_size(stream.buffer_size, rate);
-    auto data = make_output_callback(stream.format, std::move(consumer), stream.channels);
+    // The callback wakes the thread when the ring falls below its low-water mark.
+    auto wake = std::make_shared<tavro::Wake>();
+    auto data = make_output_callback(stream.format, std::move(consumer), stream.channels,
+                                     {wake, low_water});
     if (!data) {
         return fail_device(VoiceError::device(fmt::format(
             "unsupported output sample format {}", audio::sample_format_name(stream.format))));
@@ -314,15 +320,20 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     std::vector<float> interleaved(2 * PlaybackEngine::kBlock);
 
     for (;;) {
-        const std::size_t occupancy = producer.occupancy();
-        std::optional<PlaybackInput> message =
-            occupancy >= low_water ? rx.recv_for(std::chrono::milliseconds(4)) : rx.try_recv();
-        if (message) {
+        // Announced before the queue and the ring are looked at, so that a message or a
+        // device read from then on ends the wait below at once.
+        const tavro::Wake::Token token = wake->prepare();
+        if (std::optional<PlaybackInput> message = rx.try_recv()) {
             if (!engine.handle(std::move(*message), PlaybackEngine::Clock::now())) return {};
             continue;
         }
         if (rx.is_closed()) return {};
-        if (occupancy >= low_water) continue;
+        if (producer.occupancy() >= low_water) {
+            rx.on_ready([wake] { wake->notify(); });
+            (void)wake->wait_until(token, tavro::Wake::Clock::now() + kPlaybackWakeTimeout);
+            continue;
+        }
+        (void)wake->wait_until(token, tavro::Wake::Clock::time_point{});
 
         engine.render(left, right);
         if (!resampler) {

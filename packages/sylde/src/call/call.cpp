@@ -234,8 +234,7 @@ void Call::leave(std::optional<Call>& holder) {
     if (!holder) return;
     Call call = std::move(*holder);
     holder.reset();
-    if (call.capture.handle && call.capture.handle->running)
-        call.capture.handle->running->store(false);
+    if (call.capture.handle) call.capture.handle->stop();
     if (call.capture_sink)
         call.capture_sink->call(CaptureReport{CaptureReport::Level{{-128, false}}});
     (void)call.session.send(SessionInput{SessionInput::Close{}});

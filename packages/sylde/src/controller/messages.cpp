@@ -40,7 +40,8 @@ std::expected<void, VoiceError> ControllerHandle::send(ControllerCommand command
 
 std::expected<void, VoiceError> ControllerHandle::send_from_audio_thread(
     ControllerCommand command) const {
-    if (!tx_.send_posting_waker(std::move(command), tavro::runtime::post))
+    // The controller runs on the media thread: its wake-up goes there directly.
+    if (!tx_.send_posting_waker(std::move(command), tavro::runtime::post_media))
         return std::unexpected(VoiceError::internal("voice controller gone"));
     return {};
 }

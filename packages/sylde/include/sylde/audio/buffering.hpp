@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/wake.hpp"
 #include "platform/audio/audio.hpp"
 #include "sylde/audio/reports.hpp"
 
@@ -54,6 +55,9 @@ class SampleRing {
         // Copies up to n samples into out; the rest of out[0..n) becomes silence.
         std::size_t pop_into(std::span<float> out, std::size_t n);
 
+        // Samples written by the producer and not yet consumed.
+        std::size_t occupancy() const;
+
       private:
         friend class SampleRing;
         explicit Consumer(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -69,19 +73,29 @@ class SampleRing {
 std::optional<std::uint32_t> choose_buffer_size(const std::optional<audio::BufferSizeRange>& range,
                                                 std::uint32_t sample_rate);
 
-// Input data callbacks: convert to float and push mono frames.
-void push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
-                       std::uint16_t channels);
-void on_input_f32(SampleRing::Producer& ring, std::uint16_t channels, std::span<const float> data);
-void on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
-                  std::span<const std::int16_t> data);
-void on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
-                  std::span<const std::uint16_t> data);
+// Input data callbacks: convert to float and push mono frames; return the samples taken.
+std::size_t push_input_frames(SampleRing::Producer& ring, std::span<const float> samples,
+                              std::uint16_t channels);
+std::size_t on_input_f32(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const float> data);
+std::size_t on_input_i16(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const std::int16_t> data);
+std::size_t on_input_u16(SampleRing::Producer& ring, std::uint16_t channels,
+                         std::span<const std::uint16_t> data);
+
+// How a device callback wakes the thread on the other side of its ring. The input
+// callback notifies each time the samples it has pushed complete another `samples`
+// (the thread's next frame); the output callback notifies while fewer than `samples`
+// are left in the ring (the thread's low-water mark). Neither takes a lock or waits.
+struct RingWake {
+    std::shared_ptr<tavro::Wake> wake;
+    std::size_t samples = 0;
+};
 
 // Builds the device input callback for the format; absent for any other format.
 std::optional<audio::InputCallback> make_input_callback(audio::SampleFormat format,
                                                         SampleRing::Producer ring,
-                                                        std::uint16_t channels);
+                                                        std::uint16_t channels, RingWake wake = {});
 
 // Output data callbacks of call playback: interleaved stereo ring to device channels.
 void fill_output_f32(SampleRing::Consumer& ring, std::uint16_t channels, std::span<float> out,
@@ -98,7 +112,8 @@ void fill_note_output_i16(SampleRing::Consumer& ring, std::uint16_t channels,
 // absent for any other format.
 std::optional<audio::OutputCallback> make_output_callback(audio::SampleFormat format,
                                                           SampleRing::Consumer ring,
-                                                          std::uint16_t channels);
+                                                          std::uint16_t channels,
+                                                          RingWake wake = {});
 std::optional<audio::OutputCallback> make_note_output_callback(audio::SampleFormat format,
                                                                SampleRing::Consumer ring,
                                                                std::uint16_t channels);

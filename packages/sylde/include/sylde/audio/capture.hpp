@@ -44,7 +44,15 @@ struct CaptureHandle {
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<std::atomic<bool>> transmit_gate;
     std::shared_ptr<RtpCounters> rtp;
+    // The run's wake-up: the input callback's, and the stop's.
+    std::shared_ptr<tavro::Wake> wake;
+
+    // Clears the running flag and wakes the thread, which ends at once.
+    void stop() const;
 };
+
+// How long the capture thread sleeps at most when the device delivers nothing.
+inline constexpr std::chrono::milliseconds kCaptureWakeTimeout{100};
 
 // What a capture start reads from the call.
 struct CaptureStart {
@@ -61,6 +69,7 @@ struct CaptureStart {
     // The numbering the call keeps for its send stream, so that it survives a failed
     // start (which leaves no handle); used when its SSRC matches.
     std::shared_ptr<RtpCounters> rtp;
+    std::chrono::milliseconds wake_timeout = kCaptureWakeTimeout;
 };
 
 // Everything a run owns, moved into its thread.
@@ -78,6 +87,8 @@ struct CaptureRun {
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<std::atomic<bool>> transmit_gate;
     std::shared_ptr<RtpCounters> rtp;
+    std::shared_ptr<tavro::Wake> wake;
+    std::chrono::milliseconds wake_timeout = kCaptureWakeTimeout;
 };
 
 // Stops the run in `handle` (if any), starts a new one and stores its handle there.
