@@ -284,9 +284,9 @@ struct Pattern {
     // The disturbance, and what must hold: outside [from, to + settle] every played packet is
     // at most `steady` old and nothing is concealed; inside at most `worst` and `concealed`.
     Ns from{0}, to{0}, settle{0};
-    // The band the delay is kept in: 20 ms above the target (a packet, 20 ms) with 5 ms either
-    // side, and the network's 5 ms.
-    Ns steady = 50ms;
+    // The band the delay is kept in: up to 15 ms above the target (a packet, 20 ms) or 20 ms
+    // above it where priming put it, and the network's 5 ms.
+    Ns steady = 45ms;
     Ns worst = 50ms;
     int concealed = 0;
 };
@@ -429,7 +429,7 @@ TEST(JitterPatterns, DelayStaysBoundedAndNothingOnTimeIsConcealed) {
          .worst = 360ms},
         // Ten minutes of a sender clock 0.5 % off: the store neither grows nor runs dry.
         // Shedding waits for a quiet block: a talk spell of 1.2 s adds 6 ms of drift on top.
-        {.name = "sender 0.5 % fast", .length = 600s, .sender_speed = 1.005, .steady = 58ms},
+        {.name = "sender 0.5 % fast", .length = 600s, .sender_speed = 1.005, .steady = 48ms},
         {.name = "sender 0.5 % slow", .length = 600s, .sender_speed = 0.995},
         {.name = "numbering jumps forward",
          .number = [](std::uint64_t n) { return n < 1000 ? n + 1000 : n + 50000; }},
@@ -491,7 +491,7 @@ TEST(JitterPatterns, AStoreFilledByALongStallDoesNotConcealForTheRestOfTheCall) 
     // Only quiet blocks go: a third of this talk pattern, so 2.5 s of excess takes seconds.
     episode.settle = 10s;
     episode.worst = 3100ms;
-    episode.steady = 60ms;
+    episode.steady = 55ms;  // the band, the network and up to 10 ms of arrival jitter
     const Outcome o = simulate(episode);
     EXPECT_EQ(o.concealed_outside, 0);
     EXPECT_EQ(o.concealed_inside, 0);

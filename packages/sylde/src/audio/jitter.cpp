@@ -150,13 +150,13 @@ std::int64_t JitterBuffer::target_ns() const {
 bool JitterBuffer::above_target() const {
     if (delay_count_ < kDelayWindow) return false;
     const std::int64_t least = *std::min_element(delays_.begin(), delays_.end());
-    return least >= target_ns() + kPacketNs + kHysteresis.count();
+    return least >= target_ns() + kAboveTarget.count();
 }
 
 bool JitterBuffer::below_target() const {
     if (delay_count_ < kDelayWindow) return false;
     const std::int64_t most = *std::max_element(delays_.begin(), delays_.end());
-    return most < target_ns() - kHysteresis.count();
+    return most < target_ns() - kBelowTarget.count();
 }
 
 // ---- insert and pull -------------------------------------------------------------------

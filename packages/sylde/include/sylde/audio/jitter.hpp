@@ -7,7 +7,7 @@
 // minimum). A packet's lateness is its arrival against its slot; a histogram of lateness with
 // forgetting gives the 95th percentile, and the target depth asks for that much audio (within
 // the configured bounds). The playout delay is the render time against the slot of the packet
-// due. When it stays more than a packet above the target, packets are offered for removal
+// due. When it stays above the target's band, packets are offered for removal
 // (`JitterPull::excess`): the caller drops those whose block is quiet. When it stays below the
 // target, a tick after a quiet block is held (silence) so that the store refills. A missing
 // packet holds the position (it may only be late) until it is later than the delay bound;
@@ -81,9 +81,10 @@ class JitterBuffer {
     static constexpr float kForgetting = 0.999f;
     static constexpr float kQuantile = 0.95f;
     // Ticks over which the delay must stay off its target before it is corrected, and the
-    // margin on either side of the target's 20 ms band.
+    // packet-wide band it is kept in: from 5 ms below the target to 15 ms above it.
     static constexpr std::size_t kDelayWindow = 16;
-    static constexpr std::chrono::nanoseconds kHysteresis = std::chrono::milliseconds(5);
+    static constexpr std::chrono::nanoseconds kBelowTarget = std::chrono::milliseconds(5);
+    static constexpr std::chrono::nanoseconds kAboveTarget = std::chrono::milliseconds(15);
     // Packets that arrive this long after the last pull waited on a stalled thread: their
     // lateness is not recorded.
     static constexpr std::chrono::nanoseconds kStalled = std::chrono::milliseconds(60);
