@@ -284,8 +284,8 @@ struct Pattern {
     // The disturbance, and what must hold: outside [from, to + settle] every played packet is
     // at most `steady` old and nothing is concealed; inside at most `worst` and `concealed`.
     Ns from{0}, to{0}, settle{0};
-    // The band the delay is kept in: up to 15 ms above the target (a packet, 20 ms) or 20 ms
-    // above it where priming put it, and the network's 5 ms.
+    // The delay's band (10 to 30 ms here: the target depth's 20 ms, less 10) or where priming
+    // put it (20 to 40 ms), and the network's 5 ms.
     Ns steady = 45ms;
     Ns worst = 50ms;
     int concealed = 0;

@@ -143,20 +143,23 @@ void JitterBuffer::shift_delays(std::int64_t by_ns) {
     delay_ += by_ns;
 }
 
-std::int64_t JitterBuffer::target_ns() const {
-    return static_cast<std::int64_t>(std::max<std::uint64_t>(target_depth_, 1) - 1) * kPacketNs;
+std::int64_t JitterBuffer::band_low() const {
+    const auto target =
+        static_cast<std::int64_t>(std::max<std::uint64_t>(target_depth_, 1) - 1) * kPacketNs;
+    const std::int64_t wanted = quantile_.count() + kMargin.count();
+    return std::max<std::int64_t>(std::clamp(wanted, target - kMaxBelowTarget.count(), target), 0);
 }
 
 bool JitterBuffer::above_target() const {
     if (delay_count_ < kDelayWindow) return false;
     const std::int64_t least = *std::min_element(delays_.begin(), delays_.end());
-    return least >= target_ns() + kAboveTarget.count();
+    return least >= band_low() + kPacketNs;
 }
 
 bool JitterBuffer::below_target() const {
     if (delay_count_ < kDelayWindow) return false;
     const std::int64_t most = *std::max_element(delays_.begin(), delays_.end());
-    return most < target_ns() - kBelowTarget.count();
+    return most < band_low();
 }
 
 // ---- insert and pull -------------------------------------------------------------------

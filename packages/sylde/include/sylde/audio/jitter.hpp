@@ -7,9 +7,9 @@
 // minimum). A packet's lateness is its arrival against its slot; a histogram of lateness with
 // forgetting gives the 95th percentile, and the target depth asks for that much audio (within
 // the configured bounds). The playout delay is the render time against the slot of the packet
-// due. When it stays above the target's band, packets are offered for removal
-// (`JitterPull::excess`): the caller drops those whose block is quiet. When it stays below the
-// target, a tick after a quiet block is held (silence) so that the store refills. A missing
+// due. When it stays above its band, packets are offered for removal
+// (`JitterPull::excess`): the caller drops those whose block is quiet. When it stays below,
+// a tick after a quiet block is held (silence) so that the store refills. A missing
 // packet holds the position (it may only be late) until it is later than the delay bound;
 // then playout moves on with the clock, and goes straight to the next packet that arrives.
 
@@ -80,11 +80,12 @@ class JitterBuffer {
     static constexpr std::chrono::nanoseconds kLatenessBin = std::chrono::milliseconds(4);
     static constexpr float kForgetting = 0.999f;
     static constexpr float kQuantile = 0.95f;
-    // Ticks over which the delay must stay off its target before it is corrected, and the
-    // packet-wide band it is kept in: from 5 ms below the target to 15 ms above it.
+    // Ticks over which the delay must stay off its band before it is corrected. The band is a
+    // packet (20 ms) wide and starts 5 ms above the lateness percentile, but no more than
+    // 10 ms below the target depth's delay and not above it.
     static constexpr std::size_t kDelayWindow = 16;
-    static constexpr std::chrono::nanoseconds kBelowTarget = std::chrono::milliseconds(5);
-    static constexpr std::chrono::nanoseconds kAboveTarget = std::chrono::milliseconds(15);
+    static constexpr std::chrono::nanoseconds kMargin = std::chrono::milliseconds(5);
+    static constexpr std::chrono::nanoseconds kMaxBelowTarget = std::chrono::milliseconds(10);
     // Packets that arrive this long after the last pull waited on a stalled thread: their
     // lateness is not recorded.
     static constexpr std::chrono::nanoseconds kStalled = std::chrono::milliseconds(60);
@@ -138,7 +139,7 @@ class JitterBuffer {
     void shift_delays(std::int64_t by_ns);
     bool above_target() const;
     bool below_target() const;
-    std::int64_t target_ns() const;
+    std::int64_t band_low() const;
 
     std::optional<std::uint64_t> next_expected_;
     std::optional<Clock::time_point> last_arrival_;
