@@ -259,7 +259,8 @@ TEST(JitterBound, StoreNeverExceedsItsBoundAndKeepsTheNewestPackets) {
     for (int i = 0; i < 5000; ++i) {
         hostile.insert(rng(), std::vector<std::uint8_t>(rng() % 64), now);
         ASSERT_LE(hostile.stored(), JitterBuffer::kMaxStored);
-        if (i % 3 == 0) (void)hostile.pop(now);
+        if (i % 3 == 0) (void)hostile.pop(now += 20ms, i % 2 == 0);
+        if (i % 7 == 0) (void)hostile.shed();
     }
 }
 

@@ -233,7 +233,10 @@ void JitterBuffer::insert(std::uint64_t seq, std::vector<std::uint8_t> payload,
         // Playout moves on to the next stored packet rather than leave a hole to conceal.
         if (primed_ && dropped >= *next_expected_) {
             const std::uint64_t next = std::min(packets_.begin()->first, seq);
-            shift_delays(-static_cast<std::int64_t>(next - *next_expected_) * kPacketNs);
+            if (const std::uint64_t skipped = next - *next_expected_; skipped <= kMaxGap)
+                shift_delays(-static_cast<std::int64_t>(skipped) * kPacketNs);
+            else
+                delay_count_ = 0;
             next_expected_ = next;
         }
     }
@@ -284,7 +287,10 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
         if (const std::int64_t bound = delay_bound().count(); delay_ > bound)
             advance = (delay_ - bound + kPacketNs - 1) / kPacketNs;
         next_expected_ = expected + static_cast<std::uint64_t>(advance);
-        shift_delays((1 - advance) * kPacketNs);
+        if (advance <= static_cast<std::int64_t>(kMaxGap))
+            shift_delays((1 - advance) * kPacketNs);
+        else
+            delay_count_ = 0;
         if (advance > 0) advanced_ = true;
         return JitterPull::lost();
     }
