@@ -143,7 +143,7 @@ int main() {
         const double us = micros_per_call(packets.size() * 4, [&](std::size_t i) {
             now += std::chrono::milliseconds(20);
             jitter.insert(i, packets[i % packets.size()], now);
-            (void)jitter.pop();
+            (void)jitter.pop(now);
         });
         std::printf("jitter insert and pull per 20 ms: %.2f us\n", us);
     }

@@ -6,14 +6,21 @@
 //
 // Its breakdown: the frame the capture side waits for, the jitter buffer's hold and the rest
 // (processing: codec and voice-processing delay, the engine's queues and threads, the loopback
-// transport). The jitter buffer's hold and the codec delay come from the same capture and
-// playback engines driven frame by frame with packets arriving on time; the playback thread's
-// queue to the device from that thread fed on time on a fake device of its own. The capture
-// thread, both media sessions and the service's forwarding are what is left (with the phase of
-// a packet's arrival against B's render ticks, up to a frame). The playback thread's queue is
-// the buffer kept ahead of the device, so the latency without it is given too.
+// transport). The jitter buffer's hold, the codec delay and the voice processing's delay come
+// from the same capture and playback engines driven frame by frame with packets arriving on
+// time, the playback engine's mix fed back to the capture engine's echo canceller as in a call;
+// the playback thread's queue to the device from that thread fed on time on a fake device of
+// its own. The capture thread, both media sessions and the service's forwarding are what is
+// left (with the phase of a packet's arrival against B's render ticks, up to a frame). The
+// playback thread's queue is the buffer kept ahead of the device, so the latency without it is
+// given too.
 //
-//   bench-sylde_mouth_to_ear [BURSTS]   (default 20)
+// The latency must not grow in a call: the first and the last burst are compared. Then B's
+// speaker stalls three times (100, 300 and 500 ms: the device takes nothing, then the time is
+// gone) and the bursts after each stall show how soon the latency is back at the baseline.
+// A and B have a fake host each, so that only B's speaker stalls.
+//
+//   bench-sylde_mouth_to_ear [BURSTS]   (default 16)
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -84,15 +92,15 @@ std::vector<double> outline(const std::vector<float>& x, std::size_t from, std::
 // `heard` matches that of `shape` best (codecs keep loudness, not the waveform), and the
 // correlation there.
 std::pair<std::size_t, double> find(const std::vector<float>& heard, std::size_t from,
-                                    const std::vector<float>& shape) {
+                                    const std::vector<float>& shape, std::size_t search = kSearch) {
     const auto reference = outline(shape, 0, (shape.size() - kWindow) / kBin + 1);
-    const auto got = outline(heard, from, (kSearch + shape.size()) / kBin);
+    const auto got = outline(heard, from, (search + shape.size()) / kBin);
     const std::size_t m = reference.size();
     double mean_r = 0.0;
     for (double v : reference) mean_r += v / static_cast<double>(m);
     std::size_t best_lag = 0;
     double best = -1.0;
-    for (std::size_t lag = 0; lag + m <= got.size() && lag * kBin < kSearch; ++lag) {
+    for (std::size_t lag = 0; lag + m <= got.size() && lag * kBin < search; ++lag) {
         double mean_g = 0.0;
         for (std::size_t i = 0; i < m; ++i) mean_g += got[lag + i] / static_cast<double>(m);
         double dot = 0.0, er = 0.0, eg = 0.0;
@@ -122,15 +130,16 @@ struct EngineDelay {
 EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max, bool processing) {
     std::unique_ptr<sylde::VoiceProcessing> processor;
     if (processing) processor = sylde::VoiceProcessor::new_();
-    auto capture = sylde::CaptureEngine::create(kRate, sylde::OpusSettings{}, std::move(processor),
-                                                sylde::make_render_reference());
+    // The mix the playback engine publishes is the capture engine's far end, as in a call.
+    const auto reference = sylde::make_render_reference();
+    auto capture =
+        sylde::CaptureEngine::create(kRate, sylde::OpusSettings{}, std::move(processor), reference);
     if (!capture) {
         std::fprintf(stderr, "capture engine: %s\n", capture.error().to_string().c_str());
         std::exit(1);
     }
     sylde::PlaybackEngine playback(std::make_unique<sylde::FlatMixer>(), jitter_min, jitter_max,
-                                   sylde::make_render_reference(),
-                                   std::make_shared<sylde::PlaybackStats>());
+                                   reference, std::make_shared<sylde::PlaybackStats>());
     auto now = sylde::PlaybackEngine::Clock::now();
     playback.handle(sylde::PlaybackInput{sylde::PlaybackInput::AddVoice{1}}, now);
 
@@ -153,7 +162,7 @@ EngineDelay engine_delay(std::uint64_t jitter_min, std::uint64_t jitter_max, boo
                                 std::move(*frame->packet), ++seq, 1}},
                             now);
         }
-        playback.render(left, right);
+        playback.render(left, right, now);
         for (std::size_t i = 0; i < kFrame; ++i) heard.push_back((left[i] + right[i]) * 0.5f);
     }
     const double spent = ms(Clock::now() - start);
@@ -197,6 +206,15 @@ class AudioClock {
         std::lock_guard lock(mutex_);
         return marks_;
     }
+    std::size_t position() {
+        std::lock_guard lock(mutex_);
+        return heard_.size();
+    }
+    // The devices take and give nothing for `length`; then that time is gone at once, as after
+    // a stalled device (the output callback finds the ring run dry).
+    void stall(std::chrono::milliseconds length) {
+        stall_until_ = (Clock::now() + length).time_since_epoch().count();
+    }
     std::vector<float> heard() {
         std::lock_guard lock(mutex_);
         return heard_;
@@ -208,6 +226,7 @@ class AudioClock {
         std::uint64_t done = 0;
         while (!stop_) {
             std::this_thread::sleep_for(1ms);
+            if (Clock::now().time_since_epoch().count() < stall_until_) continue;
             const auto due = static_cast<std::uint64_t>(
                 std::chrono::duration<double>(Clock::now() - start).count() * kRate);
             if (due > done) {
@@ -229,6 +248,7 @@ class AudioClock {
     const std::vector<std::string> drained_;
     const Step step_;
     std::atomic<bool> stop_{false};
+    std::atomic<Clock::rep> stall_until_{0};
     std::mutex mutex_;
     std::vector<float> heard_;
     std::vector<std::size_t> marks_;
@@ -242,18 +262,23 @@ struct Found {
     int missed = 0;
 };
 
-Found find_all(AudioClock& clock) {
+Found find_all(AudioClock& clock, std::size_t first = 0,
+               std::size_t count = std::numeric_limits<std::size_t>::max(),
+               std::size_t search = kSearch, std::vector<std::size_t>* found_marks = nullptr) {
     const auto heard = clock.heard();
     const auto shape = burst();
+    const auto marks = clock.marks();
     Found out;
-    for (std::size_t mark : clock.marks()) {
-        const auto [lag, score] = find(heard, mark, shape);
+    for (std::size_t i = first; i < marks.size() && i - first < count; ++i) {
+        const std::size_t mark = marks[i];
+        const auto [lag, score] = find(heard, mark, shape, search);
         if (score < 0.7) {
             ++out.missed;
             continue;
         }
         out.weakest = std::min(out.weakest, score);
         out.lags.push_back(static_cast<double>(lag) * 1000.0 / kRate);
+        if (found_marks) found_marks->push_back(mark);
     }
     return out;
 }
@@ -322,32 +347,46 @@ bool joined(Party& party, const std::string& url, const std::string& who, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const int bursts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 16;
 
     const EngineDelay with_jitter = engine_delay(2, 10, true);
     const EngineDelay without_jitter = engine_delay(0, 1, true);
     const EngineDelay codec_only = engine_delay(0, 1, false);
     const double jitter = with_jitter.lag_ms - without_jitter.lag_ms;
-    const double playback_queue = playback_thread_lag(5) - jitter - codec_only.lag_ms;
+    const double playback_queue = playback_thread_lag(3) - jitter - codec_only.lag_ms;
 
-    auto host = pa::FakeHost::create();
-    host->add_device(device("a-mic", true));
-    host->add_device(device("a-spk", false));
-    host->add_device(device("b-mic", true));
-    host->add_device(device("b-spk", false));
-    pa::set_current_host(host);
+    auto host_a = pa::FakeHost::create();
+    host_a->add_device(device("a-mic", true));
+    host_a->add_device(device("a-spk", false));
+    auto host_b = pa::FakeHost::create();
+    host_b->add_device(device("b-mic", true));
+    host_b->add_device(device("b-spk", false));
     LoopbackService service;
     std::atomic<bool> inject{false};
     const auto shape = burst();
-    AudioClock clock(host, "b-spk", {"a-spk"}, [&](std::uint64_t) {
+    AudioClock clock_a(host_a, "a-spk", {}, [](std::uint64_t) { return false; });
+    AudioClock clock(host_b, "b-spk", {}, [&](std::uint64_t) {
         if (!inject.exchange(false)) return false;
-        host->set_input_signal("a-mic", shape);
+        host_a->set_input_signal("a-mic", shape);
         return true;
     });
     Party a, b;
     const std::size_t b_from = b.mark();
+    // Each party opens its devices on its own host.
+    auto opened = [](pa::FakeHost& host, const char* mic, const char* speaker) {
+        for (int i = 0;
+             i < 500 && (host.playing_count(mic) == 0 || host.playing_count(speaker) == 0); ++i)
+            std::this_thread::sleep_for(10ms);
+        return host.playing_count(mic) > 0 && host.playing_count(speaker) > 0;
+    };
+    pa::set_current_host(host_b);
     if (!joined(b, service.url, "listener", "b-mic", "b-spk") ||
-        !joined(a, service.url, "talker", "a-mic", "a-spk")) {
+        !opened(*host_b, "b-mic", "b-spk")) {
+        std::fprintf(stderr, "the call did not come up\n");
+        return 1;
+    }
+    pa::set_current_host(host_a);
+    if (!joined(a, service.url, "talker", "a-mic", "a-spk") || !opened(*host_a, "a-mic", "a-spk")) {
         std::fprintf(stderr, "the call did not come up\n");
         return 1;
     }
@@ -362,14 +401,43 @@ int main(int argc, char** argv) {
     auto is_stats = [](const sylde::VoiceEvent& e) {
         return std::holds_alternative<sylde::CallStatsEvent>(e);
     };
-    const auto stats_before = b.last(b_from, is_stats);
+    auto counters = [&] {
+        const auto seen = b.last(b_from, is_stats);
+        return seen ? std::optional(std::get<sylde::CallStatsEvent>(seen->event)) : std::nullopt;
+    };
+    const auto stats_before = counters();
     for (int i = 0; i < bursts; ++i) {
         inject = true;
         std::this_thread::sleep_for(700ms);
     }
     std::this_thread::sleep_for(300ms);
+    const auto stats_after = counters();
+    const std::size_t main_marks = clock.marks().size();
 
-    const Found found = find_all(clock);
+    // Three stalls of B's speaker, each after a burst has come out; three bursts after each.
+    struct StallRun {
+        int length_ms;
+        std::size_t end;  // B's output position where the stall ended
+        std::size_t first_mark;
+    };
+    std::vector<StallRun> stalls;
+    for (int length : {100, 300, 500}) {
+        inject = true;
+        std::this_thread::sleep_for(450ms);
+        const std::size_t at = clock.position();
+        clock.stall(std::chrono::milliseconds(length));
+        std::this_thread::sleep_for(std::chrono::milliseconds(length + 100));
+        stalls.push_back(
+            {length, at + static_cast<std::size_t>(length) * kRate / 1000, clock.marks().size()});
+        for (int i = 0; i < 3; ++i) {
+            inject = true;
+            std::this_thread::sleep_for(700ms);
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto stats_end = counters();
+
+    const Found found = find_all(clock, 0, main_marks);
     if (found.lags.empty()) {
         std::fprintf(stderr, "no burst arrived in B's output\n");
         return 1;
@@ -381,12 +449,18 @@ int main(int argc, char** argv) {
                 median - playback_queue);
     std::printf("mouth-to-ear latency, p95: %.1f ms\n", quantile(found.lags, 0.95));
     std::printf("mouth-to-ear latency, min: %.1f ms\n", quantile(found.lags, 0.0));
+    std::printf("mouth-to-ear latency, first burst: %.1f ms\n", found.lags.front());
+    std::printf("mouth-to-ear latency, last burst: %.1f ms\n", found.lags.back());
+    std::printf("mouth-to-ear latency, last burst minus first: %.1f ms\n",
+                found.lags.back() - found.lags.front());
     std::printf("burst match in B's output, lowest outline correlation: %.2f\n", found.weakest);
     if (found.missed > 0) std::printf("bursts not found in B's output: %d\n", found.missed);
     std::printf("  frame: %.1f ms\n", kFrameMs);
     std::printf("  jitter buffer: %.1f ms\n", jitter);
     std::printf("  processing (the rest, of the median): %.1f ms\n", rest);
-    std::printf("    codec and voice-processing delay: %.1f ms\n", without_jitter.lag_ms);
+    std::printf("    codec delay: %.1f ms\n", codec_only.lag_ms);
+    std::printf("    voice processing (noise suppressor, echo canceller fed): %.1f ms\n",
+                without_jitter.lag_ms - codec_only.lag_ms);
     std::printf("    compute per frame (capture and playback): %.3f ms\n", with_jitter.compute_ms);
     std::printf("    playback thread's queue to the device: %.1f ms\n", playback_queue);
     std::printf("    capture thread, media sessions and loopback transport: %.1f ms\n",
@@ -394,18 +468,56 @@ int main(int argc, char** argv) {
     std::printf("burst latencies in order (ms):");
     for (double lag : found.lags) std::printf(" %.0f", lag);
     std::printf("\n");
-    // A packet that misses its render tick is concealed and playout waits for it, so every
-    // concealment holds B's playout a frame further back.
-    const auto stats_after = b.last(b_from, is_stats);
     if (stats_before && stats_after) {
-        const auto& s0 = std::get<sylde::CallStatsEvent>(stats_before->event);
-        const auto& s1 = std::get<sylde::CallStatsEvent>(stats_after->event);
+        const auto frames = stats_after->frames - stats_before->frames;
+        const auto concealed = stats_after->concealed - stats_before->concealed;
         std::printf("B's playback over the bursts: %llu frames, %llu concealed, %llu rebuilt\n",
-                    static_cast<unsigned long long>(s1.frames - s0.frames),
-                    static_cast<unsigned long long>(s1.concealed - s0.concealed),
-                    static_cast<unsigned long long>(s1.reconstructed - s0.reconstructed));
+                    static_cast<unsigned long long>(frames),
+                    static_cast<unsigned long long>(concealed),
+                    static_cast<unsigned long long>(stats_after->reconstructed -
+                                                    stats_before->reconstructed));
+        if (frames + concealed > 0)
+            std::printf(
+                "concealed frames over the bursts: %.2f %%\n",
+                100.0 * static_cast<double>(concealed) / static_cast<double>(frames + concealed));
     }
-    std::printf("mouth-to-ear latency, goal: 80 ms\n");
+
+    // The stalls: latency of the bursts after each, against the median above. A burst up to
+    // 750 ms late is still told from the next one, 700 ms later.
+    constexpr std::size_t kStallSearch = kRate * 3 / 4;
+    for (const auto& st : stalls) {
+        std::vector<std::size_t> marks;
+        const Found after = find_all(clock, st.first_mark, 3, kStallSearch, &marks);
+        std::printf("after a %d ms stall of B's speaker, burst latencies (ms, at s after it):",
+                    st.length_ms);
+        double back = -1.0;
+        for (std::size_t i = 0; i < after.lags.size(); ++i) {
+            const double since =
+                (static_cast<double>(marks[i]) - static_cast<double>(st.end)) / kRate;
+            std::printf(" %.0f@%.1f", after.lags[i], since);
+            if (after.lags[i] <= median + 10.0) {
+                if (back < 0) back = since + after.lags[i] / 1000.0;
+            } else {
+                back = -1.0;
+            }
+        }
+        std::printf("\n");
+        if (!after.lags.empty())
+            std::printf("latency after a %d ms stall: %.1f ms\n", st.length_ms, after.lags.back());
+        if (back >= 0)
+            std::printf("back within 10 ms of the median after a %d ms stall, within: %.1f s\n",
+                        st.length_ms, back);
+        else
+            std::printf("not back within 10 ms of the median after a %d ms stall\n", st.length_ms);
+        if (after.missed > 0)
+            std::printf("bursts not found after the %d ms stall: %d\n", st.length_ms, after.missed);
+    }
+    if (stats_after && stats_end) {
+        std::printf("B's playback over the stalls: %llu frames, %llu concealed\n",
+                    static_cast<unsigned long long>(stats_end->frames - stats_after->frames),
+                    static_cast<unsigned long long>(stats_end->concealed - stats_after->concealed));
+    }
+    std::printf("mouth-to-ear latency, goal: 95 ms\n");
     std::fflush(stdout);
     std::_Exit(0);
 }

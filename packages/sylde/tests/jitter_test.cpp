@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <random>
 
 namespace sylde {
@@ -27,7 +30,7 @@ struct Feed {
         now += after;
         buffer.insert(seq, payload(seq), now);
     }
-    JitterPull pull() { return buffer.pop(); }
+    JitterPull pull() { return buffer.pop(now); }
 };
 
 void expect_packet(const JitterPull& pull, std::uint64_t seq) {
@@ -72,18 +75,51 @@ TEST(JitterEstimate, FollowsArrivalDeviationWithOneSixteenthGain) {
     EXPECT_EQ(feed.buffer.target_depth(), 2u);
 }
 
-TEST(JitterEstimate, TargetDepthIsTwiceTheJitterWithinBounds) {
+TEST(JitterTarget, FollowsTheNinetyFifthPercentileOfLatenessAndForgetsIt) {
     struct Case {
-        std::chrono::milliseconds deviation;
-        std::uint64_t settled;
+        std::uint64_t every;  // every n-th packet is late ...
+        std::chrono::milliseconds late;
+        std::uint64_t settled;  // ... and the target depth settles here
     };
-    // A steady alternation of early and late arrivals keeps the estimate at the deviation.
-    const Case cases[] = {{45ms, 5}, {150ms, 10}, {5ms, 2}};
+    // Lateness of the 95th percentile, in 4 ms steps, asks for that much audio on top of the
+    // packet being played.
+    const Case cases[] = {
+        {10, 45ms, 4},    // 10 % at 45 ms: 44 ms -> 3 packets + 1
+        {5, 100ms, 6},    // 20 % at 100 ms: 100 ms -> 5 + 1
+        {10, 300ms, 10},  // clamped to the bound
+        {50, 300ms, 2},   // 2 % late stays above the percentile
+        {1, 0ms, 2},      // on time
+    };
     for (const auto& c : cases) {
-        Feed feed;
-        feed.arrive(0);
-        for (std::uint64_t s = 1; s < 400; ++s) feed.arrive(s, 20ms + c.deviation);
-        EXPECT_EQ(feed.buffer.target_depth(), c.settled) << c.deviation.count();
+        SCOPED_TRACE(c.late.count());
+        JitterBuffer buffer(2, 10);
+        const auto start = Clock::time_point{} + 1000s;
+        std::uint64_t seq = 0;
+        // Packets sent every 20 ms from `start`, pulled every 20 ms at 10 ms past a slot, in
+        // the order things happen.
+        auto send = [&](std::uint64_t count, bool late) {
+            std::multimap<Clock::time_point, std::uint64_t> arrivals;
+            const std::uint64_t first = seq;
+            for (; seq < first + count; ++seq) {
+                const auto slot = start + seq * 20ms;
+                arrivals.emplace(late && seq % c.every == 0 ? slot + c.late : slot, seq);
+            }
+            for (std::uint64_t s = first; s < seq + 20; ++s) {
+                const auto now = start + s * 20ms + 10ms;
+                while (!arrivals.empty() && arrivals.begin()->first <= now) {
+                    buffer.insert(arrivals.begin()->second, payload(arrivals.begin()->second),
+                                  arrivals.begin()->first);
+                    arrivals.erase(arrivals.begin());
+                }
+                (void)buffer.pop(now);
+            }
+            seq += 20;
+        };
+        send(3000, true);
+        EXPECT_EQ(buffer.target_depth(), c.settled);
+        // Ten minutes on time later, the late packets are forgotten.
+        send(30000, false);
+        EXPECT_EQ(buffer.target_depth(), 2u);
     }
 }
 
@@ -223,8 +259,246 @@ TEST(JitterBound, StoreNeverExceedsItsBoundAndKeepsTheNewestPackets) {
     for (int i = 0; i < 5000; ++i) {
         hostile.insert(rng(), std::vector<std::uint8_t>(rng() % 64), now);
         ASSERT_LE(hostile.stored(), JitterBuffer::kMaxStored);
-        if (i % 3 == 0) (void)hostile.pop();
+        if (i % 3 == 0) (void)hostile.pop(now += 20ms, i % 2 == 0);
+        if (i % 7 == 0) (void)hostile.shed();
     }
+}
+
+// ---- arrival patterns in simulated time -----------------------------------------------
+
+using Ns = std::chrono::nanoseconds;
+
+// One voice over a simulated call. The sender sends a packet every 20 ms of its own clock,
+// talking 1.2 s and quiet 0.6 s in turn; the network adds 5 ms and what the pattern says; the
+// playback thread pulls every 20 ms of ours and drops quiet blocks offered as excess, as the
+// playback engine does. A stall of the thread delivers what arrived meanwhile at its end and
+// renders two blocks at once (the device's ring ran dry).
+struct Pattern {
+    const char* name;
+    Ns length = 60s;
+    double sender_speed = 1.0;              // sender clock against ours
+    std::function<Ns(Ns sent)> extra = {};  // added network delay of the packet sent at `sent`
+    std::function<std::uint64_t(std::uint64_t n)> number = {};  // number of the n-th packet
+    Ns silent_from{0}, silent_to{0};  // the sender sends nothing in between
+    bool duplicates = false;          // every packet arrives twice, 7 ms apart
+    Ns stall_at{0}, stall_for{0};     // the playback thread stalls
+    // The disturbance, and what must hold: outside [from, to + settle] every played packet is
+    // at most `steady` old and nothing is concealed; inside at most `worst` and `concealed`.
+    Ns from{0}, to{0}, settle{0};
+    // The delay's band (10 to 30 ms here: the target depth's 20 ms, less 10) or where priming
+    // put it (20 to 40 ms), and the network's 5 ms.
+    Ns steady = 45ms;
+    Ns worst = 50ms;
+    int concealed = 0;
+};
+
+struct Outcome {
+    int concealed_outside = 0, concealed_inside = 0;
+    Ns worst_outside{0}, worst_inside{0};
+    std::size_t played = 0, shed = 0, held = 0, sent = 0;
+    int out_of_order = 0;
+};
+
+constexpr Ns kNetwork = 5ms;
+constexpr Ns kTickPhase = 13ms;
+constexpr int kShedPerTick = 4;  // as the playback engine
+
+bool quiet_packet(std::uint64_t n) {
+    return n % 90 >= 60;
+}
+
+Outcome simulate(const Pattern& p) {
+    struct Arrival {
+        Ns at;
+        std::uint64_t seq, n;
+    };
+    std::vector<Arrival> arrivals;
+    std::map<std::uint64_t, Ns> sent_at;
+    const Ns period = Ns(static_cast<std::int64_t>(20e6 / p.sender_speed));
+    for (std::uint64_t n = 0;; ++n) {
+        const Ns sent = period * static_cast<std::int64_t>(n);
+        if (sent >= p.length) break;
+        if (sent >= p.silent_from && sent < p.silent_to) continue;
+        const std::uint64_t seq = p.number ? p.number(n) : n + 1000;
+        sent_at[seq] = sent;
+        Ns at = sent + kNetwork + (p.extra ? p.extra(sent) : Ns(0));
+        const Ns stall_end = p.stall_at + p.stall_for;
+        auto stamp = [&](Ns t) { return t >= p.stall_at && t < stall_end ? stall_end : t; };
+        arrivals.push_back({stamp(at), seq, n});
+        if (p.duplicates) arrivals.push_back({stamp(at + 7ms), seq, n});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+    std::vector<Ns> ticks;
+    for (Ns t = kTickPhase; t < p.length; t += 20ms) {
+        if (p.stall_for > Ns(0) && t >= p.stall_at && t < p.stall_at + p.stall_for) {
+            const Ns end = p.stall_at + p.stall_for;
+            ticks.push_back(end);
+            ticks.push_back(end);
+            for (t = end + 20ms; t < p.length; t += 20ms) ticks.push_back(t);
+            break;
+        }
+        ticks.push_back(t);
+    }
+
+    Outcome out;
+    out.sent = sent_at.size();
+    JitterBuffer buffer(2, 10);
+    const auto origin = Clock::time_point{} + 5000s;
+    std::size_t next_arrival = 0;
+    bool quiet = true;
+    std::uint64_t last_played = 0;
+    for (Ns tick : ticks) {
+        for (; next_arrival < arrivals.size() && arrivals[next_arrival].at <= tick;
+             ++next_arrival) {
+            const auto& a = arrivals[next_arrival];
+            buffer.insert(a.seq, {quiet_packet(a.n) ? std::uint8_t{1} : std::uint8_t{0}},
+                          origin + a.at);
+        }
+        const auto now = origin + tick;
+        const bool inside = tick >= p.from && tick <= p.to + p.settle;
+        auto pull = buffer.pop(now, quiet);
+        for (int shed = 0; pull.kind == Kind::Packet && pull.excess && pull.payload[0] == 1 &&
+                           shed < kShedPerTick;
+             ++shed) {
+            ++out.shed;
+            pull = buffer.shed();
+        }
+        switch (pull.kind) {
+            case Kind::Packet: {
+                ++out.played;
+                quiet = pull.payload[0] == 1;
+                const std::uint64_t seq = *buffer.next_expected() - 1;
+                if (last_played != 0 && seq <= last_played && last_played - seq < 1000)
+                    ++out.out_of_order;
+                last_played = seq;
+                const Ns age = tick - sent_at.at(seq);
+                auto& worst = inside ? out.worst_inside : out.worst_outside;
+                worst = std::max(worst, age);
+                break;
+            }
+            case Kind::Recover:
+            case Kind::Lost:
+                ++(inside ? out.concealed_inside : out.concealed_outside);
+                quiet = false;
+                break;
+            case Kind::Idle:
+                if (buffer.primed()) ++out.held;
+                quiet = true;
+                break;
+        }
+    }
+    return out;
+}
+
+TEST(JitterPatterns, DelayStaysBoundedAndNothingOnTimeIsConcealed) {
+    const auto burst = [](Ns at, Ns length) {
+        // Everything sent during the burst arrives at its end.
+        return
+            [=](Ns sent) { return sent >= at && sent < at + length ? at + length - sent : Ns(0); };
+    };
+    const Pattern cases[] = {
+        {.name = "steady"},
+        {.name = "late burst 200 ms",
+         .extra = burst(20s, 200ms),
+         .from = 20s,
+         .to = 20200ms,
+         .settle = 2s,
+         .worst = 260ms,
+         .concealed = 11},
+        {.name = "late burst 500 ms",
+         .extra = burst(20s, 500ms),
+         .from = 20s,
+         .to = 20500ms,
+         .settle = 3s,
+         .worst = 560ms,
+         .concealed = 26},
+        {.name = "stall 100 ms",
+         .stall_at = 20s,
+         .stall_for = 100ms,
+         .from = 20s,
+         .to = 20100ms,
+         .settle = 2s,
+         .worst = 160ms},
+        {.name = "stall 300 ms",
+         .stall_at = 20s,
+         .stall_for = 300ms,
+         .from = 20s,
+         .to = 20300ms,
+         .settle = 2s,
+         .worst = 360ms},
+        // Ten minutes of a sender clock 0.5 % off: the store neither grows nor runs dry.
+        // Shedding waits for a quiet block: a talk spell of 1.2 s adds 6 ms of drift on top.
+        {.name = "sender 0.5 % fast", .length = 600s, .sender_speed = 1.005, .steady = 48ms},
+        {.name = "sender 0.5 % slow", .length = 600s, .sender_speed = 0.995},
+        {.name = "numbering jumps forward",
+         .number = [](std::uint64_t n) { return n < 1000 ? n + 1000 : n + 50000; }},
+        {.name = "numbering jumps back",
+         .number = [](std::uint64_t n) { return n < 1000 ? n + 50000 : n + 1000; }},
+        {.name = "duplicates", .duplicates = true},
+        // Muted for three seconds: the stream's end is concealed until the reset, then the
+        // first packet after it plays at once.
+        {.name = "silent, then resuming",
+         .number = [](std::uint64_t n) { return n < 1000 ? n + 1000 : n + 850; },
+         .silent_from = 20s,
+         .silent_to = 23s,
+         .from = 20s,
+         .to = 20600ms,
+         .concealed = 25},
+        // A short pause: the position waits, then moves on with the clock.
+        {.name = "silent 300 ms, then resuming",
+         .number = [](std::uint64_t n) { return n < 1000 ? n + 1000 : n + 985; },
+         .silent_from = 20s,
+         .silent_to = 20300ms,
+         .from = 20s,
+         .to = 20300ms,
+         .concealed = 15},
+        // The same pause where the numbering went on through it.
+        {.name = "silent 300 ms, numbering went on",
+         .silent_from = 20s,
+         .silent_to = 20300ms,
+         .from = 20s,
+         .to = 20300ms,
+         .concealed = 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = simulate(c);
+        EXPECT_EQ(o.concealed_outside, 0);
+        EXPECT_LE(o.concealed_inside, c.concealed);
+        EXPECT_LE(o.worst_outside, c.steady) << "ms: " << o.worst_outside.count() / 1000000;
+        EXPECT_LE(o.worst_inside, c.worst) << "ms: " << o.worst_inside.count() / 1000000;
+        EXPECT_EQ(o.out_of_order, 0);
+        // Only quiet blocks are dropped or held, and every packet is played once otherwise.
+        EXPECT_GE(o.played + o.shed + 3, o.sent - (c.from < c.to ? 30 : 0));
+    }
+}
+
+// In a call on a busy machine the playback thread stopped for seconds; the store filled to its
+// bound, and from then on every arrival pushed out the packet due next, so that nearly every
+// tick was concealed while packets kept arriving, for as long as the call lasted.
+TEST(JitterPatterns, AStoreFilledByALongStallDoesNotConcealForTheRestOfTheCall) {
+    Pattern episode{.name = "3 s stall, then 20 minutes of arrivals 0..10 ms late"};
+    episode.length = 1230s;
+    episode.extra = [](Ns sent) {
+        const auto n = static_cast<std::uint64_t>(sent.count() / 20'000'000);
+        return Ns(static_cast<std::int64_t>((n * 2654435761u) % 11) * 1'000'000);
+    };
+    episode.stall_at = 10s;
+    episode.stall_for = 3s;
+    episode.from = 10s;
+    episode.to = 13s;
+    // Only quiet blocks go: a third of this talk pattern, so 2.5 s of excess takes seconds.
+    episode.settle = 10s;
+    episode.worst = 3100ms;
+    episode.steady = 55ms;  // the band, the network and up to 10 ms of arrival jitter
+    const Outcome o = simulate(episode);
+    EXPECT_EQ(o.concealed_outside, 0);
+    EXPECT_EQ(o.concealed_inside, 0);
+    EXPECT_LE(o.worst_outside, episode.steady) << o.worst_outside.count() / 1000000 << " ms";
+    EXPECT_LE(o.worst_inside, episode.worst) << o.worst_inside.count() / 1000000 << " ms";
+    EXPECT_GE(o.played, o.sent * 99 / 100);
 }
 
 TEST(JitterPlayout, InvertedBoundsAreRepaired) {

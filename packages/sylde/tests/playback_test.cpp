@@ -17,6 +17,7 @@
 using namespace sylde;
 namespace pa = tavro::platform::audio;
 using tavro::log::Level;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -75,7 +76,7 @@ std::pair<std::vector<float>, std::vector<float>> play(PlaybackEngine& engine, c
             for (std::size_t i = 0; i < v.packets.size(); ++i)
                 engine.handle(packet(static_cast<std::uint32_t>(100 + i), b + 1, v.packets[i][b]),
                               now);
-        engine.render(l, r);
+        engine.render(l, r, now);
         left.insert(left.end(), l.begin(), l.end());
         right.insert(right.end(), r.begin(), r.end());
     }
@@ -153,7 +154,7 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
     engine.handle(packet(5, 11, huge), now);  // over the bound: dropped
     float peak = 0.0f;
     for (int b = 0; b < 11; ++b) {
-        engine.render(l, r);
+        engine.render(l, r, now);
         for (float x : l) peak = std::max(peak, std::fabs(x));
     }
     EXPECT_EQ(peak, 0.0f) << "muted for the listener";
@@ -167,6 +168,59 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
         engine.handle(add(1000 + i), now);
     EXPECT_EQ(engine.voice_count(), PlaybackEngine::kMaxVoices);
     EXPECT_FALSE(engine.handle(PlaybackInput{PlaybackInput::Stop{}}, now));
+}
+
+// A stall of the playback thread: the packets of 300 ms reach it at once and the device
+// missed the blocks meanwhile. The time lost is given back in quiet blocks only: the speech
+// comes out whole and, a few seconds later, as early as without the stall.
+TEST(PlaybackPlayout, StallIsGivenBackInQuietBlocksOnly) {
+    iotest::logger();
+    std::vector<float> pcm;
+    for (const char* text : {kSentences[0], kSentences[1], kSentences[2]}) {
+        auto part = iotest::speech(text, 48000, 1, 0.05f);
+        pcm.insert(pcm.end(), part.begin(), part.end());
+        pcm.insert(pcm.end(), 48000 / 2, 0.0f);
+    }
+    const auto packets = encode(pcm);
+    ASSERT_GE(packets.size(), 200u) << "espeak-ng and sox must make test speech";
+
+    struct Run {
+        std::size_t loud = 0;       // blocks above -40 dBFS
+        std::size_t last_tick = 0;  // the tick that played the last packet
+    };
+    auto run = [&](bool stall) {
+        constexpr std::size_t kStallFrom = 60, kStallTicks = 15;
+        auto stats = std::make_shared<PlaybackStats>();
+        PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(), stats);
+        const auto start = PlaybackEngine::Clock::now();
+        engine.handle(add(7), start);
+        std::vector<float> l(960), r(960);
+        Run out;
+        std::size_t handed = 0;
+        for (std::size_t tick = 0; tick < packets.size() + 100; ++tick) {
+            const auto now = start + tick * 20ms + 10ms;
+            const bool stalled = stall && tick >= kStallFrom && tick < kStallFrom + kStallTicks;
+            if (stalled) continue;
+            for (; handed < packets.size() && start + handed * 20ms <= now; ++handed)
+                engine.handle(packet(7, handed + 1, packets[handed]), now);
+            // After the stall the device's ring is empty: two blocks at once.
+            const int blocks = stall && tick == kStallFrom + kStallTicks ? 2 : 1;
+            for (int b = 0; b < blocks; ++b) {
+                engine.render(l, r, now);
+                if (iotest::rms(l) > 0.01) ++out.loud;
+                if (stats->frames.load() == packets.size() && out.last_tick == 0) {
+                    out.last_tick = tick;
+                    EXPECT_EQ(stats->concealed.load(), 0u);
+                }
+            }
+        }
+        return out;
+    };
+    const Run plain = run(false);
+    const Run stalled = run(true);
+    EXPECT_GT(plain.loud, 100u);
+    EXPECT_EQ(stalled.loud, plain.loud) << "speech dropped";
+    EXPECT_LE(stalled.last_tick, plain.last_tick + 1) << "the stall's time was kept";
 }
 
 // ---- the thread on devices -------------------------------------------------------

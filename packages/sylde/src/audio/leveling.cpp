@@ -6,18 +6,23 @@
 namespace sylde {
 
 namespace {
-constexpr float kMinRms = 0.0031622776f;        // -50 dBFS
+constexpr float kMinRms = kQuietRms;            // -50 dBFS
 constexpr float kTargetRms = 0.05011873f;       // -26 dBFS
 constexpr float kHotRms = 0.2004749f;           // -14 dBFS
 constexpr float kLevellerRate = 0.0066666668f;  // 1/150 per block
 constexpr float kEpsilon = 1.1920929e-7f;
 }  // namespace
 
-void level_voice(std::span<float> block, VoiceLevel& level) {
-    if (block.empty()) return;
+float block_rms(std::span<const float> block) {
+    if (block.empty()) return 0.0f;
     float sum = 0.0f;
     for (float x : block) sum += x * x;
-    const float rms = std::sqrt(sum / static_cast<float>(block.size()));
+    return std::sqrt(sum / static_cast<float>(block.size()));
+}
+
+void level_voice(std::span<float> block, VoiceLevel& level) {
+    if (block.empty()) return;
+    const float rms = block_rms(block);
     float g = level.gain;
     if (rms > kMinRms) {
         const float target = std::clamp(kTargetRms / rms, 0.1f, 4.0f);

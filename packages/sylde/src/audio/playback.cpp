@@ -92,6 +92,7 @@ struct PlaybackEngine::Voice {
     std::optional<vanto::OpusDredDecoder> dred_decoder;
     std::optional<vanto::OpusDred> dred;
     std::vector<float> block = std::vector<float>(kBlock, 0.0f);
+    bool quiet = true;  // the last block, as decoded
 };
 
 PlaybackEngine::PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min,
@@ -186,10 +187,11 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
         input.input);
 }
 
-void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contributes) {
+void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contributes,
+                                  Clock::time_point now) {
     std::fill(v.block.begin(), v.block.end(), 0.0f);
     contributes = true;
-    JitterPull pull = v.jitter.pop();
+    JitterPull pull = v.jitter.pop(now, v.quiet);
     std::expected<std::size_t, vanto::OpusError> decoded = std::size_t{0};
     auto conceal = [&] {
         stats_->concealed.fetch_add(1, std::memory_order_relaxed);
@@ -200,6 +202,17 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
             stats_->frames.fetch_add(1, std::memory_order_relaxed);
             decoded = v.decoder.decode_float(pull.payload, v.block,
                                              static_cast<std::int32_t>(kBlock), false);
+            // More audio held than the target: a quiet block is dropped and the next packet
+            // plays in its place (decoded all the same, so the decoder stays in step).
+            for (int shed = 0; decoded && pull.excess && shed < kMaxShedPerTick &&
+                               block_rms(v.block) <= kQuietRms;
+                 ++shed) {
+                pull = v.jitter.shed();
+                if (pull.kind != JitterPull::Kind::Packet) break;
+                stats_->frames.fetch_add(1, std::memory_order_relaxed);
+                decoded = v.decoder.decode_float(pull.payload, v.block,
+                                                 static_cast<std::int32_t>(kBlock), false);
+            }
             break;
         case JitterPull::Kind::Recover: {
             bool rebuilt = false;
@@ -224,6 +237,7 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
         case JitterPull::Kind::Idle:
             break;
     }
+    v.quiet = block_rms(v.block) <= kQuietRms;
     if (!decoded) {
         TAVRO_WARN(kTarget, "voice playback decode failed: {}", decoded.error());
         contributes = false;
@@ -236,11 +250,11 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
     }
 }
 
-void PlaybackEngine::render(std::span<float> left, std::span<float> right) {
+void PlaybackEngine::render(std::span<float> left, std::span<float> right, Clock::time_point now) {
     blocks_.clear();
     for (auto& [ssrc, voice] : voices_) {
         bool contributes = false;
-        render_voice(ssrc, *voice, contributes);
+        render_voice(ssrc, *voice, contributes, now);
         if (contributes) blocks_.push_back(VoiceBlock{ssrc, voice->block});
     }
     mixer_->mix(blocks_, left, right);

@@ -12,6 +12,12 @@ struct VoiceLevel {
     float applied = 1.0f;
 };
 
+// Blocks below this root-mean-square level (-50 dBFS) leave the leveller's gain alone; playout
+// removes or holds audio only in such quiet blocks.
+inline constexpr float kQuietRms = 0.0031622776f;
+// Root-mean-square level of a block (0 for an empty one).
+float block_rms(std::span<const float> block);
+
 // Per-voice automatic gain on one 960-sample block: moves the voice's gain 1/150 of the way
 // per block towards the gain that brings the block to -26 dBFS (within -20..+12 dB),
 // ignoring blocks below -50 dBFS, and reduces what the gain would lift above -14 dBFS to a

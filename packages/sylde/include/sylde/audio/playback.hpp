@@ -112,6 +112,8 @@ class PlaybackEngine {
     static constexpr std::size_t kMaxVoices = 64;
     static constexpr std::size_t kMaxVolumes = 256;
     static constexpr std::size_t kMaxPayload = vanto::kMaxPacketBytes;
+    // Quiet blocks a voice in excess may drop per tick.
+    static constexpr int kMaxShedPerTick = 4;
 
     PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min,
                    std::uint64_t jitter_max, RenderReference reference,
@@ -120,8 +122,12 @@ class PlaybackEngine {
 
     // Handles one message; false for Stop.
     bool handle(PlaybackInput input, Clock::time_point now);
-    // Renders the next block into left and right (960 each) and publishes the reference.
-    void render(std::span<float> left, std::span<float> right);
+    // Renders the next block into left and right (960 each) and publishes the reference;
+    // `now` is the render time the voices' playout delay is measured at.
+    void render(std::span<float> left, std::span<float> right, Clock::time_point now);
+    void render(std::span<float> left, std::span<float> right) {
+        render(left, right, Clock::now());
+    }
 
     std::size_t voice_count() const;
     bool has_deep_redundancy(std::uint32_t ssrc) const;
@@ -129,7 +135,7 @@ class PlaybackEngine {
     struct Voice;
 
   private:
-    void render_voice(std::uint32_t ssrc, Voice& voice, bool& contributes);
+    void render_voice(std::uint32_t ssrc, Voice& voice, bool& contributes, Clock::time_point now);
 
     std::unique_ptr<PlaybackMixer> mixer_;
     std::uint64_t jitter_min_;
