@@ -22,6 +22,9 @@ export const WATCH_PREFIX = 'panel-watch__';
 
 const $ = (id) => document.getElementById(id);
 
+// Input types whose field takes typed text (a space among it).
+const TEXT_INPUTS = new Set(['text', 'search', 'url', 'email', 'password', 'tel', 'number']);
+
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
@@ -31,6 +34,41 @@ function el(tag, props = {}, ...children) {
   }
   node.append(...children);
   return node;
+}
+
+// The call engine's message for each of its error codes, for the codes that reach the page
+// without one (the code of a failed call).
+const ERROR_MESSAGES = {
+  'voice.error.connect_failed': 'could not connect to the voice server',
+  'voice.error.protocol': 'the voice server sent something this program does not understand',
+  'voice.error.signaling_closed': 'the connection to the voice server closed',
+  'voice.error.server_rejected': 'the voice server refused',
+  'voice.error.udp_blocked': 'no media path to the voice server: UDP seems blocked',
+  'voice.error.mic_unavailable': 'there is no microphone',
+  'voice.error.output_unavailable': 'there is no output device',
+  'voice.error.device': 'the audio device failed',
+  'voice.error.device_switched': 'the audio device failed; switched to the system default',
+  'voice.error.codec': 'audio codec error',
+  'voice.error.not_in_call': 'not in a call',
+  'voice.error.already_in_call': 'already in a call',
+  'voice.error.disconnected': 'disconnected by the server',
+  'voice.error.internal': 'internal error',
+};
+
+// A failed call: its code with the message for it; a failed microphone adds that listening
+// works muted (a muted call starts no capture).
+function callFailureText(code) {
+  const text = `${ERROR_MESSAGES[code] ?? 'the call failed'} (${code})`;
+  if (code === 'voice.error.mic_unavailable' || code === 'voice.error.device')
+    return `${text}: there is no usable microphone; tick mute and join again to listen`;
+  return text;
+}
+
+const UUID_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+// A person as the panel shows them: the state carries user ids only, shown short.
+function personName(userId) {
+  return userId.slice(0, 8);
 }
 
 function errorText(err) {
@@ -103,7 +141,7 @@ class VoicePanel {
       case 'connectionState':
         this.state = payload.state;
         this.roomId = payload.roomId;
-        if (payload.errorCode) this.showError(`call ${payload.state}: ${payload.errorCode}`);
+        if (payload.errorCode) this.showError(`call ${payload.state}: ${callFailureText(payload.errorCode)}`);
         if (payload.state === 'idle' || payload.state === 'failed') {
           this.participants.clear();
           this.speaking.clear();
@@ -153,7 +191,7 @@ class VoicePanel {
         this.sharing = payload.active;
         break;
       case 'error':
-        this.showError(`${payload.code}: ${payload.message}`);
+        this.showError(`${payload.message} (${payload.code})`);
         return;
       default:
         return;
@@ -206,7 +244,7 @@ class VoicePanel {
       });
       row = el('li', { class: 'person' },
         el('span', { class: 'speaking' }),
-        el('code', { textContent: p.userId.slice(0, 8), title: p.userId }),
+        el('code', { textContent: personName(p.userId), title: p.userId }),
         el('span', { class: 'seat' }),
         el('span', { class: 'media' }),
         el('span', { class: 'reception' }),
@@ -272,6 +310,10 @@ class VoicePanel {
       e.preventDefault();
       const args = { roomId: $('voice-room').value.trim(), gatewayUrl: $('voice-gateway').value.trim(), token: $('voice-token').value };
       $('voice-error').textContent = '';
+      if (!UUID_TEXT.test(args.roomId)) {
+        this.showError('the room id is not a room id: it looks like 0f8fad5b-d9cb-469f-a165-70867728950e (New room makes one)');
+        return;
+      }
       this.invoke('voice_join', args).catch(() => {});
     });
     $('voice-new-room').addEventListener('click', () => { $('voice-room').value = crypto.randomUUID(); });
@@ -290,9 +332,18 @@ class VoicePanel {
     const talk = $('voice-talk');
     talk.addEventListener('pointerdown', () => this.setTalking(true));
     for (const ev of ['pointerup', 'pointerleave', 'pointercancel']) talk.addEventListener(ev, () => this.setTalking(false));
-    const typing = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
-    window.addEventListener('keydown', (e) => { if (e.code === 'Space' && this.ptt && !typing(e)) { e.preventDefault(); this.setTalking(true); } });
-    window.addEventListener('keyup', (e) => { if (e.code === 'Space' && this.ptt) this.setTalking(false); });
+    // Space talks unless it types: in a text field. Elsewhere its own action (ticking a
+    // focused check box, pressing a focused button) is held back.
+    const typing = (e) => e.target instanceof HTMLTextAreaElement || e.target.isContentEditable ||
+      (e.target instanceof HTMLInputElement && TEXT_INPUTS.has(e.target.type));
+    const talkKey = (e) => e.code === 'Space' && this.ptt && !typing(e);
+    window.addEventListener('keydown', (e) => { if (talkKey(e)) { e.preventDefault(); this.setTalking(true); } });
+    window.addEventListener('keypress', (e) => { if (talkKey(e)) e.preventDefault(); });
+    window.addEventListener('keyup', (e) => {
+      if (e.code !== 'Space' || !this.ptt) return;
+      if (!typing(e)) e.preventDefault();
+      this.setTalking(false);
+    });
     window.addEventListener('blur', () => this.setTalking(false));
     $('input-device').addEventListener('change', (e) => {
       this.inputDeviceId = e.target.value || null;
@@ -331,8 +382,19 @@ export async function startWatchWindow(bridge, label, show) {
   const target = label.slice(WATCH_PREFIX.length);
   const view = new WatchView($('watch-canvas'), $('watch-status'));
   const frames = bridge.channel((message) => view.push(message));
-  $('watch-title').textContent = target === 'own' ? 'Your screen share' : `Screen share ${target}`;
   const own = target === 'own';
+  $('watch-title').textContent = own ? 'Your screen share' : 'Screen share';
+  if (!own) {
+    // The sharer as the voice panel names them.
+    try {
+      const sharer = (await bridge.invoke('voice_get_state', {})).participants
+        .find((p) => p.producers.some((pr) => pr.producerId === target));
+      if (sharer) {
+        $('watch-title').textContent = `Screen share of ${personName(sharer.userId)}`;
+        $('watch-title').title = sharer.userId;
+      }
+    } catch (_) { /* the title stays general */ }
+  }
   try {
     if (own) await bridge.invoke('voice_watch_own_share', { frames });
     else await bridge.invoke('voice_watch_screen_share', { producerId: target, frames });
