@@ -36,33 +36,36 @@ function el(tag, props = {}, ...children) {
   return node;
 }
 
-// The call engine's message for each of its error codes, for the codes that reach the page
-// without one (the code of a failed call).
+// The call engine's message for each of its error codes (its display text without the detail),
+// for a failed call whose reason the log does not give.
 const ERROR_MESSAGES = {
-  'voice.error.connect_failed': 'could not connect to the voice server',
-  'voice.error.protocol': 'the voice server sent something this program does not understand',
-  'voice.error.signaling_closed': 'the connection to the voice server closed',
-  'voice.error.server_rejected': 'the voice server refused',
-  'voice.error.udp_blocked': 'no media path to the voice server: UDP seems blocked',
-  'voice.error.mic_unavailable': 'there is no microphone',
-  'voice.error.output_unavailable': 'there is no output device',
-  'voice.error.device': 'the audio device failed',
-  'voice.error.device_switched': 'the audio device failed; switched to the system default',
+  'voice.error.connect_failed': 'signaling connect failed',
+  'voice.error.protocol': 'signaling protocol error',
+  'voice.error.signaling_closed': 'signaling closed',
+  'voice.error.server_rejected': 'server rejected',
+  'voice.error.udp_blocked': 'ICE/DTLS handshake timed out, UDP path blocked',
+  'voice.error.mic_unavailable': 'no input device / microphone permission denied',
+  'voice.error.output_unavailable': 'no output device available',
+  'voice.error.device': 'audio device error',
+  'voice.error.device_switched': 'audio device error, switched to the system default',
   'voice.error.codec': 'audio codec error',
-  'voice.error.not_in_call': 'not in a call',
-  'voice.error.already_in_call': 'already in a call',
+  'voice.error.not_in_call': 'not connected to a Drop',
+  'voice.error.already_in_call': 'already connected to a Drop',
   'voice.error.disconnected': 'disconnected by the server',
   'voice.error.internal': 'internal error',
 };
 
-// A failed call: its code with the message for it; a failed microphone adds that listening
-// works muted (a muted call starts no capture).
-function callFailureText(code) {
-  const text = `${ERROR_MESSAGES[code] ?? 'the call failed'} (${code})`;
-  if (code === 'voice.error.mic_unavailable' || code === 'voice.error.device')
-    return `${text}: there is no usable microphone; tick mute and join again to listen`;
+// A failed call: the engine's message (from its log line, else the one for the code) with the
+// code. A call joined muted starts no capture, so without a microphone listening still works.
+function callFailureText(code, reason) {
+  const text = `${reason ?? ERROR_MESSAGES[code] ?? 'the call failed'} (${code})`;
+  if (code === 'voice.error.mic_unavailable') return `${text}: there is no microphone; tick mute and join again to listen`;
+  if (code === 'voice.error.device') return `${text}: no usable microphone or speaker; with a speaker, tick mute and join again to listen`;
   return text;
 }
+
+// The controller's log line of a failed call, before the reason.
+const FAILED_CALL_LINE = 'voice call failed: ';
 
 const UUID_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
@@ -108,6 +111,19 @@ class VoicePanel {
     this.show('error', text);
   }
 
+  // The event of a failed call carries its code; the engine logged the reason just before.
+  async showFailure(state, code) {
+    let reason = null;
+    try {
+      const lines = await this.bridge.invoke('recent_log_lines', {});
+      for (let i = lines.length - 1; i >= 0 && reason === null; i--) {
+        const at = lines[i].indexOf(FAILED_CALL_LINE);
+        if (at >= 0) reason = lines[i].slice(at + FAILED_CALL_LINE.length);
+      }
+    } catch (_) { /* the message for the code serves */ }
+    this.showError(`call ${state}: ${callFailureText(code, reason)}`);
+  }
+
   participant(userId) {
     let p = this.participants.get(userId);
     if (!p) {
@@ -141,7 +157,7 @@ class VoicePanel {
       case 'connectionState':
         this.state = payload.state;
         this.roomId = payload.roomId;
-        if (payload.errorCode) this.showError(`call ${payload.state}: ${callFailureText(payload.errorCode)}`);
+        if (payload.errorCode) this.showFailure(payload.state, payload.errorCode);
         if (payload.state === 'idle' || payload.state === 'failed') {
           this.participants.clear();
           this.speaking.clear();

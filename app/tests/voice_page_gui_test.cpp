@@ -303,9 +303,12 @@ TEST(VoicePageGui, ErrorsPushToTalkADeadPageAndClosingInACall) {
     EXPECT_EQ(probe.first("error room "),
               "error room the room id is not a room id: it looks like "
               "0f8fad5b-d9cb-469f-a165-70867728950e (New room makes one)");
-    EXPECT_EQ(probe.first("error connect "),
-              "error connect call failed: could not connect to the voice server "
-              "(voice.error.connect_failed)");
+    // The reason, as the engine logged it, with the code.
+    const std::string connect = probe.first("error connect ");
+    EXPECT_TRUE(connect.starts_with("error connect call failed: signaling connect failed: cannot "
+                                    "connect to 127.0.0.1:9") &&
+                connect.ends_with(" (voice.error.connect_failed)"))
+        << connect;
 
     // Push-to-talk on the space bar: held talks, let go mutes; the check box stays ticked.
     EXPECT_TRUE(probe.has("space held: talking true, push-to-talk true"));
