@@ -76,7 +76,7 @@ async function first() {
   $('#voice-gateway').value = 'wss://127.0.0.1:9/voice';
   $('#voice-room').value = ROOM;
   click($('#voice-join'));
-  await until(() => $('#voice-state').dataset.state === 'failed');
+  await until(() => $('#voice-state').dataset.state === 'failed' && $('#voice-error').textContent !== '');
   await log(`error connect ${$('#voice-error').textContent}`);
 
   $('#voice-gateway').value = GATEWAY;
@@ -262,22 +262,28 @@ TEST(VoicePageGui, ErrorsPushToTalkADeadPageAndClosingInACall) {
         probe.collect();
         return probe.has(prefix) || probe.has("failed");
     };
+    // xdotool, bounded: a command that hangs must not stop the event loop.
     auto xdotool = [](const std::string& args) {
-        return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+        return std::system(("timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
     };
+    std::string window_id;
     std::vector<pid_t> killed;
     Script steps;
     steps.steps = {
-        // The check box has the focus: space is held, then let go.
+        // The check box has the focus: the window gets the keyboard, space is held, then let go.
         {[&] { return collected("ptt on, focus voice-ptt"); },
          [&] {
              ASSERT_TRUE(a.get_window("main")->set_focus());
-             const std::string id = run_text(fmt::format(
-                 "sh -c 'xdotool search --onlyvisible --pid {} | head -n 1'", getpid()));
-             ASSERT_FALSE(id.empty()) << "no window of ours on the display";
-             ASSERT_TRUE(xdotool("windowfocus --sync " + id));
-             ASSERT_TRUE(xdotool("keydown space"));
+             window_id = run_text(fmt::format(
+                 "sh -c 'timeout 10 xdotool search --onlyvisible --pid {} | head -n 1'", getpid()));
+             ASSERT_FALSE(window_id.empty()) << "no window of ours on the display";
          }},
+        {[&] {
+             if (run_text("timeout 10 xdotool getwindowfocus") == window_id) return true;
+             (void)xdotool("windowfocus " + window_id);
+             return false;
+         },
+         [&] { ASSERT_TRUE(xdotool("keydown space")); }},
         {[&] { return collected("space held"); }, [&] { ASSERT_TRUE(xdotool("keyup space")); }},
         // Talking in the call: the page's web process dies.
         {[&] { return collected("ptt off"); }, [&] { ask_producers(); }},

@@ -156,8 +156,9 @@ async function watch() {
   const decoder = typeof VideoDecoder === 'function';
   const enough = await until(() => Number(status.dataset.frames || 0) >= 30 && (!decoder || Number(status.dataset.drawn || 0) >= 1));
   const c = $('#watch-canvas');
-  // The title first: the test closes the window once it has the frames line.
-  await until(() => $('#watch-title').textContent.includes(' of '));
+  // The title first: the test closes the window once it has the frames line. A decoder that
+  // failed on the way (it does on a busy machine) has drawn again since.
+  await until(() => $('#watch-title').textContent.includes(' of ') && status.dataset.decoder === 'decoding');
   await log(`watch title ${$('#watch-title').textContent} · ${status.dataset.decoder}`);
   await log(`watch frames ${enough} codec ${status.dataset.codec} canvas ${c.width}x${c.height} decoder ${decoder}`);
 }
