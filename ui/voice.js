@@ -25,6 +25,9 @@ export const WATCH_PREFIX = 'panel-watch__';
 
 const $ = (id) => document.getElementById(id);
 
+// Input types whose field takes typed text (a space among it).
+const TEXT_INPUTS = new Set(['text', 'search', 'url', 'email', 'password', 'tel', 'number']);
+
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
@@ -34,6 +37,44 @@ function el(tag, props = {}, ...children) {
   }
   node.append(...children);
   return node;
+}
+
+// The call engine's message for each of its error codes (its display text without the detail),
+// for a failed call whose reason the log does not give.
+const ERROR_MESSAGES = {
+  'voice.error.connect_failed': 'signaling connect failed',
+  'voice.error.protocol': 'signaling protocol error',
+  'voice.error.signaling_closed': 'signaling closed',
+  'voice.error.server_rejected': 'server rejected',
+  'voice.error.udp_blocked': 'ICE/DTLS handshake timed out, UDP path blocked',
+  'voice.error.mic_unavailable': 'no input device / microphone permission denied',
+  'voice.error.output_unavailable': 'no output device available',
+  'voice.error.device': 'audio device error',
+  'voice.error.device_switched': 'audio device error, switched to the system default',
+  'voice.error.codec': 'audio codec error',
+  'voice.error.not_in_call': 'not connected to a Drop',
+  'voice.error.already_in_call': 'already connected to a Drop',
+  'voice.error.disconnected': 'disconnected by the server',
+  'voice.error.internal': 'internal error',
+};
+
+// A failed call: the engine's message (from its log line, else the one for the code) with the
+// code. A call joined muted starts no capture, so without a microphone listening still works.
+function callFailureText(code, reason) {
+  const text = `${reason ?? ERROR_MESSAGES[code] ?? 'the call failed'} (${code})`;
+  if (code === 'voice.error.mic_unavailable') return `${text}: there is no microphone; tick mute and join again to listen`;
+  if (code === 'voice.error.device') return `${text}: no usable microphone or speaker; with a speaker, tick mute and join again to listen`;
+  return text;
+}
+
+// The controller's log line of a failed call, before the reason.
+const FAILED_CALL_LINE = 'voice call failed: ';
+
+const UUID_TEXT = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+// A person as the panel shows them: the state carries user ids only, shown short.
+function personName(userId) {
+  return userId.slice(0, 8);
 }
 
 function errorText(err) {
@@ -73,6 +114,19 @@ class VoicePanel {
     this.show('error', text);
   }
 
+  // The event of a failed call carries its code; the engine logged the reason just before.
+  async showFailure(state, code) {
+    let reason = null;
+    try {
+      const lines = await this.bridge.invoke('recent_log_lines', {});
+      for (let i = lines.length - 1; i >= 0 && reason === null; i--) {
+        const at = lines[i].indexOf(FAILED_CALL_LINE);
+        if (at >= 0) reason = lines[i].slice(at + FAILED_CALL_LINE.length);
+      }
+    } catch (_) { /* the message for the code serves */ }
+    this.showError(`call ${state}: ${callFailureText(code, reason)}`);
+  }
+
   participant(userId) {
     let p = this.participants.get(userId);
     if (!p) {
@@ -106,7 +160,7 @@ class VoicePanel {
       case 'connectionState':
         this.state = payload.state;
         this.roomId = payload.roomId;
-        if (payload.errorCode) this.showError(`call ${payload.state}: ${payload.errorCode}`);
+        if (payload.errorCode) this.showFailure(payload.state, payload.errorCode);
         if (payload.state === 'idle' || payload.state === 'failed') {
           this.participants.clear();
           this.speaking.clear();
@@ -165,7 +219,7 @@ class VoicePanel {
         this.sharing = payload.active;
         break;
       case 'error':
-        this.showError(`${payload.code}: ${payload.message}`);
+        this.showError(`${payload.message} (${payload.code})`);
         return;
       default:
         return;
@@ -232,7 +286,7 @@ class VoicePanel {
       });
       row = el('li', { class: 'person' },
         el('span', { class: 'speaking' }),
-        el('code', { textContent: p.userId.slice(0, 8), title: p.userId }),
+        el('code', { textContent: personName(p.userId), title: p.userId }),
         el('span', { class: 'seat' }),
         el('span', { class: 'media' }),
         el('span', { class: 'reception' }),
@@ -298,6 +352,10 @@ class VoicePanel {
       e.preventDefault();
       const args = { roomId: $('voice-room').value.trim(), gatewayUrl: $('voice-gateway').value.trim(), token: $('voice-token').value };
       $('voice-error').textContent = '';
+      if (!UUID_TEXT.test(args.roomId)) {
+        this.showError('the room id is not a room id: it looks like 0f8fad5b-d9cb-469f-a165-70867728950e (New room makes one)');
+        return;
+      }
       this.invoke('voice_join', args).catch(() => {});
     });
     $('voice-new-room').addEventListener('click', () => { $('voice-room').value = crypto.randomUUID(); });
@@ -316,9 +374,18 @@ class VoicePanel {
     const talk = $('voice-talk');
     talk.addEventListener('pointerdown', () => this.setTalking(true));
     for (const ev of ['pointerup', 'pointerleave', 'pointercancel']) talk.addEventListener(ev, () => this.setTalking(false));
-    const typing = (e) => e.target instanceof HTMLInputElement || e.target instanceof HTMLTextAreaElement;
-    window.addEventListener('keydown', (e) => { if (e.code === 'Space' && this.ptt && !typing(e)) { e.preventDefault(); this.setTalking(true); } });
-    window.addEventListener('keyup', (e) => { if (e.code === 'Space' && this.ptt) this.setTalking(false); });
+    // Space talks unless it types: in a text field. Elsewhere its own action (ticking a
+    // focused check box, pressing a focused button) is held back.
+    const typing = (e) => e.target instanceof HTMLTextAreaElement || e.target.isContentEditable ||
+      (e.target instanceof HTMLInputElement && TEXT_INPUTS.has(e.target.type));
+    const talkKey = (e) => e.code === 'Space' && this.ptt && !typing(e);
+    window.addEventListener('keydown', (e) => { if (talkKey(e)) { e.preventDefault(); this.setTalking(true); } });
+    window.addEventListener('keypress', (e) => { if (talkKey(e)) e.preventDefault(); });
+    window.addEventListener('keyup', (e) => {
+      if (e.code !== 'Space' || !this.ptt) return;
+      if (!typing(e)) e.preventDefault();
+      this.setTalking(false);
+    });
     window.addEventListener('blur', () => this.setTalking(false));
     $('input-device').addEventListener('change', (e) => {
       this.inputDeviceId = e.target.value || null;
@@ -357,8 +424,19 @@ export async function startWatchWindow(bridge, label, show) {
   const target = label.slice(WATCH_PREFIX.length);
   const view = new WatchView($('watch-canvas'), $('watch-status'));
   const frames = bridge.channel((message) => view.push(message));
-  $('watch-title').textContent = target === 'own' ? 'Your screen share' : `Screen share ${target}`;
   const own = target === 'own';
+  $('watch-title').textContent = own ? 'Your screen share' : 'Screen share';
+  if (!own) {
+    // The sharer as the voice panel names them.
+    try {
+      const sharer = (await bridge.invoke('voice_get_state', {})).participants
+        .find((p) => p.producers.some((pr) => pr.producerId === target));
+      if (sharer) {
+        $('watch-title').textContent = `Screen share of ${personName(sharer.userId)}`;
+        $('watch-title').title = sharer.userId;
+      }
+    } catch (_) { /* the title stays general */ }
+  }
   try {
     if (own) await bridge.invoke('voice_watch_own_share', { frames });
     else await bridge.invoke('voice_watch_screen_share', { producerId: target, frames });

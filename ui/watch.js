@@ -45,6 +45,8 @@ export class WatchView {
     this.lastTimestamp = null;
     this.mediaTime = 0;
     this.stats = { messages: 0, bytes: 0, ignored: 0, decoded: 0, skipped: 0, errors: 0 };
+    this.lastError = null;
+    this.drawnAtError = 0;
     this.problem = typeof VideoDecoder === 'function' ? null : 'this web view has no video decoder';
     this.showStatus();
   }
@@ -114,12 +116,15 @@ export class WatchView {
     this.context.drawImage(picture, 0, 0);
     picture.close();
     this.stats.decoded++;
+    // The first picture after a failure: the fresh decoder works.
+    if (this.lastError && this.stats.decoded === this.drawnAtError + 1) this.showStatus();
   }
 
   // A decoder failure: the next key frame starts a fresh decoder.
   fail(err) {
     this.stats.errors++;
     this.lastError = String(err && err.message ? err.message : err);
+    this.drawnAtError = this.stats.decoded;
     if (this.decoder && this.decoder.state !== 'closed') this.decoder.close();
     this.decoder = null;
     this.needKey = true;
@@ -131,10 +136,20 @@ export class WatchView {
     const parts = [`${s.messages} frames`, `${(s.bytes / 1e6).toFixed(1)} MB`, `${s.decoded} drawn`];
     if (this.codec) parts.push(this.codec);
     if (this.canvas.width && s.decoded) parts.push(`${this.canvas.width}×${this.canvas.height}`);
-    if (this.problem) parts.push(this.problem);
-    else if (this.lastError) parts.push(`decoder: ${this.lastError}`);
+    const decoder = this.decoderState();
+    parts.push(decoder);
+    if (s.errors && !decoder.startsWith('decoder failed')) parts.push(`${s.errors} decode error${s.errors === 1 ? '' : 's'}, recovered`);
     this.status.textContent = parts.join(' · ');
-    Object.assign(this.status.dataset, { frames: s.messages, drawn: s.decoded, codec: this.codec || '' });
+    Object.assign(this.status.dataset, { frames: s.messages, drawn: s.decoded, codec: this.codec || '', decoder });
+  }
+
+  // What the decoder does now: a failure shows until a picture is drawn after it.
+  decoderState() {
+    if (this.problem) return this.problem;
+    if (this.lastError && this.stats.decoded === this.drawnAtError) return `decoder failed: ${this.lastError}`;
+    if (!this.decoder) return this.stats.messages ? 'waiting for a key frame' : 'waiting for frames';
+    if (this.decoder.state !== 'configured') return `decoder ${this.decoder.state}`;
+    return this.stats.decoded ? 'decoding' : 'decoder starting';
   }
 
   close() {

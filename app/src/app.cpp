@@ -14,6 +14,8 @@
 #include "tavro/shell.hpp"
 #include "tavro/snap_layout.hpp"
 #include "tavro/update_state.hpp"
+#include "tavro/voice/commands.hpp"
+#include "tavro/windows.hpp"
 
 namespace tavro {
 
@@ -43,6 +45,7 @@ platform::desktop::Builder make_builder(bool allow_multi) {
     builder.plugin(snap_layout_plugin());
     builder.manage(std::make_shared<PendingUpdate>());
     builder.manage(std::make_shared<UpdateChannel>("stable"));
+    builder.manage(std::make_shared<PageRestarts>());
     builder.setup(setup);
     builder.invoke_handler(invoke_handler);
     builder.on_window_event(on_panel_window_event);
@@ -60,9 +63,14 @@ void run() {
     platform::desktop::Context context = build_context_on_thread();
     auto app = builder.build(std::move(context));
     if (!app) panic(fmt::format("error while running tavro application: {}", app.error()));
-    int code = app->run();
-    flush_layouts_at_exit(*app);
-    std::exit(code);
+    std::exit(run_until_exit(*app));
+}
+
+int run_until_exit(const platform::desktop::App& app) {
+    int code = app.run();
+    voice::leave_call_at_exit(app);
+    flush_layouts_at_exit(app);
+    return code;
 }
 
 }  // namespace tavro

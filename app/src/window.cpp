@@ -3,6 +3,7 @@
 #include <base/log.hpp>
 
 #include "tavro/shell.hpp"
+#include "tavro/voice/commands.hpp"
 #include "tavro/windows.hpp"
 
 namespace tavro {
@@ -16,8 +17,44 @@ bool has_panel_suffix(std::string_view label, std::string_view instance_id) {
 }
 }  // namespace
 
+bool PageRestarts::note_end(const std::string& label, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto& ends = ends_[label];
+    while (!ends.empty() && now - ends.front() >= kPageEndSpan) ends.pop_front();
+    ends.push_back(now);
+    return ends.size() < kMaxPageEnds;
+}
+
+void on_page_ended(const platform::desktop::Window& window, std::string_view reason) {
+    const platform::desktop::App& app = window.app();
+    voice::mute_for_ended_page(app);
+    auto restarts = app.state<PageRestarts>();
+    if (restarts && !restarts->note_end(window.label(), std::chrono::steady_clock::now())) {
+        TAVRO_ERROR(kTarget,
+                    "the page of window `{}` {}, {} times within {} s: the call is left and the "
+                    "page is not loaded again",
+                    window.label(), reason, PageRestarts::kMaxPageEnds,
+                    PageRestarts::kPageEndSpan.count());
+        voice::leave_for_ended_page(app);
+        return;
+    }
+    TAVRO_WARN(kTarget,
+               "the page of window `{}` {}: the microphone is muted and the page is loaded again",
+               window.label(), reason);
+    if (auto r = window.reload(); !r) {
+        TAVRO_ERROR(kTarget,
+                    "the page of window `{}` cannot be loaded again ({}): the call is left",
+                    window.label(), r.error());
+        voice::leave_for_ended_page(app);
+    }
+}
+
 void on_panel_window_event(platform::desktop::Window& window,
                            const platform::desktop::WindowEvent& event) {
+    if (event.kind == platform::desktop::WindowEventKind::WebProcessTerminated) {
+        on_page_ended(window, event.reason);
+        return;
+    }
     if (event.kind != platform::desktop::WindowEventKind::CloseRequested) return;
     std::string_view label = window.label();
     if (label.starts_with("panel-")) {

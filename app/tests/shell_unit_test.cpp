@@ -201,6 +201,86 @@ TEST(PanelEvents, ClosingMainDestroysEveryOtherWindowWithoutPanelClose) {
     EXPECT_EQ(s.fake.shared->quit_code, 0) << "the loop ends with the last window";
 }
 
+TEST(PageEnds, ThreeEndsWithinTheSpanGiveThePageUp) {
+    using std::chrono::seconds;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    struct Case {
+        std::vector<seconds> ends;  // after t0, one label's
+        std::vector<bool> reload;
+    };
+    const std::vector<Case> cases = {
+        {{seconds(0), seconds(1), seconds(2)}, {true, true, false}},
+        // The oldest end leaves the span before the third.
+        {{seconds(0), seconds(30), seconds(60)}, {true, true, true}},
+        {{seconds(0), seconds(30), seconds(59), seconds(61)}, {true, true, false, false}},
+        {{seconds(0), seconds(100), seconds(200), seconds(300)}, {true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        tavro::PageRestarts restarts;
+        std::vector<bool> got;
+        for (auto at : c.ends) got.push_back(restarts.note_end("main", t0 + at));
+        EXPECT_EQ(got, c.reload) << "ends at " << c.ends.back().count() << " s";
+        EXPECT_TRUE(restarts.note_end("panel-x__1", t0 + c.ends.back())) << "per window";
+    }
+}
+
+TEST(PageEnds, ThePageComesBackMutedAndAPageThatKeepsEndingLeavesTheCall) {
+    using Cmd = sylde::ControllerCommand;
+    auto [handle, commands] = sylde::controller_channel();
+    FakeDesktop fake;
+    auto b = tavro::make_builder(true);
+    b.manage(std::make_shared<sylde::ControllerHandle>(handle));
+    ASSERT_TRUE(fake.build(b, tavro::build_desktop_context()).has_value());
+    fake.start();
+    auto next = [&commands]() -> std::optional<Cmd> {
+        return commands.raw().recv_for(std::chrono::seconds(20));
+    };
+    auto answer = [](Cmd& c, sylde::ConnectionState state) {
+        auto* get = std::get_if<Cmd::GetState>(&c.command);
+        if (!get) return false;
+        sylde::VoiceSnapshot snapshot;
+        snapshot.state = state;
+        (void)get->reply.send(std::move(snapshot));
+        return true;
+    };
+
+    // In a call: the state is read, the microphone muted, the page loaded again.
+    fake.end_web_process("main", "crashed");
+    auto c = next();
+    ASSERT_TRUE(c && answer(*c, sylde::ConnectionState::Connected));
+    c = next();
+    ASSERT_TRUE(c);
+    auto* mute = std::get_if<Cmd::SetMute>(&c->command);
+    ASSERT_TRUE(mute) << "command " << c->command.index();
+    EXPECT_TRUE(mute->muted);
+    EXPECT_EQ(fake.shared->windows["main"].reloads, 1);
+    bool logged = false;
+    for (const auto& l : tavro::logging::recent_log_lines())
+        logged = logged || l.find(
+                               "the page of window `main` crashed: the microphone is muted and "
+                               "the page is loaded again") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    // Without a call nothing is muted.
+    fake.end_web_process("main", "exceeded its memory limit");
+    c = next();
+    ASSERT_TRUE(c && answer(*c, sylde::ConnectionState::Idle));
+    EXPECT_EQ(fake.shared->windows["main"].reloads, 2);
+
+    // The third end in a minute: the call is left and the page stays as it is.
+    fake.end_web_process("main", "crashed");
+    int leaves = 0, reads = 0;
+    for (int i = 0; i < 2; ++i) {
+        c = next();
+        ASSERT_TRUE(c);
+        leaves += std::holds_alternative<Cmd::Leave>(c->command);
+        reads += answer(*c, sylde::ConnectionState::Idle);
+    }
+    EXPECT_EQ(leaves, 1);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(fake.shared->windows["main"].reloads, 2);
+}
+
 TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {
     Shell s;
     auto& w = s.fake.shared->windows["main"];

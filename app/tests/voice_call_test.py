@@ -1,6 +1,7 @@
 """voice-call against the loopback voice service (tests/peers/voice_service.py): two callers in one
 room over wss, one speaking a tone from a WAV file and sharing an H.264 file, the other writing what
-it hears into a WAV file; leaving on time and at the end of standard input; a refused join.
+it hears into a WAV file; leaving on time and at the end of standard input; standard input ignored
+with --no-stdin; a refused join.
 
 Usage: voice_call_test.py VOICE_CALL_BINARY. Exits 0 when every check passes, 1 otherwise.
 """
@@ -238,6 +239,32 @@ def leave_at_end_of_input_and_refusal(binary, workdir):
         server.stop()
 
 
+def no_stdin(binary, workdir):
+    """--no-stdin: standard input at its end from the start (/dev/null) does not end the call; it
+    lasts until --leave-after."""
+    server = Server(os.path.join(workdir, "server3"))
+    try:
+        room = str(uuid.uuid4())
+        tone = os.path.join(workdir, "erin.wav")
+        write_tone(tone, 2)
+        leave_after = 4.0
+        started = time.monotonic()
+        call = start_call(binary, server, "erin", room, "--input-wav", tone, "--no-stdin",
+                          "--leave-after", str(leave_after), stdin=subprocess.DEVNULL)
+        code, lines, err = finish_call(call)
+        elapsed = time.monotonic() - started
+        check(code == 0, "--no-stdin: exits 0 (got %s): %s" % (code, err[-2000:]))
+        st = states(lines)
+        check(st[:2] == ["connecting", "connected"] and st[-1:] == ["idle"],
+              "--no-stdin: states %r" % st)
+        check(elapsed >= leave_after, "--no-stdin: stayed until --leave-after (%.1f s)" % elapsed)
+        erin = str(uuid.uuid5(uuid.NAMESPACE_URL, "voice-test-user:erin"))
+        check(any(m["user_id"] == erin and m["kind"] == "audio" for m in server.media()),
+              "--no-stdin: the caller's audio reached the server")
+    finally:
+        server.stop()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -248,6 +275,7 @@ def main():
     try:
         two_callers(binary, workdir)
         leave_at_end_of_input_and_refusal(binary, workdir)
+        no_stdin(binary, workdir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     print("voice-call test: %d failure(s)" % len(failures))

@@ -14,3 +14,26 @@ if(TARGET app_voice_panel_gui_tests)
     TAVRO_VOICE_CALL="$<TARGET_FILE:voice-call>")
   add_dependencies(app_voice_panel_gui_tests voice-call)
 endif()
+
+# The stand-in UI's watch view under node, with a stand-in decoder.
+find_program(TAVRO_NODE node)
+if(TAVRO_TESTS AND TAVRO_NODE)
+  add_test(NAME app_ui_watch_view_tests
+           COMMAND ${TAVRO_NODE} ${CMAKE_CURRENT_LIST_DIR}/ui_watch_view_test.mjs
+                   ${PROJECT_SOURCE_DIR}/ui/watch.js)
+  set_tests_properties(app_ui_watch_view_tests PROPERTIES TIMEOUT 30)
+endif()
+
+# The stand-in UI's page in a call: errors, push-to-talk on the space bar, a killed web
+# process, closing the window in the call.
+tavro_test(app_voice_page_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_page_gui_test.cpp
+  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1 PYTHONDONTWRITEBYTECODE=1
+  LABELS gui
+  TIMEOUT 240)
+if(TARGET app_voice_page_gui_tests)
+  target_compile_definitions(app_voice_page_gui_tests PRIVATE
+    TAVRO_VOICE_SERVICE="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+endif()

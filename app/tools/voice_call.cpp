@@ -3,13 +3,14 @@
 //   voice-call --gateway URL --token T --room UUID
 //              [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]
 //              [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]
-//              [--muted] [--spatial]
+//              [--muted] [--spatial] [--no-stdin]
 //
 // It joins the room, prints every event of the engine as one JSON line
 //   {"event":"voice://<name>","payload":{...}}
 // on standard output, and leaves after --leave-after seconds or when standard input
-// ends, whichever comes first. It exits 0 when the call ended cleanly in "idle", 1 when
-// it failed, 2 on bad arguments.
+// ends, whichever comes first (so `< /dev/null` leaves at once); --no-stdin ignores
+// standard input, and the call then lasts until --leave-after or its own end. It exits 0 when the
+// call ended cleanly in "idle", 1 when it failed, 2 on bad arguments.
 //
 // With --input-wav or --output-wav the audio devices are files: a fake audio host,
 // clocked in real time, plays the input WAV as the microphone (silence after its end)
@@ -72,7 +73,9 @@ const char* const kUsage =
     "usage: voice-call --gateway URL --token T --room UUID\n"
     "                  [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]\n"
     "                  [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]\n"
-    "                  [--muted] [--spatial]\n";
+    "                  [--muted] [--spatial] [--no-stdin]\n"
+    "Leaves after --leave-after seconds or when standard input ends (so `< /dev/null`\n"
+    "leaves at once); --no-stdin ignores standard input.\n";
 
 struct Options {
     std::string gateway;
@@ -86,6 +89,7 @@ struct Options {
     std::optional<double> leave_after;
     bool muted = false;
     bool spatial = false;
+    bool no_stdin = false;
 };
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
@@ -102,6 +106,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             o.muted = true;
         } else if (arg == "--spatial") {
             o.spatial = true;
+        } else if (arg == "--no-stdin") {
+            o.no_stdin = true;
         } else if (arg == "--gateway" || arg == "--token" || arg == "--room" ||
                    arg == "--input-wav" || arg == "--input-device" || arg == "--output-wav" ||
                    arg == "--share-h264" || arg == "--watch-screen" || arg == "--leave-after") {
@@ -536,13 +542,15 @@ int main(int argc, char** argv) {
         sylde::Controller::run("voice-call", std::move(commands), std::move(events), handle));
 
     std::atomic<bool> leave{false};
-    std::thread stdin_watch([&leave] {
-        char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
-        }
-        leave = true;
-    });
-    stdin_watch.detach();
+    if (!opts.no_stdin) {
+        std::thread stdin_watch([&leave] {
+            char buf[256];
+            while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+            }
+            leave = true;
+        });
+        stdin_watch.detach();
+    }
 
     using Cmd = sylde::ControllerCommand;
     if (opts.input_device) (void)handle.send(Cmd{Cmd::SetInputDevice{opts.input_device}});

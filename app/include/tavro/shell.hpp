@@ -19,6 +19,10 @@ namespace tavro {
 // Assembles and runs the desktop application; ends the process.
 [[noreturn]] void run();
 
+// The event loop, then what the program does before it ends: a running call is left and
+// the layouts are written. Returns the loop's exit code.
+int run_until_exit(const platform::desktop::App& app);
+
 // Builds the application over any backend (the real entry uses GTK; tests the fake).
 platform::desktop::Builder make_builder(bool allow_multi);
 
@@ -31,7 +35,8 @@ std::string user_agent(std::string_view version);
 // ControllerHandle as managed state and spawns the voice controller task.
 void start_voice_controller(platform::desktop::App& app);
 
-// Window events: panel close requests tell "main"; closing "main" destroys the rest.
+// Window events: panel close requests tell "main"; closing "main" destroys the rest; a
+// page whose web process ended is handled by on_page_ended.
 void on_panel_window_event(platform::desktop::Window& window,
                            const platform::desktop::WindowEvent& event);
 

@@ -1,6 +1,10 @@
 #pragma once
 // Window commands.
 
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +21,25 @@ std::expected<void, std::string> close_panel_window(const platform::desktop::App
 std::expected<void, std::string> focus_panel_window(const platform::desktop::App& app,
                                                     std::string_view instance_id);
 void open_devtools(const platform::desktop::Window& window);
+
+// The ends of each window's page (its web process crashed or was ended): a page is
+// loaded again unless it ended kMaxPageEnds times within kPageEndSpan.
+class PageRestarts {
+  public:
+    static constexpr std::size_t kMaxPageEnds = 3;
+    static constexpr std::chrono::seconds kPageEndSpan{60};
+    // Notes an end of the page of `label` at `now`; true: load it again, false: give up.
+    bool note_end(const std::string& label, std::chrono::steady_clock::time_point now);
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> ends_;
+};
+
+// The page of a window ended: logged with its reason; the microphone is muted at once
+// (a call runs on without the page that steers it) and the page is loaded again, where it
+// reads the call's state. A page that keeps ending is given up and the call is left.
+void on_page_ended(const platform::desktop::Window& window, std::string_view reason);
 
 // Background of panel windows and their web views.
 inline constexpr platform::desktop::Rgba kPanelBackground{16, 16, 20, 255};

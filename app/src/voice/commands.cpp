@@ -11,7 +11,9 @@
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
+#include <base/runtime_asio.hpp>
 #include <sylde/screen_share/share.hpp>
+#include <sylde/signaling/signaling.hpp>
 
 #include "blocking.hpp"
 #include "tavro/voice/commands.hpp"
@@ -274,6 +276,42 @@ void add_voice_commands(std::vector<CommandSpec>& t) {
                         arg::U32{"maxSide"}));
     add_overlay_commands(t);
     add_overlay_window_commands(t);
+}
+
+namespace {
+
+Task<> mute_if_in_call(ControllerHandle handle) {
+    auto snapshot = co_await voice_controller_request(handle);
+    if (!snapshot || snapshot->state != sylde::ConnectionState::Connected) co_return;
+    if (auto sent = handle.send(ControllerCommand{ControllerCommand::SetMute{true}}); !sent)
+        TAVRO_WARN(kTarget, "the microphone could not be muted: {}", sent.error().to_string());
+}
+
+}  // namespace
+
+void mute_for_ended_page(const platform::desktop::App& app) {
+    if (auto handle = app.state<ControllerHandle>()) runtime::spawn(mute_if_in_call(*handle));
+}
+
+void leave_for_ended_page(const platform::desktop::App& app) {
+    auto handle = app.state<ControllerHandle>();
+    if (!handle) return;
+    if (auto sent = handle->send(ControllerCommand{ControllerCommand::Leave{}}); !sent)
+        TAVRO_WARN(kTarget, "the call could not be left: {}", sent.error().to_string());
+}
+
+void leave_call_at_exit(const platform::desktop::App& app, std::chrono::milliseconds limit) {
+    auto handle = app.state<ControllerHandle>();
+    if (!handle) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto [tx, rx] = oneshot<sylde::VoiceSnapshot>();
+    if (!handle->send(ControllerCommand{ControllerCommand::Leave{}})) return;
+    if (!handle->send(ControllerCommand{ControllerCommand::GetState{std::move(tx)}})) return;
+    // The answer follows the leave: by then LEAVE_ROOM waits in the connection's writer,
+    // which sends it and closes.
+    const bool left = rx.recv_for(deadline - std::chrono::steady_clock::now()).has_value();
+    if (!left || !sylde::Signaling::wait_for_writers(deadline))
+        TAVRO_WARN(kTarget, "the call was not left cleanly within {} ms", limit.count());
 }
 
 }  // namespace tavro::voice

@@ -4,6 +4,7 @@
 // forwards the call engine's events to the pages.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -51,6 +52,17 @@ sylde::SharedFrameSink shared_frame_sink(platform::desktop::Channel channel);
 // Asks the controller for its snapshot through a one-shot reply and awaits it.
 Task<std::expected<sylde::VoiceSnapshot, sylde::VoiceError>> voice_controller_request(
     const sylde::ControllerHandle& handle);
+
+// A page that could steer the call is gone: the microphone is muted when a call runs.
+void mute_for_ended_page(const platform::desktop::App& app);
+// A page that does not come back: the call is left.
+void leave_for_ended_page(const platform::desktop::App& app);
+
+// The program ends: a running call is left (LEAVE_ROOM, then a normal close of the
+// signaling connection), waiting at most `limit`.
+inline constexpr std::chrono::milliseconds kLeaveAtExitLimit{2000};
+void leave_call_at_exit(const platform::desktop::App& app,
+                        std::chrono::milliseconds limit = kLeaveAtExitLimit);
 
 // The snapshot as the web UI reads it; participants last.
 Json voice_snapshot_json(const sylde::VoiceSnapshot& snapshot);

@@ -585,6 +585,9 @@ std::expected<void, std::string> Window::close() const {
 std::expected<void, std::string> Window::open_devtools() const {
     TAVRO_WINDOW_OP(app_.core().backend->open_inspector(label_));
 }
+std::expected<void, std::string> Window::reload() const {
+    TAVRO_WINDOW_OP(app_.core().backend->reload(label_));
+}
 std::expected<bool, std::string> Window::is_visible() const {
     TAVRO_WINDOW_OP(app_.core().backend->is_visible(label_));
 }
@@ -670,11 +673,12 @@ void core_on_page_replaced(AppCore& core, const std::string& label) {
     if (auto it = core.pages.find(label); it != core.pages.end()) it->second = core.next_page++;
 }
 
-void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind) {
+void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind,
+                          std::string reason) {
     if (!core.windows.contains(label)) return;
     App app = core.handle();
     Window window(app, label);
-    WindowEvent event{kind};
+    WindowEvent event{kind, std::move(reason)};
     for (auto& h : core.window_handlers) h(window, event);
     if (kind == WindowEventKind::CloseRequested) {
         if (core.windows.contains(label)) (void)core.backend->destroy_window(label);

@@ -284,6 +284,12 @@ class GtkBackend : public Backend {
             w.webview, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), d7,
             [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); }, GConnectFlags(0));
 
+        auto* d8 = new SignalData{this, s.label};
+        g_signal_connect_data(
+            w.webview, "web-process-terminated", G_CALLBACK(&GtkBackend::on_web_process_terminated),
+            d8, [](gpointer d, GClosure*) { delete static_cast<SignalData*>(d); },
+            GConnectFlags(0));
+
         windows_[s.label] = w;
         webkit_web_view_load_uri(w.webview, url.c_str());
         gtk_widget_show(GTK_WIDGET(w.webview));
@@ -364,6 +370,9 @@ class GtkBackend : public Backend {
             webkit_web_inspector_show(webkit_web_view_get_inspector(w.webview));
             w.inspector_open = true;
         });
+    }
+    std::expected<void, std::string> reload(const std::string& label) override {
+        return with(label, [](GtkWin& w) { webkit_web_view_reload(w.webview); });
     }
     std::expected<void, std::string> toggle_inspector(const std::string& label) override {
         return with(label, [](GtkWin& w) {
@@ -903,6 +912,28 @@ class GtkBackend : public Backend {
         g_object_unref(it->second.ucm);
         self->windows_.erase(it);
         core_on_window_event(*self->core_, label, WindowEventKind::Destroyed);
+    }
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason why,
+                                          gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        std::string reason = "ended";
+        switch (why) {
+            case WEBKIT_WEB_PROCESS_CRASHED:
+                reason = "crashed";
+                break;
+            case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+                reason = "exceeded its memory limit";
+                break;
+            case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+                reason = "was terminated by the application";
+                break;
+        }
+        // Handlers may reload or destroy the window: act once the signal is done.
+        std::string label = d->label;
+        AppCore* core = d->backend->core_;
+        d->backend->post([core, label, reason] {
+            core_on_window_event(*core, label, WindowEventKind::WebProcessTerminated, reason);
+        });
     }
     static void on_inspector_closed(WebKitWebInspector*, gpointer p) {
         auto* d = static_cast<SignalData*>(p);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "base/channel_async.hpp"
@@ -27,6 +29,27 @@ constexpr std::string_view kTarget = "sylde::signaling";
 
 std::mutex limits_mutex;
 Signaling::Limits current_limits;
+
+// The writers still running, for wait_for_writers.
+std::mutex writers_mutex;
+std::condition_variable writers_ended;
+std::size_t writers_running = 0;
+
+struct RunningWriter {
+    RunningWriter() {
+        std::lock_guard lock(writers_mutex);
+        ++writers_running;
+    }
+    ~RunningWriter() {
+        {
+            std::lock_guard lock(writers_mutex);
+            --writers_running;
+        }
+        writers_ended.notify_all();
+    }
+    RunningWriter(const RunningWriter&) = delete;
+    RunningWriter& operator=(const RunningWriter&) = delete;
+};
 
 // ---- connect helpers ---------------------------------------------------------------------
 
@@ -146,7 +169,8 @@ tavro::Task<> reader_task(ws::ReadHalf half, tavro::Sender<SignalingMessage> inb
 }
 
 tavro::Task<> writer_task(ws::WriteHalf half, tavro::Receiver<SignalingMessage> outgoing,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, std::shared_ptr<RunningWriter> running) {
+    (void)running;
     for (;;) {
         std::optional<SignalingMessage> message = co_await tavro::async_recv(outgoing);
         if (!message) {
@@ -244,7 +268,8 @@ Signaling start_tasks(ws::Connection connection, const ReadyPayload& ready,
     auto [read_half, write_half] = std::move(connection).split();
     auto [out_tx, out_rx] = tavro::channel<SignalingMessage>();
     auto [in_tx, in_rx] = tavro::channel<SignalingMessage>();
-    tavro::runtime::spawn(writer_task(std::move(write_half), std::move(out_rx), write_limit));
+    tavro::runtime::spawn(writer_task(std::move(write_half), std::move(out_rx), write_limit,
+                                      std::make_shared<RunningWriter>()));
     tavro::TaskHandle reader = tavro::runtime::spawn_abortable(
         [half = std::move(read_half), tx = std::move(in_tx)](tavro::AbortSignal abort) mutable {
             return reader_task(std::move(half), std::move(tx), std::move(abort));
@@ -286,6 +311,11 @@ std::expected<void, VoiceError> SignalingSender::send(SignalingMessage message) 
 
 tavro::Task<std::optional<SignalingMessage>> SignalingReceiver::recv() {
     co_return co_await tavro::async_recv(rx_);
+}
+
+bool Signaling::wait_for_writers(steady_clock::time_point deadline) {
+    std::unique_lock lock(writers_mutex);
+    return writers_ended.wait_until(lock, deadline, [] { return writers_running == 0; });
 }
 
 Signaling::Signaling(std::vector<tavro::TaskHandle> tasks, SignalingSender sender,

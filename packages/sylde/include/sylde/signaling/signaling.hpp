@@ -98,6 +98,10 @@ class Signaling {
     SignalingSender& sender() { return sender_; }
     SignalingReceiver& inbound() { return inbound_; }
 
+    // Waits until every connection's writer has ended (its queue sent and the WebSocket
+    // closed), at most until `deadline`; true when none is left. For a process that ends.
+    static bool wait_for_writers(std::chrono::steady_clock::time_point deadline);
+
     // The time limits of connect, wait_for and the writer; only tests change them
     // (through SignalingTestAccess).
     struct Limits {

@@ -77,6 +77,8 @@ class Backend {
     virtual std::expected<void, std::string> open_inspector(const std::string& label) = 0;
     // Opens the inspector when it is closed, closes it when it is open.
     virtual std::expected<void, std::string> toggle_inspector(const std::string& label) = 0;
+    // Loads the web view's current page again (also after its web process ended).
+    virtual std::expected<void, std::string> reload(const std::string& label) = 0;
 
     virtual std::expected<WindowInfo, std::string> window_info(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_decorations(const std::string& label, bool on) = 0;
@@ -164,8 +166,10 @@ inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024 * 1024;
 void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
                           bool trusted);
 // A window event; for CloseRequested the core runs the handlers and then
-// destroys the window; Destroyed removes it from the window map.
-void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind);
+// destroys the window; Destroyed removes it from the window map. `reason` says why a
+// web process ended (WebProcessTerminated).
+void core_on_window_event(AppCore& core, const std::string& label, WindowEventKind kind,
+                          std::string reason = {});
 // The web view of a window committed a new document: channels of the old page close.
 void core_on_page_replaced(AppCore& core, const std::string& label);
 // A menu item was activated in a menu shown over (or in the menu bar of) a window.

@@ -157,10 +157,21 @@ class Window;
 struct AppCore;
 class Backend;
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+// WebProcessTerminated: the process behind the window's page ended (crashed, ran out of
+// memory, or was ended); the window stays, its page is blank until it is reloaded.
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Moved,
+    Resized,
+    WebProcessTerminated
+};
 
 struct WindowEvent {
     WindowEventKind kind;
+    std::string reason;  // WebProcessTerminated: why the page's process ended
 };
 
 // The payload of one invocation: JSON (normally an object of arguments) or raw bytes.
@@ -326,6 +337,8 @@ class Window {
     // Destroys it without a close request; queued to the event loop.
     std::expected<void, std::string> destroy() const;
     std::expected<void, std::string> open_devtools() const;
+    // Loads the page again, as after its web process ended.
+    std::expected<void, std::string> reload() const;
     std::expected<bool, std::string> is_visible() const;
 
     // Geometry (physical pixels unless the vector says logical).

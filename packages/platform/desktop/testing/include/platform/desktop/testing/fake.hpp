@@ -35,6 +35,7 @@ class FakeBackend : public Backend {
         bool minimized = false;
         bool focused = false;
         bool inspector = false;
+        int reloads = 0;
         std::string title;
         Point position;
         Extent size;  // physical, scale 1
@@ -165,6 +166,11 @@ class FakeBackend : public Backend {
     std::expected<void, std::string> toggle_inspector(const std::string& label) override {
         if (auto f = failure()) return *f;
         s_->windows[label].inspector = !s_->windows[label].inspector;
+        return {};
+    }
+    std::expected<void, std::string> reload(const std::string& label) override {
+        if (auto f = failure()) return *f;
+        ++s_->windows[label].reloads;
         return {};
     }
     std::expected<WindowInfo, std::string> window_info(const std::string& label) override {
@@ -455,6 +461,12 @@ class FakeDesktop {
     }
     void request_close(const std::string& label) {
         core_on_window_event(*shared->core, label, WindowEventKind::CloseRequested);
+        drain();
+    }
+    // The web process of the window's page ends.
+    void end_web_process(const std::string& label, std::string reason = "crashed") {
+        core_on_window_event(*shared->core, label, WindowEventKind::WebProcessTerminated,
+                             std::move(reason));
         drain();
     }
     std::vector<Json> events(const std::string& label, const std::string& event) const {
