@@ -17,6 +17,7 @@
 #include <base/json.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
+#include "tavro/layout.hpp"
 #include "tavro/router.hpp"
 #include "tavro/voice/notes.hpp"
 
@@ -68,6 +69,7 @@ class NotesApp {
         notes = std::make_shared<tavro::voice::VoiceNotes>();
         tavro::platform::desktop::Builder b;
         b.manage(notes);
+        b.manage(std::make_shared<tavro::LayoutStore>("com.tavro.notes-test"));
         tavro::platform::desktop::Context ctx;
         ctx.identifier = "com.tavro.notes-test";
         tavro::platform::desktop::WindowSettings main;

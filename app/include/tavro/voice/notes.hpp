@@ -126,6 +126,10 @@ struct NoteFetchLimits {
 };
 // Test hook: the bounds of every later download.
 void set_note_fetch_limits_for_test(NoteFetchLimits limits);
+// Downloads run on threads of their own ("tavro-note-fetch"), at most this many at once; a
+// play that would need one more fails at once with "fetch note: too many notes are
+// downloading at once (at most 8)".
+inline constexpr std::size_t kMaxNoteFetches = 8;
 
 // The Transcription {text, language} of the finished note. The first one of a process
 // prepares the speech model on the blocking pool ("voice-note://model-progress" while it
