@@ -132,8 +132,9 @@ void set_note_fetch_limits_for_test(NoteFetchLimits limits);
 inline constexpr std::size_t kMaxNoteFetches = 8;
 
 // The Transcription {text, language} of the finished note. The first one of a process
-// prepares the speech model on the blocking pool ("voice-note://model-progress" while it
-// downloads) and keeps it in the transcriber slot; without a language the engine detects
+// prepares the speech model on a thread of its own, one preparation at a time that later
+// calls wait for without holding a thread ("voice-note://model-progress" while it
+// downloads), and keeps it in the transcriber slot; without a language the engine detects
 // one and then transcribes.
 Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
                                                               std::shared_ptr<VoiceNotes> notes,
