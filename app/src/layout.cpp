@@ -15,6 +15,7 @@
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/random.hpp>
+#include <base/text.hpp>
 #include <base/thread.hpp>
 #include <platform/desktop/paths.hpp>
 
@@ -41,6 +42,37 @@ LayoutValue share(const Json& v) {
 std::string errno_text(int err) {
     return std::strerror(err);
 }
+
+// An identity as log lines and errors show it: at most 200 characters.
+std::string shown(std::string_view identity) {
+    constexpr std::size_t kShown = 200;
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < identity.size() && chars < kShown; ++chars)
+        (void)next_code_point(identity, at);
+    if (at >= identity.size()) return std::string(identity);
+    return fmt::format("{}…", identity.substr(0, at));
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters that do not show, or that turn the text around them: C1 controls, the soft
+// hyphen, Arabic letter mark, Mongolian vowel separator, zero-width and direction marks,
+// line and paragraph separators, embeddings and overrides, word joiner and invisible
+// operators, isolates, the byte order mark, interlinear annotation marks, tags.
+bool hidden_code_point(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || cp == 0x180E ||
+           (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+void escape_bytes(std::string& out, std::string_view bytes) {
+    for (unsigned char b : bytes) out += fmt::format("%{:02X}", b);
+}
+
+constexpr std::string_view kRefused = "layout refused: ";
 
 // ---- reading the file ----
 
@@ -166,28 +198,68 @@ std::expected<std::string, std::string> write_layout_file(const IdentityLayout& 
     }
 }
 
-std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
-                                                                   std::string_view identity) {
-    if (identity.find('/') != std::string_view::npos)
-        return std::unexpected(std::string("an identity containing \"/\" has no layout file"));
-    if (identity.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string("an identity containing NUL has no layout file"));
-    auto config = platform::desktop::config_dir();
-    if (!config) return std::unexpected(std::string("unknown path"));
-    return *config / std::string(identifier) / "layout" / (std::string(identity) + ".json");
+std::expected<std::string, std::string> layout_file_name(std::string_view identity) {
+    if (identity.empty()) return std::unexpected(std::string("an empty identity has no file"));
+    std::string out;
+    for (std::size_t i = 0; i < identity.size();) {
+        const unsigned char c = static_cast<unsigned char>(identity[i]);
+        if (c < 0x80) {
+            const bool escape = c < 0x20 || c == 0x7F || c == '/' || c == '\\' ||
+                                (i == 0 && (c == '.' || c == '-')) ||
+                                (c == '%' && i + 2 < identity.size() && is_hex(identity[i + 1]) &&
+                                 is_hex(identity[i + 2]));
+            if (escape) {
+                escape_bytes(out, identity.substr(i, 1));
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t next = i;
+        const char32_t cp = next_code_point(identity, next);
+        const std::string_view bytes = identity.substr(i, next - i);
+        const bool invalid = cp == 0xFFFD && bytes != "\xEF\xBF\xBD";
+        if (invalid || hidden_code_point(cp)) {
+            escape_bytes(out, bytes);
+        } else {
+            out += bytes;
+        }
+        i = next;
+    }
+    // NAME_MAX with ".json" after it.
+    if (out.size() > 250)
+        return std::unexpected(
+            fmt::format("the identity is too long for a file name ({} bytes encoded, at most 250)",
+                        out.size()));
+    return out;
 }
 
-IdentityLayout load_identity_layout(std::string_view identifier, std::string_view identity) {
-    auto path = layout_file_path(identifier, identity);
-    if (!path) return IdentityLayout::fresh();
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return IdentityLayout::fresh();
+std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
+                                                                   std::string_view identity) {
+    auto name = layout_file_name(identity);
+    if (!name) return std::unexpected(name.error());
+    auto config = platform::desktop::config_dir();
+    if (!config) return std::unexpected(std::string("unknown path"));
+    return *config / std::string(identifier) / "layout" / (*name + ".json");
+}
+
+namespace {
+
+// The file's document; nothing when there is no file. A file that cannot be read or
+// parsed, or that is larger than any document may be, gives the fresh document.
+std::optional<IdentityLayout> read_layout_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return IdentityLayout::fresh();
+    }
     std::string text;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxLayoutDocumentBytes) {
             ::close(fd);
             return IdentityLayout::fresh();
         }
@@ -196,6 +268,28 @@ IdentityLayout load_identity_layout(std::string_view identifier, std::string_vie
     }
     ::close(fd);
     auto doc = parse_layout_file(text);
+    return doc ? std::move(*doc) : IdentityLayout::fresh();
+}
+
+// The layout files in the folder, counted up to the cap.
+std::size_t count_layout_files(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::size_t found = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.ends_with(".json") && !name.starts_with(".")) ++found;
+        if (found >= kMaxLayoutIdentities) break;
+    }
+    return found;
+}
+
+}  // namespace
+
+IdentityLayout load_identity_layout(std::string_view identifier, std::string_view identity) {
+    auto path = layout_file_path(identifier, identity);
+    if (!path) return IdentityLayout::fresh();
+    auto doc = read_layout_file(*path);
     return doc ? std::move(*doc) : IdentityLayout::fresh();
 }
 
@@ -255,11 +349,28 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
     return {};
 }
 
-IdentityLayout& LayoutStore::entry_or_load(LayoutDocuments& held, const std::string& identity) {
+std::expected<IdentityLayout*, std::string> LayoutStore::entry_or_load(
+    LayoutDocuments& held, const std::string& identity) {
     auto it = held.documents.find(identity);
-    if (it == held.documents.end())
-        it = held.documents.emplace(identity, load_identity_layout(identifier_, identity)).first;
-    return it->second;
+    if (it != held.documents.end()) return &it->second;
+    auto name = layout_file_name(identity);
+    if (!name) return std::unexpected(fmt::format("{}{}", kRefused, name.error()));
+    auto config = platform::desktop::config_dir();
+    std::optional<IdentityLayout> doc;
+    if (config) {
+        const auto folder = *config / identifier_ / "layout";
+        if (!held.files_at_start) held.files_at_start = count_layout_files(folder);
+        doc = read_layout_file(folder / (*name + ".json"));
+    }
+    if (!doc) {
+        // A new document: it will have a file of its own.
+        if (held.files_at_start.value_or(0) + held.created >= kMaxLayoutIdentities)
+            return std::unexpected(fmt::format("{}at most {} identities have layouts", kRefused,
+                                               kMaxLayoutIdentities));
+        ++held.created;
+        doc = IdentityLayout::fresh();
+    }
+    return &held.documents.emplace(identity, std::move(*doc)).first->second;
 }
 
 void LayoutStore::flush() {
@@ -283,7 +394,7 @@ void LayoutStore::flush() {
         auto path = layout_file_path(identifier_, identity);
         if (!path) {
             // No file can ever be written for it: warn each time, keep nothing dirty.
-            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", identity, path.error());
+            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", shown(identity), path.error());
             continue;
         }
         auto text = write_layout_file(doc);
@@ -294,7 +405,8 @@ void LayoutStore::flush() {
             continue;
         }
         if (failing_.insert(identity).second)
-            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", identity, written.error());
+            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", shown(identity),
+                       written.error());
         retry.push_back(identity);
     }
     if (retry.empty()) return;
@@ -403,19 +515,38 @@ Json panels_json(const PanelMap& panels) {
 
 // A blocking job's outcome when the store's lock was poisoned.
 struct Poisoned {};
+// A command the store refused, with its error text.
+struct Refused {
+    std::string text;
+};
+
+std::string too_large() {
+    return fmt::format("{}the document would be larger than {} bytes", kRefused,
+                       kMaxLayoutDocumentBytes);
+}
+
+// The document's size as its file.
+bool fits(const IdentityLayout& doc) {
+    auto text = write_layout_file(doc);
+    return text && text->size() <= kMaxLayoutDocumentBytes;
+}
 
 }  // namespace
 
-Task<Json> layout_get(std::shared_ptr<LayoutStore> store, std::string identity) {
-    using Got = std::variant<IdentityLayout, Poisoned>;
+Task<std::expected<Json, std::string>> layout_get(std::shared_ptr<LayoutStore> store,
+                                                  std::string identity) {
+    using Got = std::variant<IdentityLayout, Poisoned, Refused>;
     auto job = on_blocking_pool<Got>([store, identity]() -> Got {
         auto held = store->documents().lock();
         if (held.poisoned()) return Poisoned{};
-        return store->entry_or_load(*held, identity);
+        auto doc = store->entry_or_load(*held, identity);
+        if (!doc) return Refused{std::move(doc.error())};
+        return **doc;
     });
     auto got = co_await finished(job);
     if (!got) panic(fmt::format("layout task failed: {}", got.error()));
     if (std::holds_alternative<Poisoned>(*got)) panic(kPoisoned);
+    if (auto* refused = std::get_if<Refused>(&*got)) co_return std::unexpected(refused->text);
     const auto& doc = std::get<IdentityLayout>(*got);
     Json out = Json::object();
     out["tree"] =
@@ -425,8 +556,9 @@ Task<Json> layout_get(std::shared_ptr<LayoutStore> store, std::string identity) 
     co_return out;
 }
 
-Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> store,
-                      std::string identity, LayoutMutation mutation) {
+Task<std::expected<Json, std::string>> layout_set(platform::desktop::App app,
+                                                  std::shared_ptr<LayoutStore> store,
+                                                  std::string identity, LayoutMutation mutation) {
     struct Accepted {
         std::uint64_t revision;
     };
@@ -434,9 +566,10 @@ Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> s
         std::uint64_t revision;
         LayoutValue value;
     };
-    using Outcome = std::variant<Accepted, Conflict, Poisoned>;
-    // Stored values are made off the lock.
+    using Outcome = std::variant<Accepted, Conflict, Poisoned, Refused>;
+    // Stored values are made off the lock; one that alone passes the cap goes no further.
     LayoutValue value = std::visit([](const auto& m) { return share(m.value); }, mutation.change);
+    if (value->dump().size() > kMaxLayoutDocumentBytes) co_return std::unexpected(too_large());
     // The job owns copies: it may outlive this frame when the runtime shuts down.
     const auto* as_tree = std::get_if<LayoutMutation::Tree>(&mutation.change);
     const bool is_tree = as_tree != nullptr;
@@ -447,12 +580,16 @@ Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> s
         on_blocking_pool<Outcome>([store, identity, is_tree, base, instance, value]() -> Outcome {
             auto held = store->documents().lock();
             if (held.poisoned()) return Poisoned{};
-            IdentityLayout& doc = store->entry_or_load(*held, identity);
+            auto entry = store->entry_or_load(*held, identity);
+            if (!entry) return Refused{std::move(entry.error())};
+            IdentityLayout& doc = **entry;
+            // The change is made on a copy (its values are shared) and kept when it fits.
+            IdentityLayout changed = doc;
             std::uint64_t revision = 0;
             if (is_tree) {
                 if (doc.tree.revision != base) return Conflict{doc.tree.revision, doc.tree.value};
-                doc.tree.value = value;
-                revision = ++doc.tree.revision;
+                changed.tree.value = value;
+                revision = ++changed.tree.revision;
             } else {
                 auto panels = std::make_shared<PanelMap>(*doc.panel_state.value);
                 if (value->is_null()) {
@@ -460,15 +597,18 @@ Task<Json> layout_set(platform::desktop::App app, std::shared_ptr<LayoutStore> s
                 } else {
                     (*panels)[instance] = value;
                 }
-                doc.panel_state.value = std::move(panels);
-                revision = ++doc.panel_state.revision;
+                changed.panel_state.value = std::move(panels);
+                revision = ++changed.panel_state.revision;
             }
+            if (!fits(changed)) return Refused{too_large()};
+            doc = std::move(changed);
             held->dirty.insert(identity);
             return Accepted{revision};
         });
     auto outcome = co_await finished(job);
     if (!outcome) panic(fmt::format("layout task failed: {}", outcome.error()));
     if (std::holds_alternative<Poisoned>(*outcome)) panic(kPoisoned);
+    if (auto* refused = std::get_if<Refused>(&*outcome)) co_return std::unexpected(refused->text);
     Json reply = Json::object();
     if (const auto* c = std::get_if<Conflict>(&*outcome)) {
         reply["status"] = "conflict";

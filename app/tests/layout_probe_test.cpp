@@ -5,9 +5,12 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <base/testing/temp_dir.hpp>
@@ -176,6 +179,10 @@ TEST(LayoutProbe, LoaderTable) {
         {"float-revision", R"({"tree":[4.0,[1]],"panel_state":[2,{"a":1}]})", nullptr},
         {"panels-not-a-map", R"({"tree":[4,[1]],"panel_state":[2,[1]]})", nullptr},
         {"not-utf8", "{\"tree\":[4,\"\xff\"],\"panel_state\":[2,{}]}", nullptr},
+        // Files of identities whose names were already safe load under the same name.
+        {"user@example.com", R"([[4,[1]],[2,{"a":1}]])", kept},
+        {"José Núñez", R"([[4,[1]],[2,{"a":1}]])", kept},
+        {"a.b-c_d%zz", R"([[4,[1]],[2,{"a":1}]])", kept},
     };
     for (const auto& c : cases)
         std::ofstream(d.layouts / (std::string(c.identity) + ".json")) << c.file;
@@ -192,25 +199,132 @@ TEST(LayoutProbe, LoaderTable) {
         EXPECT_EQ(slurp(d.layouts / (std::string(c.identity) + ".json")), c.file) << c.identity;
 }
 
-TEST(LayoutProbe, IdentitiesWithoutAFileAndFailedWrites) {
+// Percent-decoding as the file names are read back: "%XX" is the byte, any other "%"
+// itself.
+std::string decode_file_name(std::string_view name) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {
+            out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
+
+TEST(LayoutFileName, SafeNamesStayAsTheyWereOthersAreEncodedReversibly) {
+    struct Case {
+        std::string identity;
+        std::string name;
+    };
+    const Case cases[] = {
+        // Names that were safe files before keep them.
+        {"alice", "alice"},
+        {"me", "me"},
+        {"0f8c2a4e-3b1d-4c5e-9a7f-2d6b8e1c0a93", "0f8c2a4e-3b1d-4c5e-9a7f-2d6b8e1c0a93"},
+        {"user@example.com", "user@example.com"},
+        {"a.b", "a.b"},
+        {"a..", "a.."},
+        {"José Núñez", "José Núñez"},
+        {"日本語", "日本語"},
+        {"x-rf", "x-rf"},
+        {"50%", "50%"},
+        {"%zz", "%zz"},
+        {"a\xEF\xBF\xBD"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // The rest.
+        {"..", "%2E."},
+        {".", "%2E"},
+        {".hidden", "%2Ehidden"},
+        {"-rf", "%2Drf"},
+        {"a/b", "a%2Fb"},
+        {"../up", "%2E.%2Fup"},
+        {"a\\b", "a%5Cb"},
+        {std::string("x\0y", 3), "x%00y"},
+        {"tab\there\n", "tab%09here%0A"},
+        {"del\x7f", "del%7F"},
+        {"\u202E", "%E2%80%AE"},
+        {"ab\u202Ecd", "ab%E2%80%AEcd"},
+        {"\u2066x\u2069", "%E2%81%A6x%E2%81%A9"},
+        {"zero\u200Bwidth", "zero%E2%80%8Bwidth"},
+        {"\u2028", "%E2%80%A8"},
+        {"\uFEFFbom", "%EF%BB%BFbom"},
+        {"c1\u0085", "c1%C2%85"},
+        {"bad\xff\xc3", "bad%FF%C3"},
+        {"%41", "%2541"},
+        {"%%41", "%%2541"},
+        {"100%ff", "100%25ff"},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto name = tavro::layout_file_name(c.identity);
+        ASSERT_TRUE(name.has_value()) << name.error();
+        EXPECT_EQ(*name, c.name);
+        EXPECT_EQ(decode_file_name(*name), c.identity);
+        EXPECT_TRUE(names.insert(*name).second);
+    }
+    // Random identities over the bytes that matter round-trip, and none starts with a dot
+    // or a dash or holds a slash or a control.
+    std::mt19937 gen(7);
+    const std::string alphabet = "%.-/\\aF0 \x01\x7f\xe2\x80\xae\xc3\xa9\xff";
+    for (int round = 0; round < 20000; ++round) {
+        std::string id;
+        const int len = 1 + static_cast<int>(gen() % 12);
+        for (int k = 0; k < len; ++k) id += alphabet[gen() % alphabet.size()];
+        auto name = tavro::layout_file_name(id);
+        ASSERT_TRUE(name.has_value());
+        ASSERT_EQ(decode_file_name(*name), id) << *name;
+        ASSERT_NE(name->front(), '.');
+        ASSERT_NE(name->front(), '-');
+        for (unsigned char ch : *name) ASSERT_TRUE(ch >= 0x20 && ch != 0x7f && ch != '/') << *name;
+    }
+    // What can have no file.
+    EXPECT_EQ(tavro::layout_file_name("").error(), "an empty identity has no file");
+    EXPECT_TRUE(tavro::layout_file_name(std::string(250, 'a')).has_value());
+    EXPECT_FALSE(tavro::layout_file_name(std::string(251, 'a')).has_value());
+    EXPECT_FALSE(tavro::layout_file_name(std::string(84, '/')).has_value());
+}
+
+TEST(LayoutProbe, EveryIdentityGetsAFileInsideTheFolderAndFailedWrites) {
     Dirs d;
     fs::create_directories(d.layouts);
     // A directory where the file belongs makes every write fail until it goes.
     fs::create_directories(d.layouts / "blocked.json");
     ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
-    const std::vector<std::string> ids{"a/b", std::string("x\0y", 3), "../up", "..", "blocked"};
-    for (const auto& id : ids) {
+    const std::pair<std::string, std::string> ids[] = {
+        {"a/b", "a%2Fb.json"},       {std::string("x\0y", 3), "x%00y.json"},
+        {"../up", "%2E.%2Fup.json"}, {"..", "%2E..json"},
+        {".", "%2E.json"},           {"-rf", "%2Drf.json"},
+        {"a\\b", "a%5Cb.json"},      {"\u202E", "%E2%80%AE.json"},
+        {"blocked", "blocked.json"},
+    };
+    for (const auto& [id, file] : ids) {
         auto a = p.call(set(id, panel("p", 1)));
         EXPECT_EQ(a["ok"].dump(), R"({"status":"ok","revision":1})") << id;
+    }
+    for (const auto& [id, file] : ids) {
+        if (id == "blocked") continue;
+        EXPECT_TRUE(eventually([&] { return fs::is_regular_file(d.layouts / file); })) << file;
+        auto doc = tavro::parse_layout_file(slurp(d.layouts / file));
+        ASSERT_TRUE(doc.has_value()) << file;
+        EXPECT_EQ(doc->panel_state.revision, 1u) << file;
+    }
+    // An identity that can have no file is refused, and changes nothing.
+    for (const auto& command : {set("", panel("p", 1)), get("")}) {
+        auto refused = p.call(command);
+        EXPECT_EQ(refused["err"], "layout refused: an empty identity has no file") << refused;
     }
     auto log_has = [&](const std::string& text) {
         return slurp(d.log).find(text) != std::string::npos;
     };
-    EXPECT_TRUE(eventually([&] { return log_has("layout: flush failed for a/b"); }));
     EXPECT_TRUE(eventually([&] { return log_has("layout: flush failed for blocked"); }));
-    // ".." is an ordinary name once ".json" follows it.
-    EXPECT_TRUE(eventually([&] { return fs::is_regular_file(d.layouts / "...json"); }));
-    // Nothing outside the layout folder, nothing for the NUL identity.
+    // Nothing outside the layout folder.
     EXPECT_FALSE(fs::exists(d.layouts / "a"));
     EXPECT_FALSE(fs::exists(d.layouts / "x"));
     EXPECT_FALSE(fs::exists(d.layouts.parent_path() / "up.json"));
@@ -221,12 +335,66 @@ TEST(LayoutProbe, IdentitiesWithoutAFileAndFailedWrites) {
     ASSERT_TRUE(doc.has_value());
     EXPECT_EQ(doc->panel_state.revision, 1u);
     EXPECT_EQ(p.wait_exit(), 0);
+    for (const auto& entry : fs::directory_iterator(d.layouts)) {
+        const auto name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".") || name.starts_with("-")) << name;
+    }
     std::string log = slurp(d.log);
     std::size_t warnings = 0;
     for (auto at = log.find("flush failed for blocked"); at != std::string::npos;
          at = log.find("flush failed for blocked", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 1u);
+}
+
+TEST(LayoutProbe, DocumentSizeAndIdentityCaps) {
+    Dirs d;
+    fs::create_directories(d.layouts);
+    // Files of earlier runs count toward the identity cap.
+    constexpr std::size_t kEarlier = 10;
+    for (std::size_t i = 0; i < kEarlier; ++i)
+        std::ofstream(d.layouts / ("old" + std::to_string(i) + ".json"))
+            << R"({"tree":[3,null],"panel_state":[0,{}]})";
+    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    const std::string too_large = "layout refused: the document would be larger than 1048576 bytes";
+
+    // One value past the cap; then a document filled close to it, which the next panel
+    // would carry past it. Refusals change nothing and announce nothing.
+    EXPECT_EQ(
+        p.call(set("big", panel("p", std::string(tavro::kMaxLayoutDocumentBytes, 'x'))))["err"],
+        too_large);
+    EXPECT_EQ(p.call(set("big", tree(std::string(tavro::kMaxLayoutDocumentBytes, 'x'), 0)))["err"],
+              too_large);
+    const std::string near(tavro::kMaxLayoutDocumentBytes - 200, 'y');
+    EXPECT_EQ(p.call(set("big", panel("p", near)))["ok"]["revision"], 1);
+    EXPECT_EQ(p.call(set("big", panel("q", std::string(300, 'z'))))["err"], too_large);
+    EXPECT_EQ(p.call(set("big", tree(std::string(300, 'z'), 0)))["err"], too_large);
+    EXPECT_EQ(p.call(set("big", panel("q", std::string(100, 'z'))))["ok"]["revision"], 2);
+    // Replacing the large value with a small one is fine.
+    EXPECT_EQ(p.call(set("big", panel("p", "small")))["ok"]["revision"], 3);
+    const auto big = p.call(get("big"))["ok"];
+    EXPECT_EQ(big["tree"]["revision"], 0);
+    EXPECT_EQ(big["panelState"]["value"]["p"], "small");
+    EXPECT_EQ(changes_of(p).size(), 3u);
+
+    // "big" is one identity; new ones up to the cap, then refused, by get as well.
+    const std::size_t room = tavro::kMaxLayoutIdentities - kEarlier - 1;
+    for (std::size_t i = 0; i < room; ++i)
+        ASSERT_TRUE(p.call(set("new" + std::to_string(i), panel("p", 1))).contains("ok")) << i;
+    const std::string full = "layout refused: at most 64 identities have layouts";
+    EXPECT_EQ(p.call(set("one-more", panel("p", 1)))["err"], full);
+    EXPECT_EQ(p.call(get("one-more"))["err"], full);
+    // Known identities and those with a file go on.
+    EXPECT_TRUE(p.call(set("new0", panel("p", 2))).contains("ok"));
+    EXPECT_EQ(p.call(get("old3"))["ok"]["tree"]["revision"], 3);
+    EXPECT_TRUE(p.call(set("old4", panel("p", 2))).contains("ok"));
+    EXPECT_EQ(p.wait_exit(), 0);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(d.layouts)) {
+        ++files;
+        EXPECT_LE(fs::file_size(entry.path()), tavro::kMaxLayoutDocumentBytes);
+    }
+    EXPECT_EQ(files, tavro::kMaxLayoutIdentities);
 }
 
 TEST(LayoutProbe, OneWritePerBurstAndTheLastFlushAtExit) {

@@ -2,7 +2,11 @@
 // An application over the fake desktop with the voice-note state managed, its router driven
 // like a page would, and the "voice-note://" events it emits collected.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <base/json.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
+#include "tavro/layout.hpp"
 #include "tavro/router.hpp"
 #include "tavro/voice/notes.hpp"
 
@@ -62,12 +67,41 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 60s) {
     return true;
 }
 
+// A TCP listener that takes connections and never says anything: the kernel completes each
+// handshake into the backlog and holds the request; closing the listener resets them all.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 512) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class NotesApp {
   public:
     NotesApp() {
         notes = std::make_shared<tavro::voice::VoiceNotes>();
         tavro::platform::desktop::Builder b;
         b.manage(notes);
+        b.manage(std::make_shared<tavro::LayoutStore>("com.tavro.notes-test"));
         tavro::platform::desktop::Context ctx;
         ctx.identifier = "com.tavro.notes-test";
         tavro::platform::desktop::WindowSettings main;

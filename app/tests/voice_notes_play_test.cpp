@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include <platform/audio/testing/fake.hpp>
 #include <platform/http/testing/fake.hpp>
@@ -201,6 +204,63 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
         voice::set_note_fetch_limits_for_test({});
         stop_playing(a);
     }
+}
+
+TEST_F(Play, DownloadsThatHangHoldNoBlockingThread) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    voice::NoteFetchLimits limits;
+    limits.total_timeout = std::chrono::milliseconds(40'000);
+    voice::set_note_fetch_limits_for_test(limits);
+    NotesApp a;
+    // More plays than the blocking pool has threads, each to a server that never answers.
+    constexpr int kPlays = 70;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::function<std::optional<Answer>()>> plays;
+    for (int i = 0; i < kPlays; ++i)
+        plays.push_back(
+            a.call_async("voice_note_play",
+                         args(fmt::format("http://127.0.0.1:{}/n{}.opus", silent.port(), i))));
+    auto layout = a.call_async("layout_get", {{"identity", "notes-test"}});
+    auto devices = a.call_async("voice_list_devices");
+    // They answer while the downloads hang: well before those reach their own time-out.
+    const auto deadline = started + limits.total_timeout / 2;
+    std::optional<Answer> got_layout, got_devices;
+    while ((!got_layout || !got_devices) && std::chrono::steady_clock::now() < deadline) {
+        if (!got_layout) got_layout = layout();
+        if (!got_devices) got_devices = devices();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(got_layout.has_value()) << "layout_get waited for the hung downloads";
+    ASSERT_TRUE(got_devices.has_value()) << "voice_list_devices waited for the hung downloads";
+    EXPECT_EQ(got_layout->value["tree"]["revision"], 0);
+    EXPECT_TRUE(got_devices->ok()) << got_devices->value.dump();
+    // Plays past the bound of concurrent downloads are refused at once.
+    const std::string refused = "fetch note: too many notes are downloading at once (at most 8)";
+    std::size_t refusals = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            refusals = 0;
+            for (auto& play : plays) {
+                auto answer = play();
+                if (answer && answer->message() == refused) ++refusals;
+            }
+            return refusals == kPlays - voice::kMaxNoteFetches;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                              std::chrono::steady_clock::now())))
+        << refusals << " refused";
+    // The rest end with the connection once the server goes, and the bound is free again.
+    silent.close();
+    for (auto& play : plays) {
+        std::optional<Answer> answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = play()).has_value(); }, 120s));
+        EXPECT_EQ(answer->code(), "voice.error.internal");
+        EXPECT_EQ(answer->message().rfind("fetch note", 0), 0u) << answer->message();
+    }
+    ASSERT_TRUE(a.call("voice_note_play", args(peer->https("/files/good.opus"))).ok());
+    ASSERT_TRUE(playing("spk"));
+    stop_playing(a);
 }
 
 TEST_F(Play, TheDraftPlaysACopyOfTheFinishedNote) {

@@ -3,7 +3,11 @@
 // "voice-note://model-progress" events and the answers.
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <base/testing/temp_dir.hpp>
 #include <dovra/testing/test_model.hpp>
@@ -168,6 +172,41 @@ TEST_F(TranscribeCommandTest, Failures) {
         EXPECT_TRUE(a.message().starts_with(c.message)) << a.message();
         EXPECT_EQ(peer->count("/files/model.bin"), before + (c.downloads ? 1 : 0));
     }
+}
+
+TEST_F(TranscribeCommandTest, AModelDownloadThatHangsHoldsNoBlockingThread) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const dovra::DownloadSettings settings{std::chrono::milliseconds(5000),
+                                           std::chrono::seconds(40), peer->ca_file()};
+    override_.reset();
+    override_ = std::make_unique<dovra::testing::ModelOverride>(
+        dovra::ModelFile{kModelName, fmt::format("http://127.0.0.1:{}/model.bin", silent.port()),
+                         model->sha256_hex, model->size_bytes},
+        settings);
+    NotesApp app;
+    set_note(app, *speech);
+    // More calls than the blocking pool has threads while the download hangs.
+    constexpr int kCalls = 70;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::function<std::optional<Answer>()>> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(app.call_async("voice_note_transcribe"));
+    auto layout = app.call_async("layout_get", {{"identity", "transcribe-test"}});
+    std::optional<Answer> got;
+    const auto deadline = started + settings.stall_timeout / 2;
+    while (!(got = layout()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(got.has_value()) << "layout_get waited for the hung model download";
+    EXPECT_TRUE(got->ok()) << got->value.dump();
+    // The one download fails once the server goes, and every call hears of it.
+    silent.close();
+    for (auto& call : calls) {
+        std::optional<Answer> answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = call()).has_value(); }, 120s));
+        EXPECT_EQ(answer->code(), "voice.error.internal");
+        EXPECT_EQ(answer->message().rfind("model: ", 0), 0u) << answer->message();
+    }
+    EXPECT_FALSE(*app.notes->transcriber.lock());
 }
 
 TEST_F(TranscribeCommandTest, FailedPreparationLeavesTheSlotEmpty) {

@@ -59,6 +59,8 @@ Commands on stdin, one JSON object per line (with --events each is answered by {
                                                  while paused, and the packets since the last
                                                  voice packet
     {"cmd":"exit"}
+A command line may be up to 64 MiB long (--stdin-line-limit); a longer one is an error event, a
+line on stderr and the server's end with exit status 1.
 The server stops when stdin reaches its end (unless --no-stdin), after --max-seconds, on SIGTERM
 or when its parent process is gone.
 
@@ -403,6 +405,8 @@ class Output:
 
 
 _TASKS = set()
+# Commands may carry whole frames ("send" with "text"): far past asyncio's 64 KiB default.
+STDIN_LINE_LIMIT = 64 << 20
 
 
 def spawn(coro):
@@ -1181,6 +1185,7 @@ class Server:
         self.global_faults = parse_faults(args.fault)
         self.stopping = asyncio.Event()
         self.exit_reason = None
+        self.failed = False  # the server itself went wrong: exit status 1
 
     def new_ssrc(self):
         while True:
@@ -1322,12 +1327,29 @@ class CommandError(Exception):
     pass
 
 
-async def read_commands(server):
+def fail_loudly(server, problem):
+    """A fault of the server itself: an error event, a line on stderr, exit status 1."""
+    server.out.event("error", detail=problem)
+    sys.stderr.write("voice_service: %s\n" % problem)
+    sys.stderr.flush()
+    server.failed = True
+    server.stop(problem)
+
+
+async def read_commands(server, limit):
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=limit)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
-        line = await reader.readline()
+        try:
+            line = await reader.readline()
+        except ValueError:
+            # asyncio's overrun: the rest of the line is lost, so the commands cannot go on.
+            fail_loudly(server, "a command line on stdin is longer than %d bytes" % limit)
+            return
+        except Exception as e:  # noqa: BLE001 - the reader must never end silently
+            fail_loudly(server, "the command reader failed: %r" % (e,))
+            return
         if not line:
             server.stop("stdin closed")
             return
@@ -1363,6 +1385,9 @@ async def main():
     parser.add_argument("--step-timeout", type=float, default=10.0, help="limit of ICE and of DTLS")
     parser.add_argument("--max-seconds", type=float, default=120.0, help="lifetime limit")
     parser.add_argument("--no-stdin", action="store_true", help="do not stop at the end of stdin")
+    parser.add_argument(
+        "--stdin-line-limit", type=int, default=STDIN_LINE_LIMIT, help="longest command line (bytes)"
+    )
     parser.add_argument("--events", action="store_true", help="write events to stdout")
     parser.add_argument("--state-dir", help="folder for the test CA (default: a fresh temporary one)")
     args = parser.parse_args()
@@ -1403,7 +1428,7 @@ async def main():
     loop.call_later(args.max_seconds, server.stop, "max-seconds")
     spawn(watch_parent(server, parent))
     if not args.no_stdin:
-        spawn(read_commands(server))
+        spawn(read_commands(server, args.stdin_line_limit))
     await server.stopping.wait()
     out.event("exit", reason=server.exit_reason)
     for listener in listeners:
@@ -1418,7 +1443,7 @@ async def main():
     if own_dir:
         shutil.rmtree(folder, ignore_errors=True)
     sys.stdout.flush()
-    os._exit(0)
+    os._exit(1 if server.failed else 0)
 
 
 if __name__ == "__main__":

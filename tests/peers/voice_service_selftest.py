@@ -938,6 +938,37 @@ async def test_plain(env):
     await sig.close()
 
 
+async def test_long_commands(env):
+    """A command line far past asyncio's default 64 KiB limit is read whole; one past the
+    server's own limit ends the server with an error and exit status 1, not a silent reader."""
+    uid = user_id("long-line")
+    s = await Sig.open("long line", env.ws_url, env.ca_file)
+    await s.expect("READY")
+    s.send("IDENTIFY", {"token": "long-line"})
+    await s.sync()
+    text = encode_sorted("ERROR", {"code": 500, "message": "x" * (300 << 10)})
+    env.server.command({"cmd": "send", "user": uid, "text": text})
+    got = await s.next()
+    check(got is not None and got[3] == text, "a 300 KiB send line: %r" % (got and got[3][:80],))
+    # Commands after it are still read.
+    env.server.command({"cmd": "send", "user": uid, "op": "HEARTBEAT_ACK"})
+    await s.expect("HEARTBEAT_ACK", skip=())
+    await s.close()
+
+    small = await ServerProcess.start("--stdin-line-limit", "4096")
+    small.command({"cmd": "send", "user": uid, "text": "y" * 5000})
+    error = await small.wait_event(lambda e: e["event"] == "error", "error for an overlong line")
+    check("longer than 4096 bytes" in error["detail"], "overrun detail %r" % error["detail"])
+    try:
+        rc = await asyncio.wait_for(small.proc.wait(), 5)
+    except asyncio.TimeoutError:
+        small.proc.kill()
+        raise Failure("server went on after its command reader failed")
+    check(rc == 1, "exit status %d after an overlong line" % rc)
+    ends = [e for e in small.events if e["event"] == "exit"]
+    check(ends and "longer than 4096 bytes" in ends[0]["reason"], "exit reason %r" % ends)
+
+
 async def test_lifetime(env):
     """--max-seconds ends the server with stdin still open, and so does the end of its parent;
     its test CA goes with it."""
@@ -1165,6 +1196,7 @@ async def run():
         test_feedback_service,
         test_plain,
         test_lifetime,
+        test_long_commands,
         test_stun_demux,
     ]
     started = time.monotonic()

@@ -2,7 +2,9 @@
 // Layout documents of the web UI, one per identity: the docking tree and the state of
 // each panel, each with its revision. The store keeps every document touched since
 // start; a background thread writes the changed ones to
-// <config dir>/<identifier>/layout/<identity>.json every 400 ms.
+// <config dir>/<identifier>/layout/<file name of the identity>.json every 400 ms.
+// A document is at most kMaxLayoutDocumentBytes as a file, and at most
+// kMaxLayoutIdentities identities have documents (files already there count).
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,9 +50,16 @@ struct IdentityLayout {
     static IdentityLayout fresh();
 };
 
+inline constexpr std::size_t kMaxLayoutDocumentBytes = 1u << 20;
+inline constexpr std::size_t kMaxLayoutIdentities = 64;
+
 struct LayoutDocuments {
     std::unordered_map<std::string, IdentityLayout> documents;
     std::unordered_set<std::string> dirty;
+    // Layout files found at first use (counted up to the identity cap), and documents
+    // created since that had no file.
+    std::optional<std::size_t> files_at_start;
+    std::size_t created = 0;
 };
 
 class LayoutStore {
@@ -60,7 +70,10 @@ class LayoutStore {
     Guarded<LayoutDocuments>& documents() { return docs_; }
 
     // The identity's document, loaded from its file on first use; the lock is held.
-    IdentityLayout& entry_or_load(LayoutDocuments& held, const std::string& identity);
+    // Refused (with the command's error text) for an identity that can have no file, and
+    // for a new one past the identity cap.
+    std::expected<IdentityLayout*, std::string> entry_or_load(LayoutDocuments& held,
+                                                              const std::string& identity);
 
     // One period's work: takes the dirty documents under the lock and writes them with
     // the lock released. A failed write stays dirty for the next period (warned once
@@ -81,8 +94,16 @@ class LayoutStore {
     std::atomic<std::chrono::nanoseconds> last_hold_{};
 };
 
-// <config dir>/<identifier>/layout/<identity>.json; "unknown path" when there is no
-// configuration directory; refused for an identity containing "/" or NUL.
+// The identity as a file name without ".json": every byte kept except "/", "\\", the
+// ASCII controls, invalid UTF-8 and the invisible or direction-changing characters
+// (C1 controls, bidi marks and overrides, zero-width and line separators), a leading
+// "." or "-", and a "%" that two hex digits follow, each written as "%XX" (upper-case
+// hex, byte by byte). Reversible: "%XX" always stands for the byte XX, any other "%"
+// for itself. Refused for the empty identity and for one whose file name would pass
+// 255 bytes.
+std::expected<std::string, std::string> layout_file_name(std::string_view identity);
+// <config dir>/<identifier>/layout/<file name>.json; "unknown path" when there is no
+// configuration directory.
 std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
                                                                    std::string_view identity);
 // The parsed file, or the fresh document whenever it cannot be read or parsed.
@@ -108,11 +129,13 @@ struct LayoutMutation {
 };
 std::expected<LayoutMutation, std::string> read_layout_mutation(const platform::desktop::Json& v);
 
-// The commands.
-Task<platform::desktop::Json> layout_get(std::shared_ptr<LayoutStore> store, std::string identity);
-Task<platform::desktop::Json> layout_set(platform::desktop::App app,
-                                         std::shared_ptr<LayoutStore> store, std::string identity,
-                                         LayoutMutation mutation);
+// The commands. Refused with "layout refused: <cause>" for an identity the store cannot
+// keep and (layout_set) for a change that makes the document too large.
+Task<std::expected<platform::desktop::Json, std::string>> layout_get(
+    std::shared_ptr<LayoutStore> store, std::string identity);
+Task<std::expected<platform::desktop::Json, std::string>> layout_set(
+    platform::desktop::App app, std::shared_ptr<LayoutStore> store, std::string identity,
+    LayoutMutation mutation);
 
 // The flush thread of the managed store (unnamed, never joined).
 std::expected<void, std::string> start_layout_flush(const platform::desktop::App& app);

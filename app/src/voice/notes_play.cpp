@@ -1,6 +1,7 @@
 // The note playback command: the local draft or a note fetched by URL (cached for the run),
 // parsed here and played on a new player thread that replaces the current one.
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -69,39 +70,70 @@ struct Source {
     bool downloaded = false;
 };
 
-std::expected<Source, CommandError> note_source(VoiceNotes& notes, const std::string& url) {
+// The draft or a cache hit; nothing when the note must be downloaded. The locks are held
+// only to copy or share the bytes.
+std::expected<std::optional<Source>, CommandError> local_source(VoiceNotes& notes,
+                                                                const std::string& url) {
     if (url == "draft") {
         auto note = notes.note.lock();
         if (note.poisoned()) return internal("note lock poisoned");
         if (!*note) return internal("no finished note to play");
         return Source{std::make_shared<const std::vector<std::uint8_t>>((*note)->bytes), false};
     }
-    {
-        auto cache = notes.cache.lock();
-        if (cache.poisoned()) return internal("note cache lock poisoned");
-        if (NoteBytes hit = cache->find(url)) return Source{std::move(hit), false};
-    }
-    auto fetched = fetch_note(url);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    return Source{std::move(*fetched), true};
+    auto cache = notes.cache.lock();
+    if (cache.poisoned()) return internal("note cache lock poisoned");
+    if (NoteBytes hit = cache->find(url)) return Source{std::move(hit), false};
+    return std::nullopt;
 }
 
-// Everything up to a running player thread; the handle is registered by the caller.
+// Downloads wait on the network on threads of their own, never on the blocking pool: at
+// most kMaxNoteFetches at once, and a play past that is refused at once.
+std::atomic<std::size_t> g_fetches{0};
+
+using Fetched = std::expected<NoteBytes, CommandError>;
+
+// Starts the download on its own thread; its outcome comes through the one-shot.
+std::expected<OneShotReceiver<Fetched>, CommandError> start_fetch(std::string url) {
+    if (g_fetches.fetch_add(1) >= kMaxNoteFetches) {
+        g_fetches.fetch_sub(1);
+        return internal(fmt::format(
+            "fetch note: too many notes are downloading at once (at most {})", kMaxNoteFetches));
+    }
+    auto [tx, rx] = oneshot<Fetched>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    auto thread = spawn_thread("tavro-note-fetch", [reply, url = std::move(url)] {
+        struct Leave {
+            ~Leave() { g_fetches.fetch_sub(1); }
+        } leave;
+        try {
+            (void)reply->send(fetch_note(url));
+        } catch (const std::exception& e) {
+            (void)reply->send(internal(fmt::format("fetch note: {}", e.what())));
+        }
+    });
+    if (!thread) {
+        g_fetches.fetch_sub(1);
+        return internal(fmt::format("fetch note: {}", thread.error()));
+    }
+    thread->detach();
+    return std::move(rx);
+}
+
+// Everything after the bytes up to a running player thread; the handle is registered by
+// the caller.
 std::expected<PlayerHandle, CommandError> start_player(
-    platform::desktop::App app, VoiceNotes& notes, const std::string& url, PlaybackRate rate,
-    std::uint32_t position_ms, const std::optional<std::string>& device_id) {
-    auto source = note_source(notes, url);
-    if (!source) return std::unexpected(std::move(source.error()));
+    platform::desktop::App app, VoiceNotes& notes, const std::string& url, Source source,
+    PlaybackRate rate, std::uint32_t position_ms, const std::optional<std::string>& device_id) {
     auto sink = player_event_sink(std::move(app), url);
 
-    auto parsed = vanto::ogg::read_ogg_opus(*source->bytes);
+    auto parsed = vanto::ogg::read_ogg_opus(*source.bytes);
     if (!parsed) return from_voice(VoiceError::codec(parsed.error().detail));
-    if (source->downloaded) {
+    if (source.downloaded) {
         auto cache = notes.cache.lock();
         if (cache.poisoned()) return internal("note cache lock poisoned");
-        cache->insert(url, source->bytes);
+        cache->insert(url, source.bytes);
     }
-    source->bytes.reset();
+    source.bytes.reset();
 
     std::optional<std::string_view> wanted;
     if (device_id) wanted = *device_id;
@@ -146,14 +178,30 @@ Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App a
                                                         std::string url, PlaybackRate rate,
                                                         std::uint32_t position_ms,
                                                         std::optional<std::string> device_id) {
-    // The download, the device lookup and the thread start block: the blocking pool does them.
+    auto local = local_source(*notes, url);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    Source source;
+    if (*local) {
+        source = std::move(**local);
+    } else {
+        auto fetch = start_fetch(url);
+        if (!fetch) co_return std::unexpected(std::move(fetch.error()));
+        std::optional<Fetched> fetched = co_await async_recv(*fetch);
+        if (!fetched) co_return internal("fetch note: the download was dropped");
+        if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
+        source = Source{std::move(**fetched), true};
+    }
+
+    // The device lookup and the thread start block: the blocking pool does them.
     using Reply = std::expected<Played, std::string>;
     auto [tx, rx] = oneshot<Reply>();
     auto reply = std::make_shared<decltype(tx)>(std::move(tx));
-    runtime::spawn_blocking([reply, app = std::move(app), notes, url = std::move(url), rate,
-                             position_ms, device_id = std::move(device_id)]() mutable {
+    runtime::spawn_blocking([reply, app = std::move(app), notes, url = std::move(url),
+                             source = std::move(source), rate, position_ms,
+                             device_id = std::move(device_id)]() mutable {
         try {
-            auto handle = start_player(std::move(app), *notes, url, rate, position_ms, device_id);
+            auto handle = start_player(std::move(app), *notes, url, std::move(source), rate,
+                                       position_ms, device_id);
             if (!handle) {
                 (void)reply->send(Played(std::unexpected(std::move(handle.error()))));
                 return;

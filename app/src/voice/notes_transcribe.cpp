@@ -1,17 +1,20 @@
 // "voice_note_transcribe": the finished note transcribed on the machine. The first one of a
-// process prepares the speech model (download, digest check, load) on the blocking pool and
-// keeps it in the transcriber slot; every run then works on the blocking pool too.
+// process prepares the speech model (download, digest check, load) on a thread of its own
+// and keeps it in the transcriber slot; every run then works on the blocking pool.
 
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <base/channel.hpp>
 #include <base/channel_async.hpp>
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
+#include <base/thread.hpp>
 #include <dovra/model.hpp>
 #include <dovra/transcribe.hpp>
 #include <platform/desktop/paths.hpp>
@@ -44,6 +47,59 @@ OneShotReceiver<TaskReply<T>> on_blocking_pool(std::function<T()> work) {
 }
 
 using Prepared = std::expected<std::shared_ptr<const dovra::Transcriber>, CommandError>;
+
+// The model is prepared (and downloaded, a wait on the network) on a thread of its own, one
+// preparation at a time; calls that come meanwhile wait for its outcome without holding a
+// thread.
+struct ModelPreparation {
+    std::mutex mutex;
+    bool running = false;
+    std::vector<OneShotSender<TaskReply<Prepared>>> waiting;
+};
+
+ModelPreparation& model_preparation() {
+    static ModelPreparation* preparation = new ModelPreparation();
+    return *preparation;
+}
+
+void answer_waiting(ModelPreparation& p, const TaskReply<Prepared>& outcome) {
+    std::vector<OneShotSender<TaskReply<Prepared>>> waiting;
+    {
+        std::lock_guard lock(p.mutex);
+        waiting = std::exchange(p.waiting, {});
+        p.running = false;
+    }
+    for (auto& w : waiting) (void)w.send(outcome);
+}
+
+OneShotReceiver<TaskReply<Prepared>> prepared_model(platform::desktop::App app,
+                                                    std::filesystem::path models_dir) {
+    auto [tx, rx] = oneshot<TaskReply<Prepared>>();
+    ModelPreparation& p = model_preparation();
+    {
+        std::lock_guard lock(p.mutex);
+        p.waiting.push_back(std::move(tx));
+        if (p.running) return std::move(rx);
+        p.running = true;
+    }
+    auto thread = spawn_thread("tavro-model-prep", [&p, app, models_dir] {
+        TaskReply<Prepared> outcome = std::unexpected(std::string("no outcome"));
+        try {
+            outcome = prepare_transcriber(app, models_dir);
+        } catch (const PanicUnwind& e) {
+            outcome = std::unexpected(e.info.description());
+        } catch (const std::exception& e) {
+            outcome = std::unexpected(std::string(e.what()));
+        }
+        answer_waiting(p, outcome);
+    });
+    if (!thread) {
+        answer_waiting(p, std::unexpected(fmt::format("model thread: {}", thread.error())));
+    } else {
+        thread->detach();
+    }
+    return std::move(rx);
+}
 
 }  // namespace
 
@@ -108,8 +164,7 @@ Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop:
                 "app data dir: neither XDG_DATA_HOME nor HOME gives a data directory"));
         }
         std::filesystem::path models_dir = *data / std::string(context::k_identifier) / "models";
-        auto job = on_blocking_pool<Prepared>(
-            [app, models_dir] { return prepare_transcriber(app, models_dir); });
+        auto job = prepared_model(app, models_dir);
         std::optional<TaskReply<Prepared>> done = co_await async_recv(job);
         if (!done)
             co_return std::unexpected(CommandError::internal("model task failed: cancelled"));

@@ -21,6 +21,7 @@
 #include "base/testing/log_capture.hpp"
 #include "brenn/reader.hpp"
 #include "brenn/seats.hpp"
+#include "hdf/log_budget.hpp"
 #include "sofa/image.hpp"
 
 namespace {
@@ -181,16 +182,26 @@ TEST(BuiltinHrtfSet, LoadsAndBuildsARendererForEverySeat) {
     for (float v : front->right) energy += static_cast<double>(v) * v;
     EXPECT_NEAR(energy, 2.0, 1e-4);
 
-    // The only warnings are those on the dimension lists, which the file
-    // stores as references; nothing else is off.
+    // The built-in set passes its own checks: loading it warns nothing, and the parser's
+    // detail stays within its bound, the rest counted in one line.
+    const auto logged = tavro::testing::CapturingLogger::installed().lines();
     std::vector<std::string> warned;
-    for (const auto& record : tavro::testing::CapturingLogger::installed().lines()) {
+    std::size_t parser_lines = 0;
+    std::size_t summaries = 0;
+    for (const auto& record : logged) {
         if (record.level <= tavro::log::Level::Warn) warned.push_back(record.message);
+        if (record.target.starts_with("brenn::hdf")) ++parser_lines;
+        if (record.message.ends_with("more parser lines of this file not written")) ++summaries;
     }
-    EXPECT_EQ(warned,
-              (std::vector<std::string>{"SourcePosition DIMENSION_LIST is None, expected 'M,C'",
-                                        "DataDelay DIMENSION_LIST is None, expected 'I,R' or 'M,R'",
-                                        "DataSamplingRate DIMENSION_LIST is None, expected 'I'"}));
+    EXPECT_EQ(warned, std::vector<std::string>{});
+    EXPECT_LE(parser_lines, brenn::hdf::kParseLogLines + 1);
+    EXPECT_EQ(summaries, 1u) << "the file's parse has more to say than the bound";
+    // The dimension lists, stored as references to the dimension scales, read as names.
+    EXPECT_EQ(set->sofa.source_position.attributes.at("DIMENSION_LIST"), "M,C");
+    EXPECT_EQ(set->sofa.data_delay.attributes.at("DIMENSION_LIST"), "I,R");
+    EXPECT_EQ(set->sofa.data_sampling_rate.attributes.at("DIMENSION_LIST"), "I");
+    EXPECT_EQ(set->sofa.data_ir.attributes.at("DIMENSION_LIST"), "M,R,N");
+    EXPECT_EQ(set->sofa.receiver_position.attributes.at("DIMENSION_LIST"), "R,C,I");
 
     for (std::uint64_t seat = 0; seat < 8; ++seat) {
         const auto pair = brenn::seat_responses(*set, seat);
@@ -223,8 +234,16 @@ TEST(LibmysofaFile, ReadsAndResamplesAfterTheSuperblockPatch) {
     expect_same_reading(*ours, *theirs);
     expect_same_positions(*ours, *theirs);
 
+    EXPECT_EQ(ours->source_position.attributes.at("DIMENSION_LIST"), "M,C");
+    EXPECT_EQ(ours->data_delay.attributes.at("DIMENSION_LIST"), "I,R");
+    EXPECT_EQ(ours->data_sampling_rate.attributes.at("DIMENSION_LIST"), "I");
+
+    tavro::testing::CapturingLogger::installed().clear();
     auto set = brenn::load_hrtf_set_from(patched);
     ASSERT_TRUE(set.has_value()) << set.error().text();
+    EXPECT_EQ(tavro::testing::CapturingLogger::installed().count(tavro::log::Level::Warn,
+                                                                 "DIMENSION_LIST"),
+              0u);
     EXPECT_EQ(set->filter_length, 558u);  // ceil(512 x 48000 / 44100)
     EXPECT_EQ(set->sofa.data_sampling_rate.values[0], 48000.0f);
     expect_same_nearest(*set, *theirs);

@@ -138,6 +138,7 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
 
     engine.handle(packet(5, 1, voices.packets[0][0]), now);  // no such voice: dropped
     EXPECT_EQ(engine.voice_count(), 0u);
+    rearm_playback_notices_for_test();
     engine.handle(add(5), now);
     EXPECT_EQ(engine.voice_count(), 1u);
     // This libopus has no deep redundancy: the voice says so and conceals instead.
@@ -167,6 +168,11 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
     for (std::uint32_t i = 0; i < PlaybackEngine::kMaxVoices + 3; ++i)
         engine.handle(add(1000 + i), now);
     EXPECT_EQ(engine.voice_count(), PlaybackEngine::kMaxVoices);
+    // What this libopus lacks was said once, not once per voice (nor by another engine).
+    PlaybackEngine other(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(), stats);
+    other.handle(add(7), now);
+    EXPECT_EQ(iotest::count_lines(Level::Warn, "voice playback: no deep redundancy"), 1u);
+    EXPECT_LE(iotest::count_lines(Level::Warn, "voice playback: no bandwidth extension"), 1u);
     EXPECT_FALSE(engine.handle(PlaybackInput{PlaybackInput::Stop{}}, now));
 }
 

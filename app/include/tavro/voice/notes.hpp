@@ -126,10 +126,15 @@ struct NoteFetchLimits {
 };
 // Test hook: the bounds of every later download.
 void set_note_fetch_limits_for_test(NoteFetchLimits limits);
+// Downloads run on threads of their own ("tavro-note-fetch"), at most this many at once; a
+// play that would need one more fails at once with "fetch note: too many notes are
+// downloading at once (at most 8)".
+inline constexpr std::size_t kMaxNoteFetches = 8;
 
 // The Transcription {text, language} of the finished note. The first one of a process
-// prepares the speech model on the blocking pool ("voice-note://model-progress" while it
-// downloads) and keeps it in the transcriber slot; without a language the engine detects
+// prepares the speech model on a thread of its own, one preparation at a time that later
+// calls wait for without holding a thread ("voice-note://model-progress" while it
+// downloads), and keeps it in the transcriber slot; without a language the engine detects
 // one and then transcribes.
 Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
                                                               std::shared_ptr<VoiceNotes> notes,

@@ -5,6 +5,7 @@
 
 #include <base/log.hpp>
 
+#include "log_budget.hpp"
 #include "util.hpp"
 
 namespace brenn::hdf {
@@ -169,7 +170,7 @@ HdfResult<HeapLists> FractalHeap::indirect_block(ReadContext& ctx, const Fractal
             BRENN_TRY_VOID(ctx.length());
             BRENN_TRY_VOID(ctx.u32());
         }
-        TAVRO_INFO(kHeapTarget, "Processing direct block at {:#x}", address);
+        BRENN_HDF_INFO(kHeapTarget, "Processing direct block at {:#x}", address);
         if (ctx.address_valid(address)) {
             const auto saved = ctx.position();
             ctx.seek(address);
@@ -229,7 +230,7 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
         } else if (*kind == 3) {
             BRENN_TRY_VOID(read_heap_attribute_v3(ctx, length, out));
         } else {
-            TAVRO_WARN(kHeapTarget, "Unknown fractal heap type: {}", *kind);
+            BRENN_HDF_WARN(kHeapTarget, "Unknown fractal heap type: {}", *kind);
             BRENN_TRY_VOID(ctx.skip(length));
         }
         const std::uint64_t used = ctx.position() - object_start;
@@ -257,7 +258,7 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
             return fail(labelled("FHDB type 1 name length", "reasonable name length"));
         BRENN_TRY(name, ctx.strict_text(*name_length));
         BRENN_TRY(address, ctx.address());
-        TAVRO_INFO(kHeapTarget, "Directory entry: {} at address {:#x}", name, address);
+        BRENN_HDF_INFO(kHeapTarget, "Directory entry: {} at address {:#x}", name, address);
         out.links.push_back(Link{std::move(name), address});
         return {};
     }
@@ -294,15 +295,15 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
             BRENN_TRY(value, ctx.strict_text(*value_length));
             attribute.value = std::move(value);
         } else if (form != 0x2000002) {
-            TAVRO_WARN(kHeapTarget, "Unknown complex attribute format: {:#x}", form);
+            BRENN_HDF_WARN(kHeapTarget, "Unknown complex attribute format: {:#x}", form);
             return fail(HdfError::fatal().with_detail("unknown attribute form in a fractal heap"));
         }
-        TAVRO_INFO(kHeapTarget, "Complex attribute: {} = {}", attribute.name,
-                   attribute.value.value_or(""));
+        BRENN_HDF_INFO(kHeapTarget, "Complex attribute: {} = {}", attribute.name,
+                       attribute.value.value_or(""));
         out.attributes.push_back(std::move(attribute));
         return {};
     }
-    TAVRO_WARN(kHeapTarget, "FHDB type 1 unsupported values {:x}", subkind);
+    BRENN_HDF_WARN(kHeapTarget, "FHDB type 1 unsupported values {:x}", subkind);
     return fail(HdfError::fatal().with_detail("unsupported object in a fractal heap"));
 }
 
@@ -335,7 +336,7 @@ HdfResult<void> read_heap_attribute_v3(ReadContext& ctx, std::uint64_t name_leng
     } else if (form == 0x20000020000) {
         attribute.value = std::string();
     } else if (form != 0x20200) {
-        TAVRO_WARN(kHeapTarget, "Unsupported FHDB type 3 value format: {:#x}", form);
+        BRENN_HDF_WARN(kHeapTarget, "Unsupported FHDB type 3 value format: {:#x}", form);
         return fail(HdfError::fatal().with_detail("unsupported attribute form in a fractal heap"));
     }
     out.attributes.push_back(std::move(attribute));
@@ -378,11 +379,11 @@ HdfResult<std::vector<GlobalHeapObject>> GlobalHeapCollection::parse(ReadContext
         if (object_size <= 8) {
             BRENN_TRY(value, ctx.sized(object_size));
             object.value = value;
-            TAVRO_INFO(kGcolTarget, "GCOL object {} size {} value {:#x}", index, object_size,
-                       value);
+            BRENN_HDF_INFO(kGcolTarget, "GCOL object {} size {} value {:#x}", index, object_size,
+                           value);
         } else {
-            TAVRO_WARN(kGcolTarget, "GCOL object {} has size {} > 8, skipping value read", index,
-                       object_size);
+            BRENN_HDF_WARN(kGcolTarget, "GCOL object {} has size {} > 8, skipping value read",
+                           index, object_size);
             BRENN_TRY_VOID(ctx.skip(object_size));
         }
         objects.push_back(object);

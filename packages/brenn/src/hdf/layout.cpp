@@ -9,6 +9,7 @@
 
 #include <base/log.hpp>
 
+#include "log_budget.hpp"
 #include "util.hpp"
 
 namespace brenn::hdf {
@@ -143,7 +144,7 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
     if (*layout_class == 0) {
         BRENN_TRY(size, ctx.u16());
         BRENN_TRY_VOID(ctx.skip(size));
-        TAVRO_INFO(kLayoutTarget, "TODO layout 0, size: {}", size);
+        BRENN_HDF_INFO(kLayoutTarget, "TODO layout 0, size: {}", size);
         return std::vector<std::uint8_t>{};
     }
     if (*layout_class == 1) {
@@ -155,7 +156,7 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
             ctx.seek(size_pos);
             return fail(labelled("Object OHDR message data layout, data size", "< 0x10000000"));
         }
-        TAVRO_INFO(kLayoutTarget, "CHUNK Contiguous SIZE: {}", *size);
+        BRENN_HDF_INFO(kLayoutTarget, "CHUNK Contiguous SIZE: {}", *size);
         if (!ctx.address_valid(address)) return std::vector<std::uint8_t>{};
         if (*size <= ctx.image().size()) BRENN_TRY_VOID(ctx.charge(*size));
         const auto saved = ctx.position();
@@ -176,7 +177,7 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         return fail(labelled("Object OHDR message data layout 2 dimensionality", "1..=5"));
     }
     BRENN_TRY(btree_address, ctx.address());
-    TAVRO_INFO(kLayoutTarget, "CHUNK at address: {:#X}", btree_address);
+    BRENN_HDF_INFO(kLayoutTarget, "CHUNK at address: {:#X}", btree_address);
     std::vector<std::uint32_t> dims;
     for (std::uint8_t i = 0; i < *dimensionality; ++i) {
         BRENN_TRY(d, ctx.u32());
@@ -234,7 +235,7 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
     if (r > 0) {
         for (std::size_t i = 0; i < std::min(d, r); ++i) elements = mul_sat32(elements, layout[i]);
     }
-    TAVRO_INFO(kTreeTarget, "Tree elements: {}, size: {}", elements, element_size);
+    BRENN_HDF_INFO(kTreeTarget, "Tree elements: {}, size: {}", elements, element_size);
     if (element_size < 1 || element_size > 16 || elements < 1 || elements > kMaxChunkElements) {
         return fail(HdfError::fatal().with_detail(
             "chunk element count or size beyond the reader's limits"));
@@ -265,9 +266,9 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
             }
             BRENN_TRY(element_offset, ctx.u64());
             if (element_offset != 0) break;
-            TAVRO_INFO(kTreeTarget, "start {}", fmt::join(offsets, ", "));
+            BRENN_HDF_INFO(kTreeTarget, "start {}", fmt::join(offsets, ", "));
             BRENN_TRY(child, ctx.address());
-            TAVRO_INFO(kTreeTarget, " data at {:#x} len {}", child, chunk_size);
+            BRENN_HDF_INFO(kTreeTarget, " data at {:#x} len {}", child, chunk_size);
             if (!ctx.address_valid(child)) {
                 return fail(HdfError::fatal().with_detail("chunk address outside the file"));
             }

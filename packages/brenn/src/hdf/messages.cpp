@@ -2,6 +2,7 @@
 
 #include <base/log.hpp>
 
+#include "log_budget.hpp"
 #include "util.hpp"
 
 namespace brenn::hdf {
@@ -102,10 +103,10 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
             const bool ieee32 =
                 precision == 32 && exp_loc == 23 && exp_size == 8 && mant_size == 23 && bias == 127;
             if (offset != 0 || mant_loc != 0 || !(ieee64 || ieee32)) {
-                TAVRO_WARN(kTarget,
-                           "Unsupported float format: bit_precision={}, exponent_location={}, "
-                           "exponent_size={}, mantissa_size={}, exponent_bias={}",
-                           precision, exp_loc, exp_size, mant_size, bias);
+                BRENN_HDF_WARN(kTarget,
+                               "Unsupported float format: bit_precision={}, exponent_location={}, "
+                               "exponent_size={}, mantissa_size={}, exponent_bias={}",
+                               precision, exp_loc, exp_size, mant_size, bias);
                 return fail(HdfError::fatal().with_detail("unsupported floating-point format"));
             }
             // Bit 6 of the class bit field marks the VAX byte order, which is not read.
@@ -365,7 +366,7 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             BRENN_TRY(values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
-            TAVRO_INFO(kTarget, "  filter {} namelen {} values {}", *id, name_length, values);
+            BRENN_HDF_INFO(kTarget, "  filter {} namelen {} values {}", *id, name_length, values);
             BRENN_TRY_VOID(ctx.skip((static_cast<std::uint64_t>(name_length) + 7) / 8 * 8));
             BRENN_TRY_VOID(ctx.skip(4ull * values));
             if (values % 2 == 1) BRENN_TRY_VOID(ctx.skip(4));
@@ -375,7 +376,7 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             BRENN_TRY(values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
-            TAVRO_INFO(kTarget, "  filter {}", *id);
+            BRENN_HDF_INFO(kTarget, "  filter {}", *id);
             BRENN_TRY_VOID(ctx.skip(4ull * values));
         }
     }
@@ -405,9 +406,9 @@ HdfResult<Continuation> parse_continuation(ReadContext& ctx) {
     return Continuation{*address, *length};
 }
 
-std::optional<std::string> read_attribute_value(ReadContext& ctx, std::uint8_t attribute_version) {
+AttributeValue read_attribute_value(ReadContext& ctx, std::uint8_t attribute_version) {
     const auto start = ctx.position();
-    auto read = [&]() -> HdfResult<std::optional<std::string>> {
+    auto read = [&]() -> HdfResult<AttributeValue> {
         const auto dt_start = ctx.position();
         BRENN_TRY(dt, parse_datatype(ctx));
         if (attribute_version == 1) {
@@ -424,17 +425,36 @@ std::optional<std::string> read_attribute_value(ReadContext& ctx, std::uint8_t a
         const std::uint64_t total = mul_sat(n, dt.size);
         if (dt.class_id == 3 && !dt.variable_length && dt.size >= 1 && dt.size <= 4096) {
             BRENN_TRY(text, ctx.lossy_text(total));
-            return trim_trailing_nuls(std::move(text));
+            return AttributeValue{trim_trailing_nuls(std::move(text)), {}};
+        }
+        // A variable-length sequence (type 0 in the low bits) of references: per element
+        // its length, the collection address and the object index.
+        const bool reference_sequences = dt.class_id == 9 && dt.variable_length &&
+                                         (dt.bit_field & 0x0F) == 0 && dt.base_class_id == 7 &&
+                                         dt.size == 8u + ctx.size_of_offsets;
+        if (reference_sequences && n >= 1 && n <= kMaxAttributeReferences) {
+            AttributeValue out;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                GlobalHeapId id;
+                BRENN_TRY(length, ctx.u32());
+                BRENN_TRY(collection, ctx.address());
+                BRENN_TRY(index, ctx.u32());
+                id.length = length;
+                id.collection = collection;
+                id.index = index;
+                out.references.push_back(id);
+            }
+            return out;
         }
         if (total >= 1 && total <= 0x100000) BRENN_TRY_VOID(ctx.skip(total));
-        return std::nullopt;
+        return AttributeValue{};
     };
     auto value = read();
     if (!value) {
         ctx.seek(start);
-        return std::nullopt;
+        return {};
     }
-    return *value;
+    return std::move(*value);
 }
 
 HdfResult<Attribute> parse_attribute(ReadContext& ctx) {
@@ -455,7 +475,9 @@ HdfResult<Attribute> parse_attribute(ReadContext& ctx) {
     if (*version == 1) BRENN_TRY_VOID(ctx.skip((8 - name_size % 8) % 8));
     Attribute attribute;
     attribute.name = trim_trailing_nuls(std::move(name));
-    attribute.value = read_attribute_value(ctx, *version);
+    auto value = read_attribute_value(ctx, *version);
+    attribute.value = std::move(value.text);
+    attribute.references = std::move(value.references);
     return attribute;
 }
 

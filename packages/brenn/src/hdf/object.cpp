@@ -7,6 +7,7 @@
 #include "brenn/hdf/heap.hpp"
 #include "brenn/hdf/layout.hpp"
 #include "brenn/hdf/messages.hpp"
+#include "log_budget.hpp"
 #include "util.hpp"
 
 namespace brenn::hdf {
@@ -91,8 +92,8 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     if ((object_flags_value & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0) {
         BRENN_TRY_VOID(ctx.u16());
     }
-    TAVRO_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position, type,
-                size, message_flag_names(*flags));
+    BRENN_HDF_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position,
+                    type, size, message_flag_names(*flags));
 
     const auto body = ctx.position();
     switch (type) {
@@ -150,14 +151,14 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
             BRENN_TRY_VOID(ctx.skip(size));
             break;
         default:
-            TAVRO_WARN(kMessageTarget, "Skipping unknown OHDR header message type {}", type);
+            BRENN_HDF_WARN(kMessageTarget, "Skipping unknown OHDR header message type {}", type);
             BRENN_TRY_VOID(ctx.skip(size));
             break;
     }
     const std::uint64_t consumed = ctx.position() - body;
     if (consumed != size) {
-        TAVRO_WARN(kMessageTarget, "OHDR message length mismatch: expected {}, consumed {}", size,
-                   consumed);
+        BRENN_HDF_WARN(kMessageTarget, "OHDR message length mismatch: expected {}, consumed {}",
+                       size, consumed);
         if (consumed < size) BRENN_TRY_VOID(ctx.skip(size - consumed));
     }
     return message;
@@ -166,7 +167,8 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
 HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& continuation,
                                                            std::uint8_t object_flags_value,
                                                            ReadContext& ctx) {
-    TAVRO_INFO(kMessageTarget, " continue {:#x} {:#x}", continuation.address, continuation.length);
+    BRENN_HDF_INFO(kMessageTarget, " continue {:#x} {:#x}", continuation.address,
+                   continuation.length);
     if (ctx.depth >= kContinuationDepthLimit) {
         return fail(HdfError::fatal().with_detail("continuation blocks nested too deeply"));
     }
@@ -215,20 +217,20 @@ HdfResult<std::vector<HeaderMessage>> collect_all_messages(const Continuation& c
     }
     ctx.seek(saved);
     ctx.leave();
-    TAVRO_INFO(kMessageTarget, " continue back");
+    BRENN_HDF_INFO(kMessageTarget, " continue back");
     return messages;
 }
 
 HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     const auto address = ctx.position();
-    TAVRO_DEBUG(kObjectTarget, "data_object: parsing at address {:#x}", address);
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: parsing at address {:#x}", address);
     ctx.current_filters.reset();
     ctx.continuation_budget = 1024;
     if (!detail::read_signature(ctx, "OHDR")) {
         ctx.seek(address);
         return fail(HdfError::recoverable().label("data_object signature"));
     }
-    TAVRO_DEBUG(kObjectTarget, "data_object: OHDR signature OK");
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: OHDR signature OK");
     const auto version_pos = ctx.position();
     auto version = ctx.byte();
     if (!version || *version != 2) {
@@ -237,7 +239,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         e.label("data_object version");
         return fail(std::move(e));
     }
-    TAVRO_DEBUG(kObjectTarget, "data_object: version OK");
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: version OK");
     const auto flags_pos = ctx.position();
     auto raw_flags = ctx.byte();
     if (!raw_flags) return fail(raw_flags.error());
@@ -248,10 +250,10 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         return fail(std::move(e));
     }
     const std::uint8_t flags = *raw_flags & 0x2F;
-    TAVRO_DEBUG(kObjectTarget, "data_object: flags={}", object_flag_names(flags));
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: flags={}", object_flag_names(flags));
     if ((flags & object_flags::TIMESTAMPS_STORED) != 0) {
         BRENN_TRY_VOID(ctx.skip(16));
-        TAVRO_DEBUG(kObjectTarget, "data_object: skipped timestamps");
+        BRENN_HDF_DEBUG(kObjectTarget, "data_object: skipped timestamps");
     }
     const auto size_pos = ctx.position();
     auto chunk_size = ctx.sized(std::size_t{1} << (flags & object_flags::SIZE_OF_CHUNK));
@@ -260,10 +262,11 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         return fail(HdfError::recoverable().label("data_object chunk_size"));
     }
     const std::uint64_t chunk_end = ctx.position() + *chunk_size;
-    TAVRO_DEBUG(kObjectTarget, "data_object: chunk_size={}, end_pos={:#x}", *chunk_size, chunk_end);
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: chunk_size={}, end_pos={:#x}", *chunk_size,
+                    chunk_end);
     const std::uint64_t h = header_size(flags);
 
-    TAVRO_DEBUG(kObjectTarget, "data_object: parsing messages...");
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: parsing messages...");
     std::vector<HeaderMessage> messages;
     auto collect = [&]() -> HdfResult<void> {
         while (ctx.position() <= chunk_end && chunk_end - ctx.position() >= h) {
@@ -279,14 +282,14 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         return {};
     };
     if (auto collected = collect(); !collected) {
-        TAVRO_ERROR(kObjectTarget, "data_object: collect_all_messages failed: {}",
-                    collected.error().message());
+        BRENN_HDF_ERROR(kObjectTarget, "data_object: collect_all_messages failed: {}",
+                        collected.error().message());
         return fail(collected.error());
     }
     BRENN_TRY_VOID(ctx.skip(4));  // checksum, not verified
-    TAVRO_DEBUG(kObjectTarget, "data_object: collected {} messages", messages.size());
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: collected {} messages", messages.size());
 
-    TAVRO_DEBUG(kObjectTarget, "data_object: building from messages");
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: building from messages");
     DataObject object;
     object.name = std::move(name);
     object.address = address;
@@ -314,9 +317,10 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
             message.content);
     }
     if (object.datatype) to_little_endian(object.data, *object.datatype);
-    TAVRO_DEBUG(kObjectTarget, "data_object: built, ai.fractal_heap={:#x}, li.fractal_heap={:#x}",
-                object.attribute_info ? object.attribute_info->fractal_heap_address : 0,
-                object.link_info ? object.link_info->fractal_heap_address : 0);
+    BRENN_HDF_DEBUG(kObjectTarget,
+                    "data_object: built, ai.fractal_heap={:#x}, li.fractal_heap={:#x}",
+                    object.attribute_info ? object.attribute_info->fractal_heap_address : 0,
+                    object.link_info ? object.link_info->fractal_heap_address : 0);
 
     if (object.attribute_info && ctx.address_valid(object.attribute_info->fractal_heap_address)) {
         BRENN_TRY(lists, read_heap_at(ctx, object.attribute_info->fractal_heap_address));
@@ -326,7 +330,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
         BRENN_TRY(lists, read_heap_at(ctx, object.link_info->fractal_heap_address));
         for (auto& l : lists.links) object.links.push_back(std::move(l));
     }
-    TAVRO_DEBUG(kObjectTarget, "data_object: SUCCESS name={}", object.name);
+    BRENN_HDF_DEBUG(kObjectTarget, "data_object: SUCCESS name={}", object.name);
     return object;
 }
 

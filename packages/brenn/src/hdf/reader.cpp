@@ -5,12 +5,46 @@
 
 #include <base/log.hpp>
 
+#include "log_budget.hpp"
 #include "util.hpp"
 
 namespace brenn::hdf {
 
 using detail::fail;
 using detail::labelled;
+
+namespace {
+
+// The parse log of the current load on this thread.
+thread_local std::size_t t_scopes = 0;
+thread_local std::size_t t_lines = 0;
+thread_local std::size_t t_dropped = 0;
+
+}  // namespace
+
+LogBudgetScope::LogBudgetScope() : outermost_(t_scopes++ == 0) {
+    if (outermost_) {
+        t_lines = 0;
+        t_dropped = 0;
+    }
+}
+
+LogBudgetScope::~LogBudgetScope() {
+    --t_scopes;
+    if (outermost_ && t_dropped > 0) {
+        TAVRO_INFO("brenn::hdf", "{} more parser lines of this file not written", t_dropped);
+        t_dropped = 0;
+    }
+}
+
+bool parse_log_admits() {
+    if (t_scopes == 0 || t_lines < kParseLogLines) {
+        ++t_lines;
+        return true;
+    }
+    ++t_dropped;
+    return false;
+}
 
 namespace {
 
@@ -71,6 +105,7 @@ HdfResult<OpenedImage> parse_image(std::span<const std::uint8_t> image) {
 HdfResult<OpenedImage> open_image(std::span<const std::uint8_t> image) {
     // Allocations are bounded by the memory budget; should one fail all the same, the
     // failure is a refusal of the file like any other.
+    LogBudgetScope log_budget;
     try {
         return parse_image(image);
     } catch (const std::bad_alloc&) {
@@ -89,6 +124,7 @@ HdfResult<DataObject> open_object(const ReadContext& context, std::uint64_t addr
     if (!context.address_valid(address)) {
         return fail(HdfError::fatal().with_detail("object address outside the file"));
     }
+    LogBudgetScope log_budget;
     try {
         ReadContext ctx = fresh_context(context, context.size_of_offsets, context.size_of_lengths);
         ctx.seek(address);

@@ -5,8 +5,10 @@
 
 #include <base/log.hpp>
 
+#include "brenn/hdf/heap.hpp"
 #include "brenn/hdf/reader.hpp"
 #include "brenn/sofa/sofa.hpp"
+#include "hdf/log_budget.hpp"
 #include "sofa/image.hpp"
 
 namespace brenn {
@@ -69,6 +71,40 @@ std::optional<std::vector<float>> convert_values(const hdf::Datatype& type,
     return std::nullopt;
 }
 
+// The names of the dimensions a DIMENSION_LIST attribute refers to, joined by ",": each
+// element one reference to a dimension dataset that is a member of the root group.
+std::optional<std::string> dimension_names(const hdf::DataObject& root,
+                                           const hdf::ReadContext& context,
+                                           const std::vector<hdf::GlobalHeapId>& references) {
+    std::string names;
+    for (const hdf::GlobalHeapId& id : references) {
+        if (id.length != 1 || !context.address_valid(id.collection)) return std::nullopt;
+        hdf::ReadContext ctx = context.sibling();
+        ctx.size_of_offsets = context.size_of_offsets;
+        ctx.size_of_lengths = context.size_of_lengths;
+        ctx.end_of_file = context.end_of_file;
+        if (!ctx.seek(id.collection)) return std::nullopt;
+        auto objects = hdf::GlobalHeapCollection::parse(ctx);
+        if (!objects) return std::nullopt;
+        const hdf::GlobalHeapObject* found = nullptr;
+        for (const auto& object : *objects) {
+            if (object.index == id.index && object.size == context.size_of_offsets) found = &object;
+        }
+        if (!found) return std::nullopt;
+        const hdf::Link* dimension = nullptr;
+        for (const hdf::Link& link : root.links) {
+            if (link.address == found->value) {
+                dimension = &link;
+                break;
+            }
+        }
+        if (!dimension) return std::nullopt;
+        if (!names.empty()) names += ',';
+        names += dimension->name;
+    }
+    return names;
+}
+
 }  // namespace
 
 std::optional<SofaVariable> read_variable(const hdf::DataObject& root,
@@ -83,7 +119,13 @@ std::optional<SofaVariable> read_variable(const hdf::DataObject& root,
     if (object->data.empty() || !object->datatype) return std::nullopt;
     SofaVariable variable;
     for (const hdf::Attribute& attribute : object->attributes) {
-        if (attribute.value) variable.attributes.insert_or_assign(attribute.name, *attribute.value);
+        if (attribute.value) {
+            variable.attributes.insert_or_assign(attribute.name, *attribute.value);
+        } else if (attribute.name == "DIMENSION_LIST" && !attribute.references.empty()) {
+            // Stored as references to the dimension datasets: their names stand in.
+            if (auto names = dimension_names(root, context, attribute.references))
+                variable.attributes.insert_or_assign(attribute.name, std::move(*names));
+        }
     }
     auto values = convert_values(*object->datatype, object->data);
     if (!values) return std::nullopt;
@@ -147,6 +189,8 @@ std::expected<SofaData, SofaError> read_sofa(const hdf::DataObject& root,
 }
 
 std::expected<SofaData, SofaError> read_sofa_image(std::span<const std::uint8_t> image) {
+    // One bound on the parser's log lines for the whole file.
+    hdf::LogBudgetScope log_budget;
     auto opened = hdf::open_image(image);
     if (!opened) return std::unexpected(SofaError::parse(opened.error().context_text()));
     return read_sofa(opened->root, opened->context);

@@ -6,6 +6,7 @@
 
 #include "sylde/audio/playback.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -21,6 +22,14 @@ constexpr std::string_view kTarget = "sylde::playback";
 // The longest sleep while the ring is above its low-water mark and no message comes (a
 // device that stopped reading).
 constexpr std::chrono::milliseconds kPlaybackWakeTimeout{100};
+
+// What this libopus lacks is said once per process, not for every voice.
+std::atomic<bool> g_said_no_bandwidth_extension{false};
+std::atomic<bool> g_said_no_deep_redundancy{false};
+
+bool first_time(std::atomic<bool>& said) {
+    return !said.exchange(true);
+}
 
 std::mutex g_loader_mutex;
 HrtfLoader g_loader = load_builtin_hrtf;
@@ -115,6 +124,11 @@ std::size_t PlaybackEngine::voice_count() const {
     return voices_.size();
 }
 
+void rearm_playback_notices_for_test() {
+    g_said_no_bandwidth_extension = false;
+    g_said_no_deep_redundancy = false;
+}
+
 bool PlaybackEngine::has_deep_redundancy(std::uint32_t ssrc) const {
     auto it = voices_.find(ssrc);
     return it != voices_.end() && it->second->dred.has_value();
@@ -135,7 +149,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                     TAVRO_WARN(kTarget, "voice playback: opus decoder failed: {}", decoder.error());
                     return true;
                 }
-                if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1); !bwe) {
+                if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
+                    !bwe && first_time(g_said_no_bandwidth_extension)) {
                     TAVRO_WARN(kTarget,
                                "voice playback: no bandwidth extension ({}); speech from senders "
                                "on a poor link "
@@ -151,7 +166,7 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                 if (dred_decoder && dred) {
                     voice->dred_decoder = std::move(*dred_decoder);
                     voice->dred = std::move(*dred);
-                } else {
+                } else if (first_time(g_said_no_deep_redundancy)) {
                     TAVRO_WARN(kTarget,
                                "voice playback: no deep redundancy ({}); losses will be concealed "
                                "rather than "

@@ -28,7 +28,13 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx);
 HdfResult<Continuation> parse_continuation(ReadContext& ctx);
 HdfResult<Attribute> parse_attribute(ReadContext& ctx);
 // Reads datatype, dataspace and data of an attribute; never fails: an unreadable
-// value leaves the cursor where it started and gives no value.
-std::optional<std::string> read_attribute_value(ReadContext& ctx, std::uint8_t attribute_version);
+// value leaves the cursor where it started and gives no value. Sequences of object
+// references (at most kMaxAttributeReferences) come as their global heap ids.
+inline constexpr std::uint64_t kMaxAttributeReferences = 32;
+struct AttributeValue {
+    std::optional<std::string> text;
+    std::vector<GlobalHeapId> references;
+};
+AttributeValue read_attribute_value(ReadContext& ctx, std::uint8_t attribute_version);
 
 }  // namespace brenn::hdf

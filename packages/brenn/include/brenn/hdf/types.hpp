@@ -90,9 +90,22 @@ struct GroupInfo {
     std::optional<std::uint16_t> estimated_name_length;
 };
 
+// Where the global heap keeps one element of a variable-length sequence: its element
+// count, the collection's address and the object's index in it.
+struct GlobalHeapId {
+    std::uint32_t length = 0;
+    std::uint64_t collection = 0;
+    std::uint32_t index = 0;
+
+    friend bool operator==(const GlobalHeapId&, const GlobalHeapId&) = default;
+};
+
 struct Attribute {
     std::string name;
     std::optional<std::string> value;
+    // An attribute of variable-length sequences of object references (DIMENSION_LIST has
+    // one per dimension) has no value but these; empty for every other attribute.
+    std::vector<GlobalHeapId> references = {};
 
     friend bool operator==(const Attribute&, const Attribute&) = default;
 };

@@ -150,6 +150,10 @@ class PlaybackEngine {
     std::vector<VoiceBlock> blocks_;
 };
 
+// The warnings on what this libopus lacks (bandwidth extension, deep redundancy) come once
+// per process; a test may have them said again.
+void rearm_playback_notices_for_test();
+
 // The thread's body: set-up on the device, then the loop. Device failures of the set-up
 // are also reported to the failure sink.
 std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
