@@ -259,10 +259,12 @@ class ServerProcess:
 
     @classmethod
     async def start(cls, *extra):
+        # Its event lines quote whole frames, which may be far past asyncio's 64 KiB line limit.
         proc = await asyncio.create_subprocess_exec(
-            PYTHON, SERVER, "--events", *extra, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE
+            PYTHON, SERVER, "--events", *extra, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            limit=64 << 20,
         )
-        line = await asyncio.wait_for(proc.stdout.readline(), 10)
+        line = await asyncio.wait_for(proc.stdout.readline(), STEP)
         first = json.loads(line)
         server = cls(proc, first)
         server.reader = asyncio.ensure_future(server.read())
@@ -299,7 +301,7 @@ class ServerProcess:
         if self.proc.returncode is None:
             self.proc.stdin.close()
         try:
-            return await asyncio.wait_for(self.proc.wait(), 5)
+            return await asyncio.wait_for(self.proc.wait(), STEP)
         except asyncio.TimeoutError:
             self.proc.kill()
             await self.proc.wait()
@@ -972,11 +974,13 @@ async def test_long_commands(env):
 async def test_lifetime(env):
     """--max-seconds ends the server with stdin still open, and so does the end of its parent;
     its test CA goes with it."""
-    other = await ServerProcess.start("--max-seconds", "1")
+    # Long enough that its first line is read before its time is up on a busy machine.
+    lifetime = scaled(5.0)
+    other = await ServerProcess.start("--max-seconds", "%.1f" % lifetime)
     ca = other.first["ca_file"]
     check(os.path.exists(ca), "CA file missing")
     try:
-        rc = await asyncio.wait_for(other.proc.wait(), 5)
+        rc = await asyncio.wait_for(other.proc.wait(), lifetime + STEP)
     except asyncio.TimeoutError:
         other.proc.kill()
         raise Failure("server outlived --max-seconds")
@@ -1177,7 +1181,7 @@ class Env:
 
 async def run():
     env = Env()
-    env.server = await ServerProcess.start("--plain")
+    env.server = await ServerProcess.start("--plain", "--max-seconds", "%.0f" % scaled(600))
     env.first = env.server.first
     env.ws_url = env.first["ws_url"]
     env.ca_file = env.first["ca_file"]
@@ -1200,7 +1204,15 @@ async def run():
         test_stun_demux,
     ]
     started = time.monotonic()
-    results = await asyncio.gather(*(asyncio.wait_for(t(env), 30) for t in tests), return_exceptions=True)
+    # One group after another: they share the server (a single Python process doing the ICE,
+    # DTLS and SRTP of every connection), and side by side on a busy machine each wait of one
+    # group would also be paying for the work of all the others.
+    results = []
+    for t in tests:
+        try:
+            results.append(await asyncio.wait_for(t(env), scaled(120)))
+        except BaseException as e:  # noqa: BLE001 - reported below with its group
+            results.append(e)
     failed = 0
     for t, r in zip(tests, results):
         if isinstance(r, BaseException):
