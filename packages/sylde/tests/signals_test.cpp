@@ -143,6 +143,27 @@ TEST_F(Signals, NewVideoProducerIsConsumedAndWhatArrivesMeanwhileIsHandledAfter)
                                         "reception"}));
 }
 
+TEST_F(Signals, AReplySetAsideByACommandsOwnWaitEndsTheConsume) {
+    const auto created = [](std::uint32_t ssrc) {
+        return message("CONSUMER_CREATED",
+                       fmt::format(R"({{"consumer_id":"{}","producer_id":"{}","kind":"screen",)"
+                                   R"("ssrc":{},"mid":"3","payload_type":102}})",
+                                   text(4), text(3), ssrc));
+    };
+    controller->pending.push_back(created(1));  // from before: not this consume's reply
+    signal(message("NEW_PRODUCER", "[\"" + text(3) + "\",\"" + text(2) + "\",\"screen\"]"));
+    ASSERT_TRUE(controller->consuming.has_value());
+    controller->take_set_aside_reply();
+    EXPECT_TRUE(controller->consuming.has_value());
+    // A screen-share start waiting for its PRODUCER_CREATED set this one aside.
+    controller->pending.push_back(created(4242));
+    controller->take_set_aside_reply();
+    EXPECT_FALSE(controller->consuming.has_value());
+    ASSERT_EQ(controller->call->producers.count(id(3)), 1u);
+    EXPECT_EQ(controller->call->producers.at(id(3)).consumer->ssrc, 4242u);
+    EXPECT_EQ(controller->pending.size(), 1u);
+}
+
 TEST_F(Signals, AFailedConsumeReportsTheErrorAndRecordsNothing) {
     signal(message("NEW_PRODUCER", "[\"" + text(3) + "\",\"" + text(2) + "\",\"screen\"]"));
     ASSERT_TRUE(next_sent().has_value());

@@ -79,6 +79,7 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
                 auto command = commands_rx.try_recv();
                 if (command) {
                     co_await handle_command(std::move(*command));
+                    take_set_aside_reply();
                 } else if (commands_rx.is_closed()) {
                     co_return;
                 }
@@ -110,18 +111,22 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
                         VoiceError::protocol("timeout waiting for CONSUMER_CREATED")));
                 break;
         }
-        // A reply that a screen-share start's own wait set aside still ends the consume.
-        if (call && consuming) {
-            auto reply = std::find_if(pending.begin(), pending.end(), [](const auto& m) {
-                return m.op == "CONSUMER_CREATED" || m.op == "ERROR";
-            });
-            if (reply != pending.end()) {
-                SignalingMessage message = std::move(*reply);
-                pending.erase(reply);
-                on_consume_wait_message(std::move(message));
-            }
-        }
     }
+}
+
+void Controller::take_set_aside_reply() {
+    if (!call || !consuming) return;
+    // Only what arrived since the consume began (a screen-share start's own wait sets aside
+    // what it is not waiting for).
+    const auto from = pending.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min(consuming->set_aside_from, pending.size()));
+    auto reply = std::find_if(from, pending.end(), [](const SignalingMessage& m) {
+        return m.op == "CONSUMER_CREATED" || m.op == "ERROR";
+    });
+    if (reply == pending.end()) return;
+    SignalingMessage message = std::move(*reply);
+    pending.erase(reply);
+    on_consume_wait_message(std::move(message));
 }
 
 void Controller::on_consume_wait_message(SignalingMessage message) {

@@ -58,7 +58,8 @@ tavro::Task<> Controller::handle_signal(SignalingMessage message) {
                 co_return;
             }
             consuming = PendingConsume{p->producer_id, p->user_id, p->kind,
-                                       std::chrono::steady_clock::now() + Signaling::reply_limit()};
+                                       std::chrono::steady_clock::now() + Signaling::reply_limit(),
+                                       pending.size()};
             co_return;
         }
         if (record_producer(p->producer_id,

@@ -46,6 +46,7 @@ struct PendingConsume {
     tavro::Uuid user_id;
     MediaKind kind = MediaKind::Video;
     tavro::SteadyTime deadline;
+    std::size_t set_aside_from = 0;  // the pending messages when it began
 };
 
 // Counts what a bound drops; warns for the first drop and then at most every 10 s, with
@@ -84,6 +85,8 @@ class Controller {
     // one to set aside.
     void on_consume_wait_message(SignalingMessage message);
     void finish_consume(std::expected<ConsumerCreatedPayload, VoiceError> outcome);
+    // After a command: a reply that the command's own wait set aside ends the consume.
+    void take_set_aside_reply();
     // Stores the producer unless the call already holds kCallProducerLimit others.
     bool record_producer(const tavro::Uuid& producer_id, ProducerEntry entry);
     // Stops the own share, if one runs: sets its stop flag, releases it, sends
