@@ -511,6 +511,8 @@ class PacedMic {
         return made_.load();
     }
     std::size_t made() const { return made_.load(); }
+    // Pieces written so far, the silent ones included.
+    std::size_t written() const { return written_.load(); }
 
   private:
     void run() {
@@ -537,6 +539,7 @@ class PacedMic {
                 left -= static_cast<std::size_t>(n);
             }
             if (!silent_) ++made_;
+            ++written_;
             next += 20ms;
             std::this_thread::sleep_until(next);
         }
@@ -546,6 +549,7 @@ class PacedMic {
     std::atomic<bool> quit_{false};
     std::atomic<bool> silent_{false};
     std::atomic<std::size_t> made_{0};
+    std::atomic<std::size_t> written_{0};
     std::thread thread_;
 };
 
@@ -639,7 +643,7 @@ TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
         crowded.leave();
         auto stop = a.call_async("voice_note_stop");
         ASSERT_TRUE(wait_until([&] { return (stopped = stop()).has_value(); }));
-        until_answer = mic.made();
+        until_answer = mic.written();
     }
     ::close(writer);
     ASSERT_TRUE(stopped->ok()) << stopped->value.dump();

@@ -260,7 +260,7 @@ struct Slow final : VoiceProcessing {
 
 TEST_F(RecorderTest, ARecorderBehindTheDeviceLosesNothingAndFinishesAtTheStop) {
     // 2.4 s of sound made in real time, 20 ms per period, while each frame takes 30 ms to
-    // clean: the recorder falls a second behind, past what the capture ring holds.
+    // clean: the recorder falls most of a second behind.
     constexpr std::size_t kPeriods = 120;
     host->set_input_signal("mic", iotest::speech(kSpeech, 48000, 1, 0.05f));
     auto frames = std::make_shared<std::atomic<std::size_t>>(0);
@@ -290,7 +290,7 @@ TEST_F(RecorderTest, ARecorderBehindTheDeviceLosesNothingAndFinishesAtTheStop) {
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
     }
-    EXPECT_LT(frames->load(), kPeriods - 25) << "behind by more than the ring's 500 ms";
+    EXPECT_LT(frames->load(), kPeriods - 25) << "behind by more than 500 ms";
     running->store(false);
     auto outcome = rx.recv_for(std::chrono::seconds(60));
     ASSERT_TRUE(outcome.has_value());

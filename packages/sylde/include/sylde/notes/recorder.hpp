@@ -64,7 +64,8 @@ struct RecordedNote {
 
 using RecordingOutcome = std::expected<RecordedNote, VoiceError>;
 
-inline constexpr std::size_t kRecorderRingSamples = 24000;
+// Two seconds at 48 kHz: the time a busy machine may keep the recorder thread from running.
+inline constexpr std::size_t kRecorderRingSamples = 96000;
 inline constexpr std::size_t kRecorderReadSamples = 1024;
 inline constexpr std::uint32_t kRecorderFrameCap = 15000;  // 300 s
 // How long a start waits for the device to capture before it answers anyway.
