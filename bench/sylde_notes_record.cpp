@@ -77,10 +77,15 @@ int main() {
     if (!config) return 1;
     auto frames = std::make_shared<std::atomic<std::size_t>>(0);
     auto [tx, rx] = tavro::channel<sylde::notes::RecordingOutcome>();
-    auto run = std::make_shared<sylde::notes::RecorderRun>(sylde::notes::RecorderRun{
-        std::move(tx), std::move(*device), *config, std::make_shared<NoEvents>(), std::nullopt,
-        std::make_shared<std::atomic<bool>>(true),
-        [frames] { return std::make_unique<Counted>(frames); }});
+    auto run = std::make_shared<sylde::notes::RecorderRun>(
+        sylde::notes::RecorderRun{std::move(tx),
+                                  std::move(*device),
+                                  *config,
+                                  std::make_shared<NoEvents>(),
+                                  std::nullopt,
+                                  std::make_shared<std::atomic<bool>>(true),
+                                  [frames] { return std::make_unique<Counted>(frames); },
+                                  {}});
     auto running = run->running;
     auto thread = tavro::spawn_thread(
         "voice-note-record", [run] { sylde::notes::recorder_thread_main(std::move(*run)); });

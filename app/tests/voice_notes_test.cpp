@@ -3,12 +3,17 @@
 // recorded from an ALSA test device through the real commands.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include <base/testing/log_capture.hpp>
 #include <platform/audio/testing/fake.hpp>
@@ -489,6 +494,180 @@ std::vector<double> envelope(std::span<const float> signal, std::size_t frames) 
     }
     for (std::size_t b = 0; b < 64; ++b) sum[b] /= count[b];
     return sum;
+}
+
+// A microphone that makes 20 ms of sound every 20 ms (stereo, the device's default) into
+// the FIFO an ALSA file device reads, whoever reads it and however fast.
+class PacedMic {
+  public:
+    explicit PacedMic(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~PacedMic() {
+        quit_ = true;
+        thread_.join();
+    }
+    // Pieces written so far; from the next one on the microphone is silent.
+    std::size_t hush() {
+        silent_ = true;
+        return made_.load();
+    }
+    std::size_t made() const { return made_.load(); }
+    // Pieces written so far, the silent ones included.
+    std::size_t written() const { return written_.load(); }
+
+  private:
+    void run() {
+        std::vector<float> tone(1920), silence(1920, 0.0f);
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t piece = 0; !quit_; ++piece) {
+            for (std::size_t i = 0; i < 960; ++i) {
+                const float x = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f *
+                                                 static_cast<float>(piece * 960 + i) / 48000.0f);
+                tone[2 * i] = tone[2 * i + 1] = x;
+            }
+            const auto* data =
+                reinterpret_cast<const char*>(silent_ ? silence.data() : tone.data());
+            std::size_t left = tone.size() * sizeof(float);
+            while (left > 0) {
+                const ssize_t n = ::write(fd_, data, left);
+                if (n < 0 && errno == EAGAIN) {  // full: the device reads again soon
+                    if (quit_) return;
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                if (n <= 0) return;
+                data += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            if (!silent_) ++made_;
+            ++written_;
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<std::size_t> made_{0};
+    std::atomic<std::size_t> written_{0};
+    std::thread thread_;
+};
+
+// The thread of this process with the name (as the kernel keeps it: 15 bytes); 0 when
+// there is none.
+pid_t thread_named(std::string_view name) {
+    name = name.substr(0, 15);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// What a busy machine does to a thread: it shares its processor with a busy loop, at the
+// lowest priority (a small share of the processor, but one that keeps coming).
+class Crowded {
+  public:
+    explicit Crowded(pid_t thread) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ::sched_getaffinity(0, sizeof allowed, &allowed);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        ok_ = ::sched_setaffinity(thread, sizeof one_, &one_) == 0 &&
+              ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), 19) == 0;
+        busy_ = std::thread([this] {
+            ::sched_setaffinity(0, sizeof one_, &one_);
+            while (!quit_.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~Crowded() { leave(); }
+    bool ok() const { return ok_; }
+    void leave() {
+        quit_ = true;
+        if (busy_.joinable()) busy_.join();
+    }
+
+  private:
+    cpu_set_t one_;
+    bool ok_ = false;
+    std::atomic<bool> quit_{false};
+    std::thread busy_;
+};
+
+// The device's whole sound from the start's answer to the stop is in the note, though the
+// recorder falls behind the device: nothing lost at the start, while recording or at the
+// stop, within one 20 ms frame at each end.
+TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
+    const auto dir = temp_dir("alsa-paced");
+    const auto fifo = dir / "mic.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    {
+        std::ofstream rc(dir / "asoundrc");
+        rc << "pcm.tavro_paced_mic {\n type file\n slave.pcm null\n file \"/dev/null\"\n"
+           << " infile \"" << fifo.string() << "\"\n format raw\n"
+           << " hint { show on description \"Paced Mic|IOIDInput\" }\n}\n";
+    }
+    const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
+    ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    pa::set_current_host(pa::alsa_host());
+
+    NotesApp a;
+    ASSERT_TRUE(a.call("voice_note_start", {{"deviceId", "alsa:tavro_paced_mic"}}).ok());
+    std::optional<Answer> stopped;
+    std::size_t said = 0;
+    std::size_t until_answer = 0;
+    {
+        pid_t recorder = 0;
+        ASSERT_TRUE(
+            wait_until([&] { return (recorder = thread_named("voice-note-record")) != 0; }));
+        Crowded crowded(recorder);
+        ASSERT_TRUE(crowded.ok());
+        PacedMic mic(writer);
+        // Two seconds of sound, then the stop once the device has read all of it; the
+        // recorder has the processor to itself again from the stop on.
+        ASSERT_TRUE(wait_until([&] { return mic.made() >= 100; }));
+        said = mic.hush();
+        ASSERT_TRUE(wait_until([&] {
+            int queued = 0;
+            return ::ioctl(writer, FIONREAD, &queued) == 0 && queued == 0;
+        }));
+        crowded.leave();
+        auto stop = a.call_async("voice_note_stop");
+        ASSERT_TRUE(wait_until([&] { return (stopped = stop()).has_value(); }));
+        until_answer = mic.written();
+    }
+    ::close(writer);
+    ASSERT_TRUE(stopped->ok()) << stopped->value.dump();
+    const auto duration = stopped->value["durationMs"].get<std::uint32_t>();
+    EXPECT_GE(duration + 20, 20 * said) << "the sound of " << said << " pieces of 20 ms";
+    EXPECT_LE(duration, 20 * until_answer + 20) << "and what the device read until the stop";
+
+    // The tone runs through the decoded note to its end (less than a frame cut off there).
+    auto bytes = a.call("voice_note_take_bytes");
+    ASSERT_EQ(bytes.kind, Answer::Kind::Bytes);
+    const auto file = dir / "note.opus";
+    const auto raw = dir / "note.f32";
+    write_bytes(file, bytes.bytes);
+    ASSERT_EQ(run("opusdec --quiet --float --rate 48000 " + quoted(file) + " " + quoted(raw)), 0);
+    const auto decoded = read_f32(raw);
+    std::size_t loud = 0;
+    for (std::size_t f = 0; (f + 1) * 960 <= decoded.size(); ++f) {
+        double sum = 0;
+        for (float x : std::span(decoded).subspan(f * 960, 960)) sum += double(x) * x;
+        if (std::sqrt(sum / 960) > 0.02) ++loud;
+    }
+    EXPECT_GE(loud + 2, said) << "frames of the tone in the decoded note";
+    pa::set_current_host(nullptr);
+    std::filesystem::remove_all(dir);
 }
 
 // The ALSA file plugin reads its capture data from a FIFO here, so that the test hands the

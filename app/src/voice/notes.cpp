@@ -138,14 +138,21 @@ std::expected<void, CommandError> voice_note_start(platform::desktop::App app, V
 
     auto running = std::make_shared<std::atomic<bool>>(true);
     auto [tx, rx] = channel<RecordingOutcome>();
-    auto run = std::make_shared<sylde::notes::RecorderRun>(
-        sylde::notes::RecorderRun{std::move(tx), std::move(*device), *config, std::move(sink),
-                                  std::move(device_id), running, nullptr});
+    // The answer waits until the device captures, so that what is said after it is recorded.
+    auto [capturing_tx, capturing_rx] = oneshot<bool>();
+    auto capturing = std::make_shared<OneShotSender<bool>>(std::move(capturing_tx));
+    auto run = std::make_shared<sylde::notes::RecorderRun>(sylde::notes::RecorderRun{
+        std::move(tx), std::move(*device), *config, std::move(sink), std::move(device_id), running,
+        nullptr, [capturing] { (void)capturing->send(true); }});
+    capturing.reset();
     auto thread = spawn_thread("voice-note-record",
                                [run] { sylde::notes::recorder_thread_main(std::move(*run)); });
     if (!thread)
         return from_voice(VoiceError::internal(fmt::format("recorder thread: {}", thread.error())));
     thread->detach();
+    // A setup failure ends the wait at once (and arrives with the next stop).
+    if (!capturing_rx.recv_for(sylde::notes::kRecorderStartWait))
+        TAVRO_DEBUG(kTarget, "voice note recorder not capturing yet");
     *slot = ActiveRecording{std::move(rx), std::move(running)};
     return {};
 }

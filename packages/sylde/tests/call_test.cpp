@@ -74,6 +74,27 @@ TEST(CallConsume, WiresTheStreamByKindAndKeepsWhatArrivedBeforeTheReply) {
     }
 }
 
+TEST(CallConsume, WhatArrivesBeforeTheReplyIsKeptUpToTheLimit) {
+    st::CallFixture f;
+    const std::size_t flood = kSetAsideLimit + 100;
+    for (std::size_t i = 0; i < flood; ++i)
+        ASSERT_TRUE(f.server_sends(
+            "NEW_PRODUCER", SignalJson{{"producer_id", id(static_cast<int>(10 + i)).to_string()}}));
+    ASSERT_TRUE(f.server_sends("CONSUMER_CREATED", consumer_created("screen", 77)));
+    std::vector<SignalingMessage> pending;
+    auto consumer = run(Call::consume(*f.call, pending, id(1)));
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
+    EXPECT_EQ(consumer->ssrc, 77u) << "the reply after the flood still ends the wait";
+    ASSERT_EQ(pending.size(), kSetAsideLimit);
+    const auto producer_of = [](const SignalingMessage& m) {
+        return m.d ? m.d->value("producer_id", std::string()) : std::string();
+    };
+    EXPECT_EQ(producer_of(pending.front()), id(10).to_string());
+    EXPECT_EQ(producer_of(pending.back()),
+              id(static_cast<int>(10 + kSetAsideLimit - 1)).to_string())
+        << "the first ones, in order";
+}
+
 TEST(CallConsume, Failures) {
     struct Case {
         const char* name;

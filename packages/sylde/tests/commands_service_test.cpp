@@ -361,3 +361,47 @@ TEST_F(CommandsService, WhisperPersonMixAndTheSnapshotWithASecondCaller) {
     leave(a);
     EXPECT_TRUE(a.state().participants.empty());
 }
+
+TEST_F(CommandsService, CommandsAreServedWhileAConsumeWaitsAndLeaveEndsTheWait) {
+    BackgroundController controller;
+    ASSERT_TRUE(controller.send(C{C::Join{url("no-reply@CONSUME"), "tok-consume", id(41)}}));
+    ASSERT_EQ(controller.next_starting("state connected", 60s),
+              "state connected room " + id(41).to_string() + " code -");
+    EXPECT_EQ(controller.next(), "self muted false");
+    const Caller me = next_caller();
+    ASSERT_NE(me.conn, 0);
+    // Five screen shares of someone else; the service never answers their CONSUME.
+    for (int i = 0; i < 5; ++i) {
+        Json d{{"producer_id", id(900 + i).to_string()},
+               {"user_id", id(77).to_string()},
+               {"kind", "screen"}};
+        auto sent = service->command(
+            Json{{"cmd", "send"}, {"user", me.user}, {"op", "NEW_PRODUCER"}, {"d", d}});
+        ASSERT_TRUE(sent && sent->value("ok", false));
+    }
+    ASSERT_EQ(received(me.conn, {"CONSUME"}),
+              "CONSUME {\"producer_id\":\"" + id(900).to_string() + "\"}");
+
+    // While it waits: a command that answers, one that changes the call, and the leave.
+    EXPECT_TRUE(controller.state().participants.empty()) << "the producer is not recorded yet";
+    ASSERT_TRUE(controller.send(C{C::SetMute{true}}));
+    EXPECT_EQ(received(me.conn, {"PAUSE_PRODUCER", "CONSUME", "LEAVE_ROOM"}).substr(0, 14),
+              "PAUSE_PRODUCER");
+    ASSERT_TRUE(controller.send(C{C::Leave{}}));
+    std::vector<std::string> before_idle;
+    for (std::string e = controller.next(); e != "none"; e = controller.next()) {
+        if (e.starts_with("state idle")) break;
+        before_idle.push_back(e);
+    }
+    EXPECT_EQ(before_idle, (std::vector<std::string>{"self muted true"}))
+        << "the leave came before any consume gave up";
+    EXPECT_EQ(received(me.conn, {"CONSUME", "LEAVE_ROOM"}),
+              "LEAVE_ROOM {\"room_id\":\"" + id(41).to_string() + "\"}")
+        << "and no other producer was asked for";
+    // The next call starts without anything of the last one's waits.
+    ASSERT_TRUE(controller.send(C{C::Join{url(), "tok-consume-2", id(42)}}));
+    EXPECT_EQ(controller.next_starting("state connected", 60s),
+              "state connected room " + id(42).to_string() + " code -");
+    EXPECT_TRUE(controller.state().participants.empty());
+    leave(controller);
+}

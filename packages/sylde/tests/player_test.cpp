@@ -499,7 +499,7 @@ TEST_F(PlayerTest, OutputFailuresAndBadPacketsEndThePlayerWithAFailedEvent) {
 
     // A packet the decoder refuses ends the playback where it stands.
     ParsedNote bad = note;
-    bad.packets[3] = {0xff, 0xff};
+    bad.packets.replace(3, std::vector<std::uint8_t>{0xff, 0xff});
     auto p = play("alsa:spk", bad);
     ASSERT_TRUE(iotest::wait_until([&] { return p.ended(); }));
     ASSERT_EQ(p.sink->count<PlayerEvent::Failed>(), 1u);

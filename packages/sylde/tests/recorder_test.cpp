@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/thread.hpp"
 #include "io_fixture.hpp"
@@ -78,7 +79,7 @@ Recording start(const std::string& device, bool real_processor = false) {
     RecorderRun run{std::move(tx), std::move(*opened),
                     *config,       std::make_shared<EventLog>(),
                     device,        std::make_shared<std::atomic<bool>>(true),
-                    nullptr};
+                    nullptr,       {}};
     if (!real_processor)
         run.make_processor = [frames] { return std::make_unique<Counting>(frames); };
     Recording r{std::move(rx), run.running, std::static_pointer_cast<EventLog>(run.sink), frames};
@@ -245,6 +246,60 @@ TEST_F(RecorderTest, A44kStereoDeviceIsConvertedTo48kMono) {
     EXPECT_EQ(info, 0);
     ASSERT_EQ(iotest::run("opusdec --quiet --float --rate 48000 " + q(file) + " " + q(raw)), 0);
     EXPECT_NEAR(iotest::db(iotest::sox_rms(raw, 48000, 1)), iotest::db(0.05), 2.0);
+}
+
+// A processor slower than real time, as a busy machine makes it.
+struct Slow final : VoiceProcessing {
+    explicit Slow(std::shared_ptr<std::atomic<std::size_t>> n) : frames(std::move(n)) {}
+    void process(std::span<float>, std::span<const float>) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        frames->fetch_add(1);
+    }
+    std::shared_ptr<std::atomic<std::size_t>> frames;
+};
+
+TEST_F(RecorderTest, ARecorderBehindTheDeviceLosesNothingAndFinishesAtTheStop) {
+    // 2.4 s of sound made in real time, 20 ms per period, while each frame takes 30 ms to
+    // clean: the recorder falls most of a second behind.
+    constexpr std::size_t kPeriods = 120;
+    host->set_input_signal("mic", iotest::speech(kSpeech, 48000, 1, 0.05f));
+    auto frames = std::make_shared<std::atomic<std::size_t>>(0);
+    auto opened = open_input_device("alsa:mic");
+    ASSERT_TRUE(opened.has_value());
+    auto config = opened->handle->default_input_config();
+    ASSERT_TRUE(config.has_value());
+    auto [tx, rx] = tavro::channel<RecordingOutcome>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto run = std::make_shared<RecorderRun>(
+        RecorderRun{std::move(tx),
+                    std::move(*opened),
+                    *config,
+                    std::make_shared<EventLog>(),
+                    std::nullopt,
+                    running,
+                    [frames] { return std::make_unique<Slow>(frames); },
+                    {}});
+    auto thread =
+        tavro::spawn_thread("voice-note-record", [run] { recorder_thread_main(std::move(*run)); });
+    ASSERT_TRUE(thread.has_value());
+    thread->detach();
+    wait_streams("mic");
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t p = 0; p < kPeriods; ++p) {
+        host->advance(960);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_LT(frames->load(), kPeriods - 25) << "behind by more than 500 ms";
+    running->store(false);
+    auto outcome = rx.recv_for(std::chrono::seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().to_string();
+    EXPECT_EQ((*outcome)->duration_ms, 20 * kPeriods) << "every period the device delivered";
+    EXPECT_EQ(frames->load(), kPeriods);
+    auto note = vanto::ogg::read_ogg_opus((*outcome)->bytes);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->packets.size(), kPeriods);
 }
 
 TEST_F(RecorderTest, ShortAndSilentRecordings) {

@@ -109,19 +109,22 @@ TEST_F(Signals, PayloadFormsAndTheirEvents) {
 
 TEST_F(Signals, NewVideoProducerIsConsumedAndWhatArrivesMeanwhileIsHandledAfter) {
     const std::string user = text(2), producer = text(3);
-    auto handled = start(controller->handle_signal(message(
-        "NEW_PRODUCER",
-        "{\"producer_id\":\"" + producer + "\",\"user_id\":\"" + user + "\",\"kind\":\"video\"}")));
+    // The handler asks for the consumer and returns; the loop hands it what arrives next.
+    signal(message("NEW_PRODUCER", "{\"producer_id\":\"" + producer + "\",\"user_id\":\"" + user +
+                                       "\",\"kind\":\"video\"}"));
     auto consume = next_sent();
     ASSERT_TRUE(consume.has_value());
     EXPECT_EQ(consume->rfind("CONSUME ", 0), 0u) << *consume;
     EXPECT_NE(consume->find(producer), std::string::npos) << *consume;
-    ASSERT_TRUE(server->send(message("RECEPTION", R"({"listeners":[]})")));
-    ASSERT_TRUE(server->send(
+    ASSERT_TRUE(controller->consuming.has_value());
+    EXPECT_TRUE(controller->call->producers.empty()) << "recorded once the consumer exists";
+    controller->on_consume_wait_message(message("HEARTBEAT_ACK", "null"));
+    controller->on_consume_wait_message(message("RECEPTION", R"({"listeners":[]})"));
+    controller->on_consume_wait_message(
         message("CONSUMER_CREATED", R"({"consumer_id":")" + text(4) + R"(","producer_id":")" +
                                         producer + R"(","kind":"video","ssrc":4242,"mid":"3",)" +
-                                        R"("payload_type":102})")));
-    ASSERT_TRUE(finished(handled));
+                                        R"("payload_type":102})"));
+    EXPECT_FALSE(controller->consuming.has_value());
 
     auto& entry = controller->call->producers.at(id(3));
     ASSERT_TRUE(entry.consumer.has_value());
@@ -140,17 +143,73 @@ TEST_F(Signals, NewVideoProducerIsConsumedAndWhatArrivesMeanwhileIsHandledAfter)
                                         "reception"}));
 }
 
+TEST_F(Signals, AReplySetAsideByACommandsOwnWaitEndsTheConsume) {
+    const auto created = [](std::uint32_t ssrc) {
+        return message("CONSUMER_CREATED",
+                       fmt::format(R"({{"consumer_id":"{}","producer_id":"{}","kind":"screen",)"
+                                   R"("ssrc":{},"mid":"3","payload_type":102}})",
+                                   text(4), text(3), ssrc));
+    };
+    controller->pending.push_back(created(1));  // from before: not this consume's reply
+    signal(message("NEW_PRODUCER", "[\"" + text(3) + "\",\"" + text(2) + "\",\"screen\"]"));
+    ASSERT_TRUE(controller->consuming.has_value());
+    controller->take_set_aside_reply();
+    EXPECT_TRUE(controller->consuming.has_value());
+    // A screen-share start waiting for its PRODUCER_CREATED set this one aside.
+    controller->pending.push_back(created(4242));
+    controller->take_set_aside_reply();
+    EXPECT_FALSE(controller->consuming.has_value());
+    ASSERT_EQ(controller->call->producers.count(id(3)), 1u);
+    EXPECT_EQ(controller->call->producers.at(id(3)).consumer->ssrc, 4242u);
+    EXPECT_EQ(controller->pending.size(), 1u);
+}
+
 TEST_F(Signals, AFailedConsumeReportsTheErrorAndRecordsNothing) {
-    auto handled = start(controller->handle_signal(
-        message("NEW_PRODUCER", "[\"" + text(3) + "\",\"" + text(2) + "\",\"screen\"]")));
+    signal(message("NEW_PRODUCER", "[\"" + text(3) + "\",\"" + text(2) + "\",\"screen\"]"));
     ASSERT_TRUE(next_sent().has_value());
-    ASSERT_TRUE(server->send(message("ERROR", R"({"code":404,"message":"no such producer"})")));
-    ASSERT_TRUE(finished(handled));
+    controller->on_consume_wait_message(
+        message("ERROR", R"({"code":404,"message":"no such producer"})"));
+    EXPECT_FALSE(controller->consuming.has_value());
     EXPECT_EQ(take_events(), std::vector<std::string>{
                                  "error voice.error.server_rejected: " +
                                  VoiceError::server_rejected(404, "no such producer").to_string()});
     EXPECT_TRUE(controller->call->producers.empty());
     EXPECT_TRUE(controller->reassembly.empty());
+}
+
+TEST_F(Signals, ACallKeepsABoundedNumberOfProducersAndSetAsideMessages) {
+    const auto announce = [&](int producer, const char* kind) {
+        signal(message("NEW_PRODUCER",
+                       fmt::format(R"(["{}","{}","{}"])", text(producer), text(2), kind)));
+    };
+    for (std::size_t i = 0; i < kCallProducerLimit + 10; ++i)
+        announce(static_cast<int>(10'000 + i), "audio");
+    EXPECT_EQ(controller->call->producers.size(), kCallProducerLimit);
+    EXPECT_EQ(take_events().size(), kCallProducerLimit);
+    // One warning for the ten dropped (the rest of them within its interval).
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "sylde::controller: voice controller: 1 producers past the call's "
+                              "limit dropped"});
+    // A producer the call has is still updated; a new screen is not even asked for.
+    announce(10'000, "audio");
+    EXPECT_EQ(take_events().size(), 1u);
+    announce(3, "screen");
+    EXPECT_TRUE(take_sent().empty());
+    EXPECT_FALSE(controller->consuming.has_value());
+    EXPECT_EQ(controller->call->producers.count(id(3)), 0u);
+
+    // While a consume waits, what arrives is set aside up to the limit.
+    Call::leave(controller->call);
+    open_call();
+    take_sent();
+    announce(3, "screen");
+    ASSERT_TRUE(controller->consuming.has_value());
+    for (std::size_t i = 0; i < kSetAsideLimit + 5; ++i)
+        controller->on_consume_wait_message(message("RECEPTION", R"({"listeners":[]})"));
+    EXPECT_EQ(controller->pending.size(), kSetAsideLimit);
+    EXPECT_EQ(warnings(), std::vector<std::string>{
+                              "sylde::controller: voice controller: 1 signaling messages set "
+                              "aside dropped"});
 }
 
 TEST_F(Signals, ProducerClosedForgetsTheStreamAndTheWatcher) {

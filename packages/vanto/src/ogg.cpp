@@ -189,6 +189,37 @@ void OggOpusWriter::append_page(std::span<const std::uint8_t> lacing,
 
 // ---- reader ----
 
+std::span<const std::uint8_t> PacketList::operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::span<const std::uint8_t>(bytes_).subspan(from, ends_[i] - from);
+}
+
+void PacketList::push_back(std::span<const std::uint8_t> packet) {
+    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+    ends_.push_back(bytes_.size());
+}
+
+void PacketList::replace(std::size_t i, std::span<const std::uint8_t> packet) {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    const std::size_t old_size = ends_[i] - from;
+    std::vector<std::uint8_t> rest(bytes_.begin() + static_cast<std::ptrdiff_t>(ends_[i]),
+                                   bytes_.end());
+    bytes_.resize(from);
+    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+    bytes_.insert(bytes_.end(), rest.begin(), rest.end());
+    for (std::size_t k = i; k < ends_.size(); ++k) ends_[k] = ends_[k] - old_size + packet.size();
+}
+
+bool operator==(const PacketList& list, const std::vector<std::vector<std::uint8_t>>& packets) {
+    if (list.size() != packets.size()) return false;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto mine = list[i];
+        if (!std::equal(mine.begin(), mine.end(), packets[i].begin(), packets[i].end()))
+            return false;
+    }
+    return true;
+}
+
 std::expected<ParsedNote, NoteFileError> read_ogg_opus(std::span<const std::uint8_t> bytes) {
     ParsedNote note;
     std::vector<std::uint8_t> pending;
@@ -236,7 +267,7 @@ std::expected<ParsedNote, NoteFileError> read_ogg_opus(std::span<const std::uint
             data_at += length;
             if (last == 255) break;  // continues on the next page
 
-            auto packet = std::exchange(pending, {});
+            const std::span<const std::uint8_t> packet(pending);
             have_pending = false;
             if (!head_seen) {
                 if (packet.size() < 19 || std::memcmp(packet.data(), "OpusHead", 8) != 0 ||
@@ -250,8 +281,12 @@ std::expected<ParsedNote, NoteFileError> read_ogg_opus(std::span<const std::uint
                     return std::unexpected(structural());
                 tags_seen = true;
             } else {
-                note.packets.push_back(std::move(packet));
+                if (note.packets.size() == kMaxNotePackets)
+                    return std::unexpected(NoteFileError{
+                        fmt::format("a voice note holds at most {} packets", kMaxNotePackets)});
+                note.packets.push_back(packet);
             }
+            pending.clear();
         }
         if (tags_seen) granule = get_le<std::uint64_t>(page + 6);
         offset += page_size;
@@ -262,7 +297,7 @@ std::expected<ParsedNote, NoteFileError> read_ogg_opus(std::span<const std::uint
 
     std::uint64_t total = 0;
     note.packet_starts.reserve(note.packets.size());
-    for (const auto& packet : note.packets) {
+    for (const auto packet : note.packets) {
         auto samples = packet_nb_samples(packet, 48000);
         if (!samples) return std::unexpected(packet_error(samples.error()));
         note.packet_starts.push_back(total);

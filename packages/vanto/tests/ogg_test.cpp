@@ -517,6 +517,25 @@ TEST_F(OggOpusDamage, HeaderPacketsAndContinuationAreChecked) {
     EXPECT_EQ(note->packets, packets_);
 }
 
+TEST(OggOpusReader, ANoteHoldsAtMostThreeHundredSecondsOfPackets) {
+    // One-byte packets: a 20 ms frame each (CELT, full band) with nothing coded.
+    for (const std::size_t count : {vanto::ogg::kMaxNotePackets, vanto::ogg::kMaxNotePackets + 1}) {
+        SCOPED_TRACE(count);
+        const std::vector<Bytes> packets(count, Bytes{0xF8});
+        auto note = read_ogg_opus(note_of(packets));
+        if (count > vanto::ogg::kMaxNotePackets) {
+            ASSERT_FALSE(note.has_value());
+            EXPECT_EQ(note.error().detail, "a voice note holds at most 15000 packets");
+            continue;
+        }
+        ASSERT_TRUE(note.has_value()) << note.error().detail;
+        EXPECT_EQ(note->packets, packets);
+        EXPECT_EQ(note->packets.byte_size(), count);
+        EXPECT_EQ(note->packet_starts.back(), 960 * (count - 1));
+        EXPECT_EQ(note->total_samples, 960 * count - 312);
+    }
+}
+
 TEST(OggOpusReader, AudioPacketsLibopusCannotCountFail) {
     struct Case {
         const char* name;

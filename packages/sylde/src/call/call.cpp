@@ -162,8 +162,14 @@ tavro::Task<std::expected<JoinResult, VoiceError>> Call::join(
     call.spatial_audio = spatial_audio;
     call.audio_pt = *audio_pt;
 
+    std::size_t over_limit = 0;
     for (const auto& participant : joined->participants) {
         for (const auto& producer : participant.producers) {
+            if (call.producers.size() >= kCallProducerLimit &&
+                !call.producers.contains(producer.producer_id)) {
+                ++over_limit;
+                continue;
+            }
             std::optional<ConsumerCreatedPayload> consumer;
             if (producer.kind == MediaKind::Video || producer.kind == MediaKind::Screen) {
                 auto consumed = co_await consume(call, pending, producer.producer_id);
@@ -174,6 +180,10 @@ tavro::Task<std::expected<JoinResult, VoiceError>> Call::join(
                 std::move(consumer), participant.user_id, producer.kind, producer.paused};
         }
     }
+
+    if (over_limit > 0)
+        TAVRO_WARN(kTarget, "voice call: {} producers past the call's limit of {} dropped",
+                   over_limit, kCallProducerLimit);
 
     if (muted) {
         SignalJson pause;
@@ -210,24 +220,33 @@ void Call::set_limits(const Limits& limits) {
     current_limits = limits;
 }
 
-tavro::Task<std::expected<ConsumerCreatedPayload, VoiceError>> Call::consume(
-    Call& call, std::vector<SignalingMessage>& pending, tavro::Uuid producer_id) {
+std::expected<void, VoiceError> Call::request_consume(Call& call, tavro::Uuid producer_id) {
     SignalJson request;
     request["producer_id"] = uuid_json(producer_id);
-    if (auto sent = call.signaling.sender().send(SignalingMessage::new_("CONSUME", request)); !sent)
-        co_return std::unexpected(std::move(sent.error()));
-    auto reply =
-        co_await Signaling::wait_for(call.signaling.inbound(), pending, "CONSUMER_CREATED");
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto consumer = reply->payload<ConsumerCreatedPayload>();
-    if (!consumer) co_return std::unexpected(VoiceError::protocol("bad CONSUMER_CREATED"));
+    return call.signaling.sender().send(SignalingMessage::new_("CONSUME", request));
+}
+
+std::expected<ConsumerCreatedPayload, VoiceError> Call::consumed(Call& call,
+                                                                 const SignalingMessage& reply) {
+    auto consumer = reply.payload<ConsumerCreatedPayload>();
+    if (!consumer) return std::unexpected(VoiceError::protocol("bad CONSUMER_CREATED"));
     const bool video = consumer->kind == MediaKind::Video || consumer->kind == MediaKind::Screen;
     if (auto sent = call.session.send(SessionInput{SessionInput::AddReceiveStream{
             video ? kVideoStream : kAudioStream, consumer->ssrc, consumer->mid}});
         !sent)
-        co_return std::unexpected(std::move(sent.error()));
+        return std::unexpected(std::move(sent.error()));
     if (!video) (void)call.playback.send(PlaybackInput{PlaybackInput::AddVoice{consumer->ssrc}});
-    co_return std::move(*consumer);
+    return std::move(*consumer);
+}
+
+tavro::Task<std::expected<ConsumerCreatedPayload, VoiceError>> Call::consume(
+    Call& call, std::vector<SignalingMessage>& pending, tavro::Uuid producer_id) {
+    if (auto sent = request_consume(call, producer_id); !sent)
+        co_return std::unexpected(std::move(sent.error()));
+    auto reply =
+        co_await Signaling::wait_for(call.signaling.inbound(), pending, "CONSUMER_CREATED");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return consumed(call, *reply);
 }
 
 void Call::leave(std::optional<Call>& holder) {

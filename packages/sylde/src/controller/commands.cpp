@@ -87,7 +87,7 @@ tavro::Task<> Controller::handle_command(ControllerCommand command) {
                 entry.consumer)
                 reassembly.try_emplace(entry.consumer->ssrc);
         }
-        for (auto& message : joined->pending) pending.push_back(std::move(message));
+        for (auto& message : joined->pending) defer(std::move(message));
         events.emit(ConnectionStateEvent{ConnectionState::Connected, call->room_id, std::nullopt});
         events.emit(SelfStateEvent{muted});
         co_return;
@@ -102,6 +102,7 @@ tavro::Task<> Controller::handle_command(ControllerCommand command) {
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, C::Leave>) {
+                consuming.reset();
                 stop_screen_share();
                 Call::leave(call);
                 events.emit(

@@ -6,6 +6,8 @@
 
 #include "sylde/controller/controller.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -49,7 +51,7 @@ tavro::Task<> Controller::run(std::string user_agent, CommandReceiver commands, 
 tavro::Task<> Controller::serve(CommandReceiver& commands) {
     auto& commands_rx = commands.raw();
     for (;;) {
-        if (call && !pending.empty()) {
+        if (call && !consuming && !pending.empty()) {
             SignalingMessage message = std::move(pending.front());
             pending.pop_front();
             co_await handle_signal(std::move(message));
@@ -57,6 +59,7 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
         }
         if (!call) {
             pending.clear();
+            consuming.reset();
             auto command = co_await tavro::async_recv(commands_rx);
             if (!command) co_return;
             co_await handle_command(std::move(*command));
@@ -64,11 +67,19 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
         }
         auto& inbound = call->signaling.inbound().raw();
         auto& session_events = call->session_events;
-        switch (co_await tavro::async_select(commands_rx, inbound, session_events)) {
+        std::size_t ready = 0;
+        if (consuming) {
+            tavro::Deadline deadline(consuming->deadline);
+            ready = co_await tavro::async_select(commands_rx, inbound, session_events, deadline);
+        } else {
+            ready = co_await tavro::async_select(commands_rx, inbound, session_events);
+        }
+        switch (ready) {
             case 0: {
                 auto command = commands_rx.try_recv();
                 if (command) {
                     co_await handle_command(std::move(*command));
+                    take_set_aside_reply();
                 } else if (commands_rx.is_closed()) {
                     co_return;
                 }
@@ -76,14 +87,16 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
             }
             case 1: {
                 auto message = inbound.try_recv();
-                if (message) {
+                if (message && consuming) {
+                    on_consume_wait_message(std::move(*message));
+                } else if (message) {
                     co_await handle_signal(std::move(*message));
                 } else if (inbound.is_closed()) {
                     end_call(VoiceError::signaling_closed("socket closed"));
                 }
                 break;
             }
-            default: {
+            case 2: {
                 auto event = session_events.try_recv();
                 if (event) {
                     handle_session_event(std::move(*event));
@@ -92,8 +105,89 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
                 }
                 break;
             }
+            default:
+                if (consuming && std::chrono::steady_clock::now() >= consuming->deadline)
+                    finish_consume(std::unexpected(
+                        VoiceError::protocol("timeout waiting for CONSUMER_CREATED")));
+                break;
         }
     }
+}
+
+void Controller::take_set_aside_reply() {
+    if (!call || !consuming) return;
+    // Only what arrived since the consume began (a screen-share start's own wait sets aside
+    // what it is not waiting for).
+    const auto from = pending.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min(consuming->set_aside_from, pending.size()));
+    auto reply = std::find_if(from, pending.end(), [](const SignalingMessage& m) {
+        return m.op == "CONSUMER_CREATED" || m.op == "ERROR";
+    });
+    if (reply == pending.end()) return;
+    SignalingMessage message = std::move(*reply);
+    pending.erase(reply);
+    on_consume_wait_message(std::move(message));
+}
+
+void Controller::on_consume_wait_message(SignalingMessage message) {
+    if (!call || !consuming) return;
+    if (message.op == "CONSUMER_CREATED") {
+        finish_consume(Call::consumed(*call, message));
+    } else if (message.op == "ERROR") {
+        auto error = message.payload<ErrorPayload>();
+        finish_consume(std::unexpected(
+            error ? VoiceError::server_rejected(error->code, std::move(error->message))
+                  : VoiceError::server_rejected(0, "unknown server error")));
+    } else if (message.op != "HEARTBEAT_ACK") {
+        defer(std::move(message));
+    }
+}
+
+void Controller::finish_consume(std::expected<ConsumerCreatedPayload, VoiceError> outcome) {
+    if (!consuming) return;
+    const PendingConsume done = *consuming;
+    consuming.reset();
+    if (!outcome) {
+        events.send_error(outcome.error());
+        return;
+    }
+    reassembly.try_emplace(outcome->ssrc);
+    if (!call) return;
+    if (record_producer(done.producer_id,
+                        ProducerEntry{std::move(*outcome), done.user_id, done.kind, false}))
+        events.emit(ParticipantProducerEvent{done.user_id, done.producer_id, done.kind, false});
+}
+
+void Controller::defer(SignalingMessage message) {
+    if (pending.size() >= kSetAsideLimit) {
+        dropped_messages.dropped();
+        return;
+    }
+    pending.push_back(std::move(message));
+}
+
+bool Controller::record_producer(const tavro::Uuid& producer_id, ProducerEntry entry) {
+    if (!call) return false;
+    auto found = call->producers.find(producer_id);
+    if (found != call->producers.end()) {
+        found->second = std::move(entry);
+        return true;
+    }
+    if (call->producers.size() >= kCallProducerLimit) {
+        dropped_producers.dropped();
+        return false;
+    }
+    call->producers.emplace(producer_id, std::move(entry));
+    return true;
+}
+
+void DropWarning::dropped() {
+    ++unreported_;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::seconds(10)) return;
+    TAVRO_WARN(kTarget, "voice controller: {} {} dropped", unreported_, what_);
+    unreported_ = 0;
+    last_ = now;
 }
 
 void Controller::handle_session_event(SessionEvent event) {

@@ -50,7 +50,7 @@ tavro::Task<> Controller::handle_screen_command(ScreenCommand command) {
         std::vector<SignalingMessage> arrived;
         auto reply =
             co_await Signaling::wait_for(call->signaling.inbound(), arrived, "PRODUCER_CREATED");
-        for (auto& m : arrived) pending.push_back(std::move(m));
+        for (auto& m : arrived) defer(std::move(m));
         if (!reply) {
             fail(ScreenShareError::voice(std::move(reply.error())));
             co_return;

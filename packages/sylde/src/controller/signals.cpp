@@ -1,6 +1,7 @@
 // The server's notifications during a call: errors, reception and speaker reports,
 // producers coming, going, pausing and resuming, slot assignments, and the end of the room.
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -44,22 +45,26 @@ tavro::Task<> Controller::handle_signal(SignalingMessage message) {
     } else if (op == "NEW_PRODUCER") {
         auto p = message.payload<NewProducerPayload>();
         if (!p || !call) co_return;
-        std::optional<ConsumerCreatedPayload> consumer;
+        if (call->producers.size() >= kCallProducerLimit &&
+            !call->producers.contains(p->producer_id)) {
+            dropped_producers.dropped();
+            co_return;
+        }
         if (is_consumed_kind(p->kind)) {
-            std::vector<SignalingMessage> arrived;
-            auto consumed = co_await Call::consume(*call, arrived, p->producer_id);
-            for (auto& m : arrived) pending.push_back(std::move(m));
-            if (!consumed) {
-                events.send_error(consumed.error());
+            // The reply is awaited by the loop, which goes on serving everything else; the
+            // producer is recorded once the consumer exists.
+            if (auto sent = Call::request_consume(*call, p->producer_id); !sent) {
+                events.send_error(sent.error());
                 co_return;
             }
-            reassembly.try_emplace(consumed->ssrc);
-            if (!call) co_return;
-            consumer = std::move(*consumed);
+            consuming = PendingConsume{p->producer_id, p->user_id, p->kind,
+                                       std::chrono::steady_clock::now() + Signaling::reply_limit(),
+                                       pending.size()};
+            co_return;
         }
-        call->producers.insert_or_assign(
-            p->producer_id, ProducerEntry{std::move(consumer), p->user_id, p->kind, false});
-        events.emit(ParticipantProducerEvent{p->user_id, p->producer_id, p->kind, false});
+        if (record_producer(p->producer_id,
+                            ProducerEntry{std::nullopt, p->user_id, p->kind, false}))
+            events.emit(ParticipantProducerEvent{p->user_id, p->producer_id, p->kind, false});
     } else if (op == "PRODUCER_CLOSED") {
         auto p = message.payload<ProducerClosedPayload>();
         if (!p || !call) co_return;

@@ -378,10 +378,24 @@ tavro::Task<std::expected<Signaling, VoiceError>> Signaling::connect(std::string
     co_return start_tasks(std::move(*connection), *ready, limit.write);
 }
 
+std::chrono::milliseconds Signaling::reply_limit() {
+    return limits().reply;
+}
+
 tavro::Task<std::expected<SignalingMessage, VoiceError>> Signaling::wait_for(
     SignalingReceiver& inbound, std::vector<SignalingMessage>& set_aside, std::string_view op) {
     const std::string awaited(op);
     const tavro::SteadyTime deadline = steady_clock::now() + limits().reply;
+    std::size_t dropped = 0;
+    struct DropReport {
+        const std::size_t& dropped;
+        const std::string& awaited;
+        ~DropReport() {
+            if (dropped > 0)
+                TAVRO_WARN(kTarget, "voice signaling: {} messages dropped while waiting for {}",
+                           dropped, awaited);
+        }
+    } report{dropped, awaited};
     for (;;) {
         auto next = co_await tavro::async_recv_until(inbound.raw(), deadline);
         if (!next) {
@@ -399,6 +413,10 @@ tavro::Task<std::expected<SignalingMessage, VoiceError>> Signaling::wait_for(
             co_return std::unexpected(VoiceError::server_rejected(0, "unknown server error"));
         }
         if (message.op == "HEARTBEAT_ACK") continue;
+        if (set_aside.size() >= kSetAsideLimit) {
+            ++dropped;
+            continue;
+        }
         set_aside.push_back(std::move(message));
     }
 }

@@ -61,9 +61,59 @@ class OggOpusWriter {
     std::uint32_t next_sequence_ = 0;
 };
 
+// The audio packets of a note, back to back in one buffer.
+class PacketList {
+  public:
+    class const_iterator {
+      public:
+        using value_type = std::span<const std::uint8_t>;
+        using difference_type = std::ptrdiff_t;
+        const_iterator() = default;
+        const_iterator(const PacketList* list, std::size_t at) : list_(list), at_(at) {}
+        value_type operator*() const { return (*list_)[at_]; }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+      private:
+        const PacketList* list_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    // The bytes of every packet together.
+    std::size_t byte_size() const { return bytes_.size(); }
+    std::span<const std::uint8_t> operator[](std::size_t i) const;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    void push_back(std::span<const std::uint8_t> packet);
+    // Puts other bytes in place of packet i.
+    void replace(std::size_t i, std::span<const std::uint8_t> packet);
+
+    bool operator==(const PacketList&) const = default;
+    friend bool operator==(const PacketList& list,
+                           const std::vector<std::vector<std::uint8_t>>& packets);
+
+  private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> ends_;  // where each packet ends in bytes_
+};
+
+// Audio packets a note may hold: 300 s of 20 ms packets, the longest note there is.
+inline constexpr std::size_t kMaxNotePackets = 15000;
+
 // A note read back into its audio packets.
 struct ParsedNote {
-    std::vector<std::vector<std::uint8_t>> packets;
+    PacketList packets;
     // The 48 kHz sample offset at which each packet begins.
     std::vector<std::uint64_t> packet_starts;
     std::uint16_t pre_skip = 0;

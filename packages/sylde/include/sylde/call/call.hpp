@@ -49,6 +49,9 @@ struct CaptureSlot {
 
 struct JoinResult;
 
+// Producers a call keeps: a room of a thousand people with four producers each.
+inline constexpr std::size_t kCallProducerLimit = 4096;
+
 // Members are declared so that destruction releases them in this order: the signaling
 // connection (reader and heartbeat aborted, sender and inbound dropped; the writer
 // drains and closes), the session input end, the session events, the playback (Stop),
@@ -106,6 +109,11 @@ struct Call {
     // receive stream and, for audio kinds, a playback voice.
     static tavro::Task<std::expected<ConsumerCreatedPayload, VoiceError>> consume(
         Call& call, std::vector<SignalingMessage>& pending, tavro::Uuid producer_id);
+    // The two halves of consume for a caller that waits in its own way: the CONSUME request,
+    // and what the CONSUMER_CREATED reply brings (the receive stream, a playback voice).
+    static std::expected<void, VoiceError> request_consume(Call& call, tavro::Uuid producer_id);
+    static std::expected<ConsumerCreatedPayload, VoiceError> consumed(
+        Call& call, const SignalingMessage& reply);
 
     // Takes the call out of the holder and ends it: capture stopped, a final level
     // report, Close to the media session, LEAVE_ROOM, release. Nothing without a call.

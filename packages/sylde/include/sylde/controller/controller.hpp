@@ -39,6 +39,29 @@ struct PersonMixSetting {
     bool muted = false;
 };
 
+// A consume whose CONSUMER_CREATED is still awaited; meanwhile the controller serves its
+// commands and session events and sets other messages aside.
+struct PendingConsume {
+    tavro::Uuid producer_id;
+    tavro::Uuid user_id;
+    MediaKind kind = MediaKind::Video;
+    tavro::SteadyTime deadline;
+    std::size_t set_aside_from = 0;  // the pending messages when it began
+};
+
+// Counts what a bound drops; warns for the first drop and then at most every 10 s, with
+// the number dropped since the last warning.
+class DropWarning {
+  public:
+    explicit DropWarning(std::string_view what) : what_(what) {}
+    void dropped();
+
+  private:
+    std::string_view what_;
+    std::uint64_t unreported_ = 0;
+    std::optional<tavro::SteadyTime> last_;
+};
+
 class Controller {
   public:
     Controller(std::string user_agent, EventSender events, ControllerHandle own);
@@ -56,6 +79,16 @@ class Controller {
     void handle_session_event(SessionEvent event);
     void end_call(const VoiceError& error);
     void apply_slot_assignments(const std::vector<SlotAssignment>& assignments);
+    // Appends to the pending messages while they number fewer than kSetAsideLimit.
+    void defer(SignalingMessage message);
+    // A message that arrived while a consume waits: its reply, an ERROR that fails it, or
+    // one to set aside.
+    void on_consume_wait_message(SignalingMessage message);
+    void finish_consume(std::expected<ConsumerCreatedPayload, VoiceError> outcome);
+    // After a command: a reply that the command's own wait set aside ends the consume.
+    void take_set_aside_reply();
+    // Stores the producer unless the call already holds kCallProducerLimit others.
+    bool record_producer(const tavro::Uuid& producer_id, ProducerEntry entry);
     // Stops the own share, if one runs: sets its stop flag, releases it, sends
     // SCREEN_SHARE_STOP while a call exists, then emits selfScreenShare false. Whatever
     // ends a call calls it first and Call::leave after, so the stop reaches the server.
@@ -77,6 +110,9 @@ class Controller {
     std::optional<Call> call;
     std::string user_agent;
     std::deque<SignalingMessage> pending;
+    std::optional<PendingConsume> consuming;
+    DropWarning dropped_messages{"signaling messages set aside"};
+    DropWarning dropped_producers{"producers past the call's limit"};
     std::optional<std::string> input_device;
     std::optional<std::string> output_device;
     EventSender events;

@@ -4,6 +4,7 @@
 // memory, reports levels through the recording's sink and hands over one outcome at the end.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,9 +64,12 @@ struct RecordedNote {
 
 using RecordingOutcome = std::expected<RecordedNote, VoiceError>;
 
-inline constexpr std::size_t kRecorderRingSamples = 24000;
+// Two seconds at 48 kHz: the time a busy machine may keep the recorder thread from running.
+inline constexpr std::size_t kRecorderRingSamples = 96000;
 inline constexpr std::size_t kRecorderReadSamples = 1024;
 inline constexpr std::uint32_t kRecorderFrameCap = 15000;  // 300 s
+// How long a start waits for the device to capture before it answers anyway.
+inline constexpr std::chrono::seconds kRecorderStartWait{5};
 
 // Everything a recording owns, moved into its thread.
 struct RecorderRun {
@@ -77,13 +81,18 @@ struct RecorderRun {
     std::shared_ptr<std::atomic<bool>> running;
     // Builds the voice processor; the real one when empty.
     std::function<std::unique_ptr<VoiceProcessing>()> make_processor;
+    // Called once the device captures; dropped unused when setting up fails.
+    std::function<void()> on_capturing;
 };
 
 // Records until the running flag clears, the length cap is reached or the stream fails.
-// Failures before capturing starts are returned and not reported through the sink.
+// Failures before capturing starts are returned and not reported through the sink. What the
+// device and the ring still hold when the flag clears goes into the note; less than one
+// frame is left out.
 RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig& config,
                               const std::shared_ptr<RecorderSink>& sink, std::atomic<bool>& running,
-                              std::unique_ptr<VoiceProcessing> processor = nullptr);
+                              std::unique_ptr<VoiceProcessing> processor = nullptr,
+                              const std::function<void()>& on_capturing = {});
 
 // The thread's body: run_recorder, an error record for a failed outcome, then the outcome
 // on the result channel (dropped when nobody listens any more).

@@ -91,9 +91,13 @@ class Signaling {
                                                                      std::string user_agent);
 
     // Waits (10 s from the call, not renewed) for the message whose op is `op`: HEARTBEAT_ACK
-    // dropped, ERROR fails with ServerRejected, others appended to set_aside.
+    // dropped, ERROR fails with ServerRejected, others appended to set_aside while it holds
+    // fewer than kSetAsideLimit (the rest are dropped, with one warning per wait).
     static tavro::Task<std::expected<SignalingMessage, VoiceError>> wait_for(
         SignalingReceiver& inbound, std::vector<SignalingMessage>& set_aside, std::string_view op);
+
+    // How long one wait for a reply lasts.
+    static std::chrono::milliseconds reply_limit();
 
     SignalingSender& sender() { return sender_; }
     SignalingReceiver& inbound() { return inbound_; }
@@ -122,6 +126,10 @@ class Signaling {
     tavro::Uuid session_id_;
     SignalingReceiver inbound_;
 };
+
+// Messages set aside for later while a reply is awaited: far more than a room's members
+// send in one wait.
+inline constexpr std::size_t kSetAsideLimit = 4096;
 
 // The heartbeat period for READY's interval: max(interval, 2000) / 2 ms.
 std::chrono::milliseconds heartbeat_period(std::uint32_t interval_ms);
