@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "overlay/layout.hpp"
+#include "overlay/publish.hpp"
 #include "overlay/records.hpp"
 #include "overlay/socket.hpp"
 #include "shared_state.hpp"
@@ -143,6 +145,22 @@ TEST_F(LayerReader, LinesAreAppliedAndBadOnesSkipped) {
     const std::string long_name(10 * 1024, 'x');
     send_all(c, serialize_overlay_line(call_with(long_name)));
     ASSERT_TRUE(wait_for_state(shared(), [&](const auto& s) { return shows(s, long_name); }));
+
+    // The program's line for a room past its caps, with names at their longest, is read
+    // whole.
+    OverlayState crowd;
+    crowd.in_call = true;
+    for (int i = 0; i < 5000; ++i) {
+        OverlayParticipant p;
+        p.name = std::string(2 * kMaxPublishedNameChars, '\x01');
+        crowd.participants.push_back(p);
+    }
+    const std::string crowd_line = serialize_published_line(crowd);
+    ASSERT_GT(crowd_line.size(), 3 * 8192u);
+    send_all(c, crowd_line);
+    ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) {
+        return s.participants.size() == kMaxPersonRows + kMaxPublishedOthers;
+    }));
 
     // The connection is still the first one: the reader never left it.
     send_all(c, serialize_overlay_line(call_with("third")));
