@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "hud.hpp"
@@ -149,16 +150,14 @@ TEST_F(Hud, LevelMeterTrackAndFill) {
 }
 
 TEST_F(Hud, AzimuthDotPointsTheWayOfTheVoice) {
-    struct Case {
-        float azimuth;
-        float dx;  // sign of the dot's offset from the circle's centre
-        float dy;
-    };
-    const Case cases[] = {{0, 0, -1}, {90, 1, 0}, {180, 0, 1}, {270, -1, 0}};
-    for (const auto& c : cases) {
+    // Azimuths as the voices are rendered: positive to the listener's left, 0 ahead
+    // (drawn up), 180 behind. The dot sits at (-sin a, -cos a) x radius from the ring's
+    // centre; -72 and 44 are seats of the right and the left.
+    const float azimuths[] = {0, 90, 180, 270, -90, -72, 44};
+    for (const float az : azimuths) {
         OverlayParticipant p = person("Kai");
         p.muted = true;  // no meter fill: the only solid green is the direction dot
-        p.azimuth = c.azimuth;
+        p.azimuth = az;
         const auto verts = draw(in_call({p}));
         const auto ring = of_colour(verts, rgba(255, 255, 255, 40));
         const auto dot = of_colour(verts, rgba(90, 217, 115, 255));
@@ -167,8 +166,9 @@ TEST_F(Hud, AzimuthDotPointsTheWayOfTheVoice) {
         const ImVec2 rc = centre(ring);
         const ImVec2 dc = centre(dot);
         const float r = 0.45f * layout_metrics(OverlaySize::Small).avatar;
-        EXPECT_NEAR(dc.x - rc.x, c.dx * r, 1.0f) << c.azimuth;
-        EXPECT_NEAR(dc.y - rc.y, c.dy * r, 1.0f) << c.azimuth;
+        const double a = static_cast<double>(az) * std::numbers::pi / 180.0;
+        EXPECT_NEAR(dc.x - rc.x, -std::sin(a) * r, 1.0f) << az;
+        EXPECT_NEAR(dc.y - rc.y, -std::cos(a) * r, 1.0f) << az;
     }
 }
 
