@@ -237,11 +237,26 @@ TEST_F(Hud, ArrangeOutlineFollowsThePanel) {
         top = std::fmin(top, v.pos.y);
         bottom = std::fmax(bottom, v.pos.y);
     }
-    // A 2-pixel line centred on the panel's edge, clipped by the window to its inside.
-    EXPECT_NEAR(left, layout->x, 1.5f);
-    EXPECT_NEAR(right, layout->x + layout->width, 1.5f);
-    EXPECT_NEAR(top, layout->y, 1.5f);
-    EXPECT_NEAR(bottom, layout->y + layout->height, 1.5f);
+    // AddRect strokes its path half a pixel inside the rectangle, and a 2-pixel
+    // anti-aliased line drawn with the font atlas's baked line texture spans
+    // thickness / 2 + 1 px on each side of its path (the texture carries the fringe):
+    // by design the outline's outer edge lies 1.5 px outside the panel's. Those 2 px are
+    // laid along normals scaled with the SSE reciprocal square root (relative error at
+    // most 1.5 x 2^-12, taken twice: normalised, then averaged at each joint), and the
+    // result is a float at the edge's coordinate: the margin is that error on 2 px plus
+    // a few steps of float resolution there.
+    const float reach = 2.0f / 2 + 1;
+    const float offset = reach - 0.5f;
+    const auto margin = [&](float at) {
+        const float step = std::nextafter(std::fabs(at), INFINITY) - std::fabs(at);
+        return 2 * reach * 1.5f * std::ldexp(1.0f, -12) + 4 * step;
+    };
+    const float x0 = layout->x, x1 = layout->x + layout->width;
+    const float y0 = layout->y, y1 = layout->y + layout->height;
+    EXPECT_NEAR(left, x0 - offset, margin(x0));
+    EXPECT_NEAR(right, x1 + offset, margin(x1));
+    EXPECT_NEAR(top, y0 - offset, margin(y0));
+    EXPECT_NEAR(bottom, y1 + offset, margin(y1));
 }
 
 }  // namespace
