@@ -376,7 +376,7 @@ TEST_F(VulkanLayer, AGameThatEndsItsVulkanAndRunsOnSurvives) {
         EXPECT_EQ(r.status, 0) << c.what;
         EXPECT_EQ(count_prefix(r.out, "ok"), count_prefix(lines_of(script), "")) << c.what;
         // Only the game's main thread is left once its Vulkan has ended.
-        EXPECT_EQ(count_of(r.out, "ok 1"), 2) << c.what;
+        EXPECT_EQ(count_of(r.out, "ok threads 1"), 2) << c.what;
         EXPECT_FALSE(r.mentions("Validation Error")) << c.what;
         EXPECT_FALSE(r.mentions("VUID-")) << c.what;
         int unloads = 0;

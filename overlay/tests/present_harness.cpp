@@ -12,7 +12,7 @@
 //   shutdown        destroy everything: swapchains, surfaces, device, instance, windows
 //   init            create it all anew (after shutdown)
 //   idle MS         keep running MS milliseconds without Vulkan
-//   threads         "ok N": the process's thread count
+//   threads         "ok threads N": the process's thread count
 //   quit
 // Options: --size WxH, --images N (minImageCount), --waits 0|1 (semaphores on the
 // present), --swapchains 1|2, --no-colour-usage (images only transfer destinations),
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
             for ([[maybe_unused]] const auto& t :
                  std::filesystem::directory_iterator("/proc/self/task"))
                 ++n;
-            answer = "ok " + std::to_string(n);
+            answer = "ok threads " + std::to_string(n);
         } else if (cmd == "quit") {
             break;
         } else {
