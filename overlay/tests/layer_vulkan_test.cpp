@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,9 +135,12 @@ class PublishingServer {
         std::string pending;
     };
     void serve(const std::string& line, int period_ms) {
+        const bool flood = period_ms == 0;
         std::vector<Client> clients;
-        // Sends what is pending; false when the layer's end is gone.
+        // Sends what is pending as far as the socket takes it (in a flood, one more line
+        // once it is all out); false when the layer's end is gone.
         const auto push = [&](Client& c) {
+            if (c.pending.empty()) return true;
             while (!c.pending.empty()) {
                 const ssize_t n =
                     ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -143,20 +148,32 @@ class PublishingServer {
                 c.pending.erase(0, static_cast<std::size_t>(n));
             }
             ++sent_;
-            if (period_ms == 0) c.pending = line;
+            if (flood) c.pending = line;
             return true;
         };
+        const auto period = std::chrono::milliseconds(period_ms);
+        auto next = std::chrono::steady_clock::now() + period;
         for (;;) {
             std::vector<pollfd> fds{{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
-            for (const Client& c : clients) fds.push_back({c.fd, POLLOUT, 0});
-            const int n = ::poll(fds.data(), fds.size(), period_ms == 0 ? -1 : period_ms);
+            for (const Client& c : clients)
+                fds.push_back({c.fd, static_cast<short>(c.pending.empty() ? 0 : POLLOUT), 0});
+            int timeout = -1;
+            if (!flood) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    next - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
+            const int n = ::poll(fds.data(), fds.size(), timeout);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 || fds[0].revents != 0) break;
+            const bool due = !flood && std::chrono::steady_clock::now() >= next;
+            if (due) next = std::chrono::steady_clock::now() + period;
             std::vector<Client> kept;
             for (std::size_t i = 0; i < clients.size(); ++i) {
                 Client& c = clients[i];
-                if (n == 0) c.pending += line;  // the period is over
-                if ((n == 0 || fds[i + 2].revents != 0) && !push(c)) {
+                if (due) c.pending += line;
+                const bool gone = (fds[i + 2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                if (gone || ((due || fds[i + 2].revents != 0) && !push(c))) {
                     ::close(c.fd);
                     continue;
                 }
