@@ -8,8 +8,6 @@ namespace tavro::overlay {
 
 namespace {
 
-constexpr std::size_t kMaxRows = 6;
-
 // Unicode scalar values of valid UTF-8; an invalid byte counts as one.
 std::size_t char_count(std::string_view text) {
     std::size_t n = 0;
@@ -48,6 +46,10 @@ LayoutMetrics layout_metrics(OverlaySize size) {
             return {36, 28, 17, 12, 8, 5, 14};
     }
     return {22, 16, 12, 8, 4, 3, 10};
+}
+
+bool layout_candidate(const OverlaySettings& settings, const OverlayParticipant& p) {
+    return settings.who == OverlayWho::Everyone || p.speaking || (p.is_self && p.muted);
 }
 
 std::string_view layout_kind_name(const LayoutItem& item) {
@@ -112,16 +114,14 @@ std::optional<OverlayWindowLayout> layout_panel(const OverlayState& state, float
 
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < state.participants.size(); ++i) {
-        const auto& p = state.participants[i];
-        if (settings.who == OverlayWho::Everyone || p.speaking || (p.is_self && p.muted))
-            candidates.push_back(i);
+        if (layout_candidate(settings, state.participants[i])) candidates.push_back(i);
     }
 
     const bool shelf = interactive && !state.arranging;
     if (shelf && is_bottom(settings.placement.anchor)) rows.emplace_back(item::Shelf{});
 
     bool self_row = false;
-    const std::size_t shown = std::min(candidates.size(), kMaxRows);
+    const std::size_t shown = std::min(candidates.size(), kMaxPersonRows);
     for (std::size_t k = 0; k < shown; ++k) {
         const auto& p = state.participants[candidates[k]];
         item::Person row;
@@ -147,7 +147,8 @@ std::optional<OverlayWindowLayout> layout_panel(const OverlayState& state, float
 
     if (shelf && !is_bottom(settings.placement.anchor)) rows.emplace_back(item::Shelf{});
 
-    if (candidates.size() > kMaxRows) rows.emplace_back(item::More{candidates.size() - kMaxRows});
+    if (candidates.size() > kMaxPersonRows)
+        rows.emplace_back(item::More{candidates.size() - kMaxPersonRows});
 
     bool self_muted = false;
     for (const auto& p : state.participants) self_muted = self_muted || (p.is_self && p.muted);

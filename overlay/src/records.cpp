@@ -178,7 +178,21 @@ void write_participant(std::string& out, const OverlayParticipant& p) {
 
 }  // namespace
 
+void append_overlay_participant(std::string& out, const OverlayParticipant& p) {
+    write_participant(out, p);
+}
+
 void append_overlay_state(std::string& out, const OverlayState& s) {
+    append_overlay_state_with(out, s, [&s](std::string& o) {
+        for (std::size_t i = 0; i < s.participants.size(); ++i) {
+            if (i != 0) o += ',';
+            write_participant(o, s.participants[i]);
+        }
+    });
+}
+
+void append_overlay_state_with(std::string& out, const OverlayState& s,
+                               const std::function<void(std::string&)>& participants) {
     out += '{';
     key(out, "inCall", true);
     append_bool(out, s.in_call);
@@ -186,10 +200,7 @@ void append_overlay_state(std::string& out, const OverlayState& s) {
     append_bool(out, s.connecting);
     key(out, "participants");
     out += '[';
-    for (std::size_t i = 0; i < s.participants.size(); ++i) {
-        if (i != 0) out += ',';
-        write_participant(out, s.participants[i]);
-    }
+    participants(out);
     out += ']';
     key(out, "lossPercent");
     optional_u32(out, s.loss_percent);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "hud.hpp"
@@ -149,16 +150,14 @@ TEST_F(Hud, LevelMeterTrackAndFill) {
 }
 
 TEST_F(Hud, AzimuthDotPointsTheWayOfTheVoice) {
-    struct Case {
-        float azimuth;
-        float dx;  // sign of the dot's offset from the circle's centre
-        float dy;
-    };
-    const Case cases[] = {{0, 0, -1}, {90, 1, 0}, {180, 0, 1}, {270, -1, 0}};
-    for (const auto& c : cases) {
+    // Azimuths as the voices are rendered: positive to the listener's left, 0 ahead
+    // (drawn up), 180 behind. The dot sits at (-sin a, -cos a) x radius from the ring's
+    // centre; -72 and 44 are seats of the right and the left.
+    const float azimuths[] = {0, 90, 180, 270, -90, -72, 44};
+    for (const float az : azimuths) {
         OverlayParticipant p = person("Kai");
         p.muted = true;  // no meter fill: the only solid green is the direction dot
-        p.azimuth = c.azimuth;
+        p.azimuth = az;
         const auto verts = draw(in_call({p}));
         const auto ring = of_colour(verts, rgba(255, 255, 255, 40));
         const auto dot = of_colour(verts, rgba(90, 217, 115, 255));
@@ -167,8 +166,9 @@ TEST_F(Hud, AzimuthDotPointsTheWayOfTheVoice) {
         const ImVec2 rc = centre(ring);
         const ImVec2 dc = centre(dot);
         const float r = 0.45f * layout_metrics(OverlaySize::Small).avatar;
-        EXPECT_NEAR(dc.x - rc.x, c.dx * r, 1.0f) << c.azimuth;
-        EXPECT_NEAR(dc.y - rc.y, c.dy * r, 1.0f) << c.azimuth;
+        const double a = static_cast<double>(az) * std::numbers::pi / 180.0;
+        EXPECT_NEAR(dc.x - rc.x, -std::sin(a) * r, 1.0f) << az;
+        EXPECT_NEAR(dc.y - rc.y, -std::cos(a) * r, 1.0f) << az;
     }
 }
 
@@ -237,11 +237,26 @@ TEST_F(Hud, ArrangeOutlineFollowsThePanel) {
         top = std::fmin(top, v.pos.y);
         bottom = std::fmax(bottom, v.pos.y);
     }
-    // A 2-pixel line centred on the panel's edge, clipped by the window to its inside.
-    EXPECT_NEAR(left, layout->x, 1.5f);
-    EXPECT_NEAR(right, layout->x + layout->width, 1.5f);
-    EXPECT_NEAR(top, layout->y, 1.5f);
-    EXPECT_NEAR(bottom, layout->y + layout->height, 1.5f);
+    // AddRect strokes its path half a pixel inside the rectangle, and a 2-pixel
+    // anti-aliased line drawn with the font atlas's baked line texture spans
+    // thickness / 2 + 1 px on each side of its path (the texture carries the fringe):
+    // by design the outline's outer edge lies 1.5 px outside the panel's. Those 2 px are
+    // laid along normals scaled with the SSE reciprocal square root (relative error at
+    // most 1.5 x 2^-12, taken twice: normalised, then averaged at each joint), and the
+    // result is a float at the edge's coordinate: the margin is that error on 2 px plus
+    // a few steps of float resolution there.
+    const float reach = 2.0f / 2 + 1;
+    const float offset = reach - 0.5f;
+    const auto margin = [&](float at) {
+        const float step = std::nextafter(std::fabs(at), INFINITY) - std::fabs(at);
+        return 2 * reach * 1.5f * std::ldexp(1.0f, -12) + 4 * step;
+    };
+    const float x0 = layout->x, x1 = layout->x + layout->width;
+    const float y0 = layout->y, y1 = layout->y + layout->height;
+    EXPECT_NEAR(left, x0 - offset, margin(x0));
+    EXPECT_NEAR(right, x1 + offset, margin(x1));
+    EXPECT_NEAR(top, y0 - offset, margin(y0));
+    EXPECT_NEAR(bottom, y1 + offset, margin(y1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "overlay/layout.hpp"
+#include "overlay/publish.hpp"
 #include "overlay/records.hpp"
 #include "overlay/socket.hpp"
 #include "shared_state.hpp"
@@ -83,6 +86,18 @@ class Listener {
     int fd_ = -1;
 };
 
+// The peer of fd closed its end (waits, generously, for the end of the stream).
+bool closed_by_peer(int fd) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+    }
+}
+
 void send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -99,16 +114,19 @@ class LayerReader : public ::testing::Test {
         ::chmod(dir_->path().c_str(), 0777);
         ::setenv("XDG_RUNTIME_DIR", dir_->path().c_str(), 1);
         shared_ = new std::shared_ptr<OverlayShared>(std::make_shared<OverlayShared>());
-        ASSERT_TRUE(start_reader_thread(*shared_));
+        reader_ = new ReaderThread();
+        ASSERT_TRUE(reader_->start(*shared_));
     }
     OverlayShared& shared() { return **shared_; }
     std::string socket_path() const { return dir_->file("tavro-voice-overlay.sock"); }
 
     static tavro::testing::TempDir* dir_;
     static std::shared_ptr<OverlayShared>* shared_;
+    static ReaderThread* reader_;
 };
 tavro::testing::TempDir* LayerReader::dir_ = nullptr;
 std::shared_ptr<OverlayShared>* LayerReader::shared_ = nullptr;
+ReaderThread* LayerReader::reader_ = nullptr;
 
 TEST_F(LayerReader, LinesAreAppliedAndBadOnesSkipped) {
     Listener server(socket_path());
@@ -128,6 +146,22 @@ TEST_F(LayerReader, LinesAreAppliedAndBadOnesSkipped) {
     send_all(c, serialize_overlay_line(call_with(long_name)));
     ASSERT_TRUE(wait_for_state(shared(), [&](const auto& s) { return shows(s, long_name); }));
 
+    // The program's line for a room past its caps, with names at their longest, is read
+    // whole.
+    OverlayState crowd;
+    crowd.in_call = true;
+    for (int i = 0; i < 5000; ++i) {
+        OverlayParticipant p;
+        p.name = std::string(2 * kMaxPublishedNameChars, '\x01');
+        crowd.participants.push_back(p);
+    }
+    const std::string crowd_line = serialize_published_line(crowd);
+    ASSERT_GT(crowd_line.size(), 3 * 8192u);
+    send_all(c, crowd_line);
+    ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) {
+        return s.participants.size() == kMaxPersonRows + kMaxPublishedOthers;
+    }));
+
     // The connection is still the first one: the reader never left it.
     send_all(c, serialize_overlay_line(call_with("third")));
     ASSERT_TRUE(wait_for_state(shared(), [](const auto& s) { return shows(s, "third"); }));
@@ -143,7 +177,8 @@ TEST_F(LayerReader, RefusedLinesEndTheConnection) {
     };
     const Case cases[] = {
         {"invalid UTF-8", "{\"inCall\":true,\"x\":\"\xC3\x28\"}\n"},
-        {"a line over 64 KiB", serialize_overlay_line(call_with(std::string(kMaxLineBytes, 'y')))},
+        {"a line over 64 KiB",
+         serialize_overlay_line(call_with(std::string(kMaxOverlayLineBytes, 'y')))},
     };
     Listener server(socket_path());
     for (const auto& c : cases) {
@@ -217,6 +252,88 @@ TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
     EXPECT_GE(accepted(), 2) << "the reader did not come back";
     EXPECT_TRUE(is_default(*shared().state.lock()));
     std::system(("kill $(cat " + pidfile + ")").c_str());
+}
+
+// Every wait of the reader ends at its stop signal: between attempts, on a connection
+// where the program says nothing (a read that waits for data would wait there for ever),
+// and in a flood of lines. Each stop joins the thread and closes its connection.
+TEST_F(LayerReader, StopEndsEveryWait) {
+    ASSERT_TRUE(reader_->stop());  // the suite's reader steps aside meanwhile
+    EXPECT_FALSE(reader_->running());
+    const auto shared = std::make_shared<OverlayShared>();
+    {
+        // Nobody listens: the reader pauses between attempts.
+        ReaderThread r;
+        ASSERT_TRUE(r.start(shared));
+        EXPECT_TRUE(r.stop());
+        EXPECT_FALSE(r.running());
+    }
+    {
+        Listener server(socket_path());
+        ReaderThread r;
+        ASSERT_TRUE(r.start(shared));
+        const int c = server.accept();
+        ASSERT_GE(c, 0);
+        send_all(c, serialize_overlay_line(call_with("silent")));
+        ASSERT_TRUE(wait_for_state(*shared, [](const auto& s) { return shows(s, "silent"); }));
+        EXPECT_TRUE(r.stop());
+        EXPECT_TRUE(closed_by_peer(c));
+        ::close(c);
+    }
+    {
+        Listener server(socket_path());
+        ReaderThread r;
+        ASSERT_TRUE(r.start(shared));
+        const int c = server.accept();
+        ASSERT_GE(c, 0);
+        std::atomic<long> sent{0};
+        std::thread flood([&] {
+            const std::string line = serialize_overlay_line(call_with("flood"));
+            // Ends when the reader's end is closed.
+            while (::send(c, line.data(), line.size(), MSG_NOSIGNAL) > 0) ++sent;
+        });
+        ASSERT_TRUE(wait_for_state(*shared, [](const auto& s) { return shows(s, "flood"); }));
+        EXPECT_TRUE(r.stop());
+        flood.join();
+        EXPECT_GT(sent.load(), 0);
+        ::close(c);
+    }
+    ASSERT_TRUE(reader_->start(*shared_));
+}
+
+// The process's reader follows the layer's instances: it starts with the first overlay
+// and is joined when the last instance goes; a later overlay starts afresh.
+TEST_F(LayerReader, TheLastInstanceTakesTheReaderWithIt) {
+    ASSERT_TRUE(reader_->stop());
+    EXPECT_FALSE(reader_running());
+    instance_created();
+    instance_created();
+    const auto first = shared_state();
+    EXPECT_TRUE(reader_running());
+    EXPECT_EQ(shared_state(), first) << "one state while the reader runs";
+    instance_destroyed();
+    EXPECT_TRUE(reader_running()) << "an instance is left";
+    {
+        // The reader is live: it applies what the program sends.
+        Listener server(socket_path());
+        const int c = server.accept();
+        ASSERT_GE(c, 0);
+        send_all(c, serialize_overlay_line(call_with("live")));
+        ASSERT_TRUE(wait_for_state(*first, [](const auto& s) { return shows(s, "live"); }));
+        instance_destroyed();
+        EXPECT_FALSE(reader_running());
+        EXPECT_TRUE(closed_by_peer(c));
+        ::close(c);
+    }
+    // What an overlay still holds falls back to the default state.
+    EXPECT_TRUE(is_default(*first->state.lock()));
+    instance_created();
+    const auto second = shared_state();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(reader_running());
+    instance_destroyed();
+    EXPECT_FALSE(reader_running());
+    ASSERT_TRUE(reader_->start(*shared_));
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 // Xvfb, the loader finding the layer through an implicit manifest, the validation layer
 // or the failure layer below it.
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +27,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "overlay/records.hpp"
+#include "overlay/socket.hpp"
 
 namespace {
 
@@ -92,6 +99,104 @@ class StateServer {
   private:
     int fd_;
     std::vector<int> clients_;
+    std::thread thread_;
+};
+
+// The program as it publishes: each layer that connects gets the state line at once,
+// then again every period_ms, or as fast as it reads with a period of 0 (a flood).
+class PublishingServer {
+  public:
+    PublishingServer(const std::string& path, const tavro::overlay::OverlayState& state,
+                     int period_ms)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)),
+          stop_(::eventfd(0, EFD_CLOEXEC)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        thread_ =
+            std::thread([this, period_ms, line = tavro::overlay::serialize_overlay_line(state)] {
+                serve(line, period_ms);
+            });
+    }
+    ~PublishingServer() {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(fd_);
+        ::close(stop_);
+    }
+    long lines_sent() const { return sent_.load(); }
+
+  private:
+    struct Client {
+        int fd;
+        std::string pending;
+    };
+    void serve(const std::string& line, int period_ms) {
+        const bool flood = period_ms == 0;
+        std::vector<Client> clients;
+        // Sends what is pending as far as the socket takes it (in a flood, one more line
+        // once it is all out); false when the layer's end is gone.
+        const auto push = [&](Client& c) {
+            if (c.pending.empty()) return true;
+            while (!c.pending.empty()) {
+                const ssize_t n =
+                    ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+                c.pending.erase(0, static_cast<std::size_t>(n));
+            }
+            ++sent_;
+            if (flood) c.pending = line;
+            return true;
+        };
+        const auto period = std::chrono::milliseconds(period_ms);
+        auto next = std::chrono::steady_clock::now() + period;
+        for (;;) {
+            std::vector<pollfd> fds{{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+            for (const Client& c : clients)
+                fds.push_back({c.fd, static_cast<short>(c.pending.empty() ? 0 : POLLOUT), 0});
+            int timeout = -1;
+            if (!flood) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    next - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<long>(0, left.count()));
+            }
+            const int n = ::poll(fds.data(), fds.size(), timeout);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || fds[0].revents != 0) break;
+            const bool due = !flood && std::chrono::steady_clock::now() >= next;
+            if (due) next = std::chrono::steady_clock::now() + period;
+            std::vector<Client> kept;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                Client& c = clients[i];
+                if (due) c.pending += line;
+                const bool gone = (fds[i + 2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                if (gone || ((due || fds[i + 2].revents != 0) && !push(c))) {
+                    ::close(c.fd);
+                    continue;
+                }
+                kept.push_back(std::move(c));
+            }
+            clients = std::move(kept);
+            if (fds[1].revents != 0) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (c >= 0) {
+                    clients.push_back({c, line});
+                    if (!push(clients.back())) {
+                        ::close(c);
+                        clients.pop_back();
+                    }
+                }
+            }
+        }
+        for (const Client& c : clients) ::close(c.fd);
+    }
+
+    int fd_;
+    int stop_;
+    std::atomic<long> sent_{0};
     std::thread thread_;
 };
 
@@ -256,6 +361,51 @@ TEST_F(VulkanLayer, WithoutACallThePictureIsTheGamesOwn) {
             static_cast<unsigned char>(pixels[i + 2]) != 200)
             ++other;
     EXPECT_EQ(other, 0);
+}
+
+// A game that ends its Vulkan and goes on running (a launcher probing the GPU, a renderer
+// restart): the loader unloads the layer at the last vkDestroyInstance, and no thread of
+// the layer may be left to run in its unmapped code. Twice in one process, with the
+// program away (the reader waits between attempts), with it publishing now and then,
+// and with a flood of lines. The run-on after each end covers three of the reader's
+// retry periods: a reader left behind wakes within one.
+TEST_F(VulkanLayer, AGameThatEndsItsVulkanAndRunsOnSurvives) {
+    const std::string socket = home.path().string() + "/run/tavro-voice-overlay.sock";
+    const std::string run_on = "idle " + std::to_string(3 * tavro::overlay::kOverlayRetryMs) + "\n";
+    struct Case {
+        const char* what;
+        int period_ms;  // -1: no program
+    };
+    const Case cases[] = {
+        {"no program", -1},
+        {"the program publishing", tavro::overlay::kOverlayRetryMs},
+        {"a flood of lines", 0},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<PublishingServer> program;
+        if (c.period_ms >= 0)
+            program = std::make_unique<PublishingServer>(socket, a_call(), c.period_ms);
+        // With the program there, the HUD shows before each end: the reader is connected.
+        const std::string draw = c.period_ms >= 0 ? "await-hud 20000\nframes 30\n" : "frames 30\n";
+        const std::string script = draw + "shutdown\nthreads\n" + run_on + "init\n" + draw +
+                                   "shutdown\nthreads\n" + run_on;
+        const GameRun r = harness("", script, kValidation + " VK_LOADER_DEBUG=layer");
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(count_prefix(r.out, "ok"), count_prefix(lines_of(script), "")) << c.what;
+        // Only the game's main thread is left once its Vulkan has ended.
+        EXPECT_EQ(count_of(r.out, "ok threads 1"), 2) << c.what;
+        EXPECT_FALSE(r.mentions("Validation Error")) << c.what;
+        EXPECT_FALSE(r.mentions("VUID-")) << c.what;
+        int unloads = 0;
+        for (const auto& l : r.err)
+            unloads += l.find("Unloading layer library") != std::string::npos &&
+                       l.ends_with("/libtavro_overlay_vulkan.so");
+        EXPECT_EQ(unloads, 2) << c.what;
+        if (program) {
+            EXPECT_GT(program->lines_sent(), 0) << c.what;
+        }
+        fs::remove(socket);
+    }
 }
 
 }  // namespace

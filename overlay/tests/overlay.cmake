@@ -7,6 +7,10 @@ tavro_test(overlay_layout_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/layout_test.cpp
   DEPS overlay
   TIMEOUT 60)
+tavro_test(overlay_publish_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/publish_test.cpp
+  DEPS overlay
+  TIMEOUT 60)
 tavro_test(overlay_socket_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/socket_test.cpp
   DEPS overlay base::testing

@@ -9,6 +9,10 @@
 //                   (at most N frames; "ok <frames>" or "timeout")
 //   await-clear N   present until it shows only the clear colour again
 //   run CMD         run a shell command (between frames)
+//   shutdown        destroy everything: swapchains, surfaces, device, instance, windows
+//   init            create it all anew (after shutdown)
+//   idle MS         keep running MS milliseconds without Vulkan
+//   threads         "ok threads N": the process's thread count
 //   quit
 // Options: --size WxH, --images N (minImageCount), --waits 0|1 (semaphores on the
 // present), --swapchains 1|2, --no-colour-usage (images only transfer destinations),
@@ -24,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +80,9 @@ struct Harness {
     uint64_t frame = 0;
 
     void init() {
+        frame = 0;
+        windows.clear();
+        acquired.clear();
         xcb = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(xcb)) die("no X display");
         screen = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data;
@@ -305,7 +314,11 @@ struct Harness {
         vkDestroyCommandPool(device, pool, nullptr);
         vkDestroyDevice(device, nullptr);
         vkDestroyInstance(instance, nullptr);
+        for (const Window& w : windows) xcb_destroy_window(xcb, w.window);
         xcb_disconnect(xcb);
+        const Options keep = o;
+        *this = Harness();
+        o = keep;
     }
 };
 
@@ -342,13 +355,16 @@ int main(int argc, char** argv) {
         }
     }
     h.init();
+    bool live = true;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
         std::string answer = "ok";
-        if (cmd == "frames" || cmd == "bad-index") {
+        if (!live && cmd != "init" && cmd != "idle" && cmd != "threads" && cmd != "quit") {
+            answer = "error: shut down";
+        } else if (cmd == "frames" || cmd == "bad-index") {
             long n = 1;
             if (cmd == "frames") in >> n;
             const auto start = std::chrono::steady_clock::now();
@@ -385,6 +401,23 @@ int main(int argc, char** argv) {
         } else if (cmd == "recreate") {
             vkDeviceWaitIdle(h.device);
             h.make_swapchains();
+        } else if (cmd == "shutdown") {
+            h.shutdown();
+            live = false;
+        } else if (cmd == "init") {
+            if (live) h.shutdown();
+            h.init();
+            live = true;
+        } else if (cmd == "idle") {
+            long ms = 0;
+            in >> ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        } else if (cmd == "threads") {
+            long n = 0;
+            for ([[maybe_unused]] const auto& t :
+                 std::filesystem::directory_iterator("/proc/self/task"))
+                ++n;
+            answer = "ok threads " + std::to_string(n);
         } else if (cmd == "quit") {
             break;
         } else {
@@ -393,6 +426,6 @@ int main(int argc, char** argv) {
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
-    h.shutdown();
+    if (live) h.shutdown();
     return 0;
 }

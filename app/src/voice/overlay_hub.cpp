@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include <base/log.hpp>
 #include <base/thread.hpp>
+#include <overlay/publish.hpp>
 #include <overlay/socket.hpp>
 
 #include "tavro/voice/overlay.hpp"
@@ -23,7 +26,9 @@ namespace tavro::voice {
 namespace {
 
 constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay_ipc";
-constexpr int kRetryMs = 500;
+constexpr int kRetryMs = overlay::kOverlayRetryMs;
+// At most one line per period about layers refused beyond the cap.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -132,7 +137,7 @@ void OverlayHub::write_to_all(std::vector<OverlayClient>& clients, std::string_v
 
 void OverlayHub::broadcast(const OverlayState& state) {
     // Written once, before any lock; the same bytes go to every client.
-    const std::string line = overlay::serialize_overlay_line(state);
+    const std::string line = overlay::serialize_published_line(state);
     auto clients = clients_.lock();
     {
         auto current = state_.lock();
@@ -142,27 +147,49 @@ void OverlayHub::broadcast(const OverlayState& state) {
     write_to_all(*clients, line);
 }
 
-void OverlayHub::admit(OverlayClient client) {
+bool OverlayHub::admit(OverlayClient client) {
     auto clients = clients_.lock();
     // A poisoned client list takes nobody: the client is closed as it goes.
-    if (clients.poisoned()) return;
+    if (clients.poisoned()) return true;
+    if (clients->size() >= kMaxOverlayClients) return false;
     std::string line;
     {
         auto current = state_.lock();
-        line = overlay::serialize_overlay_line(current.poisoned() ? OverlayState{} : *current);
+        line = overlay::serialize_published_line(current.poisoned() ? OverlayState{} : *current);
     }
+    if (!client.write_all(line)) return true;  // gone already
+    const bool queued = client.has_pending();
     clients->push_back(std::move(client));
-    write_to_all(*clients, line);
+    if (queued && wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+    return true;
 }
 
-std::vector<int> OverlayHub::flush_pending() {
-    std::vector<int> waiting;
+std::vector<OverlayHub::Watch> OverlayHub::watch() {
+    std::vector<Watch> out;
     auto clients = clients_.lock();
-    if (clients.poisoned()) return waiting;
-    std::erase_if(*clients, [](OverlayClient& c) { return !c.flush(); });
-    for (const auto& c : *clients)
-        if (c.has_pending()) waiting.push_back(c.fd());
-    return waiting;
+    if (clients.poisoned()) return out;
+    out.reserve(clients->size());
+    for (const auto& c : *clients) out.push_back({c.fd(), c.has_pending()});
+    return out;
+}
+
+void OverlayHub::service(std::span<const pollfd> ready) {
+    std::unordered_map<int, short> events;
+    for (const pollfd& p : ready)
+        if (p.revents != 0) events[p.fd] |= p.revents;
+    auto clients = clients_.lock();
+    if (clients.poisoned()) return;
+    // A socket in the list is open: a client leaves the list before its socket closes, so
+    // a number that poll saw on a closed (or since reused) socket matches no client here.
+    std::erase_if(*clients, [&](OverlayClient& c) {
+        const auto it = events.find(c.fd());
+        if (it != events.end() && (it->second & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return true;
+        return !c.flush();
+    });
 }
 
 std::size_t OverlayHub::client_count() {
@@ -225,11 +252,13 @@ bool transient_accept_error(int e) {
 
 void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& lookup, int stop_fd) {
     int listener = -1;
-    std::vector<int> waiting;  // client sockets with bytes queued
     auto close_listener = [&] {
         if (listener >= 0) ::close(listener);
         listener = -1;
     };
+    // Refusals beyond the cap: logged at most once a period, with the count since.
+    std::size_t refused = 0;
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
     for (;;) {
         if (listener < 0) {
             listener = listen_on_overlay_socket();
@@ -243,7 +272,11 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         fds.push_back({listener, POLLIN, 0});
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({hub ? hub->wake_fd() : -1, POLLIN, 0});
-        for (const int fd : waiting) fds.push_back({fd, POLLOUT, 0});
+        // A layer never writes: its socket is watched for its end (and for room while
+        // bytes wait), so a layer that has gone is closed at once.
+        if (hub)
+            for (const auto& w : hub->watch())
+                fds.push_back({w.fd, static_cast<short>(POLLRDHUP | (w.pending ? POLLOUT : 0)), 0});
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -256,14 +289,11 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
             close_listener();
             return;
         }
-        bool drain = false;
         if (fds[2].revents != 0) {
             std::uint64_t count = 0;
             (void)!::read(fds[2].fd, &count, sizeof count);
-            drain = true;
         }
-        for (std::size_t i = 3; i < fds.size(); ++i) drain = drain || fds[i].revents != 0;
-        if (drain && hub) waiting = hub->flush_pending();
+        if (hub) hub->service(std::span<const pollfd>(fds).subspan(3));
         if (fds[0].revents == 0) continue;
 
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -279,8 +309,20 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         if (overlay::socket_peer_uid(fd) != ::geteuid()) continue;
         const auto current = lookup();
         if (!current) return;
-        current->admit(std::move(client));
-        waiting = current->flush_pending();
+        if (current->admit(std::move(client))) continue;
+        ++refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (refusal_logged && now - *refusal_logged < kRefusalLogPeriod) continue;
+        if (refused == 1)
+            TAVRO_WARN(kTarget, "the overlay socket refused a layer: {} layers are connected",
+                       kMaxOverlayClients);
+        else
+            TAVRO_WARN(kTarget,
+                       "the overlay socket refused {} layers since the last such line: {} layers "
+                       "are connected",
+                       refused, kMaxOverlayClients);
+        refused = 0;
+        refusal_logged = now;
     }
 }
 

@@ -5,14 +5,19 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <base/testing/log_capture.hpp>
 #include <base/testing/temp_dir.hpp>
+#include <overlay/layout.hpp>
+#include <overlay/publish.hpp>
 #include <overlay/records.hpp>
+#include <overlay/socket.hpp>
 
 #include "socket_client.hpp"
 #include "tavro/voice/overlay.hpp"
@@ -22,8 +27,13 @@ namespace {
 using namespace overlay_test;
 using tavro::overlay::OverlayParticipant;
 using tavro::overlay::OverlayState;
-using tavro::overlay::serialize_overlay_line;
 using tavro::voice::OverlayHub;
+
+// What a layer receives for a state: the capped line (the whole state's line while
+// everyone has a row).
+std::string line_of(const OverlayState& state) {
+    return tavro::overlay::serialize_published_line(state);
+}
 
 OverlayState state_with(int people, std::size_t name_length = 8) {
     OverlayState s;
@@ -88,58 +98,64 @@ TEST_F(Server, SocatGetsTheDefaultLineThenEveryPublishedState) {
 
     Child socat({"socat", "-u", "UNIX-CONNECT:" + path, "STDOUT"});
     ASSERT_TRUE(socat.started());
-    EXPECT_EQ(socat.out().next(), serialize_overlay_line(OverlayState{}));
+    EXPECT_EQ(socat.out().next(), line_of(OverlayState{}));
     ASSERT_TRUE(wait_for([&] { return hub->client_count() == 1; }));
     const OverlayState states[] = {state_with(1), state_with(12), state_with(0)};
     for (const auto& s : states) {
         hub->broadcast(s);
-        EXPECT_EQ(socat.out().next(), serialize_overlay_line(s));
+        EXPECT_EQ(socat.out().next(), line_of(s));
     }
     EXPECT_EQ(hub->snapshot(), states[2]);
 }
 
-TEST_F(Server, NewLayersGetTheCurrentStateAndTheOthersGetItAgain) {
+TEST_F(Server, NewLayersGetTheCurrentStateAndNoOneElseIsWritten) {
     start();
     // Published before anyone listens: stored, and the first layer gets it.
     const OverlayState first = state_with(2);
     hub->broadcast(first);
-    auto a = client(serialize_overlay_line(first));
+    auto a = client(line_of(first));
     const OverlayState second = state_with(3);
     hub->broadcast(second);
-    EXPECT_EQ(a->next(), serialize_overlay_line(second));
-    auto b = client(serialize_overlay_line(second));
-    EXPECT_EQ(a->next(), serialize_overlay_line(second));
+    EXPECT_EQ(a->next(), line_of(second));
+    auto b = client(line_of(second));
     EXPECT_EQ(hub->client_count(), 2u);
-
-    // A layer that has gone is dropped at the next publish; the others still get it, and
-    // a later one gets the current state.
-    a->close();
+    // The first layer was not written again when the second came: its next line is the
+    // next publish.
     const OverlayState third = state_with(4);
     hub->broadcast(third);
-    EXPECT_EQ(hub->client_count(), 1u);
-    EXPECT_EQ(b->next(), serialize_overlay_line(third));
-    auto c = client(serialize_overlay_line(third));
-    EXPECT_EQ(b->next(), serialize_overlay_line(third));
+    EXPECT_EQ(a->next(), line_of(third));
+    EXPECT_EQ(b->next(), line_of(third));
+
+    // A layer that has gone is closed at once, before any publish; the others still get
+    // the next one, and a later layer gets the current state.
+    a->close();
+    ASSERT_TRUE(wait_for([&] { return hub->client_count() == 1; }));
+    const OverlayState fourth = state_with(5);
+    hub->broadcast(fourth);
+    EXPECT_EQ(b->next(), line_of(fourth));
+    auto c = client(line_of(fourth));
+    const OverlayState fifth = state_with(6);
+    hub->broadcast(fifth);
+    EXPECT_EQ(b->next(), line_of(fifth));
+    EXPECT_EQ(c->next(), line_of(fifth));
 }
 
 TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
     start();
-    auto good = client(serialize_overlay_line(OverlayState{}));
+    auto good = client(line_of(OverlayState{}));
     // Connected, and never reads a byte.
     const int stopped = connect_when_listening(path);
     ASSERT_GE(stopped, 0);
     ASSERT_TRUE(wait_for([&] { return hub->client_count() == 2; }));
-    EXPECT_EQ(good->next(), serialize_overlay_line(OverlayState{}));
     // A suspended process: socat, stopped once it has its first line.
     Child socat({"socat", "-u", "UNIX-CONNECT:" + path, "STDOUT"});
     ASSERT_TRUE(socat.started());
-    EXPECT_EQ(socat.out().next(), serialize_overlay_line(OverlayState{}));
+    EXPECT_EQ(socat.out().next(), line_of(OverlayState{}));
     socat.signal(SIGSTOP);
     ASSERT_TRUE(wait_for([&] { return hub->client_count() == 3; }));
-    EXPECT_EQ(good->next(), serialize_overlay_line(OverlayState{}));
 
     const OverlayState big = state_with(200, 300);
-    const std::string line = serialize_overlay_line(big);
+    const std::string line = line_of(big);
     std::size_t published = 0;
     while (hub->client_count() > 1) {
         ASSERT_LT(published, 5000u) << "the stopped layer was never dropped";
@@ -153,7 +169,7 @@ TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
     // Dropped for good: its connection ends after whole lines (and perhaps the start of
     // one, which no reader can take for a state).
     LineReader rest(stopped);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(rest.next(), serialize_overlay_line(OverlayState{}));
+    EXPECT_EQ(rest.next(), line_of(OverlayState{}));
     while (auto l = rest.next()) ASSERT_TRUE(*l == line) << "a line that was not published";
     EXPECT_TRUE(rest.at_end());
     // socat, let go again, finds its connection closed and ends.
@@ -164,18 +180,18 @@ TEST_F(Server, AStoppedLayerNeverStallsPublishingAndIsDropped) {
     const int status = socat.wait();
     EXPECT_TRUE(WIFEXITED(status)) << status;
     hub->broadcast(state_with(1));
-    EXPECT_EQ(good->next(), serialize_overlay_line(state_with(1)));
+    EXPECT_EQ(good->next(), line_of(state_with(1)));
 }
 
 TEST_F(Server, ASlowLayerGetsEveryLineOnceItReadsAgain) {
     start();
-    auto slow = client(serialize_overlay_line(OverlayState{}));
+    auto slow = client(line_of(OverlayState{}));
     // More than a socket buffer holds, less than the queue's limit beyond it.
     std::vector<std::string> sent;
     std::size_t bytes = 0;
     for (int i = 0; bytes < 300 * 1024; ++i) {
         auto s = state_with(100 + i, 300);
-        sent.push_back(serialize_overlay_line(s));
+        sent.push_back(line_of(s));
         bytes += sent.back().size();
         hub->broadcast(s);
     }
@@ -186,15 +202,16 @@ TEST_F(Server, ASlowLayerGetsEveryLineOnceItReadsAgain) {
 
 TEST_F(Server, PoisonedLocks) {
     start();
-    auto a = client(serialize_overlay_line(OverlayState{}));
+    auto a = client(line_of(OverlayState{}));
     // A poisoned state lock: nothing is stored, the line still goes out, and a new layer
     // receives the default state.
     hub->poison_state_for_test();
     hub->broadcast(state_with(5));
-    EXPECT_EQ(a->next(), serialize_overlay_line(state_with(5)));
+    EXPECT_EQ(a->next(), line_of(state_with(5)));
     EXPECT_EQ(hub->snapshot(), OverlayState{});
-    auto b = client(serialize_overlay_line(OverlayState{}));
-    EXPECT_EQ(a->next(), serialize_overlay_line(OverlayState{}));
+    auto b = client(line_of(OverlayState{}));
+    hub->broadcast(state_with(7));
+    EXPECT_EQ(a->next(), line_of(state_with(7)));
     // A poisoned client lock: nothing is written and a new layer is closed.
     hub->poison_clients_for_test();
     hub->broadcast(state_with(6));
@@ -209,7 +226,7 @@ TEST_F(Server, PrivateDirectoryWithoutARuntimeDirectory) {
     const std::string private_dir =
         (dir.path() / ("tavro-overlay-" + std::to_string(::geteuid()))).string();
     EXPECT_EQ(path, private_dir + "/tavro-voice-overlay.sock");
-    auto a = client(serialize_overlay_line(OverlayState{}));
+    auto a = client(line_of(OverlayState{}));
     struct stat st {};
     ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -230,7 +247,7 @@ TEST_F(Server, AnotherUserIsRefused) {
     ::chmod(open_dir.c_str(), 0755);
     ::chmod(dir.path().c_str(), 0755);
     start(open_dir.string());
-    auto mine = client(serialize_overlay_line(OverlayState{}));
+    auto mine = client(line_of(OverlayState{}));
     const std::vector<std::string> as_nobody = {
         "setpriv", "--reuid=65534",        "--regid=65534", "--clear-groups", "socat",
         "-u",      "UNIX-CONNECT:" + path, "STDOUT"};
@@ -251,7 +268,71 @@ TEST_F(Server, AnotherUserIsRefused) {
     }
     EXPECT_EQ(hub->client_count(), 1u);
     hub->broadcast(state_with(2));
-    EXPECT_EQ(mine->next(), serialize_overlay_line(state_with(2)));
+    EXPECT_EQ(mine->next(), line_of(state_with(2)));
+}
+
+// Layers up to the cap, each written only its own first line; one more is refused (its
+// connection ends without a byte) with a warning that does not repeat for each refusal;
+// layers that go are closed at once and make room.
+TEST_F(Server, ManyLayersUpToTheCap) {
+    auto& logs = tavro::testing::CapturingLogger::installed();
+    logs.clear();
+    start();
+    const std::size_t cap = tavro::voice::kMaxOverlayClients;
+    std::vector<std::unique_ptr<LineReader>> layers;
+    for (std::size_t i = 0; i < cap; ++i) layers.push_back(client(line_of(OverlayState{})));
+    ASSERT_EQ(hub->client_count(), cap);
+
+    const auto first_refusal = std::chrono::steady_clock::now();
+    const int extra = 20;
+    for (int i = 0; i < extra; ++i) {
+        LineReader refused(connect_when_listening(path));
+        EXPECT_TRUE(refused.ends_without_data()) << i;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - first_refusal;
+    EXPECT_EQ(hub->client_count(), cap);
+    // One line, and one more per 10 s that the refusals took.
+    const auto refusal_lines = logs.count(tavro::log::Level::Warn, "refused");
+    EXPECT_GE(refusal_lines, 1u);
+    EXPECT_LE(refusal_lines, 1 + static_cast<std::size_t>(elapsed / std::chrono::seconds(10)));
+
+    // Nobody was written a second time: each layer's next line is the next publish.
+    hub->broadcast(state_with(3));
+    for (auto& l : layers) ASSERT_EQ(l->next(), line_of(state_with(3)));
+
+    // Ten layers go: they are closed without a publish, and ten new ones fit again.
+    for (std::size_t i = 0; i < 10; ++i) layers[i]->close();
+    ASSERT_TRUE(wait_for([&] { return hub->client_count() == cap - 10; }));
+    for (std::size_t i = 0; i < 10; ++i) layers[i] = client(line_of(state_with(3)));
+    EXPECT_EQ(hub->client_count(), cap);
+}
+
+// A large room: the line each layer receives stays within what the layer reads, and
+// reads back to the same panel as the whole state, up to the publish cap.
+TEST_F(Server, ALargeRoomStaysWithinWhatTheLayerReads) {
+    start();
+    auto layer = client(line_of(OverlayState{}));
+    for (const int people : {400, 1006, 5000}) {
+        OverlayState room = state_with(people, 40);
+        room.participants[people / 2].is_self = true;
+        room.participants[people / 2].muted = true;
+        hub->broadcast(room);
+        const auto line = layer->next();
+        ASSERT_TRUE(line) << people;
+        EXPECT_LE(line->size(), tavro::overlay::kMaxOverlayLineBytes + 1) << people;
+        const auto read = tavro::overlay::deserialize_overlay_state(*line);
+        ASSERT_TRUE(read) << people << ": " << read.error();
+        const auto shown = tavro::overlay::layout_panel(*read, 1920, 1080, false);
+        ASSERT_TRUE(shown);
+        const std::size_t more =
+            std::min<std::size_t>(people - 6, tavro::overlay::kMaxPublishedOthers);
+        ASSERT_GE(shown->rows.size(), 8u);
+        EXPECT_EQ(shown->rows[6], tavro::overlay::LayoutItem(tavro::overlay::item::More{more}))
+            << people;
+        EXPECT_EQ(shown->rows[7], tavro::overlay::LayoutItem(tavro::overlay::item::OwnMute{}))
+            << people;
+    }
+    EXPECT_EQ(hub->client_count(), 1u) << "the layer was never dropped";
 }
 
 }  // namespace

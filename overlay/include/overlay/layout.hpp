@@ -3,6 +3,7 @@
 // state alone: text widths are estimated from character counts, nothing is drawn.
 // Any thread may call it; it keeps nothing between calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct LayoutMetrics {
 
 // The metrics of a size class.
 LayoutMetrics layout_metrics(OverlaySize size);
+
+// At most this many participants get a row; the panel counts the other candidates.
+inline constexpr std::size_t kMaxPersonRows = 6;
+// Whether p is a candidate for a row under settings: everyone, or with who speaking or
+// quiet those speaking and the muted local user.
+bool layout_candidate(const OverlaySettings& settings, const OverlayParticipant& p);
 
 namespace item {
 struct Person {

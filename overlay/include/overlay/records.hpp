@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,11 @@ struct OverlayPlaced {
 std::string serialize_overlay_line(const OverlayState& state);
 // The same object without the line feed, appended to out.
 void append_overlay_state(std::string& out, const OverlayState& state);
+// The same object with the participant array's contents written by `participants`.
+void append_overlay_state_with(std::string& out, const OverlayState& state,
+                               const std::function<void(std::string&)>& participants);
+// One participant's object.
+void append_overlay_participant(std::string& out, const OverlayParticipant& participant);
 std::string serialize_overlay_settings(const OverlaySettings& settings);
 std::string serialize_placement(const Placement& placement);
 std::string serialize_overlay_placed(const OverlayPlaced& placed);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@
 namespace tavro::overlay {
 
 inline constexpr std::string_view kOverlaySocketName = "tavro-voice-overlay.sock";
+
+// Both ends try again this often while the other end cannot be reached: the layer
+// reconnects, the program listens anew.
+inline constexpr int kOverlayRetryMs = 500;
+
+// The longest overlay line (without its line feed) the layer reads; it drops a
+// connection that sends a longer one. The program never writes a longer line.
+inline constexpr std::size_t kMaxOverlayLineBytes = 64 * 1024;
 
 struct OverlaySocketLocation {
     std::string dir;   // the directory the socket is in

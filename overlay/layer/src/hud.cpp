@@ -69,7 +69,9 @@ void person_row(const OverlayState& state, const item::Person& row, const Layout
         const ImVec2 c(pos.x + m.avatar / 2, pos.y + m.avatar / 2);
         const float r = 0.45f * m.avatar;
         dl->AddCircle(c, r, IM_COL32(255, 255, 255, 40), 0, 1.0f);
-        const float t = (*p.azimuth - 90.0f) * std::numbers::pi_v<float> / 180.0f;
+        // A positive azimuth is to the listener's left, as the voice is rendered: 0 points
+        // up and angles grow counter-clockwise on the screen.
+        const float t = (-*p.azimuth - 90.0f) * std::numbers::pi_v<float> / 180.0f;
         dl->AddCircleFilled(ImVec2(c.x + std::cos(t) * r, c.y + std::sin(t) * r),
                             0.9f * m.meter_width, IM_COL32(90, 217, 115, 255));
         ImGui::Dummy(ImVec2(m.avatar, m.avatar));

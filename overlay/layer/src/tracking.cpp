@@ -123,12 +123,18 @@ VkResult create_instance_body(const VkInstanceCreateInfo* pCreateInfo,
     record.functions = resolve_instance_functions(chained_get_instance_proc_addr, *pInstance);
     record_physical_devices(record);
     instance_table().insert(handle_key(*pInstance), std::move(record));
+    instance_created();
     return VK_SUCCESS;
 }
 
 void destroy_instance_body(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
     auto record = instance_table().remove(handle_key(instance));
     if (!record) return;
+    // The loader may unload the library once this returns: the last instance takes the
+    // reader thread with it, after the next layer's destruction, whatever happens here.
+    struct Release {
+        ~Release() { instance_destroyed(); }
+    } release;
     physical_device_table().remove_if([&](const VkInstance& i) { return i == instance; });
     if (record->functions.vkDestroyInstance != nullptr)
         record->functions.vkDestroyInstance(instance, pAllocator);

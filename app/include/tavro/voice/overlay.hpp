@@ -3,6 +3,8 @@
 // to every in-game layer on the overlay socket, the socket's server thread, the frame
 // publication to the desktop overlay window, and the Vulkan layer's installation.
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,9 @@ struct OverlayInteractive {
 // The bytes a connection may hold queued beyond what its socket takes: a layer that
 // stops reading (a suspended game) is dropped once it would pass this.
 inline constexpr std::size_t kMaxClientBacklog = 256 * 1024;
+
+// The most layers served at once; one more is closed as soon as it is accepted.
+inline constexpr std::size_t kMaxOverlayClients = 64;
 
 // The owned writing end of one accepted connection. Writes never block: what the socket
 // does not take at once waits in a bounded queue and goes out on the next write or
@@ -73,14 +79,25 @@ class OverlayHub {
     // A copy of the current state; the default state when the state lock is poisoned.
     OverlayState snapshot();
     // Stores a copy of state and writes its line to every client; a client whose write
-    // fails, or that has fallen too far behind, is dropped.
+    // fails, or that has fallen too far behind, is dropped. The line is the capped one
+    // the layer reads whole (overlay/publish.hpp).
     void broadcast(const OverlayState& state);
-    // Adds an accepted layer and writes the current state, read under the client lock,
-    // to every client, so the new one has it at once and no one is rolled back.
-    void admit(OverlayClient client);
-    // Sends queued bytes of every client, dropping those that failed; answers the
-    // sockets that still have bytes queued.
-    std::vector<int> flush_pending();
+    // Adds an accepted layer and writes it the current state, read under the client
+    // lock, so it has it at once and is never rolled back; the others are not written.
+    // False when kMaxOverlayClients are connected: the client is closed.
+    bool admit(OverlayClient client);
+
+    // One connected layer as the server thread waits on it: its socket, and whether
+    // bytes are queued for it.
+    struct Watch {
+        int fd;
+        bool pending;
+    };
+    std::vector<Watch> watch();
+    // Takes what the server's poll reported for the sockets of watch(): a layer that
+    // closed its end or failed is dropped at once; the others get their queued bytes as
+    // far as their sockets take them.
+    void service(std::span<const pollfd> ready);
     // Readable when a write left bytes queued (the server thread then waits for the
     // sockets to drain); read() resets it.
     int wake_fd() const { return wake_fd_; }
