@@ -107,7 +107,7 @@ function(tavro_testing package)
   add_library(${package}::testing ALIAS ${name})
 endfunction()
 
-# What test programs compile with: the test framework, JSON, fmt and the common standard
+# What test programs compile with: the test framework, JSON and the common standard
 # headers come precompiled, once per tree (tavro_test_pch); in the optimised tree the test
 # sources themselves are built at -O1 (the code under test keeps the tree's level), since
 # code generation is most of a test file's compile time.
@@ -115,7 +115,7 @@ set(TAVRO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
   <string> <string_view> <thread> <vector>
-  <fmt/format.h> <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
+  <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
 option(TAVRO_TEST_PCH "Precompile the common headers of the tests" ON)
 function(tavro_test_compile_settings name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
@@ -129,8 +129,9 @@ function(tavro_test_compile_settings name)
   target_compile_definitions(${name} PRIVATE _REENTRANT)
   if(NOT TARGET tavro_test_pch)
     add_library(tavro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-    # The same definitions and code model as the test programs that reuse it.
-    target_link_libraries(tavro_test_pch PRIVATE base GTest::gtest GTest::gmock)
+    # The same code model as the test programs that reuse it, and only the definitions they all
+    # have: a macro defined here must be defined for each of them.
+    target_link_libraries(tavro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     target_compile_definitions(tavro_test_pch PRIVATE _REENTRANT)
     set_target_properties(tavro_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})

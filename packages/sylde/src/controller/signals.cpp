@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
+#include "base/text.hpp"
 #include "brenn/seats.hpp"
 #include "sylde/controller/controller.hpp"
 
@@ -105,7 +107,8 @@ tavro::Task<> Controller::handle_signal(SignalingMessage message) {
     } else if (op == "IDENTIFY" || op == "HEARTBEAT_ACK" || op == "PRODUCER_CREATED" ||
                op == "CONSUMER_CREATED" || op == "CONNECT_TRANSPORT") {
     } else {
-        TAVRO_WARN(kTarget, "voice controller: unhandled opcode {}", op);
+        TAVRO_WARN_LIMITED(kTarget, "voice controller: unhandled opcode {}",
+                           tavro::cut_outside(op));
     }
     co_return;
 }
