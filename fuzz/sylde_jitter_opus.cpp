@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             jitter.insert(seq, std::vector<std::uint8_t>(data + at, data + at + take), now);
             at += take;
         } else {
-            auto pull = jitter.pop();
+            // pull: one 20 ms tick later, the last block quiet or not; an excess packet whose
+            // block the input calls quiet is shed
+            now += std::chrono::milliseconds(20);
+            auto pull = jitter.pop(now, (op & 2) != 0);
+            if (pull.excess && (arg & 1)) pull = jitter.shed();
             if (pull.kind == sylde::JitterPull::Kind::Packet ||
                 pull.kind == sylde::JitterPull::Kind::Recover ||
                 pull.kind == sylde::JitterPull::Kind::Lost)

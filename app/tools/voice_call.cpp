@@ -436,12 +436,17 @@ struct Watched {
     std::FILE* file = nullptr;
     std::uint64_t frames = 0;
     std::uint64_t key_frames = 0;
+    bool keyed = false;  // a key frame has been written
     std::set<tavro::Uuid> producers;
 
-    // One frame as the controller hands it: key byte, 4-byte time stamp, access unit.
+    // One frame as the controller hands it: key byte, 4-byte time stamp, access unit. The
+    // controller hands every frame from the watch on; the file starts at the first key frame,
+    // since what comes before it cannot be decoded.
     bool write(std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex);
         if (bytes.size() < 5 || file == nullptr) return false;
+        if (!keyed && bytes[0] != 1) return true;
+        keyed = true;
         if (std::fwrite(bytes.data() + 5, 1, bytes.size() - 5, file) != bytes.size() - 5)
             return false;
         ++frames;

@@ -62,7 +62,9 @@ std::optional<std::string> renderer_of(EGLDisplay display) {
             eglDestroyContext(display, context);
         }
     }
-    eglTerminate(display);
+    // Not terminated: Mesa would unload its driver with the display, and what the driver keeps
+    // until exit would then belong to no module (the sanitizer tree reports it as a leak it
+    // cannot attribute). The display is the process's default, which GTK may use anyway.
     return out;
 }
 
