@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks every #include of the project's own headers against scripts/layers.txt.
+"""Checks every #include of the project's own headers against scripts/folder_layers.txt.
 
 Usage: check_layers.py [--root DIR] [--rules FILE]
 
@@ -224,7 +224,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(here))
-    parser.add_argument("--rules", default=os.path.join(here, "layers.txt"))
+    parser.add_argument("--rules", default=os.path.join(here, "folder_layers.txt"))
     args = parser.parse_args()
     try:
         rules = Rules(args.rules)

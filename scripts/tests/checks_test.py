@@ -31,7 +31,7 @@ def run(*command, env=None):
 
 
 # A miniature of the tree that follows the real rules: every layer includes only
-# what scripts/layers.txt allows.
+# what scripts/folder_layers.txt allows.
 CLEAN_TREE = {
     "packages/base/include/base/log.hpp": """
         #pragma once
