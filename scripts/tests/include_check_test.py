@@ -108,6 +108,13 @@ class FixtureTreeTest(unittest.TestCase):
         self.assertEqual(self.clean.returncode, 0, self.clean.stdout + self.clean.stderr)
         self.assertIn("6 targets, no violations", self.clean.stdout)
 
+    def test_rules_in_the_folder_format_are_refused(self):
+        write(self.root, "old_rules.txt", "[layers]\nbase <-\n")
+        result = check("--root", self.root, "--rules", os.path.join(self.root, "old_rules.txt"),
+                       "--graph", self.graph)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("old_rules.txt:1: unknown section [layers]", result.stderr)
+
     def test_includes_against_the_links(self):
         # (what, file, its text, None when it passes, else the expected line)
         cases = [
@@ -182,15 +189,21 @@ class TreeTest(unittest.TestCase):
         if configured.returncode not in (0, 1):
             raise AssertionError(configured.stdout + configured.stderr)
         cls.baseline = set(violations(check("--root", cls.copy, "--graph", cls.graph)))
+        cls.files = [os.path.relpath(os.path.join(folder, name), cls.copy)
+                     for folder, _, names in os.walk(cls.copy) for name in names]
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.copy)
 
-    def plant(self, rel_path, include):
+    def plant(self, rel_path, include, project_header=True):
         """The lines the check prints for the copy with `#include <include>` added before
         the file's first include (and that it does not print without), and the line number."""
         path = os.path.join(self.copy, rel_path)
+        name = include[1:-1]
+        if project_header:
+            self.assertTrue(any(p.endswith("/" + name) for p in self.files),
+                            f"no header {name} in the tree: the planted cases follow its moves")
         with open(path, encoding="utf-8") as f:
             original = f.read()
         lines = original.splitlines(keepends=True)
@@ -226,7 +239,7 @@ class TreeTest(unittest.TestCase):
         ]
         for rel_path, include, expected in cases:
             with self.subTest(f"{rel_path} -> {include}"):
-                new, number = self.plant(rel_path, include)
+                new, number = self.plant(rel_path, include, project_header=include[0] == '"')
                 self.assertEqual(len(new), 1, new)
                 self.assertTrue(new[0].startswith(f"{rel_path}:{number}: {expected}"), new[0])
 
