@@ -21,6 +21,8 @@
 #include <platform/update/manager.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,8 +53,8 @@ int main() {
     }
     const fs::path pkg = served / "tavro-desktop-2.0.0-linux-x64.tar.zst";
     std::ofstream(pkg, std::ios::binary) << bytes;
-    if (auto feed = tavro::platform::update::testing::write_feed(work.path(), served, "2.0.0", pkg,
-                                                                 TAVRO_TEST_KEY);
+    if (auto feed = tavro::platform::update::testing::write_feed(
+            work.path(), served, "2.0.0", pkg, tavro::testing::tree_path(TAVRO_TEST_KEY));
         !feed) {
         std::fprintf(stderr, "the release could not be made: %s\n", feed.error().c_str());
         return 1;

@@ -9,9 +9,9 @@ tavro_test(app_context_tests
   LABELS context
   TIMEOUT 120)
 if(TARGET app_context_tests)
-  target_compile_definitions(app_context_tests PRIVATE
-    TAVRO_CONTEXT_FIXTURE_UI="${TAVRO_CONTEXT_FIXTURE_UI}"
-    TAVRO_CONTEXT_UI_DIR="${TAVRO_PACKED_UI_DIR}")
+  tavro_tree_paths(app_context_tests
+    TAVRO_CONTEXT_FIXTURE_UI "${TAVRO_CONTEXT_FIXTURE_UI}"
+    TAVRO_CONTEXT_UI_DIR "${TAVRO_PACKED_UI_DIR}")
 endif()
 
 # The page policy in a real web view (WebKitGTK under a virtual display).

@@ -4,7 +4,7 @@ tavro_test(app_layout_probe_tests
   DEPS tavro_desktop_lib base::testing
   TIMEOUT 240)
 if(TARGET app_layout_probe_tests)
-  target_compile_definitions(app_layout_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  tavro_tree_paths(app_layout_probe_tests TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>")
   add_dependencies(app_layout_probe_tests ipc-probe)
 endif()
 

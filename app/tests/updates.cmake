@@ -14,8 +14,7 @@ tavro_test(app_updates_installed_tests
     platform_update::testing base::testing
   TIMEOUT 240)
 if(TARGET app_updates_installed_tests)
-  target_compile_definitions(app_updates_installed_tests PRIVATE
-    TAVRO_TEST_KEY_HEX="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
+  tavro_tree_paths(app_updates_installed_tests TAVRO_TEST_KEY_HEX "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
 endif()
 
 tavro_test(app_updates_process_tests
@@ -26,11 +25,11 @@ tavro_test(app_updates_process_tests
   LABELS gui
   TIMEOUT 300)
 if(TARGET app_updates_process_tests)
-  target_compile_definitions(app_updates_process_tests PRIVATE
-    TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>"
-    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
-    TAVRO_WITNESS_BIN="$<TARGET_FILE:update-witness>"
-    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  tavro_tree_paths(app_updates_process_tests
+    TAVRO_DESKTOP_BIN "$<TARGET_FILE:tavro-desktop>"
+    TAVRO_UPDATER_BIN "$<TARGET_FILE:tavro-updater>"
+    TAVRO_WITNESS_BIN "$<TARGET_FILE:update-witness>"
+    TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
   add_dependencies(app_updates_process_tests tavro-desktop tavro-updater update-witness)
 endif()
 
@@ -40,10 +39,10 @@ tavro_test(app_updates_probe_tests
   DEPS base::testing platform_http::testing platform_update::testing
   TIMEOUT 300)
 if(TARGET app_updates_probe_tests)
-  target_compile_definitions(app_updates_probe_tests PRIVATE
-    TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>"
-    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
-    TAVRO_WITNESS_BIN="$<TARGET_FILE:update-witness>"
-    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  tavro_tree_paths(app_updates_probe_tests
+    TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>"
+    TAVRO_UPDATER_BIN "$<TARGET_FILE:tavro-updater>"
+    TAVRO_WITNESS_BIN "$<TARGET_FILE:update-witness>"
+    TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
   add_dependencies(app_updates_probe_tests ipc-probe tavro-updater update-witness)
 endif()

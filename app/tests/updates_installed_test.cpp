@@ -19,6 +19,7 @@
 #include <platform/update/manager.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
 #include "tavro/shell.hpp"
@@ -53,7 +54,8 @@ struct World {
         // Every feed request waits until the client gives up.
         setenv("TAVRO_TEST_UPDATE_BASE", peer.https("/hang/").c_str(), 1);
         up::ManagerOptions o;
-        o.public_key = *up::parse_public_key(trim(slurp(TAVRO_TEST_KEY_HEX)));
+        o.public_key =
+            *up::parse_public_key(trim(slurp(tavro::testing::tree_path(TAVRO_TEST_KEY_HEX))));
         o.ca_file = peer.ca_file();
         o.stall_timeout = std::chrono::seconds(2);
         o.executable = root / "current" / "tavro-desktop";

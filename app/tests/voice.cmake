@@ -11,7 +11,7 @@ tavro_test(app_voice_state_tests
   TIMEOUT 240
   ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
 if(TARGET app_voice_state_tests)
-  target_compile_definitions(app_voice_state_tests PRIVATE TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tavro_tree_paths(app_voice_state_tests TAVRO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 endif()
 
 # ipc-probe as a process: the voice events of a call between two probes on the loopback
@@ -41,8 +41,7 @@ tavro_test(app_voice_hotkeys_gui_tests
   TIMEOUT 240)
 if(TARGET app_voice_hotkeys_gui_tests)
   target_include_directories(app_voice_hotkeys_gui_tests PRIVATE ${PROJECT_SOURCE_DIR}/packages/sylde/tests)
-  target_compile_definitions(app_voice_hotkeys_gui_tests PRIVATE
-    VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+  tavro_tree_paths(app_voice_hotkeys_gui_tests VOICE_SERVICE_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
 endif()
 # The voice-note commands through the router over the fake audio host, and speech from an
 # ALSA test device (espeak-ng, sox; the note checked by opusinfo, oggz-validate, opusdec).

@@ -35,6 +35,7 @@
 #include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -68,7 +69,9 @@ class VoiceService {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string script =
-            (std::filesystem::path(TAVRO_SOURCE_DIR) / "tests/peers/voice_service.py").string();
+            (std::filesystem::path(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) /
+             "tests/peers/voice_service.py")
+                .string();
         std::vector<std::string> args = {"/usr/bin/python3", script,          "--no-stdin",
                                          "--plain",          "--max-seconds", "300"};
         std::vector<char*> argv;

@@ -27,8 +27,7 @@ foreach(part join commands stats)
     ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET sylde_${part}_service_tests)
     target_include_directories(sylde_${part}_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
-    target_compile_definitions(sylde_${part}_service_tests PRIVATE
-      VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+    tavro_tree_paths(sylde_${part}_service_tests VOICE_SERVICE_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
   endif()
 endforeach()
 

@@ -13,6 +13,5 @@ foreach(t sylde_session_tests sylde_session_peer_tests)
   endif()
 endforeach()
 if(TARGET sylde_session_peer_tests)
-  target_compile_definitions(sylde_session_peer_tests PRIVATE
-    SYLDE_SESSION_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/session_server_peer.py")
+  tavro_tree_paths(sylde_session_peer_tests SYLDE_SESSION_PEER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/session_server_peer.py")
 endif()

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/tree_path.hpp"
 #include "rilk/testing/child_process.hpp"
 #include "session_fixture.hpp"
 
@@ -49,7 +50,9 @@ std::map<std::string, std::string> fields(const std::string& line) {
 class ServerPeer : public rilk::testing::Child {
   public:
     ServerPeer()
-        : Child({"/usr/bin/python3", SYLDE_SESSION_PEER_SCRIPT, "--deadline", "40"}, 1000ms) {}
+        : Child({"/usr/bin/python3", tavro::testing::tree_path(SYLDE_SESSION_PEER_SCRIPT),
+                 "--deadline", "40"},
+                1000ms) {}
 
     void write(const std::string& line) { ASSERT_TRUE(write_line(line)); }
     const std::string& output() { return pump(); }

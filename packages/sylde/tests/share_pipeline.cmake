@@ -8,8 +8,9 @@ tavro_test(sylde_share_stream_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_stre
   DEPS sylde_share_pipeline rilk::testing base::testing PkgConfig::SHARE_PIPEWIRE
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
 if(TARGET sylde_share_stream_tests)
-  target_compile_definitions(sylde_share_stream_tests PRIVATE
-    PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+  tavro_tree_paths(sylde_share_stream_tests
+    PW_VIDEO_SOURCE "$<TARGET_FILE:pw_video_source>"
+    FAKE_PORTAL "${SHARE_FAKE_PORTAL}")
   add_dependencies(sylde_share_stream_tests pw_video_source)
 endif()
 
@@ -17,8 +18,9 @@ tavro_test(sylde_share_portal_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_port
   DEPS sylde_share_pipeline rilk::testing base::testing
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
 if(TARGET sylde_share_portal_tests)
-  target_compile_definitions(sylde_share_portal_tests PRIVATE
-    PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+  tavro_tree_paths(sylde_share_portal_tests
+    PW_VIDEO_SOURCE "$<TARGET_FILE:pw_video_source>"
+    FAKE_PORTAL "${SHARE_FAKE_PORTAL}")
   add_dependencies(sylde_share_portal_tests pw_video_source)
 endif()
 
@@ -29,7 +31,8 @@ tavro_test(sylde_share_assembly_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_as
     PkgConfig::SHARE_PIPEWIRE
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
 if(TARGET sylde_share_assembly_tests)
-  target_compile_definitions(sylde_share_assembly_tests PRIVATE
-    PW_VIDEO_SOURCE="$<TARGET_FILE:pw_video_source>" FAKE_PORTAL="${SHARE_FAKE_PORTAL}")
+  tavro_tree_paths(sylde_share_assembly_tests
+    PW_VIDEO_SOURCE "$<TARGET_FILE:pw_video_source>"
+    FAKE_PORTAL "${SHARE_FAKE_PORTAL}")
   add_dependencies(sylde_share_assembly_tests pw_video_source)
 endif()

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tree_path.hpp"
 #include "rilk/testing/child_process.hpp"
 #include "sylde/screen_share/pipeline/stream.hpp"
 
@@ -99,7 +100,7 @@ inline tavro::platform::dbus::OwnedFd pipewire_socket() {
 class VideoSource {
   public:
     explicit VideoSource(std::vector<std::string> args) {
-        std::vector<std::string> argv{PW_VIDEO_SOURCE};
+        std::vector<std::string> argv{tavro::testing::tree_path(PW_VIDEO_SOURCE)};
         argv.insert(argv.end(), args.begin(), args.end());
         child_ = std::make_unique<rilk::testing::Child>(argv);
         // The first line of digits alone (PipeWire may warn on the same pipe).
@@ -204,8 +205,9 @@ class FakePortal {
   public:
     explicit FakePortal(const Json& script) : dir_("fake-portal") {
         std::ofstream(dir_.file("script.json")) << script.dump();
-        child_ = std::make_unique<rilk::testing::Child>(std::vector<std::string>{
-            "/usr/bin/python3", FAKE_PORTAL, dir_.file("script.json"), dir_.file("log.jsonl")});
+        child_ = std::make_unique<rilk::testing::Child>(
+            std::vector<std::string>{"/usr/bin/python3", tavro::testing::tree_path(FAKE_PORTAL),
+                                     dir_.file("script.json"), dir_.file("log.jsonl")});
         ready_ = child_->wait_for("ready", kLimit);
     }
     bool ready() const { return ready_; }

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 namespace sylde::test {
 
 class VoiceService {
@@ -27,8 +29,10 @@ class VoiceService {
     using Json = nlohmann::json;
 
     explicit VoiceService(std::vector<std::string> extra_args = {}) {
-        std::vector<std::string> argv{"/usr/bin/python3", VOICE_SERVICE_SCRIPT, "--plain",
-                                      "--events",         "--max-seconds",      "120"};
+        std::vector<std::string> argv{
+            "/usr/bin/python3", tavro::testing::tree_path(VOICE_SERVICE_SCRIPT),
+            "--plain",          "--events",
+            "--max-seconds",    "120"};
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0) return;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/tree_path.hpp"
 #include "override.hpp"
 
 extern char** environ;
@@ -16,7 +17,7 @@ namespace dovra::testing {
 
 std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state,
                                              int layers) {
-    std::string script = DOVRA_TEST_MODEL_SCRIPT;
+    std::string script = tavro::testing::tree_path(DOVRA_TEST_MODEL_SCRIPT);
     std::string out = path.string();
     std::string state_text = std::to_string(state);
     std::string layers_text = std::to_string(layers);

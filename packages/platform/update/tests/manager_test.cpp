@@ -15,13 +15,16 @@
 #include <platform/update/manager.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 namespace tavro::platform::update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTestKey = std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pem";
+const std::string kTestKey =
+    std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) + "/tests/peers/update_test_key.pem";
 
 using testing::shq;
 using testing::slurp;
@@ -101,8 +104,9 @@ class UpdateCheckTest : public ::testing::Test {
     std::expected<UpdateManager, UpdateError> manager(const std::string& base,
                                                       const std::string& channel) const {
         ManagerOptions o;
-        o.public_key = *parse_public_key(
-            trim(slurp(std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pub.hex")));
+        o.public_key =
+            *parse_public_key(trim(slurp(std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) +
+                                         "/tests/peers/update_test_key.pub.hex")));
         o.ca_file = peer->ca_file();
         o.stall_timeout = 1s;
         o.executable = root / "current" / "tavro-desktop";
@@ -318,8 +322,9 @@ TEST_F(UpdateCheckTest, DownloadThatTricklesEndsAtTheTotalTimeOut) {
     ASSERT_GT(bytes.size(), 40u);  // at 4 bytes/s far longer than the time-out below
     spit(served / "slow-linux-x64", feed_json({"3.0.0", sha256_of(bytes), bytes.size()}).dump());
     ManagerOptions o;
-    o.public_key = *parse_public_key(
-        trim(slurp(std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pub.hex")));
+    o.public_key =
+        *parse_public_key(trim(slurp(std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) +
+                                     "/tests/peers/update_test_key.pub.hex")));
     o.ca_file = peer->ca_file();
     o.stall_timeout = 2s;
     o.connect_timeout = 2s;

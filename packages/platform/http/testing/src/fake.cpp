@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "base/url.hpp"
 #include "route.hpp"
 
@@ -110,7 +111,7 @@ HttpsPeer::HttpsPeer(std::filesystem::path dir) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = HTTPS_PEER_SCRIPT;
+    std::string script = tavro::testing::tree_path(HTTPS_PEER_SCRIPT);
     std::string folder = dir.string();
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), folder.data(), nullptr};
     pid_t pid = -1;
