@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <whisper.h>
 
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "override.hpp"
 #include "platform/http/http.hpp"
@@ -56,31 +56,11 @@ std::string system_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char digest[32];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &n);
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-  private:
-    EVP_MD_CTX* ctx_;
-};
-
 // The digest of a whole file, read in chunks.
 std::expected<std::string, SpeechModelError> hash_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SpeechModelError::io(system_text(errno)));
-    Sha256 sha;
+    tavro::Sha256 sha;
     std::vector<char> buffer(chunk_bytes);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -94,7 +74,7 @@ std::expected<std::string, SpeechModelError> hash_file(const fs::path& path) {
         sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return sha.hex();
+    return tavro::hex_lower(sha.finish());
 }
 
 std::optional<SpeechModelError> write_all(int fd, std::string_view bytes) {
@@ -132,7 +112,7 @@ std::expected<fs::path, SpeechModelError> download(const fs::path& models_dir, c
     options.ca_file = settings.ca_file;
 
     int fd = -1;
-    Sha256 sha;
+    tavro::Sha256 sha;
     std::uint64_t done = 0;
     std::optional<SpeechModelError> failure;
     http::Sink sink{
@@ -175,7 +155,7 @@ std::expected<fs::path, SpeechModelError> download(const fs::path& models_dir, c
         return std::unexpected(SpeechModelError::download(e.description));
     }
 
-    std::string digest = sha.hex();
+    std::string digest = tavro::hex_lower(sha.finish());
     if (digest != model.sha256_hex) {
         fs::remove(partial, ec);
         return std::unexpected(SpeechModelError::download(fmt::format(

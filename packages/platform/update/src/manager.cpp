@@ -19,6 +19,7 @@
 
 #include <base/base64.hpp>
 #include <base/json.hpp>
+#include <base/sha256.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/http.hpp>
 
@@ -35,16 +36,6 @@ bool lower_hex(std::string_view s, std::size_t n) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 UpdateError feed_error(std::string text) {
@@ -233,8 +224,7 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
         return std::unexpected(
             UpdateError{UpdateErrorKind::Download, "the package file could not be created"});
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    Sha256 sha;
     std::uint64_t received = 0;
     bool write_failed = false;
     http::Options o;
@@ -256,7 +246,7 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
                    },
                    [&](std::string_view chunk) {
                        received += chunk.size();
-                       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+                       sha.update(chunk);
                        if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
                            write_failed = true;
                            return false;
@@ -287,10 +277,7 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
     }
     if (received != r.size)
         return fail(UpdateErrorKind::Verify, "the package is shorter than announced");
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &n);
-    if (hex(digest, n) != r.sha256)
+    if (hex_lower(sha.finish()) != r.sha256)
         return fail(UpdateErrorKind::Verify, "the package's SHA-256 does not match the feed");
     fs::rename(part, final_path, ec);
     if (ec) return fail(UpdateErrorKind::Download, "the package could not be stored");
