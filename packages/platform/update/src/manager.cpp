@@ -1,7 +1,6 @@
 #include "platform/update/manager.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <platform/http/download.hpp>
 #include <platform/http/http.hpp>
+
+#include "ed25519.hpp"
 
 extern char** environ;
 
@@ -116,16 +116,7 @@ std::string signed_text(const Release& r) {
 }
 
 bool signature_valid(const Release& r, const PublicKey& key) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-        EVP_PKEY_free);
-    if (!pkey || r.signature.size() != 64) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    const std::string msg = signed_text(r);
-    return EVP_DigestVerify(ctx.get(), r.signature.data(), r.signature.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    return ed25519_valid(key, signed_text(r), r.signature);
 }
 
 ManagerOptions default_options() {
