@@ -1,4 +1,4 @@
-// SHA-256 against the FIPS 180-2 example messages, whole and fed in pieces.
+// SHA-256 against the FIPS 180-2 example messages, whole and fed in chunks.
 
 #include <gtest/gtest.h>
 
@@ -37,15 +37,15 @@ TEST(Sha256, OneShotMatchesTheStandardsExamples) {
     }
 }
 
-TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
-    // Piece sizes around the 64-byte block, and empty pieces between them.
-    for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 4096u}) {
+TEST(Sha256, ChunksGiveTheDigestOfTheWhole) {
+    // Chunk sizes around the 64-byte block, and empty chunks between them.
+    for (std::size_t chunk : {1u, 3u, 55u, 63u, 64u, 65u, 4096u}) {
         tavro::Sha256 hasher;
         for (const auto& v : vectors()) {
-            SCOPED_TRACE(std::string(v.name) + ", pieces of " + std::to_string(piece));
+            SCOPED_TRACE(std::string(v.name) + ", chunks of " + std::to_string(chunk));
             std::string_view rest = v.message;
             while (!rest.empty()) {
-                const std::size_t n = std::min(piece, rest.size());
+                const std::size_t n = std::min(chunk, rest.size());
                 hasher.update(rest.substr(0, n));
                 hasher.update(std::string_view());
                 rest.remove_prefix(n);

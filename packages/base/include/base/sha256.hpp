@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256, in one call or fed piece by piece (for streams). OpenSSL stays inside.
+// SHA-256, in one call or fed chunk by chunk (for streams). OpenSSL stays inside.
 
 #include <array>
 #include <cstdint>
