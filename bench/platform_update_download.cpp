@@ -14,7 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <base/sha256.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
@@ -86,13 +86,7 @@ int main() {
         best = std::min(best, ms_since(t0));
         // The verification alone: the digest of the bytes and the signature.
         auto t1 = Clock::now();
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        unsigned char d[32];
-        unsigned int n = 0;
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        EVP_DigestUpdate(md, bytes.data(), bytes.size());
-        EVP_DigestFinal_ex(md, d, &n);
-        EVP_MD_CTX_free(md);
+        (void)tavro::sha256(bytes);
         (void)up::signature_valid(**found, o.public_key);
         best_verify = std::min(best_verify, ms_since(t1));
     }

@@ -1,11 +1,10 @@
 // The persisted session and the device fingerprint in the keyring.
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 #include <base/json.hpp>
+#include <base/sha256.hpp>
 #include <base/uuid.hpp>
 
 #include "blocking.hpp"
@@ -132,15 +131,6 @@ std::string fingerprint_input(const platform::sysinfo::SystemFacts& f, std::stri
     return fmt::format("{}|{}|{}|{}|{}", v(f.host_name),
                        fmt::format("{} {} {}", "Linux", v(f.os_version), v(f.os_name)),
                        v(f.kernel_release), v(f.cpu_brand), uuid);
-}
-
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
 }
 
 std::expected<std::string, std::string> device_fingerprint(platform::keyring::Keyring& keyring,
