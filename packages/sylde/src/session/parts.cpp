@@ -96,6 +96,18 @@ std::chrono::nanoseconds sleep_toward(tavro::SteadyTime timeout_at, tavro::Stead
     return std::clamp<std::chrono::nanoseconds>(d, 1ms, 50ms);
 }
 
+std::optional<std::chrono::nanoseconds> wait_before_timeout(tavro::SteadyTime timeout_at,
+                                                            tavro::SteadyTime now,
+                                                            unsigned given_in_a_row) {
+    if (timeout_at <= now && given_in_a_row < DUE_TIMEOUTS_IN_A_ROW) return std::nullopt;
+    return sleep_toward(timeout_at, now);
+}
+
+bool keep_alarm(tavro::SteadyTime alarm_at, tavro::SteadyTime timeout_at, tavro::SteadyTime end,
+                tavro::SteadyTime now) {
+    return alarm_at > now && alarm_at <= end && alarm_at >= std::min(timeout_at, end);
+}
+
 std::string colon_hex(const std::vector<std::uint8_t>& digest) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;

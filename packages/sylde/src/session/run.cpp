@@ -19,35 +19,41 @@ class Session {
     tavro::Task<> run() {
         const tavro::SteadyTime handshake_deadline = Clock::now() + s_.options.handshake_limit;
         buffer_.assign(RECEIVE_BUFFER_BYTES, 0);
+        unsigned due_in_a_row = 0;
         while (!ended_) {
             co_await drain();
             if (ended_) break;
             watch(handshake_deadline);
             if (ended_) break;
             const tavro::SteadyTime now = Clock::now();
-            const std::size_t which = co_await wait(now + sleep_toward(timeout_at_, now));
+            // A timeout that has come is served in this wake, not after a sleep of its own.
+            const auto sleep = wait_before_timeout(timeout_at_, now, due_in_a_row);
+            if (!sleep) {
+                ++due_in_a_row;
+                give_timeout();
+                continue;
+            }
+            due_in_a_row = 0;
+            if (timeout_at_ <= now && s_.options.probe) ++s_.options.probe->slept_when_due;
+            const std::size_t which = co_await wait(now, now + *sleep);
             if (which == 0)
                 on_readable();
             else if (which == 1)
                 on_input();
             else
-                on_sleep_end();
+                give_timeout();
         }
         release();
     }
 
   private:
-    // The first of a datagram (0), an input (1) and the end of the sleep (2). A timer armed
-    // by an earlier pass that runs out before `end` is waited on and then re-armed, rather
-    // than cancelled: a cancel costs a runtime wake-up of its own.
-    tavro::Task<std::size_t> wait(tavro::SteadyTime end) {
-        if (!alarm_ || alarm_->at() > end || alarm_->ready()) alarm_.emplace(end);
-        for (;;) {
-            const std::size_t which =
-                co_await tavro::async_select(s_.socket->readable(), *s_.inputs, *alarm_);
-            if (which != 2 || alarm_->at() >= end) co_return which;
-            alarm_.emplace(end);
-        }
+    // The first of a datagram (0), an input (1) and the end of the sleep (2). The timer of an
+    // earlier pass is kept only when it runs out when this sleep would; any other is replaced
+    // (on the media thread a cancel wakes nothing), since one that ran out early would wake
+    // the thread for nothing.
+    tavro::Task<std::size_t> wait(tavro::SteadyTime now, tavro::SteadyTime end) {
+        if (!alarm_ || !keep_alarm(alarm_->at(), timeout_at_, end, now)) alarm_.emplace(end);
+        co_return co_await tavro::async_select(s_.socket->readable(), *s_.inputs, *alarm_);
     }
 
 // g++ 12 reports the event handed back in a failed send as maybe-uninitialized (a known
@@ -184,7 +190,7 @@ class Session {
                        r.error().display());
     }
 
-    void on_sleep_end() {
+    void give_timeout() {
         auto r = s_.rtc->handle_input(rilk::RtcInput::timeout(Clock::now()));
         if (!r)
             TAVRO_WARN(SESSION_TARGET, "voice session: timeout input failed: {}",

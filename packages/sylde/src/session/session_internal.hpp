@@ -34,6 +34,8 @@ struct SessionProbe {
     std::atomic<std::uint64_t> handed_rtcp{0};
     std::atomic<std::uint64_t> unclassified{0};
     std::atomic<std::uint64_t> oversized{0};
+    // Sleeps begun although the transport's timeout had already come.
+    std::atomic<std::uint64_t> slept_when_due{0};
 
     std::uint64_t handed() const {
         return handed_stun.load() + handed_dtls.load() + handed_rtp.load() + handed_rtcp.load();
@@ -67,6 +69,23 @@ std::expected<rilk::Candidate, std::string> host_candidate(const rilk::SocketAdd
 
 // How long the task sleeps toward the transport's next timeout: 1 ms to 50 ms.
 std::chrono::nanoseconds sleep_toward(tavro::SteadyTime timeout_at, tavro::SteadyTime now);
+
+// Timer inputs given in a row without a wait, when the transport's timeout has come at the end
+// of a pass (a written packet to stamp, the pacer's look after a send: two per audio frame).
+inline constexpr unsigned DUE_TIMEOUTS_IN_A_ROW = 4;
+
+// At the end of a pass: nothing when the transport's timeout has come and fewer than
+// DUE_TIMEOUTS_IN_A_ROW timer inputs were given since the last wait (the timer input is given
+// now, in the wake that is running), else the sleep toward it.
+std::optional<std::chrono::nanoseconds> wait_before_timeout(tavro::SteadyTime timeout_at,
+                                                            tavro::SteadyTime now,
+                                                            unsigned given_in_a_row);
+
+// Whether an alarm armed by an earlier pass stands for a sleep that ends at `end`: it is still
+// ahead, runs out no later than `end`, and not before the transport's timeout or `end`,
+// whichever comes first, so that its wake is the one the sleep asks for.
+bool keep_alarm(tavro::SteadyTime alarm_at, tavro::SteadyTime timeout_at, tavro::SteadyTime end,
+                tavro::SteadyTime now);
 
 // The digest as colon-separated upper-case hex ("0A:FF").
 std::string colon_hex(const std::vector<std::uint8_t>& digest);
