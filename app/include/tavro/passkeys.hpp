@@ -11,7 +11,7 @@
 #include <platform/desktop/desktop.hpp>
 #include <platform/fido2/passkey.hpp>
 
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro {
 

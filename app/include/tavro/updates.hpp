@@ -14,7 +14,7 @@
 #include <platform/desktop/desktop.hpp>
 #include <platform/update/manager.hpp>
 
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 #include "tavro/update_state.hpp"
 
 namespace tavro::updates {

@@ -19,7 +19,7 @@
 #include <sylde/controller/messages.hpp>
 
 #include "tavro/command_error.hpp"
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 
