@@ -52,7 +52,7 @@ tavro_test(app_voice_notes_tests
 # "voice_note_play" against the loopback HTTPS server with its test CA (Debian's Python).
 tavro_test(app_voice_notes_play_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_play_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing platform_http::testing
+  DEPS tavro_desktop_lib app::testing platform_desktop::testing platform_audio::testing platform_http::testing
        base::testing
   TIMEOUT 300
   ENV "PYTHONDONTWRITEBYTECODE=1")

@@ -130,7 +130,7 @@ struct VoiceApp : ::testing::Test {
         host->add_device(both);
         host->set_default_input("mic");
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
 
         tavro::platform::desktop::Builder b;
         tavro::platform::desktop::Context ctx;
@@ -145,7 +145,7 @@ struct VoiceApp : ::testing::Test {
             ASSERT_EQ(fake.invoke("main", "plugin:event|listen", Json{{"event", name}})["ok"],
                       true);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     // Starts a command through the application's table; the answer lands in the slot.
     struct Slot {

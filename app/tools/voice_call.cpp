@@ -322,7 +322,7 @@ class FileAudio {
         if (input) host_->set_input_signal(kInput, std::move(input->samples));
         if (output_path) writer_.emplace(*output_path, rate, kOutputChannels);
         rate_ = rate;
-        pa::set_current_host(host_);
+        pa::HostTestAccess::set_current_host(host_);
     }
 
     bool ok() const { return !writer_ || writer_->ok(); }

@@ -34,9 +34,6 @@ namespace {
 constexpr std::string_view log_target = "dovra::model";
 constexpr std::size_t chunk_bytes = 262144;
 
-std::atomic<const ModelFile*> model_override{nullptr};
-std::atomic<const DownloadSettings*> settings_override{nullptr};
-
 // Every preparation and download of the process, one at a time.
 std::mutex& preparation_mutex() {
     static std::mutex m;
@@ -188,15 +185,13 @@ void route_engine_log(ggml_log_level level, const char* text, void*) {
 
 namespace detail {
 
-void set_model_override(const ModelFile* model, const DownloadSettings* settings) {
-    model_override.store(model);
-    settings_override.store(settings);
-}
+tavro::Seam<const ModelFile*, ModelTestAccess> model_override;
+tavro::Seam<const DownloadSettings*, ModelTestAccess> settings_override;
 
 }  // namespace detail
 
 const ModelFile& base_model() {
-    if (const ModelFile* m = model_override.load()) return *m;
+    if (const ModelFile* m = detail::model_override.get()) return *m;
     static const ModelFile built_in{
         "ggml-base-q5_1.bin",
         std::string(DOVRA_MODEL_HOST) + "/models/whisper/ggml-base-q5_1.bin",
@@ -207,7 +202,7 @@ const ModelFile& base_model() {
 }
 
 const DownloadSettings& download_settings() {
-    if (const DownloadSettings* s = settings_override.load()) return *s;
+    if (const DownloadSettings* s = detail::settings_override.get()) return *s;
     static const DownloadSettings built_in;
     return built_in;
 }

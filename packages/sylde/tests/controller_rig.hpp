@@ -87,7 +87,7 @@ class ControllerRig : public ::testing::Test {
         controller.reset();
         // Capture threads let go of the sink once their running flag is seen.
         if (sink) iotest::wait_released(sink);
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
     }
 
     // Puts a call into the controller: room id(1000), own producer id(1001), transport

@@ -120,7 +120,7 @@ class EchoPathTest : public ::testing::Test {
         host->add_device(iotest::speaker("spk"));
         host->set_default_input("mic");
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
 
         auto packets = vanto::testing::raw_opus_encode(far_);
         EXPECT_TRUE(packets.has_value());
@@ -205,7 +205,7 @@ class EchoPathTest : public ::testing::Test {
         playback.reset();
         iotest::wait_released(sink);
         EXPECT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
         std::lock_guard lock(record->mutex);
         r.cleaned = record->output;
         return r;

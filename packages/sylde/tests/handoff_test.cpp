@@ -85,7 +85,7 @@ TEST(AudioHandOff, AudioThreadsSendWhileTheRuntimeIsBusyAndLeaveTheWakeUpsToIt) 
     auto host = pa::FakeHost::create();
     host->add_device(iotest::microphone("mic"));
     host->set_default_input("mic");
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     auto [controller, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
@@ -140,5 +140,5 @@ TEST(AudioHandOff, AudioThreadsSendWhileTheRuntimeIsBusyAndLeaveTheWakeUpsToIt) 
     capture->running->store(false);
     host->advance(960);
     iotest::wait_released(sink);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }

@@ -8,7 +8,7 @@ tavro_test(sylde_capture_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_test.cp
   DEPS sylde_audio platform_audio::testing vanto::testing base::testing PkgConfig::SYLDE_OPUS
   LABELS tsan TIMEOUT 120)
 tavro_test(sylde_playback_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_test.cpp
-  DEPS sylde_audio platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 120)
+  DEPS sylde_audio sylde::testing platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 120)
 tavro_test(sylde_echo_path_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/echo_path_test.cpp
   DEPS sylde_audio platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 300)
 pkg_check_modules(SYLDE_SOXR REQUIRED IMPORTED_TARGET soxr)  # the independent reference converter

@@ -128,9 +128,9 @@ class DevicesTest : public ::testing::Test {
         host->add_device(spec("odd", "Odd", pa::HintDirection::Unspecified));
         host->set_default_input("default");
         host->set_default_output("default");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
     std::shared_ptr<pa::FakeHost> host;
 };
 

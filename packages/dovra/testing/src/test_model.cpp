@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/testing/tree_path.hpp"
-#include "override.hpp"
+#include "model_test_access.hpp"
 
 extern char** environ;
 
@@ -67,11 +67,11 @@ std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, 
 
 ModelOverride::ModelOverride(ModelFile model, DownloadSettings settings)
     : model_(std::move(model)), settings_(std::move(settings)) {
-    detail::set_model_override(&model_, &settings_);
+    detail::ModelTestAccess::set_model_override(&model_, &settings_);
 }
 
 ModelOverride::~ModelOverride() {
-    detail::set_model_override(nullptr, nullptr);
+    detail::ModelTestAccess::set_model_override(nullptr, nullptr);
 }
 
 }  // namespace dovra::testing

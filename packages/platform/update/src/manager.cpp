@@ -119,19 +119,18 @@ bool signature_valid(const Release& r, const PublicKey& key) {
     return ed25519_valid(key, signed_text(r), r.signature);
 }
 
+constinit Seam<std::string, FeedTestAccess> ca_file_seam;
+constinit Seam<std::string, FeedTestAccess> base_url_seam;
+
 ManagerOptions default_options() {
     ManagerOptions o;
     o.public_key = parse_public_key(TAVRO_UPDATE_PUBLIC_KEY).value_or(PublicKey{});
-#ifndef TAVRO_RELEASE_BUILD
-    if (const char* ca = std::getenv("TAVRO_TEST_UPDATE_CA"); ca && *ca) o.ca_file = ca;
-#endif
+    o.ca_file = ca_file_seam.get();
     return o;
 }
 
 std::string update_base_url() {
-#ifndef TAVRO_RELEASE_BUILD
-    if (const char* base = std::getenv("TAVRO_TEST_UPDATE_BASE"); base && *base) return base;
-#endif
+    if (std::string base = base_url_seam.get(); !base.empty()) return base;
     return TAVRO_UPDATE_BASE_URL;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/feed_test_access.hpp>
 #include <platform/update/testing/release.hpp>
 
 #include "base/testing/tree_path.hpp"
@@ -371,10 +372,10 @@ TEST_F(UpdateCheckTest, BuildTreeCopyIsNotInstalled) {
 }
 
 TEST(UpdateFeedUrl, ChannelIsInsertedAsItStands) {
-    setenv("TAVRO_TEST_UPDATE_BASE", "https://127.0.0.1:1/u/", 1);
+    FeedTestAccess::set_base_url("https://127.0.0.1:1/u/");
     EXPECT_EQ(update_feed_url("beta"), "https://127.0.0.1:1/u/beta-linux-x64");
     EXPECT_EQ(update_feed_url(""), "https://127.0.0.1:1/u/-linux-x64");
-    unsetenv("TAVRO_TEST_UPDATE_BASE");
+    FeedTestAccess::set_base_url("");
     EXPECT_TRUE(update_feed_url("stable").ends_with("/stable-linux-x64"));
     EXPECT_TRUE(update_feed_url("stable").starts_with("https://"));
 }

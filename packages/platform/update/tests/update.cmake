@@ -23,3 +23,11 @@ if(TARGET platform_update_updater_tests)
     TAVRO_MAKE_TAR "${CMAKE_CURRENT_LIST_DIR}/make_tar.py"
     TAVRO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 endif()
+
+# The key and feed a build accepts: a release build refuses the test key and the placeholder.
+tavro_script_test(platform_update_release_settings_tests
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/release_settings_test.sh
+          ${CMAKE_CURRENT_LIST_DIR}/../release_settings.cmake
+          ${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex
+  ENV CMAKE=${CMAKE_COMMAND}
+  TIMEOUT 60)

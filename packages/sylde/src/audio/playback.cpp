@@ -23,18 +23,10 @@ constexpr std::string_view kTarget = "sylde::playback";
 // device that stopped reading).
 constexpr std::chrono::milliseconds kPlaybackWakeTimeout{100};
 
-// What this libopus lacks is said once per process, not for every voice.
-std::atomic<bool> g_said_no_bandwidth_extension{false};
-std::atomic<bool> g_said_no_deep_redundancy{false};
-
-bool first_time(std::atomic<bool>& said) {
-    return !said.exchange(true);
-}
-
-std::mutex g_loader_mutex;
-HrtfLoader g_loader = load_builtin_hrtf;
-
 }  // namespace
+
+PlaybackNotices playback_notices;
+tavro::Seam<HrtfLoader, PlaybackTestAccess> hrtf_loader_override;
 
 // ---- handle -----------------------------------------------------------------
 
@@ -72,19 +64,10 @@ bool PlaybackHandle::send(PlaybackInput input) const {
 
 // ---- mixer choice -----------------------------------------------------------
 
-void set_hrtf_loader(HrtfLoader loader) {
-    std::lock_guard lock(g_loader_mutex);
-    g_loader = loader ? std::move(loader) : HrtfLoader(load_builtin_hrtf);
-}
-
 std::unique_ptr<PlaybackMixer> build_mixer(bool spatial) {
     if (spatial) {
-        HrtfLoader loader;
-        {
-            std::lock_guard lock(g_loader_mutex);
-            loader = g_loader;
-        }
-        auto hrtf = loader();
+        HrtfLoader loader = hrtf_loader_override.get();
+        auto hrtf = loader ? loader() : load_builtin_hrtf();
         if (hrtf && *hrtf) return std::make_unique<SpatialMixer>(std::move(*hrtf));
         TAVRO_WARN("sylde::call", "voice: spatial audio unavailable, falling back to flat mix: {}",
                    hrtf ? std::string("no HRTF data set") : hrtf.error());
@@ -124,11 +107,6 @@ std::size_t PlaybackEngine::voice_count() const {
     return voices_.size();
 }
 
-void rearm_playback_notices_for_test() {
-    g_said_no_bandwidth_extension = false;
-    g_said_no_deep_redundancy = false;
-}
-
 bool PlaybackEngine::has_deep_redundancy(std::uint32_t ssrc) const {
     auto it = voices_.find(ssrc);
     return it != voices_.end() && it->second->dred.has_value();
@@ -150,7 +128,7 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                     return true;
                 }
                 if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
-                    !bwe && first_time(g_said_no_bandwidth_extension)) {
+                    !bwe && playback_notices.no_bandwidth_extension.take()) {
                     TAVRO_WARN(kTarget,
                                "voice playback: no bandwidth extension ({}); speech from senders "
                                "on a poor link "
@@ -166,7 +144,7 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                 if (dred_decoder && dred) {
                     voice->dred_decoder = std::move(*dred_decoder);
                     voice->dred = std::move(*dred);
-                } else if (first_time(g_said_no_deep_redundancy)) {
+                } else if (playback_notices.no_deep_redundancy.take()) {
                     TAVRO_WARN(kTarget,
                                "voice playback: no deep redundancy ({}); losses will be concealed "
                                "rather than "

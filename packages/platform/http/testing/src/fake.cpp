@@ -15,7 +15,7 @@
 
 #include "base/testing/tree_path.hpp"
 #include "base/url.hpp"
-#include "route.hpp"
+#include "route_test_access.hpp"
 
 extern char** environ;
 
@@ -74,13 +74,14 @@ std::expected<Head, Error> answer(const std::shared_ptr<FakeHost::State>& state,
 }  // namespace
 
 FakeHost::FakeHost(std::string host) : host_(std::move(host)), state_(std::make_shared<State>()) {
-    detail::set_route(host_, [state = state_](const detail::Target& t, const Options&, Sink& sink) {
-        return answer(state, t, sink);
-    });
+    detail::RouteTestAccess::set_route(
+        host_, [state = state_](const detail::Target& t, const Options&, Sink& sink) {
+            return answer(state, t, sink);
+        });
 }
 
 FakeHost::~FakeHost() {
-    detail::set_route(host_, {});
+    detail::RouteTestAccess::set_route(host_, {});
 }
 
 void FakeHost::serve(std::string path_and_query, FakeReply reply) {

@@ -14,7 +14,7 @@ namespace sylde {
 std::unique_ptr<HrtfRenderers> hrtf_renderers(brenn::HrtfSet set);
 
 // Loads the built-in data set; the loader's error text is returned unchanged. The playback
-// side's default HRTF loader (set_hrtf_loader).
+// side's default HRTF loader (HrtfLoader).
 std::expected<std::unique_ptr<HrtfRenderers>, std::string> load_builtin_hrtf();
 
 }  // namespace sylde

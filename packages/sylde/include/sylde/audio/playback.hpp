@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/seam.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/jitter.hpp"
@@ -91,10 +92,12 @@ class PlaybackHandle {
     std::shared_ptr<PlaybackStats> stats_;
 };
 
+struct PlaybackTestAccess;
+
 // Loads the HRTF data set for the spatial mixer: the built-in set (load_builtin_hrtf) unless
-// another loader is set; setting an empty loader restores the built-in one.
+// a test set another loader (PlaybackTestAccess); empty: the built-in one.
 using HrtfLoader = std::function<std::expected<std::unique_ptr<HrtfRenderers>, std::string>()>;
-void set_hrtf_loader(HrtfLoader loader);
+extern tavro::Seam<HrtfLoader, PlaybackTestAccess> hrtf_loader_override;
 
 // The spatial mixer when asked for and the HRTF set loads, the flat mixer otherwise.
 std::unique_ptr<PlaybackMixer> build_mixer(bool spatial);
@@ -151,8 +154,13 @@ class PlaybackEngine {
 };
 
 // The warnings on what this libopus lacks (bandwidth extension, deep redundancy) come once
-// per process; a test may have them said again.
-void rearm_playback_notices_for_test();
+// per process: each is true until it was said (a test may have them said again,
+// PlaybackTestAccess).
+struct PlaybackNotices {
+    tavro::Seam<bool, PlaybackTestAccess> no_bandwidth_extension{true};
+    tavro::Seam<bool, PlaybackTestAccess> no_deep_redundancy{true};
+};
+extern PlaybackNotices playback_notices;
 
 // The thread's body: set-up on the device, then the loop. Device failures of the set-up
 // are also reported to the failure sink.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/seam.hpp"
 #include "sylde/screen_share/share.hpp"
 
 namespace sylde {
@@ -18,8 +19,11 @@ namespace sylde {
 std::expected<std::unique_ptr<FrameSource>, ScreenShareError> open_share_pipeline(
     const std::string& source_id, const ShareEncoderConfig& config);
 
-// Tests only: asked once just before the next pipeline's PipeWire thread would start; a
-// text makes that start fail with it as the operating system's error.
-void refuse_next_capture_thread_for_testing(std::function<std::optional<std::string>()> refusal);
+struct PipelineTestAccess;
+// Set by tests only (PipelineTestAccess): asked once just before the next pipeline's
+// PipeWire thread would start; a text makes that start fail with it as the operating
+// system's error.
+using CaptureThreadRefusal = std::function<std::optional<std::string>()>;
+extern tavro::Seam<CaptureThreadRefusal, PipelineTestAccess> capture_thread_refusal;
 
 }  // namespace sylde

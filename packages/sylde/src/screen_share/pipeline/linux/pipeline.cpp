@@ -26,15 +26,8 @@ constexpr const char* kNoEncoder =
     "no graphics driver here encodes H.264, a share would cost the game its frames";
 constexpr std::size_t kThreadStack = 2 * 1024 * 1024;
 
-std::mutex g_hook_mutex;
-std::function<std::optional<std::string>()> g_refuse_capture_thread;
-
 std::optional<std::string> take_capture_thread_refusal() {
-    std::function<std::optional<std::string>()> hook;
-    {
-        std::lock_guard lock(g_hook_mutex);
-        hook = std::exchange(g_refuse_capture_thread, nullptr);
-    }
+    auto hook = capture_thread_refusal.take();
     return hook ? hook() : std::nullopt;
 }
 
@@ -120,10 +113,7 @@ std::expected<gv::VideoDevice, ScreenShareError> share_video_device() {
 
 }  // namespace
 
-void refuse_next_capture_thread_for_testing(std::function<std::optional<std::string>()> refusal) {
-    std::lock_guard lock(g_hook_mutex);
-    g_refuse_capture_thread = std::move(refusal);
-}
+tavro::Seam<CaptureThreadRefusal, PipelineTestAccess> capture_thread_refusal;
 
 std::expected<std::unique_ptr<FrameSource>, ScreenShareError> open_share_pipeline(
     const std::string& source_id, const ShareEncoderConfig& config) {
