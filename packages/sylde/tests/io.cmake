@@ -11,8 +11,5 @@ tavro_test(sylde_playback_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/playback_test.
   DEPS sylde_audio platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 120)
 tavro_test(sylde_echo_path_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/echo_path_test.cpp
   DEPS sylde_audio platform_audio::testing vanto::testing base::testing LABELS tsan TIMEOUT 300)
-pkg_check_modules(SYLDE_SOXR REQUIRED IMPORTED_TARGET soxr)  # the independent reference converter
-tavro_test(sylde_resampler_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/resampler_test.cpp
-  DEPS sylde_audio PkgConfig::SYLDE_SOXR TIMEOUT 120)
 tavro_test(sylde_audio_handoff_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/handoff_test.cpp
   DEPS sylde_audio platform_audio::testing base::testing LABELS tsan TIMEOUT 120)

@@ -68,7 +68,7 @@ std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
 
 // ---- engine -----------------------------------------------------------------
 
-CaptureEngine::CaptureEngine(std::size_t chunk, std::optional<Resampler> resampler,
+CaptureEngine::CaptureEngine(std::size_t chunk, std::optional<dsp::Resampler> resampler,
                              vanto::OpusEncoder encoder,
                              std::unique_ptr<VoiceProcessing> processing, RenderReference reference)
     : chunk_(chunk),
@@ -92,9 +92,9 @@ std::expected<CaptureEngine, VoiceError> CaptureEngine::create(
     if (auto ok = configure_encoder(*encoder, opus); !ok) return std::unexpected(ok.error());
 
     const std::size_t chunk = input_rate / 50;
-    std::optional<Resampler> resampler;
+    std::optional<dsp::Resampler> resampler;
     if (input_rate != 48000) {
-        auto r = Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(input_rate));
+        auto r = dsp::Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(input_rate));
         if (!r) return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", r.error())));
         resampler = std::move(*r);
     }

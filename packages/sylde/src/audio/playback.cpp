@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "dsp/resampler.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/hrtf.hpp"
 
@@ -334,9 +335,10 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
         return fail_device(VoiceError::device(fmt::format("output start: {}", ok.error().text())));
     }
 
-    std::optional<Resampler> resampler;
+    std::optional<dsp::Resampler> resampler;
     if (rate != 48000) {
-        auto r = Resampler::new_(PlaybackEngine::kBlock, 2, static_cast<double>(rate) / 48000.0);
+        auto r =
+            dsp::Resampler::new_(PlaybackEngine::kBlock, 2, static_cast<double>(rate) / 48000.0);
         if (!r)
             return std::unexpected(
                 VoiceError::codec(fmt::format("output resampler: {}", r.error())));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/notes/stretch.hpp"
 #include "vanto/decoder.hpp"
@@ -144,10 +145,10 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
     if (!decoder)
         return std::unexpected(VoiceError::codec(fmt::format("opus decoder: {}", decoder.error())));
 
-    std::optional<Resampler> resampler;
+    std::optional<dsp::Resampler> resampler;
     if (config.sample_rate != 48000) {
-        auto made =
-            Resampler::new_(kConverterChunk, 1, static_cast<double>(config.sample_rate) / 48000.0);
+        auto made = dsp::Resampler::new_(kConverterChunk, 1,
+                                         static_cast<double>(config.sample_rate) / 48000.0);
         if (!made)
             return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", made.error())));
         resampler = std::move(*made);

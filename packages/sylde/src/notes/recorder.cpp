@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/sat_cast.hpp"
+#include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/notes/waveform.hpp"
 #include "vanto/decoder.hpp"
@@ -117,9 +118,10 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
                                      config.sample_rate);
 
     const std::size_t chunk = std::max<std::size_t>(config.sample_rate / 50, 1);
-    std::optional<Resampler> resampler;
+    std::optional<dsp::Resampler> resampler;
     if (config.sample_rate != 48000) {
-        auto made = Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(config.sample_rate));
+        auto made =
+            dsp::Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(config.sample_rate));
         if (!made)
             return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", made.error())));
         resampler = std::move(*made);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/processing.hpp"
@@ -132,11 +133,12 @@ class CaptureEngine {
     std::size_t buffered() const { return at48k_.size(); }
 
   private:
-    CaptureEngine(std::size_t chunk, std::optional<Resampler> resampler, vanto::OpusEncoder encoder,
-                  std::unique_ptr<VoiceProcessing> processing, RenderReference reference);
+    CaptureEngine(std::size_t chunk, std::optional<dsp::Resampler> resampler,
+                  vanto::OpusEncoder encoder, std::unique_ptr<VoiceProcessing> processing,
+                  RenderReference reference);
 
     std::size_t chunk_;
-    std::optional<Resampler> resampler_;
+    std::optional<dsp::Resampler> resampler_;
     vanto::OpusEncoder encoder_;
     std::unique_ptr<VoiceProcessing> processing_;
     // Reads the far-end blocks in order, from those published after the run started.

@@ -1,6 +1,7 @@
-// The polynomial resampler against libsoxr, an independent band-limited converter: tones
-// above the new Nyquist frequency must not fold back into the band when the rate goes
-// down, and tones inside the band must come out at the level libsoxr gives them.
+// The polynomial resampler against the ideal resampled sine, and against libsoxr, an
+// independent band-limited converter: tones above the new Nyquist frequency must not fold
+// back into the band when the rate goes down, and tones inside the band must come out at
+// the level libsoxr gives them.
 
 #include <gtest/gtest.h>
 #include <soxr.h>
@@ -10,9 +11,9 @@
 #include <numbers>
 #include <vector>
 
-#include "sylde/audio/buffering.hpp"
+#include "dsp/resampler.hpp"
 
-using namespace sylde;
+using namespace dsp;
 
 namespace {
 
@@ -153,4 +154,53 @@ TEST(ResamplerBandLimit, UpSamplingKeepsThePlainInterpolator) {
     ASSERT_TRUE(down.has_value());
     EXPECT_GT(down->filter_taps(), 100u);
     EXPECT_EQ(down->delay_frames(), static_cast<double>(down->filter_taps() - 1) / 2.0);
+}
+
+TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
+    struct Case {
+        double in_rate, out_rate;
+        std::size_t chunk, channels;
+    } cases[] = {{44100, 48000, 882, 1}, {48000, 44100, 960, 2}, {16000, 48000, 320, 1}};
+    for (const auto& c : cases) {
+        auto r = Resampler::new_(c.chunk, c.channels, c.out_rate / c.in_rate);
+        ASSERT_TRUE(r.has_value());
+        std::vector<std::vector<float>> out(c.channels);
+        std::size_t n_in = 0;
+        for (int k = 0; k < 50; ++k) {
+            std::vector<std::vector<float>> in(c.channels, std::vector<float>(c.chunk));
+            for (std::size_t i = 0; i < c.chunk; ++i)
+                for (std::size_t ch = 0; ch < c.channels; ++ch)
+                    in[ch][i] =
+                        0.5f *
+                        std::sin(2 * std::numbers::pi * 1000.0 * (n_in + i) / c.in_rate + ch);
+            n_in += c.chunk;
+            std::vector<std::span<const float>> spans(in.begin(), in.end());
+            auto o = r->process(spans);
+            ASSERT_TRUE(o.has_value());
+            // The first chunk is short by the interpolator's 4-sample lookahead.
+            ASSERT_NEAR(static_cast<double>((*o)[0].size()), c.chunk * c.out_rate / c.in_rate,
+                        2.0 + 5.0 * c.out_rate / c.in_rate);
+            for (std::size_t ch = 0; ch < c.channels; ++ch)
+                out[ch].insert(out[ch].end(), (*o)[ch].begin(), (*o)[ch].end());
+        }
+        ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate,
+                    2.0 + 5.0 * c.out_rate / c.in_rate);
+        // Compare against the ideal resampled sine, late by the low-pass's delay.
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            double err = 0, sig = 0;
+            for (std::size_t m = 200; m < out[ch].size(); ++m) {
+                const double t = m / c.out_rate - r->delay_frames() / c.in_rate;
+                const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t + ch);
+                err += (out[ch][m] - ideal) * (out[ch][m] - ideal);
+                sig += ideal * ideal;
+            }
+            EXPECT_LT(10 * std::log10(err / sig), -60.0) << c.in_rate << "->" << c.out_rate;
+        }
+    }
+    EXPECT_FALSE(Resampler::new_(960, 1, 0.0).has_value());
+    EXPECT_FALSE(Resampler::new_(960, 1, -1.0).has_value());
+    auto r = Resampler::new_(960, 1, 1.0);
+    std::vector<float> short_chunk(100);
+    std::span<const float> one[] = {short_chunk};
+    EXPECT_FALSE(r->process(one).has_value());
 }
