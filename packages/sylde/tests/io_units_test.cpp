@@ -9,8 +9,9 @@
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
-#include "sylde/controller/messages.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/core/session_input.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -50,11 +51,11 @@ TEST(VoiceErrorTest, CodesAndDisplayTexts) {
 TEST(ControllerQueue, SinksTurnReportsIntoEventsAndCommands) {
     auto [handle, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
-    auto capture = CaptureSink::new_(events, handle);
-    auto playback = PlaybackFailureSink::new_(handle);
+    auto capture = make_capture_sink(events, handle);
+    auto playback = make_playback_failure_sink(handle);
 
-    capture->call(CaptureReport{CaptureReport::Level{LevelReport{-20, true}}});
-    capture->call(CaptureReport{CaptureReport::Failed{"unplugged"}});
+    (*capture)(CaptureReport{CaptureReport::Level{LevelReport{-20, true}}});
+    (*capture)(CaptureReport{CaptureReport::Failed{"unplugged"}});
     (*playback)("speaker gone");
 
     auto ev = event_rx.try_recv();
@@ -87,8 +88,8 @@ TEST(ControllerQueue, SendingAfterTheControllerStoppedFailsAndSinksIgnoreIt) {
     EXPECT_EQ(r.error().code(), "voice.error.internal");
     EXPECT_EQ(r.error().to_string(), "internal: voice controller gone");
     auto [events, event_rx] = event_channel();
-    CaptureSink sink(events, handle);
-    sink(CaptureReport{CaptureReport::Failed{"x"}});  // must not fail or block
+    auto sink = make_capture_sink(events, handle);
+    (*sink)(CaptureReport{CaptureReport::Failed{"x"}});  // must not fail or block
 
     auto [reply, reply_rx] = tavro::oneshot<VoiceSnapshot>();
     { ControllerCommand dropped{ControllerCommand::GetState{std::move(reply)}}; }
@@ -329,8 +330,8 @@ TEST(ErrorCallbacks, BenignKindsAreOnlyLoggedOthersAreReported) {
     iotest::logger();
     auto [handle, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
-    auto csink = CaptureSink::new_(events, handle);
-    auto psink = PlaybackFailureSink::new_(handle);
+    auto csink = make_capture_sink(events, handle);
+    auto psink = make_playback_failure_sink(handle);
     iotest::clear_log();
     on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
     EXPECT_EQ(

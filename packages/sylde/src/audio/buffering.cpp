@@ -299,7 +299,7 @@ void on_input_stream_error(const std::shared_ptr<CaptureSink>& sink,
         return;
     }
     TAVRO_ERROR("sylde::capture", "voice capture stream error: {}", text);
-    if (sink) sink->call(CaptureReport{CaptureReport::Failed{text}});
+    if (sink) (*sink)(CaptureReport{CaptureReport::Failed{text}});
 }
 
 void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink,
@@ -310,7 +310,7 @@ void on_output_stream_error(const std::shared_ptr<PlaybackFailureSink>& sink,
         return;
     }
     TAVRO_ERROR("sylde::playback", "voice playback stream error: {}", text);
-    if (sink) sink->call(text);
+    if (sink) (*sink)(text);
 }
 
 void on_note_input_stream_error(std::atomic<bool>& stream_failed,

@@ -157,7 +157,7 @@ std::optional<CaptureFrame> CaptureEngine::next_frame(bool transmit, Clock::time
 std::expected<void, VoiceError> run_capture(CaptureRun run) {
     auto fail_device = [&](VoiceError e) -> std::expected<void, VoiceError> {
         // The controller's fall-back to the default device must run for these too.
-        if (run.sink) run.sink->call(CaptureReport{CaptureReport::Failed{e.detail()}});
+        if (run.sink) (*run.sink)(CaptureReport{CaptureReport::Failed{e.detail()}});
         return std::unexpected(std::move(e));
     };
 
@@ -207,7 +207,7 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
                    engine->next_frame(run.transmit_gate->load(), CaptureEngine::Clock::now())) {
             framed = true;
             if (frame->report && run.sink) {
-                run.sink->call(CaptureReport{CaptureReport::Level{*frame->report}});
+                (*run.sink)(CaptureReport{CaptureReport::Level{*frame->report}});
             }
             if (!frame->packet) continue;
             // A replaced run stops sending at once, so its successor owns the numbering.

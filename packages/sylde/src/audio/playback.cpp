@@ -303,7 +303,7 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
                                              std::shared_ptr<PlaybackStats> stats) {
     auto fail_device = [&](VoiceError e) -> std::expected<void, VoiceError> {
         // The controller's fall-back to the default device must run for these too.
-        if (config.failure_sink) config.failure_sink->call(e.detail());
+        if (config.failure_sink) (*config.failure_sink)(e.detail());
         return std::unexpected(std::move(e));
     };
 

@@ -254,8 +254,7 @@ void Call::leave(std::optional<Call>& holder) {
     Call call = std::move(*holder);
     holder.reset();
     if (call.capture.handle) call.capture.handle->stop();
-    if (call.capture_sink)
-        call.capture_sink->call(CaptureReport{CaptureReport::Level{{-128, false}}});
+    if (call.capture_sink) (*call.capture_sink)(CaptureReport{CaptureReport::Level{{-128, false}}});
     (void)call.session.send(SessionInput{SessionInput::Close{}});
     SignalJson leave_room;
     leave_room["room_id"] = uuid_json(call.room_id);

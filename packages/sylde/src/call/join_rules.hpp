@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sylde/audio/capture.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 #include "sylde/signaling/payloads.hpp"
 
 namespace sylde {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "sylde/call/sinks.hpp"
 #include "sylde/controller/controller.hpp"
 
 namespace sylde {
@@ -67,7 +68,7 @@ tavro::Task<> Controller::handle_command(ControllerCommand command) {
         events.emit(ConnectionStateEvent{ConnectionState::Connecting, join->room_id, std::nullopt});
         auto joined = co_await Call::join(
             input_device, output_device, std::move(join->gateway_url), std::move(join->token),
-            user_agent, CaptureSink::new_(events, own), PlaybackFailureSink::new_(own),
+            user_agent, make_capture_sink(events, own), make_playback_failure_sink(own),
             join->room_id, muted, spatial_audio);
         if (!joined) {
             end_call(joined.error());

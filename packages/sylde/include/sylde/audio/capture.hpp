@@ -19,8 +19,8 @@
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/processing.hpp"
 #include "sylde/audio/reports.hpp"
-#include "sylde/error.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/core/error.hpp"
+#include "sylde/core/session_input.hpp"
 #include "vanto/decoder.hpp"
 
 namespace sylde {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/audio/audio.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 
 namespace sylde {
 

@@ -22,7 +22,7 @@
 #include "sylde/audio/leveling.hpp"
 #include "sylde/audio/reports.hpp"
 #include "sylde/audio/spatial.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 #include "vanto/decoder.hpp"
 
 namespace sylde {

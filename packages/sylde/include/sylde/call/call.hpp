@@ -14,7 +14,7 @@
 #include "base/uuid.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/core/queues.hpp"
 #include "sylde/session/session.hpp"
 #include "sylde/signaling/payloads.hpp"
 #include "sylde/signaling/signaling.hpp"

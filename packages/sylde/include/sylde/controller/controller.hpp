@@ -17,8 +17,8 @@
 #include "rilk/packet/packetizer.hpp"
 #include "sylde/audio/playback.hpp"
 #include "sylde/call/call.hpp"
-#include "sylde/controller/messages.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
+#include "sylde/core/queues.hpp"
 #include "sylde/screen_share/share.hpp"
 
 namespace sylde {

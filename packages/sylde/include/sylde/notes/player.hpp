@@ -14,7 +14,7 @@
 
 #include "base/channel.hpp"
 #include "sylde/audio/devices.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 #include "sylde/notes/recorder.hpp"
 #include "vanto/ogg.hpp"
 

@@ -17,7 +17,7 @@
 #include "base/channel.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/processing.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 
 namespace sylde::notes {
 

@@ -15,9 +15,9 @@
 
 #include "base/channel.hpp"
 #include "base/guarded.hpp"
-#include "sylde/controller/messages.hpp"
-#include "sylde/error.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/core/error.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/core/session_input.hpp"
 
 namespace sylde {
 

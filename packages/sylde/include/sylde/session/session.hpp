@@ -1,6 +1,6 @@
 #pragma once
 // The media session of a call: one task that alone owns the call's UDP socket and its
-// Rtc, fed through SessionInput (sylde/session_input.hpp) and reporting SessionEvent.
+// Rtc, fed through SessionInput (sylde/core/session_input.hpp) and reporting SessionEvent.
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include "base/channel.hpp"
 #include "base/task.hpp"
 #include "base/uuid.hpp"
-#include "sylde/error.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/core/error.hpp"
+#include "sylde/core/session_input.hpp"
 #include "sylde/signaling/payloads.hpp"
 
 namespace sylde {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/core/events.hpp"
 
 namespace sylde {
 

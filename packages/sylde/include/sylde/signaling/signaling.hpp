@@ -14,7 +14,7 @@
 #include "base/channel.hpp"
 #include "base/task.hpp"
 #include "base/uuid.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 #include "sylde/signaling/payloads.hpp"
 
 namespace sylde {

@@ -1,4 +1,4 @@
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
-#include "sylde/error.hpp"
+#include "sylde/core/error.hpp"
 
 namespace sylde {
 

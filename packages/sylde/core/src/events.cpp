@@ -1,7 +1,36 @@
+#include "sylde/core/events.hpp"
+
 #include "base/json.hpp"
-#include "sylde/controller/messages.hpp"
 
 namespace sylde {
+
+std::string_view media_kind_name(MediaKind kind) {
+    switch (kind) {
+        case MediaKind::Audio:
+            return "audio";
+        case MediaKind::Video:
+            return "video";
+        case MediaKind::Screen:
+            return "screen";
+        case MediaKind::ScreenAudio:
+            return "screen_audio";
+    }
+    return "audio";
+}
+
+std::string_view connection_state_name(ConnectionState state) {
+    switch (state) {
+        case ConnectionState::Idle:
+            return "idle";
+        case ConnectionState::Connecting:
+            return "connecting";
+        case ConnectionState::Connected:
+            return "connected";
+        case ConnectionState::Failed:
+            return "failed";
+    }
+    return "idle";
+}
 
 namespace {
 
