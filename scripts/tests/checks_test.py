@@ -76,16 +76,16 @@ CLEAN_TREE = {
     "packages/sylde/core/include/sylde/core/error.hpp": """
         #pragma once
         """,
-    "packages/sylde/include/sylde/audio/capture.hpp": """
+    "packages/sylde/audio/include/sylde/audio/capture.hpp": """
         #pragma once
         #include <vector>
         #include "platform/audio/audio.hpp"
         #include "sylde/core/error.hpp"
         """,
-    "packages/sylde/src/audio/capture.cpp": """
+    "packages/sylde/audio/src/capture.cpp": """
         #include "sylde/audio/capture.hpp"
         """,
-    "packages/sylde/include/sylde/controller/controller.hpp": """
+    "packages/sylde/controller/include/sylde/controller/controller.hpp": """
         #pragma once
         #include "rilk/error.hpp"
         #include "sylde/audio/capture.hpp"
@@ -117,14 +117,14 @@ CLEAN_TREE = {
 PLANTED = [
     (
         "audio includes the controller",
-        "packages/sylde/include/sylde/audio/capture.hpp",
+        "packages/sylde/audio/include/sylde/audio/capture.hpp",
         """
         #pragma once
         #include "sylde/core/error.hpp"
         #include "sylde/controller/controller.hpp"
         """,
-        "packages/sylde/include/sylde/audio/capture.hpp:3: "
-        "sylde/audio may not include sylde/controller/controller.hpp (sylde)",
+        "packages/sylde/audio/include/sylde/audio/capture.hpp:3: "
+        "sylde/audio may not include sylde/controller/controller.hpp (sylde/controller)",
     ),
     (
         "ice includes the transport's top error header",
@@ -164,11 +164,11 @@ PLANTED = [
     ),
     (
         "library code includes a test-support header",
-        "packages/sylde/src/audio/playback.cpp",
+        "packages/sylde/audio/src/playback.cpp",
         """
         #include "../../tests/io_fixture.hpp"
         """,
-        "packages/sylde/src/audio/playback.cpp:1: "
+        "packages/sylde/audio/src/playback.cpp:1: "
         "sylde/audio may not include test-support header ../../tests/io_fixture.hpp",
     ),
     (

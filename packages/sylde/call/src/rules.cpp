@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "call/join_rules.hpp"
+#include "join_rules.hpp"
 #include "rilk/config/payload.hpp"
 #include "sylde/call/call.hpp"
 

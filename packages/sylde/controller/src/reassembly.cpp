@@ -1,4 +1,4 @@
-#include "controller/reassembly.hpp"
+#include "reassembly.hpp"
 
 #include <utility>
 

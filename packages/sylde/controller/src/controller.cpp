@@ -14,7 +14,7 @@
 
 #include "base/channel_async.hpp"
 #include "base/log.hpp"
-#include "controller/reassembly.hpp"
+#include "reassembly.hpp"
 
 namespace sylde {
 namespace {

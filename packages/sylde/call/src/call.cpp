@@ -13,7 +13,7 @@
 #include "base/channel_async.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
-#include "call/join_rules.hpp"
+#include "join_rules.hpp"
 #include "sylde/audio/jitter.hpp"
 
 namespace sylde {
