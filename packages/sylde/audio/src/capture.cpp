@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "sylde/audio/ring_stream.hpp"
 #include "vanto/decoder.hpp"
 
 namespace sylde {
@@ -162,29 +163,16 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
     };
 
     auto [producer, consumer] = SampleRing::new_(kRingSamples);
-    audio::StreamConfig stream_config;
-    stream_config.channels = run.config.channels;
-    stream_config.sample_rate = run.config.sample_rate;
-    stream_config.buffer_frames =
-        choose_buffer_size(run.config.buffer_size, run.config.sample_rate);
-
     if (!run.wake) run.wake = std::make_shared<tavro::Wake>();
     const std::shared_ptr<tavro::Wake> wake = run.wake;
     // The callback wakes the thread when its samples complete the next 20 ms (the
     // resampler's chunk, or the frame itself at 48000 Hz).
-    auto data = make_input_callback(run.config.format, std::move(producer), run.config.channels,
-                                    RingWake{wake, run.config.sample_rate / 50});
-    if (!data) {
-        return fail_device(VoiceError::device(fmt::format(
-            "unsupported input sample format {}", audio::sample_format_name(run.config.format))));
-    }
     std::shared_ptr<CaptureSink> sink = run.sink;
-    auto stream = run.device.handle->build_input_stream(
-        stream_config, std::move(*data),
+    auto stream = open_ring_stream(
+        *run.device.handle, run.config,
+        InputRing{std::move(producer), RingWake{wake, run.config.sample_rate / 50}},
         [sink](const audio::AudioError& e) { on_input_stream_error(sink, e); });
-    if (!stream)
-        return fail_device(
-            VoiceError::device(fmt::format("input stream: {}", stream.error().text())));
+    if (!stream) return fail_device(std::move(stream.error()));
     if (auto started = (*stream)->play(); !started) {
         return fail_device(
             VoiceError::device(fmt::format("input start: {}", started.error().text())));

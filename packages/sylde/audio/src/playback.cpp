@@ -15,6 +15,7 @@
 #include "dsp/resampler.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/hrtf.hpp"
+#include "sylde/audio/ring_stream.hpp"
 
 namespace sylde {
 namespace {
@@ -312,25 +313,13 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
     auto [producer, consumer] = SampleRing::new_(std::max<std::size_t>(16 * period, 2));
     const std::size_t low_water = 4 * period;
 
-    audio::StreamConfig sc;
-    sc.channels = stream.channels;
-    sc.sample_rate = rate;
-    sc.buffer_frames = choose_buffer_size(stream.buffer_size, rate);
     // The callback wakes the thread when the ring falls below its low-water mark.
     auto wake = std::make_shared<tavro::Wake>();
-    auto data = make_output_callback(stream.format, std::move(consumer), stream.channels,
-                                     {wake, low_water});
-    if (!data) {
-        return fail_device(VoiceError::device(fmt::format(
-            "unsupported output sample format {}", audio::sample_format_name(stream.format))));
-    }
     auto sink = config.failure_sink;
-    auto out_stream = device.handle->build_output_stream(
-        sc, std::move(*data),
+    auto out_stream = open_ring_stream(
+        *device.handle, stream, MixOutputRing{std::move(consumer), {wake, low_water}},
         [sink](const audio::AudioError& e) { on_output_stream_error(sink, e); });
-    if (!out_stream)
-        return fail_device(
-            VoiceError::device(fmt::format("output stream: {}", out_stream.error().text())));
+    if (!out_stream) return fail_device(std::move(out_stream.error()));
     if (auto ok = (*out_stream)->play(); !ok) {
         return fail_device(VoiceError::device(fmt::format("output start: {}", ok.error().text())));
     }

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
+#include "sylde/audio/ring_stream.hpp"
 #include "sylde/notes/stretch.hpp"
 #include "vanto/decoder.hpp"
 
@@ -110,16 +111,6 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
     auto [producer, consumer] = SampleRing::new_(200 * per_ms);
     const std::size_t refill = 100 * per_ms;
 
-    audio::StreamConfig stream_config;
-    stream_config.channels = config.channels;
-    stream_config.sample_rate = config.sample_rate;
-    stream_config.buffer_frames = choose_buffer_size(config.buffer_size, config.sample_rate);
-
-    auto data = make_note_output_callback(config.format, std::move(consumer), config.channels);
-    if (!data) {
-        return std::unexpected(VoiceError::device(fmt::format(
-            "unsupported output sample format {}", audio::sample_format_name(config.format))));
-    }
     // A fatal stream error is reported by the handler; the player then ends, since the ring
     // it waits on would never drain.
     auto output_failed = std::make_shared<std::atomic<bool>>(false);
@@ -132,10 +123,9 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
             },
             error);
     };
-    auto built = device.handle->build_output_stream(stream_config, std::move(*data), on_error);
-    if (!built)
-        return std::unexpected(
-            VoiceError::device(fmt::format("output stream: {}", built.error().text())));
+    auto built =
+        open_ring_stream(*device.handle, config, NoteOutputRing{std::move(consumer)}, on_error);
+    if (!built) return std::unexpected(std::move(built.error()));
     std::unique_ptr<audio::Stream> stream = std::move(*built);
     if (auto started = stream->play(); !started)
         return std::unexpected(

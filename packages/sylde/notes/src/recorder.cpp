@@ -11,6 +11,7 @@
 #include "base/sat_cast.hpp"
 #include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
+#include "sylde/audio/ring_stream.hpp"
 #include "sylde/notes/waveform.hpp"
 #include "vanto/decoder.hpp"
 #include "vanto/ogg.hpp"
@@ -90,18 +91,7 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
                               const std::function<void()>& on_capturing) {
     auto [producer, consumer] = SampleRing::new_(kRecorderRingSamples);
 
-    audio::StreamConfig stream_config;
-    stream_config.channels = config.channels;
-    stream_config.sample_rate = config.sample_rate;
-    stream_config.buffer_frames = choose_buffer_size(config.buffer_size, config.sample_rate);
-
     auto stream_failed = std::make_shared<std::atomic<bool>>(false);
-
-    auto data = make_input_callback(config.format, std::move(producer), config.channels);
-    if (!data) {
-        return std::unexpected(VoiceError::device(fmt::format(
-            "unsupported input sample format {}", audio::sample_format_name(config.format))));
-    }
 
     // Everything that takes time is made before the device starts, so that the ring only
     // has to bridge the gaps between passes of the loop.
@@ -136,10 +126,9 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
             },
             error);
     };
-    auto built = device.handle->build_input_stream(stream_config, std::move(*data), on_error);
-    if (!built)
-        return std::unexpected(
-            VoiceError::device(fmt::format("input stream: {}", built.error().text())));
+    auto built =
+        open_ring_stream(*device.handle, config, InputRing{std::move(producer), {}}, on_error);
+    if (!built) return std::unexpected(std::move(built.error()));
     std::unique_ptr<audio::Stream> stream = std::move(*built);
     if (auto started = stream->play(); !started)
         return std::unexpected(
