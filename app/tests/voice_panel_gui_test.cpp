@@ -35,7 +35,7 @@
 #include <platform/audio/testing/fake.hpp>
 
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 #include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"

@@ -39,7 +39,7 @@
 #include <platform/audio/testing/fake.hpp>
 #include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "h264_share.hpp"
 

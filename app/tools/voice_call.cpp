@@ -52,7 +52,7 @@
 #include <base/uuid.hpp>
 #include <platform/audio/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "h264_share.hpp"
 

@@ -73,19 +73,19 @@ CLEAN_TREE = {
         #pragma once
         #include <gtk/gtk.h>
         """,
-    "packages/sylde/include/sylde/error.hpp": """
+    "packages/sylde/core/include/sylde/core/error.hpp": """
         #pragma once
         """,
-    "packages/sylde/include/sylde/audio/capture.hpp": """
+    "packages/sylde/audio/include/sylde/audio/capture.hpp": """
         #pragma once
         #include <vector>
         #include "platform/audio/audio.hpp"
-        #include "sylde/error.hpp"
+        #include "sylde/core/error.hpp"
         """,
-    "packages/sylde/src/audio/capture.cpp": """
+    "packages/sylde/audio/src/capture.cpp": """
         #include "sylde/audio/capture.hpp"
         """,
-    "packages/sylde/include/sylde/controller/messages.hpp": """
+    "packages/sylde/controller/include/sylde/controller/controller.hpp": """
         #pragma once
         #include "rilk/error.hpp"
         #include "sylde/audio/capture.hpp"
@@ -97,11 +97,11 @@ CLEAN_TREE = {
     "packages/sylde/tests/capture_test.cpp": """
         #include <gtest/gtest.h>
         #include "io_fixture.hpp"
-        #include "sylde/controller/messages.hpp"
+        #include "sylde/controller/controller.hpp"
         """,
     "app/src/main.cpp": """
         #include <platform/desktop/backend.hpp>
-        #include "sylde/controller/messages.hpp"
+        #include "sylde/controller/controller.hpp"
         #include "tavro/shell.hpp"
         """,
     "app/include/tavro/shell.hpp": """
@@ -117,14 +117,14 @@ CLEAN_TREE = {
 PLANTED = [
     (
         "audio includes the controller",
-        "packages/sylde/include/sylde/audio/capture.hpp",
+        "packages/sylde/audio/include/sylde/audio/capture.hpp",
         """
         #pragma once
-        #include "sylde/error.hpp"
-        #include "sylde/controller/messages.hpp"
+        #include "sylde/core/error.hpp"
+        #include "sylde/controller/controller.hpp"
         """,
-        "packages/sylde/include/sylde/audio/capture.hpp:3: "
-        "sylde/audio may not include sylde/controller/messages.hpp (sylde)",
+        "packages/sylde/audio/include/sylde/audio/capture.hpp:3: "
+        "sylde/audio may not include sylde/controller/controller.hpp (sylde/controller)",
     ),
     (
         "ice includes the transport's top error header",
@@ -149,9 +149,9 @@ PLANTED = [
         "packages/base/src/log.cpp",
         """
         #include "base/log.hpp"
-        # include "sylde/error.hpp"
+        # include "sylde/core/error.hpp"
         """,
-        "packages/base/src/log.cpp:2: base may not include sylde/error.hpp (sylde/common)",
+        "packages/base/src/log.cpp:2: base may not include sylde/core/error.hpp (sylde/core)",
     ),
     (
         "ice reaches a private header of the rest of rilk",
@@ -164,11 +164,11 @@ PLANTED = [
     ),
     (
         "library code includes a test-support header",
-        "packages/sylde/src/audio/playback.cpp",
+        "packages/sylde/audio/src/playback.cpp",
         """
         #include "../../tests/io_fixture.hpp"
         """,
-        "packages/sylde/src/audio/playback.cpp:1: "
+        "packages/sylde/audio/src/playback.cpp:1: "
         "sylde/audio may not include test-support header ../../tests/io_fixture.hpp",
     ),
     (
@@ -176,9 +176,9 @@ PLANTED = [
         "fuzz/rilk_stun.cpp",
         """
         #include "rilk/ice/stun.hpp"
-        #include "sylde/error.hpp"
+        #include "sylde/core/error.hpp"
         """,
-        "fuzz/rilk_stun.cpp:2: rilk may not include sylde/error.hpp (sylde/common)",
+        "fuzz/rilk_stun.cpp:2: rilk may not include sylde/core/error.hpp (sylde/core)",
     ),
     (
         "a package the rules do not know",

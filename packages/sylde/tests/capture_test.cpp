@@ -12,7 +12,8 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -53,7 +54,7 @@ class CaptureTest : public ::testing::Test {
         commands.emplace(std::move(c));
         auto [e, er] = event_channel();
         events.emplace(std::move(er));
-        sink = CaptureSink::new_(std::move(e), *handle);
+        sink = make_capture_sink(std::move(e), *handle);
         auto [s, sr] = session_input_channel();
         session.emplace(std::move(s));
         session_rx.emplace(std::move(sr));
@@ -539,7 +540,7 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
     std::optional<CaptureHandle> capture;
-    auto sink = CaptureSink::new_(events, handle);
+    auto sink = make_capture_sink(events, handle);
     CaptureStart args{
         .gate_open = true,
         .ssrc = 7,

@@ -16,7 +16,8 @@
 #include "speech_fixture.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -150,7 +151,7 @@ class EchoPathTest : public ::testing::Test {
         send_packet(1);
 
         auto record = std::make_shared<Recorded>();
-        auto sink = CaptureSink::new_(events, controller);
+        auto sink = make_capture_sink(events, controller);
         std::optional<CaptureHandle> capture;
         CaptureStart args{
             .gate_open = false,

@@ -15,7 +15,8 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -89,8 +90,8 @@ TEST(AudioHandOff, AudioThreadsSendWhileTheRuntimeIsBusyAndLeaveTheWakeUpsToIt) 
     auto [controller, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
-    auto sink = CaptureSink::new_(events, controller);
-    auto playback_sink = PlaybackFailureSink::new_(controller);
+    auto sink = make_capture_sink(events, controller);
+    auto playback_sink = make_playback_failure_sink(controller);
 
     std::optional<CaptureHandle> capture;
     CaptureStart args{.gate_open = true,

@@ -11,7 +11,8 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "sylde/testing/playback_test_access.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
@@ -253,7 +254,7 @@ class PlaybackThreadTest : public ::testing::Test {
     void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     PlaybackConfig config(std::optional<std::string> device) {
-        return PlaybackConfig{std::move(device), PlaybackFailureSink::new_(*handle), 2, 10};
+        return PlaybackConfig{std::move(device), make_playback_failure_sink(*handle), 2, 10};
     }
     // Runs the device for `blocks` periods. The next period plays only once the thread has
     // rendered the block that the last one made room for (seen in its render reference), so
@@ -446,7 +447,7 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     auto [handle, commands] = controller_channel();
     {
         auto h = start_playback(
-            PlaybackConfig{"alsa:tavro_speaker", PlaybackFailureSink::new_(handle), 2, 10},
+            PlaybackConfig{"alsa:tavro_speaker", make_playback_failure_sink(handle), 2, 10},
             build_mixer(false));
         ASSERT_TRUE(h.has_value());
         for (std::uint32_t v = 0; v < 3; ++v) h->send(add(v));

@@ -16,6 +16,7 @@
 
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
+#include "sylde/call/sinks.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
 #include "sylde/testing/helpers.hpp"
@@ -148,7 +149,7 @@ class RebuildPlayback : public ::testing::Test {
         host->set_default_output("spk");
         pa::HostTestAccess::set_current_host(host);
         auto [h, c] = controller_channel();
-        sink = PlaybackFailureSink::new_(h);
+        sink = make_playback_failure_sink(h);
         commands.emplace(std::move(c));
     }
     void TearDown() override {

@@ -9,7 +9,7 @@ tavro_test(sylde_session_peer_tests
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 foreach(t sylde_session_tests sylde_session_peer_tests)
   if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../session/src)
   endif()
 endforeach()
 if(TARGET sylde_session_peer_tests)

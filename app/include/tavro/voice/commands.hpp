@@ -17,8 +17,8 @@
 #include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <sylde/audio/devices.hpp>
-#include <sylde/controller/messages.hpp>
-#include <sylde/error.hpp>
+#include <sylde/core/error.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
