@@ -31,7 +31,7 @@
 #include <base/runtime_asio.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"

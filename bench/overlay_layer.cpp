@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tree_path.hpp"
 #include "overlay/records.hpp"
 
 namespace {
@@ -72,14 +73,14 @@ std::optional<Result> run(const fs::path& home, const std::string& env) {
     std::ofstream(in) << "frames " << kWarmUp << "\nframes " << kFrames << "\nquit\n";
     const fs::path out = home / "out";
     const fs::path err = home / "err";
-    const std::string cmd = "cd '" + home.string() +
-                            "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS HOME='" +
-                            home.string() + "' XDG_CACHE_HOME='" + home.string() +
-                            "/cache' XDG_RUNTIME_DIR='" + home.string() +
-                            "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
-                            "TAVRO_OVERLAY_COST=1 " +
-                            env + " xvfb-run -a '" HARNESS "' --size 1280x720 < '" + in.string() +
-                            "' > '" + out.string() + "' 2> '" + err.string() + "'";
+    const std::string cmd =
+        "cd '" + home.string() + "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS HOME='" +
+        home.string() + "' XDG_CACHE_HOME='" + home.string() + "/cache' XDG_RUNTIME_DIR='" +
+        home.string() +
+        "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json "
+        "TAVRO_OVERLAY_COST=1 " +
+        env + " xvfb-run -a '" + tavro::testing::tree_path(HARNESS) + "' --size 1280x720 < '" +
+        in.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     Result r;
     std::ifstream o(out);
@@ -109,7 +110,7 @@ int main() {
     tavro::testing::TempDir home("bench-overlay");
     const fs::path layers = home.path() / ".local/share/vulkan/implicit_layer.d";
     fs::create_directories(layers);
-    fs::copy_file(LAYER_LIBRARY, layers / "libtavro_overlay_vulkan.so");
+    fs::copy_file(tavro::testing::tree_path(LAYER_LIBRARY), layers / "libtavro_overlay_vulkan.so");
     std::ofstream(layers / "VkLayer_tavro_overlay.json")
         << "{\"file_format_version\": \"1.2.0\", \"layer\": {\"name\": \"VK_LAYER_TAVRO_overlay\", "
            "\"type\": \"GLOBAL\", \"library_path\": \"./libtavro_overlay_vulkan.so\", "

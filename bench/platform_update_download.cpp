@@ -14,12 +14,14 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <base/sha256.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
 #include <platform/update/testing/release.hpp>
+
+#include "base/testing/tree_path.hpp"
 
 namespace {
 
@@ -51,8 +53,8 @@ int main() {
     }
     const fs::path pkg = served / "tavro-desktop-2.0.0-linux-x64.tar.zst";
     std::ofstream(pkg, std::ios::binary) << bytes;
-    if (auto feed = tavro::platform::update::testing::write_feed(work.path(), served, "2.0.0", pkg,
-                                                                 TAVRO_TEST_KEY);
+    if (auto feed = tavro::platform::update::testing::write_feed(
+            work.path(), served, "2.0.0", pkg, tavro::testing::tree_path(TAVRO_TEST_KEY));
         !feed) {
         std::fprintf(stderr, "the release could not be made: %s\n", feed.error().c_str());
         return 1;
@@ -84,13 +86,7 @@ int main() {
         best = std::min(best, ms_since(t0));
         // The verification alone: the digest of the bytes and the signature.
         auto t1 = Clock::now();
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        unsigned char d[32];
-        unsigned int n = 0;
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        EVP_DigestUpdate(md, bytes.data(), bytes.size());
-        EVP_DigestFinal_ex(md, d, &n);
-        EVP_MD_CTX_free(md);
+        (void)tavro::sha256(bytes);
         (void)up::signature_valid(**found, o.public_key);
         best_verify = std::min(best_verify, ms_since(t1));
     }

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/jitter.hpp"
 #include "sylde/audio/leveling.hpp"
@@ -159,7 +160,7 @@ int main() {
                      {"48 to 16 kHz mono", 48000, 16000, 1}};
         for (const auto& c : cases) {
             const auto chunk = static_cast<std::size_t>(c.in_rate / 50);
-            auto r = sylde::Resampler::new_(chunk, c.channels, c.out_rate / c.in_rate);
+            auto r = dsp::Resampler::new_(chunk, c.channels, c.out_rate / c.in_rate);
             if (!r) continue;
             const auto voice = voice_like(chunk * 50, 140.0, 3);
             std::vector<std::span<const float>> planes(c.channels);

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     const int joins = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     auto host = pa::FakeHost::create();
     add_devices(*host);
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     LoopbackService service;
     Party party;
 
@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
     std::printf("join to connected, max of %d: %.1f ms\n", joins, quantile(times, 1.0));
     std::printf("join to connected, goal: 300 ms\n");
     std::fflush(stdout);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
     std::_Exit(0);
 }

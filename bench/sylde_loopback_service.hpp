@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "rilk/testing/child_process.hpp"
 
 namespace bench {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 class LoopbackService {
   public:
     LoopbackService()
-        : child_({"/usr/bin/python3", TAVRO_SOURCE_DIR "/tests/peers/voice_service.py",
+        : child_({"/usr/bin/python3", tavro::testing::tree_path("tests/peers/voice_service.py"),
                   "--max-seconds", "300"},
                  5000ms) {
         if (auto line = child_.line("{", 30s)) {

@@ -289,7 +289,7 @@ Found find_all(AudioClock& clock, std::size_t first = 0,
 double playback_thread_lag(int bursts) {
     auto host = pa::FakeHost::create();
     host->add_device(device("p-spk", false));
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     auto playback =
         sylde::start_playback(sylde::PlaybackConfig{std::string("alsa:p-spk"), nullptr, 2, 10},
                               std::make_unique<sylde::FlatMixer>());
@@ -379,13 +379,13 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(10ms);
         return host.playing_count(mic) > 0 && host.playing_count(speaker) > 0;
     };
-    pa::set_current_host(host_b);
+    pa::HostTestAccess::set_current_host(host_b);
     if (!joined(b, service.url, "listener", "b-mic", "b-spk") ||
         !opened(*host_b, "b-mic", "b-spk")) {
         std::fprintf(stderr, "the call did not come up\n");
         return 1;
     }
-    pa::set_current_host(host_a);
+    pa::HostTestAccess::set_current_host(host_a);
     if (!joined(a, service.url, "talker", "a-mic", "a-spk") || !opened(*host_a, "a-mic", "a-spk")) {
         std::fprintf(stderr, "the call did not come up\n");
         return 1;

@@ -69,7 +69,7 @@ int main() {
     host->add_device(mic);
     host->set_default_input("mic");
     host->set_input_signal("mic", voice_signal(kFrames * 960));
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
 
     auto device = sylde::open_input_device(std::nullopt);
     if (!device) return 1;
@@ -105,6 +105,6 @@ int main() {
     auto outcome = rx.recv_for(std::chrono::seconds(30));
     if (!outcome || !*outcome) return 1;
     std::printf("recording path per 20 ms frame: %.3f ms\n", cpu / static_cast<double>(kFrames));
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
     return 0;
 }

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tree_path.hpp"
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/fake/graphics.hpp"
-#include "share_pipeline_fixture.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/stream.hpp"
 
@@ -56,7 +57,8 @@ double percentile(std::vector<double> v, double p) {
 int main(int, char** argv) {
     if (std::getenv("TAVRO_SHARE_BENCH_SESSION") == nullptr) {
         setenv("TAVRO_SHARE_BENCH_SESSION", "1", 1);
-        execl(MEDIA_SESSION, MEDIA_SESSION, argv[0], static_cast<char*>(nullptr));
+        execl(tavro::testing::tree_path(MEDIA_SESSION), tavro::testing::tree_path(MEDIA_SESSION),
+              argv[0], static_cast<char*>(nullptr));
         std::perror("media_session.sh");
         return 1;
     }

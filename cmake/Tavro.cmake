@@ -86,6 +86,27 @@ function(tavro_package name)
   endif()
 endfunction()
 
+# tavro_tree_paths(<target> <NAME> <path> [<NAME> <path> ...])
+# Defines each NAME as the text of a path of the source or build tree (a plain path or a
+# generator expression such as $<TARGET_FILE:tool>), written relative to the source root;
+# the code reads it through tavro::testing::tree_path(NAME). An absolute path in a compile
+# command would give every clone of the tree its own compiler cache entries.
+function(tavro_tree_paths target)
+  set(definitions "")
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest name path)
+    if(path MATCHES "^\\$<")
+      set(relative "$<PATH:RELATIVE_PATH,${path},${PROJECT_SOURCE_DIR}>")
+    else()
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+    endif()
+    list(APPEND definitions "${name}=\"${relative}\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  target_link_libraries(${target} PRIVATE base::testing)
+endfunction()
+
 # tavro_testing(<package> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # The test support of a package (fakes, fixtures, shared test helpers): the library
 # <package>_testing, used as <package>::testing, from the package's testing/ folder

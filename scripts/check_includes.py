@@ -288,6 +288,12 @@ class Graph:
                     best_root = root
         if best_root is not None:
             candidates = self._home_owners(best_root)
+            # A library that only reaches into the folder (a test access reading private
+            # headers) does not own it when another compiles sources from it.
+            inside = [t for t in candidates
+                      if any(src.startswith(best_root + "/") for src in t.sources)]
+            if inside:
+                candidates = inside
             if len(candidates) == 1:
                 owner = candidates[0].name
             else:

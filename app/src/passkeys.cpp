@@ -64,11 +64,11 @@ Task<Answer> run_ceremony(Options options, std::string origin,
 
 }  // namespace
 
+constinit Seam<std::string, PasskeysTestAccess> passkey_socket_folder;
+
 fido2::KeySource passkey_key_source() {
-#ifndef TAVRO_RELEASE_BUILD
-    if (const char* dir = std::getenv("TAVRO_TEST_FIDO2_KEYS"); dir && *dir)
-        return {fido2::KeySource::Kind::Sockets, dir};
-#endif
+    if (std::string dir = passkey_socket_folder.get(); !dir.empty())
+        return {fido2::KeySource::Kind::Sockets, std::move(dir)};
     return {fido2::KeySource::Kind::Usb, {}};
 }
 

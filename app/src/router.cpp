@@ -1,6 +1,5 @@
 // The command router: the application's command table and its dispatch.
 
-#include <algorithm>
 #include <memory>
 
 #include <base/channel.hpp>
@@ -30,7 +29,7 @@ namespace tavro {
 using platform::desktop::Invoke;
 using platform::desktop::Json;
 
-// ---- argument kinds and answers ----
+// ---- the UUID argument ----
 
 arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
     auto v = inv.value(key);
@@ -44,25 +43,6 @@ arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
             inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
     }
     return *id;
-}
-
-std::optional<std::string> route::unwritable(const Json& value) {
-    try {
-        (void)value.dump();
-    } catch (const Json::exception& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-void route::answer_json(const platform::desktop::Resolver& r, Json value) {
-    if (auto why = unwritable(value)) return r.reject(Json(std::move(*why)));
-    r.resolve(std::move(value));
-}
-
-void route::reject_json(const platform::desktop::Resolver& r, Json error) {
-    if (auto why = unwritable(error)) return r.reject(Json(std::move(*why)));
-    r.reject(std::move(error));
 }
 
 // ---- command bodies that live in the router ----
@@ -178,9 +158,8 @@ std::span<const CommandSpec> command_table() {
 }
 
 bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
-    auto it = std::find_if(commands.begin(), commands.end(),
-                           [&](const CommandSpec& c) { return c.name == inv.command; });
-    if (it == commands.end()) return false;
+    const CommandSpec* it = platform::desktop::table::find(commands, inv.command);
+    if (!it) return false;
     if (it->runs == Runs::Main) {
         it->arm(inv);
         return true;

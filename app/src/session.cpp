@@ -1,11 +1,10 @@
 // The persisted session and the device fingerprint in the keyring.
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 #include <base/json.hpp>
+#include <base/sha256.hpp>
 #include <base/uuid.hpp>
 
 #include "blocking.hpp"
@@ -23,13 +22,6 @@ constexpr std::string_view kFingerprintUser = "device-fingerprint";
 
 // One fingerprint is read, made and stored at a time.
 std::mutex g_fingerprint;
-std::mutex g_root_mutex;
-std::filesystem::path g_root = "/";  // g_root_mutex
-
-std::filesystem::path system_root() {
-    std::lock_guard lock(g_root_mutex);
-    return g_root;
-}
 
 std::expected<std::optional<std::string>, std::string> device_of(const Json& v) {
     if (v.is_null()) return std::optional<std::string>();
@@ -134,15 +126,6 @@ std::string fingerprint_input(const platform::sysinfo::SystemFacts& f, std::stri
                        v(f.kernel_release), v(f.cpu_brand), uuid);
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
 std::expected<std::string, std::string> device_fingerprint(platform::keyring::Keyring& keyring,
                                                            const std::filesystem::path& root) {
     std::lock_guard lock(g_fingerprint);
@@ -156,10 +139,7 @@ std::expected<std::string, std::string> device_fingerprint(platform::keyring::Ke
     return fingerprint;
 }
 
-void set_system_root(std::filesystem::path root) {
-    std::lock_guard lock(g_root_mutex);
-    g_root = std::move(root);
-}
+Seam<std::filesystem::path, SystemRootTestAccess> fingerprint_root{std::filesystem::path("/")};
 
 Task<std::expected<void, std::string>> session_save(std::string refresh_token,
                                                     std::optional<std::string> device_id) {
@@ -192,8 +172,9 @@ Task<std::expected<void, std::string>> session_clear() {
 }
 
 Task<std::expected<std::string, std::string>> get_device_fingerprint() {
-    auto job = on_blocking_pool<std::expected<std::string, std::string>>(
-        [] { return device_fingerprint(*platform::keyring::current_keyring(), system_root()); });
+    auto job = on_blocking_pool<std::expected<std::string, std::string>>([] {
+        return device_fingerprint(*platform::keyring::current_keyring(), fingerprint_root.get());
+    });
     auto done = co_await finished(job);
     if (!done) co_return std::unexpected(done.error());
     co_return std::move(*done);

@@ -17,7 +17,7 @@
 #include <platform/desktop/paths.hpp>
 #include <platform/desktop/plugins.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/layout.hpp"
 #include "tavro/logging.hpp"

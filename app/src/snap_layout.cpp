@@ -1,6 +1,26 @@
 #include "tavro/snap_layout.hpp"
 
+#include <platform/desktop/command_table.hpp>
+
 namespace tavro {
+
+namespace {
+
+namespace table = platform::desktop::table;
+
+std::span<const table::Row> snap_layout_commands() {
+    static const std::vector<table::Row> rows{
+        table::row(
+            "update_snap_bounds",
+            [](table::Call&, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {},
+            table::arg::I32{"x"}, table::arg::I32{"y"}, table::arg::I32{"width"},
+            table::arg::I32{"height"}),
+        table::row("detach_snap_bounds", [](table::Call&) {}),
+    };
+    return rows;
+}
+
+}  // namespace
 
 std::expected<void, std::string> snap_layout_setup(platform::desktop::App& app) {
     if (!app.state<SnapLayout>())
@@ -9,22 +29,8 @@ std::expected<void, std::string> snap_layout_setup(platform::desktop::App& app) 
 }
 
 bool snap_layout_invoke(platform::desktop::Invoke& inv, std::string_view command,
-                        const platform::desktop::Json&) {
-    if (command == "update_snap_bounds") {
-        for (const char* key : {"x", "y", "width", "height"}) {
-            if (auto v = inv.i32(key); !v) {
-                inv.resolver.reject(v.error());
-                return true;
-            }
-        }
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    if (command == "detach_snap_bounds") {
-        inv.resolver.resolve(nullptr);
-        return true;
-    }
-    return false;
+                        const platform::desktop::Json& scope) {
+    return table::dispatch(snap_layout_commands(), inv, command, scope);
 }
 
 platform::desktop::Plugin snap_layout_plugin() {

@@ -34,18 +34,8 @@ std::atomic<bool> g_check_again{false};
 // apply_update is arming and exiting.
 std::atomic<bool> g_applying{false};
 
-Guarded<std::optional<up::ManagerOptions>>& test_options() {
-    static Guarded<std::optional<up::ManagerOptions>> options;
-    return options;
-}
-Guarded<std::function<std::expected<void, std::string>(const App&)>>& test_exit() {
-    static Guarded<std::function<std::expected<void, std::string>(const App&)>> exit;
-    return exit;
-}
-
 up::ManagerOptions manager_options() {
-    auto g = test_options().lock();
-    if (!g.poisoned() && g->has_value()) return **g;
+    if (auto options = manager_options_override.get()) return *options;
     return up::default_options();
 }
 
@@ -54,10 +44,7 @@ std::expected<up::UpdateManager, up::UpdateError> make_manager(std::string_view 
 }
 
 std::expected<void, std::string> request_exit(const App& app) {
-    {
-        auto g = test_exit().lock();
-        if (!g.poisoned() && *g) return (*g)(app);
-    }
+    if (auto exit = exit_request_override.get()) return exit(app);
     return app.exit(0);
 }
 
@@ -345,13 +332,8 @@ Task<std::expected<void, std::string>> apply_update(std::shared_ptr<PendingUpdat
     co_return Reply{};
 }
 
-void set_manager_options_for_test(std::optional<up::ManagerOptions> options) {
-    *test_options().lock() = std::move(options);
-}
-
-void set_exit_request_for_test(std::function<std::expected<void, std::string>(const App&)> exit) {
-    *test_exit().lock() = std::move(exit);
-}
+Seam<std::optional<up::ManagerOptions>, UpdatesTestAccess> manager_options_override;
+Seam<ExitRequest, UpdatesTestAccess> exit_request_override;
 
 void add_update_commands(std::vector<CommandSpec>& t) {
     t.push_back(command("update_status", Runs::Main, update_status, arg::App{},

@@ -19,6 +19,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/testing/fake.hpp>
 #include <platform/keyring/keyring.hpp>
+#include <platform/keyring/testing/keyring_test_access.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/layout.hpp"
@@ -186,7 +187,7 @@ TEST(BlockingWork, HoldsNoRuntimeWorker) {
     auto store = s.fake.app.state<tavro::LayoutStore>();
     ASSERT_TRUE(store);
     auto gate = std::make_shared<GatedKeyring>();
-    tavro::platform::keyring::set_current_keyring(gate);
+    tavro::platform::keyring::KeyringTestAccess::set_current_keyring(gate);
     const std::size_t calls = 2 * tavro::runtime::worker_count();
     std::atomic<std::size_t> answered{0};
     auto send = [&](const char* name, Json args) {
@@ -222,7 +223,7 @@ TEST(BlockingWork, HoldsNoRuntimeWorker) {
     }
     gate->release();
     ASSERT_TRUE(s.fake.drain_until([&] { return answered.load() == 2 * calls; }, kPatience));
-    tavro::platform::keyring::set_current_keyring(nullptr);
+    tavro::platform::keyring::KeyringTestAccess::set_current_keyring(nullptr);
 }
 
 }  // namespace

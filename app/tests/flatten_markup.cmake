@@ -5,7 +5,6 @@ tavro_test(app_flatten_markup_tests
   DEPS tavro_desktop_lib base::testing
   TIMEOUT 120)
 if(TARGET app_flatten_markup_tests)
-  target_compile_definitions(app_flatten_markup_tests PRIVATE
-                             TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  tavro_tree_paths(app_flatten_markup_tests TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>")
   add_dependencies(app_flatten_markup_tests ipc-probe)
 endif()

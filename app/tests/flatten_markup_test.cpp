@@ -11,6 +11,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <platform/image/image.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/flatten_markup.hpp"
 
 namespace {
@@ -166,8 +167,9 @@ TEST(FlattenMarkup, ThroughIpcProbe) {
         for (const auto& l : lines) in << l.dump() << "\n";
     }
     std::string cmd = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + home.string() +
-                      "' XDG_CACHE_HOME='" + (home / "cache").string() +
-                      "' '" TAVRO_IPC_PROBE_BIN "' < '" + (home / "in.jsonl").string() + "'";
+                      "' XDG_CACHE_HOME='" + (home / "cache").string() + "' '" +
+                      std::string(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN)) + "' < '" +
+                      (home / "in.jsonl").string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -14,6 +14,8 @@
 #include <base/json.hpp>
 #include <base/testing/temp_dir.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -29,8 +31,9 @@ ProbeRun probe(const std::string& input) {
     r.home = tavro::testing::make_temp_dir("tavro-probe");
     std::ofstream(r.home / "in.jsonl") << input;
     std::string cmd = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME HOME='" + r.home.string() +
-                      "' XDG_CACHE_HOME='" + (r.home / "cache").string() +
-                      "' '" TAVRO_IPC_PROBE_BIN "' < '" + (r.home / "in.jsonl").string() + "'";
+                      "' XDG_CACHE_HOME='" + (r.home / "cache").string() + "' '" +
+                      std::string(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN)) + "' < '" +
+                      (r.home / "in.jsonl").string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     std::string out;

@@ -10,6 +10,6 @@ tavro_test(app_keyring_probe_tests
   WRAP dbus-run-session --
   TIMEOUT 300)
 if(TARGET app_keyring_probe_tests)
-  target_compile_definitions(app_keyring_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  tavro_tree_paths(app_keyring_probe_tests TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>")
   add_dependencies(app_keyring_probe_tests ipc-probe)
 endif()

@@ -15,6 +15,7 @@
 
 #include <base/testing/temp_dir.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
 
 extern char** environ;
@@ -101,7 +102,7 @@ class KeyringProbe : public ::testing::Test {
     static std::vector<Json> run(const std::vector<Json>& lines,
                                  const std::vector<std::string>& extra_env = {},
                                  const std::vector<std::string>& args = {}) {
-        ProbeProcess p(TAVRO_IPC_PROBE_BIN, env(extra_env), args);
+        ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), env(extra_env), args);
         std::vector<Json> out;
         for (const auto& l : lines) out.push_back(p.call(l));
         EXPECT_EQ(p.wait_exit(), 0);
@@ -233,7 +234,7 @@ TEST_F(KeyringProbe, DeviceFingerprint) {
 }
 
 TEST_F(KeyringProbe, ConcurrentFirstCallsAgree) {
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), env());
     std::string lines;
     for (int i = 0; i < 8; ++i) lines += (i ? "\n" : "") + cmd("get_device_fingerprint").dump();
     auto first = p.send_raw(lines);

@@ -4,12 +4,12 @@ tavro_test(app_layout_probe_tests
   DEPS tavro_desktop_lib base::testing
   TIMEOUT 240)
 if(TARGET app_layout_probe_tests)
-  target_compile_definitions(app_layout_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  tavro_tree_paths(app_layout_probe_tests TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>")
   add_dependencies(app_layout_probe_tests ipc-probe)
 endif()
 
 # Layout events, the file picker and blocking work over the fake desktop.
 tavro_test(app_desktop_services_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_services_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  DEPS tavro_desktop_lib platform_desktop::testing platform_keyring::testing base::testing
   TIMEOUT 120)

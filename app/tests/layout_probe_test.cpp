@@ -15,6 +15,7 @@
 
 #include <base/testing/temp_dir.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
 #include "tavro/layout.hpp"
 
@@ -71,7 +72,7 @@ std::vector<Json> changes_of(const ProbeProcess& p) {
 
 TEST(LayoutProbe, RepliesEventsAndTheWrittenFile) {
     Dirs d;
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     ASSERT_TRUE(p.started());
     const auto fresh = Json::parse(
         R"({"ok":{"tree":{"revision":0,"value":null},"panelState":{"revision":0,"value":{}}}})");
@@ -186,7 +187,7 @@ TEST(LayoutProbe, LoaderTable) {
     };
     for (const auto& c : cases)
         std::ofstream(d.layouts / (std::string(c.identity) + ".json")) << c.file;
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     const std::string fresh =
         R"({"tree":{"revision":0,"value":null},"panelState":{"revision":0,"value":{}}})";
     for (const auto& c : cases) {
@@ -296,7 +297,7 @@ TEST(LayoutProbe, EveryIdentityGetsAFileInsideTheFolderAndFailedWrites) {
     fs::create_directories(d.layouts);
     // A directory where the file belongs makes every write fail until it goes.
     fs::create_directories(d.layouts / "blocked.json");
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     const std::pair<std::string, std::string> ids[] = {
         {"a/b", "a%2Fb.json"},       {std::string("x\0y", 3), "x%00y.json"},
         {"../up", "%2E.%2Fup.json"}, {"..", "%2E..json"},
@@ -355,7 +356,7 @@ TEST(LayoutProbe, DocumentSizeAndIdentityCaps) {
     for (std::size_t i = 0; i < kEarlier; ++i)
         std::ofstream(d.layouts / ("old" + std::to_string(i) + ".json"))
             << R"({"tree":[3,null],"panel_state":[0,{}]})";
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     const std::string too_large = "layout refused: the document would be larger than 1048576 bytes";
 
     // One value past the cap; then a document filled close to it, which the next panel
@@ -403,7 +404,7 @@ TEST(LayoutProbe, OneWritePerBurstAndTheLastFlushAtExit) {
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, d.layouts.c_str(), IN_MOVED_TO), 0);
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     ASSERT_TRUE(p.call(get("burst")).contains("ok"));
     // Forty changes in one go, then their answers.
     constexpr int kChanges = 40;
@@ -441,7 +442,7 @@ TEST(LayoutProbe, OneWritePerBurstAndTheLastFlushAtExit) {
 
 TEST(LayoutProbe, AKillWhileFlushingLeavesOnlyFilesThatParse) {
     Dirs d;
-    ProbeProcess p(TAVRO_IPC_PROBE_BIN, d.env());
+    ProbeProcess p(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN), d.env());
     std::string big(200 * 1024, 'x');
     // Rounds of large documents; the kill lands while some are being written.
     for (int round = 0; round < 6; ++round) {

@@ -23,8 +23,7 @@ tavro_test(app_overlay_layer_tests
   ENV "XDG_CACHE_HOME=/tmp")
 if(TARGET app_overlay_layer_tests)
   add_dependencies(app_overlay_layer_tests overlay_layer_standin)
-  target_compile_definitions(app_overlay_layer_tests PRIVATE
-    STANDIN_LAYER="$<TARGET_FILE:overlay_layer_standin>")
+  tavro_tree_paths(app_overlay_layer_tests STANDIN_LAYER "$<TARGET_FILE:overlay_layer_standin>")
 endif()
 tavro_test(app_overlay_commands_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/commands_test.cpp

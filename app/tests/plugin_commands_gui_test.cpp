@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"
@@ -219,7 +220,7 @@ struct Watcher {
     }
     bool start(const std::filesystem::path& dir) {
         out = dir / "watcher.jsonl";
-        std::string script = TAVRO_SNI_WATCHER;
+        std::string script = tavro::testing::tree_path(TAVRO_SNI_WATCHER);
         std::string file = out.string();
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), file.data(), nullptr};
         if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid,

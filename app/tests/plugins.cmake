@@ -15,7 +15,6 @@ if(TAVRO_PLUGINS_X11_FOUND)
     LABELS gui
     TIMEOUT 120)
   if(TARGET app_plugin_commands_gui_tests)
-    target_compile_definitions(app_plugin_commands_gui_tests PRIVATE
-      TAVRO_SNI_WATCHER="${CMAKE_CURRENT_LIST_DIR}/sni_watcher.py")
+    tavro_tree_paths(app_plugin_commands_gui_tests TAVRO_SNI_WATCHER "${CMAKE_CURRENT_LIST_DIR}/sni_watcher.py")
   endif()
 endif()

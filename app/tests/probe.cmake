@@ -4,6 +4,6 @@ tavro_test(app_ipc_probe_tests
   DEPS base base::testing
   TIMEOUT 60)
 if(TARGET app_ipc_probe_tests)
-  target_compile_definitions(app_ipc_probe_tests PRIVATE TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>")
+  tavro_tree_paths(app_ipc_probe_tests TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>")
   add_dependencies(app_ipc_probe_tests ipc-probe)
 endif()

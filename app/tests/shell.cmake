@@ -13,7 +13,7 @@ tavro_test(app_shell_process_tests
   LABELS gui
   TIMEOUT 180)
 if(TARGET app_shell_process_tests)
-  target_compile_definitions(app_shell_process_tests PRIVATE TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>")
+  tavro_tree_paths(app_shell_process_tests TAVRO_DESKTOP_BIN "$<TARGET_FILE:tavro-desktop>")
   add_dependencies(app_shell_process_tests tavro-desktop)
 endif()
 

@@ -24,6 +24,8 @@
 
 #include <base/testing/temp_dir.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 extern char** environ;
 
 namespace {
@@ -163,7 +165,7 @@ class Program : public ::testing::Test {
         std::vector<char*> envp;
         for (auto& s : envs) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_s{TAVRO_DESKTOP_BIN};
+        std::vector<std::string> argv_s{tavro::testing::tree_path(TAVRO_DESKTOP_BIN)};
         for (auto& a : args) argv_s.push_back(a);
         std::vector<char*> argv;
         for (auto& s : argv_s) argv.push_back(s.data());
@@ -180,7 +182,8 @@ class Program : public ::testing::Test {
             posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                              0600);
         }
-        int rc = posix_spawn(&p.pid, TAVRO_DESKTOP_BIN, &fa, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&p.pid, tavro::testing::tree_path(TAVRO_DESKTOP_BIN), &fa, nullptr,
+                             argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
         procs_.push_back(p);
@@ -247,7 +250,8 @@ TEST_F(Program, StartLinesComeInOrderAndTheLaunchLinkReachesThePage) {
     EXPECT_EQ(lines[0], "[INFO ] tavro_desktop_lib::logging: tavro 0.1.0-beta.41, log at " +
                             log_path().string());
     EXPECT_EQ(lines[1], std::string("[INFO ] tavro_desktop_lib: launched with: [\"") +
-                            TAVRO_DESKTOP_BIN + "\", \"tavro://room/<redacted> ?mode,x\"]");
+                            tavro::testing::tree_path(TAVRO_DESKTOP_BIN) +
+                            "\", \"tavro://room/<redacted> ?mode,x\"]");
     EXPECT_EQ(
         lines[2],
         "[INFO ] webview: ui ready in main, launch links [\"tavro://room/<redacted> ?mode,x\"]");

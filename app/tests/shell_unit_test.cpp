@@ -20,7 +20,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"

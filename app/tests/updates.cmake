@@ -4,18 +4,17 @@ find_package(nlohmann_json REQUIRED)
 # installation (a build tree).
 tavro_test(app_updates_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  DEPS tavro_desktop_lib platform_desktop::testing platform_update::testing base::testing
   TIMEOUT 120)
 
 # The same in a copy that the update manager takes for an installed one.
 tavro_test(app_updates_installed_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_installed_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing platform_http::testing
+  DEPS tavro_desktop_lib app::testing platform_desktop::testing platform_http::testing
     platform_update::testing base::testing
   TIMEOUT 240)
 if(TARGET app_updates_installed_tests)
-  target_compile_definitions(app_updates_installed_tests PRIVATE
-    TAVRO_TEST_KEY_HEX="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
+  tavro_tree_paths(app_updates_installed_tests TAVRO_TEST_KEY_HEX "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
 endif()
 
 tavro_test(app_updates_process_tests
@@ -26,12 +25,12 @@ tavro_test(app_updates_process_tests
   LABELS gui
   TIMEOUT 300)
 if(TARGET app_updates_process_tests)
-  target_compile_definitions(app_updates_process_tests PRIVATE
-    TAVRO_DESKTOP_BIN="$<TARGET_FILE:tavro-desktop>"
-    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
-    TAVRO_WITNESS_BIN="$<TARGET_FILE:update-witness>"
-    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
-  add_dependencies(app_updates_process_tests tavro-desktop tavro-updater update-witness)
+  tavro_tree_paths(app_updates_process_tests
+    TAVRO_DESKTOP_BIN "$<TARGET_FILE:tavro-desktop-test>"
+    TAVRO_UPDATER_BIN "$<TARGET_FILE:tavro-updater>"
+    TAVRO_WITNESS_BIN "$<TARGET_FILE:update-witness>"
+    TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  add_dependencies(app_updates_process_tests tavro-desktop-test tavro-updater update-witness)
 endif()
 
 # ipc-probe as the program of an installed copy, with the real updater.
@@ -40,10 +39,10 @@ tavro_test(app_updates_probe_tests
   DEPS base::testing platform_http::testing platform_update::testing
   TIMEOUT 300)
 if(TARGET app_updates_probe_tests)
-  target_compile_definitions(app_updates_probe_tests PRIVATE
-    TAVRO_IPC_PROBE_BIN="$<TARGET_FILE:ipc-probe>"
-    TAVRO_UPDATER_BIN="$<TARGET_FILE:tavro-updater>"
-    TAVRO_WITNESS_BIN="$<TARGET_FILE:update-witness>"
-    TAVRO_TEST_KEY="${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
+  tavro_tree_paths(app_updates_probe_tests
+    TAVRO_IPC_PROBE_BIN "$<TARGET_FILE:ipc-probe>"
+    TAVRO_UPDATER_BIN "$<TARGET_FILE:tavro-updater>"
+    TAVRO_WITNESS_BIN "$<TARGET_FILE:update-witness>"
+    TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")
   add_dependencies(app_updates_probe_tests ipc-probe tavro-updater update-witness)
 endif()

@@ -17,11 +17,14 @@
 #include <platform/desktop/testing/fake.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/feed_test_access.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/testing/updates_test_access.hpp"
 #include "tavro/update_state.hpp"
 #include "tavro/updates.hpp"
 
@@ -51,14 +54,15 @@ struct World {
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
         // Every feed request waits until the client gives up.
-        setenv("TAVRO_TEST_UPDATE_BASE", peer.https("/hang/").c_str(), 1);
+        up::FeedTestAccess::set_base_url(peer.https("/hang/"));
         up::ManagerOptions o;
-        o.public_key = *up::parse_public_key(trim(slurp(TAVRO_TEST_KEY_HEX)));
+        o.public_key =
+            *up::parse_public_key(trim(slurp(tavro::testing::tree_path(TAVRO_TEST_KEY_HEX))));
         o.ca_file = peer.ca_file();
         o.stall_timeout = std::chrono::seconds(2);
         o.executable = root / "current" / "tavro-desktop";
         o.updater = "/bin/true";  // arming succeeds; nothing waits
-        tavro::updates::set_manager_options_for_test(o);
+        tavro::updates::UpdatesTestAccess::set_manager_options(o);
         // The record names the last outcome, not logged yet.
         EXPECT_TRUE(up::write_install_record(
             root, "tavro-desktop", "1.0.0",
@@ -160,7 +164,7 @@ TEST(InstalledUpdates, FailedExitKeepsTheReleaseStagedAndTheUpdaterOnQuit) {
     *pending->guarded().lock() =
         tavro::StagedUpdate{*up::SemVer::parse("9.0.0"), pkg, std::string(64, 'a')};
     int exits = 0;
-    tavro::updates::set_exit_request_for_test(
+    tavro::updates::UpdatesTestAccess::set_exit_request(
         [&](const tavro::platform::desktop::App&) -> std::expected<void, std::string> {
             ++exits;
             return std::unexpected(std::string("the event loop is gone"));
@@ -173,7 +177,7 @@ TEST(InstalledUpdates, FailedExitKeepsTheReleaseStagedAndTheUpdaterOnQuit) {
     EXPECT_EQ(world().armed().value("restart", true), false) << world().armed().dump();
     EXPECT_EQ(world().armed().value("silent", false), true);
 
-    tavro::updates::set_exit_request_for_test(
+    tavro::updates::UpdatesTestAccess::set_exit_request(
         [&](const tavro::platform::desktop::App&) -> std::expected<void, std::string> {
             ++exits;
             return {};
@@ -185,7 +189,7 @@ TEST(InstalledUpdates, FailedExitKeepsTheReleaseStagedAndTheUpdaterOnQuit) {
     EXPECT_EQ(s.call("update_status")["value"]["staged"], false);
     EXPECT_EQ(world().armed().value("restart", false), true);
     EXPECT_EQ(s.call("apply_update")["error"], "no update staged");
-    tavro::updates::set_exit_request_for_test(nullptr);
+    tavro::updates::UpdatesTestAccess::set_exit_request(nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
 
 extern char** environ;
@@ -35,12 +36,14 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
     fs::create_directories(served);
     fs::create_directories(root / "current");
     fs::create_directories(home);
-    fs::copy_file(TAVRO_IPC_PROBE_BIN, root / "current" / "tavro-desktop");
-    fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_IPC_PROBE_BIN),
+                  root / "current" / "tavro-desktop");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_UPDATER_BIN), root / "current" / "tavro-updater");
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
     // The new release's program tells how it was started.
-    const auto release = write_release(work.path(), served, "1.1.0", TAVRO_WITNESS_BIN,
-                                       TAVRO_UPDATER_BIN, TAVRO_TEST_KEY);
+    const auto release = write_release(
+        work.path(), served, "1.1.0", tavro::testing::tree_path(TAVRO_WITNESS_BIN),
+        tavro::testing::tree_path(TAVRO_UPDATER_BIN), tavro::testing::tree_path(TAVRO_TEST_KEY));
     ASSERT_TRUE(release) << release.error();
     const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);

@@ -23,6 +23,8 @@
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 extern char** environ;
 
 namespace {
@@ -50,13 +52,14 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     fs::create_directories(served);
     fs::create_directories(root / "current");
     fs::create_directories(home);
-    fs::copy_file(TAVRO_DESKTOP_BIN, root / "current" / "tavro-desktop");
-    fs::copy_file(TAVRO_UPDATER_BIN, root / "current" / "tavro-updater");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_DESKTOP_BIN), root / "current" / "tavro-desktop");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_UPDATER_BIN), root / "current" / "tavro-updater");
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
 
     // The release: a tree with a new program, packed by tar and zstd, signed by openssl.
-    const auto release = write_release(work.path(), served, "1.1.0", TAVRO_WITNESS_BIN,
-                                       TAVRO_UPDATER_BIN, TAVRO_TEST_KEY);
+    const auto release = write_release(
+        work.path(), served, "1.1.0", tavro::testing::tree_path(TAVRO_WITNESS_BIN),
+        tavro::testing::tree_path(TAVRO_UPDATER_BIN), tavro::testing::tree_path(TAVRO_TEST_KEY));
     ASSERT_TRUE(release) << release.error();
     const fs::path pkg = *release;
     tavro::platform::http::testing::HttpsPeer peer(served);
@@ -120,7 +123,8 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
         auto j = Json::parse(slurp(root / "tavro-install.json"), nullptr, false);
         return j.is_object() && j.value("version", "") == "1.1.0";
     })) << slurp(root / "tavro-install.json");
-    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), slurp(TAVRO_WITNESS_BIN));
+    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"),
+              slurp(tavro::testing::tree_path(TAVRO_WITNESS_BIN)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <base/testing/temp_dir.hpp>
 #include <platform/desktop/testing/fake.hpp>
+#include <platform/update/testing/feed_test_access.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
@@ -33,7 +34,7 @@ const std::filesystem::path& home() {
         setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
         // Any request would go here and fail; none may be made.
-        setenv("TAVRO_TEST_UPDATE_BASE", "https://127.0.0.1:9/u/", 1);
+        tavro::platform::update::FeedTestAccess::set_base_url("https://127.0.0.1:9/u/");
         return p;
     }();
     return h;

@@ -11,7 +11,7 @@ tavro_test(app_voice_state_tests
   TIMEOUT 240
   ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
 if(TARGET app_voice_state_tests)
-  target_compile_definitions(app_voice_state_tests PRIVATE TAVRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tavro_tree_paths(app_voice_state_tests TAVRO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 endif()
 
 # ipc-probe as a process: the voice events of a call between two probes on the loopback
@@ -40,9 +40,8 @@ tavro_test(app_voice_hotkeys_gui_tests
   LABELS gui
   TIMEOUT 240)
 if(TARGET app_voice_hotkeys_gui_tests)
-  target_include_directories(app_voice_hotkeys_gui_tests PRIVATE ${PROJECT_SOURCE_DIR}/packages/sylde/tests)
-  target_compile_definitions(app_voice_hotkeys_gui_tests PRIVATE
-    VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+  target_link_libraries(app_voice_hotkeys_gui_tests PRIVATE sylde::testing)
+  tavro_tree_paths(app_voice_hotkeys_gui_tests VOICE_SERVICE_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
 endif()
 # The voice-note commands through the router over the fake audio host, and speech from an
 # ALSA test device (espeak-ng, sox; the note checked by opusinfo, oggz-validate, opusdec).
@@ -53,7 +52,7 @@ tavro_test(app_voice_notes_tests
 # "voice_note_play" against the loopback HTTPS server with its test CA (Debian's Python).
 tavro_test(app_voice_notes_play_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_notes_play_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing platform_audio::testing platform_http::testing
+  DEPS tavro_desktop_lib app::testing platform_desktop::testing platform_audio::testing platform_http::testing
        base::testing
   TIMEOUT 300
   ENV "PYTHONDONTWRITEBYTECODE=1")

@@ -16,7 +16,7 @@
 #include <base/json.hpp>
 #include <base/testing/log_capture.hpp>
 #include <platform/desktop/testing/fake.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 #include <sylde/screen_share/share.hpp>
 
 #include "tavro/router.hpp"

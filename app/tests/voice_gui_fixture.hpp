@@ -165,7 +165,7 @@ struct AudioClock {
         for (std::size_t i = 0; i < tone.size(); ++i)
             tone[i] = 0.3f * std::sin(2.0 * M_PI * 330.0 * double(i) / 48000.0);
         host->set_input_signal("mic", std::move(tone));
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         thread = std::thread([this] {
             const auto start = std::chrono::steady_clock::now();
             std::uint64_t done = 0;

@@ -20,7 +20,7 @@
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
 
-#include "signaling_service.hpp"
+#include "sylde/testing/signaling_service.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -73,7 +73,7 @@ struct HotkeysInACall : ::testing::Test {
         host->add_device(pa::fake_speaker("spk"));
         host->set_default_input("mic");
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         tavro::platform::desktop::Builder b;
         b.plugin(gs::init());
         b.manage(state);
@@ -92,7 +92,7 @@ struct HotkeysInACall : ::testing::Test {
                       true);
     }
     void TearDown() override {
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
         set_key_repeat(true);
     }
 

@@ -17,7 +17,7 @@
 #include <platform/desktop/plugins.hpp>
 #include <platform/desktop/testing/fake.hpp>
 #include <platform/desktop/testing/fake_shortcuts.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/router.hpp"
 #include "tavro/voice/hotkeys.hpp"

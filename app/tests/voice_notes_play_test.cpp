@@ -14,6 +14,7 @@
 #include <vanto/ogg.hpp>
 
 #include "notes_fixture.hpp"
+#include "tavro/testing/notes_test_access.hpp"
 
 namespace {
 
@@ -61,12 +62,12 @@ struct Play : ::testing::Test {
         host->add_device(pa::fake_speaker("spk"));
         host->add_device(pa::fake_speaker("spk2"));
         host->set_default_output("spk");
-        pa::set_current_host(host);
-        voice::set_note_fetch_limits_for_test({});
+        pa::HostTestAccess::set_current_host(host);
+        voice::NotesTestAccess::set_note_fetch_limits({});
     }
     void TearDown() override {
-        voice::set_note_fetch_limits_for_test({});
-        pa::set_current_host(nullptr);
+        voice::NotesTestAccess::set_note_fetch_limits({});
+        pa::HostTestAccess::set_current_host(nullptr);
     }
 
     static Json args(const std::string& url, Json rate = "normal") {
@@ -184,7 +185,7 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         NotesApp a;
-        voice::set_note_fetch_limits_for_test(c.limits);
+        voice::NotesTestAccess::set_note_fetch_limits(c.limits);
         const std::size_t before = c.path ? peer->count(c.path) : 0;
         // A note already playing keeps playing through the failure.
         ASSERT_TRUE(a.call("voice_note_play", args(peer->https("/files/other.opus"))).ok());
@@ -201,7 +202,7 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
         EXPECT_EQ(a.notes->cache.lock()->size(), cached);
         EXPECT_EQ(current_url(a), peer->https("/files/other.opus"));
         EXPECT_EQ(host->playing_count("spk"), 1u) << "the earlier note still plays";
-        voice::set_note_fetch_limits_for_test({});
+        voice::NotesTestAccess::set_note_fetch_limits({});
         stop_playing(a);
     }
 }
@@ -211,7 +212,7 @@ TEST_F(Play, DownloadsThatHangHoldNoBlockingThread) {
     ASSERT_NE(silent.port(), 0);
     voice::NoteFetchLimits limits;
     limits.total_timeout = std::chrono::milliseconds(40'000);
-    voice::set_note_fetch_limits_for_test(limits);
+    voice::NotesTestAccess::set_note_fetch_limits(limits);
     NotesApp a;
     // More plays than the blocking pool has threads, each to a server that never answers.
     constexpr int kPlays = 70;
@@ -309,13 +310,13 @@ TEST_F(Play, DeviceProblemsAndPoisonedLocks) {
         ASSERT_TRUE(a.call("voice_note_play", args(url)).ok());
         ASSERT_TRUE(playing("spk"));
         auto empty = pa::FakeHost::create();
-        pa::set_current_host(empty);
+        pa::HostTestAccess::set_current_host(empty);
         auto answer = a.call("voice_note_play", args(url));
         EXPECT_EQ(answer.code(), "voice.error.output_unavailable");
         EXPECT_EQ(answer.message(), "no output device available");
         EXPECT_EQ(current_url(a), url) << "the slot is unchanged";
         EXPECT_EQ(host->playing_count("spk"), 1u);
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         stop_playing(a);
     }
     {

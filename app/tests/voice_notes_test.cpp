@@ -50,10 +50,10 @@ struct Recorder : ::testing::Test {
         badmic.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "unplugged"};
         host->add_device(badmic);
         host->set_default_input("mic");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         tavro::testing::CapturingLogger::installed().clear();
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     void wait_stream(const std::string& device) {
         ASSERT_TRUE(wait_until([&] { return host->playing_count(device) == 1; })) << device;
@@ -169,7 +169,7 @@ TEST_F(Recorder, DeviceProblemsAnswerWithTheirCodes) {
         {"no input device at all", Json::object(),
          [&] {
              host = pa::FakeHost::create();
-             pa::set_current_host(host);
+             pa::HostTestAccess::set_current_host(host);
          },
          "voice.error.mic_unavailable", "no input device / microphone permission denied"},
     };
@@ -618,7 +618,7 @@ TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
 
     NotesApp a;
     ASSERT_TRUE(a.call("voice_note_start", {{"deviceId", "alsa:tavro_paced_mic"}}).ok());
@@ -666,7 +666,7 @@ TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
         if (std::sqrt(sum / 960) > 0.02) ++loud;
     }
     EXPECT_GE(loud + 2, said) << "frames of the tone in the decoded note";
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
     std::filesystem::remove_all(dir);
 }
 
@@ -690,7 +690,7 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
 
     NotesApp a;
     // Opening the device reads nothing yet: the FIFO is empty until the test writes.
@@ -797,10 +797,10 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
         auto other = pa::FakeHost::create();
         other->add_device(pa::fake_microphone("mic"));
         other->set_default_input("mic");
-        pa::set_current_host(other);
+        pa::HostTestAccess::set_current_host(other);
         EXPECT_TRUE(a.call("voice_note_start").ok());
         EXPECT_TRUE(a.call("voice_note_cancel").ok());
-        pa::set_current_host(pa::alsa_host());
+        pa::HostTestAccess::set_current_host(pa::alsa_host());
     }
     // Input for the hung reads: the stop then answers with the note it waited for.
     std::optional<Answer> late;
@@ -813,7 +813,7 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
     EXPECT_GE(late->value["durationMs"].get<int>(), 100);
     // End of file for every reader left, so their threads end.
     ::close(writer);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
     std::filesystem::remove_all(dir);
 }
 

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <base/uuid.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"
@@ -181,9 +182,9 @@ TEST(VoicePageGui, ErrorsPushToTalkADeadPageAndClosingInACall) {
     const std::string room = tavro::Uuid::new_v4().to_string();
 
     Child service;
-    ASSERT_TRUE(
-        service.start({"/usr/bin/python3", TAVRO_VOICE_SERVICE, "--events", "--max-seconds", "170"},
-                      true, (home / "service.stderr").string()));
+    ASSERT_TRUE(service.start({"/usr/bin/python3", tavro::testing::tree_path(TAVRO_VOICE_SERVICE),
+                               "--events", "--max-seconds", "170"},
+                              true, (home / "service.stderr").string()));
     const Json listening = Json::parse(service.line(), nullptr, false);
     ASSERT_TRUE(listening.is_object()) << "the voice service did not start";
     const std::string gateway = listening.value("ws_url", "");

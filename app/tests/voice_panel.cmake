@@ -14,9 +14,9 @@ tavro_test(app_voice_panel_gui_tests
   LABELS gui
   TIMEOUT 240)
 if(TARGET app_voice_panel_gui_tests)
-  target_compile_definitions(app_voice_panel_gui_tests PRIVATE
-    TAVRO_VOICE_SERVICE="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py"
-    TAVRO_VOICE_CALL="$<TARGET_FILE:voice-call>")
+  tavro_tree_paths(app_voice_panel_gui_tests
+    TAVRO_VOICE_SERVICE "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py"
+    TAVRO_VOICE_CALL "$<TARGET_FILE:voice-call>")
   add_dependencies(app_voice_panel_gui_tests voice-call)
 endif()
 
@@ -39,6 +39,5 @@ tavro_test(app_voice_page_gui_tests
   LABELS gui
   TIMEOUT 240)
 if(TARGET app_voice_page_gui_tests)
-  target_compile_definitions(app_voice_page_gui_tests PRIVATE
-    TAVRO_VOICE_SERVICE="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+  tavro_tree_paths(app_voice_page_gui_tests TAVRO_VOICE_SERVICE "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
 endif()

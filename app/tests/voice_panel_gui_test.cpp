@@ -35,7 +35,8 @@
 #include <platform/audio/testing/fake.hpp>
 
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
+#include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"
@@ -254,9 +255,9 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
                      .empty());
 
     Child service;
-    ASSERT_TRUE(
-        service.start({"/usr/bin/python3", TAVRO_VOICE_SERVICE, "--events", "--max-seconds", "170"},
-                      true, (home / "service.stderr").string()));
+    ASSERT_TRUE(service.start({"/usr/bin/python3", tavro::testing::tree_path(TAVRO_VOICE_SERVICE),
+                               "--events", "--max-seconds", "170"},
+                              true, (home / "service.stderr").string()));
     const Json listening = Json::parse(service.line(), nullptr, false);
     ASSERT_TRUE(listening.is_object()) << "the voice service did not start";
     const std::string gateway = listening.value("ws_url", "");
@@ -329,10 +330,11 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
         // error.
         {[&] { return collected("ui connected"); },
          [&] {
-             ASSERT_TRUE(caller.start({TAVRO_VOICE_CALL, "--gateway", gateway, "--token", "bob",
-                                       "--room", room, "--input-wav", speech.string(),
-                                       "--share-h264", share.string(), "--leave-after", "60"},
-                                      false, (home / "bob.stderr").string()));
+             ASSERT_TRUE(
+                 caller.start({tavro::testing::tree_path(TAVRO_VOICE_CALL), "--gateway", gateway,
+                               "--token", "bob", "--room", room, "--input-wav", speech.string(),
+                               "--share-h264", share.string(), "--leave-after", "60"},
+                              false, (home / "bob.stderr").string()));
              send("ERROR", Json{{"code", 4242}, {"message", "probe pushed this"}});
          }},
         // Bob is listed: the service reports his reception.

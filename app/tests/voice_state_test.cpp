@@ -35,6 +35,7 @@
 #include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -68,7 +69,9 @@ class VoiceService {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         const std::string script =
-            (std::filesystem::path(TAVRO_SOURCE_DIR) / "tests/peers/voice_service.py").string();
+            (std::filesystem::path(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) /
+             "tests/peers/voice_service.py")
+                .string();
         std::vector<std::string> args = {"/usr/bin/python3", script,          "--no-stdin",
                                          "--plain",          "--max-seconds", "300"};
         std::vector<char*> argv;
@@ -127,7 +130,7 @@ struct VoiceApp : ::testing::Test {
         host->add_device(both);
         host->set_default_input("mic");
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
 
         tavro::platform::desktop::Builder b;
         tavro::platform::desktop::Context ctx;
@@ -142,7 +145,7 @@ struct VoiceApp : ::testing::Test {
             ASSERT_EQ(fake.invoke("main", "plugin:event|listen", Json{{"event", name}})["ok"],
                       true);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     // Starts a command through the application's table; the answer lands in the slot.
     struct Slot {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <base/channel.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 namespace tavro::tools {
 

@@ -39,7 +39,7 @@
 #include <platform/audio/testing/fake.hpp>
 #include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "h264_share.hpp"
 
@@ -48,6 +48,8 @@
 #include "tavro/router.hpp"
 #include "tavro/session.hpp"
 #include "tavro/shell.hpp"
+#include "tavro/testing/session_test_access.hpp"
+#include "tavro/testing/test_environment.hpp"
 #include "tavro/voice/commands.hpp"
 
 namespace {
@@ -153,7 +155,7 @@ void start_fake_audio() {
                                (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 990 * t)));
     }
     host->set_input_signal("probe-mic", std::move(tone));
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     std::thread([host] {
         auto next = std::chrono::steady_clock::now();
         for (;;) {
@@ -203,12 +205,13 @@ class FileShare {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    tavro::testing::apply_test_environment();
     std::unique_ptr<FileShare> share;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--fake-audio") {
             start_fake_audio();
         } else if (std::string_view(argv[i]) == "--system-root" && i + 1 < argc) {
-            tavro::set_system_root(argv[++i]);
+            tavro::SystemRootTestAccess::set_system_root(argv[++i]);
         } else if (std::string_view(argv[i]) == "--share-h264" && i + 1 < argc) {
             auto file = tavro::tools::read_h264(argv[++i]);
             if (!file) {

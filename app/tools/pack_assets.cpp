@@ -20,7 +20,9 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
+
+#include "base/base64.hpp"
+#include "base/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,13 +70,7 @@ std::string compress(const std::string& data, int quality, bool text) {
 }
 
 std::string sha256_base64(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-        fail("sha-256 failed");
-    unsigned char b64[64];
-    const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+    return tavro::base64_encode(tavro::sha256(data));
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {

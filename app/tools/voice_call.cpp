@@ -52,7 +52,7 @@
 #include <base/uuid.hpp>
 #include <platform/audio/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "h264_share.hpp"
 
@@ -322,7 +322,7 @@ class FileAudio {
         if (input) host_->set_input_signal(kInput, std::move(input->samples));
         if (output_path) writer_.emplace(*output_path, rate, kOutputChannels);
         rate_ = rate;
-        pa::set_current_host(host_);
+        pa::HostTestAccess::set_current_host(host_);
     }
 
     bool ok() const { return !writer_ || writer_->ok(); }

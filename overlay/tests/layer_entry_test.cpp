@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tree_path.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ class Layer {
         // A copy under a name of its own is a separate library with fresh tables.
         static int n = 0;
         const fs::path copy = dir / ("layer" + std::to_string(++n) + ".so");
-        fs::copy_file(TAVRO_LAYER_LIBRARY, copy);
+        fs::copy_file(tavro::testing::tree_path(TAVRO_LAYER_LIBRARY), copy);
         handle_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_NE(handle_, nullptr) << ::dlerror();
         negotiate = sym<decltype(negotiate)>("vkNegotiateLoaderLayerInterfaceVersion");
@@ -455,7 +456,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(LayerLibrary, ExportsExactlyTheEntryPointsAndNeedsNoLoader) {
-    const std::string lib = TAVRO_LAYER_LIBRARY;
+    const std::string lib = tavro::testing::tree_path(TAVRO_LAYER_LIBRARY);
     const std::string names = run("nm -D --defined-only '" + lib + "' | awk '{print $3}' | sort");
     EXPECT_EQ(names,
               "get_device_proc_addr\nget_instance_proc_addr\nget_physical_device_proc_addr\n"

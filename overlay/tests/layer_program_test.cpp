@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tree_path.hpp"
 #include "overlay/layout.hpp"
 #include "overlay/records.hpp"
 
@@ -56,8 +57,8 @@ class WithProgram : public ::testing::Test {
         const fs::path out = home.path() / "probe.out";
         std::ofstream(in) << lines;
         const std::string cmd = "cd '" + home.path().string() + "' && " + env() + "timeout 120 '" +
-                                IPC_PROBE + "' < '" + in.string() + "' > '" + out.string() +
-                                "' 2>/dev/null";
+                                tavro::testing::tree_path(IPC_PROBE) + "' < '" + in.string() +
+                                "' > '" + out.string() + "' 2>/dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return read_file(out);
     }
@@ -148,8 +149,8 @@ TEST_F(WithProgram, PublishedStateIsDrawnOverTheGame) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string start = "cd '" + home.path().string() + "' && " + env() +
                               "sh -c '\"$0\" < \"$1\" > \"$2\" 2>/dev/null & echo $! > \"$3\"' '" +
-                              IPC_PROBE + "' '" + fifo.string() + "' '" + out.string() + "' '" +
-                              pid.string() + "'";
+                              tavro::testing::tree_path(IPC_PROBE) + "' '" + fifo.string() + "' '" +
+                              out.string() + "' '" + pid.string() + "'";
     ASSERT_EQ(std::system(start.c_str()), 0);
     const int w = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(w, 0);
@@ -167,10 +168,11 @@ TEST_F(WithProgram, PublishedStateIsDrawnOverTheGame) {
     const int width = 640;
     const int height = 360;
     const fs::path shot = home.path() / "shot.raw";
-    const std::string answers =
-        game("", std::string("'") + HARNESS + "' --size 640x360 --clear 20,40,60",
-             "await-hud 20000\ndump " + shot.string() + "\nrun kill $(cat '" + pid.string() +
-                 "')\nawait-clear 20000\nquit\n");
+    const std::string answers = game(
+        "",
+        std::string("'") + tavro::testing::tree_path(HARNESS) + "' --size 640x360 --clear 20,40,60",
+        "await-hud 20000\ndump " + shot.string() + "\nrun kill $(cat '" + pid.string() +
+            "')\nawait-clear 20000\nquit\n");
     ::close(w);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(count_matches(answers, std::regex("(^|\n)ok [0-9]+\n")), 2) << answers;

@@ -26,6 +26,7 @@
 #include <vulkan/vulkan.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/tree_path.hpp"
 #include "overlay/records.hpp"
 #include "overlay/socket.hpp"
 
@@ -222,7 +223,8 @@ class VulkanLayer : public ::testing::Test {
     void SetUp() override {
         const fs::path dir = home.path() / ".local/share/vulkan/implicit_layer.d";
         fs::create_directories(dir);
-        fs::copy_file(TAVRO_LAYER_LIBRARY, dir / "libtavro_overlay_vulkan.so");
+        fs::copy_file(tavro::testing::tree_path(TAVRO_LAYER_LIBRARY),
+                      dir / "libtavro_overlay_vulkan.so");
         std::ofstream(dir / "VkLayer_tavro_overlay.json")
             << "{\"file_format_version\": \"1.2.0\", \"layer\": {\"name\": "
                "\"VK_LAYER_TAVRO_overlay\", \"type\": \"GLOBAL\", \"library_path\": "
@@ -247,9 +249,10 @@ class VulkanLayer : public ::testing::Test {
             "' XDG_CACHE_HOME='" + home.path().string() + "/cache' XDG_RUNTIME_DIR='" +
             home.path().string() +
             "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
-            FAILURE_LAYER_DIR + "' ASAN_OPTIONS=detect_leaks=0 " + env +
-            " timeout 300 xvfb-run -a '" + HARNESS + "' " + args + " < '" + base.string() +
-            ".in' > '" + base.string() + ".out' 2> '" + base.string() + ".err'";
+            tavro::testing::tree_path(FAILURE_LAYER_DIR) + "' ASAN_OPTIONS=detect_leaks=0 " + env +
+            " timeout 300 xvfb-run -a '" + tavro::testing::tree_path(HARNESS) + "' " + args +
+            " < '" + base.string() + ".in' > '" + base.string() + ".out' 2> '" + base.string() +
+            ".err'";
         GameRun r;
         r.status = std::system(cmd.c_str());
         r.out = lines_of(read_file(base.string() + ".out"));

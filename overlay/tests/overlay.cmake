@@ -25,8 +25,7 @@ tavro_test(overlay_layer_entry_tests
   TIMEOUT 60)
 if(TARGET overlay_layer_entry_tests)
   add_dependencies(overlay_layer_entry_tests tavro_overlay_vulkan)
-  target_compile_definitions(overlay_layer_entry_tests PRIVATE
-    TAVRO_LAYER_LIBRARY="$<TARGET_FILE:tavro_overlay_vulkan>")
+  tavro_tree_paths(overlay_layer_entry_tests TAVRO_LAYER_LIBRARY "$<TARGET_FILE:tavro_overlay_vulkan>")
 endif()
 # The layer's socket reader against a test server (socat as another user for the refusal).
 tavro_test(overlay_layer_reader_tests
@@ -71,10 +70,10 @@ tavro_test(overlay_layer_vulkan_tests
 if(TARGET overlay_layer_vulkan_tests)
   add_dependencies(overlay_layer_vulkan_tests tavro_overlay_vulkan present-harness
                    overlay_failure_layer)
-  target_compile_definitions(overlay_layer_vulkan_tests PRIVATE
-    TAVRO_LAYER_LIBRARY="$<TARGET_FILE:tavro_overlay_vulkan>"
-    HARNESS="$<TARGET_FILE:present-harness>"
-    FAILURE_LAYER_DIR="${CMAKE_BINARY_DIR}/tests/failure-layer")
+  tavro_tree_paths(overlay_layer_vulkan_tests
+    TAVRO_LAYER_LIBRARY "$<TARGET_FILE:tavro_overlay_vulkan>"
+    HARNESS "$<TARGET_FILE:present-harness>"
+    FAILURE_LAYER_DIR "${CMAKE_BINARY_DIR}/tests/failure-layer")
 endif()
 # The layer with the program (ipc-probe) installing it and publishing states.
 if(NOT TAVRO_SANITIZE AND TARGET ipc-probe)
@@ -85,7 +84,8 @@ if(NOT TAVRO_SANITIZE AND TARGET ipc-probe)
     TIMEOUT 900)
   if(TARGET overlay_layer_program_tests)
     add_dependencies(overlay_layer_program_tests tavro_overlay_vulkan present-harness ipc-probe)
-    target_compile_definitions(overlay_layer_program_tests PRIVATE
-      IPC_PROBE="$<TARGET_FILE:ipc-probe>" HARNESS="$<TARGET_FILE:present-harness>")
+    tavro_tree_paths(overlay_layer_program_tests
+      IPC_PROBE "$<TARGET_FILE:ipc-probe>"
+      HARNESS "$<TARGET_FILE:present-harness>")
   endif()
 endif()

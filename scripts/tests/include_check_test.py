@@ -164,15 +164,15 @@ def copy_sources(root, to):
 # (file, include planted before its first include, the target of the file, the target of
 # the header); every one is an include the build graph does not allow.
 PLANTED = [
-    ("packages/sylde/src/session/session.cpp", '"sylde/call/call.hpp"', "sylde_session",
+    ("packages/sylde/session/src/session.cpp", '"sylde/call/call.hpp"', "sylde_session",
      "sylde_call"),
-    ("packages/sylde/src/signaling/signaling.cpp", '"sylde/notes/player.hpp"', "sylde_signaling",
+    ("packages/sylde/signaling/src/signaling.cpp", '"sylde/notes/player.hpp"', "sylde_signaling",
      "sylde_notes"),
-    ("packages/sylde/src/screen_share/share.cpp", '"sylde/controller/controller.hpp"',
-     "sylde_screen_share", "sylde_call"),
-    ("packages/sylde/src/screen_share/share.cpp", '"sylde/session/session.hpp"',
+    ("packages/sylde/screen_share/src/share.cpp", '"sylde/controller/controller.hpp"',
+     "sylde_screen_share", "sylde_controller"),
+    ("packages/sylde/screen_share/src/share.cpp", '"sylde/session/session.hpp"',
      "sylde_screen_share", "sylde_session"),
-    ("packages/sylde/src/notes/player.cpp", '"sylde/screen_share/pipeline/stream.hpp"',
+    ("packages/sylde/notes/src/player.cpp", '"sylde/screen_share/pipeline/stream.hpp"',
      "sylde_notes", "sylde_share_pipeline"),
     ("overlay/src/layout.cpp", '"base/guarded.hpp"', "overlay", "base"),
     ("packages/vanto/src/decoder.cpp", '"brenn/render.hpp"', "vanto", "brenn"),

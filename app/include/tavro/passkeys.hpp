@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <base/seam.hpp>
 #include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <platform/fido2/passkey.hpp>
 
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro {
 
@@ -20,8 +21,12 @@ Task<std::expected<platform::desktop::Json, std::string>> passkey_register(
 Task<std::expected<platform::desktop::Json, std::string>> passkey_authenticate(
     platform::fido2::RequestOptions options, std::string origin);
 
-// Where keys are looked for: USB, or in a test build the socket folder named by
-// TAVRO_TEST_FIDO2_KEYS.
+struct PasskeysTestAccess;
+// A folder of software keys' sockets that a test put in place of USB (PasskeysTestAccess);
+// empty: USB.
+extern Seam<std::string, PasskeysTestAccess> passkey_socket_folder;
+
+// Where keys are looked for: USB, or the test's socket folder.
 platform::fido2::KeySource passkey_key_source();
 
 void add_passkey_commands(std::vector<CommandSpec>& t);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <base/seam.hpp>
 #include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <platform/keyring/keyring.hpp>
@@ -48,8 +49,10 @@ std::string sha256_hex(std::string_view text);
 // The stored fingerprint, or a new one made from the facts under root and stored.
 std::expected<std::string, std::string> device_fingerprint(platform::keyring::Keyring& keyring,
                                                            const std::filesystem::path& root);
-// Where the fingerprint reads its facts ("/" unless a test tool moved it).
-void set_system_root(std::filesystem::path root);
+struct SystemRootTestAccess;
+// Where the fingerprint reads its facts ("/" unless a test tool moved it through
+// SystemRootTestAccess).
+extern Seam<std::filesystem::path, SystemRootTestAccess> fingerprint_root;
 
 // The commands (the keyring and the facts on the blocking pool).
 Task<std::expected<void, std::string>> session_save(std::string refresh_token,

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include <base/seam.hpp>
 #include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <platform/update/manager.hpp>
 
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 #include "tavro/update_state.hpp"
 
 namespace tavro::updates {
@@ -52,10 +53,12 @@ Task<std::expected<void, std::string>> apply_update(std::shared_ptr<PendingUpdat
 // update_status, check_for_updates_now, set_update_channel, apply_update.
 void add_update_commands(std::vector<CommandSpec>& table);
 
-// Test hooks: the options of every later update manager (nothing: the build's own), and the
-// exit request of apply_update (nothing: the application's own).
-void set_manager_options_for_test(std::optional<platform::update::ManagerOptions> options);
-void set_exit_request_for_test(
-    std::function<std::expected<void, std::string>(const platform::desktop::App&)> exit);
+struct UpdatesTestAccess;
+// Set by tests only (UpdatesTestAccess): the options of every later update manager (nothing:
+// the build's own), and the exit request of apply_update (nothing: the application's own).
+using ExitRequest = std::function<std::expected<void, std::string>(const platform::desktop::App&)>;
+extern Seam<std::optional<platform::update::ManagerOptions>, UpdatesTestAccess>
+    manager_options_override;
+extern Seam<ExitRequest, UpdatesTestAccess> exit_request_override;
 
 }  // namespace tavro::updates

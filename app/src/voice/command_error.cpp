@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <sylde/error.hpp>
+#include <sylde/core/error.hpp>
 #include <sylde/screen_share/share.hpp>
 
 #include "tavro/command_error.hpp"

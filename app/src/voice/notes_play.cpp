@@ -34,19 +34,9 @@ Failure from_voice(VoiceError error) {
     return Failure(CommandError::from_voice(std::move(error)));
 }
 
-Guarded<NoteFetchLimits>& fetch_limits() {
-    static Guarded<NoteFetchLimits> limits;
-    return limits;
-}
-
-NoteFetchLimits current_limits() {
-    auto limits = fetch_limits().lock();
-    return *limits;
-}
-
 // One GET with the download bounds; the body or the command's failure.
 std::expected<NoteBytes, CommandError> fetch_note(const std::string& url) {
-    const NoteFetchLimits limits = current_limits();
+    const NoteFetchLimits limits = note_fetch_limits.get();
     platform::http::Options options;
     options.connect_timeout = limits.connect_timeout;
     options.total_timeout = limits.total_timeout;
@@ -169,9 +159,7 @@ Played register_player(VoiceNotes& notes, PlayerHandle handle) {
 
 }  // namespace
 
-void set_note_fetch_limits_for_test(NoteFetchLimits limits) {
-    *fetch_limits().lock() = limits;
-}
+Seam<NoteFetchLimits, NotesTestAccess> note_fetch_limits;
 
 Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App app,
                                                         std::shared_ptr<VoiceNotes> notes,

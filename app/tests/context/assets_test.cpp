@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
+#include "base/testing/tree_path.hpp"
 #include "tavro/context/assets.hpp"
 #include "tavro/context/context.hpp"
 #include "tavro/testing/context_fixture_ui.hpp"
@@ -80,11 +81,12 @@ class AssetResolver : public ::testing::Test {
 };
 
 TEST(UiAssetTable, FixtureFolderIsPackedFileForFile) {
-    expect_table_matches_folder(testing::fixture_ui_assets(), TAVRO_CONTEXT_FIXTURE_UI);
+    expect_table_matches_folder(testing::fixture_ui_assets(),
+                                tavro::testing::tree_path(TAVRO_CONTEXT_FIXTURE_UI));
 }
 
 TEST(UiAssetTable, EmbeddedUiIsPackedFileForFile) {
-    const std::string dir = TAVRO_CONTEXT_UI_DIR;
+    const std::string dir = tavro::testing::tree_path(TAVRO_CONTEXT_UI_DIR);
     if (dir.empty()) GTEST_SKIP() << "the build has no web UI folder";
     const auto table = embedded_ui_assets();
     expect_table_matches_folder(table, dir);

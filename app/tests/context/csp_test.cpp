@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/tree_path.hpp"
 #include "tavro/context/csp.hpp"
 #include "tavro/testing/context_fixture_ui.hpp"
 
@@ -137,7 +138,7 @@ TEST(PagePolicy, StyleHashesAndMissingDirectives) {
 }
 
 TEST(ScriptHashes, OneBuildTimeHashPerScriptFileMatchingOpenssl) {
-    const std::filesystem::path dir = TAVRO_CONTEXT_FIXTURE_UI;
+    const std::filesystem::path dir = tavro::testing::tree_path(TAVRO_CONTEXT_FIXTURE_UI);
     std::vector<std::string> expected;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         const auto ext = e.path().extension();

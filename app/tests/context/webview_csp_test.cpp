@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
-#include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/base64.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "tavro/context/assets.hpp"
 #include "tavro/context/csp.hpp"
@@ -150,13 +151,7 @@ std::string inline_script_hash() {
     const std::string open = "<script>", close = "</script>";
     const auto start = html.find(open) + open.size();
     const std::string script = html.substr(start, html.find(close, start) - start);
-    unsigned char digest[32];
-    unsigned int len = 0;
-    EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha256(), nullptr);
-    unsigned char b64[64];
-    const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
-           "'";
+    return "'sha256-" + base64_encode(sha256(script)) + "'";
 }
 
 class WebViewPolicy : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <base/testing/temp_dir.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "socket_client.hpp"
 #include "tavro/voice/overlay.hpp"
 
@@ -251,7 +252,7 @@ TEST_F(Layer, TheVulkanLoaderTakesTheInstalledLayerUp) {
     ASSERT_TRUE(fs::exists("/usr/share/vulkan/icd.d/lvp_icd.x86_64.json")) << "lavapipe is missing";
     const fs::path data = home.path() / "data";
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ASSERT_TRUE(set_overlay_layer(true, {fs::path(STANDIN_LAYER)}));
+    ASSERT_TRUE(set_overlay_layer(true, {fs::path(tavro::testing::tree_path(STANDIN_LAYER))}));
     const std::string library =
         (data / "vulkan/implicit_layer.d/./libtavro_overlay_vulkan.so").string();
     const std::string on = loader_report(home.path(), data);

@@ -9,6 +9,5 @@ tavro_test(brenn_hdf_interop_tests
   ENV "HOME=/tmp/brenn-hdf-home;XDG_CACHE_HOME=/tmp/brenn-hdf-home/.cache"
   TIMEOUT 120)
 if(TARGET brenn_hdf_interop_tests)
-  target_compile_definitions(brenn_hdf_interop_tests PRIVATE
-    BRENN_HDF_FIXTURE_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/hdf_fixtures.py")
+  tavro_tree_paths(brenn_hdf_interop_tests BRENN_HDF_FIXTURE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/hdf_fixtures.py")
 endif()

@@ -12,6 +12,7 @@
 #include <brenn/hdf/reader.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "hdf_test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,8 @@ class Hdf5Files : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("brenn-hdf-fixtures-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        const std::string cmd = std::string("/usr/bin/python3 ") + BRENN_HDF_FIXTURE_SCRIPT + " " +
+        const std::string cmd = std::string("/usr/bin/python3 ") +
+                                tavro::testing::tree_path(BRENN_HDF_FIXTURE_SCRIPT) + " " +
                                 dir_.string() + " >" + (dir_ / "fixtures.log").string() + " 2>&1";
         ok_ = std::system(cmd.c_str()) == 0;
         if (ok_) {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <whisper.h>
 
 #include "base/log.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "override.hpp"
+#include "platform/http/download.hpp"
 #include "platform/http/http.hpp"
 
 namespace dovra {
@@ -32,9 +33,6 @@ namespace {
 
 constexpr std::string_view log_target = "dovra::model";
 constexpr std::size_t chunk_bytes = 262144;
-
-std::atomic<const ModelFile*> model_override{nullptr};
-std::atomic<const DownloadSettings*> settings_override{nullptr};
 
 // Every preparation and download of the process, one at a time.
 std::mutex& preparation_mutex() {
@@ -56,31 +54,11 @@ std::string system_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-    std::string hex() {
-        unsigned char digest[32];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &n);
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-        return out;
-    }
-
-  private:
-    EVP_MD_CTX* ctx_;
-};
-
 // The digest of a whole file, read in chunks.
 std::expected<std::string, SpeechModelError> hash_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SpeechModelError::io(system_text(errno)));
-    Sha256 sha;
+    tavro::Sha256 sha;
     std::vector<char> buffer(chunk_bytes);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -94,18 +72,37 @@ std::expected<std::string, SpeechModelError> hash_file(const fs::path& path) {
         sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return sha.hex();
+    return tavro::hex_lower(sha.finish());
 }
 
-std::optional<SpeechModelError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return SpeechModelError::io(system_text(errno));
-        if (n == 0) return SpeechModelError::io("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+SpeechModelError download_failure(const http::DownloadError& e, const ModelFile& model) {
+    using Kind = http::DownloadErrorKind;
+    switch (e.kind) {
+        case Kind::Busy:
+            return SpeechModelError::download(
+                fmt::format("{} is being downloaded by another process", model.file_name));
+        case Kind::Create:
+        case Kind::Write:
+        case Kind::Store:
+            return SpeechModelError::io(e.detail);
+        case Kind::Status:
+            return SpeechModelError::download("HTTP " + http::status_text(e.status));
+        case Kind::Transfer:
+            if (e.http.in_body) return SpeechModelError::io(e.http.description);
+            return SpeechModelError::download(e.http.description);
+        case Kind::TooLong:
+            return SpeechModelError::download(fmt::format("{} is larger than its expected {} bytes",
+                                                          model.file_name, model.size_bytes));
+        case Kind::TooShort:
+        case Kind::Digest:
+            // A short body that still has the expected digest means a wrong built-in length.
+            if (e.digest == model.sha256_hex)
+                return SpeechModelError::download(fmt::format(
+                    "{} is shorter than its expected {} bytes", model.file_name, model.size_bytes));
+            return SpeechModelError::download(fmt::format(
+                "{} hashed to {}, expected {}", model.file_name, e.digest, model.sha256_hex));
     }
-    return std::nullopt;
+    return SpeechModelError::download(e.detail);
 }
 
 bool valid_digest(std::string_view hex) {
@@ -122,67 +119,21 @@ std::expected<fs::path, SpeechModelError> download(const fs::path& models_dir, c
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return std::unexpected(SpeechModelError::io(ec.message()));
-    fs::path partial = models_dir / (model.file_name + ".part");
 
-    http::Options options;
-    options.connect_timeout = settings.connect_timeout;
-    options.total_timeout.reset();
-    options.stall_timeout = settings.stall_timeout;
-    options.max_body_bytes = model.size_bytes;
-    options.ca_file = settings.ca_file;
-
-    int fd = -1;
-    Sha256 sha;
-    std::uint64_t done = 0;
-    std::optional<SpeechModelError> failure;
-    http::Sink sink{
-        [&](const http::Head& head) {
-            if (head.status < 200 || head.status > 299) {
-                failure = SpeechModelError::download("HTTP " + http::status_text(head.status));
-                return false;
-            }
-            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                failure = SpeechModelError::io(system_text(errno));
-                return false;
-            }
-            return true;
-        },
-        [&](std::string_view chunk) {
-            if (auto e = write_all(fd, chunk)) {
-                failure = std::move(e);
-                return false;
-            }
-            sha.update(chunk);
-            done += chunk.size();
-            if (progress) progress(done, model.size_bytes);
-            return true;
-        }};
-    auto result = http::get_streaming(model.download_url, options, std::move(sink));
-    bool created = fd >= 0;
-    if (fd >= 0 && ::close(fd) != 0 && result && !failure) {
-        failure = SpeechModelError::io(system_text(errno));
-    }
-    if (failure) return std::unexpected(std::move(*failure));
-    if (!result) {
-        const http::Error& e = result.error();
-        if (e.kind == http::ErrorKind::BodyTooLarge) {
-            if (created) fs::remove(partial, ec);
-            return std::unexpected(SpeechModelError::download(fmt::format(
-                "{} is larger than its expected {} bytes", model.file_name, model.size_bytes)));
-        }
-        if (e.in_body) return std::unexpected(SpeechModelError::io(e.description));
-        return std::unexpected(SpeechModelError::download(e.description));
-    }
-
-    std::string digest = sha.hex();
-    if (digest != model.sha256_hex) {
-        fs::remove(partial, ec);
-        return std::unexpected(SpeechModelError::download(fmt::format(
-            "{} hashed to {}, expected {}", model.file_name, digest, model.sha256_hex)));
-    }
-    fs::rename(partial, path, ec);
-    if (ec) return std::unexpected(SpeechModelError::io(ec.message()));
+    http::VerifiedDownload request;
+    request.url = model.download_url;
+    request.partial = models_dir / (model.file_name + ".part");
+    request.destination = path;
+    request.size = model.size_bytes;
+    request.sha256_hex = model.sha256_hex;
+    request.options.connect_timeout = settings.connect_timeout;
+    request.options.total_timeout.reset();
+    request.options.stall_timeout = settings.stall_timeout;
+    request.options.ca_file = settings.ca_file;
+    request.progress = progress;
+    request.keep_partial_after_transfer_error = true;
+    if (auto done = http::download_verified(request); !done)
+        return std::unexpected(download_failure(done.error(), model));
     verified().insert(verified_key(path, model));
     if (tavro::log::level_admitted(tavro::log::Level::Info))
         log_model_in_place(model.file_name, path);
@@ -234,15 +185,13 @@ void route_engine_log(ggml_log_level level, const char* text, void*) {
 
 namespace detail {
 
-void set_model_override(const ModelFile* model, const DownloadSettings* settings) {
-    model_override.store(model);
-    settings_override.store(settings);
-}
+tavro::Seam<const ModelFile*, ModelTestAccess> model_override;
+tavro::Seam<const DownloadSettings*, ModelTestAccess> settings_override;
 
 }  // namespace detail
 
 const ModelFile& base_model() {
-    if (const ModelFile* m = model_override.load()) return *m;
+    if (const ModelFile* m = detail::model_override.get()) return *m;
     static const ModelFile built_in{
         "ggml-base-q5_1.bin",
         std::string(DOVRA_MODEL_HOST) + "/models/whisper/ggml-base-q5_1.bin",
@@ -253,7 +202,7 @@ const ModelFile& base_model() {
 }
 
 const DownloadSettings& download_settings() {
-    if (const DownloadSettings* s = settings_override.load()) return *s;
+    if (const DownloadSettings* s = detail::settings_override.get()) return *s;
     static const DownloadSettings built_in;
     return built_in;
 }

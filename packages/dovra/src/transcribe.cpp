@@ -9,7 +9,7 @@
 #include <whisper.h>
 
 #include "base/text.hpp"
-#include "sylde/audio/buffering.hpp"
+#include "dsp/resampler.hpp"
 #include "vanto/decoder.hpp"
 #include "vanto/ogg.hpp"
 
@@ -97,7 +97,7 @@ std::vector<float> to_16k(std::span<const float> samples_48k) {
     std::size_t n = samples_48k.size();
     std::vector<float> out;
     if (n == 0) return out;
-    auto resampler = sylde::Resampler::new_(chunk_frames, 1, 16000.0 / 48000.0);
+    auto resampler = dsp::Resampler::new_(chunk_frames, 1, 16000.0 / 48000.0);
     if (!resampler) return out;  // a fixed, valid ratio: never the case
     std::vector<float> chunk(chunk_frames);
     out.reserve(n / 3 + chunk_frames);

@@ -1,6 +1,10 @@
 // The model download and load against the loopback HTTPS server (tests/peers/https_peer.py),
 // with a generated model.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -213,6 +217,24 @@ TEST_F(ModelTest, DigestMismatchKeepsTheModelInPlace) {
     ASSERT_FALSE(path);
     EXPECT_EQ(read_file(model_path()), "older model");
     EXPECT_FALSE(fs::exists(partial_path()));
+}
+
+TEST_F(ModelTest, PartialFileOfAnotherProcessIsLeftAlone) {
+    // Another process's download holds the partial file locked while it writes it.
+    fs::create_directories(dir());
+    write_file(partial_path(), "another process's bytes");
+    const int held = ::open(partial_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::size_t before = peer->count("/files/model.bin");
+    auto path = ensure_model(dir(), {}, file(), settings());
+    ::close(held);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().shown(),
+              std::string("download: ") + kName + " is being downloaded by another process");
+    EXPECT_EQ(read_file(partial_path()), "another process's bytes");
+    EXPECT_FALSE(fs::exists(model_path()));
+    EXPECT_EQ(peer->count("/files/model.bin"), before);
 }
 
 TEST_F(ModelTest, PreparationsRunOneAtATime) {

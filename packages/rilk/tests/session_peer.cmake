@@ -4,6 +4,5 @@ tavro_test(rilk_session_peer_tests
   DEPS rilk rilk::testing TIMEOUT 180
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 if(TARGET rilk_session_peer_tests)
-  target_compile_definitions(rilk_session_peer_tests PRIVATE
-    RILK_SESSION_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/rtc_session_peer.py")
+  tavro_tree_paths(rilk_session_peer_tests RILK_SESSION_PEER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/rtc_session_peer.py")
 endif()

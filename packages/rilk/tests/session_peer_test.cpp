@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/tree_path.hpp"
 #include "child_process.hpp"
 #include "rilk/rtc.hpp"
 
@@ -154,7 +155,8 @@ class PeerProcess : public test::Child {
 
   private:
     static std::vector<std::string> command(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {"/usr/bin/python3", RILK_SESSION_PEER_SCRIPT};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         tavro::testing::tree_path(RILK_SESSION_PEER_SCRIPT)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (std::getenv("RILK_SESSION_PEER_LOG") != nullptr) argv.emplace_back("--log");
         return argv;

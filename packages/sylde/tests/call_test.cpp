@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "sylde/call/call.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "sylde/testing/call_fixture.hpp"
 
 using namespace sylde;
@@ -143,7 +144,7 @@ TEST(CallLeave, StopsCaptureReportsSilenceClosesTheSessionLeavesAndReleases) {
         SCOPED_TRACE(writer_alive ? "connected" : "writer ended");
         st::CallFixture f;
         f.call->room_id = id(3);
-        f.call->capture_sink = CaptureSink::new_(event_tx, handle);
+        f.call->capture_sink = make_capture_sink(event_tx, handle);
         auto running = std::make_shared<std::atomic<bool>>(true);
         auto wake = std::make_shared<tavro::Wake>();
         f.call->capture.handle = CaptureHandle{running, std::make_shared<std::atomic<bool>>(true),

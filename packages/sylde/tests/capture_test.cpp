@@ -12,7 +12,8 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -47,13 +48,13 @@ class CaptureTest : public ::testing::Test {
         host->add_device(microphone("mic44", pa::SampleFormat::I16, 44100, 2));
         host->add_device(microphone("mic32", pa::SampleFormat::I32, 48000, 1));
         host->set_default_input("mic");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         auto [h, c] = controller_channel();
         handle.emplace(std::move(h));
         commands.emplace(std::move(c));
         auto [e, er] = event_channel();
         events.emplace(std::move(er));
-        sink = CaptureSink::new_(std::move(e), *handle);
+        sink = make_capture_sink(std::move(e), *handle);
         auto [s, sr] = session_input_channel();
         session.emplace(std::move(s));
         session_rx.emplace(std::move(sr));
@@ -61,7 +62,7 @@ class CaptureTest : public ::testing::Test {
     void TearDown() override {
         if (capture) capture->stop();
         iotest::wait_released(sink);
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
     }
 
     CaptureStart start_args(std::optional<std::string> device, bool passthrough,
@@ -533,13 +534,13 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
 
     auto [handle, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
     std::optional<CaptureHandle> capture;
-    auto sink = CaptureSink::new_(events, handle);
+    auto sink = make_capture_sink(events, handle);
     CaptureStart args{
         .gate_open = true,
         .ssrc = 7,
@@ -569,5 +570,5 @@ TEST(CaptureAlsa, SpeechFromAnAlsaFilePcmBecomesOpus) {
         mono[i] = (voice[2 * i] + voice[2 * i + 1]) * 0.5f;
     const auto decoded = decode_all(frames);
     EXPECT_NEAR(iotest::db(iotest::rms(decoded)), iotest::db(iotest::rms(mono)), 3.0);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }

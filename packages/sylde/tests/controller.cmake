@@ -3,39 +3,40 @@
 tavro_test(sylde_join_rules_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/join_rules_test.cpp
   DEPS sylde_call TIMEOUT 60)
 tavro_test(sylde_reassembly_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/reassembly_test.cpp
-  DEPS sylde_call TIMEOUT 60)
-foreach(t sylde_join_rules_tests sylde_reassembly_tests)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
-  endif()
-endforeach()
+  DEPS sylde_controller TIMEOUT 60)
+if(TARGET sylde_join_rules_tests)
+  target_include_directories(sylde_join_rules_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../call/src)
+  target_include_directories(sylde_reassembly_tests PRIVATE
+                             ${CMAKE_CURRENT_LIST_DIR}/../controller/src)
+endif()
 tavro_test(sylde_rebuild_playback_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rebuild_test.cpp
-  DEPS sylde_call sylde::testing platform_audio::testing vanto::testing base::testing LABELS tsan
+  DEPS sylde_controller sylde::testing platform_audio::testing vanto::testing base::testing LABELS tsan
   TIMEOUT 120)
 tavro_test(sylde_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_test.cpp
   DEPS sylde_call sylde::testing TIMEOUT 60)
 tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
-  DEPS sylde_call sylde::testing rilk LABELS tsan TIMEOUT 60)
+  DEPS sylde_controller sylde::testing rilk LABELS tsan TIMEOUT 60)
 # Joins and the controller's commands against the loopback voice service (Debian's Python
 # with aioice, pyOpenSSL, pylibsrtp).
 # The statistics test runs behind netem on loopback where the machine allows it.
 set(sylde_stats_service_wrap /bin/sh ${CMAKE_CURRENT_LIST_DIR}/with_netem.sh 60)
 foreach(part join commands stats)
   tavro_test(sylde_${part}_service_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_service_test.cpp
-    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 240
+    DEPS sylde_controller sylde::testing platform_audio::testing base::testing TIMEOUT 240
     WRAP ${sylde_${part}_service_wrap}
     ENV "HOME=/tmp" "XDG_CACHE_HOME=/tmp" "PYTHONDONTWRITEBYTECODE=1")
   if(TARGET sylde_${part}_service_tests)
-    target_include_directories(sylde_${part}_service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
-    target_compile_definitions(sylde_${part}_service_tests PRIVATE
-      VOICE_SERVICE_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
+    target_include_directories(sylde_${part}_service_tests PRIVATE
+                               ${CMAKE_CURRENT_LIST_DIR}/../session/src)
+    tavro_tree_paths(sylde_${part}_service_tests
+      VOICE_SERVICE_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
   endif()
 endforeach()
 
 # The controller's commands, server notifications and screen-share control on a hand-made call.
 foreach(part commands signals screen)
   tavro_test(sylde_controller_${part}_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
-    DEPS sylde_call sylde::testing platform_audio::testing base::testing TIMEOUT 120)
+    DEPS sylde_controller sylde::testing platform_audio::testing base::testing TIMEOUT 120)
 endforeach()
 # A portal share there meets the real loader restricted to lavapipe, which encodes no H.264.
 if(TARGET sylde_controller_screen_tests)

@@ -24,6 +24,7 @@
 #include "base/runtime_asio.hpp"
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
+#include "sylde/call/sinks.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
 #include "sylde/testing/helpers.hpp"
@@ -87,7 +88,7 @@ class ControllerRig : public ::testing::Test {
         controller.reset();
         // Capture threads let go of the sink once their running flag is seen.
         if (sink) iotest::wait_released(sink);
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
     }
 
     // Puts a call into the controller: room id(1000), own producer id(1001), transport
@@ -112,8 +113,8 @@ class ControllerRig : public ::testing::Test {
         call.spatial_audio = controller->spatial_audio;
         call.input_device_id = controller->input_device;
         call.output_device_id = controller->output_device;
-        call.capture_sink = CaptureSink::new_(controller->events, controller->own);
-        call.playback_failure_sink = PlaybackFailureSink::new_(controller->own);
+        call.capture_sink = make_capture_sink(controller->events, controller->own);
+        call.playback_failure_sink = make_playback_failure_sink(controller->own);
         for (int i = 0; i < kSlots; ++i) call.slots[id(501 + i)] = VoiceSlot{slot_ssrc(i), {}};
         controller->call.emplace(std::move(call));
     }

@@ -16,7 +16,8 @@
 #include "speech_fixture.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -120,7 +121,7 @@ class EchoPathTest : public ::testing::Test {
         host->add_device(iotest::speaker("spk"));
         host->set_default_input("mic");
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
 
         auto packets = vanto::testing::raw_opus_encode(far_);
         EXPECT_TRUE(packets.has_value());
@@ -150,7 +151,7 @@ class EchoPathTest : public ::testing::Test {
         send_packet(1);
 
         auto record = std::make_shared<Recorded>();
-        auto sink = CaptureSink::new_(events, controller);
+        auto sink = make_capture_sink(events, controller);
         std::optional<CaptureHandle> capture;
         CaptureStart args{
             .gate_open = false,
@@ -205,7 +206,7 @@ class EchoPathTest : public ::testing::Test {
         playback.reset();
         iotest::wait_released(sink);
         EXPECT_TRUE(iotest::wait_until([&] { return host->stream_count("spk") == 0; }));
-        pa::set_current_host(nullptr);
+        pa::HostTestAccess::set_current_host(nullptr);
         std::lock_guard lock(record->mutex);
         r.cleaned = record->output;
         return r;

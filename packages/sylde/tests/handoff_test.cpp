@@ -15,7 +15,8 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/capture.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -85,12 +86,12 @@ TEST(AudioHandOff, AudioThreadsSendWhileTheRuntimeIsBusyAndLeaveTheWakeUpsToIt) 
     auto host = pa::FakeHost::create();
     host->add_device(iotest::microphone("mic"));
     host->set_default_input("mic");
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     auto [controller, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
     auto [session, session_rx] = session_input_channel();
-    auto sink = CaptureSink::new_(events, controller);
-    auto playback_sink = PlaybackFailureSink::new_(controller);
+    auto sink = make_capture_sink(events, controller);
+    auto playback_sink = make_playback_failure_sink(controller);
 
     std::optional<CaptureHandle> capture;
     CaptureStart args{.gate_open = true,
@@ -140,5 +141,5 @@ TEST(AudioHandOff, AudioThreadsSendWhileTheRuntimeIsBusyAndLeaveTheWakeUpsToIt) 
     capture->running->store(false);
     host->advance(960);
     iotest::wait_released(sink);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }

@@ -138,7 +138,7 @@ inline std::shared_ptr<tavro::platform::audio::FakeHost> host_with(
     host->add_device(badspk);
     host->set_default_input(*microphones.begin());
     host->set_default_output(*speakers.begin());
-    pa::set_current_host(host);
+    pa::HostTestAccess::set_current_host(host);
     return host;
 }
 

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/devices.hpp"
-#include "sylde/controller/messages.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/core/session_input.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -51,11 +51,11 @@ TEST(VoiceErrorTest, CodesAndDisplayTexts) {
 TEST(ControllerQueue, SinksTurnReportsIntoEventsAndCommands) {
     auto [handle, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
-    auto capture = CaptureSink::new_(events, handle);
-    auto playback = PlaybackFailureSink::new_(handle);
+    auto capture = make_capture_sink(events, handle);
+    auto playback = make_playback_failure_sink(handle);
 
-    capture->call(CaptureReport{CaptureReport::Level{LevelReport{-20, true}}});
-    capture->call(CaptureReport{CaptureReport::Failed{"unplugged"}});
+    (*capture)(CaptureReport{CaptureReport::Level{LevelReport{-20, true}}});
+    (*capture)(CaptureReport{CaptureReport::Failed{"unplugged"}});
     (*playback)("speaker gone");
 
     auto ev = event_rx.try_recv();
@@ -88,8 +88,8 @@ TEST(ControllerQueue, SendingAfterTheControllerStoppedFailsAndSinksIgnoreIt) {
     EXPECT_EQ(r.error().code(), "voice.error.internal");
     EXPECT_EQ(r.error().to_string(), "internal: voice controller gone");
     auto [events, event_rx] = event_channel();
-    CaptureSink sink(events, handle);
-    sink(CaptureReport{CaptureReport::Failed{"x"}});  // must not fail or block
+    auto sink = make_capture_sink(events, handle);
+    (*sink)(CaptureReport{CaptureReport::Failed{"x"}});  // must not fail or block
 
     auto [reply, reply_rx] = tavro::oneshot<VoiceSnapshot>();
     { ControllerCommand dropped{ControllerCommand::GetState{std::move(reply)}}; }
@@ -128,9 +128,9 @@ class DevicesTest : public ::testing::Test {
         host->add_device(spec("odd", "Odd", pa::HintDirection::Unspecified));
         host->set_default_input("default");
         host->set_default_output("default");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
     std::shared_ptr<pa::FakeHost> host;
 };
 
@@ -330,8 +330,8 @@ TEST(ErrorCallbacks, BenignKindsAreOnlyLoggedOthersAreReported) {
     iotest::logger();
     auto [handle, commands] = controller_channel();
     auto [events, event_rx] = event_channel();
-    auto csink = CaptureSink::new_(events, handle);
-    auto psink = PlaybackFailureSink::new_(handle);
+    auto csink = make_capture_sink(events, handle);
+    auto psink = make_playback_failure_sink(handle);
     iotest::clear_log();
     on_input_stream_error(csink, pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
     EXPECT_EQ(
@@ -363,56 +363,7 @@ TEST(ErrorCallbacks, BenignKindsAreOnlyLoggedOthersAreReported) {
     EXPECT_FALSE(commands.raw().try_recv().has_value());
 }
 
-// ---- resampler, drain, reference ----------------------------------------------------
-
-TEST(ResamplerTest, ConvertsASineBetweenRatesKeepingFrequencyAndLevel) {
-    struct Case {
-        double in_rate, out_rate;
-        std::size_t chunk, channels;
-    } cases[] = {{44100, 48000, 882, 1}, {48000, 44100, 960, 2}, {16000, 48000, 320, 1}};
-    for (const auto& c : cases) {
-        auto r = Resampler::new_(c.chunk, c.channels, c.out_rate / c.in_rate);
-        ASSERT_TRUE(r.has_value());
-        std::vector<std::vector<float>> out(c.channels);
-        std::size_t n_in = 0;
-        for (int k = 0; k < 50; ++k) {
-            std::vector<std::vector<float>> in(c.channels, std::vector<float>(c.chunk));
-            for (std::size_t i = 0; i < c.chunk; ++i)
-                for (std::size_t ch = 0; ch < c.channels; ++ch)
-                    in[ch][i] =
-                        0.5f *
-                        std::sin(2 * std::numbers::pi * 1000.0 * (n_in + i) / c.in_rate + ch);
-            n_in += c.chunk;
-            std::vector<std::span<const float>> spans(in.begin(), in.end());
-            auto o = r->process(spans);
-            ASSERT_TRUE(o.has_value());
-            // The first chunk is short by the interpolator's 4-sample lookahead.
-            ASSERT_NEAR(static_cast<double>((*o)[0].size()), c.chunk * c.out_rate / c.in_rate,
-                        2.0 + 5.0 * c.out_rate / c.in_rate);
-            for (std::size_t ch = 0; ch < c.channels; ++ch)
-                out[ch].insert(out[ch].end(), (*o)[ch].begin(), (*o)[ch].end());
-        }
-        ASSERT_NEAR(static_cast<double>(out[0].size()), n_in * c.out_rate / c.in_rate,
-                    2.0 + 5.0 * c.out_rate / c.in_rate);
-        // Compare against the ideal resampled sine, late by the low-pass's delay.
-        for (std::size_t ch = 0; ch < c.channels; ++ch) {
-            double err = 0, sig = 0;
-            for (std::size_t m = 200; m < out[ch].size(); ++m) {
-                const double t = m / c.out_rate - r->delay_frames() / c.in_rate;
-                const double ideal = 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t + ch);
-                err += (out[ch][m] - ideal) * (out[ch][m] - ideal);
-                sig += ideal * ideal;
-            }
-            EXPECT_LT(10 * std::log10(err / sig), -60.0) << c.in_rate << "->" << c.out_rate;
-        }
-    }
-    EXPECT_FALSE(Resampler::new_(960, 1, 0.0).has_value());
-    EXPECT_FALSE(Resampler::new_(960, 1, -1.0).has_value());
-    auto r = Resampler::new_(960, 1, 1.0);
-    std::vector<float> short_chunk(100);
-    std::span<const float> one[] = {short_chunk};
-    EXPECT_FALSE(r->process(one).has_value());
-}
+// ---- drain, reference ----------------------------------------------------------------
 
 TEST(DrainSamples, CutsTheHeadAndKeepsTheRest) {
     std::vector<float> buf{1, 2, 3, 4, 5};

@@ -2,7 +2,7 @@
 // Test-only access to the time limits of a join and of a call's media session, and a scope
 // that shortens them all.
 
-#include "session/session_internal.hpp"
+#include "session_internal.hpp"
 #include "signaling_test_access.hpp"
 #include "sylde/call/call.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "call/join_rules.hpp"
+#include "join_rules.hpp"
 #include "sylde/call/call.hpp"
 
 using namespace sylde;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "service_rig.hpp"
+#include "sylde/call/sinks.hpp"
 
 using namespace svc;
 
@@ -37,8 +38,8 @@ class JoinService : public ServiceTest {
         if (HasFatalFailure()) return;
         auto [h, c] = controller_channel();
         auto [e, r] = event_channel();
-        capture_sink = CaptureSink::new_(e, h);
-        playback_sink = PlaybackFailureSink::new_(h);
+        capture_sink = make_capture_sink(e, h);
+        playback_sink = make_playback_failure_sink(h);
         commands.emplace(std::move(c));
         events.emplace(std::move(r));
     }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/json.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/core/queues.hpp"
 
 using namespace sylde;
 

@@ -11,7 +11,9 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
+#include "sylde/call/sinks.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/testing/playback_test_access.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -138,7 +140,7 @@ TEST(PlaybackMix, MessagesChangeOnlyTheVoiceTheyName) {
 
     engine.handle(packet(5, 1, voices.packets[0][0]), now);  // no such voice: dropped
     EXPECT_EQ(engine.voice_count(), 0u);
-    rearm_playback_notices_for_test();
+    PlaybackTestAccess::rearm_playback_notices();
     engine.handle(add(5), now);
     EXPECT_EQ(engine.voice_count(), 1u);
     // This libopus has no deep redundancy: the voice says so and conceals instead.
@@ -244,15 +246,15 @@ class PlaybackThreadTest : public ::testing::Test {
         host->add_device(speaker("spk44", pa::SampleFormat::I16, 44100, 2));
         host->add_device(speaker("spk32", pa::SampleFormat::I32, 48000, 2));
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         auto [h, c] = controller_channel();
         handle.emplace(std::move(h));
         commands.emplace(std::move(c));
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     PlaybackConfig config(std::optional<std::string> device) {
-        return PlaybackConfig{std::move(device), PlaybackFailureSink::new_(*handle), 2, 10};
+        return PlaybackConfig{std::move(device), make_playback_failure_sink(*handle), 2, 10};
     }
     // Runs the device for `blocks` periods. The next period plays only once the thread has
     // rendered the block that the last one made room for (seen in its render reference), so
@@ -344,11 +346,12 @@ TEST_F(PlaybackThreadTest, A44k16BitDeviceGetsResampledOutput) {
     auto voices = make_voices(1, 0.05f);
     ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
     // An HRTF set that does not load: the flat mix.
-    set_hrtf_loader([]() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
-        return std::unexpected(std::string("Parse error: no such set"));
-    });
+    PlaybackTestAccess::set_hrtf_loader(
+        []() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
+            return std::unexpected(std::string("Parse error: no such set"));
+        });
     auto h = start_playback(config("alsa:spk44"), build_mixer(true));
-    set_hrtf_loader({});
+    PlaybackTestAccess::set_hrtf_loader({});
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(
         iotest::count_lines(
@@ -436,7 +439,7 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
 
     auto voices = make_voices(3, 0.3f);
     ASSERT_GE(voices.blocks, 40u) << "espeak-ng and sox must make test speech";
@@ -444,7 +447,7 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     auto [handle, commands] = controller_channel();
     {
         auto h = start_playback(
-            PlaybackConfig{"alsa:tavro_speaker", PlaybackFailureSink::new_(handle), 2, 10},
+            PlaybackConfig{"alsa:tavro_speaker", make_playback_failure_sink(handle), 2, 10},
             build_mixer(false));
         ASSERT_TRUE(h.has_value());
         for (std::uint32_t v = 0; v < 3; ++v) h->send(add(v));
@@ -483,5 +486,5 @@ TEST(PlaybackAlsa, SpeechPlayedToAnAlsaFilePcmMeasuresRightWithSox) {
     float peak = 0.0f;
     for (float x : sound) peak = std::max(peak, std::fabs(x));
     EXPECT_LE(peak, 1.0f);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }

@@ -240,9 +240,9 @@ class PlayerTest : public ::testing::Test {
         unstartable.play_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
         host->add_device(unstartable);
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     // Pulls 10 ms at a time from the device until pred holds, collecting what it played.
     template <typename Pred>
@@ -546,7 +546,7 @@ TEST(PlayerAlsa, ANoteAtEachRateOnAnAlsaFileDevice) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "play-asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
     auto opened = open_output_device("alsa:tavro_note_speaker");
     ASSERT_TRUE(opened.has_value());
     auto config = opened->handle->default_output_config();
@@ -592,7 +592,7 @@ TEST(PlayerAlsa, ANoteAtEachRateOnAnAlsaFileDevice) {
         EXPECT_EQ(p.sink->count<PlayerEvent::Finished>(), 1u);
     }
     ::close(reader);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }
 
 }  // namespace

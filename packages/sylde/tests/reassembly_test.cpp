@@ -6,7 +6,7 @@
 
 #include <numeric>
 
-#include "controller/reassembly.hpp"
+#include "reassembly.hpp"
 #include "rilk/packet/packetizer.hpp"
 
 using namespace sylde;

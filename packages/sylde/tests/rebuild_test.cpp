@@ -16,9 +16,11 @@
 
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
+#include "sylde/call/sinks.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
 #include "sylde/testing/helpers.hpp"
+#include "sylde/testing/playback_test_access.hpp"
 #include "vanto/testing/raw_opus.hpp"
 
 using namespace sylde;
@@ -145,14 +147,14 @@ class RebuildPlayback : public ::testing::Test {
         noconfig.config_error = pa::AudioError{pa::ErrorKind::DeviceNotAvailable, "gone"};
         host->add_device(noconfig);
         host->set_default_output("spk");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
         auto [h, c] = controller_channel();
-        sink = PlaybackFailureSink::new_(h);
+        sink = make_playback_failure_sink(h);
         commands.emplace(std::move(c));
     }
     void TearDown() override {
-        set_hrtf_loader({});
-        pa::set_current_host(nullptr);
+        PlaybackTestAccess::set_hrtf_loader({});
+        pa::HostTestAccess::set_current_host(nullptr);
     }
 
     std::shared_ptr<pa::FakeHost> host;
@@ -183,9 +185,10 @@ TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheO
     ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count("spk") == 1; }));
 
     auto tap = std::make_shared<SeatTap>();
-    set_hrtf_loader([tap]() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
-        return std::make_unique<TapHrtf>(tap);
-    });
+    PlaybackTestAccess::set_hrtf_loader(
+        [tap]() -> std::expected<std::unique_ptr<HrtfRenderers>, std::string> {
+            return std::make_unique<TapHrtf>(tap);
+        });
     call.output_device_id = "alsa:spk2";
     call.spatial_audio = true;
     ASSERT_TRUE(Controller::rebuild_playback(call).has_value());

@@ -119,9 +119,9 @@ class RecorderTest : public ::testing::Test {
         host->add_device(iotest::microphone("mic", pa::SampleFormat::F32, 48000, 1));
         host->add_device(iotest::microphone("mic44", pa::SampleFormat::I16, 44100, 2));
         host->set_default_input("mic");
-        pa::set_current_host(host);
+        pa::HostTestAccess::set_current_host(host);
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     void wait_streams(const std::string& device) {
         ASSERT_TRUE(iotest::wait_until([&] { return host->playing_count(device) == 1; }));
@@ -442,7 +442,7 @@ TEST(RecorderAlsa, EspeakSpeechFromAnAlsaFileDeviceBecomesANote) {
     }
     const std::string path = "/usr/share/alsa/alsa.conf:" + (dir / "note-asoundrc").string();
     ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    pa::set_current_host(pa::alsa_host());
+    pa::HostTestAccess::set_current_host(pa::alsa_host());
 
     auto r = start("alsa:tavro_note_mic", true);
     ASSERT_TRUE(iotest::wait_until([&] { return r.sink->levels().size() >= 4; }, 20000));
@@ -460,7 +460,7 @@ TEST(RecorderAlsa, EspeakSpeechFromAnAlsaFileDeviceBecomesANote) {
     ASSERT_GE(decoded.size(), 19200u - 960u);
     // The speech is there, cleaned by the voice processor but not lost.
     EXPECT_GT(iotest::rms(std::span(decoded).first(19200 - 960)), 0.005);
-    pa::set_current_host(nullptr);
+    pa::HostTestAccess::set_current_host(nullptr);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "io_fixture.hpp"
 #include "join_limits.hpp"
 #include "platform/audio/testing/fake.hpp"
-#include "signaling_service.hpp"
+#include "sylde/testing/signaling_service.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/helpers.hpp"
@@ -169,7 +169,7 @@ class ServiceTest : public ::testing::Test {
         iotest::logger();
         host = iotest::host_with({"mic", "mic2", "micB"}, {"spk", "spk2", "spkB"});
     }
-    void TearDown() override { pa::set_current_host(nullptr); }
+    void TearDown() override { pa::HostTestAccess::set_current_host(nullptr); }
 
     static std::string url(std::string_view fault = {}) {
         std::string u = service->wss_url();

@@ -9,10 +9,9 @@ tavro_test(sylde_session_peer_tests
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 foreach(t sylde_session_tests sylde_session_peer_tests)
   if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+    target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../session/src)
   endif()
 endforeach()
 if(TARGET sylde_session_peer_tests)
-  target_compile_definitions(sylde_session_peer_tests PRIVATE
-    SYLDE_SESSION_PEER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/peers/session_server_peer.py")
+  tavro_tree_paths(sylde_session_peer_tests SYLDE_SESSION_PEER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/peers/session_server_peer.py")
 endif()

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/runtime_asio.hpp"
-#include "session/session_internal.hpp"
+#include "session_internal.hpp"
 #include "sylde/session/session.hpp"
 
 namespace sylde::test {

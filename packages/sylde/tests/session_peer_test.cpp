@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/time_scale.hpp"
+#include "base/testing/tree_path.hpp"
 #include "rilk/testing/child_process.hpp"
 #include "session_fixture.hpp"
 
@@ -49,7 +51,9 @@ std::map<std::string, std::string> fields(const std::string& line) {
 class ServerPeer : public rilk::testing::Child {
   public:
     ServerPeer()
-        : Child({"/usr/bin/python3", SYLDE_SESSION_PEER_SCRIPT, "--deadline", "40"}, 1000ms) {}
+        : Child({"/usr/bin/python3", tavro::testing::tree_path(SYLDE_SESSION_PEER_SCRIPT),
+                 "--deadline", "40"},
+                1000ms) {}
 
     void write(const std::string& line) { ASSERT_TRUE(write_line(line)); }
     const std::string& output() { return pump(); }
@@ -184,6 +188,34 @@ TEST(MediaSessionPeer, CarriesAudioBothWaysWithStatsAndClosesLast) {
         EXPECT_NE(fields(l)["ssrc"], std::to_string(kUnknownSsrc)) << l;
         EXPECT_LE(std::stoi(fields(l)["seq"]), 5) << l;
     }
+}
+
+// A written frame leaves in the wake that brought it: the transport's timeouts that follow
+// (its packet to stamp, the pacer's look after the send) are served at once, not after a
+// sleep of their own.
+TEST(MediaSessionPeer, AFramesPacketLeavesWithoutASleepForTheTimeoutsItCauses) {
+    auto probe = std::make_shared<SessionProbe>();
+    Connected s;
+    s.connect({CONSENT_LIMIT, probe});
+    if (HasFatalFailure()) return;
+    s.send({SessionInput::AddSendStream{0, kSendSsrc, "0"}});
+
+    constexpr int kFrames = 20;
+    const std::uint64_t slept_before = probe->slept_when_due.load();
+    for (int i = 1; i <= kFrames; ++i) {
+        s.send({SessionInput::AudioFrame{kOpus, -20, true, kSendSsrc,
+                                         static_cast<std::uint32_t>(960 * (i - 1)),
+                                         static_cast<std::uint64_t>(i), frame_payload(i)}});
+        ASSERT_TRUE(s.peer.line(
+            "rtp ssrc=" + std::to_string(kSendSsrc) + " pt=111 seq=" + std::to_string(i) + " ",
+            tavro::testing::scaled(3000ms)))
+            << "frame " << i << "\n"
+            << s.peer.output();
+    }
+    EXPECT_EQ(probe->slept_when_due.load() - slept_before, 0u);
+
+    s.send({SessionInput::Close{}});
+    EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
 }
 
 TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {

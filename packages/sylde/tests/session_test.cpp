@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/testing/log_capture.hpp"
@@ -134,6 +135,65 @@ TEST(SessionSleep, ClampsTheWaitToOneToFiftyMilliseconds) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sleep_toward(now + c.until_timeout, now), c.sleep) << c.until_timeout.count();
+}
+
+TEST(SessionSleep, ATimeoutThatHasComeIsServedWithoutASleepAFewTimesInARow) {
+    const auto now = Clock::now();
+    constexpr unsigned most = DUE_TIMEOUTS_IN_A_ROW;
+    static_assert(most >= 2, "an audio frame needs two: its packet stamped, the pacer's look");
+    struct Case {
+        std::chrono::nanoseconds until_timeout;
+        unsigned given_in_a_row;
+        std::optional<std::chrono::nanoseconds> sleep;  // none: the timer input now
+    };
+    const std::vector<Case> cases = {
+        {-3s, 0, std::nullopt},
+        {0ns, 0, std::nullopt},
+        {-1ns, most - 1, std::nullopt},
+        // Past the run of timer inputs, the 1 ms sleep: a timeout that stays due never spins.
+        {0ns, most, 1ms},
+        {-3s, most + 5, 1ms},
+        // Not come yet: the sleep, even when it is close.
+        {1ns, 0, 1ms},
+        {500us, 0, 1ms},
+        {20ms, 0, 20ms},
+        {20ms, most, 20ms},
+        {3s, 0, 50ms},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wait_before_timeout(now + c.until_timeout, now, c.given_in_a_row), c.sleep)
+            << c.until_timeout.count() << " ns, " << c.given_in_a_row << " given";
+}
+
+TEST(SessionSleep, TheTimerOfAnEarlierPassIsKeptOnlyWhenItsWakeIsTheOneAsked) {
+    const auto now = Clock::now();
+    struct Case {
+        std::chrono::nanoseconds alarm, timeout, end;
+        bool keep;
+    };
+    const std::vector<Case> cases = {
+        {20ms, 20ms, 20ms, true},
+        // The transport's timeout moved later: the old timer would wake the thread for nothing.
+        {10ms, 20ms, 20ms, false},
+        {1ms, 3s, 50ms, false},
+        // It moved earlier: the old timer would come late.
+        {30ms, 20ms, 20ms, false},
+        // The 50 ms ceiling: only a timer at the sleep's own end.
+        {50ms, 3s, 50ms, true},
+        {40ms, 3s, 50ms, false},
+        // A timeout less than 1 ms ahead (or one still due after a run of timer inputs): a
+        // timer between it and the 1 ms sleep's end serves it.
+        {800us, 500us, 1ms, true},
+        {800us, -1ms, 1ms, true},
+        {300us, 500us, 1ms, false},
+        // Run out already: never waited on again.
+        {0ns, -1ms, 1ms, false},
+        {-1ms, -1ms, 1ms, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keep_alarm(now + c.alarm, now + c.timeout, now + c.end, now), c.keep)
+            << "alarm " << c.alarm.count() << " timeout " << c.timeout.count() << " end "
+            << c.end.count();
 }
 
 TEST(MediaSessionStart, RefusesWhatItCannotReach) {

@@ -22,9 +22,10 @@
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/testing/lavapipe.hpp"
-#include "share_pipeline_fixture.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/pipeline.hpp"
+#include "sylde/testing/pipeline_test_access.hpp"
 
 using namespace sylde;
 using namespace share_test;
@@ -147,7 +148,7 @@ TEST(ShareAssembly, ACaptureThreadThatCannotStartClosesThePortalSession) {
     ASSERT_TRUE(portal.ready()) << portal.output();
     const std::size_t before = share_threads();
     // The start fails once the portal's session exists (a slow start, then a refusal).
-    refuse_next_capture_thread_for_testing([&]() -> std::optional<std::string> {
+    PipelineTestAccess::refuse_next_capture_thread([&]() -> std::optional<std::string> {
         EXPECT_TRUE(portal.wait_record("SelectSources"));
         return "Resource temporarily unavailable (os error 11)";
     });

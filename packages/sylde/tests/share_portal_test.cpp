@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "share_pipeline_fixture.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 
 using namespace sylde;
 using namespace share_test;

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "share_pipeline_fixture.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 
 using namespace sylde;
 using namespace share_test;

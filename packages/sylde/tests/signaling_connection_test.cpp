@@ -15,7 +15,7 @@
 #include "base/runtime_asio.hpp"
 #include "base/testing/log_capture.hpp"
 #include "platform/websocket/testing/fake.hpp"
-#include "signaling_service.hpp"
+#include "sylde/testing/signaling_service.hpp"
 #include "signaling_test_access.hpp"
 #include "sylde/signaling/signaling.hpp"
 

@@ -17,11 +17,11 @@
 #include <base/task.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <sylde/audio/devices.hpp>
-#include <sylde/controller/messages.hpp>
-#include <sylde/error.hpp>
+#include <sylde/core/error.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/command_error.hpp"
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 

@@ -16,10 +16,10 @@
 #include <base/uuid.hpp>
 #include <platform/desktop/desktop.hpp>
 #include <platform/desktop/plugins.hpp>
-#include <sylde/controller/messages.hpp>
+#include <sylde/core/queues.hpp>
 
 #include "tavro/command_error.hpp"
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 

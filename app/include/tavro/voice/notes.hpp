@@ -18,6 +18,7 @@
 #include <base/channel.hpp>
 #include <base/guarded.hpp>
 #include <base/json.hpp>
+#include <base/seam.hpp>
 #include <base/task.hpp>
 #include <dovra/model.hpp>
 #include <platform/desktop/desktop.hpp>
@@ -25,7 +26,7 @@
 #include <sylde/notes/recorder.hpp>
 
 #include "tavro/command_error.hpp"
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 
@@ -124,8 +125,10 @@ struct NoteFetchLimits {
     std::chrono::milliseconds total_timeout{60'000};
     std::uint64_t max_body_bytes = 8u << 20;
 };
-// Test hook: the bounds of every later download.
-void set_note_fetch_limits_for_test(NoteFetchLimits limits);
+struct NotesTestAccess;
+// The bounds of every later download (the defaults unless a test changed them through
+// NotesTestAccess).
+extern Seam<NoteFetchLimits, NotesTestAccess> note_fetch_limits;
 // Downloads run on threads of their own ("tavro-note-fetch"), at most this many at once; a
 // play that would need one more fails at once with "fetch note: too many notes are
 // downloading at once (at most 8)".

@@ -22,7 +22,7 @@
 #include <platform/desktop/desktop.hpp>
 
 #include "tavro/command_error.hpp"
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 

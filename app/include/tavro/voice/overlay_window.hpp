@@ -13,7 +13,7 @@
 #include <overlay/records.hpp>
 #include <platform/desktop/desktop.hpp>
 
-#include "tavro/router.hpp"
+#include "tavro/command_rows.hpp"
 
 namespace tavro::voice {
 

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "override.hpp"
+#include "base/testing/tree_path.hpp"
+#include "model_test_access.hpp"
 
 extern char** environ;
 
@@ -16,7 +17,7 @@ namespace dovra::testing {
 
 std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, int state,
                                              int layers) {
-    std::string script = DOVRA_TEST_MODEL_SCRIPT;
+    std::string script = tavro::testing::tree_path(DOVRA_TEST_MODEL_SCRIPT);
     std::string out = path.string();
     std::string state_text = std::to_string(state);
     std::string layers_text = std::to_string(layers);
@@ -66,11 +67,11 @@ std::optional<WrittenModel> write_test_model(const std::filesystem::path& path, 
 
 ModelOverride::ModelOverride(ModelFile model, DownloadSettings settings)
     : model_(std::move(model)), settings_(std::move(settings)) {
-    detail::set_model_override(&model_, &settings_);
+    detail::ModelTestAccess::set_model_override(&model_, &settings_);
 }
 
 ModelOverride::~ModelOverride() {
-    detail::set_model_override(nullptr, nullptr);
+    detail::ModelTestAccess::set_model_override(nullptr, nullptr);
 }
 
 }  // namespace dovra::testing

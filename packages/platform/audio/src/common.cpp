@@ -75,20 +75,12 @@ std::string AudioError::text() const {
     return std::string(error_kind_description(kind));
 }
 
-namespace {
-std::mutex g_host_mutex;
-std::shared_ptr<Host> g_host;
-}  // namespace
+Seam<std::shared_ptr<Host>, HostTestAccess> installed_host;
 
 std::shared_ptr<Host> current_host() {
-    std::lock_guard lock(g_host_mutex);
-    if (!g_host) g_host = alsa_host();
-    return g_host;
-}
-
-void set_current_host(std::shared_ptr<Host> host) {
-    std::lock_guard lock(g_host_mutex);
-    g_host = std::move(host);
+    if (auto host = installed_host.get()) return host;
+    static const std::shared_ptr<Host> alsa = alsa_host();
+    return alsa;
 }
 
 }  // namespace tavro::platform::audio

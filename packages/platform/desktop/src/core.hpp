@@ -103,10 +103,6 @@ std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core,
                                                                 std::uint32_t rid,
                                                                 MenuNode::Kind kind);
 
-// A {"Logical": {...}} / {"Physical": {...}} position (x, y) or size (width, height) argument.
-std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key,
-                                                    bool size);
-
 std::string bridge_page_script(const AppCore& core, const std::string& label);
 
 }  // namespace tavro::platform::desktop

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <base/log.hpp>
 
-#include "command_table.hpp"
 #include "core.hpp"
+#include "platform/desktop/command_table.hpp"
 
 namespace tavro::platform::desktop {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "command_table.hpp"
 #include "core.hpp"
+#include "platform/desktop/command_table.hpp"
 
 namespace tavro::platform::desktop {
 

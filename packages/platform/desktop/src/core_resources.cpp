@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core.hpp"
+#include "platform/desktop/command_table.hpp"
 #include "platform/desktop/paths.hpp"
 
 namespace tavro::platform::desktop {
@@ -128,121 +129,130 @@ const std::vector<BaseDirectory>& base_directories() {
     return dirs;
 }
 
-std::expected<std::vector<std::string>, std::string> text_list(const Invoke& inv,
+using table::Call;
+using table::Row;
+using table::row;
+namespace arg = table::arg;
+
+std::expected<std::vector<std::string>, std::string> text_list(const Call& c,
                                                                std::string_view key) {
-    auto v = inv.value(key);
+    auto v = c.inv.value(key);
     if (!v) return std::unexpected(v.error());
     if (!v->is_array())
-        return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence"));
+        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : *v) {
         if (!item.is_string())
-            return std::unexpected(Args::wrong_type(inv.command, key, item, "a string"));
+            return std::unexpected(Args::wrong_type(c.inv.command, key, item, "a string"));
         out.push_back(item.get<std::string>());
     }
     return out;
 }
+constexpr arg::Custom<std::vector<std::string>> kPaths{"paths", text_list};
 
-bool path_command(Invoke& inv, std::string_view command) {
-    auto text_answer = [&](const std::expected<std::string, std::string>& r) {
-        if (r) {
-            inv.resolver.resolve(*r);
-        } else {
-            inv.resolver.reject(r.error());
-        }
-    };
-    if (command == "resolve_directory") {
-        auto dir = inv.u32("directory");
-        if (!dir) return inv.resolver.reject(dir.error()), true;
-        const auto& dirs = base_directories();
-        if (*dir < 1 || *dir > dirs.size()) {
-            return inv.resolver.reject(Args::invalid(
-                       inv.command, "directory",
-                       fmt::format(
-                           "invalid value: integer `{}`, expected a directory number from 1 to {}",
-                           *dir, dirs.size()))),
-                   true;
-        }
-        auto sub = inv.optional_text("path");
-        if (!sub) return inv.resolver.reject(sub.error()), true;
-        const BaseDirectory& base = dirs[*dir - 1];
-        auto p = base.resolve(inv.webview.app.core());
-        if (!p)
-            return inv.resolver.reject(
-                       fmt::format("the {} directory is not known on this system", base.name)),
-                   true;
-        if (sub->has_value() && !(*sub)->empty()) {
-            if ((*sub)->front() == '/') {
-                return inv.resolver.reject(
-                           Args::invalid(inv.command, "path", "the path must be relative")),
-                       true;
-            }
-            *p /= **sub;
-        }
-        text_answer(normalize(p->string()));
-        return true;
+// A directory of base_directories() by its number, from 1.
+std::expected<const BaseDirectory*, std::string> read_directory(const Call& c,
+                                                                std::string_view key) {
+    auto dir = c.inv.u32(key);
+    if (!dir) return std::unexpected(dir.error());
+    const auto& dirs = base_directories();
+    if (*dir < 1 || *dir > dirs.size()) {
+        return c.bad(
+            key,
+            fmt::format("invalid value: integer `{}`, expected a directory number from 1 to {}",
+                        *dir, dirs.size()));
     }
-    if (command == "resolve") {
-        auto parts = text_list(inv, "paths");
-        if (!parts) return inv.resolver.reject(parts.error()), true;
-        std::error_code ec;
-        fs::path p = fs::current_path(ec);
-        if (ec)
-            return inv.resolver.reject(
-                       fmt::format("the working directory is unknown: {}", ec.message())),
-                   true;
-        for (const auto& part : *parts) p /= part;  // an absolute part starts over
-        text_answer(normalize(p.string()));
-        return true;
-    }
-    if (command == "join") {
-        auto parts = text_list(inv, "paths");
-        if (!parts) return inv.resolver.reject(parts.error()), true;
-        text_answer(join(*parts));
-        return true;
-    }
-    if (command == "normalize" || command == "dirname" || command == "extname" ||
-        command == "basename" || command == "is_absolute") {
-        auto path = inv.text("path");
-        if (!path) return inv.resolver.reject(path.error()), true;
-        if (command == "normalize") {
-            text_answer(normalize(*path));
-        } else if (command == "is_absolute") {
-            inv.resolver.resolve(!path->empty() && path->front() == '/');
-        } else if (path->empty()) {
-            inv.resolver.reject("the path is empty");
-        } else if (command == "dirname") {
-            std::string p = strip_trailing_slashes(*path);
-            auto slash = p.rfind('/');
-            if (slash == std::string::npos) {
-                text_answer(std::string("."));
-            } else {
-                text_answer(slash == 0 ? std::string("/")
-                                       : strip_trailing_slashes(p.substr(0, slash)));
-            }
-        } else {
-            std::string name = fs::path(strip_trailing_slashes(*path)).filename().string();
-            if (name.empty() || name == "/" || name == "." || name == "..") {
-                inv.resolver.reject(fmt::format("the path {} has no file name", *path));
-            } else if (command == "basename") {
-                auto ext = inv.optional_text("ext");
-                if (!ext) return inv.resolver.reject(ext.error()), true;
-                if (ext->has_value() && name.size() > (*ext)->size() && name.ends_with(**ext)) {
-                    name.resize(name.size() - (*ext)->size());
+    return &dirs[*dir - 1];
+}
+
+// The last name of a path: the path must not be empty and must end in a name.
+std::expected<std::string, std::string> file_name(std::string_view path) {
+    if (path.empty()) return std::unexpected(std::string("the path is empty"));
+    std::string name = fs::path(strip_trailing_slashes(path)).filename().string();
+    if (name.empty() || name == "/" || name == "." || name == "..")
+        return std::unexpected(fmt::format("the path {} has no file name", path));
+    return name;
+}
+
+// The file name of the path under `key`, checked before the arguments after it are read.
+std::expected<std::string, std::string> read_file_name(const Call& c, std::string_view key) {
+    auto path = c.inv.text(key);
+    if (!path) return std::unexpected(path.error());
+    return file_name(*path);
+}
+
+using TextAnswer = std::expected<std::string, std::string>;
+
+std::span<const Row> path_commands() {
+    static const std::vector<Row> rows = [] {
+        const arg::Text path{"path"};
+        std::vector<Row> t;
+        t.push_back(row(
+            "resolve_directory",
+            [](Call& c, const BaseDirectory* base, std::optional<std::string> sub) -> TextAnswer {
+                auto p = base->resolve(c.core);
+                if (!p)
+                    return std::unexpected(
+                        fmt::format("the {} directory is not known on this system", base->name));
+                if (sub && !sub->empty()) {
+                    if (sub->front() == '/') return c.bad("path", "the path must be relative");
+                    *p /= *sub;
                 }
-                text_answer(name);
-            } else {
-                std::string ext = fs::path(name).extension().string();
-                if (ext.size() <= 1) {
-                    inv.resolver.reject(fmt::format("the path {} has no extension", *path));
-                } else {
-                    text_answer(ext.substr(1));
-                }
-            }
-        }
-        return true;
-    }
-    return false;
+                return normalize(p->string());
+            },
+            arg::Custom<const BaseDirectory*>{"directory", read_directory},
+            arg::OptionalText{"path"}));
+        t.push_back(row(
+            "resolve",
+            [](Call&, std::vector<std::string> parts) -> TextAnswer {
+                std::error_code ec;
+                fs::path p = fs::current_path(ec);
+                if (ec)
+                    return std::unexpected(
+                        fmt::format("the working directory is unknown: {}", ec.message()));
+                for (const auto& part : parts) p /= part;  // an absolute part starts over
+                return normalize(p.string());
+            },
+            kPaths));
+        t.push_back(row(
+            "join", [](Call&, std::vector<std::string> parts) { return join(parts); }, kPaths));
+        t.push_back(row(
+            "normalize", [](Call&, std::string p) { return normalize(p); }, path));
+        t.push_back(row(
+            "is_absolute", [](Call&, std::string p) { return !p.empty() && p.front() == '/'; },
+            path));
+        t.push_back(row(
+            "dirname",
+            [](Call&, std::string p) -> TextAnswer {
+                if (p.empty()) return std::unexpected(std::string("the path is empty"));
+                p = strip_trailing_slashes(p);
+                auto slash = p.rfind('/');
+                if (slash == std::string::npos) return std::string(".");
+                return slash == 0 ? std::string("/") : strip_trailing_slashes(p.substr(0, slash));
+            },
+            path));
+        t.push_back(row(
+            "basename",
+            [](Call&, std::string name, std::optional<std::string> ext) {
+                if (ext && name.size() > ext->size() && name.ends_with(*ext))
+                    name.resize(name.size() - ext->size());
+                return name;
+            },
+            arg::Custom<std::string>{"path", read_file_name}, arg::OptionalText{"ext"}));
+        t.push_back(row(
+            "extname",
+            [](Call&, std::string p) -> TextAnswer {
+                auto name = file_name(p);
+                if (!name) return name;
+                std::string ext = fs::path(*name).extension().string();
+                if (ext.size() <= 1)
+                    return std::unexpected(fmt::format("the path {} has no extension", p));
+                return ext.substr(1);
+            },
+            path));
+        return t;
+    }();
+    return rows;
 }
 
 // ---- images ----
@@ -276,24 +286,24 @@ std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(
 
 namespace {
 
-std::expected<Bytes, std::string> byte_list(const Invoke& inv, std::string_view key) {
-    auto v = inv.value(key);
+std::expected<Bytes, std::string> byte_list(const Call& c, std::string_view key) {
+    auto v = c.inv.value(key);
     if (!v) return std::unexpected(v.error());
     if (!v->is_array())
-        return std::unexpected(Args::wrong_type(inv.command, key, *v, "a sequence of bytes"));
+        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "a sequence of bytes"));
     if (v->size() > kMaxImageBytes) {
         return std::unexpected(
-            Args::invalid(inv.command, key, fmt::format("more than {} bytes", kMaxImageBytes)));
+            Args::invalid(c.inv.command, key, fmt::format("more than {} bytes", kMaxImageBytes)));
     }
     Bytes out;
     out.reserve(v->size());
     for (const auto& b : *v) {
         if (!b.is_number_integer())
-            return std::unexpected(Args::wrong_type(inv.command, key, b, "u8"));
+            return std::unexpected(Args::wrong_type(c.inv.command, key, b, "u8"));
         if (b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255 ||
             (b.is_number_unsigned() && b.get<std::uint64_t>() > 255)) {
             return std::unexpected(
-                Args::invalid(inv.command, key,
+                Args::invalid(c.inv.command, key,
                               fmt::format("invalid value: {}, expected u8", Args::describe(b))));
         }
         out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
@@ -336,110 +346,110 @@ std::expected<Bytes, std::string> read_file(const std::string& path) {
     return out;
 }
 
-bool image_command(Invoke& inv, std::string_view command) {
-    AppCore& core = inv.webview.app.core();
-    const std::string& owner = inv.webview.webview_label;
-    auto answer_new = [&](const std::expected<std::shared_ptr<Image>, std::string>& img) {
-        if (!img) return inv.resolver.reject(img.error());
-        inv.resolver.resolve(add_resource(core, owner, *img));
-    };
-    if (command == "new") {
-        auto rgba = byte_list(inv, "rgba");
-        if (!rgba) return inv.resolver.reject(rgba.error()), true;
-        auto w = inv.u32("width");
-        if (!w) return inv.resolver.reject(w.error()), true;
-        auto h = inv.u32("height");
-        if (!h) return inv.resolver.reject(h.error()), true;
-        if (*w == 0 || *h == 0 || std::uint64_t(*w) * *h > kMaxImageBytes / 4 ||
-            std::uint64_t(*w) * *h * 4 != rgba->size()) {
-            return inv.resolver.reject(
-                       Args::invalid(inv.command, "rgba",
-                                     fmt::format("{} bytes do not hold {} x {} RGBA pixels",
-                                                 rgba->size(), *w, *h))),
-                   true;
-        }
-        auto img = std::make_shared<Image>();
-        img->width = *w;
-        img->height = *h;
-        img->rgba = std::move(*rgba);
-        answer_new(img);
-        return true;
-    }
-    if (command == "from_bytes") {
-        auto bytes = byte_list(inv, "bytes");
-        if (!bytes) return inv.resolver.reject(bytes.error()), true;
-        answer_new(decode(core, *bytes));
-        return true;
-    }
-    if (command == "from_path") {
-        auto path = inv.text("path");
-        if (!path) return inv.resolver.reject(path.error()), true;
-        if (path->empty() || path->front() != '/') {
-            return inv.resolver.reject(
-                       Args::invalid(inv.command, "path", "the path must be absolute")),
-                   true;
-        }
-        std::error_code ec;
-        auto st = fs::status(*path, ec);
-        if (ec || !fs::is_regular_file(st))
-            return inv.resolver.reject(fmt::format("{} is no readable file", *path)), true;
-        auto size = fs::file_size(*path, ec);
-        if (ec || size > kMaxImageBytes)
-            return inv.resolver.reject(fmt::format("{} is too large", *path)), true;
-        auto bytes = read_file(*path);
-        if (!bytes) return inv.resolver.reject(fmt::format("{}: {}", *path, bytes.error())), true;
-        answer_new(decode(core, *bytes));
-        return true;
-    }
-    if (command == "rgba" || command == "size") {
-        auto rid = inv.u32("rid");
-        if (!rid) return inv.resolver.reject(rid.error()), true;
-        auto r = find_resource(core, owner, *rid, false);
-        auto img = r ? std::dynamic_pointer_cast<Image>(*r) : nullptr;
-        if (!img) return inv.resolver.reject(fmt::format("resource id {} is no image", *rid)), true;
-        if (command == "rgba") {
-            inv.resolver.resolve_bytes(img->rgba);
-        } else {
-            inv.resolver.resolve(Json{{"width", img->width}, {"height", img->height}});
-        }
-        return true;
-    }
-    return false;
+using ImageAnswer = std::expected<std::uint32_t, std::string>;
+
+// Holds a new image for the calling web view and answers its resource id.
+ImageAnswer keep(Call& c, std::expected<std::shared_ptr<Image>, std::string> img) {
+    if (!img) return std::unexpected(std::move(img.error()));
+    return add_resource(c.core, c.owner, std::move(*img));
+}
+
+// The calling web view's image `rid`.
+std::expected<std::shared_ptr<Image>, std::string> image_of(Call& c, std::uint32_t rid) {
+    auto r = find_resource(c.core, c.owner, rid, false);
+    auto img = r ? std::dynamic_pointer_cast<Image>(*r) : nullptr;
+    if (!img) return std::unexpected(fmt::format("resource id {} is no image", rid));
+    return img;
+}
+
+std::span<const Row> image_commands() {
+    static const std::vector<Row> rows = [] {
+        const arg::U32 rid{"rid"};
+        std::vector<Row> t;
+        t.push_back(row(
+            "new",
+            [](Call& c, Bytes rgba, std::uint32_t w, std::uint32_t h) -> ImageAnswer {
+                if (w == 0 || h == 0 || std::uint64_t(w) * h > kMaxImageBytes / 4 ||
+                    std::uint64_t(w) * h * 4 != rgba.size()) {
+                    return c.bad("rgba", fmt::format("{} bytes do not hold {} x {} RGBA pixels",
+                                                     rgba.size(), w, h));
+                }
+                auto img = std::make_shared<Image>();
+                img->width = w;
+                img->height = h;
+                img->rgba = std::move(rgba);
+                return keep(c, img);
+            },
+            arg::Custom<Bytes>{"rgba", byte_list}, arg::U32{"width"}, arg::U32{"height"}));
+        t.push_back(row(
+            "from_bytes", [](Call& c, Bytes bytes) { return keep(c, decode(c.core, bytes)); },
+            arg::Custom<Bytes>{"bytes", byte_list}));
+        t.push_back(row(
+            "from_path",
+            [](Call& c, std::string path) -> ImageAnswer {
+                if (path.empty() || path.front() != '/')
+                    return c.bad("path", "the path must be absolute");
+                std::error_code ec;
+                auto st = fs::status(path, ec);
+                if (ec || !fs::is_regular_file(st))
+                    return std::unexpected(fmt::format("{} is no readable file", path));
+                auto size = fs::file_size(path, ec);
+                if (ec || size > kMaxImageBytes)
+                    return std::unexpected(fmt::format("{} is too large", path));
+                auto bytes = read_file(path);
+                if (!bytes) return std::unexpected(fmt::format("{}: {}", path, bytes.error()));
+                return keep(c, decode(c.core, *bytes));
+            },
+            arg::Text{"path"}));
+        t.push_back(row(
+            "rgba",
+            [](Call& c, std::uint32_t id) -> std::expected<Bytes, std::string> {
+                auto img = image_of(c, id);
+                if (!img) return std::unexpected(std::move(img.error()));
+                return (*img)->rgba;
+            },
+            rid));
+        t.push_back(row(
+            "size",
+            [](Call& c, std::uint32_t id) -> std::expected<Json, std::string> {
+                auto img = image_of(c, id);
+                if (!img) return std::unexpected(std::move(img.error()));
+                return Json{{"width", (*img)->width}, {"height", (*img)->height}};
+            },
+            rid));
+        return t;
+    }();
+    return rows;
+}
+
+std::span<const Row> resource_commands() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        t.push_back(row(
+            "close",
+            [](Call& c, std::uint32_t rid) -> std::expected<void, std::string> {
+                auto r = find_resource(c.core, c.owner, rid, true);
+                if (!r) return std::unexpected(std::move(r.error()));
+                return {};
+            },
+            arg::U32{"rid"}));
+        return t;
+    }();
+    return rows;
 }
 
 }  // namespace
 
 Plugin path_plugin() {
-    Plugin p;
-    p.name = "path";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
-        return path_command(inv, command);
-    };
-    return p;
+    return table::plugin("path", path_commands);
 }
 
 Plugin image_plugin() {
-    Plugin p;
-    p.name = "image";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) {
-        return image_command(inv, command);
-    };
-    return p;
+    return table::plugin("image", image_commands);
 }
 
 Plugin resources_plugin() {
-    Plugin p;
-    p.name = "resources";
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        if (command != "close") return false;
-        auto rid = inv.u32("rid");
-        if (!rid) return inv.resolver.reject(rid.error()), true;
-        auto r = find_resource(inv.webview.app.core(), inv.webview.webview_label, *rid, true);
-        if (!r) return inv.resolver.reject(r.error()), true;
-        inv.resolver.resolve(nullptr);
-        return true;
-    };
-    return p;
+    return table::plugin("resources", resource_commands);
 }
 
 }  // namespace tavro::platform::desktop

@@ -13,6 +13,7 @@
 #include <base/log.hpp>
 #include <base/url.hpp>
 
+#include "platform/desktop/command_table.hpp"
 #include "platform/desktop/plugins.hpp"
 
 namespace tavro::platform::desktop {
@@ -226,9 +227,28 @@ std::expected<void, Error> DeepLink::register_scheme(std::string_view scheme,
     return written;
 }
 
+namespace {
+
+using LinkAnswer = std::expected<std::optional<std::vector<std::string>>, std::string>;
+
+std::span<const table::Row> commands() {
+    static const std::vector<table::Row> rows{
+        table::row("get_current",
+                   [](table::Call& c) -> LinkAnswer {
+                       auto state = c.inv.webview.app.state<DeepLink>();
+                       if (!state) return std::nullopt;
+                       auto cur = state->get_current();
+                       if (!cur) return std::unexpected(std::move(cur.error().message));
+                       return std::move(*cur);
+                   }),
+    };
+    return rows;
+}
+
+}  // namespace
+
 Plugin init() {
-    Plugin p;
-    p.name = "deep-link";
+    Plugin p = table::plugin("deep-link", commands);
     p.setup = [](App& app) -> std::expected<void, std::string> {
         std::vector<std::string> schemes;
         const Json& settings = app.context().plugin_settings;
@@ -248,19 +268,6 @@ Plugin init() {
         }
         app.manage(state);
         return {};
-    };
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        if (command != "get_current") return false;
-        auto state = inv.webview.app.state<DeepLink>();
-        auto cur = state ? state->get_current() : std::optional<std::vector<std::string>>{};
-        if (!cur) {
-            inv.resolver.reject(cur.error().message);
-        } else if (!*cur) {
-            inv.resolver.resolve(nullptr);
-        } else {
-            inv.resolver.resolve(Json(**cur));
-        }
-        return true;
     };
     return p;
 }
@@ -330,57 +337,41 @@ std::expected<void, std::string> open_by_rules(const App& app, std::string_view 
     return launch(std::string(url));
 }
 
-Plugin init(bool handle_link_clicks) {
-    Plugin p;
-    p.name = "opener";
-    if (handle_link_clicks) p.page_script = kLinkClicks;
-    p.invoke = [](Invoke& inv, std::string_view command, const Json& scope) -> bool {
-        if (command == "open_url") {
-            auto url = inv.text("url");
-            if (!url) {
-                inv.resolver.reject(url.error());
-                return true;
-            }
-            if (!url_allowed(scope, *url)) {
-                inv.resolver.reject(fmt::format("Not allowed to open url {}", *url));
-                return true;
-            }
-            auto r = launch(*url);
-            if (r) {
-                inv.resolver.resolve(nullptr);
-            } else {
-                TAVRO_WARN(kTarget, "could not open a URL: {}", r.error());
-                inv.resolver.reject(r.error());
-            }
-            return true;
-        }
-        if (command == "reveal_item_in_dir") {
-            auto path = inv.text("path");
-            if (!path) {
-                inv.resolver.reject(path.error());
-                return true;
-            }
-            std::filesystem::path fp(*path);
-            if (!fp.is_absolute()) {
-                inv.resolver.reject("the path must be absolute");
-                return true;
-            }
-            gchar* uri = g_filename_to_uri(fp.parent_path().c_str(), nullptr, nullptr);
-            if (!uri) {
-                inv.resolver.reject("the path cannot be shown");
-                return true;
-            }
-            auto r = launch(uri);
-            g_free(uri);
-            if (r) {
-                inv.resolver.resolve(nullptr);
-            } else {
-                inv.resolver.reject(r.error());
-            }
-            return true;
-        }
-        return false;
+namespace {
+
+std::span<const table::Row> commands() {
+    static const std::vector<table::Row> rows{
+        table::row(
+            "open_url",
+            [](table::Call& c, std::string url) -> std::expected<void, std::string> {
+                if (!url_allowed(c.scope, url))
+                    return std::unexpected(fmt::format("Not allowed to open url {}", url));
+                auto r = launch(url);
+                if (!r) TAVRO_WARN(kTarget, "could not open a URL: {}", r.error());
+                return r;
+            },
+            table::arg::Text{"url"}),
+        table::row(
+            "reveal_item_in_dir",
+            [](table::Call&, std::string path) -> std::expected<void, std::string> {
+                std::filesystem::path fp(path);
+                if (!fp.is_absolute()) return std::unexpected("the path must be absolute");
+                gchar* uri = g_filename_to_uri(fp.parent_path().c_str(), nullptr, nullptr);
+                if (!uri) return std::unexpected("the path cannot be shown");
+                auto r = launch(uri);
+                g_free(uri);
+                return r;
+            },
+            table::arg::Text{"path"}),
     };
+    return rows;
+}
+
+}  // namespace
+
+Plugin init(bool handle_link_clicks) {
+    Plugin p = table::plugin("opener", commands);
+    if (handle_link_clicks) p.page_script = kLinkClicks;
     return p;
 }
 
@@ -465,31 +456,34 @@ void GlobalShortcut::dispatch(const Shortcut& shortcut, ShortcutState state) con
     (*handler)(*app, shortcut, ShortcutEvent{state});
 }
 
+namespace {
+
+std::span<const table::Row> commands() {
+    static const std::vector<table::Row> rows{
+        table::row(
+            "is_registered",
+            [](table::Call& c, std::string text) {
+                auto state = c.inv.webview.app.state<GlobalShortcut>();
+                auto shortcut = parse_accelerator(text);
+                return state && shortcut && state->is_registered(*shortcut);
+            },
+            table::arg::Text{"shortcut"}),
+        table::row("unregister_all",
+                   [](table::Call& c) {
+                       if (auto state = c.inv.webview.app.state<GlobalShortcut>())
+                           state->unregister_all();
+                   }),
+    };
+    return rows;
+}
+
+}  // namespace
+
 Plugin init(GrabberFactory factory) {
-    Plugin p;
-    p.name = "global-shortcut";
+    Plugin p = table::plugin("global-shortcut", commands);
     p.setup = [factory](App& app) -> std::expected<void, std::string> {
         app.manage(std::make_shared<GlobalShortcut>(app.downgrade(), factory));
         return {};
-    };
-    p.invoke = [](Invoke& inv, std::string_view command, const Json&) -> bool {
-        auto state = inv.webview.app.state<GlobalShortcut>();
-        if (command == "is_registered") {
-            auto s = inv.text("shortcut");
-            if (!s) {
-                inv.resolver.reject(s.error());
-            } else {
-                auto shortcut = parse_accelerator(*s);
-                inv.resolver.resolve(state && shortcut && state->is_registered(*shortcut));
-            }
-            return true;
-        }
-        if (command == "unregister_all") {
-            if (state) state->unregister_all();
-            inv.resolver.resolve(nullptr);
-            return true;
-        }
-        return false;
     };
     return p;
 }

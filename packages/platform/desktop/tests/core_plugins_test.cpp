@@ -204,6 +204,81 @@ TEST(CorePlugins, PathTextRules) {
               "the runtime directory is not known on this system");
 }
 
+// Arguments are read in the command's order and the first fault answers: a later
+// argument is not read once an earlier one, or a check on it, has failed.
+TEST(CorePlugins, DataPluginsReadArgumentsInOrderAndStopAtTheFirstFault) {
+    Harness h;
+    const auto arg_error = [](const char* command, const char* key, const std::string& why) {
+        return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+    };
+    const auto missing = [&](const char* command, const char* key) {
+        return arg_error(command, key,
+                         fmt::format("command {} missing required key {}", command, key));
+    };
+    constexpr auto kDir = "plugin:path|resolve_directory";
+    constexpr auto kBase = "plugin:path|basename";
+    constexpr auto kNew = "plugin:image|new";
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {kDir, {{"path", "a"}}, missing(kDir, "directory")},
+        {kDir,
+         {{"directory", 24}, {"path", 5}},
+         arg_error(kDir, "directory",
+                   "invalid value: integer `24`, expected a directory number from 1 to 23")},
+        {kDir,
+         {{"directory", 13}, {"path", 5}},
+         arg_error(kDir, "path", "invalid type: integer `5`, expected a string")},
+        {kBase, {{"path", ""}, {"ext", 5}}, "the path is empty"},
+        {kBase, {{"path", "/"}, {"ext", 5}}, "the path / has no file name"},
+        {kBase,
+         {{"path", "/a"}, {"ext", 5}},
+         arg_error(kBase, "ext", "invalid type: integer `5`, expected a string")},
+        {"plugin:path|extname", {{"path", ""}}, "the path is empty"},
+        {"plugin:path|normalize",
+         {{"path", 5}},
+         arg_error("plugin:path|normalize", "path",
+                   "invalid type: integer `5`, expected a string")},
+        {"plugin:path|join",
+         {{"paths", {"a", 1}}},
+         arg_error("plugin:path|join", "paths", "invalid type: integer `1`, expected a string")},
+        {"plugin:path|resolve",
+         {{"paths", "a"}},
+         arg_error("plugin:path|resolve", "paths",
+                   "invalid type: string \"a\", expected a sequence")},
+        {kNew,
+         {{"rgba", "x"}},
+         arg_error(kNew, "rgba", "invalid type: string \"x\", expected a sequence of bytes")},
+        {kNew,
+         {{"rgba", {1, 256}}},
+         arg_error(kNew, "rgba", "invalid value: integer `256`, expected u8")},
+        {kNew, {{"rgba", {1, 2, 3, 4}}}, missing(kNew, "width")},
+        {kNew, {{"rgba", {1, 2, 3, 4}}, {"width", 1}}, missing(kNew, "height")},
+        {"plugin:image|from_path",
+         {{"path", "x.png"}},
+         arg_error("plugin:image|from_path", "path", "the path must be absolute")},
+        {"plugin:image|size", Json::object(), missing("plugin:image|size", "rid")},
+        {"plugin:image|rgba", {{"rid", 99}}, "resource id 99 is no image"},
+        {"plugin:resources|close",
+         {{"rid", -1}},
+         arg_error("plugin:resources|close", "rid", "invalid value: integer `-1`, expected u32")},
+        {"plugin:resources|close", {{"rid", 99}}, "resource id 99 is invalid"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.error(c.command, c.args), c.error) << c.command << " " << c.args.dump();
+    }
+    // A byte payload has no keyed arguments.
+    Json raw = h.fake.invoke("main", "plugin:path|join", Bytes{1});
+    EXPECT_EQ(raw["error"],
+              "invalid args `paths` for command `plugin:path|join`: command plugin:path|join "
+              "expected a value for key paths but the IPC call used a bytes payload");
+    for (const char* name : {"plugin:path|basenames", "plugin:image|news", "plugin:resources|"}) {
+        EXPECT_EQ(h.error(name, Json::object()), fmt::format("Command {} not found", name));
+    }
+}
+
 TEST(CorePlugins, ImagesBelongToTheWebViewThatMadeThem) {
     Harness h;
     WindowSettings p;

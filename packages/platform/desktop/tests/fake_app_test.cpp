@@ -217,6 +217,40 @@ TEST(FakeApp, OpenerOpensOnlyUrlsOfItsScope) {
     EXPECT_EQ(a["error"], "Not allowed to open url file:///etc/passwd");
 }
 
+// The opener's and the deep-link plug-in's argument checks come before anything is
+// opened; names they do not serve are not found.
+TEST(FakeApp, OpenerAndDeepLinkCheckTheirArgumentsFirst) {
+    Harness h;
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"plugin:opener|open_url", Json::object(),
+         "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url "
+         "missing required key url"},
+        {"plugin:opener|open_url",
+         {{"url", 5}},
+         "invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, "
+         "expected a string"},
+        {"plugin:opener|open_url",
+         {{"url", "https://example.org/"}},
+         "Not allowed to open url https://example.org/"},
+        {"plugin:opener|reveal_item_in_dir", {{"path", "relative/x"}}, "the path must be absolute"},
+        {"plugin:opener|reveal_item_in_dir",
+         {{"path", true}},
+         "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: invalid type: "
+         "boolean `true`, expected a string"},
+        {"plugin:opener|open", Json::object(), "Command plugin:opener|open not found"},
+        {"plugin:deep-link|get_currents", Json::object(),
+         "Command plugin:deep-link|get_currents not found"},
+    };
+    for (const auto& c : cases) {
+        Json a = h.fake.invoke("main", c.command, c.args);
+        EXPECT_EQ(a["error"], c.error) << c.command << " " << c.args.dump();
+    }
+}
+
 TEST(FakeApp, GlobMatchesWholeLabels) {
     struct {
         const char* pattern;

@@ -181,4 +181,40 @@ TEST(GlobalShortcuts, OneHandlerPerShortcutAndTheGrabbersRefusalRegistersNothing
               (std::vector<std::string>{"grab Control+Shift+KeyM", "ungrab Control+Shift+KeyM"}));
 }
 
+// The plug-in's own commands only ask and clear: a query of a text that is no shortcut
+// answers false, a missing one is an argument error, and registering is no command.
+TEST(GlobalShortcuts, PluginCommandsQueryAndClearTheRegistry) {
+    gs::FakeGrabber grabber;
+    desktop::FakeDesktop fake;
+    desktop::Builder b;
+    b.plugin(gs::init(grabber.factory()));
+    desktop::Context ctx;
+    desktop::WindowSettings w;
+    w.label = "main";
+    ctx.windows.push_back(w);
+    ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
+    fake.start();
+    auto registry = fake.app.state<gs::GlobalShortcut>();
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(
+        registry->register_shortcut(*gs::parse_accelerator("F8"),
+                                    [](desktop::App&, const gs::Shortcut&, gs::ShortcutEvent) {}));
+    const auto call = [&](const std::string& command, desktop::Json args) {
+        return fake.invoke("main", "plugin:global-shortcut|" + command, std::move(args));
+    };
+    EXPECT_EQ(call("is_registered", {{"shortcut", "f8"}})["value"], true);
+    EXPECT_EQ(call("is_registered", {{"shortcut", "F9"}})["value"], false);
+    EXPECT_EQ(call("is_registered", {{"shortcut", "no key"}})["value"], false);
+    EXPECT_EQ(call("is_registered", desktop::Json::object())["error"],
+              "invalid args `shortcut` for command `plugin:global-shortcut|is_registered`: command "
+              "plugin:global-shortcut|is_registered missing required key shortcut");
+    EXPECT_EQ(call("register", {{"shortcut", "F9"}})["error"],
+              "Command plugin:global-shortcut|register not found");
+    desktop::Json cleared = call("unregister_all", desktop::Json::object());
+    EXPECT_EQ(cleared["ok"], true);
+    EXPECT_EQ(cleared["value"], nullptr);
+    EXPECT_EQ(call("is_registered", {{"shortcut", "F8"}})["value"], false);
+    EXPECT_EQ(grabber.log(), (std::vector<std::string>{"grab F8", "ungrab F8"}));
+}
+
 }  // namespace

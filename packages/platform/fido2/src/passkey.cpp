@@ -2,7 +2,6 @@
 
 #include <fido.h>
 #include <libpsl.h>
-#include <openssl/sha.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <base/sha256.hpp>
 #include <base/url.hpp>
 
 #include "transport.hpp"
@@ -128,12 +128,6 @@ std::expected<std::optional<double>, std::string> timeout_member(const Json& pk)
 }
 
 // ---- the ceremony ----
-
-std::array<std::uint8_t, 32> sha256(std::string_view data) {
-    std::array<std::uint8_t, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-    return out;
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -6,12 +6,10 @@ tavro_test(platform_fido2_tests
   TIMEOUT 480
   ENV "PYTHONDONTWRITEBYTECODE=1")
 if(TARGET platform_fido2_tests)
-  target_compile_definitions(platform_fido2_tests PRIVATE
-    TAVRO_PEERS_DIR="${PROJECT_SOURCE_DIR}/tests/peers")
+  tavro_tree_paths(platform_fido2_tests TAVRO_PEERS_DIR "${PROJECT_SOURCE_DIR}/tests/peers")
   # The console prompt under a pseudo-terminal: a small program around one ceremony.
   add_executable(fido2-ceremony ${CMAKE_CURRENT_LIST_DIR}/ceremony_tool.cpp)
   target_link_libraries(fido2-ceremony PRIVATE platform_fido2)
-  target_compile_definitions(platform_fido2_tests PRIVATE
-    TAVRO_CEREMONY_BIN="$<TARGET_FILE:fido2-ceremony>")
+  tavro_tree_paths(platform_fido2_tests TAVRO_CEREMONY_BIN "$<TARGET_FILE:fido2-ceremony>")
   add_dependencies(platform_fido2_tests fido2-ceremony)
 endif()

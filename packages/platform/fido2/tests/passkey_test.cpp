@@ -20,12 +20,14 @@
 #include <base/testing/temp_dir.hpp>
 #include <platform/fido2/passkey.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 namespace fido2 = tavro::platform::fido2;
 using tavro::Json;
 
 namespace {
 
-const std::string kPeers = TAVRO_PEERS_DIR;
+const std::string kPeers = tavro::testing::tree_path(TAVRO_PEERS_DIR);
 constexpr const char* kOrigin = "https://tavro.app";
 
 // One software key: a python process serving a socket in the folder.
@@ -572,8 +574,9 @@ TEST(Passkeys, ThePinIsReadWithEchoOffUnderATerminal) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(TAVRO_CEREMONY_BIN, TAVRO_CEREMONY_BIN, dir.path().c_str(), kOrigin, options.c_str(),
-              static_cast<char*>(nullptr));
+        execl(tavro::testing::tree_path(TAVRO_CEREMONY_BIN),
+              tavro::testing::tree_path(TAVRO_CEREMONY_BIN), dir.path().c_str(), kOrigin,
+              options.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string seen;
@@ -612,9 +615,9 @@ TEST(Passkeys, WithoutATerminalAKeyThatNeedsItsPinFails) {
     ASSERT_TRUE(key.ready());
     Json begin = rp("register-begin tavro.app");
     std::ofstream(dir.path() / "options.json") << begin["options"].dump();
-    std::string cmd = std::string("'") + TAVRO_CEREMONY_BIN + "' '" + dir.path().string() + "' " +
-                      kOrigin + " \"$(cat '" + (dir.path() / "options.json").string() +
-                      "')\" < /dev/null";
+    std::string cmd = std::string("'") + tavro::testing::tree_path(TAVRO_CEREMONY_BIN) + "' '" +
+                      dir.path().string() + "' " + kOrigin + " \"$(cat '" +
+                      (dir.path() / "options.json").string() + "')\" < /dev/null";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,8 +10,6 @@
 namespace tavro::platform::gpu {
 
 namespace {
-
-std::atomic<PFN_vkGetInstanceProcAddr> g_override{nullptr};
 
 bool has_name(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -30,9 +27,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_debug_message(VkDebugUtilsMessageSeverityFlagB
 
 }  // namespace
 
-void set_instance_proc_addr_override(PFN_vkGetInstanceProcAddr entry) {
-    g_override = entry;
-}
+Seam<PFN_vkGetInstanceProcAddr, LoaderTestAccess> instance_proc_addr_override;
 
 std::string_view texture_format_name(TextureFormat f) {
     switch (f) {
@@ -117,7 +112,7 @@ DeviceError device_error_from(VkResult r) {
 std::expected<std::shared_ptr<Instance>, InstanceError> Instance::create(
     const InstanceDescriptor& descriptor) {
     std::shared_ptr<Instance> self(new Instance());
-    PFN_vkGetInstanceProcAddr gipa = g_override.load();
+    PFN_vkGetInstanceProcAddr gipa = instance_proc_addr_override.get();
     if (gipa == nullptr) {
         void* handle = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) return self;  // no loader: no adapters

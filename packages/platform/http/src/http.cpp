@@ -15,16 +15,11 @@ namespace detail {
 
 namespace {
 
-std::mutex routes_mutex;
-std::map<std::string, Transport, std::less<>>& routes() {
-    static std::map<std::string, Transport, std::less<>> map;
-    return map;
-}
-
 Transport find_route(std::string_view host) {
-    std::lock_guard lock(routes_mutex);
-    auto it = routes().find(host);
-    return it == routes().end() ? Transport{} : it->second;
+    return routes().read([&](const Routes& r) {
+        auto it = r.find(host);
+        return it == r.end() ? Transport{} : it->second;
+    });
 }
 
 bool is_loopback(const Url& url) {
@@ -69,13 +64,9 @@ std::expected<Target, Error> make_target(std::string_view text) {
     return t;
 }
 
-void set_route(const std::string& host, Transport transport) {
-    std::lock_guard lock(routes_mutex);
-    if (transport) {
-        routes()[host] = std::move(transport);
-    } else {
-        routes().erase(host);
-    }
+Seam<Routes, RouteTestAccess>& routes() {
+    static Seam<Routes, RouteTestAccess> seam;
+    return seam;
 }
 
 }  // namespace detail

@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "base/seam.hpp"
 #include "platform/http/http.hpp"
 
 namespace tavro::platform::http::detail {
@@ -27,9 +29,11 @@ std::expected<Target, Error> make_target(std::string_view url);
 // with ErrorKind::Stopped.
 using Transport = std::function<std::expected<Head, Error>(const Target&, const Options&, Sink&)>;
 
-// Routes requests to host (as Target::host) to transport in place of the network: the test
-// fake's hook. An empty transport removes the route.
-void set_route(const std::string& host, Transport transport);
+struct RouteTestAccess;
+using Routes = std::map<std::string, Transport, std::less<>>;
+// Hosts (as Target::host) whose requests go to a transport in place of the network: the
+// test fake's routes, set through RouteTestAccess.
+Seam<Routes, RouteTestAccess>& routes();
 
 // The real client.
 std::expected<Head, Error> curl_get(const Target& target, const Options& options, Sink& sink);

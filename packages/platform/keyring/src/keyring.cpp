@@ -128,24 +128,18 @@ class SecretServiceKeyring final : public Keyring {
     }
 };
 
-std::mutex g_mutex;
-std::shared_ptr<Keyring> g_current;  // g_mutex
-
 }  // namespace
+
+Seam<std::shared_ptr<Keyring>, KeyringTestAccess> installed_keyring;
 
 std::shared_ptr<Keyring> secret_service_keyring() {
     return std::make_shared<SecretServiceKeyring>();
 }
 
 std::shared_ptr<Keyring> current_keyring() {
-    std::lock_guard lock(g_mutex);
-    if (!g_current) g_current = secret_service_keyring();
-    return g_current;
-}
-
-void set_current_keyring(std::shared_ptr<Keyring> keyring) {
-    std::lock_guard lock(g_mutex);
-    g_current = std::move(keyring);
+    if (auto keyring = installed_keyring.get()) return keyring;
+    static const std::shared_ptr<Keyring> secret_service = secret_service_keyring();
+    return secret_service;
 }
 
 }  // namespace tavro::platform::keyring

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "platform/update/manager.hpp"
 #include "platform/update/startup.hpp"
 
@@ -220,23 +220,13 @@ class FolderChain {
 std::string sha256_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return "";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    Sha256 sha;
     std::vector<char> buf(1 << 16);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
     }
-    unsigned char d[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), d, &n);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
+    return hex_lower(sha.finish());
 }
 
 }  // namespace

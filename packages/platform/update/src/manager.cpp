@@ -1,26 +1,25 @@
 #include "platform/update/manager.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include <base/base64.hpp>
 #include <base/json.hpp>
 #include <nlohmann/json.hpp>
+#include <platform/http/download.hpp>
 #include <platform/http/http.hpp>
+
+#include "ed25519.hpp"
 
 extern char** environ;
 
@@ -35,16 +34,6 @@ bool lower_hex(std::string_view s, std::size_t n) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
 }
 
 UpdateError feed_error(std::string text) {
@@ -127,31 +116,21 @@ std::string signed_text(const Release& r) {
 }
 
 bool signature_valid(const Release& r, const PublicKey& key) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-        EVP_PKEY_free);
-    if (!pkey || r.signature.size() != 64) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-        return false;
-    const std::string msg = signed_text(r);
-    return EVP_DigestVerify(ctx.get(), r.signature.data(), r.signature.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    return ed25519_valid(key, signed_text(r), r.signature);
 }
+
+constinit Seam<std::string, FeedTestAccess> ca_file_seam;
+constinit Seam<std::string, FeedTestAccess> base_url_seam;
 
 ManagerOptions default_options() {
     ManagerOptions o;
     o.public_key = parse_public_key(TAVRO_UPDATE_PUBLIC_KEY).value_or(PublicKey{});
-#ifndef TAVRO_RELEASE_BUILD
-    if (const char* ca = std::getenv("TAVRO_TEST_UPDATE_CA"); ca && *ca) o.ca_file = ca;
-#endif
+    o.ca_file = ca_file_seam.get();
     return o;
 }
 
 std::string update_base_url() {
-#ifndef TAVRO_RELEASE_BUILD
-    if (const char* base = std::getenv("TAVRO_TEST_UPDATE_BASE"); base && *base) return base;
-#endif
+    if (std::string base = base_url_seam.get(); !base.empty()) return base;
     return TAVRO_UPDATE_BASE_URL;
 }
 
@@ -213,89 +192,56 @@ std::expected<fs::path, UpdateError> UpdateManager::download(const Release& r) c
     std::error_code ec;
     fs::create_directories(dir, ec);
     remove_stale_downloads(installation_.root);
-    const fs::path final_path = dir / r.package;
-    const fs::path part = dir / (r.package + ".part");
+    http::VerifiedDownload request;
+    request.url = package_url(r);
     // Held locked while it grows, so a later start can tell it from one left unfinished.
-    int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (part_fd >= 0 && ::flock(part_fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(part_fd);
-        return std::unexpected(
-            UpdateError{UpdateErrorKind::Download, "the package is being downloaded already"});
-    }
-    if (part_fd >= 0 && ::ftruncate(part_fd, 0) != 0) {
-        ::close(part_fd);
-        part_fd = -1;
-    }
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(
-        part_fd >= 0 ? ::fdopen(part_fd, "wb") : nullptr, std::fclose);
-    if (!out) {
-        if (part_fd >= 0) ::close(part_fd);
-        return std::unexpected(
-            UpdateError{UpdateErrorKind::Download, "the package file could not be created"});
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::uint64_t received = 0;
-    bool write_failed = false;
-    http::Options o;
-    o.ca_file = options_.ca_file;
-    o.connect_timeout = options_.connect_timeout;
-    o.stall_timeout = options_.stall_timeout;
+    request.partial = dir / (r.package + ".part");
+    request.destination = dir / r.package;
+    request.size = r.size;
+    request.sha256_hex = r.sha256;
+    request.options.ca_file = options_.ca_file;
+    request.options.connect_timeout = options_.connect_timeout;
+    request.options.stall_timeout = options_.stall_timeout;
     const auto rate = std::max<std::uint64_t>(options_.min_download_rate, 1);
     const auto total =
         options_.connect_timeout + options_.download_time_base +
         std::chrono::milliseconds(r.size / rate * 1000 + r.size % rate * 1000 / rate);
-    o.total_timeout = total;
-    o.max_body_bytes = r.size;
-    int status = 0;
-    auto res = http::get_streaming(
-        package_url(r), o,
-        http::Sink{[&](const http::Head& h) {
-                       status = h.status;
-                       return h.status >= 200 && h.status <= 299;
-                   },
-                   [&](std::string_view chunk) {
-                       received += chunk.size();
-                       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
-                       if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-                           write_failed = true;
-                           return false;
-                       }
-                       return true;
-                   }});
-    auto fail = [&](UpdateErrorKind kind, std::string text) {
-        fs::remove(part, ec);
-        std::fclose(out.release());
+    request.options.total_timeout = total;
+    auto done = http::download_verified(request);
+    if (done) return request.destination;
+    auto fail = [](UpdateErrorKind kind, std::string text) {
         return std::unexpected(UpdateError{kind, std::move(text)});
     };
-    const bool closed = std::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
-    if (write_failed || !closed)
-        return fail(UpdateErrorKind::Download, "the package could not be written");
-    if (!res) {
-        if (res.error().kind == http::ErrorKind::Stopped)
+    const http::DownloadError& e = done.error();
+    using Kind = http::DownloadErrorKind;
+    switch (e.kind) {
+        case Kind::Busy:
+            return fail(UpdateErrorKind::Download, "the package is being downloaded already");
+        case Kind::Create:
+            return fail(UpdateErrorKind::Download, "the package file could not be created");
+        case Kind::Status:
             return fail(UpdateErrorKind::Download,
-                        "the package download answered " + http::status_text(status));
-        if (res.error().kind == http::ErrorKind::BodyTooLarge)
+                        "the package download answered " + http::status_text(e.status));
+        case Kind::Write:
+            return fail(UpdateErrorKind::Download, "the package could not be written");
+        case Kind::Transfer:
+            if (e.http.kind == http::ErrorKind::TimedOut)
+                return fail(UpdateErrorKind::Download,
+                            fmt::format("the package download took longer than {} s: {}",
+                                        std::chrono::ceil<std::chrono::seconds>(total).count(),
+                                        http_failure(e.http)));
+            return fail(UpdateErrorKind::Download,
+                        "the package download failed: " + http_failure(e.http));
+        case Kind::TooLong:
             return fail(UpdateErrorKind::Verify, "the package is longer than announced");
-        if (res.error().kind == http::ErrorKind::TimedOut)
-            return fail(UpdateErrorKind::Download,
-                        fmt::format("the package download took longer than {} s: {}",
-                                    std::chrono::ceil<std::chrono::seconds>(total).count(),
-                                    http_failure(res.error())));
-        return fail(UpdateErrorKind::Download,
-                    "the package download failed: " + http_failure(res.error()));
+        case Kind::TooShort:
+            return fail(UpdateErrorKind::Verify, "the package is shorter than announced");
+        case Kind::Digest:
+            return fail(UpdateErrorKind::Verify, "the package's SHA-256 does not match the feed");
+        case Kind::Store:
+            return fail(UpdateErrorKind::Download, "the package could not be stored");
     }
-    if (received != r.size)
-        return fail(UpdateErrorKind::Verify, "the package is shorter than announced");
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &n);
-    if (hex(digest, n) != r.sha256)
-        return fail(UpdateErrorKind::Verify, "the package's SHA-256 does not match the feed");
-    fs::rename(part, final_path, ec);
-    if (ec) return fail(UpdateErrorKind::Download, "the package could not be stored");
-    std::fclose(out.release());
-    return final_path;
+    return fail(UpdateErrorKind::Download, "the package download failed");
 }
 
 std::expected<void, UpdateError> UpdateManager::arm(const fs::path& package,

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
 #include <platform/update/manager.hpp>
+#include <platform/update/testing/feed_test_access.hpp>
 #include <platform/update/testing/release.hpp>
+
+#include "base/testing/tree_path.hpp"
 
 namespace tavro::platform::update {
 namespace {
@@ -21,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTestKey = std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pem";
+const std::string kTestKey =
+    std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) + "/tests/peers/update_test_key.pem";
 
 using testing::shq;
 using testing::slurp;
@@ -101,8 +105,9 @@ class UpdateCheckTest : public ::testing::Test {
     std::expected<UpdateManager, UpdateError> manager(const std::string& base,
                                                       const std::string& channel) const {
         ManagerOptions o;
-        o.public_key = *parse_public_key(
-            trim(slurp(std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pub.hex")));
+        o.public_key =
+            *parse_public_key(trim(slurp(std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) +
+                                         "/tests/peers/update_test_key.pub.hex")));
         o.ca_file = peer->ca_file();
         o.stall_timeout = 1s;
         o.executable = root / "current" / "tavro-desktop";
@@ -318,8 +323,9 @@ TEST_F(UpdateCheckTest, DownloadThatTricklesEndsAtTheTotalTimeOut) {
     ASSERT_GT(bytes.size(), 40u);  // at 4 bytes/s far longer than the time-out below
     spit(served / "slow-linux-x64", feed_json({"3.0.0", sha256_of(bytes), bytes.size()}).dump());
     ManagerOptions o;
-    o.public_key = *parse_public_key(
-        trim(slurp(std::string(TAVRO_SOURCE_DIR) + "/tests/peers/update_test_key.pub.hex")));
+    o.public_key =
+        *parse_public_key(trim(slurp(std::string(tavro::testing::tree_path(TAVRO_SOURCE_DIR)) +
+                                     "/tests/peers/update_test_key.pub.hex")));
     o.ca_file = peer->ca_file();
     o.stall_timeout = 2s;
     o.connect_timeout = 2s;
@@ -366,10 +372,10 @@ TEST_F(UpdateCheckTest, BuildTreeCopyIsNotInstalled) {
 }
 
 TEST(UpdateFeedUrl, ChannelIsInsertedAsItStands) {
-    setenv("TAVRO_TEST_UPDATE_BASE", "https://127.0.0.1:1/u/", 1);
+    FeedTestAccess::set_base_url("https://127.0.0.1:1/u/");
     EXPECT_EQ(update_feed_url("beta"), "https://127.0.0.1:1/u/beta-linux-x64");
     EXPECT_EQ(update_feed_url(""), "https://127.0.0.1:1/u/-linux-x64");
-    unsetenv("TAVRO_TEST_UPDATE_BASE");
+    FeedTestAccess::set_base_url("");
     EXPECT_TRUE(update_feed_url("stable").ends_with("/stable-linux-x64"));
     EXPECT_TRUE(update_feed_url("stable").starts_with("https://"));
 }

@@ -20,6 +20,8 @@
 #include <platform/update/manager.hpp>
 #include <platform/update/testing/release.hpp>
 
+#include "base/testing/tree_path.hpp"
+
 namespace tavro::platform::update {
 namespace {
 
@@ -48,8 +50,8 @@ class UpdaterTest : public ::testing::Test {
         // Unlinked first: an old program started before may still be running.
         for (const char* name : {"tavro-desktop", "tavro-updater"})
             fs::remove(root / "current" / name);
-        fs::copy_file(TAVRO_WITNESS, root / "current" / "tavro-desktop");
-        fs::copy_file(TAVRO_UPDATER, root / "current" / "tavro-updater");
+        fs::copy_file(tavro::testing::tree_path(TAVRO_WITNESS), root / "current" / "tavro-desktop");
+        fs::copy_file(tavro::testing::tree_path(TAVRO_UPDATER), root / "current" / "tavro-updater");
         spit(root / "current" / "id", "old");
     }
 
@@ -61,8 +63,9 @@ class UpdaterTest : public ::testing::Test {
         spit(spec, entries.dump());
         const fs::path out =
             root / "packages" / ("tavro-desktop-" + version + "-linux-x64.tar.zst");
-        EXPECT_EQ(std::system(("python3 " + shq(TAVRO_MAKE_TAR) + " " + shq(tar) + " " + shq(spec) +
-                               " && zstd -q -f -c " + shq(tar) + " > " + shq(out))
+        EXPECT_EQ(std::system(("python3 " + shq(tavro::testing::tree_path(TAVRO_MAKE_TAR)) + " " +
+                               shq(tar) + " " + shq(spec) + " && zstd -q -f -c " + shq(tar) +
+                               " > " + shq(out))
                                   .c_str()),
                   0);
         return out;
@@ -85,8 +88,8 @@ class UpdaterTest : public ::testing::Test {
 
     // Runs the updater in the foreground (no process to wait for); its exit status.
     int run_updater() {
-        const std::string cmd = shq(TAVRO_UPDATER) + " --root " + shq(root) + " --wait-pid 0 2>" +
-                                shq(dir.path() / "updater.err");
+        const std::string cmd = shq(tavro::testing::tree_path(TAVRO_UPDATER)) + " --root " +
+                                shq(root) + " --wait-pid 0 2>" + shq(dir.path() / "updater.err");
         int status = std::system(cmd.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -116,8 +119,9 @@ Json dir_entry(std::string name) {
 }
 // A runnable release: the witness as the program (with its id) and the real updater.
 Json runnable(const std::string& id, Json more = Json::array()) {
-    Json entries = Json::array({copy_of("tavro-desktop", TAVRO_WITNESS),
-                                copy_of("tavro-updater", TAVRO_UPDATER), file("id", id)});
+    Json entries = Json::array({copy_of("tavro-desktop", tavro::testing::tree_path(TAVRO_WITNESS)),
+                                copy_of("tavro-updater", tavro::testing::tree_path(TAVRO_UPDATER)),
+                                file("id", id)});
     for (auto& e : more) entries.push_back(e);
     return entries;
 }
@@ -129,7 +133,8 @@ TEST_F(UpdaterTest, AppliesPackageIntoNewTreeAndRecordsVersion) {
                                                  link("hard", "share/copy", "share/data.txt")}));
     write_record(pkg, sha256_of(pkg));
     ASSERT_EQ(run_updater(), 0) << slurp(dir.path() / "updater.err");
-    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), slurp(TAVRO_WITNESS));
+    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"),
+              slurp(tavro::testing::tree_path(TAVRO_WITNESS)));
     EXPECT_EQ(slurp(root / "current" / "share" / "alias"), "data");
     EXPECT_EQ(slurp(root / "current" / "share" / "up"), "data");
     EXPECT_EQ(slurp(root / "current" / "share" / "copy"), "data");
@@ -152,14 +157,14 @@ TEST_F(UpdaterTest, RefusesHostileOrBrokenPackagesAndKeepsCurrent) {
     const std::string outside = (dir.path() / "evil").string();
     // The witness built for another machine.
     const fs::path foreign = dir.path() / "foreign-elf";
-    std::string elf = slurp(TAVRO_WITNESS);
+    std::string elf = slurp(tavro::testing::tree_path(TAVRO_WITNESS));
     ASSERT_GT(elf.size(), 20u);
     elf[18] =
         static_cast<char>(static_cast<unsigned char>(elf[18]) == 183 ? 62 : 183);  // e_machine
     elf[19] = 0;
     spit(foreign, elf);
-    const Json prog = copy_of("tavro-desktop", TAVRO_WITNESS),
-               upd = copy_of("tavro-updater", TAVRO_UPDATER);
+    const Json prog = copy_of("tavro-desktop", tavro::testing::tree_path(TAVRO_WITNESS)),
+               upd = copy_of("tavro-updater", tavro::testing::tree_path(TAVRO_UPDATER));
     std::string deep;
     for (int i = 0; i < 32; ++i) deep += "d/";
     struct Case {
@@ -195,7 +200,8 @@ TEST_F(UpdaterTest, RefusesHostileOrBrokenPackagesAndKeepsCurrent) {
                       link("sym", "tavro-desktop", "x/y/up/../../../outside/victimfile")}),
          "link outside"},
         {"program as a link inside",
-         Json::array({upd, copy_of("real", TAVRO_WITNESS), link("sym", "tavro-desktop", "real")}),
+         Json::array({upd, copy_of("real", tavro::testing::tree_path(TAVRO_WITNESS)),
+                      link("sym", "tavro-desktop", "real")}),
          "tavro-desktop is no file"},
         {"link loop", Json::array({prog, upd, link("sym", "a", "b/x"), link("sym", "b", "a/x")}),
          "cannot be resolved"},
@@ -292,7 +298,7 @@ TEST_F(UpdaterTest, ArmedUpdaterWaitsForProgramAppliesLastArmingAndRestarts) {
 
     ManagerOptions o;
     o.executable = root / "current" / "tavro-desktop";
-    o.updater = TAVRO_UPDATER;
+    o.updater = tavro::testing::tree_path(TAVRO_UPDATER);
     auto m = UpdateManager::create("https://127.0.0.1/u/stable-linux-x64", o);
     ASSERT_TRUE(m) << m.error().message;
     auto first = m->arm(pkg, digest, ArmFlags{true, false, {}}, stand_in);
@@ -310,7 +316,8 @@ TEST_F(UpdaterTest, ArmedUpdaterWaitsForProgramAppliesLastArmingAndRestarts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(seen), "1 new --after update\n");
     EXPECT_EQ(record()["version"], "2.0.0");
-    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), slurp(TAVRO_WITNESS));
+    EXPECT_EQ(slurp(root / "current" / "tavro-desktop"),
+              slurp(tavro::testing::tree_path(TAVRO_WITNESS)));
     // Started well: the old tree goes once the updater is done.
     for (int i = 0; i < 1200 && root_entries().size() > 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -323,7 +330,7 @@ TEST_F(UpdaterTest, ArmedUpdaterWaitsForProgramAppliesLastArmingAndRestarts) {
 // back, records why and starts the old program (without the restart marker).
 TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
     const fs::path truncated = dir.path() / "truncated-elf";
-    spit(truncated, slurp(TAVRO_WITNESS).substr(0, 64));
+    spit(truncated, slurp(tavro::testing::tree_path(TAVRO_WITNESS)).substr(0, 64));
     struct Case {
         std::string name;
         Json entries;
@@ -334,7 +341,7 @@ TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
         {"exits with a failure", runnable("new", {file("exit-code", "3")}), "status 3", "1 new\n"},
         {"cannot be executed",
          Json::array({copy_of("tavro-desktop", truncated.string()),
-                      copy_of("tavro-updater", TAVRO_UPDATER)}),
+                      copy_of("tavro-updater", tavro::testing::tree_path(TAVRO_UPDATER))}),
          "could not be started", ""},
     };
     int n = 0;
@@ -368,8 +375,8 @@ TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
 TEST_F(UpdaterTest, RefusesSparseFiles) {
     const fs::path tree = dir.path() / "sparse-tree";
     fs::create_directories(tree);
-    fs::copy_file(TAVRO_WITNESS, tree / "tavro-desktop");
-    fs::copy_file(TAVRO_UPDATER, tree / "tavro-updater");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_WITNESS), tree / "tavro-desktop");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_UPDATER), tree / "tavro-updater");
     const fs::path pkg = root / "packages" / "tavro-desktop-1.6.0-linux-x64.tar.zst";
     ASSERT_EQ(std::system(("truncate -s 4M " + shq(tree / "holes") + " && printf x >> " +
                            shq(tree / "holes") + " && tar --sparse --format=pax -C " + shq(tree) +
@@ -428,8 +435,9 @@ TEST_F(UpdaterTest, LimitsHoldAtTheBoundAndRefuseOnePast) {
 TEST_F(UpdaterTest, BadRootIsAnError) {
     for (const std::string extra : {"", " --detach"}) {
         SCOPED_TRACE(extra);
-        const std::string cmd = shq(TAVRO_UPDATER) + " --root /nonexistent --wait-pid 0" + extra +
-                                " 2>" + shq(dir.path() / "updater.err");
+        const std::string cmd = shq(tavro::testing::tree_path(TAVRO_UPDATER)) +
+                                " --root /nonexistent --wait-pid 0" + extra + " 2>" +
+                                shq(dir.path() / "updater.err");
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_NE(WEXITSTATUS(status), 0);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/seam.hpp"
 #include "platform/websocket/websocket.hpp"
 
 namespace tavro::platform::websocket::detail {
@@ -60,9 +62,11 @@ std::vector<Header> request_headers(const Target& target, std::string_view key);
 using StreamResult = std::expected<std::shared_ptr<Stream>, ConnectError>;
 using Connector = std::function<Task<StreamResult>(Target)>;
 
-// Routes connections to the host (lower-case, as URLs parse it) to connector in place of
-// the network: the test fake's hook. An empty connector removes the route.
-void set_connector(const std::string& host, Connector connector);
+struct ConnectorTestAccess;
+using Connectors = std::map<std::string, Connector, std::less<>>;
+// Hosts (lower-case, as URLs parse them) whose connections go to a connector in place of
+// the network: the test fake's routes, set through ConnectorTestAccess.
+Seam<Connectors, ConnectorTestAccess>& connectors();
 
 // The real client.
 Task<StreamResult> connect_beast(Target target);

@@ -15,16 +15,11 @@ namespace detail {
 
 namespace {
 
-std::mutex connectors_mutex;
-std::map<std::string, Connector, std::less<>>& connectors() {
-    static std::map<std::string, Connector, std::less<>> map;
-    return map;
-}
-
 Connector find_connector(std::string_view host) {
-    std::lock_guard lock(connectors_mutex);
-    auto it = connectors().find(host);
-    return it == connectors().end() ? Connector{} : it->second;
+    return connectors().read([&](const Connectors& c) {
+        auto it = c.find(host);
+        return it == c.end() ? Connector{} : it->second;
+    });
 }
 
 bool is_token_char(unsigned char c) {
@@ -108,13 +103,9 @@ std::vector<Header> request_headers(const Target& target, std::string_view key) 
     return out;
 }
 
-void set_connector(const std::string& host, Connector connector) {
-    std::lock_guard lock(connectors_mutex);
-    if (connector) {
-        connectors()[host] = std::move(connector);
-    } else {
-        connectors().erase(host);
-    }
+Seam<Connectors, ConnectorTestAccess>& connectors() {
+    static Seam<Connectors, ConnectorTestAccess> seam;
+    return seam;
 }
 
 }  // namespace detail

@@ -20,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "base/runtime_asio.hpp"
+#include "base/testing/tree_path.hpp"
 #include "platform/websocket/websocket.hpp"
 #include "task_runner.hpp"
 
@@ -50,7 +51,7 @@ class PeerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string script = WS_PEER_SCRIPT;
+        std::string script = tavro::testing::tree_path(WS_PEER_SCRIPT);
         char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
         if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) {
             std::abort();

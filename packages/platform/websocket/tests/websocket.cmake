@@ -5,6 +5,5 @@ tavro_test(platform_websocket_tests
   LABELS tsan
   TIMEOUT 120)
 if(TARGET platform_websocket_tests)
-  target_compile_definitions(platform_websocket_tests PRIVATE
-    WS_PEER_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/ws_peer.py")
+  tavro_tree_paths(platform_websocket_tests WS_PEER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/ws_peer.py")
 endif()

@@ -387,10 +387,8 @@ class Rtc {
 
   private:
     friend class DirectChange;
-    // Tests only (through RtcTestAccess): SRTP keys from a handshake made once elsewhere, so
-    // a fuzz run starts connected without a handshake per input. DTLS counts as done.
+    // The test support installs SRTP keys without a handshake (rilk::testing).
     friend struct RtcTestAccess;
-    void use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client = true);
     explicit Rtc(std::unique_ptr<Inner> inner);
     std::unique_ptr<Inner> inner_;
 };

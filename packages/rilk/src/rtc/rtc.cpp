@@ -4,13 +4,13 @@
 
 #include "rilk/core/fatal.hpp"
 #include "rilk/rtp/srtp.hpp"
+#include "rtc/inner.hpp"
 #include "rtc/session.hpp"
 
 namespace rilk {
 namespace {
 
 constexpr std::size_t MAX_DISCOVERED = 20;
-constexpr std::size_t DTLS_SCRATCH = 2000;
 
 RtcError dtls_failure(const DtlsImplError& e) {
     return RtcError::from_crypto(CryptoError::other("DTLS error: " + e.message));
@@ -34,55 +34,6 @@ Rtc RtcConfig::create_rtc(Instant start) && {
 }
 
 // ---- State --------------------------------------------------------------------------------
-
-struct Rtc::Inner {
-    Inner(Session::Config sc, IceCredentials creds)
-        : ice(std::move(creds)), session(std::move(sc)) {}
-
-    std::shared_ptr<const CryptoProvider> provider;
-    IceAgent ice;
-    Session session;
-
-    std::unique_ptr<DtlsInstance> dtls;
-    std::optional<Instant> dtls_timeout;
-    std::deque<std::vector<std::uint8_t>> dtls_out;
-    bool dtls_connected = false;
-    std::optional<bool> dtls_active;
-    Fingerprint local_fingerprint;
-    std::optional<Fingerprint> remote_fingerprint;
-    std::optional<Fingerprint> received_fingerprint;
-    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(DTLS_SCRATCH, 0);
-
-    bool alive = true;
-    Instant last_now;
-    bool anchor_pending = true;
-    std::uint64_t bytes_rx = 0;
-    std::uint64_t bytes_tx = 0;
-
-    std::optional<std::pair<Protocol, std::pair<SocketAddr, SocketAddr>>> route;
-    std::deque<std::pair<Protocol, SocketAddr>> discovered;
-
-    std::optional<Duration> stats_interval;
-    std::optional<Instant> last_stats;
-
-    // Set only from a test seed; installed for the length of every call into the session.
-    std::optional<SeededRng> rng;
-    SeededRng* seeded() { return rng ? &*rng : nullptr; }
-    std::deque<RtcEvent> stats;
-
-    std::expected<void, RtcError> run_timers(Instant now);
-    std::expected<std::optional<RtcOutput>, RtcError> poll_dtls();
-    bool dtls_source_allowed(Protocol protocol, const SocketAddr& source) const {
-        if (route) return route->first == protocol && route->second.second == source;
-        return ice.remote_verified(protocol, source);
-    }
-    std::optional<RtcEvent> poll_session_event();
-    RtcOutput send(std::vector<std::uint8_t> bytes) {
-        bytes_tx += bytes.size();
-        return RtcOutput{OutgoingDatagram{route->first, route->second.first, route->second.second,
-                                          std::move(bytes)}};
-    }
-};
 
 std::expected<Rtc, RtcError> Rtc::new_from_config(RtcConfig config, Instant start) {
     std::shared_ptr<const CryptoProvider> provider =
@@ -442,18 +393,6 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     Instant t = at.value_or(not_happening());
     if (t < r.last_now) t = r.last_now;
     return RtcOutput{RtcOutput::Timeout{t}};
-}
-
-void Rtc::use_keys_for_tests(SrtpSuite suite, const KeyingMaterial& material, bool client) {
-    Inner& r = *inner_;
-    const SeededRngScope scope(r.seeded());
-    if (!r.dtls_active) {
-        r.dtls_active = client;
-        r.dtls->set_client(client);
-    }
-    r.session.srtp_rx = SrtpKey::new_(suite, *r.provider, material, !client);
-    r.session.srtp_tx = SrtpKey::new_(suite, *r.provider, material, client);
-    r.dtls_connected = true;
 }
 
 // ---- Direct setup -------------------------------------------------------------------------

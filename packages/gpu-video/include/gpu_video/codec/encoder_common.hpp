@@ -151,6 +151,15 @@ class ReferenceWindow {
         for (auto it = entries_.rbegin(); it != entries_.rend() && k < N; ++it)
             list[k++] = static_cast<std::uint8_t>(it->slot);
     }
+    // A P picture's reference lists (either codec's): every held reference in list 0, newest
+    // first, and list 1 empty.
+    template <class Lists>
+    void fill_lists(Lists& lists) const {
+        lists.num_ref_idx_l0_active_minus1 =
+            entries_.empty() ? 0 : static_cast<std::uint8_t>(entries_.size() - 1);
+        newest_first(lists.RefPicList0);
+        std::fill(std::begin(lists.RefPicList1), std::end(lists.RefPicList1), 0xFF);
+    }
 
   private:
     std::deque<Entry> entries_;
@@ -264,6 +273,31 @@ class EncoderCore {
         const std::vector<const void*>& reference_infos);
 
     std::optional<CommandBuffer> setup_;
+};
+
+// The texture encoder object of a codec: the encoder with shares of the layer's device and
+// queue, which it outlives; the parameter-set calls go to the encoder. Each codec adds its
+// encode.
+template <class Interface, class Encoder>
+class TextureEncoderShares : public Interface {
+  public:
+    TextureEncoderShares(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
+                         std::unique_ptr<Encoder> e)
+        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
+    // The encoder goes before the device and queue it runs on.
+    ~TextureEncoderShares() override { encoder_.reset(); }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
+        return encoder_->sps();
+    }
+    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
+        return encoder_->pps();
+    }
+    Encoder& encoder() { return *encoder_; }
+
+  protected:
+    std::shared_ptr<gpu::Device> device_;
+    std::shared_ptr<gpu::Queue> queue_;
+    std::unique_ptr<Encoder> encoder_;
 };
 
 template <class Codec, class Fill>

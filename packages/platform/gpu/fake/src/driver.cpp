@@ -12,6 +12,7 @@
 #include "h265_writer.hpp"
 #include "internal.hpp"
 #include "platform/gpu/fake/graphics.hpp"
+#include "platform/gpu/fake/loader_test_access.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace tavro::platform::gpu::fake {
@@ -2318,11 +2319,11 @@ std::vector<std::uint8_t> image_bytes(VkImage image) {
 
 Installed::Installed(std::vector<PhysicalDeviceSpec> devices) {
     Driver::get().reset(std::move(devices));
-    set_instance_proc_addr_override(Driver::get().entry());
+    LoaderTestAccess::set_instance_proc_addr_override(Driver::get().entry());
 }
 
 Installed::~Installed() {
-    set_instance_proc_addr_override(nullptr);
+    LoaderTestAccess::set_instance_proc_addr_override(nullptr);
 }
 
 }  // namespace tavro::platform::gpu::fake

@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/tree_path.hpp"
 #include "base/url.hpp"
-#include "route.hpp"
+#include "route_test_access.hpp"
 
 extern char** environ;
 
@@ -73,13 +74,14 @@ std::expected<Head, Error> answer(const std::shared_ptr<FakeHost::State>& state,
 }  // namespace
 
 FakeHost::FakeHost(std::string host) : host_(std::move(host)), state_(std::make_shared<State>()) {
-    detail::set_route(host_, [state = state_](const detail::Target& t, const Options&, Sink& sink) {
-        return answer(state, t, sink);
-    });
+    detail::RouteTestAccess::set_route(
+        host_, [state = state_](const detail::Target& t, const Options&, Sink& sink) {
+            return answer(state, t, sink);
+        });
 }
 
 FakeHost::~FakeHost() {
-    detail::set_route(host_, {});
+    detail::RouteTestAccess::set_route(host_, {});
 }
 
 void FakeHost::serve(std::string path_and_query, FakeReply reply) {
@@ -110,7 +112,7 @@ HttpsPeer::HttpsPeer(std::filesystem::path dir) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = HTTPS_PEER_SCRIPT;
+    std::string script = tavro::testing::tree_path(HTTPS_PEER_SCRIPT);
     std::string folder = dir.string();
     char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), folder.data(), nullptr};
     pid_t pid = -1;

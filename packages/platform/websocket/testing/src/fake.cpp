@@ -17,7 +17,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/runtime_asio.hpp"
-#include "stream.hpp"
+#include "connector_test_access.hpp"
 
 namespace tavro::platform::websocket::testing {
 
@@ -279,40 +279,41 @@ struct FakeGateway::State {
 
 FakeGateway::FakeGateway(std::string host)
     : host_(lower(std::move(host))), state_(std::make_shared<State>()) {
-    detail::set_connector(host_, [state = state_](detail::Target t) -> Task<detail::StreamResult> {
-        FakeRequest request{t.tls, t.port, t.target, detail::request_headers(t, random_key())};
-        Answer answer;
-        int status;
-        {
-            std::lock_guard lock(state->mutex);
-            state->requests.push_back(request);
-            answer = state->answer;
-            status = state->status;
-        }
-        if (answer == Answer::Silent) {
-            Timer timer(co_await asio::this_coro::executor, t.deadline);
-            boost::system::error_code ignored;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            co_return std::unexpected(
-                ConnectError{true, Error{fmt::format("timeout connecting to {}", t.peer)}});
-        }
-        if (answer == Answer::Refuse) {
-            co_return std::unexpected(ConnectError{
-                false, Error{fmt::format("upgrade refused by {}: HTTP {}", t.peer, status)}});
-        }
-        auto link = std::make_shared<FakePeer::Link>(t.peer);
-        auto peer = std::make_shared<FakePeer>(std::move(request), link);
-        {
-            std::lock_guard lock(state->mutex);
-            state->accepted.push_back(std::move(peer));
-        }
-        state->accepted_cv.notify_all();
-        co_return detail::StreamResult(std::make_shared<FakeStream>(std::move(link)));
-    });
+    detail::ConnectorTestAccess::set_connector(
+        host_, [state = state_](detail::Target t) -> Task<detail::StreamResult> {
+            FakeRequest request{t.tls, t.port, t.target, detail::request_headers(t, random_key())};
+            Answer answer;
+            int status;
+            {
+                std::lock_guard lock(state->mutex);
+                state->requests.push_back(request);
+                answer = state->answer;
+                status = state->status;
+            }
+            if (answer == Answer::Silent) {
+                Timer timer(co_await asio::this_coro::executor, t.deadline);
+                boost::system::error_code ignored;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                co_return std::unexpected(
+                    ConnectError{true, Error{fmt::format("timeout connecting to {}", t.peer)}});
+            }
+            if (answer == Answer::Refuse) {
+                co_return std::unexpected(ConnectError{
+                    false, Error{fmt::format("upgrade refused by {}: HTTP {}", t.peer, status)}});
+            }
+            auto link = std::make_shared<FakePeer::Link>(t.peer);
+            auto peer = std::make_shared<FakePeer>(std::move(request), link);
+            {
+                std::lock_guard lock(state->mutex);
+                state->accepted.push_back(std::move(peer));
+            }
+            state->accepted_cv.notify_all();
+            co_return detail::StreamResult(std::make_shared<FakeStream>(std::move(link)));
+        });
 }
 
 FakeGateway::~FakeGateway() {
-    detail::set_connector(host_, {});
+    detail::ConnectorTestAccess::set_connector(host_, {});
 }
 
 void FakeGateway::set_answer(Answer answer, int status) {

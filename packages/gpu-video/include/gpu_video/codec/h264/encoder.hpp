@@ -72,26 +72,11 @@ class EncoderH264 : public BytesEncoder, private EncoderCodec {
 };
 
 // The texture encoder object: the encoder with shares of the layer's device and queue.
-class TextureEncoderH264 : public TextureEncoder {
+class TextureEncoderH264 : public TextureEncoderShares<TextureEncoder, EncoderH264> {
   public:
-    TextureEncoderH264(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
-                       std::unique_ptr<EncoderH264> e)
-        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
-    ~TextureEncoderH264() override;
+    using TextureEncoderShares::TextureEncoderShares;
     std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
                                                           bool force_keyframe) override;
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
-        return encoder_->sps();
-    }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
-        return encoder_->pps();
-    }
-    EncoderH264& encoder() { return *encoder_; }
-
-  private:
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::Queue> queue_;
-    std::unique_ptr<EncoderH264> encoder_;
 };
 
 }  // namespace tavro::gpu_video

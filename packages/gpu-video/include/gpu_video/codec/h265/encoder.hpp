@@ -66,29 +66,14 @@ class EncoderH265 : public H265BytesEncoder, private EncoderCodec {
 };
 
 // The H.265 texture encoder object (encode, vps, sps, pps).
-class TextureEncoderH265 : public H265TextureEncoder {
+class TextureEncoderH265 : public TextureEncoderShares<H265TextureEncoder, EncoderH265> {
   public:
-    TextureEncoderH265(std::shared_ptr<gpu::Device> d, std::shared_ptr<gpu::Queue> q,
-                       std::unique_ptr<EncoderH265> e)
-        : device_(std::move(d)), queue_(std::move(q)), encoder_(std::move(e)) {}
-    ~TextureEncoderH265() override;
+    using TextureEncoderShares::TextureEncoderShares;
     std::expected<EncodedChunk, VideoEncoderError> encode(const TextureFrame& frame,
                                                           bool force_keyframe) override;
     std::expected<std::vector<std::uint8_t>, VideoEncoderError> vps() override {
         return encoder_->vps();
     }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> sps() override {
-        return encoder_->sps();
-    }
-    std::expected<std::vector<std::uint8_t>, VideoEncoderError> pps() override {
-        return encoder_->pps();
-    }
-    EncoderH265& encoder() { return *encoder_; }
-
-  private:
-    std::shared_ptr<gpu::Device> device_;
-    std::shared_ptr<gpu::Queue> queue_;
-    std::unique_ptr<EncoderH265> encoder_;
 };
 
 }  // namespace tavro::gpu_video

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/seam.hpp"
+
 namespace tavro::platform::audio {
 
 enum class SampleFormat : std::uint8_t { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -125,6 +127,9 @@ std::shared_ptr<Host> alsa_host();
 
 // The process's host: the ALSA host unless a test installed another.
 std::shared_ptr<Host> current_host();
-void set_current_host(std::shared_ptr<Host> host);
+
+struct HostTestAccess;
+// The host a test installed (HostTestAccess); empty: the ALSA host.
+extern Seam<std::shared_ptr<Host>, HostTestAccess> installed_host;
 
 }  // namespace tavro::platform::audio

@@ -14,13 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/seam.hpp"
 #include "platform/gpu/vulkan_video_encode.hpp"
 
 namespace tavro::platform::gpu {
 
-// Replaces the loader's vkGetInstanceProcAddr for the whole process (tests put a fake
-// driver here); nullptr goes back to the loader.
-void set_instance_proc_addr_override(PFN_vkGetInstanceProcAddr entry);
+struct LoaderTestAccess;
+// Replaces the loader's vkGetInstanceProcAddr for the whole process when set (tests put a
+// fake driver here through LoaderTestAccess); nullptr: the loader's.
+extern Seam<PFN_vkGetInstanceProcAddr, LoaderTestAccess> instance_proc_addr_override;
 
 // A zeroed Vulkan structure with its sType set.
 template <typename T>

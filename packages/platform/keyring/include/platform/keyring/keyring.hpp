@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/seam.hpp"
+
 namespace tavro::platform::keyring {
 
 struct Error {
@@ -41,7 +43,10 @@ class Keyring {
 
 // The process's keyring: the Secret Service unless a test replaced it.
 std::shared_ptr<Keyring> current_keyring();
-void set_current_keyring(std::shared_ptr<Keyring> keyring);
+
+struct KeyringTestAccess;
+// The keyring a test installed (KeyringTestAccess); empty: the Secret Service.
+extern Seam<std::shared_ptr<Keyring>, KeyringTestAccess> installed_keyring;
 
 // The Secret Service keyring.
 std::shared_ptr<Keyring> secret_service_keyring();

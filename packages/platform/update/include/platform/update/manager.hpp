@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/seam.hpp"
 #include "platform/update/startup.hpp"
 
 namespace tavro::platform::update {
@@ -80,11 +81,15 @@ struct ManagerOptions {
     std::filesystem::path updater;
 };
 
-// The options of this build: its trusted key and, outside release builds, the test
-// overrides of the trust store.
+struct FeedTestAccess;
+// Set by tests only (FeedTestAccess): a CA file in place of the system trust store, and a
+// base URL in place of the build's; empty: the build's own.
+extern Seam<std::string, FeedTestAccess> ca_file_seam;
+extern Seam<std::string, FeedTestAccess> base_url_seam;
+
+// The options of this build: its trusted key (and a test's trust store).
 ManagerOptions default_options();
-// The update base URL of this build (https, ends in "/"); outside release builds
-// TAVRO_TEST_UPDATE_BASE replaces it when set.
+// The update base URL of this build (https, ends in "/"), or a test's.
 std::string update_base_url();
 // <base><channel>-linux-x64, the channel inserted as it stands.
 std::string update_feed_url(std::string_view channel);

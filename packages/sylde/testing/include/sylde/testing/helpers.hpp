@@ -31,8 +31,8 @@
 #include "base/task.hpp"
 #include "base/uuid.hpp"
 #include "sylde/audio/playback.hpp"
-#include "sylde/controller/messages.hpp"
-#include "sylde/session_input.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/core/session_input.hpp"
 
 namespace sylde::testing {
 

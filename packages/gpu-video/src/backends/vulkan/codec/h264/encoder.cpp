@@ -188,10 +188,6 @@ std::expected<EncodedChunk, EncoderError> EncoderH264::encode_texture_h264(
     return core_.encode_texture(*this, gpu_device, queue, frame, force_keyframe);
 }
 
-TextureEncoderH264::~TextureEncoderH264() {
-    encoder_.reset();
-}
-
 std::expected<EncodedChunk, VideoEncoderError> TextureEncoderH264::encode(const TextureFrame& frame,
                                                                           bool force_keyframe) {
     return interface_result(encoder_->encode_texture_h264(device_, *queue_, frame, force_keyframe));
@@ -232,11 +228,7 @@ std::expected<PendingFrame, EncoderError> EncoderH264::encode_frame(
             idr ? STD_VIDEO_H264_PICTURE_TYPE_IDR : STD_VIDEO_H264_PICTURE_TYPE_P;
         pic.frame_num = frame_num_;
         pic.PicOrderCnt = poc_;
-        const auto& window = window_.entries();
-        lists.num_ref_idx_l0_active_minus1 =
-            window.empty() ? 0 : static_cast<std::uint8_t>(window.size() - 1);
-        window_.newest_first(lists.RefPicList0);
-        std::fill(std::begin(lists.RefPicList1), std::end(lists.RefPicList1), 0xFF);
+        window_.fill_lists(lists);
         pic.pRefLists = &lists;
         slice.flags.direct_spatial_mv_pred_flag = 1;
         slice.flags.num_ref_idx_active_override_flag = 1;

@@ -188,10 +188,6 @@ std::expected<EncodedChunk, EncoderError> EncoderH265::encode_texture_h265(
     return core_.encode_texture(*this, gpu_device, queue, frame, force_keyframe);
 }
 
-TextureEncoderH265::~TextureEncoderH265() {
-    encoder_.reset();
-}
-
 std::expected<EncodedChunk, VideoEncoderError> TextureEncoderH265::encode(const TextureFrame& frame,
                                                                           bool force_keyframe) {
     return interface_result(encoder_->encode_texture_h265(device_, *queue_, frame, force_keyframe));
@@ -236,10 +232,7 @@ std::expected<PendingFrame, EncoderError> EncoderH265::encode_frame(
             previous = it->info.PicOrderCntVal;
         }
         st.used_by_curr_pic_s0_flag = static_cast<std::uint16_t>((1u << window.size()) - 1);
-        lists.num_ref_idx_l0_active_minus1 =
-            window.empty() ? 0 : static_cast<std::uint8_t>(window.size() - 1);
-        window_.newest_first(lists.RefPicList0);
-        std::fill(std::begin(lists.RefPicList1), std::end(lists.RefPicList1), 0xFF);
+        window_.fill_lists(lists);
         pic.flags.is_reference = 1;
         pic.flags.pic_output_flag = 1;
         pic.flags.IrapPicFlag = idr ? 1 : 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/audio.hpp"
+#include "platform/audio/testing/host_test_access.hpp"
 
 namespace tavro::platform::audio {
 

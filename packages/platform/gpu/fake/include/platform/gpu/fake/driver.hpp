@@ -1,6 +1,6 @@
 #pragma once
 // A fake Vulkan driver for tests, in process: its vkGetInstanceProcAddr takes the loader's
-// place (set_instance_proc_addr_override). Physical devices are scripted (extensions,
+// place (LoaderTestAccess). Physical devices are scripted (extensions,
 // features, queue families, video capabilities, formats, quality levels, injected results);
 // memory is host memory; command buffers run when they are submitted; timeline semaphores
 // count on the host. A checker records every lifetime or valid-usage fault it sees.

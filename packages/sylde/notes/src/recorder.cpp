@@ -1,0 +1,276 @@
+#include "sylde/notes/recorder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/sat_cast.hpp"
+#include "dsp/resampler.hpp"
+#include "sylde/audio/buffering.hpp"
+#include "sylde/audio/ring_stream.hpp"
+#include "sylde/notes/waveform.hpp"
+#include "vanto/decoder.hpp"
+#include "vanto/ogg.hpp"
+
+namespace sylde::notes {
+namespace {
+
+constexpr std::string_view kTarget = "sylde::notes::recorder";
+constexpr std::size_t kFrame = 960;
+constexpr int kFramesPerLevel = 5;
+constexpr std::int8_t kSpeakingDbov = -54;
+constexpr float kSilenceFloor = 1.1920929e-7f;
+constexpr std::uint32_t kSerialMask = 0x5a5aa5a5u;
+
+std::uint32_t ogg_serial() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    if (ns < 0) return kSerialMask;
+    return static_cast<std::uint32_t>(ns % 1'000'000'000) ^ kSerialMask;
+}
+
+std::expected<void, VoiceError> configure(vanto::OpusEncoder& encoder) {
+    const std::pair<std::int32_t, std::int32_t> requests[] = {
+        {vanto::kSetBitrateRequest, 32000}, {vanto::kSetVbrRequest, 1},
+        {vanto::kSetInbandFecRequest, 0},   {vanto::kSetPacketLossPercRequest, 0},
+        {vanto::kSetDtxRequest, 0},         {vanto::kSetSignalRequest, vanto::kSignalVoice},
+        {vanto::kSetComplexityRequest, 10},
+    };
+    for (auto [request, value] : requests) {
+        if (auto ok = encoder.set(request, value); !ok)
+            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", ok.error())));
+    }
+    // Without deep redundancy in this libopus the request is not made at all.
+    if (auto dred = encoder.set_dred_duration(0); !dred)
+        return std::unexpected(VoiceError::codec(fmt::format("opus: {}", dred.error())));
+    return {};
+}
+
+float frame_rms(std::span<const float> frame) {
+    float sum = 0.0f;
+    for (float s : frame) sum += s * s;
+    return std::sqrt(sum / static_cast<float>(frame.size()));
+}
+
+std::int8_t rms_level(float rms) {
+    if (!(rms > kSilenceFloor)) return -127;
+    const float db = std::clamp(20.0f * std::log10(rms), -127.0f, 0.0f);
+    return tavro::sat_cast<std::int8_t>(std::round(db));
+}
+
+}  // namespace
+
+VoiceError lookahead_out_of_range() {
+    return VoiceError::codec("lookahead out of range");
+}
+
+std::string log_duration(std::chrono::nanoseconds d) {
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+    struct Unit {
+        std::uint64_t size;
+        int digits;
+        const char* name;
+    };
+    const Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+    for (const auto& u : units) {
+        if (ns < u.size) continue;
+        std::string fraction = fmt::format("{:0{}}", ns % u.size, u.digits);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        return fmt::format("{}{}{}{}", ns / u.size, fraction.empty() ? "" : ".", fraction, u.name);
+    }
+    return fmt::format("{}ns", ns);
+}
+
+RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig& config,
+                              const std::shared_ptr<RecorderSink>& sink, std::atomic<bool>& running,
+                              std::unique_ptr<VoiceProcessing> processor,
+                              const std::function<void()>& on_capturing) {
+    auto [producer, consumer] = SampleRing::new_(kRecorderRingSamples);
+
+    auto stream_failed = std::make_shared<std::atomic<bool>>(false);
+
+    // Everything that takes time is made before the device starts, so that the ring only
+    // has to bridge the gaps between passes of the loop.
+    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+    if (!encoder)
+        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+    if (auto ok = configure(*encoder); !ok) return std::unexpected(ok.error());
+    auto lookahead = encoder->lookahead();
+    if (!lookahead)
+        return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error())));
+    if (*lookahead < 0 || *lookahead > 65535) return std::unexpected(lookahead_out_of_range());
+
+    vanto::ogg::OggOpusWriter writer(ogg_serial(), static_cast<std::uint16_t>(*lookahead),
+                                     config.sample_rate);
+
+    const std::size_t chunk = std::max<std::size_t>(config.sample_rate / 50, 1);
+    std::optional<dsp::Resampler> resampler;
+    if (config.sample_rate != 48000) {
+        auto made =
+            dsp::Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(config.sample_rate));
+        if (!made)
+            return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", made.error())));
+        resampler = std::move(*made);
+    }
+    if (!processor) processor = VoiceProcessor::new_();
+
+    auto on_error = [stream_failed, sink](const audio::AudioError& error) {
+        on_note_input_stream_error(
+            *stream_failed,
+            [&sink](std::string message) {
+                if (sink) sink->deliver(RecorderEvent{RecorderEvent::Failed{std::move(message)}});
+            },
+            error);
+    };
+    auto built =
+        open_ring_stream(*device.handle, config, InputRing{std::move(producer), {}}, on_error);
+    if (!built) return std::unexpected(std::move(built.error()));
+    std::unique_ptr<audio::Stream> stream = std::move(*built);
+    if (auto started = stream->play(); !started)
+        return std::unexpected(
+            VoiceError::device(fmt::format("input start: {}", started.error().text())));
+    if (on_capturing) on_capturing();
+
+    std::vector<float> read(kRecorderReadSamples);
+    std::vector<float> at_device_rate;
+    at_device_rate.reserve(2 * chunk);
+    std::vector<float> at48k;
+    at48k.reserve(3840);
+    std::size_t head = 0;  // the first sample of at48k not yet framed
+    const auto waiting = [&] { return at48k.size() - head; };
+    std::vector<float> frame(kFrame);
+    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
+    std::vector<float> levels;
+    std::int8_t loudest = -128;
+    int grouped = 0;
+    std::uint32_t frames = 0;
+    const auto started_at = std::chrono::steady_clock::now();
+    // Samples at the device rate past which nothing more is kept: the length cap.
+    const std::uint64_t device_cap =
+        std::uint64_t{kRecorderFrameCap} * 960 * config.sample_rate / 48000 + chunk;
+    std::uint64_t taken = 0;
+
+    // Moves everything the ring holds into the device-rate buffer (up to the length cap).
+    const auto drain_ring = [&] {
+        bool any = false;
+        for (;;) {
+            const std::size_t got = consumer.pop_into(read, kRecorderReadSamples);
+            if (got == 0) return any;
+            any = true;
+            const std::size_t keep =
+                static_cast<std::size_t>(std::min<std::uint64_t>(got, device_cap - taken));
+            taken += keep;
+            at_device_rate.insert(at_device_rate.end(), read.begin(),
+                                  read.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+    };
+    // Brings whole device chunks to 48 kHz; `last` also converts a final partial chunk,
+    // padded with silence, keeping only the output its real samples account for.
+    const auto convert = [&](bool last) {
+        if (!resampler) {
+            at48k.insert(at48k.end(), at_device_rate.begin(), at_device_rate.end());
+            at_device_rate.clear();
+            return;
+        }
+        while (at_device_rate.size() >= chunk || (last && !at_device_rate.empty())) {
+            const std::size_t real = std::min(chunk, at_device_rate.size());
+            std::vector<float> piece = drain_samples(at_device_rate, real);
+            piece.resize(chunk, 0.0f);
+            const std::span<const float> channels[] = {piece};
+            auto converted = resampler->process(channels);
+            if (!converted) {
+                TAVRO_WARN(kTarget, "voice note resample failed: {}", converted.error());
+                continue;
+            }
+            const auto& out = (*converted)[0];
+            std::size_t keep = out.size();
+            if (real < chunk)
+                keep = std::min(keep, static_cast<std::size_t>(
+                                          (std::uint64_t{real} * 48000 + config.sample_rate - 1) /
+                                          config.sample_rate));
+            at48k.insert(at48k.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+    };
+    // Cleans, measures and encodes the first 960 samples of the 48 kHz buffer.
+    const auto handle_frame = [&] {
+        std::copy_n(at48k.begin() + static_cast<std::ptrdiff_t>(head), kFrame, frame.begin());
+        head += kFrame;
+        if (head == at48k.size() || head >= 48000) {
+            at48k.erase(at48k.begin(), at48k.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+        processor->process(frame, std::span<const float>());
+
+        const float rms = frame_rms(frame);
+        levels.push_back(rms);
+        loudest = std::max(loudest, rms_level(rms));
+        if (++grouped == kFramesPerLevel) {
+            if (sink)
+                sink->deliver(RecorderEvent{
+                    RecorderEvent::Level{20 * frames, loudest, loudest >= kSpeakingDbov}});
+            loudest = -128;
+            grouped = 0;
+        }
+
+        auto size = encoder->encode_float(1, frame, packet);
+        if (size) {
+            writer.write_packet(std::span(packet).first(*size));
+        } else {
+            TAVRO_WARN(kTarget, "voice note encode failed: {}", size.error());
+        }
+
+        if (++frames == kRecorderFrameCap) {
+            if (sink) sink->deliver(RecorderEvent{RecorderEvent::Full{}});
+            running.store(false);  // audio past the cap is dropped
+        }
+    };
+    // Frames handled between two drains of the ring: a backlog is worked off without the
+    // ring filling up meanwhile.
+    constexpr int kFramesPerPass = 5;
+
+    while (running.load() && !stream_failed->load()) {
+        const bool any = drain_ring();
+        convert(false);
+        if (!any && waiting() < kFrame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        for (int n = 0; n < kFramesPerPass && waiting() >= kFrame && frames < kRecorderFrameCap;
+             ++n)
+            handle_frame();
+    }
+
+    // Stopping the stream ends the device's last read; what it and the ring still hold was
+    // recorded before the stop and belongs to the note.
+    stream.reset();
+    if (stream_failed->load()) return std::unexpected(VoiceError::device("the microphone stopped"));
+    if (frames < kRecorderFrameCap) {
+        drain_ring();
+        convert(true);
+        // Less than one frame stays behind.
+        while (frames < kRecorderFrameCap && waiting() >= kFrame) handle_frame();
+    }
+    TAVRO_INFO(kTarget, "voice note recorded: {} ms in {}", 20 * frames,
+               log_duration(std::chrono::steady_clock::now() - started_at));
+    RecordedNote note;
+    note.bytes = std::move(writer).finish();
+    note.waveform = waveform_from_levels(levels);
+    note.duration_ms = 20 * frames;
+    return note;
+}
+
+void recorder_thread_main(RecorderRun run) {
+    std::unique_ptr<VoiceProcessing> processor;
+    if (run.make_processor) processor = run.make_processor();
+    auto outcome = run_recorder(run.device, run.config, run.sink, *run.running,
+                                std::move(processor), run.on_capturing);
+    if (!outcome)
+        TAVRO_ERROR(kTarget, "voice note recording failed: {}", outcome.error().to_string());
+    (void)run.result.send(std::move(outcome));
+}
+
+}  // namespace sylde::notes
