@@ -24,7 +24,7 @@ step() {
   echo "== $name: $(elapsed "$start") s"
 }
 
-step "layers" python3 scripts/check_layers.py
+step "layers" python3 scripts/check_includes.py
 step "format" scripts/check_format.sh
 step "build" make --no-print-directory build
 step "build-asan" make --no-print-directory asan
