@@ -230,7 +230,7 @@ class TreeTest(unittest.TestCase):
     def test_rules_of_the_layers_file(self):
         cases = [
             ("packages/base/src/log.cpp", "<openssl/evp.h>",
-             "<openssl/evp.h> may be included only by packages/rilk/crypto/src/ossl_dtls.cpp"),
+             "<openssl/evp.h> may be included only by packages/base/src/sha256.cpp"),
             ("packages/brenn/src/reader.cpp", '"tavro/router.hpp"',
              '"tavro/router.hpp" may be included only by app/'),
             ("overlay/layer/src/hud.cpp", '"base/log.hpp"',
