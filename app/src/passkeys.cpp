@@ -64,10 +64,10 @@ Task<Answer> run_ceremony(Options options, std::string origin,
 
 }  // namespace
 
-constinit Seam<std::string, PasskeysTestAccess> passkey_socket_folder;
+constinit Seam<std::optional<std::string>, PasskeysTestAccess> passkey_socket_folder;
 
 fido2::KeySource passkey_key_source() {
-    if (std::string dir = passkey_socket_folder.get(); !dir.empty())
+    if (std::string dir = passkey_socket_folder.get().value_or(std::string()); !dir.empty())
         return {fido2::KeySource::Kind::Sockets, std::move(dir)};
     return {fido2::KeySource::Kind::Usb, {}};
 }

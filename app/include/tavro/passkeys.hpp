@@ -4,6 +4,7 @@
 // worker, and a dropped task cancels the ceremony.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ Task<std::expected<platform::desktop::Json, std::string>> passkey_authenticate(
 struct PasskeysTestAccess;
 // A folder of software keys' sockets that a test put in place of USB (PasskeysTestAccess);
 // empty: USB.
-extern Seam<std::string, PasskeysTestAccess> passkey_socket_folder;
+extern Seam<std::optional<std::string>, PasskeysTestAccess> passkey_socket_folder;
 
 // Where keys are looked for: USB, or the test's socket folder.
 platform::fido2::KeySource passkey_key_source();

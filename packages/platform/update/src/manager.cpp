@@ -119,18 +119,20 @@ bool signature_valid(const Release& r, const PublicKey& key) {
     return ed25519_valid(key, signed_text(r), r.signature);
 }
 
-constinit Seam<std::string, FeedTestAccess> ca_file_seam;
-constinit Seam<std::string, FeedTestAccess> base_url_seam;
+// Optional texts: an empty std::optional is a constant initializer for every compiler, so a
+// test program's static initialiser may set them before this file's turn.
+constinit Seam<std::optional<std::string>, FeedTestAccess> ca_file_seam;
+constinit Seam<std::optional<std::string>, FeedTestAccess> base_url_seam;
 
 ManagerOptions default_options() {
     ManagerOptions o;
     o.public_key = parse_public_key(TAVRO_UPDATE_PUBLIC_KEY).value_or(PublicKey{});
-    o.ca_file = ca_file_seam.get();
+    o.ca_file = ca_file_seam.get().value_or(std::string());
     return o;
 }
 
 std::string update_base_url() {
-    if (std::string base = base_url_seam.get(); !base.empty()) return base;
+    if (std::string base = base_url_seam.get().value_or(std::string()); !base.empty()) return base;
     return TAVRO_UPDATE_BASE_URL;
 }
 

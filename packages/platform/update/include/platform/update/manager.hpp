@@ -84,8 +84,8 @@ struct ManagerOptions {
 struct FeedTestAccess;
 // Set by tests only (FeedTestAccess): a CA file in place of the system trust store, and a
 // base URL in place of the build's; empty: the build's own.
-extern Seam<std::string, FeedTestAccess> ca_file_seam;
-extern Seam<std::string, FeedTestAccess> base_url_seam;
+extern Seam<std::optional<std::string>, FeedTestAccess> ca_file_seam;
+extern Seam<std::optional<std::string>, FeedTestAccess> base_url_seam;
 
 // The options of this build: its trusted key (and a test's trust store).
 ManagerOptions default_options();
