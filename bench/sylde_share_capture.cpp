@@ -21,9 +21,9 @@
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/fake/graphics.hpp"
-#include "sylde/testing/share_pipeline_fixture.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/stream.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 
 namespace fake = tavro::platform::gpu::fake;
 namespace gpu = tavro::platform::gpu;

@@ -29,10 +29,10 @@
 #include "io_fixture.hpp"
 #include "join_limits.hpp"
 #include "platform/audio/testing/fake.hpp"
-#include "sylde/testing/signaling_service.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/helpers.hpp"
+#include "sylde/testing/signaling_service.hpp"
 
 namespace svc {
 

@@ -22,10 +22,10 @@
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/testing/lavapipe.hpp"
-#include "sylde/testing/share_pipeline_fixture.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/pipeline.hpp"
 #include "sylde/testing/pipeline_test_access.hpp"
+#include "sylde/testing/share_pipeline_fixture.hpp"
 
 using namespace sylde;
 using namespace share_test;

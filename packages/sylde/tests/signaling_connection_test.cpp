@@ -15,9 +15,9 @@
 #include "base/runtime_asio.hpp"
 #include "base/testing/log_capture.hpp"
 #include "platform/websocket/testing/fake.hpp"
-#include "sylde/testing/signaling_service.hpp"
 #include "signaling_test_access.hpp"
 #include "sylde/signaling/signaling.hpp"
+#include "sylde/testing/signaling_service.hpp"
 
 using namespace sylde;
 using namespace std::chrono_literals;
