@@ -22,7 +22,7 @@ packages=(
   # self-update: package extraction
   libarchive-dev zstd
   # desktop framework
-  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libegl-mesa0 xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool libayatana-appindicator3-dev
   libsecret-1-dev libsecret-tools gnome-keyring libfido2-dev libudev-dev libcbor-dev
   # URLs: international domain names and public suffixes
   libidn2-dev libpsl-dev publicsuffix

@@ -1,11 +1,11 @@
-// Telling software GL renderers from GPUs by their renderer strings, and the query on this
-// machine (which has no GPU: Mesa draws in software).
+// Telling software GL renderers from GPUs by their renderer strings, and the query through
+// EGL with Mesa told to draw in software (so a machine with a GPU answers the same).
 
 #include "platform/desktop/renderer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <stdlib.h>
 
 namespace desktop = tavro::platform::desktop;
 
@@ -29,8 +29,10 @@ TEST(GlRenderer, SoftwareRenderersAreToldFromGpus) {
         EXPECT_EQ(desktop::is_software_gl_renderer(c.renderer), c.software) << c.renderer;
 }
 
-TEST(GlRenderer, TheQueryNamesMesasSoftwareRendererWithoutAGpu) {
-    if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine may have a GPU";
+TEST(GlRenderer, TheQueryNamesMesasSoftwareRenderer) {
+    // Before EGL is first loaded: GLVND picks Mesa, and Mesa its software rasteriser.
+    ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/usr/share/glvnd/egl_vendor.d/50_mesa.json", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     auto renderer = desktop::query_gl_renderer();
     ASSERT_TRUE(renderer.has_value()) << "EGL made no context (Mesa's EGL is installed here)";
     EXPECT_TRUE(desktop::is_software_gl_renderer(*renderer)) << *renderer;
