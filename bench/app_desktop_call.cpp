@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app_proc_stats.hpp"
+#include "app_talkers.hpp"
 #include "sylde_loopback_service.hpp"
 
 namespace fs = std::filesystem;
@@ -44,43 +45,6 @@ namespace {
 
 constexpr std::uint32_t kRate = 48000;
 const std::string kRoom = "00000000-0000-4000-8000-000000003100";
-
-// A talker at its own pitch (as in bench-app_voice_call_cpu), 16-bit mono.
-std::int16_t talker_sample(std::size_t i, int talker, double& phase) {
-    const double t = static_cast<double>(i) / kRate;
-    const double base = 110.0 + 45.0 * talker;
-    phase += 2 * std::numbers::pi * base * (1.0 + 0.1 * std::sin(2 * std::numbers::pi * 0.7 * t)) /
-             kRate;
-    double v = 0.0;
-    for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
-    const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 4.0 * t + talker));
-    return static_cast<std::int16_t>(std::lround(0.1 * env * v * 32767.0));
-}
-
-void write_voice_wav(const fs::path& path, double seconds, int talker) {
-    const auto n = static_cast<std::size_t>(seconds * kRate);
-    std::vector<std::int16_t> pcm(n);
-    double phase = 0.0;
-    for (std::size_t i = 0; i < n; ++i) pcm[i] = talker_sample(i, talker, phase);
-    std::ofstream out(path, std::ios::binary);
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int b = 0; b < bytes; ++b) out.put(static_cast<char>((v >> (8 * b)) & 0xFF));
-    };
-    const auto data = static_cast<std::uint32_t>(n * 2);
-    out.write("RIFF", 4);
-    put(36 + data, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(kRate, 4);
-    put(kRate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(data, 4);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(data));
-}
 
 // The microphone and the speaker in real time: every 20 ms 20 ms of a talker go into the
 // microphone FIFO and 20 ms are taken out of the speaker FIFO (S16, 48000 Hz; the ALSA
@@ -117,7 +81,7 @@ class Devices {
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
         while (!stop_) {
-            for (auto& s : block) s = talker_sample(at++, 0, phase);
+            for (auto& s : block) s = bench::talker_sample(at++, 0, phase);
             (void)!::write(mic_, block.data(), block.size() * sizeof(std::int16_t));
             (void)!::read(spk_, sink.data(), sink.size());
             next.tv_nsec += 20'000'000;
@@ -273,23 +237,8 @@ int main(int argc, char** argv) {
 
     bench::LoopbackService service;
     const double talk = 2 * window + 60.0;
-    std::vector<std::unique_ptr<rilk::testing::Child>> calls;
-    for (int p = 1; p <= 2; ++p) {
-        const fs::path wav = dir / ("talker-" + std::to_string(p) + ".wav");
-        write_voice_wav(wav, talk, p);
-        calls.push_back(std::make_unique<rilk::testing::Child>(
-            std::vector<std::string>{tool.string(), "--gateway", service.url, "--token",
-                                     "person-" + std::to_string(p), "--room", kRoom, "--input-wav",
-                                     wav.string(), "--leave-after",
-                                     std::to_string(static_cast<int>(talk))},
-            10000ms));
-    }
-    for (auto& call : calls) {
-        if (!call->wait_for("\"connected\"", 30s)) {
-            std::fprintf(stderr, "a voice-call did not connect:\n%s\n", call->text().c_str());
-            return 1;
-        }
-    }
+    bench::Talkers calls = bench::start_talkers(tool, service.url, kRoom, dir, 1, 2, talk);
+    if (calls.empty()) return 1;
 
     // The program in a home of its own, its devices on the FIFOs.
     for (const char* sub : {"home", "data", "config", "cache", "runtime"})

@@ -31,6 +31,7 @@
 #include <time.h>
 
 #include "app_proc_stats.hpp"
+#include "app_talkers.hpp"
 #include "base/testing/thread_stats.hpp"
 #include "sylde/audio/capture.hpp"
 #include "sylde/audio/processing.hpp"
@@ -44,43 +45,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPeople = 3;
-constexpr std::uint32_t kRate = 48000;
-
-// A talker at its own pitch: a voiced harmonic series with a wandering pitch and syllable-rate
-// amplitude modulation, as 16-bit mono PCM.
-void write_voice_wav(const fs::path& path, double seconds, int talker) {
-    const auto n = static_cast<std::size_t>(seconds * kRate);
-    std::vector<std::int16_t> pcm(n);
-    double phase = 0.0;
-    const double base = 110.0 + 45.0 * talker;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        phase += 2 * std::numbers::pi * base *
-                 (1.0 + 0.1 * std::sin(2 * std::numbers::pi * 0.7 * t)) / kRate;
-        double v = 0.0;
-        for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h;
-        const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 4.0 * t + talker));
-        pcm[i] = static_cast<std::int16_t>(std::lround(0.1 * env * v * 32767.0));
-    }
-    std::ofstream out(path, std::ios::binary);
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int b = 0; b < bytes; ++b) out.put(static_cast<char>((v >> (8 * b)) & 0xFF));
-    };
-    const auto data = static_cast<std::uint32_t>(n * 2);
-    out.write("RIFF", 4);
-    put(36 + data, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(1, 2);  // mono
-    put(kRate, 4);
-    put(kRate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(data, 4);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(data));
-}
 
 // Context switches of every thread of the process, by thread id.
 std::map<pid_t, tavro::testing::ThreadStat> read_switches(pid_t pid) {
@@ -89,7 +53,7 @@ std::map<pid_t, tavro::testing::ThreadStat> read_switches(pid_t pid) {
     return out;
 }
 
-// 16-bit mono PCM of a WAV file that write_voice_wav made, as floats.
+// 16-bit mono PCM of a WAV file that bench::write_voice_wav made, as floats.
 std::vector<float> read_voice_wav(const fs::path& path, std::size_t samples) {
     std::ifstream in(path, std::ios::binary);
     in.seekg(44);
@@ -209,23 +173,10 @@ int main(int argc, char** argv) {
     bench::LoopbackService service;
     const std::string room = "00000000-0000-4000-8000-000000003000";
     const double talk = window + 30.0;  // the calls outlast the window
-    std::vector<std::unique_ptr<rilk::testing::Child>> calls;
-    for (int p = 0; p < kPeople; ++p) {
-        const fs::path wav = dir / ("talker-" + std::to_string(p) + ".wav");
-        write_voice_wav(wav, talk, p);
-        calls.push_back(std::make_unique<rilk::testing::Child>(
-            std::vector<std::string>{tool.string(), "--gateway", service.url, "--token",
-                                     "person-" + std::to_string(p), "--room", room, "--input-wav",
-                                     wav.string(), "--leave-after",
-                                     std::to_string(static_cast<int>(talk))},
-            10000ms));
-    }
-    for (auto& call : calls) {
-        if (!call->wait_for("\"connected\"", 30s)) {
-            std::fprintf(stderr, "a voice-call did not connect:\n%s\n", call->text().c_str());
-            fs::remove_all(dir);
-            return 1;
-        }
+    bench::Talkers calls = bench::start_talkers(tool, service.url, room, dir, 0, kPeople, talk);
+    if (calls.empty()) {
+        fs::remove_all(dir);
+        return 1;
     }
     // Their events are read as they come, so that no pipe fills.
     auto wait = [&](std::chrono::duration<double> d) {
