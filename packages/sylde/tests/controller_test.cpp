@@ -244,11 +244,15 @@ TEST(ControllerSessionEvents, AudioGoesToPlaybackAndWatchedStreamsToTheirSink) {
             controller.handle_session_event(media(ssrc, ++next_seq[ssrc], std::move(payloads[i]),
                                                   ts, i + 1 == payloads.size()));
     };
-    const std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    // A key frame opening with its parameter sets: a stream is heard from the start of an
+    // access unit.
+    const std::vector<std::uint8_t> idr = {0,    0,    0, 1, 0x67, 0x42, 0,    0, 0, 1,
+                                           0x68, 0xce, 0, 0, 0,    1,    0x65, 1, 2, 3};
     send_frame(4242, idr, 0x0a0b0c0d);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0],
-              (std::vector<std::uint8_t>{1, 0x0a, 0x0b, 0x0c, 0x0d, 0, 0, 0, 1, 0x65, 1, 2, 3}));
+    std::vector<std::uint8_t> key = {1, 0x0a, 0x0b, 0x0c, 0x0d};
+    key.insert(key.end(), idr.begin(), idr.end());
+    EXPECT_EQ(seen[0], key);
     // A stream without a watcher: its frames are dropped, nothing reaches playback.
     send_frame(5151, idr, 9);
     EXPECT_EQ(seen.size(), 1u);

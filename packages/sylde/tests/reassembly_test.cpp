@@ -129,13 +129,18 @@ TEST(FrameReassembly, LossOrBadPayloadDropsUntilTheNextKeyFrame) {
     }
 }
 
-// A key frame cut by a loss is no key frame: what is left of its fragmented IDR must not end
-// the break as a short unit; the next whole key frame does.
+// A key frame cut by a loss is no key frame: neither what is left of its fragmented IDR (it
+// must not end the break as a short unit) nor its whole IDR without the parameter sets
+// before it; the next whole key frame ends the break.
 TEST(FrameReassembly, AKeyFrameCutByALossDoesNotEndTheBreak) {
     struct Case {
         const char* name;
-        std::size_t lost;  // index of the lost packet: 0 is the STAP-A, then the IDR's fragments
-    } cases[] = {{"the IDR's start fragment", 1}, {"a middle fragment", 2}};
+        std::size_t spoiled;  // 0 is the STAP-A with SPS and PPS, then the IDR's fragments
+        bool garbled;         // the packet arrives unreadable instead of not at all
+    } cases[] = {{"the parameter sets", 0, false},
+                 {"the parameter sets, unreadable", 0, true},
+                 {"the IDR's start fragment", 1, false},
+                 {"a middle fragment", 2, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FrameReassembly entry;
@@ -143,7 +148,10 @@ TEST(FrameReassembly, AKeyFrameCutByALossDoesNotEndTheBreak) {
         ASSERT_EQ(feed(entry, stream.frame(key_frame(), 1)).size(), 1u);
         auto cut = stream.frame(key_frame(6000, 3), 2);
         ASSERT_GE(cut.size(), 5u);
-        cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(c.lost));
+        if (c.garbled)
+            cut[c.spoiled].payload = {0x18, 0x10, 0x00, 0x67};  // STAP-A shorter than it says
+        else
+            cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(c.spoiled));
         EXPECT_TRUE(feed(entry, cut).empty());
         EXPECT_TRUE(entry.broken);
         EXPECT_TRUE(feed(entry, stream.frame(delta_frame(), 3)).empty());
@@ -153,6 +161,50 @@ TEST(FrameReassembly, AKeyFrameCutByALossDoesNotEndTheBreak) {
         EXPECT_EQ(frames[0].access_unit, key);
         EXPECT_FALSE(entry.broken);
     }
+}
+
+// A receiver starts hearing a stream wherever the forwarding begins: a key frame whose start
+// it missed is not delivered, one it heard from its first packet is.
+TEST(FrameReassembly, AStreamHeardFromTheMiddleOfAKeyFrameStartsAtTheNextWholeOne) {
+    struct Case {
+        const char* name;
+        std::size_t first_heard;  // index into the key frame's packets
+        bool delivered;
+    } cases[] = {{"from its first packet", 0, true},
+                 {"from the IDR's start fragment", 1, false},
+                 {"from a middle fragment", 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReassembly entry;
+        Stream stream;
+        auto first = stream.frame(key_frame(6000, 3), 1);
+        ASSERT_GE(first.size(), 4u);
+        first.erase(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(c.first_heard));
+        EXPECT_EQ(feed(entry, first).size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(feed(entry, stream.frame(delta_frame(), 2)).size(), c.delivered ? 1u : 0u);
+        const Bytes key = key_frame(2000, 9);
+        auto frames = feed(entry, stream.frame(key, 3));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].access_unit, key);
+    }
+}
+
+// A loss that ends exactly at a frame boundary costs only the frame it cut: a key frame that
+// begins right after it is whole.
+TEST(FrameReassembly, AKeyFrameRightAfterALossEndsTheBreak) {
+    FrameReassembly entry;
+    Stream stream;
+    ASSERT_EQ(feed(entry, stream.frame(key_frame(), 1)).size(), 1u);
+    auto delta = stream.frame(delta_frame(4000), 2);
+    ASSERT_GE(delta.size(), 2u);
+    delta.pop_back();  // the frame's last packet, with the marker
+    EXPECT_TRUE(feed(entry, delta).empty());
+    const Bytes key = key_frame(2000, 9);
+    auto frames = feed(entry, stream.frame(key, 3));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].access_unit, key);
+    EXPECT_EQ(frames[0].rtp_time, 3u);
+    EXPECT_FALSE(entry.broken);
 }
 
 TEST(FrameReassembly, FrameOverTheCapIsDroppedWithItsRestAndTheStreamWaitsForAKeyFrame) {

@@ -280,13 +280,15 @@ TEST_F(Screen, WatchersAreReplacedDroppedAndRemoved) {
     EXPECT_EQ(second.use_count(), 2);
     ASSERT_EQ(controller->watchers.size(), 1u);
 
-    // A key frame of that producer's stream reaches the second sink only.
+    // A key frame of that producer's stream (its SPS, then its IDR) reaches the second sink only.
     controller->handle_session_event(
-        SessionEvent{SessionEvent::Media{{0x65, 0x88, 0x80}, 1, 4242, 0x01020304, true}});
+        SessionEvent{SessionEvent::Media{{0x67, 0x42}, 1, 4242, 0x01020304, false}});
+    controller->handle_session_event(
+        SessionEvent{SessionEvent::Media{{0x65, 0x88, 0x80}, 2, 4242, 0x01020304, true}});
     EXPECT_TRUE(first->frames.empty());
-    EXPECT_EQ(
-        second->frames,
-        (std::vector<std::vector<std::uint8_t>>{{1, 1, 2, 3, 4, 0, 0, 0, 1, 0x65, 0x88, 0x80}}));
+    EXPECT_EQ(second->frames,
+              (std::vector<std::vector<std::uint8_t>>{
+                  {1, 1, 2, 3, 4, 0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88, 0x80}}));
 
     // Unwatch works with or without a call.
     Call::leave(controller->call);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "sylde::controller";
 
-// Step 7 of reassembly: the frame goes to the watcher of the producer whose receive
+// A reassembled frame goes to the watcher of the producer whose receive
 // stream carries it; a watcher whose receiver is gone is forgotten.
 void deliver_frame(Controller& controller, std::uint32_t ssrc, const ReassembledFrame& frame) {
     if (!controller.call) return;

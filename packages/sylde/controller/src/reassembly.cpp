@@ -4,6 +4,29 @@
 
 namespace sylde {
 
+namespace {
+
+// Whether a packet begins an access unit for sure: its first NAL unit is an access unit
+// delimiter or a sequence parameter set. Other packets after a loss or at the start of the
+// stream may be the rest of a frame whose beginning is gone.
+bool starts_access_unit(std::span<const std::uint8_t> payload) {
+    if (payload.empty()) return false;
+    auto opens = [](std::uint8_t header) {
+        const int type = header & 0x1F;
+        return type == 7 || type == 9;
+    };
+    switch (payload[0] & 0x1F) {
+        case 24:  // STAP-A: the first unit follows its 2-byte size
+            return payload.size() > 3 && opens(payload[3]);
+        case 28:  // FU-A: the start fragment of a unit
+            return payload.size() > 1 && (payload[1] & 0x80) != 0 && opens(payload[1]);
+        default:
+            return opens(payload[0]);
+    }
+}
+
+}  // namespace
+
 std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
                                            std::span<const std::uint8_t> payload,
                                            std::uint64_t seq_no, std::uint32_t rtp_time,
@@ -12,16 +35,22 @@ std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
         entry.frame.clear();
         entry.broken = true;
     };
-    if (entry.previous_seq && seq_no != *entry.previous_seq + 1) {
+    const bool first = !entry.previous_seq;
+    if (!first && seq_no != *entry.previous_seq + 1) {
         drop_frame();
         // A unit cut by the loss must not come out as a short one (a cut IDR would pass for
         // the key frame that ends the break).
         entry.depacketizer.lost();
     }
+    if (first || seq_no != *entry.previous_seq + 1) {
+        // What follows a loss, or the first packet heard, is the rest of a frame without its
+        // start (a key frame without its parameter sets cannot be decoded) unless the packet
+        // plainly opens an access unit.
+        entry.skipping = !starts_access_unit(payload);
+    }
     entry.previous_seq = seq_no;
-    if (entry.overflowed) {
-        // The rest of a frame that grew past the cap.
-        if (marker) entry.overflowed = false;
+    if (entry.skipping) {
+        if (marker) entry.skipping = false;
         return std::nullopt;
     }
     if (entry.frame.empty()) {
@@ -30,7 +59,10 @@ std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
     }
     bool key = false;
     if (!entry.depacketizer.depacketize(payload, entry.frame, key)) {
+        // The rest of the frame has lost what this packet held.
         drop_frame();
+        entry.depacketizer.lost();
+        entry.skipping = !marker;
         return std::nullopt;
     }
     if (key) entry.key_frame = true;
@@ -38,7 +70,7 @@ std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
         drop_frame();
         entry.frame.shrink_to_fit();
         entry.depacketizer = rilk::H264Depacketizer();
-        entry.overflowed = !marker;
+        entry.skipping = !marker;
         return std::nullopt;
     }
     if (!marker) return std::nullopt;

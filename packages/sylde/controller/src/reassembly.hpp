@@ -22,8 +22,9 @@ struct ReassembledFrame {
     bool key_frame = false;
 };
 
-// Takes one packet of the stream; a frame comes out on the packet with the marker, unless
-// the stream is broken and the frame holds no IDR picture.
+// Takes one packet of the stream; a frame comes out on the packet with the marker, unless its
+// start was not heard (lost, or before the stream was first heard) or the stream is broken
+// and the frame holds no IDR picture.
 std::optional<ReassembledFrame> reassemble(FrameReassembly& entry,
                                            std::span<const std::uint8_t> payload,
                                            std::uint64_t seq_no, std::uint32_t rtp_time,

@@ -31,7 +31,8 @@ struct FrameReassembly {
     std::uint32_t frame_time = 0;
     bool key_frame = false;
     bool broken = true;
-    bool overflowed = false;  // skipping the rest of a frame that outgrew the cap
+    // Skipping to the end of a frame whose start is not known or that outgrew the cap.
+    bool skipping = true;
 };
 
 struct PersonMixSetting {
