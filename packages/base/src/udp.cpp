@@ -36,12 +36,16 @@ std::error_code last_error() {
 class SocketWait final : public detail::Readiness {
   public:
     SocketWait(udp::socket& socket, udp::socket::wait_type type, short events)
-        : socket_(socket), type_(type), events_(events), state_(std::make_shared<State>()) {}
-
-    bool ready() override {
-        pollfd p{socket_.native_handle(), events_, 0};
-        return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+        : state_(std::make_shared<State>(socket, type, events)) {}
+    SocketWait(const SocketWait&) = delete;
+    SocketWait& operator=(const SocketWait&) = delete;
+    // A wait still pending ends with the socket, which goes after this.
+    ~SocketWait() override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->socket = nullptr;
     }
+
+    bool ready() override { return state_->ready(); }
 
     void on_ready(std::function<void()> callback) override {
         if (ready()) {
@@ -51,30 +55,48 @@ class SocketWait final : public detail::Readiness {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->callback = std::move(callback);
         if (state_->pending) return;
-        state_->pending = true;
-        socket_.async_wait(type_, [state = state_](const boost::system::error_code&) {
-            std::function<void()> cb;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->pending = false;
-                cb = std::move(state->callback);
-                state->callback = nullptr;
-            }
-            // A wait ended by closing the socket wakes the waiter too; its next call fails.
-            const WakeOnThisWorker completion;
-            if (cb) cb();
-        });
+        State::wait(state_);
     }
 
   private:
     struct State {
+        State(udp::socket& s, udp::socket::wait_type t, short e) : socket(&s), type(t), events(e) {}
+
+        bool ready() const {
+            pollfd p{socket->native_handle(), events, 0};
+            return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+        }
+
+        // Called with the mutex held.
+        static void wait(const std::shared_ptr<State>& state) {
+            state->pending = true;
+            state->socket->async_wait(state->type, [state](const boost::system::error_code& ec) {
+                std::function<void()> cb;
+                {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    // The runtime acts on events some time after it collected them: one for
+                    // a datagram read meanwhile ends the wait with nothing to read.
+                    if (!ec && state->socket && state->socket->is_open() && !state->ready()) {
+                        wait(state);
+                        return;
+                    }
+                    state->pending = false;
+                    cb = std::move(state->callback);
+                    state->callback = nullptr;
+                }
+                // A wait ended by closing the socket wakes the waiter too; its next call fails.
+                const WakeOnThisWorker completion;
+                if (cb) cb();
+            });
+        }
+
         std::mutex mutex;
+        udp::socket* socket;  // null once the socket is going
+        udp::socket::wait_type type;
+        short events;
         std::function<void()> callback;
         bool pending = false;
     };
-    udp::socket& socket_;
-    udp::socket::wait_type type_;
-    short events_;
     std::shared_ptr<State> state_;
 };
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "base/channel_async.hpp"
+#include "base/runtime.hpp"
 #include "base/runtime_asio.hpp"
 #include "base/task.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace tavro {
 namespace {
@@ -118,6 +123,82 @@ TEST(UdpSocket, ReadinessCombinesWithQueuesInASelect) {
         EXPECT_EQ(*got, want);
         ASSERT_TRUE(go_tx.send(0).has_value());
     }
+}
+
+// Runtime workers held in handlers until let go; all go, and have left, when it ends.
+struct Holds {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t entered = 0;
+    std::size_t left = 0;
+    std::size_t allowed = 0;
+    bool ending = false;
+    ~Holds() {
+        std::unique_lock lock(mutex);
+        ending = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return left == entered; });
+    }
+    void hold() {
+        std::unique_lock lock(mutex);
+        ++entered;
+        cv.notify_all();
+        cv.wait(lock, [&] { return allowed > 0 || ending; });
+        if (allowed > 0) --allowed;
+        ++left;
+        cv.notify_all();
+    }
+    bool entered_by(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, testing::scaled(10s), [&] { return entered >= n; });
+    }
+    void let_go(std::size_t n) {
+        std::lock_guard lock(mutex);
+        allowed += n;
+        cv.notify_all();
+    }
+};
+
+// The runtime collects a socket's events first and acts on them later, from its queue. A
+// datagram read without waiting in between, and a wait begun after that read, must not
+// make the late event pass for a new datagram.
+TEST(UdpSocket, AWaitIsNotEndedByTheEventOfADatagramAlreadyRead) {
+    Pair p;
+    Pair other;
+    const std::vector<std::uint8_t> datagram = {1, 2, 3};
+    std::vector<std::uint8_t> buf(64);
+
+    Holds holds;
+    const std::size_t workers = runtime::worker_count();
+    for (std::size_t i = 0; i < workers; ++i) runtime::post([&] { holds.hold(); });
+    ASSERT_TRUE(holds.entered_by(workers));
+    ASSERT_TRUE(p.a.try_send(datagram).has_value());
+    // One worker goes on: it collects the datagram's event, queues acting on it, then stops
+    // in the next hold, queued before that.
+    runtime::post([&] { holds.hold(); });
+    holds.let_go(1);
+    ASSERT_TRUE(holds.entered_by(workers + 1));
+
+    ASSERT_TRUE(p.b.try_recv(buf).has_value());
+    std::promise<bool> woke;  // whether a datagram was there when the wait ended
+    std::atomic<int> wakes{0};
+    p.b.readable().on_ready([&] {
+        if (wakes.fetch_add(1) == 0) woke.set_value(p.b.readable().ready());
+    });
+    holds.let_go(workers);
+
+    // A wake on another socket, whose event comes after the late one, shows that the runtime
+    // has gone past it.
+    std::promise<void> other_woke;
+    other.b.readable().on_ready([&] { other_woke.set_value(); });
+    ASSERT_TRUE(other.a.try_send(datagram).has_value());
+    ASSERT_EQ(other_woke.get_future().wait_for(testing::scaled(10s)), std::future_status::ready);
+
+    ASSERT_TRUE(p.a.try_send(datagram).has_value());
+    auto f = woke.get_future();
+    ASSERT_EQ(f.wait_for(testing::scaled(10s)), std::future_status::ready);
+    EXPECT_TRUE(f.get()) << "the wait ended with nothing to read";
+    EXPECT_EQ(wakes.load(), 1);
 }
 
 TEST(UdpSocket, WritableWhileTheSendBufferHasRoom) {
