@@ -89,18 +89,13 @@ std::string log_duration(std::chrono::nanoseconds d) {
 
 namespace {
 
-// What handling one frame asks of the thread.
-struct FrameOutcome {
-    std::optional<RecorderEvent::Level> level;
-    bool full = false;  // the length cap is reached
-};
-
 // The note being made: device-rate samples (up to the length cap) brought to 48 kHz, cleaned,
-// measured and encoded frame by frame into the Ogg Opus stream.
+// measured (levels go to the sink) and encoded frame by frame into the Ogg Opus stream.
 class RecorderEngine {
   public:
     static std::expected<RecorderEngine, VoiceError> create(
-        std::uint32_t device_rate, std::unique_ptr<VoiceProcessing> processor) {
+        std::uint32_t device_rate, std::unique_ptr<VoiceProcessing> processor,
+        std::shared_ptr<RecorderSink> sink) {
         auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
         if (!encoder)
             return std::unexpected(
@@ -125,7 +120,7 @@ class RecorderEngine {
         }
         if (!processor) processor = VoiceProcessor::new_();
         return RecorderEngine(device_rate, chunk, std::move(*encoder), std::move(writer),
-                              std::move(resampler), std::move(processor));
+                              std::move(resampler), std::move(processor), std::move(sink));
     }
 
     // Keeps device-rate samples up to the length cap.
@@ -171,9 +166,9 @@ class RecorderEngine {
     bool full() const { return frames_ >= kRecorderFrameCap; }
     std::uint32_t frames() const { return frames_; }
 
-    // Cleans, measures and encodes the first 960 samples of the 48 kHz buffer.
-    FrameOutcome handle_frame() {
-        FrameOutcome outcome;
+    // Cleans, measures and encodes the first 960 samples of the 48 kHz buffer; true when
+    // the frame reaches the length cap.
+    bool handle_frame() {
         std::copy_n(at48k_.begin() + static_cast<std::ptrdiff_t>(head_), kFrame, frame_.begin());
         head_ += kFrame;
         if (head_ == at48k_.size() || head_ >= 48000) {
@@ -186,7 +181,9 @@ class RecorderEngine {
         levels_.push_back(rms);
         loudest_ = std::max(loudest_, rms_level(rms));
         if (++grouped_ == kFramesPerLevel) {
-            outcome.level = RecorderEvent::Level{20 * frames_, loudest_, loudest_ >= kSpeakingDbov};
+            if (sink_)
+                sink_->deliver(RecorderEvent{
+                    RecorderEvent::Level{20 * frames_, loudest_, loudest_ >= kSpeakingDbov}});
             loudest_ = -128;
             grouped_ = 0;
         }
@@ -197,8 +194,7 @@ class RecorderEngine {
         } else {
             TAVRO_WARN(kTarget, "voice note encode failed: {}", size.error());
         }
-        outcome.full = ++frames_ == kRecorderFrameCap;
-        return outcome;
+        return ++frames_ == kRecorderFrameCap;
     }
 
     RecordedNote finish() && {
@@ -212,7 +208,7 @@ class RecorderEngine {
   private:
     RecorderEngine(std::uint32_t device_rate, std::size_t chunk, vanto::OpusEncoder encoder,
                    vanto::ogg::OggOpusWriter writer, std::optional<dsp::Resampler> resampler,
-                   std::unique_ptr<VoiceProcessing> processor)
+                   std::unique_ptr<VoiceProcessing> processor, std::shared_ptr<RecorderSink> sink)
         : device_rate_(device_rate),
           chunk_(chunk),
           // Samples at the device rate past which nothing more is kept: the length cap.
@@ -221,6 +217,7 @@ class RecorderEngine {
           writer_(std::move(writer)),
           resampler_(std::move(resampler)),
           processor_(std::move(processor)),
+          sink_(std::move(sink)),
           frame_(kFrame),
           packet_(vanto::kMaxPacketBytes) {
         at_device_rate_.reserve(2 * chunk_);
@@ -235,6 +232,7 @@ class RecorderEngine {
     vanto::ogg::OggOpusWriter writer_;
     std::optional<dsp::Resampler> resampler_;
     std::unique_ptr<VoiceProcessing> processor_;
+    std::shared_ptr<RecorderSink> sink_;
     std::vector<float> at_device_rate_;
     std::vector<float> at48k_;
     std::size_t head_ = 0;  // the first sample of at48k_ not yet framed
@@ -260,7 +258,7 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
 
     // Everything that takes time is made before the device starts, so that the ring only
     // has to bridge the gaps between passes of the loop.
-    auto engine = RecorderEngine::create(config.sample_rate, std::move(processor));
+    auto engine = RecorderEngine::create(config.sample_rate, std::move(processor), sink);
     if (!engine) return std::unexpected(engine.error());
 
     auto on_error = [stream_failed, sink](const audio::AudioError& error) {
@@ -294,9 +292,7 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
         }
     };
     const auto handle_frame = [&] {
-        const FrameOutcome outcome = engine->handle_frame();
-        if (outcome.level && sink) sink->deliver(RecorderEvent{*outcome.level});
-        if (outcome.full) {
+        if (engine->handle_frame()) {
             if (sink) sink->deliver(RecorderEvent{RecorderEvent::Full{}});
             running.store(false);  // audio past the cap is dropped
         }
