@@ -383,16 +383,29 @@ bool starts_with_drive_letter(std::u32string_view s) {
     return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-}  // namespace
-
 // ---- the parser ----
 
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::u32string strip_controls(const std::u32string& in) {
+    std::size_t b = 0, e = in.size();
+    while (b < e && in[b] <= 0x20) ++b;
+    while (e > b && in[e - 1] <= 0x20) --e;
+    std::u32string cleaned;
+    for (std::size_t i = b; i < e; ++i) {
+        if (in[i] != 0x09 && in[i] != 0x0A && in[i] != 0x0D) cleaned.push_back(in[i]);
+    }
+    return cleaned;
+}
+
+}  // namespace
+
+// One state machine over the cleaned input: each state reads the code point at `p_`
+// (kEof past the end) and may move `p_` back to have the next state read it again.
 class UrlParser {
   public:
     static std::expected<Url, UrlError> run(std::string_view input, const Url* base);
-};
 
-std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
+  private:
     enum class State {
         SchemeStart,
         Scheme,
@@ -415,390 +428,501 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
         Query,
         Fragment,
     };
+    using Step = std::expected<void, UrlError>;
 
-    std::u32string in = decode_utf8(raw);
-    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-    std::size_t b = 0, e = in.size();
-    while (b < e && in[b] <= 0x20) ++b;
-    while (e > b && in[e - 1] <= 0x20) --e;
-    std::u32string cleaned;
-    for (std::size_t i = b; i < e; ++i) {
-        if (in[i] != 0x09 && in[i] != 0x0A && in[i] != 0x0D) cleaned.push_back(in[i]);
+    UrlParser(std::u32string input, const Url* base)
+        : s_(std::move(input)), n_(static_cast<std::ptrdiff_t>(s_.size())), base_(base) {}
+
+    std::expected<Url, UrlError> parse();
+    Step step(char32_t c);
+
+    void scheme_start(char32_t c);
+    void scheme(char32_t c);
+    Step no_scheme(char32_t c);
+    void special_relative_or_authority(char32_t c);
+    void path_or_authority(char32_t c);
+    void relative(char32_t c);
+    void relative_slash(char32_t c);
+    void special_authority_slashes(char32_t c);
+    void special_authority_ignore_slashes(char32_t c);
+    Step authority(char32_t c);
+    Step host(char32_t c);
+    Step port(char32_t c);
+    void file(char32_t c);
+    void file_slash(char32_t c);
+    Step file_host(char32_t c);
+    void path_start(char32_t c);
+    void path(char32_t c);
+    void opaque_path(char32_t c);
+    void query(char32_t c);
+    void fragment(char32_t c);
+
+    bool special() const { return is_special_scheme(url_.scheme_); }
+    char32_t at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? s_[i] : kEof; }
+    bool next_is(char32_t x) const { return at(p_ + 1) == x; }
+    std::u32string_view rest() const { return std::u32string_view(s_).substr(p_); }
+    void shorten();
+    void set_host(const ParsedHost& h);
+    void empty_host();
+    void copy_authority(const Url& from);
+    void start_query();
+    void start_fragment();
+
+    const std::u32string s_;
+    const std::ptrdiff_t n_;
+    const Url* base_;
+    Url url_;
+    State state_ = State::SchemeStart;
+    std::ptrdiff_t p_ = 0;
+    std::u32string buffer_;
+    std::string path_buffer_;  // the path state's buffer, already percent-encoded
+    bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+};
+
+std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
+    UrlParser parser(strip_controls(decode_utf8(raw)), base);
+    return parser.parse();
+}
+
+std::expected<Url, UrlError> UrlParser::parse() {
+    for (p_ = 0;; ++p_) {
+        if (auto r = step(at(p_)); !r) return std::unexpected(r.error());
+        if (p_ >= n_) break;
     }
-    const std::u32string& s = cleaned;
-    const auto n = static_cast<std::ptrdiff_t>(s.size());
+    return std::move(url_);
+}
 
-    Url url;
-    State state = State::SchemeStart;
-    std::u32string buffer;
-    std::string path_buffer;  // the path state's buffer, already percent-encoded
-    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-    auto special = [&] { return is_special_scheme(url.scheme_); };
-    auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? s[i] : kEof; };
-    auto shorten = [&] {
-        if (url.scheme_ == "file" && url.path_.size() == 1 &&
-            normalized_drive_letter(url.path_[0])) {
-            return;
-        }
-        if (!url.path_.empty()) url.path_.pop_back();
-    };
-    auto set_host = [&](const ParsedHost& h) {
-        url.host_ = h.text;
-        url.host_kind_ = h.kind;
-    };
-    auto empty_host = [&] {
-        url.host_ = "";
-        url.host_kind_ = Url::HostKind::Empty;
-    };
-    auto copy_authority = [&](const Url& from) {
-        url.username_ = from.username_;
-        url.password_ = from.password_;
-        url.host_ = from.host_;
-        url.host_kind_ = from.host_kind_;
-        url.port_ = from.port_;
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const char32_t c = at(p);
-        auto remaining_starts = [&](char32_t x) { return at(p + 1) == x; };
-        switch (state) {
-            case State::SchemeStart:
-                if (c != kEof && is_alpha(c)) {
-                    buffer.push_back(lower(c));
-                    state = State::Scheme;
-                } else {
-                    state = State::NoScheme;
-                    --p;
-                }
-                break;
-            case State::Scheme:
-                if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-                    buffer.push_back(lower(c));
-                } else if (c == ':') {
-                    url.scheme_ = encode_utf8(buffer);
-                    buffer.clear();
-                    if (url.scheme_ == "file") {
-                        state = State::File;
-                    } else if (special() && base && base->scheme_ == url.scheme_) {
-                        state = State::SpecialRelativeOrAuthority;
-                    } else if (special()) {
-                        state = State::SpecialAuthoritySlashes;
-                    } else if (remaining_starts('/')) {
-                        state = State::PathOrAuthority;
-                        ++p;
-                    } else {
-                        url.opaque_path_ = true;
-                        state = State::OpaquePath;
-                    }
-                } else {
-                    buffer.clear();
-                    state = State::NoScheme;
-                    p = -1;
-                }
-                break;
-            case State::NoScheme:
-                if (!base || (base->opaque_path_ && c != '#')) {
-                    return fail(UrlErrorKind::MissingScheme);
-                } else if (base->opaque_path_ && c == '#') {
-                    url.scheme_ = base->scheme_;
-                    url.opaque_path_ = true;
-                    url.opaque_ = base->opaque_;
-                    url.query_ = base->query_;
-                    url.fragment_ = "";
-                    state = State::Fragment;
-                } else if (base->scheme_ != "file") {
-                    state = State::Relative;
-                    --p;
-                } else {
-                    state = State::File;
-                    --p;
-                }
-                break;
-            case State::SpecialRelativeOrAuthority:
-                if (c == '/' && remaining_starts('/')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                    ++p;
-                } else {
-                    state = State::Relative;
-                    --p;
-                }
-                break;
-            case State::PathOrAuthority:
-                if (c == '/') {
-                    state = State::Authority;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
-            case State::Relative:
-                url.scheme_ = base->scheme_;
-                if (c == '/' || (special() && c == '\\')) {
-                    state = State::RelativeSlash;
-                } else {
-                    copy_authority(*base);
-                    url.path_ = base->path_;
-                    url.query_ = base->query_;
-                    if (c == '?') {
-                        url.query_ = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment_ = "";
-                        state = State::Fragment;
-                    } else if (c != kEof) {
-                        url.query_.reset();
-                        shorten();
-                        state = State::Path;
-                        --p;
-                    }
-                }
-                break;
-            case State::RelativeSlash:
-                if (special() && (c == '/' || c == '\\')) {
-                    state = State::SpecialAuthorityIgnoreSlashes;
-                } else if (c == '/') {
-                    state = State::Authority;
-                } else {
-                    copy_authority(*base);
-                    state = State::Path;
-                    --p;
-                }
-                break;
-            case State::SpecialAuthoritySlashes:
-                state = State::SpecialAuthorityIgnoreSlashes;
-                if (c == '/' && remaining_starts('/')) {
-                    ++p;
-                } else {
-                    --p;
-                }
-                break;
-            case State::SpecialAuthorityIgnoreSlashes:
-                if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p;
-                }
-                break;
-            case State::Authority:
-                if (c == '@') {
-                    if (at_sign_seen) buffer.insert(0, U"%40");
-                    at_sign_seen = true;
-                    for (char32_t cp : buffer) {
-                        if (cp == ':' && !password_token_seen) {
-                            password_token_seen = true;
-                            continue;
-                        }
-                        percent_encode(password_token_seen ? url.password_ : url.username_, cp,
-                                       EncodeSet::Userinfo);
-                    }
-                    buffer.clear();
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (special() && c == '\\')) {
-                    if (at_sign_seen && buffer.empty()) return fail(UrlErrorKind::HostMissing);
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    state = State::Host;
-                } else {
-                    buffer.push_back(c);
-                }
-                break;
-            case State::Host:
-                if (c == ':' && !inside_brackets) {
-                    if (buffer.empty()) return fail(UrlErrorKind::HostMissing);
-                    auto h = parse_host(buffer, !special());
-                    if (!h) return std::unexpected(h.error());
-                    set_host(*h);
-                    buffer.clear();
-                    state = State::Port;
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (special() && c == '\\')) {
-                    --p;
-                    if (special() && buffer.empty()) return fail(UrlErrorKind::HostMissing);
-                    auto h = parse_host(buffer, !special());
-                    if (!h) return std::unexpected(h.error());
-                    set_host(*h);
-                    buffer.clear();
-                    state = State::PathStart;
-                } else {
-                    if (c == '[') inside_brackets = true;
-                    if (c == ']') inside_brackets = false;
-                    buffer.push_back(c);
-                }
-                break;
-            case State::Port:
-                if (c != kEof && is_digit(c)) {
-                    buffer.push_back(c);
-                } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                           (special() && c == '\\')) {
-                    if (!buffer.empty()) {
-                        std::uint32_t port = 0;
-                        for (char32_t d : buffer) {
-                            port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                            if (port > 65535) return fail(UrlErrorKind::PortOutOfRange);
-                        }
-                        auto def = url_default_port(url.scheme_);
-                        if (def && *def == port) {
-                            url.port_.reset();
-                        } else {
-                            url.port_ = static_cast<std::uint16_t>(port);
-                        }
-                        buffer.clear();
-                    }
-                    state = State::PathStart;
-                    --p;
-                } else {
-                    return fail(UrlErrorKind::PortInvalid);
-                }
-                break;
-            case State::File:
-                url.scheme_ = "file";
-                empty_host();
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else if (base && base->scheme_ == "file") {
-                    url.host_ = base->host_;
-                    url.host_kind_ = base->host_kind_;
-                    url.path_ = base->path_;
-                    url.query_ = base->query_;
-                    if (c == '?') {
-                        url.query_ = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment_ = "";
-                        state = State::Fragment;
-                    } else if (c != kEof) {
-                        url.query_.reset();
-                        if (!starts_with_drive_letter(std::u32string_view(s).substr(p))) {
-                            shorten();
-                        } else {
-                            url.path_.clear();
-                        }
-                        state = State::Path;
-                        --p;
-                    }
-                } else {
-                    state = State::Path;
-                    --p;
-                }
-                break;
-            case State::FileSlash:
-                if (c == '/' || c == '\\') {
-                    state = State::FileHost;
-                } else {
-                    if (base && base->scheme_ == "file") {
-                        url.host_ = base->host_;
-                        url.host_kind_ = base->host_kind_;
-                        if (!starts_with_drive_letter(std::u32string_view(s).substr(p)) &&
-                            !base->path_.empty() && normalized_drive_letter(base->path_[0])) {
-                            url.path_.push_back(base->path_[0]);
-                        }
-                    }
-                    state = State::Path;
-                    --p;
-                }
-                break;
-            case State::FileHost:
-                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-                    --p;
-                    std::string text = encode_utf8(buffer);
-                    if (windows_drive_letter(text)) {
-                        // The drive letter stays in the buffer and becomes the first segment.
-                        path_buffer = text;
-                        buffer.clear();
-                        state = State::Path;
-                    } else if (buffer.empty()) {
-                        empty_host();
-                        state = State::PathStart;
-                    } else {
-                        auto h = parse_host(buffer, false);
-                        if (!h) return std::unexpected(h.error());
-                        if (h->text == "localhost") {
-                            empty_host();
-                        } else {
-                            set_host(*h);
-                        }
-                        buffer.clear();
-                        state = State::PathStart;
-                    }
-                } else {
-                    buffer.push_back(c);
-                }
-                break;
-            case State::PathStart:
-                if (special()) {
-                    state = State::Path;
-                    if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query_ = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment_ = "";
-                    state = State::Fragment;
-                } else if (c != kEof) {
-                    state = State::Path;
-                    if (c != '/') --p;
-                }
-                break;
-            case State::Path:
-                if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-                    bool slash = c == '/' || (special() && c == '\\');
-                    if (double_dot(path_buffer)) {
-                        shorten();
-                        if (!slash) url.path_.emplace_back();
-                    } else if (single_dot(path_buffer) && !slash) {
-                        url.path_.emplace_back();
-                    } else if (!single_dot(path_buffer)) {
-                        if (url.scheme_ == "file" && url.path_.empty() &&
-                            windows_drive_letter(path_buffer)) {
-                            path_buffer[1] = ':';
-                        }
-                        url.path_.push_back(path_buffer);
-                    }
-                    path_buffer.clear();
-                    if (c == '?') {
-                        url.query_ = "";
-                        state = State::Query;
-                    }
-                    if (c == '#') {
-                        url.fragment_ = "";
-                        state = State::Fragment;
-                    }
-                } else {
-                    percent_encode(path_buffer, c, EncodeSet::Path);
-                }
-                break;
-            case State::OpaquePath:
-                if (c == '?') {
-                    url.query_ = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment_ = "";
-                    state = State::Fragment;
-                } else if (c != kEof) {
-                    percent_encode(url.opaque_, c, EncodeSet::C0);
-                }
-                break;
-            case State::Query:
-                if (c == '#' || c == kEof) {
-                    for (char32_t q : buffer) {
-                        percent_encode(*url.query_, q,
-                                       special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-                    }
-                    buffer.clear();
-                    if (c == '#') {
-                        url.fragment_ = "";
-                        state = State::Fragment;
-                    }
-                } else {
-                    buffer.push_back(c);
-                }
-                break;
-            case State::Fragment:
-                if (c != kEof) percent_encode(*url.fragment_, c, EncodeSet::Fragment);
-                break;
-        }
-        if (p >= n) break;
+UrlParser::Step UrlParser::step(char32_t c) {
+    switch (state_) {
+        case State::SchemeStart:
+            scheme_start(c);
+            break;
+        case State::Scheme:
+            scheme(c);
+            break;
+        case State::NoScheme:
+            return no_scheme(c);
+        case State::SpecialRelativeOrAuthority:
+            special_relative_or_authority(c);
+            break;
+        case State::PathOrAuthority:
+            path_or_authority(c);
+            break;
+        case State::Relative:
+            relative(c);
+            break;
+        case State::RelativeSlash:
+            relative_slash(c);
+            break;
+        case State::SpecialAuthoritySlashes:
+            special_authority_slashes(c);
+            break;
+        case State::SpecialAuthorityIgnoreSlashes:
+            special_authority_ignore_slashes(c);
+            break;
+        case State::Authority:
+            return authority(c);
+        case State::Host:
+            return host(c);
+        case State::Port:
+            return port(c);
+        case State::File:
+            file(c);
+            break;
+        case State::FileSlash:
+            file_slash(c);
+            break;
+        case State::FileHost:
+            return file_host(c);
+        case State::PathStart:
+            path_start(c);
+            break;
+        case State::Path:
+            path(c);
+            break;
+        case State::OpaquePath:
+            opaque_path(c);
+            break;
+        case State::Query:
+            query(c);
+            break;
+        case State::Fragment:
+            fragment(c);
+            break;
     }
-    return url;
+    return {};
+}
+
+void UrlParser::shorten() {
+    if (url_.scheme_ == "file" && url_.path_.size() == 1 &&
+        normalized_drive_letter(url_.path_[0])) {
+        return;
+    }
+    if (!url_.path_.empty()) url_.path_.pop_back();
+}
+
+void UrlParser::set_host(const ParsedHost& h) {
+    url_.host_ = h.text;
+    url_.host_kind_ = h.kind;
+}
+
+void UrlParser::empty_host() {
+    url_.host_ = "";
+    url_.host_kind_ = Url::HostKind::Empty;
+}
+
+void UrlParser::copy_authority(const Url& from) {
+    url_.username_ = from.username_;
+    url_.password_ = from.password_;
+    url_.host_ = from.host_;
+    url_.host_kind_ = from.host_kind_;
+    url_.port_ = from.port_;
+}
+
+void UrlParser::start_query() {
+    url_.query_ = "";
+    state_ = State::Query;
+}
+
+void UrlParser::start_fragment() {
+    url_.fragment_ = "";
+    state_ = State::Fragment;
+}
+
+void UrlParser::scheme_start(char32_t c) {
+    if (c != kEof && is_alpha(c)) {
+        buffer_.push_back(lower(c));
+        state_ = State::Scheme;
+    } else {
+        state_ = State::NoScheme;
+        --p_;
+    }
+}
+
+void UrlParser::scheme(char32_t c) {
+    if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+        buffer_.push_back(lower(c));
+    } else if (c == ':') {
+        url_.scheme_ = encode_utf8(buffer_);
+        buffer_.clear();
+        if (url_.scheme_ == "file") {
+            state_ = State::File;
+        } else if (special() && base_ && base_->scheme_ == url_.scheme_) {
+            state_ = State::SpecialRelativeOrAuthority;
+        } else if (special()) {
+            state_ = State::SpecialAuthoritySlashes;
+        } else if (next_is('/')) {
+            state_ = State::PathOrAuthority;
+            ++p_;
+        } else {
+            url_.opaque_path_ = true;
+            state_ = State::OpaquePath;
+        }
+    } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        p_ = -1;
+    }
+}
+
+UrlParser::Step UrlParser::no_scheme(char32_t c) {
+    if (!base_ || (base_->opaque_path_ && c != '#')) {
+        return fail(UrlErrorKind::MissingScheme);
+    } else if (base_->opaque_path_ && c == '#') {
+        url_.scheme_ = base_->scheme_;
+        url_.opaque_path_ = true;
+        url_.opaque_ = base_->opaque_;
+        url_.query_ = base_->query_;
+        start_fragment();
+    } else if (base_->scheme_ != "file") {
+        state_ = State::Relative;
+        --p_;
+    } else {
+        state_ = State::File;
+        --p_;
+    }
+    return {};
+}
+
+void UrlParser::special_relative_or_authority(char32_t c) {
+    if (c == '/' && next_is('/')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+    } else {
+        state_ = State::Relative;
+        --p_;
+    }
+}
+
+void UrlParser::path_or_authority(char32_t c) {
+    if (c == '/') {
+        state_ = State::Authority;
+    } else {
+        state_ = State::Path;
+        --p_;
+    }
+}
+
+void UrlParser::relative(char32_t c) {
+    url_.scheme_ = base_->scheme_;
+    if (c == '/' || (special() && c == '\\')) {
+        state_ = State::RelativeSlash;
+        return;
+    }
+    copy_authority(*base_);
+    url_.path_ = base_->path_;
+    url_.query_ = base_->query_;
+    if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != kEof) {
+        url_.query_.reset();
+        shorten();
+        state_ = State::Path;
+        --p_;
+    }
+}
+
+void UrlParser::relative_slash(char32_t c) {
+    if (special() && (c == '/' || c == '\\')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+    } else if (c == '/') {
+        state_ = State::Authority;
+    } else {
+        copy_authority(*base_);
+        state_ = State::Path;
+        --p_;
+    }
+}
+
+void UrlParser::special_authority_slashes(char32_t c) {
+    state_ = State::SpecialAuthorityIgnoreSlashes;
+    if (c == '/' && next_is('/')) {
+        ++p_;
+    } else {
+        --p_;
+    }
+}
+
+void UrlParser::special_authority_ignore_slashes(char32_t c) {
+    if (c != '/' && c != '\\') {
+        state_ = State::Authority;
+        --p_;
+    }
+}
+
+UrlParser::Step UrlParser::authority(char32_t c) {
+    if (c == '@') {
+        if (at_sign_seen_) buffer_.insert(0, U"%40");
+        at_sign_seen_ = true;
+        for (char32_t cp : buffer_) {
+            if (cp == ':' && !password_token_seen_) {
+                password_token_seen_ = true;
+                continue;
+            }
+            percent_encode(password_token_seen_ ? url_.password_ : url_.username_, cp,
+                           EncodeSet::Userinfo);
+        }
+        buffer_.clear();
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        if (at_sign_seen_ && buffer_.empty()) return fail(UrlErrorKind::HostMissing);
+        p_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+        buffer_.clear();
+        state_ = State::Host;
+    } else {
+        buffer_.push_back(c);
+    }
+    return {};
+}
+
+UrlParser::Step UrlParser::host(char32_t c) {
+    if (c == ':' && !inside_brackets_) {
+        if (buffer_.empty()) return fail(UrlErrorKind::HostMissing);
+        auto h = parse_host(buffer_, !special());
+        if (!h) return std::unexpected(h.error());
+        set_host(*h);
+        buffer_.clear();
+        state_ = State::Port;
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        --p_;
+        if (special() && buffer_.empty()) return fail(UrlErrorKind::HostMissing);
+        auto h = parse_host(buffer_, !special());
+        if (!h) return std::unexpected(h.error());
+        set_host(*h);
+        buffer_.clear();
+        state_ = State::PathStart;
+    } else {
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_.push_back(c);
+    }
+    return {};
+}
+
+UrlParser::Step UrlParser::port(char32_t c) {
+    if (c != kEof && is_digit(c)) {
+        buffer_.push_back(c);
+        return {};
+    }
+    if (c != kEof && c != '/' && c != '?' && c != '#' && !(special() && c == '\\')) {
+        return fail(UrlErrorKind::PortInvalid);
+    }
+    if (!buffer_.empty()) {
+        std::uint32_t port = 0;
+        for (char32_t d : buffer_) {
+            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+            if (port > 65535) return fail(UrlErrorKind::PortOutOfRange);
+        }
+        auto def = url_default_port(url_.scheme_);
+        if (def && *def == port) {
+            url_.port_.reset();
+        } else {
+            url_.port_ = static_cast<std::uint16_t>(port);
+        }
+        buffer_.clear();
+    }
+    state_ = State::PathStart;
+    --p_;
+    return {};
+}
+
+void UrlParser::file(char32_t c) {
+    url_.scheme_ = "file";
+    empty_host();
+    if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+    } else if (base_ && base_->scheme_ == "file") {
+        url_.host_ = base_->host_;
+        url_.host_kind_ = base_->host_kind_;
+        url_.path_ = base_->path_;
+        url_.query_ = base_->query_;
+        if (c == '?') {
+            start_query();
+        } else if (c == '#') {
+            start_fragment();
+        } else if (c != kEof) {
+            url_.query_.reset();
+            if (!starts_with_drive_letter(rest())) {
+                shorten();
+            } else {
+                url_.path_.clear();
+            }
+            state_ = State::Path;
+            --p_;
+        }
+    } else {
+        state_ = State::Path;
+        --p_;
+    }
+}
+
+void UrlParser::file_slash(char32_t c) {
+    if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+        return;
+    }
+    if (base_ && base_->scheme_ == "file") {
+        url_.host_ = base_->host_;
+        url_.host_kind_ = base_->host_kind_;
+        if (!starts_with_drive_letter(rest()) && !base_->path_.empty() &&
+            normalized_drive_letter(base_->path_[0])) {
+            url_.path_.push_back(base_->path_[0]);
+        }
+    }
+    state_ = State::Path;
+    --p_;
+}
+
+UrlParser::Step UrlParser::file_host(char32_t c) {
+    if (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        buffer_.push_back(c);
+        return {};
+    }
+    --p_;
+    std::string text = encode_utf8(buffer_);
+    if (windows_drive_letter(text)) {
+        // The drive letter stays in the buffer and becomes the first segment.
+        path_buffer_ = text;
+        buffer_.clear();
+        state_ = State::Path;
+    } else if (buffer_.empty()) {
+        empty_host();
+        state_ = State::PathStart;
+    } else {
+        auto h = parse_host(buffer_, false);
+        if (!h) return std::unexpected(h.error());
+        if (h->text == "localhost") {
+            empty_host();
+        } else {
+            set_host(*h);
+        }
+        buffer_.clear();
+        state_ = State::PathStart;
+    }
+    return {};
+}
+
+void UrlParser::path_start(char32_t c) {
+    if (special()) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') --p_;
+    } else if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') --p_;
+    }
+}
+
+void UrlParser::path(char32_t c) {
+    if (c != kEof && c != '/' && !(special() && c == '\\') && c != '?' && c != '#') {
+        percent_encode(path_buffer_, c, EncodeSet::Path);
+        return;
+    }
+    bool slash = c == '/' || (special() && c == '\\');
+    if (double_dot(path_buffer_)) {
+        shorten();
+        if (!slash) url_.path_.emplace_back();
+    } else if (single_dot(path_buffer_) && !slash) {
+        url_.path_.emplace_back();
+    } else if (!single_dot(path_buffer_)) {
+        if (url_.scheme_ == "file" && url_.path_.empty() && windows_drive_letter(path_buffer_)) {
+            path_buffer_[1] = ':';
+        }
+        url_.path_.push_back(path_buffer_);
+    }
+    path_buffer_.clear();
+    if (c == '?') start_query();
+    if (c == '#') start_fragment();
+}
+
+void UrlParser::opaque_path(char32_t c) {
+    if (c == '?') {
+        start_query();
+    } else if (c == '#') {
+        start_fragment();
+    } else if (c != kEof) {
+        percent_encode(url_.opaque_, c, EncodeSet::C0);
+    }
+}
+
+void UrlParser::query(char32_t c) {
+    if (c != '#' && c != kEof) {
+        buffer_.push_back(c);
+        return;
+    }
+    for (char32_t q : buffer_) {
+        percent_encode(*url_.query_, q, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+    }
+    buffer_.clear();
+    if (c == '#') start_fragment();
+}
+
+void UrlParser::fragment(char32_t c) {
+    if (c != kEof) percent_encode(*url_.fragment_, c, EncodeSet::Fragment);
 }
 
 std::string_view UrlError::message() const {

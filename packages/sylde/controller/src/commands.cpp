@@ -51,158 +51,193 @@ CaptureStart capture_start(const Call& call) {
                         .rtp = call.rtp};
 }
 
+using C = ControllerCommand;
+
+void report(Controller& c, const std::expected<void, VoiceError>& result) {
+    if (!result) c.events.send_error(result.error());
+}
+
+// A fall-back's outcome: the device switched, or the device's failure and the fall-back's.
+void report_fallback(Controller& c, const std::string& message,
+                     const std::expected<void, VoiceError>& result) {
+    if (result) {
+        c.events.send_error(VoiceError::device_switched(message));
+    } else {
+        c.events.send_error(VoiceError::device(message));
+        c.events.send_error(result.error());
+    }
+}
+
+tavro::Task<> join_call(Controller& c, C::Join& join) {
+    if (c.call) {
+        c.events.emit(
+            ErrorEvent{std::string(VoiceError::already_in_call().code()), "already in a Drop"});
+        co_return;
+    }
+    c.events.emit(ConnectionStateEvent{ConnectionState::Connecting, join.room_id, std::nullopt});
+    auto joined = co_await Call::join(
+        c.input_device, c.output_device, std::move(join.gateway_url), std::move(join.token),
+        c.user_agent, make_capture_sink(c.events, c.own), make_playback_failure_sink(c.own),
+        join.room_id, c.muted, c.spatial_audio);
+    if (!joined) {
+        c.end_call(joined.error());
+        co_return;
+    }
+    Call& fresh = joined->call;
+    fresh.gains.clear();
+    for (const auto& [user, setting] : c.person_mix) fresh.gains[user] = person_gain(setting);
+    for (const auto& [producer_id, entry] : fresh.producers)
+        c.events.emit(
+            ParticipantProducerEvent{entry.user_id, producer_id, entry.kind, entry.paused});
+    c.call.emplace(std::move(fresh));
+    c.playback_fallbacks = 0;
+    c.capture_fallbacks = 0;
+    for (const auto& [producer_id, entry] : c.call->producers) {
+        if ((entry.kind == MediaKind::Video || entry.kind == MediaKind::Screen) && entry.consumer)
+            c.reassembly.try_emplace(entry.consumer->ssrc);
+    }
+    for (auto& message : joined->pending) c.defer(std::move(message));
+    c.events.emit(ConnectionStateEvent{ConnectionState::Connected, c.call->room_id, std::nullopt});
+    c.events.emit(SelfStateEvent{c.muted});
+}
+
+void leave_call(Controller& c) {
+    c.consuming.reset();
+    c.stop_screen_share();
+    Call::leave(c.call);
+    c.events.emit(ConnectionStateEvent{ConnectionState::Idle, std::nullopt, std::nullopt});
+}
+
+void set_mute(Controller& c, bool muted) {
+    c.muted = muted;
+    if (c.call) {
+        c.call->muted = muted;
+        bool started = true;
+        if (c.call->capture.handle) {
+            c.call->capture.handle->transmit_gate->store(c.call->ptt_open && !muted);
+        } else if (!muted) {
+            auto result = start_capture(c.call->capture.handle, capture_start(*c.call));
+            report(c, result);
+            started = result.has_value();
+        }
+        if (started)
+            report(c, c.call->signaling.sender().send(producer_message(
+                          muted ? "PAUSE_PRODUCER" : "RESUME_PRODUCER", c.call->producer_id)));
+    }
+    c.events.emit(SelfStateEvent{c.muted});
+}
+
+void push_to_talk(Controller& c, bool held) {
+    if (!c.call || c.call->ptt_open == held) return;
+    c.call->ptt_open = held;
+    if (c.muted) return;
+    if (c.call->capture.handle)
+        c.call->capture.handle->transmit_gate->store(held && !c.call->muted);
+    report(c, c.call->signaling.sender().send(producer_message(
+                  held ? "RESUME_PRODUCER" : "PAUSE_PRODUCER", c.call->producer_id)));
+}
+
+void set_input_device(Controller& c, std::optional<std::string> device_id) {
+    c.input_device = device_id;
+    if (!c.call) return;
+    c.call->input_device_id = std::move(device_id);
+    if (!c.muted) report(c, start_capture(c.call->capture.handle, capture_start(*c.call)));
+}
+
+void set_output_device(Controller& c, std::optional<std::string> device_id) {
+    c.output_device = device_id;
+    if (!c.call) return;
+    c.call->output_device_id = std::move(device_id);
+    report(c, Controller::rebuild_playback(*c.call));
+}
+
+void set_spatial_audio(Controller& c, bool enabled) {
+    c.spatial_audio = enabled;
+    if (!c.call) return;
+    c.call->spatial_audio = enabled;
+    report(c, Controller::rebuild_playback(*c.call));
+}
+
+template <typename T>
+void set_person_mix(Controller& c, const T& command) {
+    PersonMixSetting& setting = c.person_mix[command.user_id];
+    if constexpr (std::is_same_v<T, C::SetPersonVolume>)
+        setting.volume = clamp_volume(command.volume);
+    else
+        setting.muted = command.muted;
+    if (c.call) {
+        const float gain = person_gain(setting);
+        c.call->gains[command.user_id] = gain;
+        for (const auto& [consumer_id, slot] : c.call->slots) {
+            if (slot.user == command.user_id)
+                (void)c.call->playback.send(
+                    PlaybackInput{PlaybackInput::SetVolume{slot.ssrc, gain}});
+        }
+    }
+    c.events.emit(PersonMixEvent{command.user_id, setting.volume, setting.muted});
+}
+
+void capture_failed(Controller& c, const std::string& message) {
+    if (c.muted || !c.call || c.capture_fallbacks >= kMaxFallbacks) {
+        c.events.send_error(VoiceError::device(message));
+        return;
+    }
+    ++c.capture_fallbacks;
+    TAVRO_WARN(kTarget, "voice capture: device failed ({}); falling back to the system default",
+               message);
+    c.input_device.reset();
+    c.call->input_device_id.reset();
+    report_fallback(c, message, start_capture(c.call->capture.handle, capture_start(*c.call)));
+}
+
+void playback_failed(Controller& c, const std::string& message) {
+    if (!c.call || c.playback_fallbacks >= kMaxFallbacks) {
+        c.events.send_error(VoiceError::device(message));
+        return;
+    }
+    ++c.playback_fallbacks;
+    TAVRO_WARN(kTarget, "voice playback: device failed ({}); falling back to the system default",
+               message);
+    c.output_device.reset();
+    c.call->output_device_id.reset();
+    report_fallback(c, message, Controller::rebuild_playback(*c.call));
+}
+
 }  // namespace
 
 tavro::Task<> Controller::handle_command(ControllerCommand command) {
-    using C = ControllerCommand;
-    auto report = [this](const std::expected<void, VoiceError>& result) {
-        if (!result) events.send_error(result.error());
-    };
-
     if (auto* join = std::get_if<C::Join>(&command.command)) {
-        if (call) {
-            events.emit(
-                ErrorEvent{std::string(VoiceError::already_in_call().code()), "already in a Drop"});
-            co_return;
-        }
-        events.emit(ConnectionStateEvent{ConnectionState::Connecting, join->room_id, std::nullopt});
-        auto joined = co_await Call::join(
-            input_device, output_device, std::move(join->gateway_url), std::move(join->token),
-            user_agent, make_capture_sink(events, own), make_playback_failure_sink(own),
-            join->room_id, muted, spatial_audio);
-        if (!joined) {
-            end_call(joined.error());
-            co_return;
-        }
-        Call& fresh = joined->call;
-        fresh.gains.clear();
-        for (const auto& [user, setting] : person_mix) fresh.gains[user] = person_gain(setting);
-        for (const auto& [producer_id, entry] : fresh.producers)
-            events.emit(
-                ParticipantProducerEvent{entry.user_id, producer_id, entry.kind, entry.paused});
-        call.emplace(std::move(fresh));
-        playback_fallbacks = 0;
-        capture_fallbacks = 0;
-        for (const auto& [producer_id, entry] : call->producers) {
-            if ((entry.kind == MediaKind::Video || entry.kind == MediaKind::Screen) &&
-                entry.consumer)
-                reassembly.try_emplace(entry.consumer->ssrc);
-        }
-        for (auto& message : joined->pending) defer(std::move(message));
-        events.emit(ConnectionStateEvent{ConnectionState::Connected, call->room_id, std::nullopt});
-        events.emit(SelfStateEvent{muted});
+        co_await join_call(*this, *join);
         co_return;
     }
-
     if (auto* screen = std::get_if<C::Screen>(&command.command)) {
         co_await handle_screen_command(std::move(screen->command));
         co_return;
     }
-
     std::visit(
         [&](auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, C::Leave>) {
-                consuming.reset();
-                stop_screen_share();
-                Call::leave(call);
-                events.emit(
-                    ConnectionStateEvent{ConnectionState::Idle, std::nullopt, std::nullopt});
+                leave_call(*this);
             } else if constexpr (std::is_same_v<T, C::SetMute>) {
-                muted = c.muted;
-                if (call) {
-                    call->muted = c.muted;
-                    bool started = true;
-                    if (call->capture.handle) {
-                        call->capture.handle->transmit_gate->store(call->ptt_open && !c.muted);
-                    } else if (!c.muted) {
-                        auto result = start_capture(call->capture.handle, capture_start(*call));
-                        report(result);
-                        started = result.has_value();
-                    }
-                    if (started)
-                        report(call->signaling.sender().send(producer_message(
-                            c.muted ? "PAUSE_PRODUCER" : "RESUME_PRODUCER", call->producer_id)));
-                }
-                events.emit(SelfStateEvent{muted});
+                set_mute(*this, c.muted);
             } else if constexpr (std::is_same_v<T, C::PushToTalk>) {
-                if (!call || call->ptt_open == c.held) return;
-                call->ptt_open = c.held;
-                if (muted) return;
-                if (call->capture.handle)
-                    call->capture.handle->transmit_gate->store(c.held && !call->muted);
-                report(call->signaling.sender().send(producer_message(
-                    c.held ? "RESUME_PRODUCER" : "PAUSE_PRODUCER", call->producer_id)));
+                push_to_talk(*this, c.held);
             } else if constexpr (std::is_same_v<T, C::Whisper>) {
-                if (call) report(call->signaling.sender().send(whisper_message(c.user_ids)));
+                if (call) report(*this, call->signaling.sender().send(whisper_message(c.user_ids)));
             } else if constexpr (std::is_same_v<T, C::SetInputDevice>) {
-                input_device = c.device_id;
-                if (!call) return;
-                call->input_device_id = std::move(c.device_id);
-                if (!muted) report(start_capture(call->capture.handle, capture_start(*call)));
+                set_input_device(*this, std::move(c.device_id));
             } else if constexpr (std::is_same_v<T, C::SetOutputDevice>) {
-                output_device = c.device_id;
-                if (!call) return;
-                call->output_device_id = std::move(c.device_id);
-                report(rebuild_playback(*call));
+                set_output_device(*this, std::move(c.device_id));
             } else if constexpr (std::is_same_v<T, C::SetSpatialAudio>) {
-                spatial_audio = c.enabled;
-                if (!call) return;
-                call->spatial_audio = c.enabled;
-                report(rebuild_playback(*call));
+                set_spatial_audio(*this, c.enabled);
             } else if constexpr (std::is_same_v<T, C::SetPersonVolume> ||
                                  std::is_same_v<T, C::SetPersonMuted>) {
-                PersonMixSetting& setting = person_mix[c.user_id];
-                if constexpr (std::is_same_v<T, C::SetPersonVolume>)
-                    setting.volume = clamp_volume(c.volume);
-                else
-                    setting.muted = c.muted;
-                if (call) {
-                    const float gain = person_gain(setting);
-                    call->gains[c.user_id] = gain;
-                    for (const auto& [consumer_id, slot] : call->slots) {
-                        if (slot.user == c.user_id)
-                            (void)call->playback.send(
-                                PlaybackInput{PlaybackInput::SetVolume{slot.ssrc, gain}});
-                    }
-                }
-                events.emit(PersonMixEvent{c.user_id, setting.volume, setting.muted});
+                set_person_mix(*this, c);
             } else if constexpr (std::is_same_v<T, C::CaptureFailed>) {
-                if (muted || !call || capture_fallbacks >= kMaxFallbacks) {
-                    events.send_error(VoiceError::device(c.message));
-                    return;
-                }
-                ++capture_fallbacks;
-                TAVRO_WARN(kTarget,
-                           "voice capture: device failed ({}); falling back to the system default",
-                           c.message);
-                input_device.reset();
-                call->input_device_id.reset();
-                auto result = start_capture(call->capture.handle, capture_start(*call));
-                if (result) {
-                    events.send_error(VoiceError::device_switched(c.message));
-                } else {
-                    events.send_error(VoiceError::device(c.message));
-                    events.send_error(result.error());
-                }
+                capture_failed(*this, c.message);
             } else if constexpr (std::is_same_v<T, C::PlaybackFailed>) {
-                if (!call || playback_fallbacks >= kMaxFallbacks) {
-                    events.send_error(VoiceError::device(c.message));
-                    return;
-                }
-                ++playback_fallbacks;
-                TAVRO_WARN(kTarget,
-                           "voice playback: device failed ({}); falling back to the system default",
-                           c.message);
-                output_device.reset();
-                call->output_device_id.reset();
-                auto result = rebuild_playback(*call);
-                if (result) {
-                    events.send_error(VoiceError::device_switched(c.message));
-                } else {
-                    events.send_error(VoiceError::device(c.message));
-                    events.send_error(result.error());
-                }
+                playback_failed(*this, c.message);
             } else if constexpr (std::is_same_v<T, C::GetState>) {
                 (void)c.reply.send(snapshot());
             }

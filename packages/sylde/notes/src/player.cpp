@@ -98,6 +98,146 @@ std::uint32_t note_duration_ms(const vanto::ogg::ParsedNote& note) {
                : static_cast<std::uint32_t>(ms);
 }
 
+// ---- engine -----------------------------------------------------------------
+
+namespace {
+
+// The note at the device rate: decodes blocks of packets at 48 kHz, shortens them for the
+// faster rates and brings them to the device rate in `pending`, which the thread moves into
+// the ring.
+class PlayerEngine {
+  public:
+    static std::expected<PlayerEngine, VoiceError> create(const vanto::ogg::ParsedNote& note,
+                                                          std::uint32_t device_rate,
+                                                          const PlayRequest& request) {
+        auto decoder = vanto::OpusDecoder::new_();
+        if (!decoder)
+            return std::unexpected(
+                VoiceError::codec(fmt::format("opus decoder: {}", decoder.error())));
+        std::optional<dsp::Resampler> resampler;
+        if (device_rate != 48000) {
+            auto made = dsp::Resampler::new_(kConverterChunk, 1,
+                                             static_cast<double>(device_rate) / 48000.0);
+            if (!made)
+                return std::unexpected(
+                    VoiceError::codec(fmt::format("resampler: {}", made.error())));
+            resampler = std::move(*made);
+        }
+        return PlayerEngine(note, std::move(*decoder), std::move(resampler), request);
+    }
+
+    // Pause, Resume, Seek and SetRate; Stop is the thread's.
+    void apply(const PlayerCommand& command) {
+        std::visit(
+            [&](const auto& c) {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, PlayerCommand::Pause>) {
+                    paused_ = true;
+                } else if constexpr (std::is_same_v<C, PlayerCommand::Resume>) {
+                    paused_ = false;
+                } else if constexpr (std::is_same_v<C, PlayerCommand::Seek>) {
+                    cursor_ = locate(*note_, std::min(c.position_ms, duration_));
+                    pending_.clear();
+                    unconverted_.clear();
+                    (void)decoder_.reset();
+                } else if constexpr (std::is_same_v<C, PlayerCommand::SetRate>) {
+                    rate_ = c.rate;
+                }
+            },
+            command.command);
+    }
+
+    bool paused() const { return paused_; }
+    // Every packet decoded and every converted sample handed on.
+    bool drained() const { return cursor_.next >= note_->packets.size() && pending_.empty(); }
+    std::uint32_t duration_ms() const { return duration_; }
+    std::uint32_t position_ms() const { return ms_of(cursor_.position, duration_); }
+    // Device-rate samples not yet in the ring.
+    std::vector<float>& pending() { return pending_; }
+
+    // The note's last partial chunk, completed with silence; false when none is left.
+    bool convert_tail() {
+        if (!resampler_ || unconverted_.empty()) return false;
+        unconverted_.resize(kConverterChunk, 0.0f);
+        convert(unconverted_);
+        unconverted_.clear();
+        return true;
+    }
+
+    // Decodes up to kPacketsPerBlock packets and brings them to `pending`.
+    std::expected<void, VoiceError> decode_block() {
+        block_.clear();
+        for (std::size_t n = 0; n < kPacketsPerBlock && cursor_.next < note_->packets.size(); ++n) {
+            const auto& packet = note_->packets[cursor_.next];
+            if (packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+                return std::unexpected(VoiceError::codec(fmt::format(
+                    "opus decode: {}", vanto::OpusError::own(vanto::OpusErrorKind::BadArg))));
+            auto got = decoder_.decode_float(packet, decoded_,
+                                             static_cast<std::int32_t>(kDecodeSamples), false);
+            if (!got)
+                return std::unexpected(
+                    VoiceError::codec(fmt::format("opus decode: {}", got.error())));
+            const std::size_t skip = std::min(cursor_.skip, *got);
+            cursor_.skip -= skip;
+            block_.insert(block_.end(), decoded_.begin() + static_cast<std::ptrdiff_t>(skip),
+                          decoded_.begin() + static_cast<std::ptrdiff_t>(*got));
+            cursor_.position += *got - skip;
+            ++cursor_.next;
+        }
+        if (rate_ != PlaybackRate::Normal && block_.size() >= kStretchLeastInput)
+            block_ = stretch_block(block_, playback_rate_factor(rate_));
+
+        if (!resampler_) {
+            pending_.insert(pending_.end(), block_.begin(), block_.end());
+            return {};
+        }
+        unconverted_.insert(unconverted_.end(), block_.begin(), block_.end());
+        while (unconverted_.size() >= kConverterChunk) {
+            convert(std::span(unconverted_).first(kConverterChunk));
+            unconverted_.erase(unconverted_.begin(),
+                               unconverted_.begin() + static_cast<std::ptrdiff_t>(kConverterChunk));
+        }
+        return {};
+    }
+
+  private:
+    PlayerEngine(const vanto::ogg::ParsedNote& note, vanto::OpusDecoder decoder,
+                 std::optional<dsp::Resampler> resampler, const PlayRequest& request)
+        : note_(&note),
+          decoder_(std::move(decoder)),
+          resampler_(std::move(resampler)),
+          cursor_(locate(note, request.start_ms)),
+          duration_(note_duration_ms(note)),
+          rate_(request.rate),
+          decoded_(kDecodeSamples) {}
+
+    void convert(std::span<const float> chunk) {
+        const std::span<const float> channels[] = {chunk};
+        auto out = resampler_->process(channels);
+        if (!out) {
+            TAVRO_WARN(kTarget, "voice note resample failed: {}", out.error());
+            return;
+        }
+        pending_.insert(pending_.end(), (*out)[0].begin(), (*out)[0].end());
+    }
+
+    const vanto::ogg::ParsedNote* note_;
+    vanto::OpusDecoder decoder_;
+    std::optional<dsp::Resampler> resampler_;
+    Cursor cursor_;
+    std::uint32_t duration_;
+    PlaybackRate rate_;
+    bool paused_ = false;
+    std::vector<float> decoded_;
+    std::vector<float> block_;
+    std::vector<float> unconverted_;  // 48 kHz samples waiting for a whole converter chunk
+    std::vector<float> pending_;      // device-rate samples not yet in the ring
+};
+
+}  // namespace
+
+// ---- thread -----------------------------------------------------------------
+
 std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& commands,
                                            AudioDevice& device,
                                            const audio::SupportedConfig& config,
@@ -131,39 +271,11 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
         return std::unexpected(
             VoiceError::device(fmt::format("output start: {}", started.error().text())));
 
-    auto decoder = vanto::OpusDecoder::new_();
-    if (!decoder)
-        return std::unexpected(VoiceError::codec(fmt::format("opus decoder: {}", decoder.error())));
-
-    std::optional<dsp::Resampler> resampler;
-    if (config.sample_rate != 48000) {
-        auto made = dsp::Resampler::new_(kConverterChunk, 1,
-                                         static_cast<double>(config.sample_rate) / 48000.0);
-        if (!made)
-            return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", made.error())));
-        resampler = std::move(*made);
-    }
-
-    Cursor cursor = locate(note, request.start_ms);
-    const std::uint32_t duration = note_duration_ms(note);
-    PlaybackRate rate = request.rate;
-    bool paused = false;
-    std::vector<float> decoded(kDecodeSamples);
-    std::vector<float> block;
-    std::vector<float> unconverted;  // 48 kHz samples waiting for a whole converter chunk
-    std::vector<float> pending;      // device-rate samples not yet in the ring
+    auto engine = PlayerEngine::create(note, config.sample_rate, request);
+    if (!engine) return std::unexpected(engine.error());
+    std::vector<float>& pending = engine->pending();
     std::deque<PlayerCommand> held;  // commands read while waiting for room in the ring
     auto last_progress = Clock::now();
-
-    auto convert = [&](std::span<const float> chunk) {
-        const std::span<const float> channels[] = {chunk};
-        auto out = resampler->process(channels);
-        if (!out) {
-            TAVRO_WARN(kTarget, "voice note resample failed: {}", out.error());
-            return;
-        }
-        pending.insert(pending.end(), (*out)[0].begin(), (*out)[0].end());
-    };
     auto next_command = [&]() -> std::optional<PlayerCommand> {
         if (!held.empty()) {
             PlayerCommand c = std::move(held.front());
@@ -177,25 +289,9 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
         if (output_failed->load()) return {};
         while (auto command = next_command()) {
             if (std::holds_alternative<PlayerCommand::Stop>(command->command)) return {};
-            std::visit(
-                [&](const auto& c) {
-                    using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, PlayerCommand::Pause>) {
-                        paused = true;
-                    } else if constexpr (std::is_same_v<C, PlayerCommand::Resume>) {
-                        paused = false;
-                    } else if constexpr (std::is_same_v<C, PlayerCommand::Seek>) {
-                        cursor = locate(note, std::min(c.position_ms, duration));
-                        pending.clear();
-                        unconverted.clear();
-                        (void)decoder->reset();
-                    } else if constexpr (std::is_same_v<C, PlayerCommand::SetRate>) {
-                        rate = c.rate;
-                    }
-                },
-                command->command);
+            engine->apply(*command);
         }
-        if (paused) {
+        if (engine->paused()) {
             std::this_thread::sleep_for(kPausedSleep);
             continue;
         }
@@ -203,54 +299,17 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
             std::this_thread::sleep_for(kFullSleep);
             continue;
         }
-        if (cursor.next >= note.packets.size() && pending.empty()) {
-            if (resampler && !unconverted.empty()) {
-                // The note's last partial chunk, completed with silence.
-                unconverted.resize(kConverterChunk, 0.0f);
-                convert(unconverted);
-                unconverted.clear();
-            } else if (producer.occupancy() == 0) {
-                report(request, PlayerEvent{PlayerEvent::Progress{duration}});
+        if (engine->drained() && !engine->convert_tail()) {
+            if (producer.occupancy() == 0) {
+                report(request, PlayerEvent{PlayerEvent::Progress{engine->duration_ms()}});
                 report(request, PlayerEvent{PlayerEvent::Finished{}});
                 return {};
-            } else {
-                std::this_thread::sleep_for(kFullSleep);
-                continue;
             }
+            std::this_thread::sleep_for(kFullSleep);
+            continue;
         }
-
-        block.clear();
-        for (std::size_t n = 0; n < kPacketsPerBlock && cursor.next < note.packets.size(); ++n) {
-            const auto& packet = note.packets[cursor.next];
-            if (packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                return std::unexpected(VoiceError::codec(fmt::format(
-                    "opus decode: {}", vanto::OpusError::own(vanto::OpusErrorKind::BadArg))));
-            auto got = decoder->decode_float(packet, decoded,
-                                             static_cast<std::int32_t>(kDecodeSamples), false);
-            if (!got)
-                return std::unexpected(
-                    VoiceError::codec(fmt::format("opus decode: {}", got.error())));
-            const std::size_t skip = std::min(cursor.skip, *got);
-            cursor.skip -= skip;
-            block.insert(block.end(), decoded.begin() + static_cast<std::ptrdiff_t>(skip),
-                         decoded.begin() + static_cast<std::ptrdiff_t>(*got));
-            cursor.position += *got - skip;
-            ++cursor.next;
-        }
-        if (rate != PlaybackRate::Normal && block.size() >= kStretchLeastInput)
-            block = stretch_block(block, playback_rate_factor(rate));
-
-        if (!resampler) {
-            pending.insert(pending.end(), block.begin(), block.end());
-        } else {
-            unconverted.insert(unconverted.end(), block.begin(), block.end());
-            while (unconverted.size() >= kConverterChunk) {
-                convert(std::span(unconverted).first(kConverterChunk));
-                unconverted.erase(
-                    unconverted.begin(),
-                    unconverted.begin() + static_cast<std::ptrdiff_t>(kConverterChunk));
-            }
-        }
+        if (auto decoded = engine->decode_block(); !decoded)
+            return std::unexpected(decoded.error());
 
         // Wait for room; only Stop (and a dead output) cut the wait short, other commands
         // take effect at the next pass.
@@ -268,7 +327,7 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
 
         const auto now = Clock::now();
         if (now - last_progress >= kProgressEvery) {
-            report(request, PlayerEvent{PlayerEvent::Progress{ms_of(cursor.position, duration)}});
+            report(request, PlayerEvent{PlayerEvent::Progress{engine->position_ms()}});
             last_progress = now;
         }
     }

@@ -85,6 +85,169 @@ std::string log_duration(std::chrono::nanoseconds d) {
     return fmt::format("{}ns", ns);
 }
 
+// ---- engine -----------------------------------------------------------------
+
+namespace {
+
+// The note being made: device-rate samples (up to the length cap) brought to 48 kHz, cleaned,
+// measured (levels go to the sink) and encoded frame by frame into the Ogg Opus stream.
+class RecorderEngine {
+  public:
+    static std::expected<RecorderEngine, VoiceError> create(
+        std::uint32_t device_rate, std::unique_ptr<VoiceProcessing> processor,
+        std::shared_ptr<RecorderSink> sink) {
+        auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+        if (!encoder)
+            return std::unexpected(
+                VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+        if (auto ok = configure(*encoder); !ok) return std::unexpected(ok.error());
+        auto lookahead = encoder->lookahead();
+        if (!lookahead)
+            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error())));
+        if (*lookahead < 0 || *lookahead > 65535) return std::unexpected(lookahead_out_of_range());
+
+        vanto::ogg::OggOpusWriter writer(ogg_serial(), static_cast<std::uint16_t>(*lookahead),
+                                         device_rate);
+
+        const std::size_t chunk = std::max<std::size_t>(device_rate / 50, 1);
+        std::optional<dsp::Resampler> resampler;
+        if (device_rate != 48000) {
+            auto made = dsp::Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(device_rate));
+            if (!made)
+                return std::unexpected(
+                    VoiceError::codec(fmt::format("resampler: {}", made.error())));
+            resampler = std::move(*made);
+        }
+        if (!processor) processor = VoiceProcessor::new_();
+        return RecorderEngine(device_rate, chunk, std::move(*encoder), std::move(writer),
+                              std::move(resampler), std::move(processor), std::move(sink));
+    }
+
+    // Keeps device-rate samples up to the length cap.
+    void push(std::span<const float> samples) {
+        const std::size_t keep =
+            static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), device_cap_ - taken_));
+        taken_ += keep;
+        at_device_rate_.insert(at_device_rate_.end(), samples.begin(),
+                               samples.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+
+    // Brings whole device chunks to 48 kHz; `last` also converts a final partial chunk,
+    // padded with silence, keeping only the output its real samples account for.
+    void convert(bool last) {
+        if (!resampler_) {
+            at48k_.insert(at48k_.end(), at_device_rate_.begin(), at_device_rate_.end());
+            at_device_rate_.clear();
+            return;
+        }
+        while (at_device_rate_.size() >= chunk_ || (last && !at_device_rate_.empty())) {
+            const std::size_t real = std::min(chunk_, at_device_rate_.size());
+            std::vector<float> piece = drain_samples(at_device_rate_, real);
+            piece.resize(chunk_, 0.0f);
+            const std::span<const float> channels[] = {piece};
+            auto converted = resampler_->process(channels);
+            if (!converted) {
+                TAVRO_WARN(kTarget, "voice note resample failed: {}", converted.error());
+                continue;
+            }
+            const auto& out = (*converted)[0];
+            std::size_t keep = out.size();
+            if (real < chunk_)
+                keep = std::min(
+                    keep, static_cast<std::size_t>(
+                              (std::uint64_t{real} * 48000 + device_rate_ - 1) / device_rate_));
+            at48k_.insert(at48k_.end(), out.begin(),
+                          out.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+    }
+
+    // A whole frame waits at 48 kHz.
+    bool frame_ready() const { return at48k_.size() - head_ >= kFrame; }
+    bool full() const { return frames_ >= kRecorderFrameCap; }
+    std::uint32_t frames() const { return frames_; }
+
+    // Cleans, measures and encodes the first 960 samples of the 48 kHz buffer; true when
+    // the frame reaches the length cap.
+    bool handle_frame() {
+        std::copy_n(at48k_.begin() + static_cast<std::ptrdiff_t>(head_), kFrame, frame_.begin());
+        head_ += kFrame;
+        if (head_ == at48k_.size() || head_ >= 48000) {
+            at48k_.erase(at48k_.begin(), at48k_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        processor_->process(frame_, std::span<const float>());
+
+        const float rms = frame_rms(frame_);
+        levels_.push_back(rms);
+        loudest_ = std::max(loudest_, rms_level(rms));
+        if (++grouped_ == kFramesPerLevel) {
+            if (sink_)
+                sink_->deliver(RecorderEvent{
+                    RecorderEvent::Level{20 * frames_, loudest_, loudest_ >= kSpeakingDbov}});
+            loudest_ = -128;
+            grouped_ = 0;
+        }
+
+        auto size = encoder_.encode_float(1, frame_, packet_);
+        if (size) {
+            writer_.write_packet(std::span(packet_).first(*size));
+        } else {
+            TAVRO_WARN(kTarget, "voice note encode failed: {}", size.error());
+        }
+        return ++frames_ == kRecorderFrameCap;
+    }
+
+    RecordedNote finish() && {
+        RecordedNote note;
+        note.bytes = std::move(writer_).finish();
+        note.waveform = waveform_from_levels(levels_);
+        note.duration_ms = 20 * frames_;
+        return note;
+    }
+
+  private:
+    RecorderEngine(std::uint32_t device_rate, std::size_t chunk, vanto::OpusEncoder encoder,
+                   vanto::ogg::OggOpusWriter writer, std::optional<dsp::Resampler> resampler,
+                   std::unique_ptr<VoiceProcessing> processor, std::shared_ptr<RecorderSink> sink)
+        : device_rate_(device_rate),
+          chunk_(chunk),
+          // Samples at the device rate past which nothing more is kept: the length cap.
+          device_cap_(std::uint64_t{kRecorderFrameCap} * 960 * device_rate / 48000 + chunk),
+          encoder_(std::move(encoder)),
+          writer_(std::move(writer)),
+          resampler_(std::move(resampler)),
+          processor_(std::move(processor)),
+          sink_(std::move(sink)),
+          frame_(kFrame),
+          packet_(vanto::kMaxPacketBytes) {
+        at_device_rate_.reserve(2 * chunk_);
+        at48k_.reserve(3840);
+    }
+
+    std::uint32_t device_rate_;
+    std::size_t chunk_;
+    std::uint64_t device_cap_;
+    std::uint64_t taken_ = 0;
+    vanto::OpusEncoder encoder_;
+    vanto::ogg::OggOpusWriter writer_;
+    std::optional<dsp::Resampler> resampler_;
+    std::unique_ptr<VoiceProcessing> processor_;
+    std::shared_ptr<RecorderSink> sink_;
+    std::vector<float> at_device_rate_;
+    std::vector<float> at48k_;
+    std::size_t head_ = 0;  // the first sample of at48k_ not yet framed
+    std::vector<float> frame_;
+    std::vector<std::uint8_t> packet_;
+    std::vector<float> levels_;
+    std::int8_t loudest_ = -128;
+    int grouped_ = 0;
+    std::uint32_t frames_ = 0;
+};
+
+}  // namespace
+
+// ---- thread -----------------------------------------------------------------
+
 RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig& config,
                               const std::shared_ptr<RecorderSink>& sink, std::atomic<bool>& running,
                               std::unique_ptr<VoiceProcessing> processor,
@@ -95,28 +258,8 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
 
     // Everything that takes time is made before the device starts, so that the ring only
     // has to bridge the gaps between passes of the loop.
-    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
-    if (!encoder)
-        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
-    if (auto ok = configure(*encoder); !ok) return std::unexpected(ok.error());
-    auto lookahead = encoder->lookahead();
-    if (!lookahead)
-        return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error())));
-    if (*lookahead < 0 || *lookahead > 65535) return std::unexpected(lookahead_out_of_range());
-
-    vanto::ogg::OggOpusWriter writer(ogg_serial(), static_cast<std::uint16_t>(*lookahead),
-                                     config.sample_rate);
-
-    const std::size_t chunk = std::max<std::size_t>(config.sample_rate / 50, 1);
-    std::optional<dsp::Resampler> resampler;
-    if (config.sample_rate != 48000) {
-        auto made =
-            dsp::Resampler::new_(chunk, 1, 48000.0 / static_cast<double>(config.sample_rate));
-        if (!made)
-            return std::unexpected(VoiceError::codec(fmt::format("resampler: {}", made.error())));
-        resampler = std::move(*made);
-    }
-    if (!processor) processor = VoiceProcessor::new_();
+    auto engine = RecorderEngine::create(config.sample_rate, std::move(processor), sink);
+    if (!engine) return std::unexpected(engine.error());
 
     auto on_error = [stream_failed, sink](const audio::AudioError& error) {
         on_note_input_stream_error(
@@ -136,94 +279,20 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
     if (on_capturing) on_capturing();
 
     std::vector<float> read(kRecorderReadSamples);
-    std::vector<float> at_device_rate;
-    at_device_rate.reserve(2 * chunk);
-    std::vector<float> at48k;
-    at48k.reserve(3840);
-    std::size_t head = 0;  // the first sample of at48k not yet framed
-    const auto waiting = [&] { return at48k.size() - head; };
-    std::vector<float> frame(kFrame);
-    std::vector<std::uint8_t> packet(vanto::kMaxPacketBytes);
-    std::vector<float> levels;
-    std::int8_t loudest = -128;
-    int grouped = 0;
-    std::uint32_t frames = 0;
     const auto started_at = std::chrono::steady_clock::now();
-    // Samples at the device rate past which nothing more is kept: the length cap.
-    const std::uint64_t device_cap =
-        std::uint64_t{kRecorderFrameCap} * 960 * config.sample_rate / 48000 + chunk;
-    std::uint64_t taken = 0;
 
-    // Moves everything the ring holds into the device-rate buffer (up to the length cap).
+    // Moves everything the ring holds into the engine (up to the length cap).
     const auto drain_ring = [&] {
         bool any = false;
         for (;;) {
             const std::size_t got = consumer.pop_into(read, kRecorderReadSamples);
             if (got == 0) return any;
             any = true;
-            const std::size_t keep =
-                static_cast<std::size_t>(std::min<std::uint64_t>(got, device_cap - taken));
-            taken += keep;
-            at_device_rate.insert(at_device_rate.end(), read.begin(),
-                                  read.begin() + static_cast<std::ptrdiff_t>(keep));
+            engine->push(std::span<const float>(read.data(), got));
         }
     };
-    // Brings whole device chunks to 48 kHz; `last` also converts a final partial chunk,
-    // padded with silence, keeping only the output its real samples account for.
-    const auto convert = [&](bool last) {
-        if (!resampler) {
-            at48k.insert(at48k.end(), at_device_rate.begin(), at_device_rate.end());
-            at_device_rate.clear();
-            return;
-        }
-        while (at_device_rate.size() >= chunk || (last && !at_device_rate.empty())) {
-            const std::size_t real = std::min(chunk, at_device_rate.size());
-            std::vector<float> piece = drain_samples(at_device_rate, real);
-            piece.resize(chunk, 0.0f);
-            const std::span<const float> channels[] = {piece};
-            auto converted = resampler->process(channels);
-            if (!converted) {
-                TAVRO_WARN(kTarget, "voice note resample failed: {}", converted.error());
-                continue;
-            }
-            const auto& out = (*converted)[0];
-            std::size_t keep = out.size();
-            if (real < chunk)
-                keep = std::min(keep, static_cast<std::size_t>(
-                                          (std::uint64_t{real} * 48000 + config.sample_rate - 1) /
-                                          config.sample_rate));
-            at48k.insert(at48k.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep));
-        }
-    };
-    // Cleans, measures and encodes the first 960 samples of the 48 kHz buffer.
     const auto handle_frame = [&] {
-        std::copy_n(at48k.begin() + static_cast<std::ptrdiff_t>(head), kFrame, frame.begin());
-        head += kFrame;
-        if (head == at48k.size() || head >= 48000) {
-            at48k.erase(at48k.begin(), at48k.begin() + static_cast<std::ptrdiff_t>(head));
-            head = 0;
-        }
-        processor->process(frame, std::span<const float>());
-
-        const float rms = frame_rms(frame);
-        levels.push_back(rms);
-        loudest = std::max(loudest, rms_level(rms));
-        if (++grouped == kFramesPerLevel) {
-            if (sink)
-                sink->deliver(RecorderEvent{
-                    RecorderEvent::Level{20 * frames, loudest, loudest >= kSpeakingDbov}});
-            loudest = -128;
-            grouped = 0;
-        }
-
-        auto size = encoder->encode_float(1, frame, packet);
-        if (size) {
-            writer.write_packet(std::span(packet).first(*size));
-        } else {
-            TAVRO_WARN(kTarget, "voice note encode failed: {}", size.error());
-        }
-
-        if (++frames == kRecorderFrameCap) {
+        if (engine->handle_frame()) {
             if (sink) sink->deliver(RecorderEvent{RecorderEvent::Full{}});
             running.store(false);  // audio past the cap is dropped
         }
@@ -234,13 +303,12 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
 
     while (running.load() && !stream_failed->load()) {
         const bool any = drain_ring();
-        convert(false);
-        if (!any && waiting() < kFrame) {
+        engine->convert(false);
+        if (!any && !engine->frame_ready()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        for (int n = 0; n < kFramesPerPass && waiting() >= kFrame && frames < kRecorderFrameCap;
-             ++n)
+        for (int n = 0; n < kFramesPerPass && engine->frame_ready() && !engine->full(); ++n)
             handle_frame();
     }
 
@@ -248,19 +316,15 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
     // recorded before the stop and belongs to the note.
     stream.reset();
     if (stream_failed->load()) return std::unexpected(VoiceError::device("the microphone stopped"));
-    if (frames < kRecorderFrameCap) {
+    if (!engine->full()) {
         drain_ring();
-        convert(true);
+        engine->convert(true);
         // Less than one frame stays behind.
-        while (frames < kRecorderFrameCap && waiting() >= kFrame) handle_frame();
+        while (!engine->full() && engine->frame_ready()) handle_frame();
     }
-    TAVRO_INFO(kTarget, "voice note recorded: {} ms in {}", 20 * frames,
+    TAVRO_INFO(kTarget, "voice note recorded: {} ms in {}", 20 * engine->frames(),
                log_duration(std::chrono::steady_clock::now() - started_at));
-    RecordedNote note;
-    note.bytes = std::move(writer).finish();
-    note.waveform = waveform_from_levels(levels);
-    note.duration_ms = 20 * frames;
-    return note;
+    return std::move(*engine).finish();
 }
 
 void recorder_thread_main(RecorderRun run) {

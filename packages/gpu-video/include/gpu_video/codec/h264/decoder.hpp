@@ -426,6 +426,9 @@ class VulkanDecoder {
     std::expected<void, DecoderError> first_sps(const ParsedSps& sps);
     std::expected<void, DecoderError> handle_pps(const ParsedPps& pps);
     std::expected<void, DecoderError> handle_drop(const std::vector<std::uint64_t>& ids);
+    std::expected<ParsedSps, DecoderError> picture_sps(const DecodeInformation& info,
+                                                       bool idr) const;
+    std::expected<void, DecoderError> start_coded_sequence(const ParsedSps& sps);
     std::expected<DecodeResult, DecoderError> decode_picture(const DecodeInformation& info,
                                                              std::uint64_t reference_id, bool idr);
     std::expected<void, DecoderError> recreate_session(CommandBuffer& buffer);

@@ -127,6 +127,238 @@ std::expected<void, DecoderError> check_limits(const ParsedSps& sps,
     return {};
 }
 
+// The picture's format and window, and slices that lie in the slice data (the decode reads
+// them there).
+std::expected<Display, DecoderError> picture_display(const ParsedSps& sps,
+                                                     const DecodeInformation& info) {
+    if (sps.chroma_format.format == ChromaFormat::Monochrome)
+        return std::unexpected(
+            DecoderError::of(DecoderError::Kind::MonochromeChromaFormatUnsupported));
+    if (sps.chroma_format.format == ChromaFormat::Invalid)
+        return std::unexpected(DecoderError::invalid(
+            fmt::format("Invalid chroma_format_idc: {}", sps.chroma_format.raw)));
+    auto display = display_of(sps);
+    if (!display) return std::unexpected(display.error());
+    if (info.slice_data.empty() || info.slice_offsets.empty())
+        return std::unexpected(DecoderError::invalid("a picture without slices"));
+    for (std::uint32_t offset : info.slice_offsets)
+        if (offset >= info.slice_data.size())
+            return std::unexpected(DecoderError::invalid(
+                fmt::format("slice offset {} beyond the {} bytes of slice data", offset,
+                            info.slice_data.size())));
+    return display;
+}
+
+// A picture must lie inside the coded extent in use, or its copy would leave the image.
+std::expected<void, DecoderError> check_inside(const Display& display, VkExtent2D in_use) {
+    if (display.origin.x + display.width > in_use.width ||
+        display.origin.y + display.height > in_use.height)
+        return std::unexpected(DecoderError::invalid(
+            fmt::format("the picture ({}x{}) is larger than the coded extent in use ({}x{})",
+                        display.width, display.height, in_use.width, in_use.height)));
+    return {};
+}
+
+struct SliceBuffer {
+    BitstreamBufferPool::PooledBuffer bitstream;
+    std::uint64_t range = 0;  // the slice data rounded up to the device's alignment
+};
+
+std::expected<SliceBuffer, DecoderError> upload_slices(BitstreamBufferPool& pool,
+                                                       std::uint64_t alignment,
+                                                       const std::vector<std::uint8_t>& data) {
+    std::uint64_t range = round_up(data.size(), alignment);
+    auto bitstream = pool.take(range);
+    if (!bitstream) return std::unexpected(common(bitstream.error()));
+    auto written = bitstream->buffer().write_bytes(0, data);
+    if (!written) return std::unexpected(common(written.error()));
+    return SliceBuffer{std::move(*bitstream), range};
+}
+
+// The DPB (and a separate output) in their decode layouts, and this decode ordered after the
+// writes of the one before.
+std::expected<void, DecoderError> record_image_barriers(CommandBuffer& buffer,
+                                                        const DecodingImages& images,
+                                                        const DeviceFunctions& fn) {
+    auto t = buffer.transition_image_layout(
+        *images.dpb->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
+        VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
+        VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
+        VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR, kAllLayers);
+    if (!t) return fail(t);
+    if (images.output) {
+        t = buffer.transition_image_layout(
+            *images.output->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
+            VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
+            VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
+            VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR, kAllLayers);
+        if (!t) return fail(t);
+    }
+    auto barrier = vk_init<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
+    barrier.srcAccessMask = VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
+    barrier.dstAccessMask =
+        VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
+    auto dep = vk_init<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &barrier;
+    fn.vkCmdPipelineBarrier2(buffer.handle(), &dep);
+    return {};
+}
+
+// Every DPB slot as the coding scope begins: active where occupied.
+std::vector<VkVideoReferenceSlotInfoKHR> begin_slots_of(const DecodingImages& images) {
+    std::vector<VkVideoReferenceSlotInfoKHR> begin_slots;
+    for (std::uint32_t i = 0; i < images.slots; ++i) {
+        auto slot =
+            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+        slot.slotIndex = (images.occupied & (1u << i)) ? static_cast<std::int32_t>(i) : -1;
+        slot.pPictureResource = &images.dpb_resources[i];
+        begin_slots.push_back(slot);
+    }
+    return begin_slots;
+}
+
+// The reference slots of one decode; `slots` point into `dpb`, which points into `infos`
+// (a move keeps the vectors' elements where they are).
+struct ReferenceSlots {
+    std::vector<StdVideoDecodeH264ReferenceInfo> infos;
+    std::vector<VkVideoDecodeH264DpbSlotInfoKHR> dpb;
+    std::vector<VkVideoReferenceSlotInfoKHR> slots;
+};
+
+// First list then second, each slot once; nothing when a reference is not in an occupied slot.
+std::optional<ReferenceSlots> reference_slots(
+    const DecodeInformation& info, const DecodingImages& images,
+    const std::unordered_map<std::uint64_t, std::uint64_t>& references) {
+    ReferenceSlots out;
+    std::vector<std::uint32_t> ref_slots;
+    auto add_refs = [&](const std::optional<std::vector<ReferencePictureInfo>>& list) -> bool {
+        if (!list) return true;
+        for (const auto& r : *list) {
+            auto it = references.find(r.id);
+            if (it == references.end() || it->second >= images.slots ||
+                !(images.occupied & (1u << it->second)))
+                return false;
+            auto slot = static_cast<std::uint32_t>(it->second);
+            if (std::find(ref_slots.begin(), ref_slots.end(), slot) != ref_slots.end()) continue;
+            ref_slots.push_back(slot);
+            out.infos.push_back(reference_info(r.long_term, r.non_existing, r.frame_num,
+                                               r.pic_order_cnt_top, r.pic_order_cnt_bottom));
+        }
+        return true;
+    };
+    if (!add_refs(info.reference_list0) || !add_refs(info.reference_list1)) return std::nullopt;
+    out.dpb.resize(ref_slots.size());
+    out.slots.resize(ref_slots.size());
+    for (std::size_t i = 0; i < ref_slots.size(); ++i) {
+        out.dpb[i] = vk_init<VkVideoDecodeH264DpbSlotInfoKHR>(
+            VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_DPB_SLOT_INFO_KHR);
+        out.dpb[i].pStdReferenceInfo = &out.infos[i];
+        out.slots[i] =
+            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+        out.slots[i].pNext = &out.dpb[i];
+        out.slots[i].slotIndex = static_cast<std::int32_t>(ref_slots[i]);
+        out.slots[i].pPictureResource = &images.dpb_resources[ref_slots[i]];
+    }
+    return out;
+}
+
+// The coding scope of one picture: begin (reset at an IDR picture), the decode into the setup
+// slot inside the status query, end.
+void record_decode(CommandBuffer& buffer, const DeviceFunctions& fn, SessionResources& s,
+                   const DecodeInformation& info, bool idr, SliceBuffer& slices,
+                   std::uint32_t setup, const std::vector<VkVideoReferenceSlotInfoKHR>& begin_slots,
+                   const ReferenceSlots& refs) {
+    const auto& images = s.images;
+    const auto& own = info.picture;
+    StdVideoDecodeH264ReferenceInfo setup_info =
+        reference_info(own.long_term, own.non_existing, own.frame_num, own.pic_order_cnt_top,
+                       own.pic_order_cnt_bottom);
+    auto setup_dpb = vk_init<VkVideoDecodeH264DpbSlotInfoKHR>(
+        VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_DPB_SLOT_INFO_KHR);
+    setup_dpb.pStdReferenceInfo = &setup_info;
+    auto setup_slot =
+        vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
+    setup_slot.pNext = &setup_dpb;
+    setup_slot.slotIndex = static_cast<std::int32_t>(setup);
+    setup_slot.pPictureResource = &images.dpb_resources[setup];
+
+    auto begin = vk_init<VkVideoBeginCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR);
+    begin.videoSession = s.session->handle();
+    begin.videoSessionParameters = s.parameters.parameters()->handle();
+    begin.referenceSlotCount = static_cast<std::uint32_t>(begin_slots.size());
+    begin.pReferenceSlots = begin_slots.data();
+    fn.vkCmdBeginVideoCodingKHR(buffer.handle(), &begin);
+    if (idr) {
+        auto control =
+            vk_init<VkVideoCodingControlInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR);
+        control.flags = VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR;
+        fn.vkCmdControlVideoCodingKHR(buffer.handle(), &control);
+    }
+
+    StdVideoDecodeH264PictureInfo pic{};
+    pic.flags.is_reference = 1;
+    pic.flags.IdrPicFlag = idr ? 1 : 0;
+    pic.flags.is_intra = idr ? 1 : 0;
+    pic.flags.field_pic_flag = info.header.field_pic ? 1 : 0;
+    pic.seq_parameter_set_id = info.seq_parameter_set_id;
+    pic.pic_parameter_set_id = info.pic_parameter_set_id;
+    pic.frame_num = info.header.frame_num;
+    pic.idr_pic_id = info.header.idr_pic_id.value_or(0);
+    pic.PicOrderCnt[0] = info.pic_order_cnt_top;
+    pic.PicOrderCnt[1] = info.pic_order_cnt_bottom;
+    auto h264 = vk_init<VkVideoDecodeH264PictureInfoKHR>(
+        VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PICTURE_INFO_KHR);
+    h264.pStdPictureInfo = &pic;
+    h264.sliceCount = static_cast<std::uint32_t>(info.slice_offsets.size());
+    h264.pSliceOffsets = info.slice_offsets.data();
+
+    auto decode = vk_init<VkVideoDecodeInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_DECODE_INFO_KHR);
+    decode.pNext = &h264;
+    decode.srcBuffer = slices.bitstream.buffer().handle();
+    decode.srcBufferOffset = 0;
+    decode.srcBufferRange = slices.range;
+    decode.dstPictureResource = *images.target_picture_resource(setup);
+    decode.pSetupReferenceSlot = &setup_slot;
+    decode.referenceSlotCount = static_cast<std::uint32_t>(refs.slots.size());
+    decode.pReferenceSlots = refs.slots.data();
+    if (s.query_pool) fn.vkCmdBeginQuery(buffer.handle(), s.query_pool->handle(), 0, 0);
+    fn.vkCmdDecodeVideoKHR(buffer.handle(), &decode);
+    if (s.query_pool) fn.vkCmdEndQuery(buffer.handle(), s.query_pool->handle(), 0);
+    auto end = vk_init<VkVideoEndCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR);
+    fn.vkCmdEndVideoCodingKHR(buffer.handle(), &end);
+}
+
+// What the copy out needs of a decoded picture, and what keeps its resources alive until then.
+DecodeResult picture_result(const SessionResources& s, const DecodeInformation& info, bool idr,
+                            const ParsedSps& sps, const Display& display, std::uint32_t setup,
+                            SliceBuffer& slices, std::uint64_t value) {
+    const auto& images = s.images;
+    auto [image, layer] = images.target_image(setup);
+    DecodeResult r;
+    r.pts = info.pts;
+    r.reorder_depth = s.current.reorder_depth;
+    r.pic_order_cnt = info.pic_order_cnt_top;
+    r.is_idr = idr;
+    r.range = range_of(sps);
+    r.color_space = space_of(sps);
+    r.image = std::move(image);
+    r.layer = layer;
+    r.width = display.width;
+    r.height = display.height;
+    r.crop_origin = display.origin;
+    r.bitstream.emplace(std::move(slices.bitstream));
+    r.session = s.session;
+    r.parameters = s.parameters.parameters();
+    r.dpb = images.dpb;
+    r.output = images.output;
+    r.query_pool = s.query_pool;
+    r.value = value;
+    return r;
+}
+
 }  // namespace
 
 // ---- bitstream buffers
@@ -501,125 +733,77 @@ std::expected<std::optional<DecodeResult>, DecoderError> VulkanDecoder::process_
 
 // ---- one picture
 
-std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
-    const DecodeInformation& info, std::uint64_t reference_id, bool idr) {
-    // 1-2
+// The SPS a picture decodes with. A new SPS under the id in use takes effect at the next IDR
+// picture only.
+std::expected<ParsedSps, DecoderError> VulkanDecoder::picture_sps(const DecodeInformation& info,
+                                                                  bool idr) const {
     if (!session_) return std::unexpected(DecoderError::of(DecoderError::Kind::NoSession));
     auto found = session_->raw_sps.find(info.seq_parameter_set_id);
     if (found == session_->raw_sps.end())
         return std::unexpected(
             DecoderError::invalid(fmt::format("Unknown SPS id {}", info.seq_parameter_set_id)));
-    // A new SPS under the id in use takes effect at the next IDR picture only.
-    const ParsedSps sps =
-        (!idr && active_sps_ && active_sps_->seq_parameter_set_id == info.seq_parameter_set_id)
-            ? *active_sps_
-            : found->second;
-    // 3-5
-    if (sps.chroma_format.format == ChromaFormat::Monochrome)
-        return std::unexpected(
-            DecoderError::of(DecoderError::Kind::MonochromeChromaFormatUnsupported));
-    if (sps.chroma_format.format == ChromaFormat::Invalid)
-        return std::unexpected(DecoderError::invalid(
-            fmt::format("Invalid chroma_format_idc: {}", sps.chroma_format.raw)));
-    auto display = display_of(sps);
-    if (!display) return std::unexpected(display.error());
-    // The slices must lie in the slice data: the decode reads them there.
-    if (info.slice_data.empty() || info.slice_offsets.empty())
-        return std::unexpected(DecoderError::invalid("a picture without slices"));
-    for (std::uint32_t offset : info.slice_offsets)
-        if (offset >= info.slice_data.size())
-            return std::unexpected(DecoderError::invalid(
-                fmt::format("slice offset {} beyond the {} bytes of slice data", offset,
-                            info.slice_data.size())));
-    const auto& logical = *context_.device->device();
-    const auto& fn = logical.fn();
+    if (!idr && active_sps_ && active_sps_->seq_parameter_set_id == info.seq_parameter_set_id)
+        return *active_sps_;
+    return found->second;
+}
 
-    // 6-7
+// An IDR picture adopts pending session requirements and sets the coded extent from its SPS,
+// which becomes the active one.
+std::expected<void, DecoderError> VulkanDecoder::start_coded_sequence(const ParsedSps& sps) {
+    auto setup = decode_pool_->begin_buffer();
+    if (!setup) return std::unexpected(common(setup.error()));
+    auto re = recreate_session(*setup);
+    if (!re) return std::unexpected(re.error());
+    auto& images = session_->images;
+    VkExtent2D coded{sps.coded_width(), sps.coded_height()};
+    VkExtent3D have = images.target_extent();
+    VkExtent3D have_out = images.output ? images.output->images[0]->extent() : have;
+    VkExtent2D max{std::min(have.width, have_out.width), std::min(have.height, have_out.height)};
+    if (coded.width > max.width || coded.height > max.height) {
+        VulkanCommonError e =
+            VulkanCommonError::of(VulkanCommonError::Kind::ReferenceImageTooSmall);
+        e.requested = coded;
+        e.max_extent = max;
+        return std::unexpected(DecoderError::from(e));
+    }
+    for (auto& r : images.dpb_resources) r.codedExtent = coded;
+    images.output_resource.codedExtent = coded;
+    active_sps_ = sps;
+    return {};
+}
+
+std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
+    const DecodeInformation& info, std::uint64_t reference_id, bool idr) {
+    auto sps = picture_sps(info, idr);
+    if (!sps) return std::unexpected(sps.error());
+    auto display = picture_display(*sps, info);
+    if (!display) return std::unexpected(display.error());
+    const auto& fn = context_.device->device()->fn();
     if (idr) {
-        auto setup = decode_pool_->begin_buffer();
-        if (!setup) return std::unexpected(common(setup.error()));
-        auto re = recreate_session(*setup);
-        if (!re) return std::unexpected(re.error());
-        auto& images = session_->images;
-        VkExtent2D coded{sps.coded_width(), sps.coded_height()};
-        VkExtent3D have = images.target_extent();
-        VkExtent3D have_out = images.output ? images.output->images[0]->extent() : have;
-        VkExtent2D max{std::min(have.width, have_out.width),
-                       std::min(have.height, have_out.height)};
-        if (coded.width > max.width || coded.height > max.height) {
-            VulkanCommonError e =
-                VulkanCommonError::of(VulkanCommonError::Kind::ReferenceImageTooSmall);
-            e.requested = coded;
-            e.max_extent = max;
-            return std::unexpected(DecoderError::from(e));
-        }
-        for (auto& r : images.dpb_resources) r.codedExtent = coded;
-        images.output_resource.codedExtent = coded;
-        active_sps_ = sps;
+        auto started = start_coded_sequence(*sps);
+        if (!started) return std::unexpected(started.error());
     }
     auto& s = *session_;
     auto& images = s.images;
-    // A picture must lie inside the coded extent in use, or its copy would leave the image.
-    VkExtent2D in_use = images.dpb_resources[0].codedExtent;
-    if (display->origin.x + display->width > in_use.width ||
-        display->origin.y + display->height > in_use.height)
-        return std::unexpected(DecoderError::invalid(
-            fmt::format("the picture ({}x{}) is larger than the coded extent in use ({}x{})",
-                        display->width, display->height, in_use.width, in_use.height)));
+    auto inside = check_inside(*display, images.dpb_resources[0].codedExtent);
+    if (!inside) return std::unexpected(inside.error());
 
-    // 8
-    std::uint64_t length = info.slice_data.size();
-    std::uint64_t range = round_up(
-        length, context_.capabilities.video_capabilities.min_bitstream_buffer_size_alignment);
-    auto bitstream = s.bitstream_pool->take(range);
-    if (!bitstream) return std::unexpected(common(bitstream.error()));
-    auto written = bitstream->buffer().write_bytes(0, info.slice_data);
-    if (!written) return std::unexpected(common(written.error()));
-
-    // 9
+    auto slices =
+        upload_slices(*s.bitstream_pool,
+                      context_.capabilities.video_capabilities.min_bitstream_buffer_size_alignment,
+                      info.slice_data);
+    if (!slices) return std::unexpected(slices.error());
     if (idr) {
         images.occupied = 0;
         references_.clear();
     }
 
-    // 10-12
     auto buffer = decode_pool_->begin_buffer();
     if (!buffer) return std::unexpected(common(buffer.error()));
-    auto t = buffer->transition_image_layout(
-        *images.dpb->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
-        VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
-        VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
-        VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR, kAllLayers);
-    if (!t) return fail(t);
-    if (images.output) {
-        t = buffer->transition_image_layout(
-            *images.output->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
-            VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
-            VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
-            VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR, kAllLayers);
-        if (!t) return fail(t);
-    }
-    auto barrier = vk_init<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    barrier.srcStageMask = VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
-    barrier.srcAccessMask = VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
-    barrier.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
-    barrier.dstAccessMask =
-        VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
-    auto dep = vk_init<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &barrier;
-    fn.vkCmdPipelineBarrier2(buffer->handle(), &dep);
-
-    // 13-14
+    auto barriers = record_image_barriers(*buffer, images, fn);
+    if (!barriers) return std::unexpected(barriers.error());
     if (s.query_pool) fn.vkCmdResetQueryPool(buffer->handle(), s.query_pool->handle(), 0, 1);
-    std::vector<VkVideoReferenceSlotInfoKHR> begin_slots;
-    for (std::uint32_t i = 0; i < images.slots; ++i) {
-        auto slot =
-            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-        slot.slotIndex = (images.occupied & (1u << i)) ? static_cast<std::int32_t>(i) : -1;
-        slot.pPictureResource = &images.dpb_resources[i];
-        begin_slots.push_back(slot);
-    }
+    auto begin_slots = begin_slots_of(images);
 
     // The setup slot (taken here; given back if this picture fails).
     std::uint32_t setup = static_cast<std::uint32_t>(std::countr_zero(~images.occupied));
@@ -628,102 +812,13 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
     images.occupied |= 1u << setup;
     auto give_back_slot = [&images, setup] { images.occupied &= ~(1u << setup); };
 
-    // 16: reference slots, first list then second, each slot once.
-    std::vector<StdVideoDecodeH264ReferenceInfo> ref_infos;
-    std::vector<std::uint32_t> ref_slots;
-    auto add_refs = [&](const std::optional<std::vector<ReferencePictureInfo>>& list) -> bool {
-        if (!list) return true;
-        for (const auto& r : *list) {
-            auto it = references_.find(r.id);
-            if (it == references_.end() || it->second >= images.slots ||
-                !(images.occupied & (1u << it->second)))
-                return false;
-            auto slot = static_cast<std::uint32_t>(it->second);
-            if (std::find(ref_slots.begin(), ref_slots.end(), slot) != ref_slots.end()) continue;
-            ref_slots.push_back(slot);
-            ref_infos.push_back(reference_info(r.long_term, r.non_existing, r.frame_num,
-                                               r.pic_order_cnt_top, r.pic_order_cnt_bottom));
-        }
-        return true;
-    };
-    if (!add_refs(info.reference_list0) || !add_refs(info.reference_list1)) {
+    auto refs = reference_slots(info, images, references_);
+    if (!refs) {
         give_back_slot();
         return std::unexpected(DecoderError::of(DecoderError::Kind::NonExistentReferenceRequested));
     }
-    std::vector<VkVideoDecodeH264DpbSlotInfoKHR> ref_dpb(ref_slots.size());
-    std::vector<VkVideoReferenceSlotInfoKHR> refs(ref_slots.size());
-    for (std::size_t i = 0; i < ref_slots.size(); ++i) {
-        ref_dpb[i] = vk_init<VkVideoDecodeH264DpbSlotInfoKHR>(
-            VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_DPB_SLOT_INFO_KHR);
-        ref_dpb[i].pStdReferenceInfo = &ref_infos[i];
-        refs[i] =
-            vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-        refs[i].pNext = &ref_dpb[i];
-        refs[i].slotIndex = static_cast<std::int32_t>(ref_slots[i]);
-        refs[i].pPictureResource = &images.dpb_resources[ref_slots[i]];
-    }
-    const auto& own = info.picture;
-    StdVideoDecodeH264ReferenceInfo setup_info =
-        reference_info(own.long_term, own.non_existing, own.frame_num, own.pic_order_cnt_top,
-                       own.pic_order_cnt_bottom);
-    auto setup_dpb = vk_init<VkVideoDecodeH264DpbSlotInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_DPB_SLOT_INFO_KHR);
-    setup_dpb.pStdReferenceInfo = &setup_info;
-    auto setup_slot =
-        vk_init<VkVideoReferenceSlotInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR);
-    setup_slot.pNext = &setup_dpb;
-    setup_slot.slotIndex = static_cast<std::int32_t>(setup);
-    setup_slot.pPictureResource = &images.dpb_resources[setup];
+    record_decode(*buffer, fn, s, info, idr, *slices, setup, begin_slots, *refs);
 
-    // 14-15
-    auto begin = vk_init<VkVideoBeginCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR);
-    begin.videoSession = s.session->handle();
-    begin.videoSessionParameters = s.parameters.parameters()->handle();
-    begin.referenceSlotCount = static_cast<std::uint32_t>(begin_slots.size());
-    begin.pReferenceSlots = begin_slots.data();
-    fn.vkCmdBeginVideoCodingKHR(buffer->handle(), &begin);
-    if (idr) {
-        auto control =
-            vk_init<VkVideoCodingControlInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR);
-        control.flags = VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR;
-        fn.vkCmdControlVideoCodingKHR(buffer->handle(), &control);
-    }
-
-    // 17
-    StdVideoDecodeH264PictureInfo pic{};
-    pic.flags.is_reference = 1;
-    pic.flags.IdrPicFlag = idr ? 1 : 0;
-    pic.flags.is_intra = idr ? 1 : 0;
-    pic.flags.field_pic_flag = info.header.field_pic ? 1 : 0;
-    pic.seq_parameter_set_id = info.seq_parameter_set_id;
-    pic.pic_parameter_set_id = info.pic_parameter_set_id;
-    pic.frame_num = info.header.frame_num;
-    pic.idr_pic_id = info.header.idr_pic_id.value_or(0);
-    pic.PicOrderCnt[0] = info.pic_order_cnt_top;
-    pic.PicOrderCnt[1] = info.pic_order_cnt_bottom;
-    auto h264 = vk_init<VkVideoDecodeH264PictureInfoKHR>(
-        VK_STRUCTURE_TYPE_VIDEO_DECODE_H264_PICTURE_INFO_KHR);
-    h264.pStdPictureInfo = &pic;
-    h264.sliceCount = static_cast<std::uint32_t>(info.slice_offsets.size());
-    h264.pSliceOffsets = info.slice_offsets.data();
-
-    // 18-19
-    auto decode = vk_init<VkVideoDecodeInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_DECODE_INFO_KHR);
-    decode.pNext = &h264;
-    decode.srcBuffer = bitstream->buffer().handle();
-    decode.srcBufferOffset = 0;
-    decode.srcBufferRange = range;
-    decode.dstPictureResource = *images.target_picture_resource(setup);
-    decode.pSetupReferenceSlot = &setup_slot;
-    decode.referenceSlotCount = static_cast<std::uint32_t>(refs.size());
-    decode.pReferenceSlots = refs.data();
-    if (s.query_pool) fn.vkCmdBeginQuery(buffer->handle(), s.query_pool->handle(), 0, 0);
-    fn.vkCmdDecodeVideoKHR(buffer->handle(), &decode);
-    if (s.query_pool) fn.vkCmdEndQuery(buffer->handle(), s.query_pool->handle(), 0);
-    auto end = vk_init<VkVideoEndCodingInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR);
-    fn.vkCmdEndVideoCodingKHR(buffer->handle(), &end);
-
-    // 20
     auto ended = std::move(*buffer).end();
     if (!ended) {
         give_back_slot();
@@ -734,30 +829,8 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
         give_back_slot();
         return std::unexpected(common(value.error()));
     }
-
-    // 21
     references_.insert_or_assign(reference_id, setup);
-    auto [image, layer] = images.target_image(setup);
-    DecodeResult r;
-    r.pts = info.pts;
-    r.reorder_depth = s.current.reorder_depth;
-    r.pic_order_cnt = info.pic_order_cnt_top;
-    r.is_idr = idr;
-    r.range = range_of(sps);
-    r.color_space = space_of(sps);
-    r.image = std::move(image);
-    r.layer = layer;
-    r.width = display->width;
-    r.height = display->height;
-    r.crop_origin = display->origin;
-    r.bitstream.emplace(std::move(*bitstream));
-    r.session = s.session;
-    r.parameters = s.parameters.parameters();
-    r.dpb = images.dpb;
-    r.output = images.output;
-    r.query_pool = s.query_pool;
-    r.value = *value;
-    return r;
+    return picture_result(s, info, idr, *sps, *display, setup, *slices, *value);
 }
 
 // ---- output
