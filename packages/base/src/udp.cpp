@@ -52,10 +52,13 @@ class SocketWait final : public detail::Readiness {
             callback();
             return;
         }
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->callback = std::move(callback);
-        if (state_->pending) return;
-        State::wait(state_);
+        std::function<void()> now;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->callback = std::move(callback);
+            now = State::wait(state_);
+        }
+        if (now) now();
     }
 
   private:
@@ -67,27 +70,33 @@ class SocketWait final : public detail::Readiness {
             return ::poll(&p, 1, 0) > 0 && p.revents != 0;
         }
 
-        // Called with the mutex held.
-        static void wait(const std::shared_ptr<State>& state) {
-            state->pending = true;
-            state->socket->async_wait(state->type, [state](const boost::system::error_code& ec) {
-                std::function<void()> cb;
-                {
-                    std::lock_guard<std::mutex> lock(state->mutex);
-                    // The runtime acts on events some time after it collected them: one for
-                    // a datagram read meanwhile ends the wait with nothing to read.
-                    if (!ec && state->socket && state->socket->is_open() && !state->ready()) {
-                        wait(state);
-                        return;
-                    }
-                    state->pending = false;
-                    cb = std::move(state->callback);
-                    state->callback = nullptr;
-                }
-                // A wait ended by closing the socket wakes the waiter too; its next call fails.
-                const WakeOnThisWorker completion;
-                if (cb) cb();
-            });
+        // Called with the mutex held. Makes sure a runtime wait is pending, then looks once
+        // more: an event the runtime took before the wait was registered does not end it, so
+        // readiness that came meanwhile is found here. Gives back the callback to call then.
+        static std::function<void()> wait(const std::shared_ptr<State>& state) {
+            if (!state->pending) {
+                state->pending = true;
+                state->socket->async_wait(
+                    state->type, [state](const boost::system::error_code& ec) {
+                        std::function<void()> cb;
+                        {
+                            std::lock_guard<std::mutex> lock(state->mutex);
+                            state->pending = false;
+                            // The runtime acts on events some time after it collected them: one
+                            // for a datagram read meanwhile ends the wait with nothing to read.
+                            if (!ec && state->socket && state->socket->is_open() && !state->ready())
+                                cb = wait(state);
+                            else
+                                cb = std::exchange(state->callback, nullptr);
+                        }
+                        // A wait ended by closing the socket wakes the waiter too; its next call
+                        // fails.
+                        const WakeOnThisWorker completion;
+                        if (cb) cb();
+                    });
+            }
+            if (state->callback && state->ready()) return std::exchange(state->callback, nullptr);
+            return nullptr;
         }
 
         std::mutex mutex;
