@@ -402,6 +402,8 @@ TEST_F(RecorderTest, AnUnderrunIsLoggedButALostDeviceEndsTheRecording) {
     feed(r, 48000, 10);
     host->inject_error("mic", pa::AudioError{pa::ErrorKind::Xrun, std::nullopt});
     feed(r, 48000, 10);
+    // A frame's level reaches the sink just after the frame is counted.
+    EXPECT_TRUE(iotest::wait_until([&] { return r.sink->events().size() >= 4; }));
     EXPECT_EQ(r.sink->events().size(), 4u);
     EXPECT_EQ(r.sink->count<RecorderEvent::Failed>(), 0u);
     EXPECT_EQ(iotest::count_lines(Level::Info, "voice note capture: "), 1u);
