@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/try.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
 
@@ -83,9 +84,8 @@ platform::desktop::Context build_desktop_context() {
     c.check_access = [ctx, origin](const platform::desktop::AccessRequest& req)
         -> std::expected<platform::desktop::Json, std::string> {
         context::CallSite site{req.window_label, req.webview_label, req.local_origin, origin};
-        auto granted = context::check_plugin_call(ctx->access, req.command, site);
-        if (!granted) return std::unexpected(granted.error());
-        return scope_json(granted->global_scope);
+        TAVRO_TRY(auto granted, context::check_plugin_call(ctx->access, req.command, site));
+        return scope_json(granted.global_scope);
     };
     return c;
 }

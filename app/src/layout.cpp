@@ -17,6 +17,7 @@
 #include <base/random.hpp>
 #include <base/text.hpp>
 #include <base/thread.hpp>
+#include <base/try.hpp>
 #include <platform/desktop/paths.hpp>
 
 #include "blocking.hpp"
@@ -108,9 +109,8 @@ std::expected<RawPart, std::string> read_part(const Sorted& v, std::string_view 
     } else {
         return std::unexpected(json::invalid_type(Json(v), fmt::format("struct {}", name)));
     }
-    auto r = revision_of(*rev);
-    if (!r) return std::unexpected(r.error());
-    return RawPart{*r, val};
+    TAVRO_TRY(auto r, revision_of(*rev));
+    return RawPart{r, val};
 }
 
 }  // namespace
@@ -154,19 +154,16 @@ std::expected<IdentityLayout, std::string> parse_layout_file(std::string_view te
         }
         if (in_part) return std::unexpected(fmt::format("duplicate field `{}`", rep.key));
     }
-    auto t = read_part(*tree, "Versioned");
-    if (!t) return std::unexpected(t.error());
-    auto p = read_part(*panels, "Versioned");
-    if (!p) return std::unexpected(p.error());
-    if (!p->value->is_object())
-        return std::unexpected(json::invalid_type(Json(*p->value), "a map"));
+    TAVRO_TRY(auto t, read_part(*tree, "Versioned"));
+    TAVRO_TRY(auto p, read_part(*panels, "Versioned"));
+    if (!p.value->is_object()) return std::unexpected(json::invalid_type(Json(*p.value), "a map"));
     // The parsed value is ours: its parts move into the document.
-    Sorted& tree_value = *const_cast<Sorted*>(t->value);
-    Sorted& panel_values = *const_cast<Sorted*>(p->value);
+    Sorted& tree_value = *const_cast<Sorted*>(t.value);
+    Sorted& panel_values = *const_cast<Sorted*>(p.value);
     IdentityLayout doc;
-    doc.tree.revision = t->revision;
+    doc.tree.revision = t.revision;
     doc.tree.value = std::make_shared<const Sorted>(std::move(tree_value));
-    doc.panel_state.revision = p->revision;
+    doc.panel_state.revision = p.revision;
     auto map = std::make_shared<PanelMap>();
     for (auto& [id, v] : panel_values.items())
         map->emplace_hint(map->end(), id, std::make_shared<const Sorted>(std::move(v)));
@@ -237,11 +234,10 @@ std::expected<std::string, std::string> layout_file_name(std::string_view identi
 
 std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
                                                                    std::string_view identity) {
-    auto name = layout_file_name(identity);
-    if (!name) return std::unexpected(name.error());
+    TAVRO_TRY(auto name, layout_file_name(identity));
     auto config = platform::desktop::config_dir();
     if (!config) return std::unexpected(std::string("unknown path"));
-    return *config / std::string(identifier) / "layout" / (*name + ".json");
+    return *config / std::string(identifier) / "layout" / (name + ".json");
 }
 
 namespace {
@@ -426,9 +422,8 @@ void LayoutStore::flush_loop() {
 std::expected<void, std::string> start_layout_flush(const platform::desktop::App& app) {
     auto store = app.state<LayoutStore>();
     if (!store) panic("state() called before manage() for LayoutStore");
-    auto thread = spawn_thread("", [store] { store->flush_loop(); });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
+    TAVRO_TRY(auto thread, spawn_thread("", [store] { store->flush_loop(); }));
+    thread.detach();
     return {};
 }
 
@@ -455,8 +450,7 @@ std::expected<LayoutMutation, std::string> read_layout_mutation(const Json& v) {
     } else {
         return std::unexpected(json::invalid_type(v, "internally tagged enum LayoutMutation"));
     }
-    auto name = json::as_string(*kind);
-    if (!name) return std::unexpected(name.error());
+    TAVRO_TRY(auto name, json::as_string(*kind));
     // Fields by key in the object form, by position after the kind in the array form.
     auto field = [&](std::string_view key,
                      std::size_t at) -> std::expected<const Json*, std::string> {
@@ -474,28 +468,22 @@ std::expected<LayoutMutation, std::string> read_layout_mutation(const Json& v) {
             return std::unexpected(fmt::format("invalid length {}, expected 3 elements", v.size()));
         return {};
     };
-    if (*name == "tree") {
-        auto value = field("value", 1);
-        if (!value) return std::unexpected(value.error());
-        auto base = field("baseRevision", 2);
-        if (!base) return std::unexpected(base.error());
-        if (auto ok = length_ok(); !ok) return std::unexpected(ok.error());
-        auto rev = json::as_u64(**base);
-        if (!rev) return std::unexpected(rev.error());
-        return LayoutMutation{LayoutMutation::Tree{**value, *rev}};
+    if (name == "tree") {
+        TAVRO_TRY(auto value, field("value", 1));
+        TAVRO_TRY(auto base, field("baseRevision", 2));
+        TAVRO_TRY_VOID(length_ok());
+        TAVRO_TRY(auto rev, json::as_u64(*base));
+        return LayoutMutation{LayoutMutation::Tree{*value, rev}};
     }
-    if (*name == "panelState") {
-        auto id = field("instanceId", 1);
-        if (!id) return std::unexpected(id.error());
-        auto value = field("value", 2);
-        if (!value) return std::unexpected(value.error());
-        if (auto ok = length_ok(); !ok) return std::unexpected(ok.error());
-        auto text = json::as_string(**id);
-        if (!text) return std::unexpected(text.error());
-        return LayoutMutation{LayoutMutation::PanelState{*text, **value}};
+    if (name == "panelState") {
+        TAVRO_TRY(auto id, field("instanceId", 1));
+        TAVRO_TRY(auto value, field("value", 2));
+        TAVRO_TRY_VOID(length_ok());
+        TAVRO_TRY(auto text, json::as_string(*id));
+        return LayoutMutation{LayoutMutation::PanelState{text, *value}};
     }
     return std::unexpected(
-        fmt::format("unknown variant `{}`, expected `tree` or `panelState`", *name));
+        fmt::format("unknown variant `{}`, expected `tree` or `panelState`", name));
 }
 
 namespace {

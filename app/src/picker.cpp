@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <base/json.hpp>
+#include <base/try.hpp>
 
 #include "tavro/picker.hpp"
 
@@ -31,15 +32,13 @@ std::expected<PickRequest, std::string> read_pick_request(const platform::deskto
         return std::unexpected(json::invalid_type(v, "struct PickRequest"));
     }
     PickRequest req;
-    auto m = json::as_bool(*multiple);
-    if (!m) return std::unexpected(m.error());
-    req.multiple = *m;
+    TAVRO_TRY(auto m, json::as_bool(*multiple));
+    req.multiple = m;
     if (!extensions->is_array())
         return std::unexpected(json::invalid_type(*extensions, "a sequence"));
     for (const auto& e : *extensions) {
-        auto text = json::as_string(e);
-        if (!text) return std::unexpected(text.error());
-        req.extensions.push_back(std::move(*text));
+        TAVRO_TRY(auto text, json::as_string(e));
+        req.extensions.push_back(std::move(text));
     }
     return req;
 }

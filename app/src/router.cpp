@@ -7,6 +7,7 @@
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
+#include <base/try.hpp>
 
 #include <fmt/format.h>
 
@@ -32,12 +33,11 @@ using platform::desktop::Json;
 // ---- the UUID argument ----
 
 arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
-    auto v = inv.value(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (!v->is_string())
+    TAVRO_TRY(auto v, inv.value(key));
+    if (!v.is_string())
         return std::unexpected(
-            platform::desktop::Args::wrong_type(inv.command, key, *v, "a UUID string"));
-    auto id = ::tavro::Uuid::parse(v->get_ref<const std::string&>());
+            platform::desktop::Args::wrong_type(inv.command, key, v, "a UUID string"));
+    auto id = ::tavro::Uuid::parse(v.get_ref<const std::string&>());
     if (!id) {
         return std::unexpected(platform::desktop::Args::invalid(
             inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));

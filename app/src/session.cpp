@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <base/json.hpp>
 #include <base/sha256.hpp>
+#include <base/try.hpp>
 #include <base/uuid.hpp>
 
 #include "blocking.hpp"
@@ -25,9 +26,8 @@ std::mutex g_fingerprint;
 
 std::expected<std::optional<std::string>, std::string> device_of(const Json& v) {
     if (v.is_null()) return std::optional<std::string>();
-    auto s = json::as_string(v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    TAVRO_TRY(auto s, json::as_string(v));
+    return std::optional<std::string>(std::move(s));
 }
 
 }  // namespace
@@ -54,13 +54,11 @@ std::expected<PersistedSession, std::string> read_session(std::string_view text)
                 return std::unexpected(fmt::format("duplicate field `{}`", key));
         const Json* token = json::find(v, "refresh_token");
         if (!token) return std::unexpected(json::missing_field("refresh_token"));
-        auto t = json::as_string(*token);
-        if (!t) return std::unexpected(t.error());
-        s.refresh_token = std::move(*t);
+        TAVRO_TRY(auto t, json::as_string(*token));
+        s.refresh_token = std::move(t);
         if (const Json* device = json::find(v, "device_id")) {
-            auto d = device_of(*device);
-            if (!d) return std::unexpected(d.error());
-            s.device_id = std::move(*d);
+            TAVRO_TRY(auto d, device_of(*device));
+            s.device_id = std::move(d);
         }
         return s;
     }
@@ -68,11 +66,9 @@ std::expected<PersistedSession, std::string> read_session(std::string_view text)
         if (v.size() != 2)
             return std::unexpected(fmt::format(
                 "invalid length {}, expected struct PersistedSession with 2 elements", v.size()));
-        auto t = json::as_string(v[0]);
-        if (!t) return std::unexpected(t.error());
-        auto d = device_of(v[1]);
-        if (!d) return std::unexpected(d.error());
-        return PersistedSession{std::move(*t), std::move(*d)};
+        TAVRO_TRY(auto t, json::as_string(v[0]));
+        TAVRO_TRY(auto d, device_of(v[1]));
+        return PersistedSession{std::move(t), std::move(d)};
     }
     return std::unexpected(json::invalid_type(v, "struct PersistedSession"));
 }
@@ -147,37 +143,33 @@ Task<std::expected<void, std::string>> session_save(std::string refresh_token,
         [token = std::move(refresh_token), device = std::move(device_id)] {
             return save_session(*platform::keyring::current_keyring(), token, device);
         });
-    auto done = co_await finished(job);
-    if (!done) co_return std::unexpected(done.error());
-    co_return std::move(*done);
+    TAVRO_CO_TRY(auto done, co_await finished(job));
+    co_return std::move(done);
 }
 
 Task<std::expected<Json, std::string>> session_load() {
     using Loaded = std::expected<std::optional<PersistedSession>, std::string>;
     auto job = on_blocking_pool<Loaded>(
         [] { return load_session(*platform::keyring::current_keyring()); });
-    auto done = co_await finished(job);
-    if (!done) co_return std::unexpected(done.error());
-    if (!*done) co_return std::unexpected(std::move(done->error()));
-    if (!**done) co_return Json(nullptr);
-    co_return session_json(***done);
+    TAVRO_CO_TRY(auto done, co_await finished(job));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (!*done) co_return Json(nullptr);
+    co_return session_json(**done);
 }
 
 Task<std::expected<void, std::string>> session_clear() {
     auto job = on_blocking_pool<std::expected<void, std::string>>(
         [] { return clear_session(*platform::keyring::current_keyring()); });
-    auto done = co_await finished(job);
-    if (!done) co_return std::unexpected(done.error());
-    co_return std::move(*done);
+    TAVRO_CO_TRY(auto done, co_await finished(job));
+    co_return std::move(done);
 }
 
 Task<std::expected<std::string, std::string>> get_device_fingerprint() {
     auto job = on_blocking_pool<std::expected<std::string, std::string>>([] {
         return device_fingerprint(*platform::keyring::current_keyring(), fingerprint_root.get());
     });
-    auto done = co_await finished(job);
-    if (!done) co_return std::unexpected(done.error());
-    co_return std::move(*done);
+    TAVRO_CO_TRY(auto done, co_await finished(job));
+    co_return std::move(done);
 }
 
 }  // namespace tavro

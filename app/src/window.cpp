@@ -1,6 +1,7 @@
 // Window events and window commands.
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
@@ -129,11 +130,10 @@ std::expected<void, std::string> open_panel_window(const platform::desktop::App&
     }
     s.decorations = false;
     s.visible = true;
-    auto w = app.create_window(s);
-    if (!w) return std::unexpected(w.error());
+    TAVRO_TRY(auto w, app.create_window(s));
     // The page draws its own frame over this colour.
-    if (auto r = w->set_background_color(kPanelBackground); !r) return r;
-    return w->set_webview_background_color(kPanelBackground);
+    if (auto r = w.set_background_color(kPanelBackground); !r) return r;
+    return w.set_webview_background_color(kPanelBackground);
 }
 
 }  // namespace tavro

@@ -736,10 +736,6 @@ std::expected<OverlayState, std::string> deserialize_overlay_value(const Json& v
     return read_state(from_json(value));
 }
 
-std::expected<OverlaySettings, std::string> deserialize_overlay_settings(const Json& value) {
-    return read_settings(from_json(value));
-}
-
 std::expected<Placement, std::string> deserialize_placement(const Json& value) {
     return read_record(from_json(value), "Placement", kPlacementFields, Placement{});
 }

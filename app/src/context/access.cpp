@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace tavro::context {
 
 LabelPattern::LabelPattern(std::string pattern) : pattern_(std::move(pattern)) {
@@ -136,7 +138,7 @@ bool scope_value_matches(const ScopeValue& value, std::string_view url) {
 std::expected<std::vector<ExpandedPermission>, std::string> expand_reference(
     const ManifestTable& manifests, std::string_view reference) {
     Expander e{manifests, {}, {}, {}};
-    if (auto r = e.reference(reference); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(e.reference(reference));
     return std::move(e.out);
 }
 
@@ -176,9 +178,8 @@ std::expected<ResolvedAccess, std::string> resolve_access(
         }
 
         for (const auto& reference : capability.permissions) {
-            auto expanded = expand_reference(manifests, reference);
-            if (!expanded) return std::unexpected(expanded.error());
-            for (const auto& [key, permission] : *expanded) {
+            TAVRO_TRY(auto expanded, expand_reference(manifests, reference));
+            for (const auto& [key, permission] : expanded) {
                 const std::string plugin(plugin_name_of(key));
                 const bool has_scope =
                     (permission->scope_allow && !permission->scope_allow->empty()) ||

@@ -12,6 +12,7 @@
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
 #include <base/runtime_asio.hpp>
+#include <base/try.hpp>
 #include <sylde/screen_share/share.hpp>
 #include <sylde/signaling/signaling.hpp>
 
@@ -147,12 +148,10 @@ std::expected<sylde::DeviceLists, sylde::VoiceError> enumerate_audio_devices_tas
         return views;
     };
     sylde::DeviceLists lists;
-    auto inputs = walk(accepts_input, default_input, "input enumeration: ");
-    if (!inputs) return std::unexpected(std::move(inputs.error()));
-    auto outputs = walk(accepts_output, default_output, "output enumeration: ");
-    if (!outputs) return std::unexpected(std::move(outputs.error()));
-    lists.inputs = std::move(*inputs);
-    lists.outputs = std::move(*outputs);
+    TAVRO_TRY(auto inputs, walk(accepts_input, default_input, "input enumeration: "));
+    TAVRO_TRY(auto outputs, walk(accepts_output, default_output, "output enumeration: "));
+    lists.inputs = std::move(inputs);
+    lists.outputs = std::move(outputs);
     return lists;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <base/log.hpp>
 #include <base/runtime_asio.hpp>
+#include <base/try.hpp>
 
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
@@ -108,14 +109,12 @@ std::expected<HotkeyConfig, std::string> read_hotkey_config(const Json& value) {
         for (std::size_t i = 0; i < 5; ++i) {
             auto it = value.find(keys[i]);
             if (it == value.end()) continue;
-            auto text = read_accelerator(*it);
-            if (!text) return std::unexpected(std::move(text.error()));
-            *texts[i] = std::move(*text);
+            TAVRO_TRY(auto text, read_accelerator(*it));
+            *texts[i] = std::move(text);
         }
         if (auto it = value.find("whisperTo"); it != value.end()) {
-            auto ids = read_user_ids(*it);
-            if (!ids) return std::unexpected(std::move(ids.error()));
-            out.whisper_to = std::move(*ids);
+            TAVRO_TRY(auto ids, read_user_ids(*it));
+            out.whisper_to = std::move(ids);
         }
         return out;
     }
@@ -124,14 +123,12 @@ std::expected<HotkeyConfig, std::string> read_hotkey_config(const Json& value) {
             return std::unexpected(fmt::format(
                 "invalid length {}, expected struct HotkeyConfig with 6 elements", value.size()));
         for (std::size_t i = 0; i < std::min<std::size_t>(value.size(), 5); ++i) {
-            auto text = read_accelerator(value[i]);
-            if (!text) return std::unexpected(std::move(text.error()));
-            *texts[i] = std::move(*text);
+            TAVRO_TRY(auto text, read_accelerator(value[i]));
+            *texts[i] = std::move(text);
         }
         if (value.size() == 6) {
-            auto ids = read_user_ids(value[5]);
-            if (!ids) return std::unexpected(std::move(ids.error()));
-            out.whisper_to = std::move(*ids);
+            TAVRO_TRY(auto ids, read_user_ids(value[5]));
+            out.whisper_to = std::move(ids);
         }
         return out;
     }

@@ -11,6 +11,7 @@
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
 #include <base/thread.hpp>
+#include <base/try.hpp>
 #include <sylde/audio/devices.hpp>
 
 #include "tavro/voice/notes.hpp"
@@ -158,17 +159,15 @@ std::expected<void, CommandError> voice_note_start(platform::desktop::App app, V
 }
 
 Task<std::expected<Json, CommandError>> voice_note_stop(std::shared_ptr<VoiceNotes> notes) {
-    auto recording = take_recording(*notes);
-    if (!recording) co_return std::unexpected(std::move(recording.error()));
-    auto job = finish_on_blocking_pool(std::move(*recording));
+    TAVRO_CO_TRY(auto recording, take_recording(*notes));
+    auto job = finish_on_blocking_pool(std::move(recording));
     std::optional<StopReply> done = co_await async_recv(job);
     if (!done) co_return internal("recorder task failed: the task was dropped");
     if (!*done) co_return internal(fmt::format("recorder task failed: {}", done->error()));
     RecordingOutcome& outcome = **done;
     if (!outcome) co_return from_voice(std::move(outcome.error()));
     Json summary = note_summary(*outcome);
-    if (auto kept = keep_note(*notes, std::move(*outcome)); !kept)
-        co_return std::unexpected(std::move(kept.error()));
+    TAVRO_CO_TRY_VOID(keep_note(*notes, std::move(*outcome)));
     co_return summary;
 }
 

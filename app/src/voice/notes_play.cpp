@@ -12,6 +12,7 @@
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
 #include <base/thread.hpp>
+#include <base/try.hpp>
 #include <platform/http/http.hpp>
 #include <sylde/audio/devices.hpp>
 #include <vanto/ogg.hpp>
@@ -166,15 +167,13 @@ Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App a
                                                         std::string url, PlaybackRate rate,
                                                         std::uint32_t position_ms,
                                                         std::optional<std::string> device_id) {
-    auto local = local_source(*notes, url);
-    if (!local) co_return std::unexpected(std::move(local.error()));
+    TAVRO_CO_TRY(auto local, local_source(*notes, url));
     Source source;
-    if (*local) {
-        source = std::move(**local);
+    if (local) {
+        source = std::move(*local);
     } else {
-        auto fetch = start_fetch(url);
-        if (!fetch) co_return std::unexpected(std::move(fetch.error()));
-        std::optional<Fetched> fetched = co_await async_recv(*fetch);
+        TAVRO_CO_TRY(auto fetch, start_fetch(url));
+        std::optional<Fetched> fetched = co_await async_recv(fetch);
         if (!fetched) co_return internal("fetch note: the download was dropped");
         if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
         source = Source{std::move(**fetched), true};

@@ -4,17 +4,18 @@
 
 #include "tavro/voice/overlay.hpp"
 
+#include "base/try.hpp"
+
 namespace tavro::voice {
 
 std::expected<void, std::string> publish_frame_to(const OverlayFrameWindow& window,
                                                   const OverlayState& state, bool interactive) {
-    auto monitor = window.monitor();
-    if (!monitor) return std::unexpected(std::move(monitor.error()));
-    const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
-    const double width = monitor->size.width / scale;
-    const double height = monitor->size.height / scale;
-    const double origin_x = monitor->position.x / scale;
-    const double origin_y = monitor->position.y / scale;
+    TAVRO_TRY(auto monitor, window.monitor());
+    const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
+    const double width = monitor.size.width / scale;
+    const double height = monitor.size.height / scale;
+    const double origin_x = monitor.position.x / scale;
+    const double origin_y = monitor.position.y / scale;
     const auto layout = overlay::layout_panel(state, static_cast<float>(width),
                                               static_cast<float>(height), interactive);
     if (layout) {
@@ -27,7 +28,7 @@ std::expected<void, std::string> publish_frame_to(const OverlayFrameWindow& wind
     } else if (auto visible = window.is_visible(); visible && *visible) {
         if (auto r = window.hide(); !r) return r;
     }
-    const std::string name = monitor->name.empty() ? std::string("primary") : monitor->name;
+    const std::string name = monitor.name.empty() ? std::string("primary") : monitor.name;
     return window.emit_frame(overlay::serialize_overlay_frame(state, layout, name, interactive));
 }
 

@@ -10,6 +10,7 @@
 #include <base/json.hpp>
 #include <base/log.hpp>
 #include <base/runtime_asio.hpp>
+#include <base/try.hpp>
 #include <platform/desktop/shortcut.hpp>
 
 #include "tavro/voice/overlay.hpp"
@@ -128,10 +129,8 @@ Task<std::expected<void, std::string>> voice_overlay_show(App app) {
     app.post_to_main([app, sender] {
         (void)sender->send([&app]() -> Built {
             if (app.get_window(kOverlayWindowLabel)) return false;
-            auto window = app.create_window(overlay_window_settings());
-            if (!window) return std::unexpected(std::move(window.error()));
-            if (auto r = window->set_ignore_cursor_events(true); !r)
-                return std::unexpected(std::move(r.error()));
+            TAVRO_TRY(auto window, app.create_window(overlay_window_settings()));
+            TAVRO_TRY_VOID(window.set_ignore_cursor_events(true));
             return true;
         }());
     });
@@ -151,19 +150,15 @@ std::expected<void, std::string> voice_overlay_hide(const App& app) {
 std::expected<Json, std::string> voice_overlay_placed(const App& app) {
     auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return std::unexpected(std::string("no overlay window"));
-    auto monitor = overlay_monitor(*window);
-    if (!monitor) return std::unexpected(std::move(monitor.error()));
-    auto position = window->outer_position();
-    if (!position) return std::unexpected(std::move(position.error()));
-    auto size = window->outer_size();
-    if (!size) return std::unexpected(std::move(size.error()));
+    TAVRO_TRY(auto monitor, overlay_monitor(*window));
+    TAVRO_TRY(auto position, window->outer_position());
+    TAVRO_TRY(auto size, window->outer_size());
     overlay::OverlayPlaced placed;
-    placed.monitor = monitor->name.empty() ? std::string("primary") : monitor->name;
-    placed.placement = placement_from(*position, *size, *monitor);
-    auto value = json::parse(overlay::serialize_overlay_placed(placed));
-    if (!value) return std::unexpected(std::move(value.error()));
-    (void)app.emit_to("main", "overlay://placed", *value);
-    return std::move(*value);
+    placed.monitor = monitor.name.empty() ? std::string("primary") : monitor.name;
+    placed.placement = placement_from(position, size, monitor);
+    TAVRO_TRY(auto value, json::parse(overlay::serialize_overlay_placed(placed)));
+    (void)app.emit_to("main", "overlay://placed", value);
+    return value;
 }
 
 std::expected<void, std::string> voice_overlay_intent(const App& app, const std::string& intent) {

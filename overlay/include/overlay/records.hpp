@@ -123,7 +123,6 @@ std::expected<OverlayState, std::string> deserialize_overlay_state(const J& valu
     return deserialize_overlay_value(value);
 }
 
-std::expected<OverlaySettings, std::string> deserialize_overlay_settings(const Json& value);
 std::expected<Placement, std::string> deserialize_placement(const Json& value);
 
 }  // namespace tavro::overlay

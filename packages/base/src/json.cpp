@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/try.hpp"
+
 namespace tavro::json {
 
 std::string describe(const Json& v) {
@@ -124,27 +126,8 @@ std::expected<std::optional<std::string>, std::string> optional_string_field(con
                                                                              std::string_view key) {
     const Json* v = find(object, key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>();
-    auto s = as_string(*v);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
-}
-
-std::expected<bool, std::string> bool_field(const Json& object, std::string_view key) {
-    const Json* v = find(object, key);
-    if (v == nullptr) return std::unexpected(missing_field(key));
-    return as_bool(*v);
-}
-
-std::expected<std::uint32_t, std::string> u32_field(const Json& object, std::string_view key) {
-    const Json* v = find(object, key);
-    if (v == nullptr) return std::unexpected(missing_field(key));
-    return as_u32(*v);
-}
-
-std::expected<double, std::string> f64_field(const Json& object, std::string_view key) {
-    const Json* v = find(object, key);
-    if (v == nullptr) return std::unexpected(missing_field(key));
-    return as_f64(*v);
+    TAVRO_TRY(auto s, as_string(*v));
+    return std::optional<std::string>(std::move(s));
 }
 
 Json f32(float value) {
@@ -402,17 +385,15 @@ std::expected<BasicNestedParse<J>, ParseError> build(std::string_view text, std:
 }  // namespace
 
 std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth) {
-    auto parsed = build<Json>(text, 0, max_depth);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return std::move(parsed->value);
+    TAVRO_TRY(auto parsed, build<Json>(text, 0, max_depth));
+    return std::move(parsed.value);
 }
 
 std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string_view text,
                                                                      std::size_t max_depth) {
-    auto parsed = build<Json>(text, 1, max_depth);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    BoundedParse out{std::move(parsed->value), {}};
-    for (auto& repeat : parsed->repeated_keys) out.repeated_keys.push_back(std::move(repeat.key));
+    TAVRO_TRY(auto parsed, build<Json>(text, 1, max_depth));
+    BoundedParse out{std::move(parsed.value), {}};
+    for (auto& repeat : parsed.repeated_keys) out.repeated_keys.push_back(std::move(repeat.key));
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/runtime_asio.hpp"
+#include "base/try.hpp"
 
 namespace tavro {
 namespace {
@@ -128,22 +129,20 @@ UdpSocket& UdpSocket::operator=(UdpSocket&&) noexcept = default;
 UdpSocket::~UdpSocket() = default;
 
 std::expected<UdpSocket, std::string> UdpSocket::bind(const UdpAddr& local) {
-    auto ep = endpoint_of(local);
-    if (!ep) return std::unexpected(ep.error());
+    TAVRO_TRY(auto ep, endpoint_of(local));
     udp::socket s(runtime::io_context());
     boost::system::error_code ec;
-    s.open(ep->protocol(), ec);
+    s.open(ep.protocol(), ec);
     if (!ec) s.non_blocking(true, ec);
-    if (!ec) s.bind(*ep, ec);
+    if (!ec) s.bind(ep, ec);
     if (ec) return std::unexpected(ec.message());
     return UdpSocket(std::make_unique<Impl>(std::move(s)));
 }
 
 std::expected<void, std::string> UdpSocket::connect(const UdpAddr& remote) {
-    auto ep = endpoint_of(remote);
-    if (!ep) return std::unexpected(ep.error());
+    TAVRO_TRY(auto ep, endpoint_of(remote));
     boost::system::error_code ec;
-    impl_->socket.connect(*ep, ec);
+    impl_->socket.connect(ep, ec);
     if (ec) return std::unexpected(ec.message());
     return {};
 }

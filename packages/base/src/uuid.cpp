@@ -121,11 +121,4 @@ std::string Uuid::to_string() const {
     return s;
 }
 
-bool Uuid::is_nil() const {
-    for (auto b : bytes_) {
-        if (b != 0) return false;
-    }
-    return true;
-}
-
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "sofa/image.hpp"
 #include "sofa/validate.hpp"
@@ -111,9 +112,7 @@ std::expected<HrtfSet, HrtfError> load_hrtf_set_from(std::span<const std::uint8_
     if (auto finding = check_sofa_structure(*sofa); !finding) {
         TAVRO_WARN("brenn::reader", "SOFA validation: {}", finding.error().message());
     }
-    if (auto resampled = resample_set(*sofa); !resampled) {
-        return std::unexpected(std::move(resampled.error()));
-    }
+    TAVRO_TRY_VOID(resample_set(*sofa));
     normalise_loudness(*sofa);
     auto set = index_hrtf_set(std::move(*sofa));
     if (set) {

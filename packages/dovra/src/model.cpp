@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "override.hpp"
 #include "platform/http/download.hpp"
 #include "platform/http/http.hpp"
@@ -150,15 +151,14 @@ std::expected<fs::path, SpeechModelError> ensure_locked(const fs::path& models_d
     if (!ec && length == model.size_bytes) {
         bool known = verified().contains(verified_key(path, model));
         if (!known) {
-            auto digest = hash_file(path);
-            if (!digest) return std::unexpected(std::move(digest.error()));
-            known = *digest == model.sha256_hex;
+            TAVRO_TRY(auto digest, hash_file(path));
+            known = digest == model.sha256_hex;
             if (known) {
                 verified().insert(verified_key(path, model));
             } else {
                 TAVRO_WARN(log_target,
                            "dovra: model {} hashed to {}, expected {}; fetching it again",
-                           model.file_name, *digest, model.sha256_hex);
+                           model.file_name, digest, model.sha256_hex);
             }
         }
         if (known) {

@@ -9,6 +9,7 @@
 #include <whisper.h>
 
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "dsp/resampler.hpp"
 #include "vanto/decoder.hpp"
 #include "vanto/ogg.hpp"
@@ -177,9 +178,8 @@ std::expected<Transcription, TranscribeError> transcribe_samples(
 std::expected<Transcription, TranscribeError> transcribe_note(
     std::span<const std::uint8_t> bytes, const std::optional<std::string>& language,
     const Transcriber& transcriber) {
-    auto samples = decode_note(bytes);
-    if (!samples) return std::unexpected(std::move(samples.error()));
-    std::vector<float> pcm = to_16k(*samples);
+    TAVRO_TRY(auto samples, decode_note(bytes));
+    std::vector<float> pcm = to_16k(samples);
     return transcribe_samples(transcriber, pcm, language);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/panic.hpp"
+#include "base/try.hpp"
 #include "rgba_to_nv12_uv.h"
 #include "rgba_to_nv12_vs.h"
 #include "rgba_to_nv12_y.h"
@@ -81,9 +82,8 @@ std::expected<RgbaToNv12Converter, ConverterError> RgbaToNv12Converter::new_(
 
 std::expected<std::shared_ptr<gpu::BindGroup>, gpu::GpuError>
 RgbaToNv12Converter::create_input_binding(const std::shared_ptr<gpu::Texture>& source) const {
-    auto view = gpu::TextureView::create(source);
-    if (!view) return std::unexpected(view.error());
-    return gpu::BindGroup::with_texture(input_layout, std::move(*view));
+    TAVRO_TRY(auto view, gpu::TextureView::create(source));
+    return gpu::BindGroup::with_texture(input_layout, std::move(view));
 }
 
 void RgbaToNv12Converter::convert(const std::shared_ptr<gpu::RenderPipeline>& pipeline,

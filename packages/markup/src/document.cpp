@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 
+#include "base/try.hpp"
+
 namespace markup {
 
 using tavro::Json;
@@ -44,13 +46,11 @@ Read<std::pair<T, T>> read_pair(const Json& v, std::string_view first, std::stri
         std::optional<T> a, b;
         for (const auto& [key, value] : v.items()) {
             if (key == first) {
-                auto r = read_one(value);
-                if (!r) return std::unexpected(std::move(r.error()));
-                a = *r;
+                TAVRO_TRY(auto r, read_one(value));
+                a = r;
             } else if (key == second) {
-                auto r = read_one(value);
-                if (!r) return std::unexpected(std::move(r.error()));
-                b = *r;
+                TAVRO_TRY(auto r, read_one(value));
+                b = r;
             }
         }
         if (!a) return std::unexpected(json::missing_field(first));
@@ -63,9 +63,8 @@ Read<std::pair<T, T>> read_pair(const Json& v, std::string_view first, std::stri
             if (i >= v.size())
                 return std::unexpected(
                     invalid_length(i, fmt::format("struct {} with 2 elements", name)));
-            auto r = read_one(v[i]);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out[i] = *r;
+            TAVRO_TRY(auto r, read_one(v[i]));
+            out[i] = r;
         }
         if (v.size() > 2) return std::unexpected(too_long(v.size()));
         return std::pair<T, T>{out[0], out[1]};
@@ -169,63 +168,57 @@ std::optional<std::uint8_t> hex_pair(unsigned char c0, unsigned char c1) {
 }  // namespace
 
 std::expected<PointInput, std::string> read_point_input(const Json& value) {
-    auto r = read_pair<float>(value, "x", "y", "PointInput", read_f32);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return PointInput{r->first, r->second};
+    TAVRO_TRY(auto r, read_pair<float>(value, "x", "y", "PointInput", read_f32));
+    return PointInput{r.first, r.second};
 }
 
 std::expected<RectInput, std::string> read_rect_input(const Json& value) {
-    auto r = read_pair<PointInput>(value, "a", "b", "RectInput",
-                                   [](const Json& v) { return read_point_input(v); });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return RectInput{r->first, r->second};
+    TAVRO_TRY(auto r, read_pair<PointInput>(value, "a", "b", "RectInput",
+                                            [](const Json& v) { return read_point_input(v); }));
+    return RectInput{r.first, r.second};
 }
 
 std::expected<ShapeInput, std::string> read_shape_input(const Json& value) {
     if (value.is_object()) {
         auto tag = value.find("kind");
         if (tag == value.end()) return std::unexpected(json::missing_field("kind"));
-        auto kind = read_kind(*tag);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        auto names = fields_of(*kind);
+        TAVRO_TRY(auto kind, read_kind(*tag));
+        auto names = fields_of(kind);
         std::vector<std::optional<FieldValue>> slots(names.size());
         for (const auto& [key, v] : value.items()) {
             auto it = std::find(names.begin(), names.end(), key);
             if (it == names.end()) continue;
-            auto r = read_field(*it, v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            slots[static_cast<std::size_t>(it - names.begin())] = std::move(*r);
+            TAVRO_TRY(auto r, read_field(*it, v));
+            slots[static_cast<std::size_t>(it - names.begin())] = std::move(r);
         }
         std::vector<FieldValue> fields;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!slots[i]) return std::unexpected(json::missing_field(names[i]));
             fields.push_back(std::move(*slots[i]));
         }
-        return build(*kind, fields);
+        return build(kind, fields);
     }
     if (value.is_array()) {
         if (value.empty()) return std::unexpected(json::missing_field("kind"));
-        auto kind = read_kind(value[0]);
-        if (!kind) return std::unexpected(std::move(kind.error()));
-        auto names = fields_of(*kind);
+        TAVRO_TRY(auto kind, read_kind(value[0]));
+        auto names = fields_of(kind);
         std::vector<FieldValue> fields;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i + 1 >= value.size()) {
                 return std::unexpected(invalid_length(
                     i,
                     fmt::format("struct variant ShapeInput::{} with {} element{}",
-                                kVariantNames[*kind], names.size(), names.size() == 1 ? "" : "s")));
+                                kVariantNames[kind], names.size(), names.size() == 1 ? "" : "s")));
             }
-            auto r = read_field(names[i], value[i + 1]);
-            if (!r) return std::unexpected(std::move(r.error()));
-            fields.push_back(std::move(*r));
+            TAVRO_TRY(auto r, read_field(names[i], value[i + 1]));
+            fields.push_back(std::move(r));
         }
         if (value.size() - 1 > names.size()) {
             return std::unexpected(invalid_length(
                 value.size() - 1, fmt::format("{} element{} in sequence", names.size(),
                                               names.size() == 1 ? "" : "s")));
         }
-        return build(*kind, fields);
+        return build(kind, fields);
     }
     return std::unexpected(json::invalid_type(value, "internally tagged enum ShapeInput"));
 }
@@ -235,9 +228,8 @@ std::expected<std::vector<ShapeInput>, std::string> read_shape_list(const Json& 
     std::vector<ShapeInput> out;
     out.reserve(value.size());
     for (const auto& v : value) {
-        auto s = read_shape_input(v);
-        if (!s) return std::unexpected(std::move(s.error()));
-        out.push_back(std::move(*s));
+        TAVRO_TRY(auto s, read_shape_input(v));
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -246,9 +238,8 @@ namespace {
 
 Read<std::optional<RectInput>> read_crop(const Json& v) {
     if (v.is_null()) return std::optional<RectInput>{};
-    auto r = read_rect_input(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<RectInput>{*r};
+    TAVRO_TRY(auto r, read_rect_input(v));
+    return std::optional<RectInput>{r};
 }
 
 }  // namespace
@@ -259,14 +250,12 @@ std::expected<MarkupInput, std::string> read_markup_input(const Json& value) {
         bool have_shapes = false;
         for (const auto& [key, v] : value.items()) {
             if (key == "shapes") {
-                auto s = read_shape_list(v);
-                if (!s) return std::unexpected(std::move(s.error()));
-                out.shapes = std::move(*s);
+                TAVRO_TRY(auto s, read_shape_list(v));
+                out.shapes = std::move(s);
                 have_shapes = true;
             } else if (key == "crop") {
-                auto c = read_crop(v);
-                if (!c) return std::unexpected(std::move(c.error()));
-                out.crop = *c;
+                TAVRO_TRY(auto c, read_crop(v));
+                out.crop = c;
             }
         }
         if (!have_shapes) return std::unexpected(json::missing_field("shapes"));
@@ -275,13 +264,11 @@ std::expected<MarkupInput, std::string> read_markup_input(const Json& value) {
     if (value.is_array()) {
         constexpr std::string_view expected = "struct MarkupInput with 2 elements";
         if (value.empty()) return std::unexpected(invalid_length(0, expected));
-        auto s = read_shape_list(value[0]);
-        if (!s) return std::unexpected(std::move(s.error()));
-        out.shapes = std::move(*s);
+        TAVRO_TRY(auto s, read_shape_list(value[0]));
+        out.shapes = std::move(s);
         if (value.size() < 2) return std::unexpected(invalid_length(1, expected));
-        auto c = read_crop(value[1]);
-        if (!c) return std::unexpected(std::move(c.error()));
-        out.crop = *c;
+        TAVRO_TRY(auto c, read_crop(value[1]));
+        out.crop = c;
         if (value.size() > 2) return std::unexpected(too_long(value.size()));
         return out;
     }

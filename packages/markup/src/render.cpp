@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/try.hpp"
 #include "markup/render.hpp"
 #include "markup/step.hpp"
 
@@ -12,9 +13,8 @@ std::expected<Canvas, image::DecodeError> decode_canvas(std::span<const std::uin
     image::DecodeLimits limits;
     limits.max_pixels = 64'000'000;
     limits.max_alloc_bytes = 536'870'912;
-    auto decoded = image::decode_rgba8(source, limits);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return Canvas{decoded->width, decoded->height, std::move(decoded->pixels)};
+    TAVRO_TRY(auto decoded, image::decode_rgba8(source, limits));
+    return Canvas{decoded.width, decoded.height, std::move(decoded.pixels)};
 }
 
 std::expected<Canvas, FlattenError::EmptyCrop> crop_canvas(const Canvas& canvas, const Crop& crop) {

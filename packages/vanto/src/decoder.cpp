@@ -6,6 +6,8 @@
 
 #include <opus.h>
 
+#include "base/try.hpp"
+
 namespace vanto {
 
 OpusError OpusError::from_code(std::int32_t code) {
@@ -147,16 +149,14 @@ std::expected<void, OpusError> OpusEncoder::set(std::int32_t request, std::int32
 std::expected<std::int32_t, OpusError> OpusEncoder::lookahead() {
     if (encoder_ == nullptr) return std::unexpected(OpusError::own(OpusErrorKind::InvalidState));
     opus_int32 samples = 0;
-    if (auto ok = check_status(opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&samples))); !ok)
-        return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check_status(opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&samples))));
     return samples;
 }
 
 std::expected<DredRequest, OpusError> OpusEncoder::set_dred_duration(std::int32_t units_10ms) {
 #ifdef VANTO_HAVE_DRED
     if (encoder_ == nullptr) return std::unexpected(OpusError::own(OpusErrorKind::InvalidState));
-    if (auto ok = check_status(opus_encoder_ctl(encoder_, OPUS_SET_DRED_DURATION(units_10ms))); !ok)
-        return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check_status(opus_encoder_ctl(encoder_, OPUS_SET_DRED_DURATION(units_10ms))));
     return DredRequest::Applied;
 #else
     (void)units_10ms;

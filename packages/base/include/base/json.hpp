@@ -42,9 +42,6 @@ const Json* find(const Json& object, std::string_view key);
 std::expected<std::string, std::string> string_field(const Json& object, std::string_view key);
 std::expected<std::optional<std::string>, std::string> optional_string_field(const Json& object,
                                                                              std::string_view key);
-std::expected<bool, std::string> bool_field(const Json& object, std::string_view key);
-std::expected<std::uint32_t, std::string> u32_field(const Json& object, std::string_view key);
-std::expected<double, std::string> f64_field(const Json& object, std::string_view key);
 
 // The JSON number of an f32: the value named by the float's shortest round-trip text
 // (std::to_chars on the float itself, never widened first); null when not finite.

@@ -72,11 +72,8 @@ class Url {
 
     bool has_host() const { return host_.has_value(); }
     std::optional<HostKind> host_kind() const { return host_kind_; }
-    bool has_opaque_path() const { return opaque_path_; }
     bool has_credentials() const { return !username_.empty() || !password_.empty(); }
     bool is_special() const;
-    // The path's segments (empty for an opaque path).
-    const std::vector<std::string>& path_segments() const { return path_; }
 
   private:
     std::string scheme_;

@@ -23,11 +23,9 @@ class Uuid {
     static std::expected<Uuid, UuidError> parse(std::string_view text);
     // Version 4 from the CSPRNG.
     static Uuid new_v4();
-    static constexpr Uuid nil() { return Uuid(); }
 
     std::string to_string() const;
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
-    bool is_nil() const;
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
 

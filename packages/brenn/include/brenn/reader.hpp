@@ -60,7 +60,7 @@ std::expected<void, HrtfError> resample_set(SofaData& sofa);
 void normalise_loudness(SofaData& sofa);
 // Index of the measurement closest to the front (azimuth 0, elevation 0).
 std::uint32_t frontal_measurement(const SofaData& sofa);
-// Steps 6 to 9 of loading: lookup structures over an already read set.
+// The lookup structures over a set already read, resampled and normalised.
 std::expected<HrtfSet, HrtfError> index_hrtf_set(SofaData sofa);
 
 }  // namespace brenn

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/try.hpp"
+
 namespace brenn::hdf {
 
 bool HdfError::has_label(std::string_view text) const {
@@ -74,21 +76,18 @@ HdfResult<std::uint64_t> ReadContext::sized(std::size_t width) {
 }
 
 HdfResult<std::uint8_t> ReadContext::byte() {
-    auto v = sized(1);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint8_t>(*v);
+    TAVRO_TRY(auto v, sized(1));
+    return static_cast<std::uint8_t>(v);
 }
 
 HdfResult<std::uint16_t> ReadContext::u16() {
-    auto v = sized(2);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint16_t>(*v);
+    TAVRO_TRY(auto v, sized(2));
+    return static_cast<std::uint16_t>(v);
 }
 
 HdfResult<std::uint32_t> ReadContext::u32() {
-    auto v = sized(4);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint32_t>(*v);
+    TAVRO_TRY(auto v, sized(4));
+    return static_cast<std::uint32_t>(v);
 }
 
 HdfResult<std::uint64_t> ReadContext::u64() {
@@ -110,19 +109,17 @@ HdfResult<void> ReadContext::skip(std::uint64_t count) {
 
 HdfResult<std::string> ReadContext::strict_text(std::uint64_t count) {
     const std::uint64_t start = position_;
-    auto bytes = take(count);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!is_valid_utf8(*bytes)) {
+    TAVRO_TRY(auto bytes, take(count));
+    if (!is_valid_utf8(bytes)) {
         position_ = start;
         return std::unexpected(HdfError::recoverable().with_detail("text is not valid UTF-8"));
     }
-    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 HdfResult<std::string> ReadContext::lossy_text(std::uint64_t count) {
-    auto bytes = take(count);
-    if (!bytes) return std::unexpected(bytes.error());
-    return decode_lossy_utf8(*bytes);
+    TAVRO_TRY(auto bytes, take(count));
+    return decode_lossy_utf8(bytes);
 }
 
 namespace {

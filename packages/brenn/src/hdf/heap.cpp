@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "log_budget.hpp"
 #include "util.hpp"
@@ -55,7 +56,7 @@ HdfResult<FractalHeap> FractalHeap::parse(ReadContext& ctx) {
         ctx.seek(version_pos);
         return fail(labelled("Fractal heap version", "0"));
     }
-    BRENN_TRY(id_length, ctx.u16());
+    TAVRO_TRY(auto id_length, ctx.u16());
     h.heap_id_length = id_length;
     const auto encoded_pos = ctx.position();
     auto encoded = ctx.u16();
@@ -64,57 +65,57 @@ HdfResult<FractalHeap> FractalHeap::parse(ReadContext& ctx) {
         return fail(labelled("Fractal heap encoded length", "<= 0x8000"));
     }
     h.filters_encoded_length = *encoded;
-    BRENN_TRY(flags, ctx.byte());
+    TAVRO_TRY(auto flags, ctx.byte());
     h.flags = flags;
-    BRENN_TRY(max_managed, ctx.u32());
+    TAVRO_TRY(auto max_managed, ctx.u32());
     h.maximum_managed_object_size = max_managed;
-    BRENN_TRY(next_huge, ctx.length());
+    TAVRO_TRY(auto next_huge, ctx.length());
     h.next_huge_object_id = next_huge;
-    BRENN_TRY(huge_btree, ctx.address());
+    TAVRO_TRY(auto huge_btree, ctx.address());
     h.huge_objects_btree_address = huge_btree;
-    BRENN_TRY(free_space, ctx.length());
+    TAVRO_TRY(auto free_space, ctx.length());
     h.managed_free_space = free_space;
-    BRENN_TRY(free_manager, ctx.address());
+    TAVRO_TRY(auto free_manager, ctx.address());
     h.managed_free_space_manager_address = free_manager;
-    BRENN_TRY(managed_space, ctx.length());
+    TAVRO_TRY(auto managed_space, ctx.length());
     h.managed_space = managed_space;
-    BRENN_TRY(allocated, ctx.length());
+    TAVRO_TRY(auto allocated, ctx.length());
     h.allocated_managed_space = allocated;
-    BRENN_TRY(iterator, ctx.length());
+    TAVRO_TRY(auto iterator, ctx.length());
     h.direct_block_iterator_offset = iterator;
-    BRENN_TRY(managed_count, ctx.length());
+    TAVRO_TRY(auto managed_count, ctx.length());
     h.managed_object_count = managed_count;
-    BRENN_TRY(huge_size, ctx.length());
+    TAVRO_TRY(auto huge_size, ctx.length());
     h.huge_objects_size = huge_size;
-    BRENN_TRY(huge_count, ctx.length());
+    TAVRO_TRY(auto huge_count, ctx.length());
     h.huge_object_count = huge_count;
-    BRENN_TRY(tiny_size, ctx.length());
+    TAVRO_TRY(auto tiny_size, ctx.length());
     h.tiny_objects_size = tiny_size;
-    BRENN_TRY(tiny_count, ctx.length());
+    TAVRO_TRY(auto tiny_count, ctx.length());
     h.tiny_object_count = tiny_count;
-    BRENN_TRY(width, ctx.u16());
+    TAVRO_TRY(auto width, ctx.u16());
     h.table_width = width;
-    BRENN_TRY(start_size, ctx.length());
+    TAVRO_TRY(auto start_size, ctx.length());
     h.starting_block_size = start_size;
-    BRENN_TRY(max_direct, ctx.length());
+    TAVRO_TRY(auto max_direct, ctx.length());
     h.maximum_direct_block_size = max_direct;
-    BRENN_TRY(max_heap, ctx.u16());
+    TAVRO_TRY(auto max_heap, ctx.u16());
     h.maximum_heap_size = max_heap;
-    BRENN_TRY(start_rows, ctx.u16());
+    TAVRO_TRY(auto start_rows, ctx.u16());
     h.starting_root_rows = start_rows;
-    BRENN_TRY(root, ctx.address());
+    TAVRO_TRY(auto root, ctx.address());
     h.root_block_address = root;
-    BRENN_TRY(rows, ctx.u16());
+    TAVRO_TRY(auto rows, ctx.u16());
     h.current_root_rows = rows;
     if (h.filters_encoded_length != 0) {
-        BRENN_TRY(filtered_size, ctx.length());
+        TAVRO_TRY(auto filtered_size, ctx.length());
         h.filtered_root_direct_block_size = filtered_size;
-        BRENN_TRY(mask, ctx.u32());
+        TAVRO_TRY(auto mask, ctx.u32());
         h.filter_mask = mask;
-        BRENN_TRY(info, ctx.take(h.filters_encoded_length));
+        TAVRO_TRY(auto info, ctx.take(h.filters_encoded_length));
         h.filter_information.assign(info.begin(), info.end());
     }
-    BRENN_TRY_VOID(ctx.skip(4));  // checksum
+    TAVRO_TRY_VOID(ctx.skip(4));  // checksum
 
     if (h.huge_object_count != 0 || h.tiny_object_count != 0) {
         return fail(HdfError::fatal().with_detail("fractal heap with huge or tiny objects"));
@@ -149,8 +150,8 @@ HdfResult<HeapLists> FractalHeap::indirect_block(ReadContext& ctx, const Fractal
         ctx.seek(version_pos);
         return fail(labelled("FHIB version", "0"));
     }
-    BRENN_TRY_VOID(ctx.address());  // heap header address
-    BRENN_TRY(block_offset, ctx.sized(block_offset_width(heap)));
+    TAVRO_TRY_VOID(ctx.address());  // heap header address
+    TAVRO_TRY(auto block_offset, ctx.sized(block_offset_width(heap)));
     if (block_offset != 0) {
         return fail(
             HdfError::fatal().with_detail("root indirect block with a nonzero block offset"));
@@ -165,10 +166,10 @@ HdfResult<HeapLists> FractalHeap::indirect_block(ReadContext& ctx, const Fractal
     HeapLists out;
     const std::int64_t entries = direct_rows > 0 ? direct_rows * heap.table_width : 0;
     for (std::int64_t i = 0; i < entries; ++i) {
-        BRENN_TRY(address, ctx.address());
+        TAVRO_TRY(auto address, ctx.address());
         if (heap.filters_encoded_length != 0) {
-            BRENN_TRY_VOID(ctx.length());
-            BRENN_TRY_VOID(ctx.u32());
+            TAVRO_TRY_VOID(ctx.length());
+            TAVRO_TRY_VOID(ctx.u32());
         }
         BRENN_HDF_INFO(kHeapTarget, "Processing direct block at {:#x}", address);
         if (ctx.address_valid(address)) {
@@ -199,9 +200,9 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
         ctx.seek(version_pos);
         return fail(labelled("FHDB version", "0"));
     }
-    BRENN_TRY_VOID(ctx.address());  // heap header address
-    BRENN_TRY_VOID(ctx.sized(block_offset_width(heap)));
-    if (heap.direct_blocks_checksummed()) BRENN_TRY_VOID(ctx.u32());
+    TAVRO_TRY_VOID(ctx.address());  // heap header address
+    TAVRO_TRY_VOID(ctx.sized(block_offset_width(heap)));
+    if (heap.direct_blocks_checksummed()) TAVRO_TRY_VOID(ctx.u32());
 
     const std::uint32_t offset_width = prefix_width(static_cast<float>(heap.maximum_heap_size));
     const std::uint64_t length_basis =
@@ -219,19 +220,19 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
             return fail(HdfError::recoverable().with_detail(
                 "fractal heap block ends without a terminator"));
         if (*kind == 0) break;
-        BRENN_TRY_VOID(ctx.skip(offset_width));
-        BRENN_TRY(length, ctx.sized(length_width));
+        TAVRO_TRY_VOID(ctx.skip(offset_width));
+        TAVRO_TRY(auto length, ctx.sized(length_width));
         if (length > 0x10000000) {
             return fail(
                 HdfError::fatal().with_detail("fractal heap object longer than 0x10000000 bytes"));
         }
         if (*kind == 1) {
-            BRENN_TRY_VOID(read_heap_attribute_v1(ctx, out));
+            TAVRO_TRY_VOID(read_heap_attribute_v1(ctx, out));
         } else if (*kind == 3) {
-            BRENN_TRY_VOID(read_heap_attribute_v3(ctx, length, out));
+            TAVRO_TRY_VOID(read_heap_attribute_v3(ctx, length, out));
         } else {
             BRENN_HDF_WARN(kHeapTarget, "Unknown fractal heap type: {}", *kind);
-            BRENN_TRY_VOID(ctx.skip(length));
+            TAVRO_TRY_VOID(ctx.skip(length));
         }
         const std::uint64_t used = ctx.position() - object_start;
         if (used > ctx.heap_scan_budget) {
@@ -245,7 +246,7 @@ HdfResult<HeapLists> FractalHeap::direct_block(ReadContext& ctx, const FractalHe
 }
 
 HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
-    BRENN_TRY(subkind, ctx.u32());
+    TAVRO_TRY(auto subkind, ctx.u32());
     if (subkind == 0) {
         const auto pos = ctx.position();
         auto unknown = ctx.u16();
@@ -256,8 +257,8 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
         auto name_length = ctx.byte();
         if (!name_length)
             return fail(labelled("FHDB type 1 name length", "reasonable name length"));
-        BRENN_TRY(name, ctx.strict_text(*name_length));
-        BRENN_TRY(address, ctx.address());
+        TAVRO_TRY(auto name, ctx.strict_text(*name_length));
+        TAVRO_TRY(auto address, ctx.address());
         BRENN_HDF_INFO(kHeapTarget, "Directory entry: {} at address {:#x}", name, address);
         out.links.push_back(Link{std::move(name), address});
         return {};
@@ -267,7 +268,7 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
         std::optional<std::size_t> nul;
         bool found_type = false;
         while (bytes.size() < 256) {
-            BRENN_TRY(b, ctx.byte());
+            TAVRO_TRY(auto b, ctx.byte());
             if (b == 0x13) {
                 found_type = true;
                 break;
@@ -289,10 +290,10 @@ HdfResult<void> read_heap_attribute_v1(ReadContext& ctx, HeapLists& out) {
             ctx.seek(length_pos);
             return fail(labelled("Complex attribute value length", "<= 0x1000"));
         }
-        BRENN_TRY(form, ctx.u64());
+        TAVRO_TRY(auto form, ctx.u64());
         Attribute attribute{std::move(name), std::nullopt};
         if (form == 1) {
-            BRENN_TRY(value, ctx.strict_text(*value_length));
+            TAVRO_TRY(auto value, ctx.strict_text(*value_length));
             attribute.value = std::move(value);
         } else if (form != 0x2000002) {
             BRENN_HDF_WARN(kHeapTarget, "Unknown complex attribute format: {:#x}", form);
@@ -315,7 +316,7 @@ HdfResult<void> read_heap_attribute_v3(ReadContext& ctx, std::uint64_t name_leng
         ctx.seek(magic_pos);
         return fail(labelled("FHDB type 3 magic", "0x0000040008"));
     }
-    BRENN_TRY(raw_name, ctx.lossy_text(name_length));
+    TAVRO_TRY(auto raw_name, ctx.lossy_text(name_length));
     Attribute attribute{trim_blanks(raw_name), std::nullopt};
     const auto magic2_pos = ctx.position();
     auto magic2 = ctx.u32();
@@ -329,9 +330,9 @@ HdfResult<void> read_heap_attribute_v3(ReadContext& ctx, std::uint64_t name_leng
         ctx.seek(length_pos);
         return fail(labelled("FHDB type 3 value length", "<= 0x1000"));
     }
-    BRENN_TRY(form, ctx.sized(6));
+    TAVRO_TRY(auto form, ctx.sized(6));
     if (form == 0x20000) {
-        BRENN_TRY(value, ctx.lossy_text(*value_length));
+        TAVRO_TRY(auto value, ctx.lossy_text(*value_length));
         attribute.value = trim_blanks(value);
     } else if (form == 0x20000020000) {
         attribute.value = std::string();
@@ -355,7 +356,7 @@ HdfResult<std::vector<GlobalHeapObject>> GlobalHeapCollection::parse(ReadContext
         ctx.seek(version_pos);
         return fail(labelled("GCOL version", "1"));
     }
-    BRENN_TRY_VOID(ctx.skip(3));
+    TAVRO_TRY_VOID(ctx.skip(3));
     const auto size_pos = ctx.position();
     auto size = ctx.length();
     if (!size && size.error().is_fatal()) return fail(size.error());
@@ -370,21 +371,21 @@ HdfResult<std::vector<GlobalHeapObject>> GlobalHeapCollection::parse(ReadContext
     const std::uint64_t header = 8 + ctx.size_of_lengths;
     std::vector<GlobalHeapObject> objects;
     while (ctx.position() + header <= end) {
-        BRENN_TRY(index, ctx.u16());
+        TAVRO_TRY(auto index, ctx.u16());
         if (index == 0) break;
-        BRENN_TRY_VOID(ctx.u16());  // reference count
-        BRENN_TRY_VOID(ctx.skip(4));
-        BRENN_TRY(object_size, ctx.length());
+        TAVRO_TRY_VOID(ctx.u16());  // reference count
+        TAVRO_TRY_VOID(ctx.skip(4));
+        TAVRO_TRY(auto object_size, ctx.length());
         GlobalHeapObject object{index, object_size, 0};
         if (object_size <= 8) {
-            BRENN_TRY(value, ctx.sized(object_size));
+            TAVRO_TRY(auto value, ctx.sized(object_size));
             object.value = value;
             BRENN_HDF_INFO(kGcolTarget, "GCOL object {} size {} value {:#x}", index, object_size,
                            value);
         } else {
             BRENN_HDF_WARN(kGcolTarget, "GCOL object {} has size {} > 8, skipping value read",
                            index, object_size);
-            BRENN_TRY_VOID(ctx.skip(object_size));
+            TAVRO_TRY_VOID(ctx.skip(object_size));
         }
         objects.push_back(object);
     }

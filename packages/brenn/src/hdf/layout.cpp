@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "log_budget.hpp"
 #include "util.hpp"
@@ -119,15 +120,6 @@ std::optional<std::size_t> inflate_into(std::span<const std::uint8_t> input,
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> inflate_limited(std::span<const std::uint8_t> input,
-                                                         std::size_t limit) {
-    std::vector<std::uint8_t> out(limit);
-    auto produced = inflate_into(input, out);
-    if (!produced) return std::nullopt;
-    out.resize(*produced);
-    return out;
-}
-
 HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
     const auto start = ctx.position();
     auto version = ctx.byte();
@@ -142,13 +134,13 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         return fail(labelled("Object OHDR message data layout class", "0, 1, or 2"));
     }
     if (*layout_class == 0) {
-        BRENN_TRY(size, ctx.u16());
-        BRENN_TRY_VOID(ctx.skip(size));
+        TAVRO_TRY(auto size, ctx.u16());
+        TAVRO_TRY_VOID(ctx.skip(size));
         BRENN_HDF_INFO(kLayoutTarget, "TODO layout 0, size: {}", size);
         return std::vector<std::uint8_t>{};
     }
     if (*layout_class == 1) {
-        BRENN_TRY(address, ctx.address());
+        TAVRO_TRY(auto address, ctx.address());
         const auto size_pos = ctx.position();
         auto size = ctx.length();
         if (!size && size.error().is_fatal()) return fail(size.error());
@@ -158,7 +150,7 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         }
         BRENN_HDF_INFO(kLayoutTarget, "CHUNK Contiguous SIZE: {}", *size);
         if (!ctx.address_valid(address)) return std::vector<std::uint8_t>{};
-        if (*size <= ctx.image().size()) BRENN_TRY_VOID(ctx.charge(*size));
+        if (*size <= ctx.image().size()) TAVRO_TRY_VOID(ctx.charge(*size));
         const auto saved = ctx.position();
         if (!ctx.seek(address))
             return fail(HdfError::recoverable().with_detail("data address outside the file"));
@@ -176,11 +168,11 @@ HdfResult<std::vector<std::uint8_t>> parse_data_layout(ReadContext& ctx) {
         ctx.seek(dim_pos);
         return fail(labelled("Object OHDR message data layout 2 dimensionality", "1..=5"));
     }
-    BRENN_TRY(btree_address, ctx.address());
+    TAVRO_TRY(auto btree_address, ctx.address());
     BRENN_HDF_INFO(kLayoutTarget, "CHUNK at address: {:#X}", btree_address);
     std::vector<std::uint32_t> dims;
     for (std::uint8_t i = 0; i < *dimensionality; ++i) {
-        BRENN_TRY(d, ctx.u32());
+        TAVRO_TRY(auto d, ctx.u32());
         dims.push_back(d);
     }
     if (!ctx.current_dataspace) {
@@ -216,16 +208,16 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
     if (!detail::read_signature(ctx, "TREE")) {
         return fail(HdfError::recoverable().with_detail("B-tree node signature is not TREE"));
     }
-    BRENN_TRY(node_type, ctx.byte());
-    BRENN_TRY_VOID(ctx.byte());  // node level
+    TAVRO_TRY(auto node_type, ctx.byte());
+    TAVRO_TRY_VOID(ctx.byte());  // node level
     const auto entries_pos = ctx.position();
     auto entries = ctx.u16();
     if (!entries || *entries > 4096) {
         ctx.seek(entries_pos);
         return fail(labelled("Tree entries used", "<= 0x1000"));
     }
-    BRENN_TRY_VOID(ctx.address());  // left sibling
-    BRENN_TRY_VOID(ctx.address());  // right sibling
+    TAVRO_TRY_VOID(ctx.address());  // left sibling
+    TAVRO_TRY_VOID(ctx.address());  // right sibling
 
     const std::size_t r = ds.rank;
     const std::size_t d = layout.size();
@@ -242,18 +234,18 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
     }
     const std::size_t chunk_bytes = static_cast<std::size_t>(elements) * element_size;
 
-    BRENN_TRY_VOID(ctx.charge(total_size));
-    if (node_type != 0) BRENN_TRY_VOID(ctx.charge(chunk_bytes));
+    TAVRO_TRY_VOID(ctx.charge(total_size));
+    if (node_type != 0) TAVRO_TRY_VOID(ctx.charge(chunk_bytes));
     std::vector<std::uint8_t> out(static_cast<std::size_t>(total_size), 0);
     if (node_type == 0) {
-        BRENN_TRY_VOID(ctx.skip(2ull * *entries * ctx.size_of_lengths));
+        TAVRO_TRY_VOID(ctx.skip(2ull * *entries * ctx.size_of_lengths));
     } else {
         // Bounds the inflation work of hostile nodes whose keys repeat one chunk.
         std::uint64_t budget = mul_sat(total_size, 8) + (64u << 20);
         std::vector<std::uint64_t> offsets(r);
         std::vector<std::uint8_t> inflated;
         for (std::uint32_t i = 0; i < 2u * *entries; ++i) {
-            BRENN_TRY(chunk_size, ctx.u32());
+            TAVRO_TRY(auto chunk_size, ctx.u32());
             const auto mask_pos = ctx.position();
             auto mask = ctx.u32();
             if (!mask || *mask != 0) {
@@ -261,13 +253,13 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
                 return fail(labelled("TREE filter mask", "all filters must be enabled (0)"));
             }
             for (std::size_t a = 0; a < r; ++a) {
-                BRENN_TRY(o, ctx.u64());
+                TAVRO_TRY(auto o, ctx.u64());
                 offsets[a] = o;
             }
-            BRENN_TRY(element_offset, ctx.u64());
+            TAVRO_TRY(auto element_offset, ctx.u64());
             if (element_offset != 0) break;
             BRENN_HDF_INFO(kTreeTarget, "start {}", fmt::join(offsets, ", "));
-            BRENN_TRY(child, ctx.address());
+            TAVRO_TRY(auto child, ctx.address());
             BRENN_HDF_INFO(kTreeTarget, " data at {:#x} len {}", child, chunk_size);
             if (!ctx.address_valid(child)) {
                 return fail(HdfError::fatal().with_detail("chunk address outside the file"));
@@ -296,7 +288,7 @@ HdfResult<std::vector<std::uint8_t>> BTreeV1::collect_chunks(ReadContext& ctx,
             if (!placed) return fail(placed.error());
         }
     }
-    BRENN_TRY_VOID(ctx.skip(4));
+    TAVRO_TRY_VOID(ctx.skip(4));
     return out;
 }
 

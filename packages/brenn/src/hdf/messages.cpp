@@ -1,6 +1,7 @@
 #include "brenn/hdf/messages.hpp"
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "log_budget.hpp"
 #include "util.hpp"
@@ -22,7 +23,7 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting);
 HdfResult<std::uint64_t> read_member_name(ReadContext& ctx, std::uint64_t max) {
     std::uint64_t length = 0;
     for (;;) {
-        BRENN_TRY(b, ctx.byte());
+        TAVRO_TRY(auto b, ctx.byte());
         if (b == 0) return length;
         if (++length > max)
             return fail(HdfError::recoverable().with_detail("compound member name too long"));
@@ -32,23 +33,23 @@ HdfResult<std::uint64_t> read_member_name(ReadContext& ctx, std::uint64_t max) {
 HdfResult<void> parse_compound_members(ReadContext& ctx, Datatype& dt, int nesting) {
     for (std::uint32_t i = 0; i < dt.member_count; ++i) {
         if (dt.version == 1) {
-            BRENN_TRY(name_length, read_member_name(ctx, 255));
+            TAVRO_TRY(auto name_length, read_member_name(ctx, 255));
             const std::uint64_t used = name_length + 1;
-            BRENN_TRY_VOID(ctx.skip((8 - used % 8) % 8));
-            BRENN_TRY_VOID(ctx.u32());  // byte offset
+            TAVRO_TRY_VOID(ctx.skip((8 - used % 8) % 8));
+            TAVRO_TRY_VOID(ctx.u32());  // byte offset
             const auto dim_pos = ctx.position();
             auto dim = ctx.u32();
             if (!dim || *dim != 0) {
                 ctx.seek(dim_pos);
                 return fail(labelled("Compound v1 dimension", "0"));
             }
-            BRENN_TRY_VOID(ctx.skip(24));
+            TAVRO_TRY_VOID(ctx.skip(24));
         } else {
-            BRENN_TRY(name_length, read_member_name(ctx, 4095));
+            TAVRO_TRY(auto name_length, read_member_name(ctx, 4095));
             (void)name_length;
-            if (dt.size != 0) BRENN_TRY_VOID(ctx.byte());
+            if (dt.size != 0) TAVRO_TRY_VOID(ctx.byte());
         }
-        BRENN_TRY(member, parse_datatype_nested(ctx, nesting + 1));
+        TAVRO_TRY(auto member, parse_datatype_nested(ctx, nesting + 1));
         (void)member;
     }
     return {};
@@ -67,9 +68,9 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
     }
     dt.class_id = *first & 0x0F;
     dt.version = *first >> 4;
-    BRENN_TRY(bits, ctx.sized(3));
+    TAVRO_TRY(auto bits, ctx.sized(3));
     dt.bit_field = static_cast<std::uint32_t>(bits);
-    BRENN_TRY(size, ctx.u32());
+    TAVRO_TRY(auto size, ctx.u32());
     if (size >= 64)
         return fail(HdfError::recoverable().with_detail("datatype size of 64 bytes or more"));
     dt.size = size;
@@ -77,8 +78,8 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
     switch (dt.class_id) {
         case 0: {
             FixedPointProperties p;
-            BRENN_TRY(offset, ctx.u16());
-            BRENN_TRY(precision, ctx.u16());
+            TAVRO_TRY(auto offset, ctx.u16());
+            TAVRO_TRY(auto precision, ctx.u16());
             p.bit_offset = offset;
             p.bit_precision = precision;
             dt.fixed_point = p;
@@ -86,13 +87,13 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
         }
         case 1: {
             FloatingPointProperties p;
-            BRENN_TRY(offset, ctx.u16());
-            BRENN_TRY(precision, ctx.u16());
-            BRENN_TRY(exp_loc, ctx.byte());
-            BRENN_TRY(exp_size, ctx.byte());
-            BRENN_TRY(mant_loc, ctx.byte());
-            BRENN_TRY(mant_size, ctx.byte());
-            BRENN_TRY(bias, ctx.u32());
+            TAVRO_TRY(auto offset, ctx.u16());
+            TAVRO_TRY(auto precision, ctx.u16());
+            TAVRO_TRY(auto exp_loc, ctx.byte());
+            TAVRO_TRY(auto exp_size, ctx.byte());
+            TAVRO_TRY(auto mant_loc, ctx.byte());
+            TAVRO_TRY(auto mant_size, ctx.byte());
+            TAVRO_TRY(auto bias, ctx.u32());
             p.bit_precision = precision;
             p.exponent_location = exp_loc;
             p.exponent_size = exp_size;
@@ -123,10 +124,10 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
             break;
         case 6:
             dt.member_count = dt.bit_field & 0xFFFF;
-            BRENN_TRY_VOID(parse_compound_members(ctx, dt, nesting));
+            TAVRO_TRY_VOID(parse_compound_members(ctx, dt, nesting));
             break;
         case 9: {
-            BRENN_TRY(base, parse_datatype_nested(ctx, nesting + 1));
+            TAVRO_TRY(auto base, parse_datatype_nested(ctx, nesting + 1));
             dt.base_class_id = base.class_id;
             dt.fixed_point = base.fixed_point;
             dt.floating_point = base.floating_point;
@@ -193,22 +194,22 @@ HdfResult<Dataspace> parse_dataspace(ReadContext& ctx) {
         return fail(labelled("Object OHDR dataspace dimensionality", "<= 4"));
     }
     ds.rank = *rank;
-    BRENN_TRY(flags, ctx.byte());
+    TAVRO_TRY(auto flags, ctx.byte());
     ds.flags = flags;
     if (ds.version == 1) {
         if ((flags & 0x02) != 0) {
             return fail(
                 HdfError::fatal().with_detail("dataspace permutation indices are not supported"));
         }
-        BRENN_TRY_VOID(ctx.skip(5));
+        TAVRO_TRY_VOID(ctx.skip(5));
     } else {
-        BRENN_TRY(type, ctx.byte());
+        TAVRO_TRY(auto type, ctx.byte());
         ds.type = type;
     }
-    BRENN_TRY(dims, parse_dimension_sizes(ctx, ds.rank, false));
+    TAVRO_TRY(auto dims, parse_dimension_sizes(ctx, ds.rank, false));
     ds.dimension_sizes = std::move(dims);
     if ((flags & 0x01) != 0) {
-        BRENN_TRY(maxs, parse_dimension_sizes(ctx, ds.rank, true));
+        TAVRO_TRY(auto maxs, parse_dimension_sizes(ctx, ds.rank, true));
         ds.maximum_sizes = std::move(maxs);
     }
     return ds;
@@ -219,7 +220,7 @@ HdfResult<Datatype> parse_datatype(ReadContext& ctx) {
 }
 
 HdfResult<void> parse_fill_value_old(ReadContext& ctx) {
-    BRENN_TRY(size, ctx.u32());
+    TAVRO_TRY(auto size, ctx.u32());
     return ctx.skip(size);
 }
 
@@ -231,22 +232,22 @@ HdfResult<void> parse_fill_value(ReadContext& ctx) {
         return fail(labelled("Object OHDR message data storage fill version", "1, 2 or 3"));
     }
     if (*version == 3) {
-        BRENN_TRY(flags, ctx.byte());
+        TAVRO_TRY(auto flags, ctx.byte());
         if ((flags & 0x20) != 0) {
-            BRENN_TRY(size, ctx.u32());
-            BRENN_TRY_VOID(ctx.skip(size));
+            TAVRO_TRY(auto size, ctx.u32());
+            TAVRO_TRY_VOID(ctx.skip(size));
         }
         return {};
     }
-    BRENN_TRY(alloc_time, ctx.byte());
-    BRENN_TRY(write_time, ctx.byte());
-    BRENN_TRY(defined, ctx.byte());
+    TAVRO_TRY(auto alloc_time, ctx.byte());
+    TAVRO_TRY(auto write_time, ctx.byte());
+    TAVRO_TRY(auto defined, ctx.byte());
     if ((alloc_time != 2 && alloc_time != 3) || write_time != 2 || defined > 1) {
         return fail(HdfError::recoverable().with_detail("unsupported fill value properties"));
     }
     if (defined == 1) {
-        BRENN_TRY(size, ctx.u32());
-        BRENN_TRY_VOID(ctx.skip(size));
+        TAVRO_TRY(auto size, ctx.u32());
+        TAVRO_TRY_VOID(ctx.skip(size));
     }
     return {};
 }
@@ -259,18 +260,18 @@ HdfResult<LinkInfo> parse_link_info(ReadContext& ctx) {
         ctx.seek(start);
         return fail(labelled("Object OHDR link info message version", "0"));
     }
-    BRENN_TRY(flags, ctx.byte());
+    TAVRO_TRY(auto flags, ctx.byte());
     li.flags = flags;
     if ((flags & 0x01) != 0) {
-        BRENN_TRY(index, ctx.u64());
+        TAVRO_TRY(auto index, ctx.u64());
         li.maximum_creation_index = index;
     }
-    BRENN_TRY(heap, ctx.address());
-    BRENN_TRY(btree, ctx.address());
+    TAVRO_TRY(auto heap, ctx.address());
+    TAVRO_TRY(auto btree, ctx.address());
     li.fractal_heap_address = heap;
     li.name_index_btree_address = btree;
     if ((flags & 0x02) != 0) {
-        BRENN_TRY(order, ctx.address());
+        TAVRO_TRY(auto order, ctx.address());
         li.creation_order_index_address = order;
     }
     return li;
@@ -284,16 +285,16 @@ HdfResult<GroupInfo> parse_group_info(ReadContext& ctx) {
         ctx.seek(start);
         return fail(labelled("Object OHDR group info version", "0"));
     }
-    BRENN_TRY(flags, ctx.byte());
+    TAVRO_TRY(auto flags, ctx.byte());
     gi.flags = flags;
     if ((flags & 0x01) != 0) {
-        BRENN_TRY(max_compact, ctx.u16());
-        BRENN_TRY(min_dense, ctx.u16());
+        TAVRO_TRY(auto max_compact, ctx.u16());
+        TAVRO_TRY(auto min_dense, ctx.u16());
         gi.link_phase_change = LinkPhaseChange{max_compact, min_dense};
     }
     if ((flags & 0x02) != 0) {
-        BRENN_TRY(entries, ctx.u16());
-        BRENN_TRY(name_length, ctx.u16());
+        TAVRO_TRY(auto entries, ctx.u16());
+        TAVRO_TRY(auto name_length, ctx.u16());
         gi.estimated_entries = entries;
         gi.estimated_name_length = name_length;
     }
@@ -308,18 +309,18 @@ HdfResult<AttributeInfo> parse_attribute_info(ReadContext& ctx) {
         ctx.seek(start);
         return fail(labelled("Object OHDR attribute info message version", "0"));
     }
-    BRENN_TRY(flags, ctx.byte());
+    TAVRO_TRY(auto flags, ctx.byte());
     ai.flags = flags;
     if ((flags & 0x01) != 0) {
-        BRENN_TRY(index, ctx.u16());
+        TAVRO_TRY(auto index, ctx.u16());
         ai.maximum_creation_index = index;
     }
-    BRENN_TRY(heap, ctx.address());
-    BRENN_TRY(btree, ctx.address());
+    TAVRO_TRY(auto heap, ctx.address());
+    TAVRO_TRY(auto btree, ctx.address());
     ai.fractal_heap_address = heap;
     ai.name_index_btree_address = btree;
     if ((flags & 0x02) != 0) {
-        BRENN_TRY(order, ctx.address());
+        TAVRO_TRY(auto order, ctx.address());
         ai.creation_order_index_address = order;
     }
     return ai;
@@ -360,24 +361,24 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
         }
         ids.push_back(*id);
         if (*version == 1) {
-            BRENN_TRY(name_length, ctx.u16());
-            BRENN_TRY(flags, ctx.u16());
+            TAVRO_TRY(auto name_length, ctx.u16());
+            TAVRO_TRY(auto flags, ctx.u16());
             (void)flags;
-            BRENN_TRY(values, ctx.u16());
+            TAVRO_TRY(auto values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
             BRENN_HDF_INFO(kTarget, "  filter {} namelen {} values {}", *id, name_length, values);
-            BRENN_TRY_VOID(ctx.skip((static_cast<std::uint64_t>(name_length) + 7) / 8 * 8));
-            BRENN_TRY_VOID(ctx.skip(4ull * values));
-            if (values % 2 == 1) BRENN_TRY_VOID(ctx.skip(4));
+            TAVRO_TRY_VOID(ctx.skip((static_cast<std::uint64_t>(name_length) + 7) / 8 * 8));
+            TAVRO_TRY_VOID(ctx.skip(4ull * values));
+            if (values % 2 == 1) TAVRO_TRY_VOID(ctx.skip(4));
         } else {
-            BRENN_TRY(flags, ctx.u16());
+            TAVRO_TRY(auto flags, ctx.u16());
             (void)flags;
-            BRENN_TRY(values, ctx.u16());
+            TAVRO_TRY(auto values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
             BRENN_HDF_INFO(kTarget, "  filter {}", *id);
-            BRENN_TRY_VOID(ctx.skip(4ull * values));
+            TAVRO_TRY_VOID(ctx.skip(4ull * values));
         }
     }
     ctx.current_filters = std::move(ids);
@@ -410,21 +411,21 @@ AttributeValue read_attribute_value(ReadContext& ctx, std::uint8_t attribute_ver
     const auto start = ctx.position();
     auto read = [&]() -> HdfResult<AttributeValue> {
         const auto dt_start = ctx.position();
-        BRENN_TRY(dt, parse_datatype(ctx));
+        TAVRO_TRY(auto dt, parse_datatype(ctx));
         if (attribute_version == 1) {
             const auto used = ctx.position() - dt_start;
-            BRENN_TRY_VOID(ctx.skip((8 - used % 8) % 8));
+            TAVRO_TRY_VOID(ctx.skip((8 - used % 8) % 8));
         }
         const auto ds_start = ctx.position();
-        BRENN_TRY(ds, parse_dataspace(ctx));
+        TAVRO_TRY(auto ds, parse_dataspace(ctx));
         if (attribute_version == 1) {
             const auto used = ctx.position() - ds_start;
-            BRENN_TRY_VOID(ctx.skip((8 - used % 8) % 8));
+            TAVRO_TRY_VOID(ctx.skip((8 - used % 8) % 8));
         }
         const std::uint64_t n = ds.element_count();
         const std::uint64_t total = mul_sat(n, dt.size);
         if (dt.class_id == 3 && !dt.variable_length && dt.size >= 1 && dt.size <= 4096) {
-            BRENN_TRY(text, ctx.lossy_text(total));
+            TAVRO_TRY(auto text, ctx.lossy_text(total));
             return AttributeValue{trim_trailing_nuls(std::move(text)), {}};
         }
         // A variable-length sequence (type 0 in the low bits) of references: per element
@@ -436,9 +437,9 @@ AttributeValue read_attribute_value(ReadContext& ctx, std::uint8_t attribute_ver
             AttributeValue out;
             for (std::uint64_t i = 0; i < n; ++i) {
                 GlobalHeapId id;
-                BRENN_TRY(length, ctx.u32());
-                BRENN_TRY(collection, ctx.address());
-                BRENN_TRY(index, ctx.u32());
+                TAVRO_TRY(auto length, ctx.u32());
+                TAVRO_TRY(auto collection, ctx.address());
+                TAVRO_TRY(auto index, ctx.u32());
                 id.length = length;
                 id.collection = collection;
                 id.index = index;
@@ -446,7 +447,7 @@ AttributeValue read_attribute_value(ReadContext& ctx, std::uint8_t attribute_ver
             }
             return out;
         }
-        if (total >= 1 && total <= 0x100000) BRENN_TRY_VOID(ctx.skip(total));
+        if (total >= 1 && total <= 0x100000) TAVRO_TRY_VOID(ctx.skip(total));
         return AttributeValue{};
     };
     auto value = read();
@@ -464,15 +465,15 @@ HdfResult<Attribute> parse_attribute(ReadContext& ctx) {
         ctx.seek(start);
         return fail(labelled("Object OHDR attribute version", "1 or 3"));
     }
-    BRENN_TRY_VOID(ctx.byte());  // reserved or flags
-    BRENN_TRY(name_size, ctx.u16());
+    TAVRO_TRY_VOID(ctx.byte());  // reserved or flags
+    TAVRO_TRY(auto name_size, ctx.u16());
     if (name_size > 4096)
         return fail(HdfError::recoverable().with_detail("attribute name too long"));
-    BRENN_TRY_VOID(ctx.u16());                      // datatype size
-    BRENN_TRY_VOID(ctx.u16());                      // dataspace size
-    if (*version == 3) BRENN_TRY_VOID(ctx.byte());  // name character set
-    BRENN_TRY(name, ctx.lossy_text(name_size));
-    if (*version == 1) BRENN_TRY_VOID(ctx.skip((8 - name_size % 8) % 8));
+    TAVRO_TRY_VOID(ctx.u16());                      // datatype size
+    TAVRO_TRY_VOID(ctx.u16());                      // dataspace size
+    if (*version == 3) TAVRO_TRY_VOID(ctx.byte());  // name character set
+    TAVRO_TRY(auto name, ctx.lossy_text(name_size));
+    if (*version == 1) TAVRO_TRY_VOID(ctx.skip((8 - name_size % 8) % 8));
     Attribute attribute;
     attribute.name = trim_trailing_nuls(std::move(name));
     auto value = read_attribute_value(ctx, *version);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "brenn/hdf/heap.hpp"
 #include "brenn/hdf/layout.hpp"
@@ -80,8 +81,8 @@ HdfResult<HeapLists> read_heap_at(ReadContext& ctx, std::uint64_t address) {
 HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, ReadContext& ctx) {
     HeaderMessage message;
     const auto position = ctx.position();
-    BRENN_TRY(type, ctx.byte());
-    BRENN_TRY(size, ctx.u16());
+    TAVRO_TRY(auto type, ctx.byte());
+    TAVRO_TRY(auto size, ctx.u16());
     auto flags = ctx.byte();
     if (!flags || (*flags & 0xFA) != 0) {
         return fail(labelled("OHDR message", "unsupported flags set"));
@@ -90,7 +91,7 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     message.size = size;
     message.flags = *flags;
     if ((object_flags_value & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0) {
-        BRENN_TRY_VOID(ctx.u16());
+        TAVRO_TRY_VOID(ctx.u16());
     }
     BRENN_HDF_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position,
                     type, size, message_flag_names(*flags));
@@ -98,68 +99,68 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     const auto body = ctx.position();
     switch (type) {
         case 0x0001: {
-            BRENN_TRY(ds, parse_dataspace(ctx));
+            TAVRO_TRY(auto ds, parse_dataspace(ctx));
             ctx.current_dataspace = ds;
             message.content = std::move(ds);
             break;
         }
         case 0x0002: {
-            BRENN_TRY(li, parse_link_info(ctx));
+            TAVRO_TRY(auto li, parse_link_info(ctx));
             message.content = li;
             break;
         }
         case 0x0003: {
-            BRENN_TRY(dt, parse_datatype(ctx));
+            TAVRO_TRY(auto dt, parse_datatype(ctx));
             message.content = dt;
             break;
         }
         case 0x0004:
-            BRENN_TRY_VOID(parse_fill_value_old(ctx));
+            TAVRO_TRY_VOID(parse_fill_value_old(ctx));
             break;
         case 0x0005:
-            BRENN_TRY_VOID(parse_fill_value(ctx));
+            TAVRO_TRY_VOID(parse_fill_value(ctx));
             break;
         case 0x0008: {
-            BRENN_TRY(data, parse_data_layout(ctx));
+            TAVRO_TRY(auto data, parse_data_layout(ctx));
             message.content = DataLayoutContent{std::move(data)};
             break;
         }
         case 0x000A: {
-            BRENN_TRY(gi, parse_group_info(ctx));
+            TAVRO_TRY(auto gi, parse_group_info(ctx));
             message.content = gi;
             break;
         }
         case 0x000B:
-            BRENN_TRY_VOID(parse_filter_pipeline(ctx));
+            TAVRO_TRY_VOID(parse_filter_pipeline(ctx));
             break;
         case 0x000C: {
-            BRENN_TRY(attribute, parse_attribute(ctx));
+            TAVRO_TRY(auto attribute, parse_attribute(ctx));
             message.content = std::move(attribute);
             break;
         }
         case 0x0010: {
-            BRENN_TRY(continuation, parse_continuation(ctx));
+            TAVRO_TRY(auto continuation, parse_continuation(ctx));
             message.content = continuation;
             break;
         }
         case 0x0015: {
-            BRENN_TRY(ai, parse_attribute_info(ctx));
+            TAVRO_TRY(auto ai, parse_attribute_info(ctx));
             message.content = ai;
             break;
         }
         case 0x0000:
-            BRENN_TRY_VOID(ctx.skip(size));
+            TAVRO_TRY_VOID(ctx.skip(size));
             break;
         default:
             BRENN_HDF_WARN(kMessageTarget, "Skipping unknown OHDR header message type {}", type);
-            BRENN_TRY_VOID(ctx.skip(size));
+            TAVRO_TRY_VOID(ctx.skip(size));
             break;
     }
     const std::uint64_t consumed = ctx.position() - body;
     if (consumed != size) {
         BRENN_HDF_WARN(kMessageTarget, "OHDR message length mismatch: expected {}, consumed {}",
                        size, consumed);
-        if (consumed < size) BRENN_TRY_VOID(ctx.skip(size - consumed));
+        if (consumed < size) TAVRO_TRY_VOID(ctx.skip(size - consumed));
     }
     return message;
 }
@@ -252,7 +253,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     const std::uint8_t flags = *raw_flags & 0x2F;
     BRENN_HDF_DEBUG(kObjectTarget, "data_object: flags={}", object_flag_names(flags));
     if ((flags & object_flags::TIMESTAMPS_STORED) != 0) {
-        BRENN_TRY_VOID(ctx.skip(16));
+        TAVRO_TRY_VOID(ctx.skip(16));
         BRENN_HDF_DEBUG(kObjectTarget, "data_object: skipped timestamps");
     }
     const auto size_pos = ctx.position();
@@ -270,15 +271,15 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     std::vector<HeaderMessage> messages;
     auto collect = [&]() -> HdfResult<void> {
         while (ctx.position() <= chunk_end && chunk_end - ctx.position() >= h) {
-            BRENN_TRY(message, parse_header_message(flags, ctx));
+            TAVRO_TRY(auto message, parse_header_message(flags, ctx));
             if (auto* continuation = std::get_if<Continuation>(&message.content)) {
-                BRENN_TRY(inner, collect_all_messages(*continuation, flags, ctx));
+                TAVRO_TRY(auto inner, collect_all_messages(*continuation, flags, ctx));
                 for (auto& m : inner) messages.push_back(std::move(m));
             } else {
                 messages.push_back(std::move(message));
             }
         }
-        if (ctx.position() < chunk_end) BRENN_TRY_VOID(ctx.skip(chunk_end - ctx.position()));
+        if (ctx.position() < chunk_end) TAVRO_TRY_VOID(ctx.skip(chunk_end - ctx.position()));
         return {};
     };
     if (auto collected = collect(); !collected) {
@@ -286,7 +287,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
                         collected.error().message());
         return fail(collected.error());
     }
-    BRENN_TRY_VOID(ctx.skip(4));  // checksum, not verified
+    TAVRO_TRY_VOID(ctx.skip(4));  // checksum, not verified
     BRENN_HDF_DEBUG(kObjectTarget, "data_object: collected {} messages", messages.size());
 
     BRENN_HDF_DEBUG(kObjectTarget, "data_object: building from messages");
@@ -323,11 +324,11 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
                     object.link_info ? object.link_info->fractal_heap_address : 0);
 
     if (object.attribute_info && ctx.address_valid(object.attribute_info->fractal_heap_address)) {
-        BRENN_TRY(lists, read_heap_at(ctx, object.attribute_info->fractal_heap_address));
+        TAVRO_TRY(auto lists, read_heap_at(ctx, object.attribute_info->fractal_heap_address));
         for (auto& a : lists.attributes) object.attributes.push_back(std::move(a));
     }
     if (object.link_info && ctx.address_valid(object.link_info->fractal_heap_address)) {
-        BRENN_TRY(lists, read_heap_at(ctx, object.link_info->fractal_heap_address));
+        TAVRO_TRY(auto lists, read_heap_at(ctx, object.link_info->fractal_heap_address));
         for (auto& l : lists.links) object.links.push_back(std::move(l));
     }
     BRENN_HDF_DEBUG(kObjectTarget, "data_object: SUCCESS name={}", object.name);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "log_budget.hpp"
 #include "util.hpp"
@@ -81,12 +82,12 @@ HdfResult<OpenedImage> parse_image(std::span<const std::uint8_t> image) {
     }
     ctx.size_of_offsets = *offsets;
     ctx.size_of_lengths = *lengths;
-    BRENN_TRY_VOID(ctx.byte());  // file consistency flags
-    BRENN_TRY(base, ctx.address());
+    TAVRO_TRY_VOID(ctx.byte());  // file consistency flags
+    TAVRO_TRY(auto base, ctx.address());
     if (base != 0) return fail(HdfError::fatal().with_detail("superblock base address is not 0"));
-    BRENN_TRY_VOID(ctx.address());  // superblock extension, not followed
-    BRENN_TRY(eof, ctx.address());
-    BRENN_TRY(root, ctx.address());
+    TAVRO_TRY_VOID(ctx.address());  // superblock extension, not followed
+    TAVRO_TRY(auto eof, ctx.address());
+    TAVRO_TRY(auto root, ctx.address());
     if (eof != image.size()) {
         return fail(HdfError::fatal().with_detail(
             "superblock end-of-file address " + std::to_string(eof) +
@@ -96,7 +97,7 @@ HdfResult<OpenedImage> parse_image(std::span<const std::uint8_t> image) {
         return fail(HdfError::fatal().with_detail("root group address beyond the end of the file"));
     }
     ctx.seek(root);
-    BRENN_TRY(root_object, DataObject::parse("root", ctx));
+    TAVRO_TRY(auto root_object, DataObject::parse("root", ctx));
     return OpenedImage{std::move(root_object), fresh_context(ctx, *offsets, *lengths)};
 }
 

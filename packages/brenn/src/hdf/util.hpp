@@ -43,14 +43,3 @@ inline bool read_signature(ReadContext& ctx, std::string_view signature) {
 }
 
 }  // namespace brenn::hdf::detail
-
-#define BRENN_TRY(var, expr)                                                    \
-    auto var##_result = (expr);                                                 \
-    if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-    auto var = std::move(*var##_result)
-
-#define BRENN_TRY_VOID(expr)                                                      \
-    do {                                                                          \
-        auto try_result_ = (expr);                                                \
-        if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-    } while (0)

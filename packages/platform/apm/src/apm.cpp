@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "base/try.hpp"
+
 namespace tavro::platform::apm {
 
 std::string ApmError::text() const {
@@ -145,40 +147,32 @@ std::expected<std::unique_ptr<Processor>, ApmError> create_processor(const Confi
     formats.output_stream() = stream_config(config.capture_output);
     formats.reverse_input_stream() = stream_config(config.render_input);
     formats.reverse_output_stream() = stream_config(config.render_output);
-    if (auto ok = check(apm->Initialize(formats)); !ok) return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check(apm->Initialize(formats)));
 
-    if (auto ok = check(apm->high_pass_filter()->Enable(config.high_pass_filter)); !ok)
-        return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check(apm->high_pass_filter()->Enable(config.high_pass_filter)));
 
     auto* aec = apm->echo_cancellation();
     if (config.echo_canceller) {
-        if (auto ok = check(aec->enable_drift_compensation(false)); !ok)
-            return std::unexpected(ok.error());
+        TAVRO_TRY_VOID(check(aec->enable_drift_compensation(false)));
         if (auto ok =
                 check(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression));
             !ok)
             return std::unexpected(ok.error());
     }
-    if (auto ok = check(aec->Enable(config.echo_canceller)); !ok)
-        return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check(aec->Enable(config.echo_canceller)));
 
     auto* ns = apm->noise_suppression();
-    if (auto ok = check(ns->set_level(ns_level(config.noise_level))); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = check(ns->Enable(config.noise_suppression)); !ok)
-        return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check(ns->set_level(ns_level(config.noise_level))));
+    TAVRO_TRY_VOID(check(ns->Enable(config.noise_suppression)));
 
     auto* agc = apm->gain_control();
     if (config.limiter) {
-        if (auto ok = check(agc->set_mode(webrtc::GainControl::kFixedDigital)); !ok)
-            return std::unexpected(ok.error());
-        if (auto ok = check(agc->set_target_level_dbfs(config.target_level_dbfs)); !ok)
-            return std::unexpected(ok.error());
-        if (auto ok = check(agc->set_compression_gain_db(config.compression_gain_db)); !ok)
-            return std::unexpected(ok.error());
-        if (auto ok = check(agc->enable_limiter(true)); !ok) return std::unexpected(ok.error());
+        TAVRO_TRY_VOID(check(agc->set_mode(webrtc::GainControl::kFixedDigital)));
+        TAVRO_TRY_VOID(check(agc->set_target_level_dbfs(config.target_level_dbfs)));
+        TAVRO_TRY_VOID(check(agc->set_compression_gain_db(config.compression_gain_db)));
+        TAVRO_TRY_VOID(check(agc->enable_limiter(true)));
     }
-    if (auto ok = check(agc->Enable(config.limiter)); !ok) return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(check(agc->Enable(config.limiter)));
 
     std::unique_ptr<Processor> processor =
         std::make_unique<WebrtcProcessor>(std::move(apm), config.echo_canceller);

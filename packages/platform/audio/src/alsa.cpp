@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace tavro::platform::audio {
@@ -115,13 +116,12 @@ snd_pcm_format_t alsa_format(SampleFormat f) {
 // float before 16-bit before 32-bit integers, 48000 Hz when possible, stereo when possible.
 std::expected<SupportedConfig, AudioError> probe_default(const std::string& name,
                                                          snd_pcm_stream_t dir) {
-    auto pcm = open_pcm(name, dir, SND_PCM_NONBLOCK);
-    if (!pcm) return std::unexpected(pcm.error());
+    TAVRO_TRY(auto pcm, open_pcm(name, dir, SND_PCM_NONBLOCK));
     snd_pcm_hw_params_t* raw = nullptr;
     if (snd_pcm_hw_params_malloc(&raw) < 0)
         return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
     HwParams hw(raw);
-    int err = snd_pcm_hw_params_any(pcm->get(), hw.get());
+    int err = snd_pcm_hw_params_any(pcm.get(), hw.get());
     if (err < 0) return std::unexpected(alsa_error("hw params", err));
 
     SupportedConfig config;
@@ -129,7 +129,7 @@ std::expected<SupportedConfig, AudioError> probe_default(const std::string& name
     for (SampleFormat f : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16,
                            SampleFormat::I32, SampleFormat::I24, SampleFormat::U32,
                            SampleFormat::I8, SampleFormat::U8, SampleFormat::F64}) {
-        if (snd_pcm_hw_params_test_format(pcm->get(), hw.get(), alsa_format(f)) == 0) {
+        if (snd_pcm_hw_params_test_format(pcm.get(), hw.get(), alsa_format(f)) == 0) {
             config.format = f;
             found = true;
             break;
@@ -143,9 +143,9 @@ std::expected<SupportedConfig, AudioError> probe_default(const std::string& name
     int dir_arg = 0;
     snd_pcm_hw_params_get_rate_min(hw.get(), &rate_min, &dir_arg);
     snd_pcm_hw_params_get_rate_max(hw.get(), &rate_max, &dir_arg);
-    if (snd_pcm_hw_params_test_rate(pcm->get(), hw.get(), 48000, 0) == 0) {
+    if (snd_pcm_hw_params_test_rate(pcm.get(), hw.get(), 48000, 0) == 0) {
         config.sample_rate = 48000;
-    } else if (snd_pcm_hw_params_test_rate(pcm->get(), hw.get(), 44100, 0) == 0) {
+    } else if (snd_pcm_hw_params_test_rate(pcm.get(), hw.get(), 44100, 0) == 0) {
         config.sample_rate = 44100;
     } else {
         config.sample_rate = rate_max;
@@ -304,13 +304,12 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(
         return std::unexpected(
             AudioError{ErrorKind::InvalidArgument, "zero channels or sample rate"});
     }
-    auto pcm = open_pcm(name, dir, 0);
-    if (!pcm) return std::unexpected(pcm.error());
+    TAVRO_TRY(auto pcm, open_pcm(name, dir, 0));
     snd_pcm_hw_params_t* raw = nullptr;
     if (snd_pcm_hw_params_malloc(&raw) < 0)
         return std::unexpected(AudioError{ErrorKind::ResourceExhausted, {}});
     HwParams hw(raw);
-    snd_pcm_t* p = pcm->get();
+    snd_pcm_t* p = pcm.get();
     int err = snd_pcm_hw_params_any(p, hw.get());
     if (err < 0) return std::unexpected(alsa_error("hw params", err));
     if ((err = snd_pcm_hw_params_set_access(p, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
@@ -338,7 +337,7 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(
     }
     snd_pcm_hw_params_get_period_size(hw.get(), &period, &sub);
     if ((err = snd_pcm_prepare(p)) < 0) return std::unexpected(alsa_error("prepare", err));
-    auto stream = std::make_unique<AlsaStream>(std::move(*pcm), dir, config.channels,
+    auto stream = std::make_unique<AlsaStream>(std::move(pcm), dir, config.channels,
                                                static_cast<std::uint32_t>(period), std::move(data),
                                                std::move(error));
     return std::unique_ptr<Stream>(std::move(stream));

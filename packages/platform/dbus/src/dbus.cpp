@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/random.hpp"
+#include "base/try.hpp"
 
 namespace tavro::platform::dbus {
 
@@ -417,14 +418,13 @@ std::unique_ptr<Subscription> Connection::subscribe(
 
 std::expected<std::string, Error> name_owner(Runtime& runtime, Connection& connection,
                                              const std::string& name) {
-    auto reply = connection.call_sync(runtime, Call{"org.freedesktop.DBus",
-                                                    "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus",
-                                                    "GetNameOwner",
-                                                    {Value{name}},
-                                                    "(s)"});
-    if (!reply) return std::unexpected(reply.error());
-    return *reply->body.at(0).get_if<std::string>();
+    TAVRO_TRY(auto reply, connection.call_sync(runtime, Call{"org.freedesktop.DBus",
+                                                             "/org/freedesktop/DBus",
+                                                             "org.freedesktop.DBus",
+                                                             "GetNameOwner",
+                                                             {Value{name}},
+                                                             "(s)"}));
+    return *reply.body.at(0).get_if<std::string>();
 }
 
 std::string request_path(std::string_view prefix, std::string_view unique_name,

@@ -13,6 +13,7 @@
 #include <base/json.hpp>
 #include <base/log.hpp>
 #include <base/panic.hpp>
+#include <base/try.hpp>
 
 namespace tavro::platform::desktop {
 
@@ -210,35 +211,31 @@ std::string Args::describe(const Json& value) {
 }
 
 std::expected<std::string, std::string> Invoke::text(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    if (!(*v)->is_string()) return wrong(*this, key, **v, "a string");
-    return (*v)->get<std::string>();
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    if (!v->is_string()) return wrong(*this, key, *v, "a string");
+    return v->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> Invoke::optional_text(
     std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v || (*v)->is_null()) return std::optional<std::string>{};
-    if (!(*v)->is_string()) return wrong(*this, key, **v, "a string");
-    return std::optional<std::string>((*v)->get<std::string>());
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (!v->is_string()) return wrong(*this, key, *v, "a string");
+    return std::optional<std::string>(v->get<std::string>());
 }
 
 std::expected<bool, std::string> Invoke::flag(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    if (!(*v)->is_boolean()) return wrong(*this, key, **v, "a boolean");
-    return (*v)->get<bool>();
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    if (!v->is_boolean()) return wrong(*this, key, *v, "a boolean");
+    return v->get<bool>();
 }
 
 std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    const Json& j = **v;
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    const Json& j = *v;
     if (j.is_number_unsigned() && j.get<std::uint64_t>() <= 0xFFFFFFFFull)
         return j.get<std::uint32_t>();
     // A non-negative value built in native code is a signed integer in the JSON tree.
@@ -258,10 +255,9 @@ std::expected<std::uint32_t, std::string> Invoke::u32(std::string_view key) cons
 }
 
 std::expected<std::int32_t, std::string> Invoke::i32(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    const Json& j = **v;
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    const Json& j = *v;
     if (j.is_number_integer()) {
         bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= 0x7FFFFFFFull
                                            : (j.get<std::int64_t>() >= INT32_MIN &&
@@ -274,35 +270,31 @@ std::expected<std::int32_t, std::string> Invoke::i32(std::string_view key) const
 }
 
 std::expected<float, std::string> Invoke::f32(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    if (!(*v)->is_number()) return wrong(*this, key, **v, "f32");
-    return static_cast<float>((*v)->get<double>());
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    if (!v->is_number()) return wrong(*this, key, *v, "f32");
+    return static_cast<float>(v->get<double>());
 }
 
 std::expected<std::optional<double>, std::string> Invoke::optional_number(
     std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v || (*v)->is_null()) return std::optional<double>{};
-    if (!(*v)->is_number()) return wrong(*this, key, **v, "f64");
-    return std::optional<double>((*v)->get<double>());
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v || v->is_null()) return std::optional<double>{};
+    if (!v->is_number()) return wrong(*this, key, *v, "f64");
+    return std::optional<double>(v->get<double>());
 }
 
 std::expected<Json, std::string> Invoke::value(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    return **v;
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    return *v;
 }
 
 std::expected<Channel, std::string> Invoke::channel(std::string_view key) const {
-    auto v = lookup(*this, key);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) return std::unexpected(Args::missing_key(command, key));
-    if (!(*v)->is_string()) return wrong(*this, key, **v, "an IPC channel reference");
-    std::string text = (*v)->get<std::string>();
+    TAVRO_TRY(auto v, lookup(*this, key));
+    if (!v) return std::unexpected(Args::missing_key(command, key));
+    if (!v->is_string()) return wrong(*this, key, *v, "an IPC channel reference");
+    std::string text = v->get<std::string>();
     constexpr std::string_view prefix = "__CHANNEL__:";
     std::string_view digits = std::string_view(text).substr(std::min(text.size(), prefix.size()));
     bool ok =
@@ -487,7 +479,7 @@ std::expected<void, std::string> check_geometry(const WindowSettings& s) {
 
 std::expected<Window, std::string> App::create_window(const WindowSettings& settings) const {
     if (settings.label.empty()) return std::unexpected("a window label must not be empty");
-    if (auto r = check_geometry(settings); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(check_geometry(settings));
     if (core_->windows.contains(settings.label)) {
         return std::unexpected(
             fmt::format("a webview with label `{}` already exists", settings.label));
@@ -495,8 +487,7 @@ std::expected<Window, std::string> App::create_window(const WindowSettings& sett
     std::string page = settings.page;
     while (!page.empty() && page.front() == '/') page.erase(0, 1);
     std::string url = core_->context.origin() + "/" + page;
-    if (auto r = core_->backend->create_window(settings, url); !r)
-        return std::unexpected(r.error());
+    TAVRO_TRY_VOID(core_->backend->create_window(settings, url));
     core_->windows.emplace(settings.label, std::set<std::string>{});
     {
         std::lock_guard lock(core_->page_mutex);
@@ -618,25 +609,22 @@ std::expected<void, std::string> Window::set_position(WindowVector position) con
 std::expected<Point, std::string> Window::outer_position() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    auto info = app_.core().backend->window_info(label_);
-    if (!info) return std::unexpected(info.error());
-    return info->outer_position;
+    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
+    return info.outer_position;
 }
 std::expected<Extent, std::string> Window::outer_size() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    auto info = app_.core().backend->window_info(label_);
-    if (!info) return std::unexpected(info.error());
-    return info->outer_size;
+    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
+    return info.outer_size;
 }
 std::expected<std::optional<MonitorInfo>, std::string> Window::current_monitor() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    auto info = app_.core().backend->window_info(label_);
-    if (!info) return std::unexpected(info.error());
+    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
     auto monitors = app_.core().backend->monitors();
-    if (!info->monitor || *info->monitor >= monitors.size()) return std::optional<MonitorInfo>{};
-    return std::optional<MonitorInfo>(monitors[*info->monitor]);
+    if (!info.monitor || *info.monitor >= monitors.size()) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>(monitors[*info.monitor]);
 }
 std::expected<void, std::string> Window::set_ignore_cursor_events(bool ignore) const {
     TAVRO_WINDOW_OP(app_.core().backend->set_ignore_cursor_events(label_, ignore));
@@ -880,7 +868,7 @@ std::expected<App, std::string> Builder::build_with(Context context,
     core->setup_hook = std::move(impl_->setup);
     core->command_handler = std::move(impl_->handler);
     core->window_handlers = std::move(impl_->window_handlers);
-    if (auto r = core->backend->init(*core); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(core->backend->init(*core));
     if (const auto& icon = core->context.default_window_icon) {
         // Without an icon the windows still work: a bad one is reported and left out.
         if (icon->width == 0 || icon->height == 0 ||

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/try.hpp>
 
 #include "core.hpp"
 #include "platform/desktop/command_table.hpp"
@@ -115,13 +116,12 @@ std::expected<std::shared_ptr<MenuNode>, std::string> node_by_rid(const Call& c,
 }
 
 std::expected<Kind, std::string> read_kind(const Call& c, std::string_view key) {
-    auto k = c.inv.text(key);
-    if (!k) return std::unexpected(k.error());
-    auto kind = kind_of(*k);
+    TAVRO_TRY(auto k, c.inv.text(key));
+    auto kind = kind_of(k);
     if (!kind) {
         return c.bad(key, fmt::format("unknown variant `{}`, expected one of `Menu`, `Submenu`, "
                                       "`MenuItem`, `Predefined`, `Check`",
-                                      *k));
+                                      k));
     }
     return *kind;
 }
@@ -140,16 +140,15 @@ std::expected<std::pair<std::uint32_t, Kind>, std::string> item_shape(const Call
 }
 std::expected<std::shared_ptr<MenuNode>, std::string> item_ref(const Call& c, std::string_view key,
                                                                const Json& j) {
-    auto shape = item_shape(c, key, j);
-    if (!shape) return std::unexpected(shape.error());
-    return node_by_rid(c, shape->first, shape->second);
+    TAVRO_TRY(auto shape, item_shape(c, key, j));
+    return node_by_rid(c, shape.first, shape.second);
 }
 // A list of [rid, kind] pairs, checked for shape only.
 std::expected<void, std::string> list_shape(const Call& c, std::string_view key, const Json& j) {
     if (!j.is_array())
         return std::unexpected(Args::wrong_type(c.inv.command, key, j, "a sequence"));
     for (const auto& e : j) {
-        if (auto r = item_shape(c, key, e); !r) return std::unexpected(r.error());
+        TAVRO_TRY_VOID(item_shape(c, key, e));
     }
     return {};
 }
@@ -157,45 +156,40 @@ std::expected<void, std::string> list_shape(const Call& c, std::string_view key,
 std::expected<std::vector<std::shared_ptr<MenuNode>>, std::string> item_list(const Call& c,
                                                                              std::string_view key,
                                                                              const Json& j) {
-    if (auto r = list_shape(c, key, j); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(list_shape(c, key, j));
     std::vector<std::shared_ptr<MenuNode>> out;
     for (const auto& e : j) {
-        auto n = item_ref(c, key, e);
-        if (!n) return std::unexpected(n.error());
-        out.push_back(*n);
+        TAVRO_TRY(auto n, item_ref(c, key, e));
+        out.push_back(n);
     }
     return out;
 }
 
 // Argument readers: the raw value, once its shape was checked.
 std::expected<Json, std::string> read_item_list(const Call& c, std::string_view key) {
-    auto raw = c.inv.value(key);
-    if (!raw) return std::unexpected(raw.error());
-    if (auto r = list_shape(c, key, *raw); !r) return std::unexpected(r.error());
-    return *raw;
+    TAVRO_TRY(auto raw, c.inv.value(key));
+    TAVRO_TRY_VOID(list_shape(c, key, raw));
+    return raw;
 }
 std::expected<Json, std::string> read_item(const Call& c, std::string_view key) {
-    auto raw = c.inv.value(key);
-    if (!raw) return std::unexpected(raw.error());
-    if (auto r = item_shape(c, key, *raw); !r) return std::unexpected(r.error());
-    return *raw;
+    TAVRO_TRY(auto raw, c.inv.value(key));
+    TAVRO_TRY_VOID(item_shape(c, key, raw));
+    return raw;
 }
 // A point of the client area; absent, null or unreadable means at the pointer.
 std::expected<std::optional<WindowVector>, std::string> read_at(const Call& c,
                                                                 std::string_view key) {
     auto v = c.inv.value(key);
     if (!v || v->is_null()) return std::optional<WindowVector>{};
-    auto p = vector_arg(c.inv, key, false);
-    if (!p) return std::unexpected(p.error());
-    return std::optional<WindowVector>(*p);
+    TAVRO_TRY(auto p, vector_arg(c.inv, key, false));
+    return std::optional<WindowVector>(p);
 }
 std::expected<std::optional<std::string>, std::string> read_accelerator(const Call& c,
                                                                         std::string_view key) {
-    auto a = c.inv.optional_text(key);
-    if (!a) return std::unexpected(a.error());
-    if (a->has_value() && !gtk_accelerator(**a))
-        return c.bad(key, fmt::format("invalid accelerator {}", **a));
-    return *a;
+    TAVRO_TRY(auto a, c.inv.optional_text(key));
+    if (a.has_value() && !gtk_accelerator(*a))
+        return c.bad(key, fmt::format("invalid accelerator {}", *a));
+    return a;
 }
 
 constexpr arg::Custom<Kind> kKindArg{"kind", read_kind};
@@ -287,24 +281,19 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
             return std::unexpected(Args::wrong_type(c.inv.command, "options", *v, "a boolean"));
         return v->get<bool>();
     };
-    auto id = text_field("id");
-    if (!id) return std::unexpected(id.error());
-    n->id = id->value_or(new_id());
-    auto text = text_field("text");
-    if (!text) return std::unexpected(text.error());
-    auto enabled = flag_field("enabled", true);
-    if (!enabled) return std::unexpected(enabled.error());
-    n->enabled = *enabled;
-    auto checked = flag_field("checked", false);
-    if (!checked) return std::unexpected(checked.error());
-    n->checked = kind == Kind::Check && *checked;
-    auto accel = text_field("accelerator");
-    if (!accel) return std::unexpected(accel.error());
-    if (accel->has_value()) {
+    TAVRO_TRY(auto id, text_field("id"));
+    n->id = id.value_or(new_id());
+    TAVRO_TRY(auto text, text_field("text"));
+    TAVRO_TRY(auto enabled, flag_field("enabled", true));
+    n->enabled = enabled;
+    TAVRO_TRY(auto checked, flag_field("checked", false));
+    n->checked = kind == Kind::Check && checked;
+    TAVRO_TRY(auto accel, text_field("accelerator"));
+    if (accel.has_value()) {
         if (is_container(*n)) return c.bad("options", "a menu takes no accelerator");
-        if (!gtk_accelerator(**accel))
-            return c.bad("options", fmt::format("invalid accelerator {}", **accel));
-        n->accelerator = *accel;
+        if (!gtk_accelerator(*accel))
+            return c.bad("options", fmt::format("invalid accelerator {}", *accel));
+        n->accelerator = accel;
     }
     if (kind == Kind::Predefined) {
         const Json* item = field("item");
@@ -318,22 +307,20 @@ std::expected<std::shared_ptr<MenuNode>, std::string> new_node(const Call& c, Ki
             return c.bad("options", fmt::format("unknown predefined item {}", item->dump()));
         }
         n->predefined = what;
-        n->text = text->value_or(std::string(it->second));
+        n->text = text.value_or(std::string(it->second));
     } else {
-        n->text = text->value_or("");
+        n->text = text.value_or("");
     }
     if (const Json* items = field("items")) {
         if (!is_container(*n)) return c.bad("options", "only menus and submenus take `items`");
-        auto list = item_list(c, "options", *items);
-        if (!list) return std::unexpected(list.error());
-        if (auto r = check_children(*n, *list); !r) return std::unexpected(r.error());
-        n->items = std::move(*list);
+        TAVRO_TRY(auto list, item_list(c, "options", *items));
+        TAVRO_TRY_VOID(check_children(*n, list));
+        n->items = std::move(list);
     }
     if (const Json* p = std::get_if<Json>(&c.inv.payload);
         p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
-        auto ch = c.inv.channel("handler");
-        if (!ch) return std::unexpected(ch.error());
-        n->handler = *ch;
+        TAVRO_TRY(auto ch, c.inv.channel("handler"));
+        n->handler = ch;
     }
     return n;
 }
@@ -351,9 +338,8 @@ Row on_node(std::string_view name, Body body, Specs... specs) {
     return row(
         name,
         [body](Call& c, std::uint32_t rid, Kind kind, auto... args) -> Answer {
-            auto node = node_by_rid(c, rid, kind);
-            if (!node) return std::unexpected(node.error());
-            return body(c, *node, std::move(args)...);
+            TAVRO_TRY(auto node, node_by_rid(c, rid, kind));
+            return body(c, node, std::move(args)...);
         },
         arg::U32{"rid"}, kKindArg, specs...);
 }
@@ -361,38 +347,35 @@ Row on_node(std::string_view name, Body body, Specs... specs) {
 Answer insert_items(Call& c, const Node& node, const Json& list, std::optional<std::size_t> at) {
     MenuNode& n = *node;
     if (!is_container(n)) return no_container(n);
-    auto items = item_list(c, "items", list);
-    if (!items) return std::unexpected(items.error());
+    TAVRO_TRY(auto items, item_list(c, "items", list));
     std::size_t where = at ? std::min<std::size_t>(*at, n.items.size()) : n.items.size();
-    if (auto r = check_children(n, *items); !r) return std::unexpected(r.error());
-    n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items->begin(),
-                   items->end());
+    TAVRO_TRY_VOID(check_children(n, items));
+    n.items.insert(n.items.begin() + static_cast<std::ptrdiff_t>(where), items.begin(),
+                   items.end());
     changed(c.core);
     return nullptr;
 }
 
 Answer set_app_menu(Call& c, std::uint32_t rid) {
-    auto menu = node_by_rid(c, rid, Kind::Menu);
-    if (!menu) return std::unexpected(menu.error());
+    TAVRO_TRY(auto menu, node_by_rid(c, rid, Kind::Menu));
     Node previous = c.core.app_menu;
-    c.core.app_menu = *menu;
+    c.core.app_menu = menu;
     for (const auto& [label, events] : c.core.windows) {
-        if (!c.core.window_menus.contains(label)) (void)c.core.backend->set_menubar(label, *menu);
+        if (!c.core.window_menus.contains(label)) (void)c.core.backend->set_menubar(label, menu);
     }
     return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
 }
 
 Answer set_window_menu(Call& c, std::uint32_t rid, std::optional<std::string> window) {
-    auto menu = node_by_rid(c, rid, Kind::Menu);
-    if (!menu) return std::unexpected(menu.error());
+    TAVRO_TRY(auto menu, node_by_rid(c, rid, Kind::Menu));
     std::string label = window.value_or(c.inv.webview.window_label);
     if (label.empty()) return std::unexpected(Args::not_a_window(c.inv.command));
     if (!c.core.windows.contains(label))
         return std::unexpected(fmt::format("window `{}` not found", label));
     auto it = c.core.window_menus.find(label);
     Node previous = it != c.core.window_menus.end() ? it->second : c.core.app_menu;
-    if (auto r = c.core.backend->set_menubar(label, *menu); !r) return std::unexpected(r.error());
-    c.core.window_menus[label] = *menu;
+    TAVRO_TRY_VOID(c.core.backend->set_menubar(label, menu));
+    c.core.window_menus[label] = menu;
     return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
 }
 
@@ -403,7 +386,7 @@ Answer popup(Call& c, const Node& node, std::optional<std::string> window,
     if (label.empty()) return std::unexpected(Args::not_a_window(c.inv.command));
     if (!c.core.windows.contains(label))
         return std::unexpected(fmt::format("window `{}` not found", label));
-    if (auto r = c.core.backend->popup_menu(label, node, at); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(c.core.backend->popup_menu(label, node, at));
     return nullptr;
 }
 
@@ -458,9 +441,8 @@ std::span<const Row> menu_commands() {
         t.push_back(row(
             "new",
             [](Call& c, Kind kind) -> Answer {
-                auto n = new_node(c, kind);
-                if (!n) return std::unexpected(n.error());
-                return ref_json(c.core, c.owner, *n, false);
+                TAVRO_TRY(auto n, new_node(c, kind));
+                return ref_json(c.core, c.owner, n, false);
             },
             kKindArg));
         t.push_back(row("create_default",
@@ -490,9 +472,8 @@ std::span<const Row> menu_commands() {
             [](Call& c, const Node& node, Json item) -> Answer {
                 MenuNode& n = *node;
                 if (!is_container(n)) return no_container(n);
-                auto child = item_ref(c, "item", item);
-                if (!child) return std::unexpected(child.error());
-                auto it = std::find(n.items.begin(), n.items.end(), *child);
+                TAVRO_TRY(auto child, item_ref(c, "item", item));
+                auto it = std::find(n.items.begin(), n.items.end(), child);
                 if (it == n.items.end()) return std::unexpected("the item is not in this menu");
                 n.items.erase(it);
                 changed(c.core);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core.hpp"
 #include "platform/desktop/command_table.hpp"
 
@@ -35,9 +36,8 @@ Json monitor_json(const MonitorInfo& m) {
 
 // The window a command acts on: the "label" argument when given, else the caller's window.
 std::expected<std::string, std::string> target_window(const Invoke& inv) {
-    auto label = inv.optional_text("label");
-    if (!label) return std::unexpected(label.error());
-    std::string name = label->value_or(inv.webview.window_label);
+    TAVRO_TRY(auto label, inv.optional_text("label"));
+    std::string name = label.value_or(inv.webview.window_label);
     if (name.empty()) return std::unexpected(Args::not_a_window(inv.command));
     if (!inv.webview.app.core().windows.contains(name)) {
         return std::unexpected(fmt::format("window `{}` not found", name));
@@ -102,11 +102,10 @@ constexpr arg::Custom<std::string> kTarget{"label", read_target};
 
 // A finite number.
 std::expected<double, std::string> read_f64(const Call& c, std::string_view key) {
-    auto v = c.inv.value(key);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_number() || !std::isfinite(v->get<double>()))
-        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "f64"));
-    return v->get<double>();
+    TAVRO_TRY(auto v, c.inv.value(key));
+    if (!v.is_number() || !std::isfinite(v.get<double>()))
+        return std::unexpected(Args::wrong_type(c.inv.command, key, v, "f64"));
+    return v.get<double>();
 }
 
 // A row of the target window and a request on it.
@@ -130,9 +129,8 @@ Row query(std::string_view name, F f) {
     return row(
         name,
         [f](Call& c, std::string label) -> std::expected<Json, std::string> {
-            auto info = c.core.backend->window_info(label);
-            if (!info) return std::unexpected(info.error());
-            return f(*info, c.core);
+            TAVRO_TRY(auto info, c.core.backend->window_info(label));
+            return f(info, c.core);
         },
         kTarget);
 }
@@ -149,11 +147,10 @@ Row unsupported_for_window(std::string_view name) {
 
 std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label,
                                                  bool only_if_allowed) {
-    auto info = core.backend->window_info(label);
-    if (!info) return std::unexpected(info.error());
+    TAVRO_TRY(auto info, core.backend->window_info(label));
     // The title-bar double click leaves a window alone that may not change size.
-    if (only_if_allowed && !(info->resizable && info->maximizable)) return {};
-    return core.backend->set_maximized(label, !info->maximized);
+    if (only_if_allowed && !(info.resizable && info.maximizable)) return {};
+    return core.backend->set_maximized(label, !info.maximized);
 }
 
 std::span<const Row> window_commands() {
@@ -269,9 +266,8 @@ std::span<const Row> window_commands() {
         t.push_back(row(
             "cursor_position",
             [](Call& c, std::string) -> std::expected<Json, std::string> {
-                auto p = c.core.backend->cursor_position();
-                if (!p) return std::unexpected(p.error());
-                return point_json(*p);
+                TAVRO_TRY(auto p, c.core.backend->cursor_position());
+                return point_json(p);
             },
             kTarget));
         // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
@@ -374,9 +370,8 @@ std::span<const Row> app_commands() {
 
 std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::string_view key,
                                                     bool size) {
-    auto value = inv.value(key);
-    if (!value) return std::unexpected(value.error());
-    const Json& j = *value;
+    TAVRO_TRY(auto value, inv.value(key));
+    const Json& j = value;
     const char* what = size ? "a Logical or Physical size" : "a Logical or Physical position";
     if (!j.is_object()) return std::unexpected(Args::wrong_type(inv.command, key, j, what));
     bool logical = j.contains("Logical"), physical = j.contains("Physical");
@@ -387,11 +382,9 @@ std::expected<WindowVector, std::string> vector_arg(const Invoke& inv, std::stri
     const Json& inner = physical ? j["Physical"] : j["Logical"];
     if (!inner.is_object())
         return std::unexpected(Args::wrong_type(inv.command, key, inner, "a map"));
-    auto a = vector_field(inv, key, inner, size ? "width" : "x", physical, size);
-    if (!a) return std::unexpected(a.error());
-    auto b = vector_field(inv, key, inner, size ? "height" : "y", physical, size);
-    if (!b) return std::unexpected(b.error());
-    return WindowVector{*a, *b, physical};
+    TAVRO_TRY(auto a, vector_field(inv, key, inner, size ? "width" : "x", physical, size));
+    TAVRO_TRY(auto b, vector_field(inv, key, inner, size ? "height" : "y", physical, size));
+    return WindowVector{a, b, physical};
 }
 
 Plugin event_plugin() {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core.hpp"
 #include "platform/desktop/command_table.hpp"
 #include "platform/desktop/paths.hpp"
@@ -136,12 +137,11 @@ namespace arg = table::arg;
 
 std::expected<std::vector<std::string>, std::string> text_list(const Call& c,
                                                                std::string_view key) {
-    auto v = c.inv.value(key);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_array())
-        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "a sequence"));
+    TAVRO_TRY(auto v, c.inv.value(key));
+    if (!v.is_array())
+        return std::unexpected(Args::wrong_type(c.inv.command, key, v, "a sequence"));
     std::vector<std::string> out;
-    for (const auto& item : *v) {
+    for (const auto& item : v) {
         if (!item.is_string())
             return std::unexpected(Args::wrong_type(c.inv.command, key, item, "a string"));
         out.push_back(item.get<std::string>());
@@ -153,16 +153,15 @@ constexpr arg::Custom<std::vector<std::string>> kPaths{"paths", text_list};
 // A directory of base_directories() by its number, from 1.
 std::expected<const BaseDirectory*, std::string> read_directory(const Call& c,
                                                                 std::string_view key) {
-    auto dir = c.inv.u32(key);
-    if (!dir) return std::unexpected(dir.error());
+    TAVRO_TRY(auto dir, c.inv.u32(key));
     const auto& dirs = base_directories();
-    if (*dir < 1 || *dir > dirs.size()) {
+    if (dir < 1 || dir > dirs.size()) {
         return c.bad(
             key,
             fmt::format("invalid value: integer `{}`, expected a directory number from 1 to {}",
-                        *dir, dirs.size()));
+                        dir, dirs.size()));
     }
-    return &dirs[*dir - 1];
+    return &dirs[dir - 1];
 }
 
 // The last name of a path: the path must not be empty and must end in a name.
@@ -176,9 +175,8 @@ std::expected<std::string, std::string> file_name(std::string_view path) {
 
 // The file name of the path under `key`, checked before the arguments after it are read.
 std::expected<std::string, std::string> read_file_name(const Call& c, std::string_view key) {
-    auto path = c.inv.text(key);
-    if (!path) return std::unexpected(path.error());
-    return file_name(*path);
+    TAVRO_TRY(auto path, c.inv.text(key));
+    return file_name(path);
 }
 
 using TextAnswer = std::expected<std::string, std::string>;
@@ -287,17 +285,16 @@ std::expected<std::shared_ptr<AppCore::Resource>, std::string> find_resource(
 namespace {
 
 std::expected<Bytes, std::string> byte_list(const Call& c, std::string_view key) {
-    auto v = c.inv.value(key);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_array())
-        return std::unexpected(Args::wrong_type(c.inv.command, key, *v, "a sequence of bytes"));
-    if (v->size() > kMaxImageBytes) {
+    TAVRO_TRY(auto v, c.inv.value(key));
+    if (!v.is_array())
+        return std::unexpected(Args::wrong_type(c.inv.command, key, v, "a sequence of bytes"));
+    if (v.size() > kMaxImageBytes) {
         return std::unexpected(
             Args::invalid(c.inv.command, key, fmt::format("more than {} bytes", kMaxImageBytes)));
     }
     Bytes out;
-    out.reserve(v->size());
-    for (const auto& b : *v) {
+    out.reserve(v.size());
+    for (const auto& b : v) {
         if (!b.is_number_integer())
             return std::unexpected(Args::wrong_type(c.inv.command, key, b, "u8"));
         if (b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255 ||
@@ -312,12 +309,11 @@ std::expected<Bytes, std::string> byte_list(const Call& c, std::string_view key)
 }
 
 std::expected<std::shared_ptr<Image>, std::string> decode(AppCore& core, const Bytes& bytes) {
-    auto decoded = core.backend->decode_image(bytes, kMaxImageBytes);
-    if (!decoded) return std::unexpected(decoded.error());
+    TAVRO_TRY(auto decoded, core.backend->decode_image(bytes, kMaxImageBytes));
     auto img = std::make_shared<Image>();
-    img->width = decoded->width;
-    img->height = decoded->height;
-    img->rgba = std::move(decoded->rgba);
+    img->width = decoded.width;
+    img->height = decoded.height;
+    img->rgba = std::move(decoded.rgba);
     return img;
 }
 
@@ -404,17 +400,15 @@ std::span<const Row> image_commands() {
         t.push_back(row(
             "rgba",
             [](Call& c, std::uint32_t id) -> std::expected<Bytes, std::string> {
-                auto img = image_of(c, id);
-                if (!img) return std::unexpected(std::move(img.error()));
-                return (*img)->rgba;
+                TAVRO_TRY(auto img, image_of(c, id));
+                return img->rgba;
             },
             rid));
         t.push_back(row(
             "size",
             [](Call& c, std::uint32_t id) -> std::expected<Json, std::string> {
-                auto img = image_of(c, id);
-                if (!img) return std::unexpected(std::move(img.error()));
-                return Json{{"width", (*img)->width}, {"height", (*img)->height}};
+                TAVRO_TRY(auto img, image_of(c, id));
+                return Json{{"width", img->width}, {"height", img->height}};
             },
             rid));
         return t;
@@ -428,8 +422,7 @@ std::span<const Row> resource_commands() {
         t.push_back(row(
             "close",
             [](Call& c, std::uint32_t rid) -> std::expected<void, std::string> {
-                auto r = find_resource(c.core, c.owner, rid, true);
-                if (!r) return std::unexpected(std::move(r.error()));
+                TAVRO_TRY_VOID(find_resource(c.core, c.owner, rid, true));
                 return {};
             },
             arg::U32{"rid"}));

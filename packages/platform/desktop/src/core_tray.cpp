@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "core.hpp"
 #include "platform/desktop/command_table.hpp"
 
@@ -60,8 +61,7 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
 std::expected<void, std::string> write_icon(AppCore& core, const std::string& id,
                                             AppCore::Tray& tray) {
     if (!tray.icon) return {};
-    auto dir = icon_dir(core, tray);
-    if (!dir) return std::unexpected(dir.error());
+    TAVRO_TRY(auto dir, icon_dir(core, tray));
     const Image& img = *tray.icon;
     // A new name for every image: trays cache icons by name.
     std::string safe = id;
@@ -69,7 +69,7 @@ std::expected<void, std::string> write_icon(AppCore& core, const std::string& id
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum && c != '-' && c != '_') c = '_';
     }
-    fs::path file = *dir / fmt::format("tray-{}-{}.png", safe, ++tray.icon_serial);
+    fs::path file = dir / fmt::format("tray-{}-{}.png", safe, ++tray.icon_serial);
     if (auto r = core.backend->write_png(file.string(), img.width, img.height, img.rgba); !r)
         return r;
     std::error_code ec;
@@ -161,14 +161,13 @@ std::expected<NewTray, std::string> read_options(const Call& c, std::string_view
         out.icon_rid = v->get<std::uint32_t>();
     }
     if (const Json* v = field("menu")) {
-        auto m = menu_ref(inv, key, *v);
-        if (!m) return std::unexpected(m.error());
-        out.menu_rid = *m;
+        TAVRO_TRY(auto m, menu_ref(inv, key, *v));
+        out.menu_rid = m;
     }
     if (const Json* p = std::get_if<Json>(&inv.payload);
         p && p->is_object() && p->contains("handler") && !(*p)["handler"].is_null()) {
         // Status-notifier items report no clicks of their own; the menu's items do.
-        if (auto ch = inv.channel("handler"); !ch) return std::unexpected(ch.error());
+        TAVRO_TRY_VOID(inv.channel("handler"));
     }
     return out;
 }
@@ -180,16 +179,14 @@ std::expected<Json, std::string> new_tray(Call& c, NewTray req) {
     if (core.trays.contains(id))
         return std::unexpected(fmt::format("a tray icon with id {} exists", id));
     if (req.icon_rid) {
-        auto img = image_arg(core, c.owner, *req.icon_rid);
-        if (!img) return std::unexpected(img.error());
-        tray.icon = *img;
+        TAVRO_TRY(auto img, image_arg(core, c.owner, *req.icon_rid));
+        tray.icon = img;
     }
     if (req.menu_rid) {
-        auto m = find_menu(core, c.owner, req.menu_rid->first, req.menu_rid->second);
-        if (!m) return std::unexpected(m.error());
-        tray.menu = *m;
+        TAVRO_TRY(auto m, find_menu(core, c.owner, req.menu_rid->first, req.menu_rid->second));
+        tray.menu = m;
     }
-    if (auto r = core.backend->tray_create(id); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(core.backend->tray_create(id));
     auto& stored = core.trays[id] = std::move(tray);
     std::expected<void, std::string> r;
     if (stored.menu) r = core.backend->tray_set_menu(id, stored.menu);
@@ -217,30 +214,26 @@ std::expected<void, std::string> remove_tray(Call& c, std::string id) {
 // An image resource id, or null for none.
 std::expected<std::optional<std::uint32_t>, std::string> read_icon(const Call& c,
                                                                    std::string_view key) {
-    auto v = c.inv.value(key);
-    if (!v) return std::unexpected(v.error());
-    if (v->is_null()) return std::optional<std::uint32_t>{};
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFull)
+    TAVRO_TRY(auto v, c.inv.value(key));
+    if (v.is_null()) return std::optional<std::uint32_t>{};
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 0xFFFFFFFFull)
         return std::unexpected(
-            Args::wrong_type(c.inv.command, key, *v, "an image resource id or null"));
-    return std::optional<std::uint32_t>(v->get<std::uint32_t>());
+            Args::wrong_type(c.inv.command, key, v, "an image resource id or null"));
+    return std::optional<std::uint32_t>(v.get<std::uint32_t>());
 }
 // A menu or submenu reference, or null for none.
 std::expected<std::optional<MenuRef>, std::string> read_menu(const Call& c, std::string_view key) {
-    auto v = c.inv.value(key);
-    if (!v) return std::unexpected(v.error());
-    if (v->is_null()) return std::optional<MenuRef>{};
-    auto m = menu_ref(c.inv, key, *v);
-    if (!m) return std::unexpected(m.error());
-    return std::optional<MenuRef>(*m);
+    TAVRO_TRY(auto v, c.inv.value(key));
+    if (v.is_null()) return std::optional<MenuRef>{};
+    TAVRO_TRY(auto m, menu_ref(c.inv, key, v));
+    return std::optional<MenuRef>(m);
 }
 std::expected<std::optional<std::string>, std::string> read_dir(const Call& c,
                                                                 std::string_view key) {
-    auto t = c.inv.optional_text(key);
-    if (!t) return std::unexpected(t.error());
-    if (t->has_value() && ((*t)->empty() || (*t)->front() != '/'))
+    TAVRO_TRY(auto t, c.inv.optional_text(key));
+    if (t.has_value() && (t->empty() || t->front() != '/'))
         return c.bad(key, "the path must be absolute");
-    return *t;
+    return t;
 }
 
 // A row acting on the icon of the handle "rid": its arguments are read first.
@@ -273,9 +266,8 @@ std::expected<void, std::string> set_icon(Call& c, const std::string& id, AppCor
         tray.icon_path.clear();
         return c.core.backend->tray_set_icon(id, "");
     }
-    auto img = image_arg(c.core, c.owner, *icon_rid);
-    if (!img) return std::unexpected(img.error());
-    tray.icon = *img;
+    TAVRO_TRY(auto img, image_arg(c.core, c.owner, *icon_rid));
+    tray.icon = img;
     return write_icon(c.core, id, tray);
 }
 
@@ -283,9 +275,8 @@ std::expected<void, std::string> set_menu(Call& c, const std::string& id, AppCor
                                           std::optional<MenuRef> menu_rid) {
     std::shared_ptr<MenuNode> menu;
     if (menu_rid) {
-        auto m = find_menu(c.core, c.owner, menu_rid->first, menu_rid->second);
-        if (!m) return std::unexpected(m.error());
-        menu = *m;
+        TAVRO_TRY(auto m, find_menu(c.core, c.owner, menu_rid->first, menu_rid->second));
+        menu = m;
     }
     tray.menu = menu;
     return c.core.backend->tray_set_menu(id, menu);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <base/log.hpp>
+#include <base/try.hpp>
 #include <base/url.hpp>
 
 #include "platform/desktop/command_table.hpp"
@@ -331,9 +332,8 @@ std::expected<void, std::string> open_by_rules(const App& app, std::string_view 
     const Context& ctx = app.context();
     if (!ctx.check_access) return std::unexpected("no access check");
     AccessRequest req{"plugin:opener|open_url", window_label, window_label, true};
-    auto scope = ctx.check_access(req);
-    if (!scope) return std::unexpected(scope.error());
-    if (!url_allowed(*scope, url)) return std::unexpected("not allowed by the opener's scope");
+    TAVRO_TRY(auto scope, ctx.check_access(req));
+    if (!url_allowed(scope, url)) return std::unexpected("not allowed by the opener's scope");
     return launch(std::string(url));
 }
 

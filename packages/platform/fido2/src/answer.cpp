@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace tavro::platform::fido2 {
 
 namespace {
@@ -226,9 +228,8 @@ std::expected<std::vector<std::string>, std::string> texts_of(const cbor_item_t*
     std::vector<std::string> out;
     cbor_item_t** items = cbor_array_handle(v);
     for (std::size_t i = 0; i < cbor_array_size(v); ++i) {
-        auto t = text_of(items[i], what);
-        if (!t) return std::unexpected(t.error());
-        out.push_back(std::move(*t));
+        TAVRO_TRY(auto t, text_of(items[i], what));
+        out.push_back(std::move(t));
     }
     return out;
 }
@@ -245,12 +246,10 @@ const cbor_item_t* field(const cbor_item_t* map, std::string_view key) {
 
 template <typename Fn>
 std::expected<void, std::string> each_member(std::span<const std::uint8_t> body, Fn fn) {
-    auto item = load(body);
-    if (!item) return std::unexpected(item.error());
-    auto map = answer_map(item->get());
-    if (!map) return std::unexpected(map.error());
-    cbor_pair* pairs = cbor_map_handle(*map);
-    for (std::size_t i = 0; i < cbor_map_size(*map); ++i) {
+    TAVRO_TRY(auto item, load(body));
+    TAVRO_TRY(auto map, answer_map(item.get()));
+    cbor_pair* pairs = cbor_map_handle(map);
+    for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
         auto key = member_key(pairs[i].key);
         if (!key) continue;
         auto r = fn(*key, pairs[i].value);
@@ -262,10 +261,9 @@ std::expected<void, std::string> each_member(std::span<const std::uint8_t> body,
 }  // namespace
 
 std::expected<Bytes, std::string> canonical_cbor(std::span<const std::uint8_t> data) {
-    auto item = load(data);
-    if (!item) return std::unexpected(item.error());
+    TAVRO_TRY(auto item, load(data));
     Bytes out;
-    if (!encode(out, item->get(), 0)) return std::unexpected(std::string("CBOR nests too deeply"));
+    if (!encode(out, item.get(), 0)) return std::unexpected(std::string("CBOR nests too deeply"));
     return out;
 }
 
@@ -274,13 +272,11 @@ std::expected<InfoAnswer, std::string> decode_info(std::span<const std::uint8_t>
     auto r = each_member(
         body, [&](std::uint64_t key, const cbor_item_t* v) -> std::expected<void, std::string> {
             if (key == 1) {
-                auto t = texts_of(v, "versions");
-                if (!t) return std::unexpected(t.error());
-                a.versions = std::move(*t);
+                TAVRO_TRY(auto t, texts_of(v, "versions"));
+                a.versions = std::move(t);
             } else if (key == 9) {
-                auto t = texts_of(v, "transports");
-                if (!t) return std::unexpected(t.error());
-                a.transports = std::move(*t);
+                TAVRO_TRY(auto t, texts_of(v, "transports"));
+                a.transports = std::move(t);
             }
             return {};
         });
@@ -295,15 +291,13 @@ std::expected<MakeCredentialAnswer, std::string> decode_make_credential(
         body, [&](std::uint64_t key, const cbor_item_t* v) -> std::expected<void, std::string> {
             switch (key) {
                 case 1: {
-                    auto t = text_of(v, "fmt");
-                    if (!t) return std::unexpected(t.error());
-                    a.fmt = std::move(*t);
+                    TAVRO_TRY(auto t, text_of(v, "fmt"));
+                    a.fmt = std::move(t);
                     break;
                 }
                 case 2: {
-                    auto b = bytes_of(v, "authData");
-                    if (!b) return std::unexpected(b.error());
-                    a.auth_data = std::move(*b);
+                    TAVRO_TRY(auto b, bytes_of(v, "authData"));
+                    a.auth_data = std::move(b);
                     break;
                 }
                 case 3: {
@@ -321,9 +315,8 @@ std::expected<MakeCredentialAnswer, std::string> decode_make_credential(
                     a.ep_att = cbor_get_bool(v);
                     break;
                 case 5: {
-                    auto b = bytes_of(v, "largeBlobKey");
-                    if (!b) return std::unexpected(b.error());
-                    a.large_blob_key = std::move(*b);
+                    TAVRO_TRY(auto b, bytes_of(v, "largeBlobKey"));
+                    a.large_blob_key = std::move(b);
                     break;
                 }
                 default:
@@ -344,35 +337,30 @@ std::expected<AssertionAnswer, std::string> decode_assertion(std::span<const std
                     if (!cbor_isa_map(v))
                         return std::unexpected(std::string("credential is no map"));
                     if (const cbor_item_t* id = field(v, "id")) {
-                        auto b = bytes_of(id, "credential id");
-                        if (!b) return std::unexpected(b.error());
-                        a.credential_id = std::move(*b);
+                        TAVRO_TRY(auto b, bytes_of(id, "credential id"));
+                        a.credential_id = std::move(b);
                     }
                     if (const cbor_item_t* type = field(v, "type")) {
-                        auto t = text_of(type, "credential type");
-                        if (!t) return std::unexpected(t.error());
-                        a.credential_type = std::move(*t);
+                        TAVRO_TRY(auto t, text_of(type, "credential type"));
+                        a.credential_type = std::move(t);
                     }
                     break;
                 }
                 case 2: {
-                    auto b = bytes_of(v, "authData");
-                    if (!b) return std::unexpected(b.error());
-                    a.auth_data = std::move(*b);
+                    TAVRO_TRY(auto b, bytes_of(v, "authData"));
+                    a.auth_data = std::move(b);
                     break;
                 }
                 case 3: {
-                    auto b = bytes_of(v, "signature");
-                    if (!b) return std::unexpected(b.error());
-                    a.signature = std::move(*b);
+                    TAVRO_TRY(auto b, bytes_of(v, "signature"));
+                    a.signature = std::move(b);
                     break;
                 }
                 case 4: {
                     if (!cbor_isa_map(v)) return std::unexpected(std::string("user is no map"));
                     if (const cbor_item_t* id = field(v, "id")) {
-                        auto b = bytes_of(id, "user id");
-                        if (!b) return std::unexpected(b.error());
-                        a.user_id = std::move(*b);
+                        TAVRO_TRY(auto b, bytes_of(id, "user id"));
+                        a.user_id = std::move(b);
                     }
                     break;
                 }

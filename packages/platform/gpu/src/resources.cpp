@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace tavro::platform::gpu {
 
 namespace {
@@ -645,16 +647,14 @@ std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<
     std::size_t need = std::size_t{d.width} * d.height * bytes_per_texel(d.format);
     if (d.format == TextureFormat::Nv12) need = need * 3 / 2;
     if (bytes.size() != need) return std::unexpected(GpuError{"texture data of the wrong size"});
-    auto s = staging(device, need, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    if (!s) return std::unexpected(s.error());
+    TAVRO_TRY(auto s, staging(device, need, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
     void* data = nullptr;
-    VkResult r = fn(device).vkMapMemory(dev(device), (*s)->memory, 0, need, 0, &data);
+    VkResult r = fn(device).vkMapMemory(dev(device), s->memory, 0, need, 0, &data);
     if (r != VK_SUCCESS) return std::unexpected(fail("vkMapMemory", r));
     std::memcpy(data, bytes.data(), need);
-    fn(device).vkUnmapMemory(dev(device), (*s)->memory);
-    auto e = CommandEncoder::create(texture->device());
-    if (!e) return std::unexpected(e.error());
-    (*e)->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    fn(device).vkUnmapMemory(dev(device), s->memory);
+    TAVRO_TRY(auto e, CommandEncoder::create(texture->device()));
+    e->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy regions[2] = {};
     regions[0].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     regions[0].imageExtent = {d.width, d.height, 1};
@@ -666,11 +666,11 @@ std::expected<void, GpuError> write_texture(Queue& queue, const std::shared_ptr<
         regions[1].imageExtent = {d.width / 2, d.height / 2, 1};
         n = 2;
     }
-    fn(device).vkCmdCopyBufferToImage((*e)->raw(), (*s)->buffer, texture->raw(),
+    fn(device).vkCmdCopyBufferToImage(e->raw(), s->buffer, texture->raw(),
                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, n, regions);
     if (d.usage & static_cast<TextureUsages>(TextureUsage::TextureBinding))
-        (*e)->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    return submit_and_wait(queue, device, std::move(*e));
+        e->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    return submit_and_wait(queue, device, std::move(e));
 }
 
 std::expected<void, GpuError> write_texture_rows(Queue& queue,
@@ -691,26 +691,24 @@ std::expected<void, GpuError> write_texture_rows(Queue& queue,
         return std::unexpected(
             GpuError{fmt::format("texture data of {} bytes, {} needed", bytes.size(), need)});
     const std::size_t tight = row * d.height;
-    auto s = staging(device, tight, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
-    if (!s) return std::unexpected(s.error());
+    TAVRO_TRY(auto s, staging(device, tight, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
     void* data = nullptr;
-    VkResult r = fn(device).vkMapMemory(dev(device), (*s)->memory, 0, tight, 0, &data);
+    VkResult r = fn(device).vkMapMemory(dev(device), s->memory, 0, tight, 0, &data);
     if (r != VK_SUCCESS) return std::unexpected(fail("vkMapMemory", r));
     auto* out = static_cast<std::uint8_t*>(data);
     for (std::uint32_t y = 0; y < d.height; ++y)
         std::memcpy(out + std::size_t{y} * row, bytes.data() + std::size_t{y} * bytes_per_row, row);
-    fn(device).vkUnmapMemory(dev(device), (*s)->memory);
-    auto e = CommandEncoder::create(texture->device());
-    if (!e) return std::unexpected(e.error());
-    (*e)->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    fn(device).vkUnmapMemory(dev(device), s->memory);
+    TAVRO_TRY(auto e, CommandEncoder::create(texture->device()));
+    e->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {d.width, d.height, 1};
-    fn(device).vkCmdCopyBufferToImage((*e)->raw(), (*s)->buffer, texture->raw(),
+    fn(device).vkCmdCopyBufferToImage(e->raw(), s->buffer, texture->raw(),
                                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     if (d.usage & static_cast<TextureUsages>(TextureUsage::TextureBinding))
-        (*e)->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    return submit_and_wait(queue, device, std::move(*e));
+        e->transition(*texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    return submit_and_wait(queue, device, std::move(e));
 }
 
 std::expected<std::vector<std::uint8_t>, GpuError> read_texture(
@@ -718,25 +716,21 @@ std::expected<std::vector<std::uint8_t>, GpuError> read_texture(
     Device& device = *texture->device();
     const auto& d = texture->descriptor();
     std::size_t need = std::size_t{d.width} * d.height * bytes_per_texel(d.format);
-    auto s = staging(device, need, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
-    if (!s) return std::unexpected(s.error());
-    auto e = CommandEncoder::create(texture->device());
-    if (!e) return std::unexpected(e.error());
-    (*e)->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    TAVRO_TRY(auto s, staging(device, need, VK_BUFFER_USAGE_TRANSFER_DST_BIT));
+    TAVRO_TRY(auto e, CommandEncoder::create(texture->device()));
+    e->transition(*texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {d.width, d.height, 1};
-    fn(device).vkCmdCopyImageToBuffer((*e)->raw(), texture->raw(),
-                                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, (*s)->buffer, 1,
-                                      &region);
-    auto done = submit_and_wait(queue, device, std::move(*e));
-    if (!done) return std::unexpected(done.error());
+    fn(device).vkCmdCopyImageToBuffer(e->raw(), texture->raw(),
+                                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s->buffer, 1, &region);
+    TAVRO_TRY_VOID(submit_and_wait(queue, device, std::move(e)));
     void* data = nullptr;
-    VkResult r = fn(device).vkMapMemory(dev(device), (*s)->memory, 0, need, 0, &data);
+    VkResult r = fn(device).vkMapMemory(dev(device), s->memory, 0, need, 0, &data);
     if (r != VK_SUCCESS) return std::unexpected(fail("vkMapMemory", r));
     std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(data),
                                   static_cast<const std::uint8_t*>(data) + need);
-    fn(device).vkUnmapMemory(dev(device), (*s)->memory);
+    fn(device).vkUnmapMemory(dev(device), s->memory);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "base/url.hpp"
 #include "route.hpp"
 
@@ -72,8 +73,7 @@ Seam<Routes, RouteTestAccess>& routes() {
 }  // namespace detail
 
 std::expected<Head, Error> get_streaming(std::string_view url, const Options& options, Sink sink) {
-    auto target = detail::make_target(url);
-    if (!target) return std::unexpected(std::move(target.error()));
+    TAVRO_TRY(auto target, detail::make_target(url));
 
     // The cap and the order of the sink's calls hold for every transport.
     bool head_seen = false;
@@ -97,9 +97,9 @@ std::expected<Head, Error> get_streaming(std::string_view url, const Options& op
                      return !sink.data || sink.data(chunk);
                  }};
 
-    detail::Transport route = detail::find_route(target->host);
+    detail::Transport route = detail::find_route(target.host);
     std::expected<Head, Error> result =
-        route ? route(*target, options, guarded) : detail::curl_get(*target, options, guarded);
+        route ? route(target, options, guarded) : detail::curl_get(target, options, guarded);
     if (!result) {
         if (too_large) {
             return std::unexpected(Error{ErrorKind::BodyTooLarge,

@@ -43,7 +43,6 @@ class Reader {
     }
     std::optional<std::uint16_t> u16le() { return read<2, false>(); }
     std::optional<std::uint32_t> u32le() { return read<4, false>(); }
-    std::optional<std::uint16_t> u16be() { return read<2, true>(); }
     std::optional<std::uint32_t> u32be() { return read<4, true>(); }
 
   private:

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
+#include "base/try.hpp"
 #include "platform/update/manager.hpp"
 #include "platform/update/startup.hpp"
 
@@ -302,12 +303,11 @@ std::expected<void, std::string> extract_package(const fs::path& package, const 
                                                limits.max_depth, shown(name)));
         const std::string leaf(parts.back());
         parts.pop_back();
-        auto folder = folders.enter(parts, name, entries);
-        if (!folder) return std::unexpected(folder.error());
+        TAVRO_TRY(auto folder, folders.enter(parts, name, entries));
         if (++entries > limits.max_entries)
             return std::unexpected(
                 fmt::format("the package holds more than {} entries", limits.max_entries));
-        auto [parent, dir_fd] = *folder;
+        auto [parent, dir_fd] = folder;
         const auto type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         auto existing = parent->children.find(leaf);

@@ -319,18 +319,6 @@ std::shared_ptr<const CryptoProvider> CryptoProvider::new_default() {
     return p;
 }
 
-std::string_view srtp_suite_name(SrtpSuite s) {
-    switch (s) {
-        case SrtpSuite::Aes128CmSha1_80:
-            return "SRTP_AES128_CM_SHA1_80";
-        case SrtpSuite::AeadAes128Gcm:
-            return "SRTP_AEAD_AES_128_GCM";
-        case SrtpSuite::AeadAes256Gcm:
-            return "SRTP_AEAD_AES_256_GCM";
-    }
-    return "";
-}
-
 std::optional<SrtpSuite> srtp_suite_from_id(std::uint16_t id) {
     switch (id) {
         case 0x0001:

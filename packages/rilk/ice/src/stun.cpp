@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/try.hpp"
 #include "rilk/core/id.hpp"
 
 namespace rilk {
@@ -314,9 +315,8 @@ std::expected<StunMessage, StunError> StunMessage::parse(ByteView b) {
         if (integrity_offset && type != kFingerprint) continue;
         switch (type) {
             case kUsername: {
-                auto s = stun::parse_str_attr(kUsername, 513, value);
-                if (!s) return std::unexpected(s.error());
-                m.username = *s;
+                TAVRO_TRY(auto s, stun::parse_str_attr(kUsername, 513, value));
+                m.username = s;
                 break;
             }
             case kMessageIntegrity:
@@ -334,10 +334,9 @@ std::expected<StunMessage, StunError> StunMessage::parse(ByteView b) {
                 if (cls == 0 || cls == 1 || cls == 2 || cls == 7)
                     return std::unexpected(
                         parse_error(fmt::format("Error class is not in range: {}", cls * 100)));
-                auto reason = stun::parse_str_attr(kErrorCode, 763, value.subspan(4));
-                if (!reason) return std::unexpected(reason.error());
+                TAVRO_TRY(auto reason, stun::parse_str_attr(kErrorCode, 763, value.subspan(4)));
                 m.error_code =
-                    StunErrorCode{static_cast<std::uint16_t>(cls * 100 + value[3] % 100), *reason};
+                    StunErrorCode{static_cast<std::uint16_t>(cls * 100 + value[3] % 100), reason};
                 break;
             }
             case kChannelNumber: {
@@ -378,14 +377,13 @@ std::expected<StunMessage, StunError> StunMessage::parse(ByteView b) {
             case kXorPeerAddress:
             case kXorRelayedAddress:
             case kXorMappedAddress: {
-                auto a = stun::parse_xor_address(b.subspan(vstart), m.transaction_id);
-                if (!a) return std::unexpected(a.error());
+                TAVRO_TRY(auto a, stun::parse_xor_address(b.subspan(vstart), m.transaction_id));
                 if (type == kXorPeerAddress)
-                    m.xor_peer_address = *a;
+                    m.xor_peer_address = a;
                 else if (type == kXorRelayedAddress)
-                    m.xor_relayed_address = *a;
+                    m.xor_relayed_address = a;
                 else
-                    m.xor_mapped_address = *a;
+                    m.xor_mapped_address = a;
                 break;
             }
             case kData:
@@ -394,9 +392,8 @@ std::expected<StunMessage, StunError> StunMessage::parse(ByteView b) {
             case kRealm:
             case kNonce:
             case kToken0022: {
-                auto s = stun::parse_str_attr(type, 763, value);
-                if (!s) return std::unexpected(s.error());
-                (type == kRealm ? m.realm : type == kNonce ? m.nonce : m.token_0022) = *s;
+                TAVRO_TRY(auto s, stun::parse_str_attr(type, 763, value));
+                (type == kRealm ? m.realm : type == kNonce ? m.nonce : m.token_0022) = s;
                 break;
             }
             case kFingerprint:

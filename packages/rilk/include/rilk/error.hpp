@@ -111,9 +111,6 @@ class PacketError {
         return e;
     }
     constexpr Kind kind() const { return kind_; }
-    constexpr std::size_t announced_size() const { return a_; }
-    constexpr std::size_t bytes_left() const { return b_; }
-    constexpr std::uint8_t nalu_type() const { return static_cast<std::uint8_t>(a_); }
     std::string display() const;
     std::string debug() const;
     friend constexpr bool operator==(const PacketError&, const PacketError&) = default;

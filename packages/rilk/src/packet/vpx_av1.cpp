@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "rilk/core/fatal.hpp"
 #include "rilk/packet/packetizer.hpp"
 
@@ -151,7 +152,7 @@ std::expected<void, PacketError> av1_split_obus(std::span<const std::uint8_t> tu
 std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
     std::span<const std::uint8_t> tu) {
     std::vector<PayloadBytes> out;
-    if (auto r = av1_split_obus(tu, obus_); !r) return std::unexpected(r.error());
+    TAVRO_TRY_VOID(av1_split_obus(tu, obus_));
     plans_.clear();
     if (obus_.empty()) return out;
     constexpr std::size_t FULL = 1119;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
 #include "rilk/core/fatal.hpp"
 #include "rilk/rtp/srtp.hpp"
 #include "rtc/inner.hpp"
@@ -342,9 +343,8 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
         }
     }
 
-    auto dtls = r.poll_dtls();
-    if (!dtls) return std::unexpected(dtls.error());
-    if (*dtls) return std::move(**dtls);
+    TAVRO_TRY(auto dtls, r.poll_dtls());
+    if (dtls) return std::move(*dtls);
 
     if (auto e = r.session.take_estimate_report())
         return RtcOutput{RtcEvent{event::EgressBitrateEstimate{std::nullopt, *e}}};

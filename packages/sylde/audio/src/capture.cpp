@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "base/try.hpp"
 #include "sylde/audio/ring_stream.hpp"
 #include "vanto/decoder.hpp"
 
@@ -90,7 +91,7 @@ std::expected<CaptureEngine, VoiceError> CaptureEngine::create(
     auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
     if (!encoder)
         return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
-    if (auto ok = configure_encoder(*encoder, opus); !ok) return std::unexpected(ok.error());
+    TAVRO_TRY_VOID(configure_encoder(*encoder, opus));
 
     const std::size_t chunk = input_rate / 50;
     std::optional<dsp::Resampler> resampler;
@@ -178,9 +179,8 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
             VoiceError::device(fmt::format("input start: {}", started.error().text())));
     }
 
-    auto engine = CaptureEngine::create(run.config.sample_rate, run.opus, std::move(run.processing),
-                                        run.reference);
-    if (!engine) return std::unexpected(engine.error());
+    TAVRO_TRY(auto engine, CaptureEngine::create(run.config.sample_rate, run.opus,
+                                                 std::move(run.processing), run.reference));
 
     std::vector<float> scratch(kPopScratch);
     for (;;) {
@@ -189,10 +189,10 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
         // read end the wait below at once.
         const tavro::Wake::Token token = wake->prepare();
         const std::size_t got = consumer.pop_into(scratch, kPopScratch);
-        if (got > 0) engine->push(std::span<const float>(scratch.data(), got));
+        if (got > 0) engine.push(std::span<const float>(scratch.data(), got));
         bool framed = false;
         while (auto frame =
-                   engine->next_frame(run.transmit_gate->load(), CaptureEngine::Clock::now())) {
+                   engine.next_frame(run.transmit_gate->load(), CaptureEngine::Clock::now())) {
             framed = true;
             if (frame->report && run.sink) {
                 (*run.sink)(CaptureReport{CaptureReport::Level{*frame->report}});
@@ -240,9 +240,8 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
 
     std::optional<std::string_view> choice;
     if (start.input_device) choice = *start.input_device;
-    auto device = open_input_device(choice);
-    if (!device) return std::unexpected(device.error());
-    auto config = device->handle->default_input_config();
+    TAVRO_TRY(auto device, open_input_device(choice));
+    auto config = device.handle->default_input_config();
     if (!config)
         return std::unexpected(
             VoiceError::device(fmt::format("input config: {}", config.error().text())));
@@ -252,7 +251,7 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
     auto wake = std::make_shared<tavro::Wake>();
 
     auto run = std::make_shared<CaptureRun>(
-        CaptureRun{std::move(*device), *config, start.input_device, start.sink, start.opus,
+        CaptureRun{std::move(device), *config, start.input_device, start.sink, start.opus,
                    start.ssrc, start.payload_type, start.session, std::move(processing),
                    start.reference, running, gate, rtp, wake, start.wake_timeout});
     auto thread = tavro::spawn_thread("voice-capture", [run]() mutable {

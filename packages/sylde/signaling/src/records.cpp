@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/try.hpp"
 #include "record_list.hpp"
 #include "sylde/signaling/payloads.hpp"
 #include "sylde/signaling/signaling.hpp"
@@ -391,8 +392,7 @@ Fault read_member(const SignalJson& value, ClassOf<Member>& record) {
 template <typename R>
 std::expected<R, std::string> read_record(const SignalJson& value) {
     R record{};
-    if (auto read = read_value(value, record); !read)
-        return std::unexpected(std::move(read.error()));
+    TAVRO_TRY_VOID(read_value(value, record));
     return record;
 }
 

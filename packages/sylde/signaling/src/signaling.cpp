@@ -15,6 +15,7 @@
 #include "base/log_limit.hpp"
 #include "base/runtime_asio.hpp"
 #include "base/text.hpp"
+#include "base/try.hpp"
 #include "base/url.hpp"
 #include "platform/websocket/websocket.hpp"
 
@@ -362,8 +363,7 @@ tavro::Task<std::expected<Signaling, VoiceError>> Signaling::connect(std::string
     auto connection =
         co_await open_connection(std::move(gateway_url), std::move(user_agent), limit.connect);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
-    auto ready = co_await await_ready(*connection, limit.ready_frame);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    TAVRO_CO_TRY(auto ready, co_await await_ready(*connection, limit.ready_frame));
 
     SignalJson identify = SignalJson::object();
     identify["token"] = std::move(token);
@@ -375,7 +375,7 @@ tavro::Task<std::expected<Signaling, VoiceError>> Signaling::connect(std::string
     }
     auto sent = co_await connection->send_text(std::move(*identify_text));
     if (!sent) co_return std::unexpected(VoiceError::connect_failed(sent.error().description));
-    co_return start_tasks(std::move(*connection), *ready, limit.write);
+    co_return start_tasks(std::move(*connection), ready, limit.write);
 }
 
 std::chrono::milliseconds Signaling::reply_limit() {

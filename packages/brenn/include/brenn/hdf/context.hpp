@@ -74,7 +74,6 @@ class ReadContext {
     // Takes `bytes` from the file's memory budget before they are allocated; Fatal when
     // the budget does not hold them.
     HdfResult<void> charge(std::uint64_t bytes);
-    std::uint64_t memory_left() const { return *memory_left_; }
 
   private:
     std::span<const std::uint8_t> image_;

@@ -24,9 +24,4 @@ struct BTreeV1 {
         std::span<const std::uint32_t> layout_dimensions, const Dataspace& dataspace);
 };
 
-// zlib stream inflated with the output limited to `limit` bytes; nullopt on a
-// stream error.
-std::optional<std::vector<std::uint8_t>> inflate_limited(std::span<const std::uint8_t> input,
-                                                         std::size_t limit);
-
 }  // namespace brenn::hdf

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/try.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
@@ -310,10 +311,9 @@ std::expected<PendingFrame, EncoderError> EncoderCore::encode_picture(
     } else {
         window.make_room(dpb_slots);
     }
-    auto started = start_picture(input);
-    if (!started) return std::unexpected(started.error());
+    TAVRO_TRY(auto started, start_picture(input));
     std::vector<std::uint32_t> slots = window.slots();
-    begin_coding(started->buffer, slots, window.occupancy(), rate_control, idr);
+    begin_coding(started.buffer, slots, window.occupancy(), rate_control, idr);
 
     auto setup = window.take_slot(dpb_slots);
     if (!setup)
@@ -335,7 +335,7 @@ std::expected<PendingFrame, EncoderError> EncoderCore::encode_picture(
     for (const auto& d : reference_infos) reference_ptrs.push_back(&d);
 
     auto value =
-        record_and_submit(std::move(started->buffer), *started->view, *input, picture.picture_info,
+        record_and_submit(std::move(started.buffer), *started.view, *input, picture.picture_info,
                           *setup, &setup_info, slots, reference_ptrs);
     if (!value) {
         window.release(*setup);
@@ -343,7 +343,7 @@ std::expected<PendingFrame, EncoderError> EncoderCore::encode_picture(
     }
     window.push(*setup, picture.setup_reference);
     frames_since_idr = (frames_since_idr + 1) % settings.idr_period;
-    return PendingFrame{*value, idr, started->view};
+    return PendingFrame{*value, idr, started.view};
 }
 
 }  // namespace tavro::gpu_video

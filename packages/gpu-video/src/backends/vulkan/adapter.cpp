@@ -353,7 +353,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     a.instance = &inst;
     a.physical_device = pd;
 
-    // 1-2: properties and the Vulkan 1.3 features.
+    // Properties and the Vulkan 1.3 features.
     fn.vkGetPhysicalDeviceProperties(pd, &a.info.properties);
     a.info.name = c_field(a.info.properties.deviceName, sizeof a.info.properties.deviceName)
                       .value_or("unknown");
@@ -363,7 +363,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     f2.pNext = &f13;
     fn.vkGetPhysicalDeviceFeatures2(pd, &f2);
 
-    // 3: extensions, repeated while the fill answers VK_INCOMPLETE.
+    // Extensions, asked again while the list grows between the count and the fill.
     std::vector<VkExtensionProperties> exts;
     for (;;) {
         std::uint32_t count = 0;
@@ -377,12 +377,12 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
         break;
     }
 
-    // 4-5
+    // Every video path needs synchronization2, video queues and video maintenance 1.
     if (f13.synchronization2 != VK_TRUE) return std::nullopt;
     if (find_missing_extensions({"VK_KHR_video_queue", "VK_KHR_video_maintenance1"}, exts))
         return std::nullopt;
 
-    // 6-7
+    // An adapter that can neither decode nor encode any codec we know is of no use.
     bool decode_queue_ext = offered(exts, "VK_KHR_video_decode_queue");
     auto decode_codecs =
         find_present_extensions({"VK_KHR_video_decode_h264", "VK_KHR_video_decode_h265"}, exts);
@@ -402,7 +402,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     bool encoding_possible = encode_queue_ext && !encode_codecs.empty();
     if (!decoding_possible && !encoding_possible) return std::nullopt;
 
-    // 8: queue families with their video and query-status structures.
+    // Queue families with their video and query-status structures.
     std::uint32_t nfam = 0;
     fn.vkGetPhysicalDeviceQueueFamilyProperties2(pd, &nfam, nullptr);
     std::vector<VkQueueFamilyProperties2> families(
@@ -420,7 +420,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     fn.vkGetPhysicalDeviceQueueFamilyProperties2(pd, &nfam, families.data());
     families.resize(nfam);
 
-    // 9-10: profiles.
+    // H.264 Baseline, Main and High (66, 77, 100); H.265 Main.
     DecodeProfiles decode;
     if (decode_mask & VK_VIDEO_CODEC_OPERATION_DECODE_H264_BIT_KHR) {
         decode.h264 = std::array<std::optional<DecodeProfileCapabilities>, 3>{
@@ -438,7 +438,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     if (encode_mask & VK_VIDEO_CODEC_OPERATION_ENCODE_H265_BIT_KHR)
         encode.h265_main = query_encode_profile(inst, pd, true, 1);
 
-    // 11: general families.
+    // Dedicated transfer and compute families (without graphics), and one that does all three.
     std::optional<std::uint32_t> transfer, compute, graphics;
     for (std::uint32_t i = 0; i < nfam; ++i) {
         VkQueueFlags fl = families[i].queueFamilyProperties.queueFlags;
@@ -454,7 +454,6 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
     }
     if (!transfer || !compute || !graphics) return std::nullopt;
 
-    // 12: video families.
     std::optional<std::uint32_t> decode_family, encode_family;
     if (decoding_possible)
         decode_family =
@@ -464,7 +463,7 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
             find_video_queue_family(families, video, VK_QUEUE_VIDEO_ENCODE_BIT_KHR, encode_mask);
     if (!decode_family && !encode_family) return std::nullopt;
 
-    // 13: driver strings.
+    // Driver strings exist from Vulkan 1.2 on.
     if (a.info.properties.apiVersion >= VK_API_VERSION_1_2) {
         auto driver = vk_init<VkPhysicalDeviceDriverProperties>(
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES);
@@ -480,7 +479,6 @@ std::optional<VulkanAdapter> VulkanAdapter::new_(const InstanceRecord& inst, VkP
         a.info.driver_info = "";
     }
 
-    // 14
     a.info.decode_capabilities = summarize_decode_capabilities(decode);
     a.info.encode_capabilities = summarize_encode_capabilities(encode);
     a.info.device_type = a.info.properties.deviceType;

@@ -151,13 +151,13 @@ std::expected<std::pair<std::shared_ptr<gpu::Device>, std::shared_ptr<gpu::Queue
               VideoDeviceRequestError>
 VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
                                                    const gpu::DeviceDescriptor& descriptor) {
-    // 1
+    // Only the layer's Vulkan adapters can take video queues.
     const gpu::VulkanAdapter* vk = adapter.as_vulkan();
     if (adapter.info().backend != gpu::Backend::Vulkan || vk == nullptr)
         return std::unexpected(VideoDeviceRequestError::not_suitable());
     const auto& layer_instance = *vk->instance();
 
-    // 2
+    // The video entry points come through the layer's own instance.
     bool debug_utils = false;
     for (const auto& e : layer_instance.extensions())
         if (std::strcmp(e.c_str(), "VK_EXT_debug_utils") == 0) debug_utils = true;
@@ -165,12 +165,11 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
         layer_instance.get_instance_proc_addr(), layer_instance.library(), layer_instance.raw(),
         layer_instance.functions(), debug_utils);
 
-    // 3
+    // Inspected again through those entry points: queues, video profiles, codec extensions.
     auto inspected = VulkanAdapter::new_(*instance.instance, vk->physical_device());
     if (!inspected) return std::unexpected(VideoDeviceRequestError::not_suitable());
     VulkanAdapter& a = *inspected;
 
-    // 4
     gpu::Features features =
         descriptor.required_features | static_cast<gpu::Features>(gpu::Feature::TextureFormatNv12);
     std::vector<std::string> extensions{"VK_KHR_video_queue", "VK_KHR_video_maintenance1"};
@@ -186,7 +185,7 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     std::vector<const char*> ext_ptrs;
     for (const auto& e : extensions) ext_ptrs.push_back(e.c_str());
 
-    // 5
+    // The layer's features first, then what video decoding and the shaders need on top.
     auto create = vk_init<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
     auto layer_features = vk->physical_device_features(extensions, features);
     layer_features.add_to_device_create_info(create);
@@ -204,7 +203,7 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     indexing.pNext = &maintenance1;
     create.pNext = &indexing;
 
-    // 6
+    // One create info per family; a family that serves two roles is asked for once.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     auto add = [&](std::uint64_t family, std::uint64_t count) {
         for (const auto& p : pairs)
@@ -233,18 +232,16 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     create.enabledExtensionCount = static_cast<std::uint32_t>(ext_ptrs.size());
     create.ppEnabledExtensionNames = ext_ptrs.data();
 
-    // 7
     const auto& fn = instance.instance->core;
     VkDevice raw_device = VK_NULL_HANDLE;
     VkResult r = fn.vkCreateDevice(vk->physical_device(), &create, nullptr, &raw_device);
     if (r != VK_SUCCESS)
         return std::unexpected(VideoDeviceRequestError::device(VulkanInitError{r}));
 
-    // 8
     auto gdpa = fn.vkGetDeviceProcAddr;
     auto logical = std::make_shared<LogicalDevice>(raw_device, gdpa, instance.instance);
 
-    // 9
+    // Compute shares the transfer family's second queue when there is one, else its queue.
     std::unique_ptr<QueueSet> decode_set, encode_set;
     if (a.decode_queue) decode_set = queue_set(logical, *a.decode_queue);
     if (a.encode_queue) encode_set = queue_set(logical, *a.encode_queue);
@@ -260,17 +257,15 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     }
     QueueRecord graphics = queue_record(logical, a.graphics_queue, 0);
 
-    // 10
     auto allocator = std::make_shared<Allocator>(instance.instance, logical, vk->physical_device());
 
-    // 11
     auto info = std::make_shared<const AdapterInfo>(a.info);
     auto video_device = std::make_shared<VulkanVideoDevice>(
         std::move(a.decode_profiles), std::move(a.encode_profiles), std::move(allocator),
         std::move(transfer), std::move(compute), std::move(graphics), std::move(decode_set),
         std::move(encode_set), std::move(info), logical, vk->physical_device());
 
-    // 12
+    // The video device leaves the registry when the layer drops its device.
     auto callback = std::make_shared<DeviceDropCallback>(logical);
     auto raw = vk->device_from_raw(
         raw_device, gdpa, [callback] { callback->unregister_device(); }, extensions, features,
@@ -282,7 +277,6 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
         return std::unexpected(VideoDeviceRequestError::device(VulkanInitError{g}));
     }
 
-    // 13
     gpu::DeviceDescriptor layer_descriptor{kVideoDeviceLabel, features, descriptor.required_limits};
     auto made = gpu::create_device_from_raw(std::move(*raw), layer_descriptor);
     if (!made) {
@@ -292,7 +286,6 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
         return std::unexpected(VideoDeviceRequestError::device(VulkanInitError{g}));
     }
 
-    // 14
     DeviceKey key = device_key_of(*made->first);
     callback->set_key(key);
     register_device(key, std::move(video_device));

@@ -188,7 +188,6 @@ class CodecDepacketizer {
     using V = std::variant<PassThrough, H264Depacketizer, H265Depacketizer, Vp8Depacketizer,
                            Vp9Depacketizer, Av1Depacketizer, std::unique_ptr<Depacketizer>>;
     CodecDepacketizer(CodecKind kind, V v) : kind_(kind), v_(std::move(v)) {}
-    bool is_boxed() const { return std::holds_alternative<std::unique_ptr<Depacketizer>>(v_); }
     CodecKind kind_;
     V v_;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/try.hpp"
 #include "util/bytes.hpp"
 #include "util/utf8.hpp"
 
@@ -248,8 +249,7 @@ std::expected<RtcpHeader, std::string_view> RtcpHeader::parse(std::span<const st
             h.feedback_message_type = {K::TransportFeedback, fmt};
             break;
         case RtcpType::PayloadSpecificFeedback: {
-            auto pt = payload_type_from_fmt(fmt);
-            if (!pt) return std::unexpected(pt.error());
+            TAVRO_TRY_VOID(payload_type_from_fmt(fmt));
             h.feedback_message_type = {K::PayloadFeedback, fmt};
             break;
         }

@@ -50,7 +50,6 @@ class EncoderH264 : public BytesEncoder, private EncoderCodec {
     std::uint16_t idr_pic_id() const { return idr_pic_id_; }
     std::uint32_t dpb_slots() const { return core_.dpb_slots; }
     const StdVideoH264SequenceParameterSet& sps_std() const { return sps_; }
-    const StdVideoH264SequenceParameterSetVui& vui_std() const { return vui_; }
     const StdVideoH264PictureParameterSet& pps_std() const { return pps_; }
     SubmissionTracker& tracker() override { return *core_.tracker; }
 

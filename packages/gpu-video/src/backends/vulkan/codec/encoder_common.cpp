@@ -1,5 +1,7 @@
 #include "gpu_video/codec/encoder_common.hpp"
 
+#include "base/try.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
@@ -415,9 +417,8 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::read_encoded_bitstream(
     chunk.pts = pts;
     chunk.is_keyframe = keyframe;
     if (keyframe && settings.inline_parameter_sets) {
-        auto sets = fetch_parameter_sets(codec_get_info);
-        if (!sets) return std::unexpected(sets.error());
-        chunk.data = std::move(*sets);
+        TAVRO_TRY(auto sets, fetch_parameter_sets(codec_get_info));
+        chunk.data = std::move(sets);
     }
     auto bytes = bitstream->read_bytes(result[0], result[1]);
     if (!bytes) return std::unexpected(common(bytes.error()));

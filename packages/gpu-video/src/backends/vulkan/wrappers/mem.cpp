@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/try.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
@@ -67,8 +69,7 @@ std::expected<Buffer, VkResult> Buffer::new_upload(std::shared_ptr<Allocator> al
                                                    std::span<const std::uint8_t> bytes) {
     auto b = new_(std::move(allocator), BufferKind::Upload, bytes.size(), nullptr);
     if (!b) return b;
-    auto w = b->write_bytes(0, bytes);
-    if (!w) return std::unexpected(w.error());
+    TAVRO_TRY_VOID(b->write_bytes(0, bytes));
     return b;
 }
 
@@ -235,13 +236,12 @@ create_picture_images(const VulkanVideoDevice& device, CommandBuffer& buffer,
     pictures->separate = req.separate;
     std::uint32_t image_count = req.separate ? req.slots : 1;
     for (std::uint32_t i = 0; i < image_count; ++i) {
-        auto image = Image::new_(device.allocator(), info, registry);
-        if (!image) return std::unexpected(image.error());
+        TAVRO_TRY(auto image, Image::new_(device.allocator(), info, registry));
         VkResult r =
             set_debug_name(*logical, VK_OBJECT_TYPE_IMAGE,
-                           reinterpret_cast<std::uint64_t>((*image)->handle()), "decoding image");
+                           reinterpret_cast<std::uint64_t>(image->handle()), "decoding image");
         if (r != VK_SUCCESS) return std::unexpected(VulkanCommonError::vk(r));
-        pictures->images.push_back(std::move(*image));
+        pictures->images.push_back(std::move(image));
     }
     for (const auto& image : pictures->images) {
         view_info.image = image->handle();
@@ -252,8 +252,8 @@ create_picture_images(const VulkanVideoDevice& device, CommandBuffer& buffer,
     for (const auto& image : pictures->images) {
         VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
                                       VK_REMAINING_ARRAY_LAYERS};
-        auto t = buffer.transition_image_layout(*image, 0, 0, 0, 0, req.target_layout, range);
-        if (!t) return std::unexpected(t.error());
+        TAVRO_TRY_VOID(
+            buffer.transition_image_layout(*image, 0, 0, 0, 0, req.target_layout, range));
     }
     std::vector<VkVideoPictureResourceInfoKHR> resources;
     for (std::uint32_t i = 0; i < req.slots; ++i) {

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/try.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace tavro::platform::desktop {
@@ -126,9 +127,8 @@ struct Named {
     std::expected<T, std::string> (*reader)(const Json&);
     using type = T;
     Read<type> read(const Invoke& inv) const {
-        auto v = inv.value(key);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto r = reader(*v);
+        TAVRO_TRY(auto v, inv.value(key));
+        auto r = reader(v);
         if (!r) return std::unexpected(Args::invalid(inv.command, key, r.error()));
         return r;
     }

@@ -323,7 +323,6 @@ class Device {
         : raw_(std::move(raw)), label_(std::move(label)), features_(features), limits_(limits) {}
     // The raw-level Vulkan device (its VkDevice and the VkQueue it uses).
     const RawDevice& as_raw() const { return *raw_; }
-    const std::shared_ptr<RawDevice>& raw_shared() const { return raw_; }
     const std::string& label() const { return label_; }
     Features features() const { return features_; }
     const Limits& limits() const { return limits_; }

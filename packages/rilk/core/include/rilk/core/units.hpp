@@ -13,7 +13,6 @@ struct Bitrate {
     double bps = 0.0;
     constexpr Bitrate() = default;
     constexpr explicit Bitrate(double v) : bps(v) {}
-    static constexpr Bitrate bits_per_sec(double v) { return Bitrate(v); }
     static constexpr Bitrate kbps(double v) { return Bitrate(v * 1e3); }
     static constexpr Bitrate mbps(double v) { return Bitrate(v * 1e6); }
     constexpr double as_f64() const { return bps; }

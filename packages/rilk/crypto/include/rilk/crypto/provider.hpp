@@ -45,8 +45,6 @@ constexpr SrtpSuiteParams srtp_suite_params(SrtpSuite s) {
     return {16, 14, 60, 10};
 }
 
-// The use_srtp profile name (RFC 5764 / RFC 7714 registry names as OpenSSL spells them).
-std::string_view srtp_suite_name(SrtpSuite s);
 // The IANA use_srtp profile id: 0x0001, 0x0007, 0x0008; nothing for any other id.
 std::optional<SrtpSuite> srtp_suite_from_id(std::uint16_t id);
 

@@ -140,7 +140,6 @@ class IceAgent {
     void set_controlling(bool controlling);
     void set_ice_lite(bool lite) { ice_lite_ = lite; }
     void set_max_pairs(std::optional<std::size_t> max) { max_pairs_ = max; }
-    void set_local_preference(LocalPreferenceFn fn) { local_preference_ = std::move(fn); }
 
     // Forms pairs between the given local and remote candidates (indexes).
     void pair_up(std::span<const std::size_t> locals, std::span<const std::size_t> remotes);

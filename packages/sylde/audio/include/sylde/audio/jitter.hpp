@@ -118,10 +118,6 @@ class JitterBuffer {
     float jitter_ms() const { return jitter_; }
     bool primed() const { return primed_; }
     std::size_t stored() const { return packets_.size(); }
-    // The lateness percentile the target follows.
-    std::chrono::nanoseconds lateness_quantile() const { return quantile_; }
-    // The playout delay measured at the last pull: render time against the due packet's slot.
-    std::chrono::nanoseconds playout_delay() const { return std::chrono::nanoseconds(delay_); }
     // The delay beyond which a missing packet no longer holds playout: max depth + 1 packets.
     std::chrono::nanoseconds delay_bound() const;
 

@@ -56,7 +56,6 @@ class VoiceError {
     Kind kind() const { return kind_; }
     // The payload text (the message of ServerRejected, the reason of Disconnected).
     const std::string& detail() const { return text_; }
-    std::uint16_t server_code() const { return server_code_; }
 
     // "voice.error." followed by the kind's code name.
     std::string_view code() const;

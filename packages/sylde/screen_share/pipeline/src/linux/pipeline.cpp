@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/thread.hpp"
+#include "base/try.hpp"
 #include "gpu_video/adapter.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/vulkan_records.hpp"
@@ -117,8 +118,7 @@ tavro::Seam<CaptureThreadRefusal, PipelineTestAccess> capture_thread_refusal;
 
 std::expected<std::unique_ptr<FrameSource>, ScreenShareError> open_share_pipeline(
     const std::string& source_id, const ShareEncoderConfig& config) {
-    auto device = share_video_device();
-    if (!device) return std::unexpected(device.error());
+    TAVRO_TRY(auto device, share_video_device());
 
     auto [outcome_tx, outcome_rx] = tavro::channel<PortalOutcome>();
     auto [cancel_tx, cancel_rx] = tavro::oneshot<std::monostate>();
@@ -148,7 +148,7 @@ std::expected<std::unique_ptr<FrameSource>, ScreenShareError> open_share_pipelin
         auto inputs = std::make_shared<
             std::tuple<tavro::Receiver<PortalOutcome>, tavro::Sender<ShareEvent>,
                        std::unique_ptr<ShareDevices>, ShareEncoderConfig, ShareHandle>>(
-            std::move(outcome_rx), std::move(events_tx), make_share_devices(std::move(*device)),
+            std::move(outcome_rx), std::move(events_tx), make_share_devices(std::move(device)),
             config, stop);
         capture_thread = tavro::spawn_thread(
             "tavro-screen-share-pw",

@@ -97,8 +97,8 @@ bool is_cancel(const dbus::RequestError& e) {
 
 Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                     const std::function<bool()>& cancelled) {
-    // 1. The ScreenCast interface: its "version" property, then the name's owner, the
-    // only sender whose Responses count.
+    // The "version" property tells whether a portal implements ScreenCast; the name's owner
+    // is the only sender whose Responses count.
     auto connection = dbus::Connection::session();
     if (!connection)
         return capture(fmt::format("no screen-cast portal: {}", connection.error().to_string()));
@@ -124,7 +124,6 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     if (cancelled()) return Cancelled{};
     Conversation portal{runtime, *connection, cancelled, *owner};
 
-    // 2. CreateSession.
     const std::string create_token = dbus::random_token(kTokenPrefix);
     const std::string session_token = dbus::random_token(kTokenPrefix);
     auto created = portal.request("CreateSession",
@@ -157,7 +156,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     auto session = std::make_unique<PortalSession>(*connection, *owner, session_path);
     // From here on every way out closes the session (its destructor).
 
-    // 3. SelectSources; its answer is not examined.
+    // The answer to SelectSources is not examined: Start's answer says what was chosen.
     const std::string select_token = dbus::random_token(kTokenPrefix);
     auto selected = portal.request("SelectSources",
                                    {dbus::Value{dbus::ObjectPath{session_path}},
@@ -174,7 +173,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
         return capture(fmt::format("source selection failed: {}", request_text(selected.error())));
     }
 
-    // 4. Start: the chooser.
+    // Start shows the chooser.
     const std::string start_token = dbus::random_token(kTokenPrefix);
     auto started = portal.request("Start",
                                   {dbus::Value{dbus::ObjectPath{session_path}}, text(""),
@@ -185,7 +184,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
         return capture(fmt::format("portal start failed: {}", request_text(started.error())));
     }
     if (started->code != 0) return capture("share was declined");
-    // 5. The first stream's node.
+    // Only the first stream is shared.
     std::optional<std::uint32_t> node_id;
     if (const dbus::Value* streams = dbus::find(started->results, "streams")) {
         if (const auto* list = streams->get_if<dbus::Array>(); list && !list->items.empty()) {
@@ -197,7 +196,6 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     if (!node_id) return capture("portal returned no stream");
     if (cancelled()) return Cancelled{};
 
-    // 6. OpenPipeWireRemote.
     auto remote = (*connection)
                       ->call_sync(runtime, dbus::Call{kDestination,
                                                       kPath,

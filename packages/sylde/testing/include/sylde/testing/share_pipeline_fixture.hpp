@@ -73,15 +73,6 @@ inline Json find_node(const Json& dump, const std::string& name) {
     return nullptr;
 }
 
-// Whether a dump holds a link in the error state with the given message.
-inline bool has_link_error(const Json& dump, const std::string& message) {
-    for (const Json& o : dump)
-        if (o.value("type", "") == "PipeWire:Interface:Link" &&
-            o["info"].value("state", "") == "error" && o["info"].value("error", "") == message)
-            return true;
-    return false;
-}
-
 // A connection to the test's PipeWire, as the portal hands one over.
 inline tavro::platform::dbus::OwnedFd pipewire_socket() {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

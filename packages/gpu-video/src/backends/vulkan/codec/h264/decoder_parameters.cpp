@@ -7,6 +7,8 @@
 
 #include "gpu_video/codec/h264/decoder.hpp"
 
+#include "base/try.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
@@ -299,9 +301,8 @@ std::expected<SessionParameters, DecoderError> SessionParameters::new_(
     SessionParameters p;
     p.device_ = std::move(device);
     p.session_ = session;
-    auto made = p.create(session, VK_NULL_HANDLE, {}, {});
-    if (!made) return std::unexpected(made.error());
-    p.parameters_ = std::move(*made);
+    TAVRO_TRY(auto made, p.create(session, VK_NULL_HANDLE, {}, {}));
+    p.parameters_ = std::move(made);
     return p;
 }
 
@@ -399,9 +400,8 @@ std::expected<void, DecoderError> SessionParameters::put_pps(const ParsedPps& in
 std::expected<void, DecoderError> SessionParameters::rebuild(
     const std::vector<StdVideoH264SequenceParameterSet>& sps,
     const std::vector<StdVideoH264PictureParameterSet>& pps) {
-    auto made = create(session_, parameters_->handle(), sps, pps);
-    if (!made) return std::unexpected(made.error());
-    parameters_ = std::move(*made);
+    TAVRO_TRY(auto made, create(session_, parameters_->handle(), sps, pps));
+    parameters_ = std::move(made);
     update_counter_ = 0;
     return {};
 }

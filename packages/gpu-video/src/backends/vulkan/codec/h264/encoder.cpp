@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/try.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
@@ -81,7 +83,7 @@ std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
     if (!record)
         return std::unexpected(EncoderError::profile(std::string(profile_name(settings.profile))));
     const EncodeProfileCapabilities& caps = *record;
-    if (auto made = core.create_session(caps); !made) return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.create_session(caps));
 
     // VUI, SPS and PPS.
     std::uint32_t r_refs = settings.references;
@@ -146,10 +148,9 @@ std::expected<std::unique_ptr<EncoderH264>, EncoderError> EncoderH264::new_(
     h264_params.maxStdSPSCount = 32;
     h264_params.maxStdPPSCount = 32;
     h264_params.pParametersAddInfo = &add;
-    if (auto made = core.create_session_parameters(&h264_params); !made)
-        return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.create_session_parameters(&h264_params));
 
-    if (auto made = core.submit_setup(); !made) return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.submit_setup());
     return e;
 }
 

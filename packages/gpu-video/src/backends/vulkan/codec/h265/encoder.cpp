@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/panic.hpp"
+#include "base/try.hpp"
 
 namespace tavro::gpu_video {
 
@@ -41,7 +42,7 @@ std::expected<std::unique_ptr<EncoderH265>, EncoderError> EncoderH265::new_(
     const auto& record = *profiles.h265_main;
     if (!record) return std::unexpected(EncoderError::profile("Main"));
     const EncodeProfileCapabilities& caps = *record;
-    if (auto made = core.create_session(caps); !made) return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.create_session(caps));
     std::uint32_t r_refs = settings.references;
 
     // Coding tree and parameter sets.
@@ -141,10 +142,9 @@ std::expected<std::unique_ptr<EncoderH265>, EncoderError> EncoderH265::new_(
     h265_params.maxStdSPSCount = 32;
     h265_params.maxStdPPSCount = 32;
     h265_params.pParametersAddInfo = &add;
-    if (auto made = core.create_session_parameters(&h265_params); !made)
-        return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.create_session_parameters(&h265_params));
 
-    if (auto made = core.submit_setup(); !made) return std::unexpected(made.error());
+    TAVRO_TRY_VOID(core.submit_setup());
     return e;
 }
 
