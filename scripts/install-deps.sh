@@ -14,6 +14,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache mold pkg-config clang-19 libclang-rt-19-dev clang-format-16
+  # the sanitizer reports name functions (the suppressions match by name)
+  llvm-19
   # the flake finder's load
   stress-ng
   # shared utilities
