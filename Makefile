@@ -21,6 +21,7 @@ build:
 	cmake --preset default $(CMAKE_EXTRA) >/dev/null
 	cmake --build build -j $(JOBS)
 
+# The sanitizer tree (clang): the ASan + UBSan tests and the fuzz targets.
 asan:
 	cmake --preset asan $(CMAKE_EXTRA) >/dev/null
 	cmake --build build-asan -j $(JOBS)
@@ -29,9 +30,10 @@ tsan:
 	cmake --preset tsan $(CMAKE_EXTRA) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target tsan-tests
 
+# Only the fuzz targets of the sanitizer tree (and what they link).
 fuzz:
-	cmake --preset fuzz $(CMAKE_EXTRA) >/dev/null
-	cmake --build build-fuzz -j $(JOBS) --target fuzz-targets
+	cmake --preset asan $(CMAKE_EXTRA) >/dev/null
+	cmake --build build-asan -j $(JOBS) --target fuzz-targets
 
 release:
 	cmake --preset release $(CMAKE_EXTRA) >/dev/null
@@ -51,9 +53,10 @@ test-tsan: tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
 test-fuzz: fuzz
-	scripts/fuzz-smoke.sh build-fuzz
+	scripts/fuzz-smoke.sh build-asan
 
-# Every test: the normal tree, the sanitizer tree, the thread-sanitizer run and a short fuzz run.
+# Every test: the normal tree, the sanitizer tree with a short run of its fuzz targets, and the
+# thread-sanitizer run.
 check:
 	scripts/check.sh
 
@@ -64,4 +67,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format-16 -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-release

@@ -13,7 +13,7 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 option(TAVRO_WERROR "Treat warnings as errors" OFF)
 option(TAVRO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TAVRO_TSAN "Build with ThreadSanitizer" OFF)
-option(TAVRO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(TAVRO_FUZZ "Build the libFuzzer targets (clang, with TAVRO_SANITIZE)" OFF)
 option(TAVRO_TESTS "Build the tests" ON)
 option(TAVRO_BENCH "Build the benchmarks" ON)
 # Stretches every test's CTest time-out and, through the environment variable of the same
@@ -40,8 +40,14 @@ if(TAVRO_WERROR)
 endif()
 
 if(TAVRO_SANITIZE)
+  # Undefined behaviour ends the program like a crash (a fuzzer keeps the input).
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # clang's runtime looks for llvm-symbolizer only beside its own compiler; without it the
+  # reports have no function names and the suppressions by function name match nothing.
+  find_program(TAVRO_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer
+               PATHS /usr/lib/llvm-19/bin NO_DEFAULT_PATH)
+  find_program(TAVRO_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
 endif()
 if(TAVRO_TSAN)
   # -Wno-tsan: Asio's fences are fine for ThreadSanitizer's purposes here.
@@ -50,15 +56,18 @@ if(TAVRO_TSAN)
   # Only the tests labelled "tsan" (the lock-free and queue code) are built in this tree.
   add_custom_target(tsan-tests)
 endif()
-if(TAVRO_FUZZ)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Boost 1.74 only detects coroutines for clang with libc++; ours is libstdc++ 12.
   add_compile_definitions(BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
-  # Undefined behaviour ends the run like a crash, so the fuzzer keeps the input.
   # libstdc++ 12's stable_sort uses get_temporary_buffer, which clang 19 reports as deprecated.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -Wno-deprecated-declarations)
-  add_link_options(-fsanitize=address,undefined)
-  # Only the fuzz targets (and what they link) are built in this tree.
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
+if(TAVRO_FUZZ)
+  # The fuzz targets share the sanitizer tree (the asan preset): every library carries
+  # libFuzzer's coverage instrumentation, which the test programs, linked without libFuzzer,
+  # leave to the sanitizer runtime's empty hooks.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # `cmake --build build-asan --target fuzz-targets` builds only the fuzz targets.
   add_custom_target(fuzz-targets)
 endif()
 
@@ -148,12 +157,19 @@ function(tavro_test_compile_settings name)
   # Threads libraries' pkg-config flags define _REENTRANT (a no-op for glibc); every test
   # defines it, so that the header stays valid for all of them.
   target_compile_definitions(${name} PRIVATE _REENTRANT)
+  # clang also records -pthread (GTK's pkg-config flags) in the header: all compile with it.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
   if(NOT TARGET tavro_test_pch)
     add_library(tavro_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
     # The same code model as the test programs that reuse it, and only the definitions they all
     # have: a macro defined here must be defined for each of them.
     target_link_libraries(tavro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     target_compile_definitions(tavro_test_pch PRIVATE _REENTRANT)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(tavro_test_pch PRIVATE -pthread)
+    endif()
     set_target_properties(tavro_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
     if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
@@ -199,6 +215,9 @@ function(tavro_test name)
   # until exit is suppressed (tests/lsan.supp).
   if(TAVRO_SANITIZE)
     list(APPEND T_ENV "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+    if(TAVRO_SYMBOLIZER)
+      list(APPEND T_ENV "ASAN_SYMBOLIZER_PATH=${TAVRO_SYMBOLIZER}" "UBSAN_SYMBOLIZER_PATH=${TAVRO_SYMBOLIZER}")
+    endif()
   endif()
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
@@ -235,7 +254,7 @@ function(tavro_bench name)
   target_link_libraries(bench-${name} PRIVATE ${B_DEPS})
 endfunction()
 
-# tavro_fuzz(<name> SOURCES ... [DEPS ...]) -> fuzz-<name>, only in the fuzz tree
+# tavro_fuzz(<name> SOURCES ... [DEPS ...]) -> fuzz-<name>, only with TAVRO_FUZZ (build-asan)
 function(tavro_fuzz name)
   if(NOT TAVRO_FUZZ)
     return()

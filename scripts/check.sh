@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds every tree and runs every test: the layering and format checks, the normal
-# tree, ThreadSanitizer on the lock-free code, a short fuzz run, and last the
-# AddressSanitizer + UBSan tree, whose CTest summary ends the output but for the
-# timings. Prints each stage's elapsed seconds and the total; exits non-zero when any
-# stage fails.
+# tree, ThreadSanitizer on the lock-free code, a short run of the fuzz targets of the
+# sanitizer tree (clang), and last that tree's AddressSanitizer + UBSan tests, whose
+# CTest summary ends the output but for the timings. Each tree is built once: the
+# "fuzz" stage runs what "build-asan" built. Prints each stage's elapsed seconds and
+# the total; exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

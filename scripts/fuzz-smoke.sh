@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz tree briefly from its seed corpus.
+# Runs every fuzz target of a tree (default: the sanitizer tree) briefly from its seed corpus.
 # FUZZ_SECONDS sets the time per target (default 20). A target fails when it exits
 # non-zero or when its output holds a sanitizer report, even one it recovered from.
 set -euo pipefail
-tree=${1:-build-fuzz}
+tree=${1:-build-asan}
 secs=${FUZZ_SECONDS:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
+# clang's runtime finds llvm-symbolizer only beside its own compiler: name one for readable reports.
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+fi
 status=0
 reports='runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|MemorySanitizer|libFuzzer)|WARNING: (ThreadSanitizer|MemorySanitizer)|SUMMARY: [A-Za-z]*Sanitizer'
 targets=("$tree"/bin/fuzz-*)

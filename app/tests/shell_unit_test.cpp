@@ -114,11 +114,12 @@ TEST(Router, MatchesExactNamesOnly) {
     Shell s;
     for (const char* name :
          {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
+        // Outlives inv: an unanswered resolver answers when inv goes.
+        bool answered = false;
         tavro::platform::desktop::Invoke inv;
         inv.command = name;
         inv.payload = Json::object();
         inv.webview = {s.fake.app, "main", "main"};
-        bool answered = false;
         inv.resolver = tavro::platform::desktop::Resolver([&](auto) { answered = true; });
         EXPECT_FALSE(tavro::invoke_handler(inv)) << name;
         EXPECT_EQ(s.fake.invoke("main", name)["error"],

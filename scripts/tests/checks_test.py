@@ -140,7 +140,7 @@ class FuzzSmokeDetectionTest(unittest.TestCase):
             """,
         )
         # Recovering UBSan (the old fuzz flags) keeps going and exits 0: only the log
-        # shows the fault. The fuzz tree's flags make the same fault end the run.
+        # shows the fault. The sanitizer tree's flags make the same fault end the run.
         for flags in (["-fsanitize=fuzzer,undefined"],
                       ["-fsanitize=fuzzer,undefined", "-fno-sanitize-recover=undefined"]):
             with self.subTest(flags=flags):

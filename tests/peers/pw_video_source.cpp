@@ -29,6 +29,12 @@
 
 #include <unistd.h>
 
+// PipeWire's pod builder macros are C: compound literals and statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 namespace {
 
 struct Source {

@@ -37,19 +37,6 @@ PFN_vkVoidFunction forward_instance(VkInstance instance, const char* name) {
 
 }  // namespace
 
-namespace tavro::overlay::layer {
-
-PFN_vkVoidFunction chained_get_instance_proc_addr(VkInstance instance, const char* name) {
-    if (name == nullptr) return nullptr;
-    if (is(name, "vkGetInstanceProcAddr")) return fn(chained_get_instance_proc_addr);
-    if (is(name, "vkEnumerateInstanceVersion") || is(name, "vkEnumerateInstanceLayerProperties") ||
-        is(name, "vkEnumerateInstanceExtensionProperties"))
-        return nullptr;
-    return forward_instance(instance, name);
-}
-
-}  // namespace tavro::overlay::layer
-
 TAVRO_EXPORT VKAPI_ATTR VkResult VKAPI_CALL
 vkNegotiateLoaderLayerInterfaceVersion(VkNegotiateLayerInterface* pVersionStruct) {
     if (pVersionStruct == nullptr || pVersionStruct->sType != LAYER_NEGOTIATE_INTERFACE_STRUCT)

@@ -97,6 +97,17 @@ bool offer_next_get_physical_device_proc_addr(PFN_GetPhysicalDeviceProcAddr f) {
     return g_next_gpdpa.compare_exchange_strong(expected, f, std::memory_order_acq_rel);
 }
 
+PFN_vkVoidFunction chained_get_instance_proc_addr(VkInstance instance, const char* name) {
+    if (name == nullptr) return nullptr;
+    if (std::strcmp(name, "vkGetInstanceProcAddr") == 0)
+        return reinterpret_cast<PFN_vkVoidFunction>(chained_get_instance_proc_addr);
+    for (const char* global : {"vkEnumerateInstanceVersion", "vkEnumerateInstanceLayerProperties",
+                               "vkEnumerateInstanceExtensionProperties"})
+        if (std::strcmp(name, global) == 0) return nullptr;
+    const PFN_vkGetInstanceProcAddr next = next_get_instance_proc_addr();
+    return next != nullptr ? next(instance, name) : nullptr;
+}
+
 namespace {
 VkResult create_instance_body(const VkInstanceCreateInfo* pCreateInfo,
                               const VkAllocationCallbacks* pAllocator, VkInstance* pInstance) {

@@ -18,6 +18,12 @@
 
 #include "sylde/testing/share_pipeline_fixture.hpp"
 
+// PipeWire's pod builder macros are C: compound literals and statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 using namespace sylde;
 using namespace share_test;
 

@@ -361,7 +361,7 @@ Rgba8Image mixed_rows_image(std::uint32_t width, std::uint32_t height) {
                     row[x] = std::uint8_t(x / 4 * 3 + y);
                     break;
                 case 1:
-                    row[x] = y == 0 ? 0 : row[x - std::size_t{width} * 4];
+                    row[x] = image.pixels[std::size_t{y - 1} * width * 4 + x];
                     break;
                 default:
                     row[x] = std::uint8_t(noise >> 16);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
@@ -118,11 +119,13 @@ Json dir_entry(std::string name) {
     return {{"name", std::move(name)}, {"type", "dir"}};
 }
 // A runnable release: the witness as the program (with its id) and the real updater.
-Json runnable(const std::string& id, Json more = Json::array()) {
+// `more` is a list of entries: a braced single entry given as Json would be the entry
+// itself to one compiler and an array holding it to another.
+Json runnable(const std::string& id, const std::vector<Json>& more = {}) {
     Json entries = Json::array({copy_of("tavro-desktop", tavro::testing::tree_path(TAVRO_WITNESS)),
                                 copy_of("tavro-updater", tavro::testing::tree_path(TAVRO_UPDATER)),
                                 file("id", id)});
-    for (auto& e : more) entries.push_back(e);
+    for (const auto& e : more) entries.push_back(e);
     return entries;
 }
 
