@@ -168,7 +168,9 @@ function(tavro_test_compile_settings name)
     target_link_libraries(tavro_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     target_compile_definitions(tavro_test_pch PRIVATE _REENTRANT)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-      target_compile_options(tavro_test_pch PRIVATE -pthread)
+      # Without a time stamp in the header the compiler cache can keep it, and the objects
+      # built against it match in every clone.
+      target_compile_options(tavro_test_pch PRIVATE -pthread -Xclang -fno-pch-timestamp)
     endif()
     set_target_properties(tavro_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
