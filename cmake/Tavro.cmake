@@ -138,9 +138,10 @@ function(tavro_testing package)
 endfunction()
 
 # What test programs compile with: the test framework, JSON and the common standard
-# headers come precompiled, once per tree (tavro_test_pch); in the optimised tree the test
-# sources themselves are built at -O1 (the code under test keeps the tree's level), since
-# code generation is most of a test file's compile time.
+# headers come precompiled, once per tree (tavro_test_pch); the test sources themselves are
+# built at -O1 in the optimised tree and at -O0 in the clang sanitizer tree (the code under
+# test keeps the tree's level), since code generation is most of a test file's compile time
+# (clang with the sanitizers: 35-65 % less at -O0; g++ gains nothing below -O1).
 set(TAVRO_TEST_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
@@ -148,9 +149,13 @@ set(TAVRO_TEST_PCH_HEADERS
   <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
 option(TAVRO_TEST_PCH "Precompile the common headers of the tests" ON)
 function(tavro_test_compile_settings name)
+  set(test_opt "")
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(${name} PRIVATE -O1)
+    set(test_opt -O1)
+  elseif(TAVRO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(test_opt -O0)
   endif()
+  target_compile_options(${name} PRIVATE ${test_opt})
   if(NOT TAVRO_TEST_PCH)
     return()
   endif()
@@ -173,13 +178,39 @@ function(tavro_test_compile_settings name)
       target_compile_options(tavro_test_pch PRIVATE -pthread -Xclang -fno-pch-timestamp)
     endif()
     set_target_properties(tavro_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-    if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-      target_compile_options(tavro_test_pch PRIVATE -O1)
-    endif()
+    target_compile_options(tavro_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} ${test_opt})
     target_precompile_headers(tavro_test_pch PRIVATE ${TAVRO_TEST_PCH_HEADERS})
+    tavro_test_pch_sum()
   endif()
   target_precompile_headers(${name} REUSE_FROM tavro_test_pch)
+  if(TARGET tavro_test_pch_sum)
+    add_dependencies(${name} tavro_test_pch_sum)
+  endif()
+endfunction()
+
+# clang writes the tree's folder into the precompiled header, so its users would miss the
+# compiler cache in every other clone. The Makefile has ccache hash the header's `.sum`
+# instead (pch_external_checksum), which scripts/pch_sum.py derives from what the header is
+# built from, without the folder; every test is built after it.
+# Its users name it with the driver's -include-pch, whose path ccache writes relative to the
+# tree (CMake's -Xclang form passes the absolute path into the key).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+endif()
+function(tavro_test_pch_sum)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_target_property(dir tavro_test_pch BINARY_DIR)
+  set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.pch)
+  add_custom_command(OUTPUT ${pch}.sum
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/pch_sum.py
+            ${CMAKE_BINARY_DIR}/compile_commands.json ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp
+            ${pch}.sum ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+    DEPENDS tavro_test_pch ${pch} ${PROJECT_SOURCE_DIR}/scripts/pch_sum.py
+    COMMENT "Checksum of the tests' precompiled header" VERBATIM)
+  add_custom_target(tavro_test_pch_sum DEPENDS ${pch}.sum)
 endfunction()
 
 # tavro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [WRAP ...] [TIMEOUT s])
