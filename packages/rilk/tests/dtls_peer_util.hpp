@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/udp_port.hpp"
 #include "rilk/crypto/ossl.hpp"
 
 namespace rilk::test {
@@ -75,11 +76,10 @@ inline std::uint16_t local_port(int s) {
     return ntohs(a.sin_port);
 }
 
+// A port for a server peer to bind: never one the kernel hands to another test's socket
+// before the server has it.
 inline std::uint16_t free_port() {
-    int s = udp_socket();
-    std::uint16_t p = local_port(s);
-    close(s);
-    return p;
+    return tavro::testing::unused_udp_ports();
 }
 
 struct Outcome {

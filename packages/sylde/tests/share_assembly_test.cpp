@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include <spa/param/video/raw.h>
+#include "base/testing/udp_port.hpp"
 #include "gpu_video/device.hpp"
 #include "platform/gpu/fake/driver.hpp"
 #include "platform/gpu/testing/lavapipe.hpp"
@@ -237,23 +238,6 @@ TEST(ShareGpu, AFrameWhoseUploadIsRefusedIsNeverEncoded) {
 
 // ---- end to end
 
-// A UDP port nobody holds now (the RTP port; ffmpeg also takes the next one for RTCP).
-std::uint16_t free_port_pair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        const std::uint16_t port = ntohs(a.sin_port);
-        if (port % 2 == 0 && port < 65534) return port;
-    }
-    return 0;
-}
-
 bool port_taken(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -286,7 +270,8 @@ Bytes rtp_packet(const SessionInput::VideoPacket& p) {
 // depacketized (Annex B) to out.h264.
 Bytes depacketize_with_ffmpeg(const std::vector<SessionInput::VideoPacket>& packets,
                               std::size_t frames, tavro::testing::TempDir& dir) {
-    const std::uint16_t port = free_port_pair();
+    // ffmpeg takes an even port for RTP and the next one for RTCP.
+    const std::uint16_t port = tavro::testing::unused_udp_ports(2, 2);
     EXPECT_NE(port, 0);
     std::ofstream(dir.file("share.sdp"))
         << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=share\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"

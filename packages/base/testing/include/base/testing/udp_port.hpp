@@ -1,0 +1,16 @@
+#pragma once
+// UDP ports for a peer program that binds a port we name (ffmpeg's RTP input, a DTLS
+// server). A port the kernel handed out and we closed can be handed to another test's socket
+// before the peer binds it; ports outside the kernel's ephemeral range are never handed out,
+// so only a program that names the same port can take it meanwhile.
+
+#include <cstdint>
+
+namespace tavro::testing {
+
+// The first of `count` consecutive UDP ports that nobody holds now, outside the ephemeral
+// range, starting at a multiple of `align` (RTP takes an even port and the next one for
+// RTCP); 0 when none is found.
+std::uint16_t unused_udp_ports(int count = 1, int align = 1);
+
+}  // namespace tavro::testing

@@ -1,0 +1,42 @@
+#include "base/testing/udp_port.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+// Binds the port on every address; -1 when it is held.
+int hold(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+TEST(UnusedUdpPorts, AreFreeAlignedAndNeverOnesTheKernelHandsOut) {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    for (const auto& [count, align] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{3, 4}}) {
+        SCOPED_TRACE(testing::Message() << count << " ports, aligned to " << align);
+        const int port = tavro::testing::unused_udp_ports(count, align);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(port % align, 0);
+        for (int p = port; p < port + count; ++p) {
+            EXPECT_TRUE(p < low || p > high) << p;
+            const int fd = hold(p);
+            EXPECT_GE(fd, 0) << p << " is held";
+            if (fd >= 0) close(fd);
+        }
+    }
+    EXPECT_EQ(tavro::testing::unused_udp_ports(0), 0);
+}
+
+}  // namespace
