@@ -39,4 +39,16 @@ TEST(UnusedUdpPorts, AreFreeAlignedAndNeverOnesTheKernelHandsOut) {
     EXPECT_EQ(tavro::testing::unused_udp_ports(0), 0);
 }
 
+TEST(UdpPortBound, SeesASocketOnThePortWhileItIsOpen) {
+    const int port = tavro::testing::unused_udp_ports(2);
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
+    const int fd = hold(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
+    EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port + 1)));
+    close(fd);
+    EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
+}
+
 }  // namespace

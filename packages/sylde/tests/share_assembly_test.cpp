@@ -238,17 +238,6 @@ TEST(ShareGpu, AFrameWhoseUploadIsRefusedIsNeverEncoded) {
 
 // ---- end to end
 
-bool port_taken(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    close(fd);
-    return taken;
-}
-
 Bytes rtp_packet(const SessionInput::VideoPacket& p) {
     Bytes out{0x80,
               static_cast<std::uint8_t>((p.marker ? 0x80 : 0) | (p.pt & 0x7F)),
@@ -287,7 +276,9 @@ Bytes depacketize_with_ffmpeg(const std::vector<SessionInput::VideoPacket>& pack
             dir.file("share.sdp") + " -c copy -frames:v " + std::to_string(frames) +
             " -f h264 -y " + dir.file("out.h264") + " 2>&1");
     });
-    EXPECT_TRUE(wait_until([&] { return port_taken(port); }));
+    EXPECT_TRUE(wait_until([&] {
+        return tavro::testing::udp_port_bound(port) && tavro::testing::udp_port_bound(port + 1);
+    }));
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace tavro::testing {
 namespace {
@@ -44,6 +46,24 @@ std::uint16_t unused_udp_ports(int count, int align) {
         if (all) return static_cast<std::uint16_t>(port);
     }
     return 0;
+}
+
+bool udp_port_bound(std::uint16_t port) {
+    // Lines: "  sl  local_address rem_address ...", the local address as HEXADDR:HEXPORT.
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            if (!(fields >> slot >> local)) continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tavro::testing

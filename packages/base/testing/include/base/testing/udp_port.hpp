@@ -13,4 +13,9 @@ namespace tavro::testing {
 // RTCP); 0 when none is found.
 std::uint16_t unused_udp_ports(int count = 1, int align = 1);
 
+// Whether a socket of this machine is bound to the UDP port, read from /proc/net/udp and
+// udp6. It takes no socket itself: a probe that binds the port to see whether that fails
+// holds it for a moment, and a peer that binds it just then fails.
+bool udp_port_bound(std::uint16_t port);
+
 }  // namespace tavro::testing
