@@ -157,7 +157,8 @@ TEST_F(CommandsService, JoinedMutedTheFirstUnmuteStartsTheCapture) {
     EXPECT_EQ(packets_from(me.user), 0);
     ASSERT_TRUE(a.send(C{C::SetMute{false}}));
     EXPECT_EQ(received(me.conn, kProducerOps), resume_of(producer));
-    EXPECT_EQ(host->playing_count("mic"), 1u);
+    // The capture thread opens and plays the stream after the unmute has answered.
+    EXPECT_TRUE(iotest::wait_until([&] { return host->playing_count("mic") == 1; }));
     EXPECT_TRUE(packets_flow(me.user));
     leave(a);
 }
