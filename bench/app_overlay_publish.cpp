@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <base/testing/temp_dir.hpp>
+#include <desktop/testing/fake.hpp>
 #include <overlay/records.hpp>
-#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/shell.hpp"
@@ -28,8 +28,8 @@
 
 namespace {
 
+using tavro::desktop::Json;
 using tavro::overlay::OverlayState;
-using tavro::platform::desktop::Json;
 
 OverlayState twelve_people() {
     OverlayState s;
@@ -114,7 +114,7 @@ int main() {
     hub_only.print("broadcast of 12 people to 4 layers");
 
     // The command body as the router runs it, over the application.
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     auto b = tavro::make_builder(true);
     b.args({"/opt/tavro/tavro-desktop"});
     if (!fake.build(b, tavro::build_desktop_context())) return 1;
@@ -142,7 +142,7 @@ int main() {
     command.print("publishing command, 12 people to 4 layers");
 
     // One frame publication to the open overlay window.
-    tavro::platform::desktop::WindowSettings w;
+    tavro::desktop::WindowSettings w;
     w.label = "voice-overlay";
     if (!fake.app.create_window(w)) return 1;
     fake.drain();

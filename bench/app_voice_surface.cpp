@@ -37,8 +37,8 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
-using tavro::platform::desktop::App;
-using tavro::platform::desktop::AssetResponse;
+using tavro::desktop::App;
+using tavro::desktop::AssetResponse;
 
 namespace {
 
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
         auto builder = tavro::make_builder(true);
         builder.args({"tavro-desktop"});
         builder.manage(std::make_shared<sylde::ControllerHandle>(relay));
-        tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+        tavro::desktop::Context ctx = tavro::build_desktop_context();
         ctx.ephemeral_web_data = true;
         std::string script(kProbe);
         script.replace(script.find("%ROUNDS%"), 8, std::to_string(kRounds));

@@ -9,7 +9,7 @@
 
 #include "gpu_video/converter.hpp"
 
-namespace gpu = tavro::platform::gpu;
+namespace gpu = tavro::gpu;
 using tavro::gpu_video::RgbaToNv12Converter;
 
 namespace {

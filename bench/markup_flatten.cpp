@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace image = tavro::platform::image;
+namespace image = tavro::image;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {

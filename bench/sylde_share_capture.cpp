@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "base/testing/tree_path.hpp"
+#include "gpu/fake/driver.hpp"
+#include "gpu/fake/graphics.hpp"
 #include "gpu_video/device.hpp"
-#include "platform/gpu/fake/driver.hpp"
-#include "platform/gpu/fake/graphics.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/stream.hpp"
 #include "sylde/testing/share_pipeline_fixture.hpp"
 
-namespace fake = tavro::platform::gpu::fake;
-namespace gpu = tavro::platform::gpu;
+namespace fake = tavro::gpu::fake;
+namespace gpu = tavro::gpu;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <base/panic.hpp>
 #include <base/thread.hpp>
-#include <platform/desktop/plugins.hpp>
+#include <desktop/plugins.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/layout.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-platform::desktop::Context build_context_on_thread() {
+desktop::Context build_context_on_thread() {
     // Written once by the context thread as its last act, read once after the join.
-    auto slot = std::make_shared<std::optional<platform::desktop::Context>>();
+    auto slot = std::make_shared<std::optional<desktop::Context>>();
     auto thread = spawn_thread(
         "tavro-gen-ctx", [slot] { *slot = build_desktop_context(); },
         ThreadOptions{.stack_size = kContextStack});
@@ -36,12 +36,12 @@ platform::desktop::Context build_context_on_thread() {
 
 }  // namespace
 
-platform::desktop::Builder make_builder(bool allow_multi) {
-    platform::desktop::Builder builder;
-    if (!allow_multi) builder.plugin(platform::desktop::single_instance::init(on_second_instance));
-    builder.plugin(platform::desktop::deep_link::init());
-    builder.plugin(platform::desktop::opener::init(true));
-    builder.plugin(platform::desktop::global_shortcut::init());
+desktop::Builder make_builder(bool allow_multi) {
+    desktop::Builder builder;
+    if (!allow_multi) builder.plugin(desktop::single_instance::init(on_second_instance));
+    builder.plugin(desktop::deep_link::init());
+    builder.plugin(desktop::opener::init(true));
+    builder.plugin(desktop::global_shortcut::init());
     builder.plugin(snap_layout_plugin());
     builder.manage(std::make_shared<PendingUpdate>());
     builder.manage(std::make_shared<UpdateChannel>("stable"));
@@ -59,14 +59,14 @@ void run() {
             stderr,
             "TAVRO_ALLOW_MULTI is set, single-instance off, tavro:// links will not arrive\n");
     }
-    platform::desktop::Builder builder = make_builder(allow_multi);
-    platform::desktop::Context context = build_context_on_thread();
+    desktop::Builder builder = make_builder(allow_multi);
+    desktop::Context context = build_context_on_thread();
     auto app = builder.build(std::move(context));
     if (!app) panic(fmt::format("error while running tavro application: {}", app.error()));
     std::exit(run_until_exit(*app));
 }
 
-int run_until_exit(const platform::desktop::App& app) {
+int run_until_exit(const desktop::App& app) {
     int code = app.run();
     voice::leave_call_at_exit(app);
     flush_layouts_at_exit(app);

@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kPageScheme = "tavro";
 constexpr std::string_view kPageHost = "app";
 
-platform::desktop::WindowSettings window_settings(const context::WindowSettings& w) {
-    platform::desktop::WindowSettings s;
+desktop::WindowSettings window_settings(const context::WindowSettings& w) {
+    desktop::WindowSettings s;
     s.label = w.label;
     s.page = w.url;
     s.title = w.title;
@@ -43,9 +43,8 @@ platform::desktop::WindowSettings window_settings(const context::WindowSettings&
     return s;
 }
 
-platform::desktop::Json scope_json(const context::ScopeValues* scope) {
-    platform::desktop::Json out{{"allow", platform::desktop::Json::array()},
-                                {"deny", platform::desktop::Json::array()}};
+desktop::Json scope_json(const context::ScopeValues* scope) {
+    desktop::Json out{{"allow", desktop::Json::array()}, {"deny", desktop::Json::array()}};
     if (!scope) return out;
     for (const auto& v : scope->allow) out["allow"].push_back(v);
     for (const auto& v : scope->deny) out["deny"].push_back(v);
@@ -54,25 +53,25 @@ platform::desktop::Json scope_json(const context::ScopeValues* scope) {
 
 }  // namespace
 
-platform::desktop::Context build_desktop_context() {
+desktop::Context build_desktop_context() {
     auto ctx = std::make_shared<context::ApplicationContext>(
         context::generate_context(context::embedded_ui_assets()));
-    platform::desktop::Context c;
+    desktop::Context c;
     c.product_name = ctx->config.product_name;
     c.version = ctx->config.version;
     c.identifier = ctx->config.identifier;
     for (const auto& w : ctx->config.app.windows) c.windows.push_back(window_settings(w));
     c.plugin_settings = ctx->config.plugins;
     const context::Icon& icon = ctx->default_window_icon;
-    c.default_window_icon = platform::desktop::RgbaImage{
-        icon.width, icon.height, platform::desktop::Bytes(icon.rgba.begin(), icon.rgba.end())};
+    c.default_window_icon = desktop::RgbaImage{icon.width, icon.height,
+                                               desktop::Bytes(icon.rgba.begin(), icon.rgba.end())};
     c.page_scheme = kPageScheme;
     c.page_host = kPageHost;
     std::string origin = c.origin();
     c.resolve_asset = [ctx, origin](std::string_view url) {
         context::AssetResponse r =
             context::resolve_asset(*ctx->assets, ctx->config.app.security.csp, url, origin, origin);
-        platform::desktop::AssetResponse out;
+        desktop::AssetResponse out;
         out.status = r.status;
         out.content_type = r.content_type;
         out.body.assign(r.body.begin(), r.body.end());
@@ -81,8 +80,9 @@ platform::desktop::Context build_desktop_context() {
         }
         return out;
     };
-    c.check_access = [ctx, origin](const platform::desktop::AccessRequest& req)
-        -> std::expected<platform::desktop::Json, std::string> {
+    c.check_access =
+        [ctx,
+         origin](const desktop::AccessRequest& req) -> std::expected<desktop::Json, std::string> {
         context::CallSite site{req.window_label, req.webview_label, req.local_origin, origin};
         TAVRO_TRY(auto granted, context::check_plugin_call(ctx->access, req.command, site));
         return scope_json(granted.global_scope);

@@ -3,8 +3,8 @@
 #include <base/log.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/url.hpp>
-#include <platform/desktop/paths.hpp>
-#include <platform/desktop/plugins.hpp>
+#include <desktop/paths.hpp>
+#include <desktop/plugins.hpp>
 
 #include "tavro/shell.hpp"
 
@@ -62,62 +62,60 @@ std::string launch_url_args(std::string_view link) {
     return out;
 }
 
-void warn_refused_link(const platform::desktop::deep_link::LinkRefusal& refusal,
-                       std::string_view text) {
-    if (refusal.kind != platform::desktop::deep_link::LinkRefusal::Kind::Invalid) return;
+void warn_refused_link(const desktop::deep_link::LinkRefusal& refusal, std::string_view text) {
+    if (refusal.kind != desktop::deep_link::LinkRefusal::Kind::Invalid) return;
     TAVRO_WARN(kRoot, "dropped a link that is no valid URL: {} ({})", launch_url_args(text),
                refusal.message);
 }
 
-platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app) {
-    auto state = app.state<platform::desktop::deep_link::DeepLink>();
-    if (!state) return platform::desktop::Json::array();
+desktop::Json deep_link_launch_urls(const desktop::App& app) {
+    auto state = app.state<desktop::deep_link::DeepLink>();
+    if (!state) return desktop::Json::array();
     auto current = state->get_current();
     if (!current) {
         TAVRO_WARN(kModule, "could not read the launch deep link: {}", current.error().message);
-        return platform::desktop::Json::array();
+        return desktop::Json::array();
     }
-    if (!*current) return platform::desktop::Json::array();
-    return platform::desktop::Json(**current);
+    if (!*current) return desktop::Json::array();
+    return desktop::Json(**current);
 }
 
-void forward_deep_link(const platform::desktop::App& app, const platform::desktop::Json& payload) {
+void forward_deep_link(const desktop::App& app, const desktop::Json& payload) {
     if (!payload.is_array()) return;
     std::vector<std::string> urls;
     for (const auto& v : payload) {
         if (!v.is_string()) return;
-        auto url = platform::desktop::parse_url(v.get<std::string>());
+        auto url = desktop::parse_url(v.get<std::string>());
         if (!url) return;
         urls.push_back(*url);
     }
     std::vector<std::string> summaries;
     for (const auto& u : urls) summaries.push_back(launch_url_args(u));
     TAVRO_INFO(kRoot, "deep link arrived: {}", debug_list(summaries));
-    if (auto r = app.emit("deep-link", platform::desktop::Json(urls)); !r) {
+    if (auto r = app.emit("deep-link", desktop::Json(urls)); !r) {
         TAVRO_ERROR(kRoot, "failed to forward deep link to webview: {}", r.error());
     }
 }
 
-void claim_scheme(const platform::desktop::App& app) {
-    auto state = app.state<platform::desktop::deep_link::DeepLink>();
+void claim_scheme(const desktop::App& app) {
+    auto state = app.state<desktop::deep_link::DeepLink>();
     if (!state) return;
     for (const auto& scheme : state->schemes()) {
         auto r = state->register_scheme(scheme, app.context().product_name);
         if (r) continue;
-        if (r.error().kind != platform::desktop::deep_link::ErrorKind::UnsupportedPlatform) {
+        if (r.error().kind != desktop::deep_link::ErrorKind::UnsupportedPlatform) {
             TAVRO_ERROR(kRoot, "could not claim the tavro:// scheme: {}", r.error().message);
         }
         return;
     }
 }
 
-void on_second_instance(platform::desktop::App& app, std::vector<std::string> args,
-                        std::string cwd) {
+void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd) {
     (void)cwd;
     if (args.size() == 2) {
-        if (auto state = app.state<platform::desktop::deep_link::DeepLink>()) {
+        if (auto state = app.state<desktop::deep_link::DeepLink>()) {
             if (auto url = state->read_link(args[1])) {
-                platform::desktop::deep_link::open(app, *url);
+                desktop::deep_link::open(app, *url);
             } else {
                 warn_refused_link(url.error(), args[1]);
             }
@@ -139,7 +137,7 @@ void on_second_instance(platform::desktop::App& app, std::vector<std::string> ar
         TAVRO_WARN(kWindow, "could not focus main on a second launch: {}", r.error());
 }
 
-Task<> rebuild_main_window(platform::desktop::App app, platform::desktop::WindowSettings settings) {
+Task<> rebuild_main_window(desktop::App app, desktop::WindowSettings settings) {
     // Creation belongs to the main thread; nobody waits for it.
     app.post_to_main([app, settings = std::move(settings)] {
         auto built = app.create_window(settings);

@@ -18,7 +18,7 @@
 #include <base/text.hpp>
 #include <base/thread.hpp>
 #include <base/try.hpp>
-#include <platform/desktop/paths.hpp>
+#include <desktop/paths.hpp>
 
 #include "blocking.hpp"
 #include "tavro/layout.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kPoisoned = "layout mutex poisoned";
 // Stored values nest as deep as the page's arguments may, plus the file's own levels.
 constexpr std::size_t kFileDepth = json::kMaxDepth + 4;
 
-using platform::desktop::Json;
+using desktop::Json;
 using Sorted = nlohmann::json;
 
 LayoutValue share(const Json& v) {
@@ -235,7 +235,7 @@ std::expected<std::string, std::string> layout_file_name(std::string_view identi
 std::expected<std::filesystem::path, std::string> layout_file_path(std::string_view identifier,
                                                                    std::string_view identity) {
     TAVRO_TRY(auto name, layout_file_name(identity));
-    auto config = platform::desktop::config_dir();
+    auto config = desktop::config_dir();
     if (!config) return std::unexpected(std::string("unknown path"));
     return *config / std::string(identifier) / "layout" / (name + ".json");
 }
@@ -351,7 +351,7 @@ std::expected<IdentityLayout*, std::string> LayoutStore::entry_or_load(
     if (it != held.documents.end()) return &it->second;
     auto name = layout_file_name(identity);
     if (!name) return std::unexpected(fmt::format("{}{}", kRefused, name.error()));
-    auto config = platform::desktop::config_dir();
+    auto config = desktop::config_dir();
     std::optional<IdentityLayout> doc;
     if (config) {
         const auto folder = *config / identifier_ / "layout";
@@ -419,7 +419,7 @@ void LayoutStore::flush_loop() {
     }
 }
 
-std::expected<void, std::string> start_layout_flush(const platform::desktop::App& app) {
+std::expected<void, std::string> start_layout_flush(const desktop::App& app) {
     auto store = app.state<LayoutStore>();
     if (!store) panic("state() called before manage() for LayoutStore");
     TAVRO_TRY(auto thread, spawn_thread("", [store] { store->flush_loop(); }));
@@ -427,7 +427,7 @@ std::expected<void, std::string> start_layout_flush(const platform::desktop::App
     return {};
 }
 
-void flush_layouts_at_exit(const platform::desktop::App& app) {
+void flush_layouts_at_exit(const desktop::App& app) {
     auto store = app.state<LayoutStore>();
     if (!store) return;
     try {
@@ -544,7 +544,7 @@ Task<std::expected<Json, std::string>> layout_get(std::shared_ptr<LayoutStore> s
     co_return out;
 }
 
-Task<std::expected<Json, std::string>> layout_set(platform::desktop::App app,
+Task<std::expected<Json, std::string>> layout_set(desktop::App app,
                                                   std::shared_ptr<LayoutStore> store,
                                                   std::string identity, LayoutMutation mutation) {
     struct Accepted {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <platform/update/startup.hpp>
+#include <update/startup.hpp>
 
 #include "tavro/shell.hpp"
 
@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
     open_missing_std_fds();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    tavro::platform::update::handle_startup(args, tavro::platform::update::StartupOptions{});
+    tavro::update::handle_startup(args, tavro::update::StartupOptions{});
     tavro::run();
 }

@@ -15,8 +15,7 @@
 
 namespace tavro {
 
-namespace fido2 = platform::fido2;
-using platform::desktop::Json;
+using desktop::Json;
 
 namespace {
 
@@ -31,14 +30,14 @@ struct CancelOnExit {
 template <typename Options>
 Task<Answer> run_ceremony(Options options, std::string origin,
                           Answer (*ceremony)(const Options&, std::string_view,
-                                             const fido2::Ceremony&),
+                                             const passkeys::Ceremony&),
                           const char* thread_name) {
     CancelOnExit cancel{std::make_shared<std::atomic<bool>>(false)};
-    fido2::Ceremony c;
+    passkeys::Ceremony c;
     c.service_domain = std::string(context::configured_service_domain());
     c.source = passkey_key_source();
-    c.console = &fido2::terminal_console();
-    c.limit.deadline = std::chrono::steady_clock::now() + fido2::time_limit(options.timeout_ms);
+    c.console = &passkeys::terminal_console();
+    c.limit.deadline = std::chrono::steady_clock::now() + passkeys::time_limit(options.timeout_ms);
     c.limit.cancelled = cancel.flag;
 
     // The answer travels boxed: a one-shot of an expected trips g++'s uninitialised-use check.
@@ -66,30 +65,31 @@ Task<Answer> run_ceremony(Options options, std::string origin,
 
 constinit Seam<std::optional<std::string>, PasskeysTestAccess> passkey_socket_folder;
 
-fido2::KeySource passkey_key_source() {
+passkeys::KeySource passkey_key_source() {
     if (std::string dir = passkey_socket_folder.get().value_or(std::string()); !dir.empty())
-        return {fido2::KeySource::Kind::Sockets, std::move(dir)};
-    return {fido2::KeySource::Kind::Usb, {}};
+        return {passkeys::KeySource::Kind::Sockets, std::move(dir)};
+    return {passkeys::KeySource::Kind::Usb, {}};
 }
 
-Task<Answer> passkey_register(fido2::CreationOptions options, std::string origin) {
-    return run_ceremony<fido2::CreationOptions>(std::move(options), std::move(origin),
-                                                fido2::register_passkey, "passkey-register");
+Task<Answer> passkey_register(passkeys::CreationOptions options, std::string origin) {
+    return run_ceremony<passkeys::CreationOptions>(std::move(options), std::move(origin),
+                                                   passkeys::register_passkey, "passkey-register");
 }
 
-Task<Answer> passkey_authenticate(fido2::RequestOptions options, std::string origin) {
-    return run_ceremony<fido2::RequestOptions>(std::move(options), std::move(origin),
-                                               fido2::authenticate_passkey, "passkey-auth");
+Task<Answer> passkey_authenticate(passkeys::RequestOptions options, std::string origin) {
+    return run_ceremony<passkeys::RequestOptions>(std::move(options), std::move(origin),
+                                                  passkeys::authenticate_passkey, "passkey-auth");
 }
 
 void add_passkey_commands(std::vector<CommandSpec>& t) {
     t.push_back(
         command("passkey_register", Runs::Task, passkey_register,
-                arg::Named<fido2::CreationOptions>{"challenge", fido2::read_creation_options},
+                arg::Named<passkeys::CreationOptions>{"challenge", passkeys::read_creation_options},
                 arg::Text{"origin"}));
-    t.push_back(command("passkey_authenticate", Runs::Task, passkey_authenticate,
-                        arg::Named<fido2::RequestOptions>{"challenge", fido2::read_request_options},
-                        arg::Text{"origin"}));
+    t.push_back(
+        command("passkey_authenticate", Runs::Task, passkey_authenticate,
+                arg::Named<passkeys::RequestOptions>{"challenge", passkeys::read_request_options},
+                arg::Text{"origin"}));
 }
 
 }  // namespace tavro

@@ -14,9 +14,9 @@
 
 namespace tavro {
 
-std::expected<PickRequest, std::string> read_pick_request(const platform::desktop::Json& v) {
-    const platform::desktop::Json* multiple = nullptr;
-    const platform::desktop::Json* extensions = nullptr;
+std::expected<PickRequest, std::string> read_pick_request(const desktop::Json& v) {
+    const desktop::Json* multiple = nullptr;
+    const desktop::Json* extensions = nullptr;
     if (v.is_object()) {
         multiple = json::find(v, "multiple");
         if (!multiple) return std::unexpected(json::missing_field("multiple"));
@@ -43,7 +43,7 @@ std::expected<PickRequest, std::string> read_pick_request(const platform::deskto
     return req;
 }
 
-Task<std::expected<void, std::string>> pick_files(platform::desktop::App app,
+Task<std::expected<void, std::string>> pick_files(desktop::App app,
                                                   std::shared_ptr<PickedFiles> picked,
                                                   PickRequest request) {
     // No dialog on this platform: the web UI falls back to its own file input.
@@ -53,7 +53,7 @@ Task<std::expected<void, std::string>> pick_files(platform::desktop::App app,
     co_return std::unexpected(std::string("unsupported"));
 }
 
-std::expected<platform::desktop::Bytes, std::string> read_picked_bytes(
+std::expected<desktop::Bytes, std::string> read_picked_bytes(
     const std::shared_ptr<PickedFiles>& picked, const std::string& path) {
     {
         auto held = picked->paths.lock();
@@ -64,7 +64,7 @@ std::expected<platform::desktop::Bytes, std::string> read_picked_bytes(
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    platform::desktop::Bytes out;
+    desktop::Bytes out;
     std::uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

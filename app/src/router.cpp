@@ -27,19 +27,18 @@
 
 namespace tavro {
 
-using platform::desktop::Invoke;
-using platform::desktop::Json;
+using desktop::Invoke;
+using desktop::Json;
 
 // ---- the UUID argument ----
 
 arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
     TAVRO_TRY(auto v, inv.value(key));
     if (!v.is_string())
-        return std::unexpected(
-            platform::desktop::Args::wrong_type(inv.command, key, v, "a UUID string"));
+        return std::unexpected(desktop::Args::wrong_type(inv.command, key, v, "a UUID string"));
     auto id = ::tavro::Uuid::parse(v.get_ref<const std::string&>());
     if (!id) {
-        return std::unexpected(platform::desktop::Args::invalid(
+        return std::unexpected(desktop::Args::invalid(
             inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
     }
     return *id;
@@ -52,9 +51,8 @@ namespace {
 constexpr const char* kTarget = "tavro_desktop_lib::router";
 
 Task<std::expected<void, std::string>> open_panel_window_body(
-    platform::desktop::App app, std::string instance_id, std::string section,
-    std::optional<double> x, std::optional<double> y, std::optional<double> width,
-    std::optional<double> height) {
+    desktop::App app, std::string instance_id, std::string section, std::optional<double> x,
+    std::optional<double> y, std::optional<double> width, std::optional<double> height) {
     PanelRequest req{std::move(instance_id), std::move(section), x, y, width, height};
     // Windows live on the main thread; the task awaits the answer without holding a worker.
     auto [tx, rx] = oneshot<std::expected<void, std::string>>();
@@ -80,7 +78,7 @@ const std::vector<CommandSpec>& table() {
             command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
         t.push_back(command(
             "deep_link_launch_urls", Runs::Main,
-            [](platform::desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
+            [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));
         // The web UI logs links only in this form.
         t.push_back(command(
             "deep_link_summary", Runs::Main, [](std::string url) { return launch_url_args(url); },
@@ -91,22 +89,22 @@ const std::vector<CommandSpec>& table() {
                             arg::OptionalNumber{"height"}));
         t.push_back(command(
             "close_panel_window", Runs::Main,
-            [](platform::desktop::App app, std::string id) { return close_panel_window(app, id); },
+            [](desktop::App app, std::string id) { return close_panel_window(app, id); },
             arg::App{}, arg::Text{"instanceId"}));
         t.push_back(command(
             "focus_panel_window", Runs::Main,
-            [](platform::desktop::App app, std::string id) { return focus_panel_window(app, id); },
+            [](desktop::App app, std::string id) { return focus_panel_window(app, id); },
             arg::App{}, arg::Text{"instanceId"}));
         t.push_back(command(
             "set_window_opaque", Runs::Main,
-            [](platform::desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
+            [](desktop::Window w, bool opaque) { return set_window_opaque(w, opaque); },
             arg::Window{}, arg::Flag{"opaque"}));
         t.push_back(command(
-            "open_devtools", Runs::Main, [](platform::desktop::Window w) { open_devtools(w); },
+            "open_devtools", Runs::Main, [](desktop::Window w) { open_devtools(w); },
             arg::Window{}));
         // The branded cursor is drawn by the page; the native side has nothing to change.
         t.push_back(command(
-            "set_branded_cursor", Runs::Main, [](platform::desktop::Window, bool) {}, arg::Window{},
+            "set_branded_cursor", Runs::Main, [](desktop::Window, bool) {}, arg::Window{},
             arg::Flag{"enabled"}));
         t.push_back(command("flatten_markup", Runs::Main, flatten_markup,
                             arg::Text{"sourcePngBase64"},
@@ -158,7 +156,7 @@ std::span<const CommandSpec> command_table() {
 }
 
 bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
-    const CommandSpec* it = platform::desktop::table::find(commands, inv.command);
+    const CommandSpec* it = desktop::table::find(commands, inv.command);
     if (!it) return false;
     if (it->runs == Runs::Main) {
         it->arm(inv);

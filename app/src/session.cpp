@@ -15,7 +15,7 @@ namespace tavro {
 
 namespace {
 
-using platform::desktop::Json;
+using desktop::Json;
 using platform::keyring::Error;
 
 constexpr std::string_view kSessionUser = "session";

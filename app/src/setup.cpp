@@ -14,8 +14,8 @@
 #include <base/panic.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/text.hpp>
-#include <platform/desktop/paths.hpp>
-#include <platform/desktop/plugins.hpp>
+#include <desktop/paths.hpp>
+#include <desktop/plugins.hpp>
 #include <sylde/controller/controller.hpp>
 #include <sylde/core/queues.hpp>
 
@@ -94,7 +94,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 std::optional<LogFile> open_log_file(std::string_view identifier, std::string* err) {
-    auto data = platform::desktop::data_dir();
+    auto data = desktop::data_dir();
     if (!data) return std::nullopt;
     std::filesystem::path dir = *data / std::string(identifier);
     std::string why;
@@ -175,7 +175,7 @@ std::string user_agent(std::string_view version) {
     return fmt::format("Tavro/{} (desktop; {})", version, "linux");
 }
 
-void start_voice_controller(platform::desktop::App& app) {
+void start_voice_controller(desktop::App& app) {
     auto [handle, commands] = sylde::controller_channel();
     auto [events, event_rx] = sylde::event_channel();
     sylde::ControllerHandle own = handle;
@@ -187,7 +187,7 @@ void start_voice_controller(platform::desktop::App& app) {
     runtime::spawn(voice::emit_voice_event(app, std::move(event_rx)));
 }
 
-std::expected<void, std::string> setup(platform::desktop::App& app) {
+std::expected<void, std::string> setup(desktop::App& app) {
     const auto& ctx = app.context();
     // Log file and logger.
     std::string err;
@@ -212,15 +212,14 @@ std::expected<void, std::string> setup(platform::desktop::App& app) {
     if (auto started = updates::start_update_checker(app); !started)
         panic(fmt::format("the update checker could not start: {}", started.error()));
     // Links.
-    if (auto state = app.state<platform::desktop::deep_link::DeepLink>();
-        state && app.args().size() == 2) {
+    if (auto state = app.state<desktop::deep_link::DeepLink>(); state && app.args().size() == 2) {
         if (auto link = state->read_link(app.args()[1]); !link)
             warn_refused_link(link.error(), app.args()[1]);
     }
     claim_scheme(app);
-    platform::desktop::WeakApp handle = app.downgrade();
-    app.listen(std::string(platform::desktop::deep_link::kNewUrlEvent),
-               [handle](const platform::desktop::Json& payload) {
+    desktop::WeakApp handle = app.downgrade();
+    app.listen(std::string(desktop::deep_link::kNewUrlEvent),
+               [handle](const desktop::Json& payload) {
                    if (auto a = handle.lock()) forward_deep_link(*a, payload);
                });
     // The managed states in their order, then the overlay socket thread and the layout flush

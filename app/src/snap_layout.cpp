@@ -1,12 +1,12 @@
 #include "tavro/snap_layout.hpp"
 
-#include <platform/desktop/command_table.hpp>
+#include <desktop/command_table.hpp>
 
 namespace tavro {
 
 namespace {
 
-namespace table = platform::desktop::table;
+namespace table = desktop::table;
 
 std::span<const table::Row> snap_layout_commands() {
     static const std::vector<table::Row> rows{
@@ -22,19 +22,19 @@ std::span<const table::Row> snap_layout_commands() {
 
 }  // namespace
 
-std::expected<void, std::string> snap_layout_setup(platform::desktop::App& app) {
+std::expected<void, std::string> snap_layout_setup(desktop::App& app) {
     if (!app.state<SnapLayout>())
         app.manage(std::make_shared<SnapLayout>(SnapLayout{app.downgrade()}));
     return {};
 }
 
-bool snap_layout_invoke(platform::desktop::Invoke& inv, std::string_view command,
-                        const platform::desktop::Json& scope) {
+bool snap_layout_invoke(desktop::Invoke& inv, std::string_view command,
+                        const desktop::Json& scope) {
     return table::dispatch(snap_layout_commands(), inv, command, scope);
 }
 
-platform::desktop::Plugin snap_layout_plugin() {
-    platform::desktop::Plugin p;
+desktop::Plugin snap_layout_plugin() {
+    desktop::Plugin p;
     p.name = "snap-layout";
     p.setup = snap_layout_setup;
     p.invoke = snap_layout_invoke;

@@ -14,14 +14,14 @@
 #include <base/log.hpp>
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
-#include <platform/desktop/paths.hpp>
-#include <platform/update/manager.hpp>
+#include <desktop/paths.hpp>
+#include <update/manager.hpp>
 
 namespace tavro::updates {
 
-namespace up = platform::update;
-using platform::desktop::App;
-using platform::desktop::Json;
+namespace up = update;
+using desktop::App;
+using desktop::Json;
 
 namespace {
 
@@ -137,7 +137,7 @@ bool handle_error(const up::UpdateError& e) {
 }
 
 std::string log_path(const App& app) {
-    auto data = platform::desktop::data_dir();
+    auto data = desktop::data_dir();
     if (!data) return "";
     return (*data / app.context().identifier / "tavro.log").string();
 }

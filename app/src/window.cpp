@@ -26,8 +26,8 @@ bool PageRestarts::note_end(const std::string& label, std::chrono::steady_clock:
     return ends.size() < kMaxPageEnds;
 }
 
-void on_page_ended(const platform::desktop::Window& window, std::string_view reason) {
-    const platform::desktop::App& app = window.app();
+void on_page_ended(const desktop::Window& window, std::string_view reason) {
+    const desktop::App& app = window.app();
     voice::mute_for_ended_page(app);
     auto restarts = app.state<PageRestarts>();
     if (restarts && !restarts->note_end(window.label(), std::chrono::steady_clock::now())) {
@@ -50,21 +50,20 @@ void on_page_ended(const platform::desktop::Window& window, std::string_view rea
     }
 }
 
-void on_panel_window_event(platform::desktop::Window& window,
-                           const platform::desktop::WindowEvent& event) {
-    if (event.kind == platform::desktop::WindowEventKind::WebProcessTerminated) {
+void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event) {
+    if (event.kind == desktop::WindowEventKind::WebProcessTerminated) {
         on_page_ended(window, event.reason);
         return;
     }
-    if (event.kind != platform::desktop::WindowEventKind::CloseRequested) return;
+    if (event.kind != desktop::WindowEventKind::CloseRequested) return;
     std::string_view label = window.label();
     if (label.starts_with("panel-")) {
         std::string_view rest = label.substr(6);
         auto sep = rest.find("__");
         if (sep == std::string_view::npos) return;
         std::string instance_id(rest.substr(sep + 2));
-        auto r = window.app().emit_to("main", "panel:close",
-                                      platform::desktop::Json{{"instanceId", instance_id}});
+        auto r =
+            window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
         if (!r)
             TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
         return;
@@ -80,15 +79,14 @@ void on_panel_window_event(platform::desktop::Window& window,
     }
 }
 
-std::expected<void, std::string> set_window_opaque(const platform::desktop::Window& window,
-                                                   bool opaque) {
-    std::optional<platform::desktop::Rgba> colour;
+std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque) {
+    std::optional<desktop::Rgba> colour;
     if (opaque) colour = kOpaqueBackground;
     if (auto r = window.set_background_color(colour); !r) return r;
     return window.set_webview_background_color(colour);
 }
 
-std::expected<void, std::string> close_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> close_panel_window(const desktop::App& app,
                                                     std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
@@ -97,7 +95,7 @@ std::expected<void, std::string> close_panel_window(const platform::desktop::App
     return {};
 }
 
-std::expected<void, std::string> focus_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> focus_panel_window(const desktop::App& app,
                                                     std::string_view instance_id) {
     for (const auto& w : app.webview_windows()) {
         if (!has_panel_suffix(w.label(), instance_id)) continue;
@@ -107,16 +105,16 @@ std::expected<void, std::string> focus_panel_window(const platform::desktop::App
     return {};
 }
 
-void open_devtools(const platform::desktop::Window& window) {
+void open_devtools(const desktop::Window& window) {
     (void)window.open_devtools();
 }
 
-std::expected<void, std::string> open_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> open_panel_window(const desktop::App& app,
                                                    const PanelRequest& req) {
     const std::string label = "panel-" + req.section + "__" + req.instance_id;
     // An open panel is only brought forward.
     if (auto open = app.get_window(label)) return open->set_focus();
-    platform::desktop::WindowSettings s;
+    desktop::WindowSettings s;
     s.label = label;
     s.page = "index.html";
     s.title = app.context().product_name;

@@ -17,7 +17,7 @@
 #include <base/runtime.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/testing/temp_dir.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 #include <platform/keyring/keyring.hpp>
 #include <platform/keyring/testing/keyring_test_access.hpp>
 
@@ -29,8 +29,8 @@
 
 namespace {
 
-using tavro::platform::desktop::FakeDesktop;
-using tavro::platform::desktop::Json;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
@@ -53,7 +53,7 @@ struct Services {
 
 TEST(LayoutEvent, EveryWindowHearsEachAcceptedChange) {
     Services s;
-    tavro::platform::desktop::WindowSettings panel;
+    tavro::desktop::WindowSettings panel;
     panel.label = "panel-chat__9";
     ASSERT_TRUE(s.fake.app.create_window(panel).has_value());
     s.listen("main", "layout:changed");
@@ -191,11 +191,11 @@ TEST(BlockingWork, HoldsNoRuntimeWorker) {
     const std::size_t calls = 2 * tavro::runtime::worker_count();
     std::atomic<std::size_t> answered{0};
     auto send = [&](const char* name, Json args) {
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(args);
         inv.webview = {s.fake.app, "main", "main"};
-        inv.resolver = tavro::platform::desktop::Resolver([&](auto) { ++answered; });
+        inv.resolver = tavro::desktop::Resolver([&](auto) { ++answered; });
         ASSERT_TRUE(tavro::invoke_handler(inv));
     };
     {

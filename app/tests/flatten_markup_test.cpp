@@ -9,7 +9,7 @@
 #include <base/base64.hpp>
 #include <base/json.hpp>
 #include <base/testing/temp_dir.hpp>
-#include <platform/image/image.hpp>
+#include <image/image.hpp>
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/flatten_markup.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 using tavro::Json;
-namespace image = tavro::platform::image;
+namespace image = tavro::image;
 
 TEST(ScreenshotBase64, ErrorTable) {
     struct Case {

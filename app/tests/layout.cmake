@@ -11,5 +11,5 @@ endif()
 # Layout events, the file picker and blocking work over the fake desktop.
 tavro_test(app_desktop_services_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_services_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing platform_keyring::testing base::testing
+  DEPS tavro_desktop_lib desktop::testing platform_keyring::testing base::testing
   TIMEOUT 120)

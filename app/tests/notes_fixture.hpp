@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <base/json.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 
 #include "tavro/layout.hpp"
 #include "tavro/router.hpp"
@@ -28,8 +28,8 @@
 namespace notes_test {
 
 using namespace std::chrono_literals;
-using tavro::platform::desktop::Bytes;
-using tavro::platform::desktop::Json;
+using tavro::desktop::Bytes;
+using tavro::desktop::Json;
 
 struct Answer {
     enum class Kind { None, Value, Bytes, Error } kind = Kind::None;
@@ -99,12 +99,12 @@ class NotesApp {
   public:
     NotesApp() {
         notes = std::make_shared<tavro::voice::VoiceNotes>();
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.manage(notes);
         b.manage(std::make_shared<tavro::LayoutStore>("com.tavro.notes-test"));
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.notes-test";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         EXPECT_TRUE(fake.build(b, std::move(ctx)).has_value());
@@ -126,22 +126,21 @@ class NotesApp {
                                                       Json args = Json::object()) {
         auto slot = std::make_shared<std::optional<Answer>>();
         auto mutex = std::make_shared<std::mutex>();
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(args);
         inv.webview = {fake.app, "main", "main"};
-        inv.resolver = tavro::platform::desktop::Resolver(
-            [slot, mutex](tavro::platform::desktop::Resolver::Answer a) {
-                using K = tavro::platform::desktop::Resolver::Answer::Kind;
-                Answer out;
-                out.kind = a.kind == K::Value   ? Answer::Kind::Value
-                           : a.kind == K::Bytes ? Answer::Kind::Bytes
-                                                : Answer::Kind::Error;
-                out.value = std::move(a.value);
-                out.bytes = std::move(a.bytes);
-                std::lock_guard lock(*mutex);
-                *slot = std::move(out);
-            });
+        inv.resolver = tavro::desktop::Resolver([slot, mutex](tavro::desktop::Resolver::Answer a) {
+            using K = tavro::desktop::Resolver::Answer::Kind;
+            Answer out;
+            out.kind = a.kind == K::Value   ? Answer::Kind::Value
+                       : a.kind == K::Bytes ? Answer::Kind::Bytes
+                                            : Answer::Kind::Error;
+            out.value = std::move(a.value);
+            out.bytes = std::move(a.bytes);
+            std::lock_guard lock(*mutex);
+            *slot = std::move(out);
+        });
         EXPECT_TRUE(tavro::dispatch(tavro::command_table(), inv)) << name;
         return [this, slot, mutex]() -> std::optional<Answer> {
             fake.drain();
@@ -177,7 +176,7 @@ class NotesApp {
         events_.clear();
     }
 
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::shared_ptr<tavro::voice::VoiceNotes> notes;
 
   private:

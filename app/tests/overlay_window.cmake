@@ -2,7 +2,7 @@
 # loop on X11 and Wayland, the intents.
 tavro_test(app_voice_overlay_window_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_overlay_window_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  DEPS tavro_desktop_lib desktop::testing base::testing
   TIMEOUT 120)
 # The same window of the assembled application on GTK under Xvfb: its window-system
 # properties, clicks passing through (xdotool) to another client's window, placement.

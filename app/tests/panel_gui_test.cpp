@@ -17,8 +17,8 @@
 #include "tavro/router.hpp"
 #include "tavro/shell.hpp"
 
-using tavro::platform::desktop::App;
-using tavro::platform::desktop::Json;
+using tavro::desktop::App;
+using tavro::desktop::Json;
 using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
 
@@ -58,14 +58,12 @@ struct Answers {
 };
 
 void open_panel(const App& a, std::shared_ptr<Answers> answers, Json args) {
-    tavro::platform::desktop::Invoke inv;
+    tavro::desktop::Invoke inv;
     inv.command = "open_panel_window";
     inv.payload = std::move(args);
     inv.webview = {a, "main", "main"};
-    inv.resolver =
-        tavro::platform::desktop::Resolver([answers](tavro::platform::desktop::Resolver::Answer r) {
-            answers->got.push_back(r.value);
-        });
+    inv.resolver = tavro::desktop::Resolver(
+        [answers](tavro::desktop::Resolver::Answer r) { answers->got.push_back(r.value); });
     ASSERT_TRUE(tavro::invoke_handler(inv));
 }
 
@@ -75,7 +73,7 @@ TEST(PanelGui, SizeMinimumAndDecorationsAsTheWindowSystemSeesThem) {
     std::filesystem::path home = tavro::testing::fresh_home("tavro-panel-gui");
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
-    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();

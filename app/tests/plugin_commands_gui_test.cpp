@@ -26,8 +26,8 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
-using tavro::platform::desktop::App;
-using tavro::platform::desktop::AssetResponse;
+using tavro::desktop::App;
+using tavro::desktop::AssetResponse;
 
 using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
@@ -209,11 +209,11 @@ struct Watcher {
     std::chrono::steady_clock::time_point since{};
     std::string waiting_for;
 
-    std::vector<tavro::platform::desktop::Json> records() const {
-        std::vector<tavro::platform::desktop::Json> r;
+    std::vector<tavro::desktop::Json> records() const {
+        std::vector<tavro::desktop::Json> r;
         std::ifstream in(out);
         for (std::string line; std::getline(in, line);) {
-            auto j = tavro::platform::desktop::Json::parse(line, nullptr, false);
+            auto j = tavro::desktop::Json::parse(line, nullptr, false);
             if (j.is_object()) r.push_back(j);
         }
         return r;
@@ -255,8 +255,8 @@ struct Watcher {
     bool waited() const {
         return std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
     }
-    tavro::platform::desktop::Json latest() {
-        tavro::platform::desktop::Json last = tavro::platform::desktop::Json::object();
+    tavro::desktop::Json latest() {
+        tavro::desktop::Json last = tavro::desktop::Json::object();
         for (const auto& r : records()) {
             if (r.value("Id", "") == "probe-tray") last = r;
         }
@@ -279,20 +279,20 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     } dump_on_failure;
     Watcher watcher;
     ASSERT_TRUE(watcher.start(home)) << "the status-notifier watcher did not start";
-    tavro::platform::desktop::Json tray_shown = tavro::platform::desktop::Json::object(),
-                                   tray_hidden = tavro::platform::desktop::Json::object();
+    tavro::desktop::Json tray_shown = tavro::desktop::Json::object(),
+                         tray_hidden = tavro::desktop::Json::object();
     std::string tray_icon;
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
-    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     // The granted keys, less the two that end the page.
     auto manifests = tavro::context::build_manifest_table();
     const tavro::context::Capability caps[] = {tavro::context::application_capability()};
     auto access = tavro::context::resolve_access(manifests, caps);
     ASSERT_TRUE(access.has_value());
-    tavro::platform::desktop::Json keys = tavro::platform::desktop::Json::array();
+    tavro::desktop::Json keys = tavro::desktop::Json::array();
     for (const auto& [key, grants] : access->allowed) {
         if (key != "plugin:window|close" && key != "plugin:window|destroy") keys.push_back(key);
     }

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <base/base64.hpp>
 #include <base/testing/temp_dir.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"
@@ -26,9 +26,9 @@
 #include "tavro/shell.hpp"
 #include "tavro/snap_layout.hpp"
 
-using tavro::platform::desktop::Bytes;
-using tavro::platform::desktop::FakeDesktop;
-using tavro::platform::desktop::Json;
+using tavro::desktop::Bytes;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,11 +106,11 @@ struct Shell {
         EXPECT_TRUE(app.has_value());
         fake.start();
     }
-    tavro::platform::desktop::FakeBackend::FakeWindow& win(const std::string& label = "main") {
+    tavro::desktop::FakeBackend::FakeWindow& win(const std::string& label = "main") {
         return fake.shared->windows[label];
     }
     void open(const std::string& label, bool visible = true) {
-        tavro::platform::desktop::WindowSettings s;
+        tavro::desktop::WindowSettings s;
         s.label = label;
         s.visible = visible;
         s.title = "panel";
@@ -472,7 +472,7 @@ std::vector<Row> rows() {
                        Json{{"rid", g_menu.item}, {"kind", "MenuItem"}, {"enabled", true}})["ok"],
                 true);
             auto& core = *s.fake.shared->core;
-            tavro::platform::desktop::core_on_menu_activated(core, "main", popup.menu->items[0]);
+            tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[0]);
             s.fake.drain();
             bool clicked = false;
             for (const auto& m : s.win().delivered) {
@@ -486,8 +486,7 @@ std::vector<Row> rows() {
                                     {"kind", "Submenu"},
                                     {"items", {Json::array({g_menu.copy, "Predefined"})}}});
             EXPECT_EQ(copy["ok"], true);
-            tavro::platform::desktop::core_on_menu_activated(core, "main",
-                                                             popup.menu->items[1]->items[0]);
+            tavro::desktop::core_on_menu_activated(core, "main", popup.menu->items[1]->items[0]);
             EXPECT_EQ(s.fake.shared->editing,
                       (std::vector<std::pair<std::string, std::string>>{{"main", "Copy"}}));
             s.win().visible = false;
@@ -740,7 +739,7 @@ std::vector<Row> rows() {
         "plugin:window|set_size",
         with({{"value", {{"Logical", {{"width", 800}, {"height", 600.5}}}}}}),
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().size, (tavro::platform::desktop::Extent{800, 600}));
+            EXPECT_EQ(s.win().size, (tavro::desktop::Extent{800, 600}));
             EXPECT_EQ(s.call("plugin:window|inner_size")["value"],
                       (Json{{"width", 800}, {"height", 600}}));
         },
@@ -748,7 +747,7 @@ std::vector<Row> rows() {
     works(
         "plugin:window|set_position", with({{"value", {{"Physical", {{"x", 2000}, {"y", -5}}}}}}),
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().position, (tavro::platform::desktop::Point{2000, -5}));
+            EXPECT_EQ(s.win().position, (tavro::desktop::Point{2000, -5}));
             EXPECT_EQ(s.call("plugin:window|current_monitor")["value"], Json(nullptr))
                 << "above every monitor";
         },
@@ -756,7 +755,7 @@ std::vector<Row> rows() {
     works(
         "plugin:window|center", none,
         [](Shell& s, const Json&) {
-            EXPECT_EQ(s.win().position, (tavro::platform::desktop::Point{560, 256}));
+            EXPECT_EQ(s.win().position, (tavro::desktop::Point{560, 256}));
             EXPECT_EQ(s.call("plugin:window|outer_position")["value"],
                       (Json{{"x", 560}, {"y", 256}}));
         },
@@ -865,7 +864,7 @@ TEST(PluginCommands, EachGrantedCommandWorksOrAnswersThatItIsUnsupported) {
 TEST(PluginCommands, OddPayloadsAlwaysGetAnAnswer) {
     Shell s;
     s.open("panel-x__1");
-    const tavro::platform::desktop::Payload payloads[] = {
+    const tavro::desktop::Payload payloads[] = {
         Bytes{1, 2, 3}, Json::array({1}), Json("text"), Json(nullptr),
         Json{{"label", "nowhere"}, {"value", {{"Logical", nullptr}}}}};
     for (const auto& key : granted_keys()) {

@@ -2,7 +2,7 @@
 # page in a real web view calling granted and refused commands.
 tavro_test(app_plugin_commands_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_commands_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  DEPS tavro_desktop_lib desktop::testing base::testing
   TIMEOUT 60)
 
 pkg_check_modules(TAVRO_PLUGINS_X11 IMPORTED_TARGET gtk+-3.0 x11)

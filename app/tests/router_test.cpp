@@ -13,7 +13,7 @@
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 
 #include "tavro/command_error.hpp"
 #include "tavro/router.hpp"
@@ -22,8 +22,8 @@ using tavro::command;
 using tavro::CommandError;
 using tavro::CommandSpec;
 using tavro::Runs;
-using tavro::platform::desktop::Bytes;
-using tavro::platform::desktop::Json;
+using tavro::desktop::Bytes;
+using tavro::desktop::Json;
 namespace arg = tavro::arg;
 
 namespace {
@@ -45,12 +45,12 @@ struct Mode {
 };
 std::expected<Mode, std::string> read_mode(const Json& j) {
     if (!j.is_object())
-        return std::unexpected("invalid type: " + tavro::platform::desktop::Args::describe(j) +
+        return std::unexpected("invalid type: " + tavro::desktop::Args::describe(j) +
                                ", expected struct Mode");
     auto it = j.find("name");
     if (it == j.end()) return std::unexpected(std::string("missing field `name`"));
     if (!it->is_string())
-        return std::unexpected("invalid type: " + tavro::platform::desktop::Args::describe(*it) +
+        return std::unexpected("invalid type: " + tavro::desktop::Args::describe(*it) +
                                ", expected a string");
     return Mode{it->get<std::string>()};
 }
@@ -117,7 +117,7 @@ std::vector<CommandSpec> test_rows() {
         arg::OptionalNumber{"v"}));
     t.push_back(command(
         "t_channel", Runs::Main,
-        [](tavro::platform::desktop::Channel c) {
+        [](tavro::desktop::Channel c) {
             ++g_bodies;
             return c.id();
         },
@@ -141,7 +141,7 @@ std::vector<CommandSpec> test_rows() {
         arg::State<NeverManaged>{"pending"}, arg::Flag{"b"}));
     t.push_back(command(
         "t_window", Runs::Main,
-        [](tavro::platform::desktop::Window w) {
+        [](tavro::desktop::Window w) {
             ++g_bodies;
             return w.label();
         },
@@ -214,12 +214,12 @@ std::vector<CommandSpec> test_rows() {
 }
 
 struct RouterFixture : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::vector<CommandSpec> rows = test_rows();
     void SetUp() override {
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.manage(std::make_shared<Managed>());
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.router-test";
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
         g_bodies = 0;
@@ -231,23 +231,22 @@ struct RouterFixture : ::testing::Test {
     };
     // Dispatches one invocation from a caller (a window label, or "" for none); nullptr when
     // no row matched.
-    std::shared_ptr<Slot> start(const std::string& name, tavro::platform::desktop::Payload payload,
+    std::shared_ptr<Slot> start(const std::string& name, tavro::desktop::Payload payload,
                                 std::string window = "main", bool* matched = nullptr) {
         auto slot = std::make_shared<Slot>();
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(payload);
         inv.webview = {fake.app, window, window.empty() ? "probe" : window};
-        inv.resolver = tavro::platform::desktop::Resolver(
-            [slot](tavro::platform::desktop::Resolver::Answer a) {
-                Answer out;
-                using K = tavro::platform::desktop::Resolver::Answer::Kind;
-                out.kind = a.kind == K::Value ? "ok" : a.kind == K::Bytes ? "bytes" : "err";
-                out.value = std::move(a.value);
-                out.bytes = std::move(a.bytes);
-                std::lock_guard lock(slot->mutex);
-                slot->answers.push_back(std::move(out));
-            });
+        inv.resolver = tavro::desktop::Resolver([slot](tavro::desktop::Resolver::Answer a) {
+            Answer out;
+            using K = tavro::desktop::Resolver::Answer::Kind;
+            out.kind = a.kind == K::Value ? "ok" : a.kind == K::Bytes ? "bytes" : "err";
+            out.value = std::move(a.value);
+            out.bytes = std::move(a.bytes);
+            std::lock_guard lock(slot->mutex);
+            slot->answers.push_back(std::move(out));
+        });
         bool found = tavro::dispatch(rows, inv);
         if (matched) *matched = found;
         return found ? slot : nullptr;
@@ -270,7 +269,7 @@ struct RouterFixture : ::testing::Test {
         return slot->answers.size();
     }
     // Dispatches one invocation and waits for its answer.
-    std::optional<Answer> call(const std::string& name, tavro::platform::desktop::Payload payload,
+    std::optional<Answer> call(const std::string& name, tavro::desktop::Payload payload,
                                std::string window = "main", bool* matched = nullptr) {
         auto slot = start(name, std::move(payload), std::move(window), matched);
         if (!slot) return std::nullopt;
@@ -489,7 +488,7 @@ TEST_F(RouterFixture, TaskRowsAwaitCoroutineBodiesAndAnswerOnceInEveryForm) {
     {
         auto slot = std::make_shared<std::optional<Json>>();
         {
-            tavro::platform::desktop::Resolver r([slot](auto a) { *slot = std::move(a.value); });
+            tavro::desktop::Resolver r([slot](auto a) { *slot = std::move(a.value); });
         }
         ASSERT_TRUE(slot->has_value());
         dropped = (*slot)->get<std::string>();

@@ -2,7 +2,7 @@
 # start the real program under a virtual display and session bus.
 tavro_test(app_shell_unit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing base::testing
+  DEPS tavro_desktop_lib desktop::testing base::testing
   TIMEOUT 60)
 
 tavro_test(app_shell_process_tests

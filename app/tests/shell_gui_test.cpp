@@ -16,7 +16,7 @@
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"
 
-using tavro::platform::desktop::App;
+using tavro::desktop::App;
 
 using tavro::testing::exit_on_timeout;
 using tavro::testing::Script;
@@ -37,7 +37,7 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
-    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
@@ -65,7 +65,7 @@ TEST(ShellGui, PanelCloseReachesMainAndClosingMainEndsTheApplication) {
     }
 
     auto open_panel = [a](const char* label) {
-        tavro::platform::desktop::WindowSettings s;
+        tavro::desktop::WindowSettings s;
         s.label = label;
         s.visible = true;
         ASSERT_TRUE(a.create_window(s).has_value());

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 #include <base/testing/temp_dir.hpp>
-#include <platform/desktop/plugins.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/plugins.hpp>
+#include <desktop/testing/fake.hpp>
 #include <sylde/core/queues.hpp>
 
 #include "tavro/app_context.hpp"
@@ -31,9 +31,9 @@
 #include "tavro/voice/hotkeys.hpp"
 #include "tavro/windows.hpp"
 
-using tavro::platform::desktop::Bytes;
-using tavro::platform::desktop::FakeDesktop;
-using tavro::platform::desktop::Json;
+using tavro::desktop::Bytes;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
 
 namespace {
 
@@ -63,7 +63,7 @@ struct Shell {
         fake.start();
     }
     void open(const std::string& label) {
-        tavro::platform::desktop::WindowSettings s;
+        tavro::desktop::WindowSettings s;
         s.label = label;
         ASSERT_TRUE(fake.app.create_window(s).has_value());
     }
@@ -116,11 +116,11 @@ TEST(Router, MatchesExactNamesOnly) {
          {"Recent_log_lines", "recent_log_lines ", "recent_log_line", "recent_log_linesx", ""}) {
         // Outlives inv: an unanswered resolver answers when inv goes.
         bool answered = false;
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = Json::object();
         inv.webview = {s.fake.app, "main", "main"};
-        inv.resolver = tavro::platform::desktop::Resolver([&](auto) { answered = true; });
+        inv.resolver = tavro::desktop::Resolver([&](auto) { answered = true; });
         EXPECT_FALSE(tavro::invoke_handler(inv)) << name;
         EXPECT_EQ(s.fake.invoke("main", name)["error"],
                   std::string("Command ") + name + " not found");
@@ -287,7 +287,7 @@ TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {
     auto& w = s.fake.shared->windows["main"];
     EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", true}})["ok"], true);
     EXPECT_EQ(w.background, tavro::kOpaqueBackground);
-    EXPECT_EQ(w.webview_background, (tavro::platform::desktop::Rgba{16, 16, 20, 255}));
+    EXPECT_EQ(w.webview_background, (tavro::desktop::Rgba{16, 16, 20, 255}));
     EXPECT_EQ(s.fake.invoke("main", "set_window_opaque", Json{{"opaque", false}})["ok"], true);
     EXPECT_FALSE(w.background);
     EXPECT_FALSE(w.webview_background);
@@ -371,7 +371,7 @@ TEST(WindowCommands, OpenPanelWindowRunsAsATaskAndCreatesTheLabelledPanel) {
     EXPECT_FALSE(panel.settings.decorations);
     EXPECT_FALSE(panel.settings.x.has_value()) << "x alone places nothing";
     EXPECT_FALSE(panel.settings.y.has_value());
-    const tavro::platform::desktop::Rgba dark{16, 16, 20, 255};
+    const tavro::desktop::Rgba dark{16, 16, 20, 255};
     EXPECT_EQ(panel.background, dark);
     EXPECT_EQ(panel.webview_background, dark);
     // Both coordinates place it; the same label again only focuses the open panel.
@@ -708,8 +708,8 @@ TEST(Assembly, UpdateStatesStartEmptyAndStable) {
     ASSERT_TRUE(channel && pending);
     EXPECT_EQ(channel->get(), "stable");
     EXPECT_FALSE(pending->is_staged());
-    EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::deep_link::DeepLink>());
-    EXPECT_TRUE(s.fake.app.state<tavro::platform::desktop::global_shortcut::GlobalShortcut>());
+    EXPECT_TRUE(s.fake.app.state<tavro::desktop::deep_link::DeepLink>());
+    EXPECT_TRUE(s.fake.app.state<tavro::desktop::global_shortcut::GlobalShortcut>());
     auto hotkeys = s.fake.app.state<tavro::voice::HotkeyState>();
     ASSERT_TRUE(hotkeys) << "setup manages the hotkey state";
     for (const auto& text : hotkeys->bindings.lock()->texts) EXPECT_FALSE(text.has_value());

@@ -4,14 +4,14 @@ find_package(nlohmann_json REQUIRED)
 # installation (a build tree).
 tavro_test(app_updates_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_test.cpp
-  DEPS tavro_desktop_lib platform_desktop::testing platform_update::testing base::testing
+  DEPS tavro_desktop_lib desktop::testing update::testing base::testing
   TIMEOUT 120)
 
 # The same in a copy that the update manager takes for an installed one.
 tavro_test(app_updates_installed_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_installed_test.cpp
-  DEPS tavro_desktop_lib app::testing platform_desktop::testing platform_http::testing
-    platform_update::testing base::testing
+  DEPS tavro_desktop_lib app::testing desktop::testing platform_http::testing
+    update::testing base::testing
   TIMEOUT 240)
 if(TARGET app_updates_installed_tests)
   tavro_tree_paths(app_updates_installed_tests TAVRO_TEST_KEY_HEX "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
@@ -19,7 +19,7 @@ endif()
 
 tavro_test(app_updates_process_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_process_test.cpp
-  DEPS base::testing platform_http::testing platform_update::testing
+  DEPS base::testing platform_http::testing update::testing
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
@@ -36,7 +36,7 @@ endif()
 # ipc-probe as the program of an installed copy, with the real updater.
 tavro_test(app_updates_probe_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_probe_test.cpp
-  DEPS base::testing platform_http::testing platform_update::testing
+  DEPS base::testing platform_http::testing update::testing
   TIMEOUT 300)
 if(TARGET app_updates_probe_tests)
   tavro_tree_paths(app_updates_probe_tests

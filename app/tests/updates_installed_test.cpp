@@ -13,12 +13,12 @@
 #include <thread>
 
 #include <base/testing/temp_dir.hpp>
+#include <desktop/testing/fake.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/desktop/testing/fake.hpp>
 #include <platform/http/testing/fake.hpp>
-#include <platform/update/manager.hpp>
-#include <platform/update/testing/feed_test_access.hpp>
-#include <platform/update/testing/release.hpp>
+#include <update/manager.hpp>
+#include <update/testing/feed_test_access.hpp>
+#include <update/testing/release.hpp>
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/app_context.hpp"
@@ -28,13 +28,13 @@
 #include "tavro/update_state.hpp"
 #include "tavro/updates.hpp"
 
-using tavro::platform::desktop::FakeDesktop;
-using tavro::platform::desktop::Json;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace up = tavro::platform::update;
+namespace up = tavro::update;
 using up::testing::slurp;
 using up::testing::spit;
 using up::testing::trim;
@@ -165,7 +165,7 @@ TEST(InstalledUpdates, FailedExitKeepsTheReleaseStagedAndTheUpdaterOnQuit) {
         tavro::StagedUpdate{*up::SemVer::parse("9.0.0"), pkg, std::string(64, 'a')};
     int exits = 0;
     tavro::updates::UpdatesTestAccess::set_exit_request(
-        [&](const tavro::platform::desktop::App&) -> std::expected<void, std::string> {
+        [&](const tavro::desktop::App&) -> std::expected<void, std::string> {
             ++exits;
             return std::unexpected(std::string("the event loop is gone"));
         });
@@ -178,7 +178,7 @@ TEST(InstalledUpdates, FailedExitKeepsTheReleaseStagedAndTheUpdaterOnQuit) {
     EXPECT_EQ(world().armed().value("silent", false), true);
 
     tavro::updates::UpdatesTestAccess::set_exit_request(
-        [&](const tavro::platform::desktop::App&) -> std::expected<void, std::string> {
+        [&](const tavro::desktop::App&) -> std::expected<void, std::string> {
             ++exits;
             return {};
         });

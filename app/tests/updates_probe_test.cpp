@@ -11,7 +11,7 @@
 
 #include <base/testing/temp_dir.hpp>
 #include <platform/http/testing/fake.hpp>
-#include <platform/update/testing/release.hpp>
+#include <update/testing/release.hpp>
 
 #include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using probe_test::Json;
 using probe_test::ProbeProcess;
-using namespace tavro::platform::update::testing;
+using namespace tavro::update::testing;
 
 Json cmd(const char* name) {
     return Json{{"cmd", name}, {"args", Json::object()}};

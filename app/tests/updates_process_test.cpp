@@ -21,7 +21,7 @@
 #include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
 #include <platform/http/testing/fake.hpp>
-#include <platform/update/testing/release.hpp>
+#include <update/testing/release.hpp>
 
 #include "base/testing/tree_path.hpp"
 
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using namespace tavro::platform::update::testing;
+using namespace tavro::update::testing;
 
 // Waits (generously) for pred; true when it held.
 template <typename Pred>

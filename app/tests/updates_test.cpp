@@ -12,8 +12,8 @@
 #include <thread>
 
 #include <base/testing/temp_dir.hpp>
-#include <platform/desktop/testing/fake.hpp>
-#include <platform/update/testing/feed_test_access.hpp>
+#include <desktop/testing/fake.hpp>
+#include <update/testing/feed_test_access.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"
@@ -21,8 +21,8 @@
 #include "tavro/update_state.hpp"
 #include "tavro/updates.hpp"
 
-using tavro::platform::desktop::FakeDesktop;
-using tavro::platform::desktop::Json;
+using tavro::desktop::FakeDesktop;
+using tavro::desktop::Json;
 
 namespace {
 
@@ -34,7 +34,7 @@ const std::filesystem::path& home() {
         setenv("XDG_CONFIG_HOME", (p / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (p / "cache").c_str(), 1);
         // Any request would go here and fail; none may be made.
-        tavro::platform::update::FeedTestAccess::set_base_url("https://127.0.0.1:9/u/");
+        tavro::update::FeedTestAccess::set_base_url("https://127.0.0.1:9/u/");
         return p;
     }();
     return h;
@@ -148,9 +148,8 @@ TEST(Updates, ApplyWithoutStagedReleaseAndFailedApplyKeepsTheRelease) {
     EXPECT_EQ(s.call("apply_update")["error"], "no update staged");
     auto pending = s.fake.app.state<tavro::PendingUpdate>();
     ASSERT_TRUE(pending);
-    *pending->guarded().lock() =
-        tavro::StagedUpdate{*tavro::platform::update::SemVer::parse("9.0.0"),
-                            "/nonexistent/p.tar.zst", std::string(64, 'a')};
+    *pending->guarded().lock() = tavro::StagedUpdate{
+        *tavro::update::SemVer::parse("9.0.0"), "/nonexistent/p.tar.zst", std::string(64, 'a')};
     ASSERT_TRUE(pending->is_staged());
     // This copy is no installation: arming fails, and the release stays staged.
     auto failed = s.call("apply_update");

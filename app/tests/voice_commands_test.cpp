@@ -15,7 +15,7 @@
 
 #include <base/json.hpp>
 #include <base/testing/log_capture.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 #include <sylde/core/queues.hpp>
 #include <sylde/screen_share/share.hpp>
 
@@ -26,8 +26,8 @@ using sylde::ControllerCommand;
 using sylde::ScreenCommand;
 using sylde::VoiceError;
 using tavro::CommandError;
-using tavro::platform::desktop::Bytes;
-using tavro::platform::desktop::Json;
+using tavro::desktop::Bytes;
+using tavro::desktop::Json;
 
 namespace {
 
@@ -49,17 +49,17 @@ struct Answer {
 };
 
 struct VoiceRouter : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::optional<sylde::CommandReceiver> queue;
 
     void SetUp() override {
         auto [handle, receiver] = sylde::controller_channel();
         queue.emplace(std::move(receiver));
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.manage(std::make_shared<sylde::ControllerHandle>(std::move(handle)));
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.voice-test";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
@@ -70,16 +70,15 @@ struct VoiceRouter : ::testing::Test {
     Answer call(const std::string& name, Json args, const std::string& window = "main") {
         auto slot = std::make_shared<std::optional<Answer>>();
         auto mutex = std::make_shared<std::mutex>();
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(args);
         inv.webview = {fake.app, window, window};
-        inv.resolver = tavro::platform::desktop::Resolver(
-            [slot, mutex](tavro::platform::desktop::Resolver::Answer a) {
-                std::lock_guard lock(*mutex);
-                using K = tavro::platform::desktop::Resolver::Answer::Kind;
-                *slot = Answer{a.kind == K::Value, std::move(a.value)};
-            });
+        inv.resolver = tavro::desktop::Resolver([slot, mutex](tavro::desktop::Resolver::Answer a) {
+            std::lock_guard lock(*mutex);
+            using K = tavro::desktop::Resolver::Answer::Kind;
+            *slot = Answer{a.kind == K::Value, std::move(a.value)};
+        });
         EXPECT_TRUE(tavro::dispatch(tavro::command_table(), inv)) << name;
         auto until = std::chrono::steady_clock::now() + 10s;
         for (;;) {
@@ -411,7 +410,7 @@ TEST_F(VoiceRouter, FrameSinksCarryBytesWarnOncePerWatchAndSeeTheWindowGo) {
     const Bytes frame{1, 0, 1, 0x5F, 0x90, 0, 0, 0, 1, 0x65, 0xAA};
     EXPECT_TRUE(remote(frame));
     EXPECT_TRUE((*own)(frame));
-    const Bytes big(tavro::platform::desktop::kMaxChannelBytes + 1, 0);
+    const Bytes big(tavro::desktop::kMaxChannelBytes + 1, 0);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(remote(big)) << "an oversized frame keeps the watch";
     EXPECT_TRUE((*own)(big));
     fake.drain();

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <desktop/plugins.hpp>
+#include <desktop/testing/fake.hpp>
 #include <platform/audio/testing/fake.hpp>
-#include <platform/desktop/plugins.hpp>
-#include <platform/desktop/testing/fake.hpp>
 
 #include "sylde/testing/signaling_service.hpp"
 #include "tavro/router.hpp"
@@ -26,9 +26,9 @@
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"
 
-using tavro::platform::desktop::Json;
+using tavro::desktop::Json;
 namespace pa = tavro::platform::audio;
-namespace gs = tavro::platform::desktop::global_shortcut;
+namespace gs = tavro::desktop::global_shortcut;
 
 namespace {
 
@@ -60,7 +60,7 @@ void set_key_repeat(bool on) {
 }
 
 struct HotkeysInACall : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::shared_ptr<pa::FakeHost> host = pa::FakeHost::create();
     std::shared_ptr<tavro::voice::HotkeyState> state =
         std::make_shared<tavro::voice::HotkeyState>();
@@ -74,14 +74,14 @@ struct HotkeysInACall : ::testing::Test {
         host->set_default_input("mic");
         host->set_default_output("spk");
         pa::HostTestAccess::set_current_host(host);
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.plugin(gs::init());
         b.manage(state);
         b.invoke_handler(tavro::invoke_handler);
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.hotkeys-gui-test";
         ctx.version = "0.1.0";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());

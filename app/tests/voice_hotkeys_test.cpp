@@ -14,17 +14,17 @@
 #include <vector>
 
 #include <base/testing/log_capture.hpp>
-#include <platform/desktop/plugins.hpp>
-#include <platform/desktop/testing/fake.hpp>
-#include <platform/desktop/testing/fake_shortcuts.hpp>
+#include <desktop/plugins.hpp>
+#include <desktop/testing/fake.hpp>
+#include <desktop/testing/fake_shortcuts.hpp>
 #include <sylde/core/queues.hpp>
 
 #include "tavro/router.hpp"
 #include "tavro/voice/hotkeys.hpp"
 
 using sylde::ControllerCommand;
-using tavro::platform::desktop::Json;
-namespace gs = tavro::platform::desktop::global_shortcut;
+using tavro::desktop::Json;
+namespace gs = tavro::desktop::global_shortcut;
 namespace voice = tavro::voice;
 
 namespace {
@@ -48,7 +48,7 @@ struct Answer {
 };
 
 struct Hotkeys : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     gs::FakeGrabber grabber;
     std::shared_ptr<voice::HotkeyState> state = std::make_shared<voice::HotkeyState>();
     std::optional<sylde::CommandReceiver> queue;
@@ -58,14 +58,14 @@ struct Hotkeys : ::testing::Test {
         log.clear();
         auto [handle, receiver] = sylde::controller_channel();
         queue.emplace(std::move(receiver));
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.plugin(gs::init(grabber.factory()));
         b.manage(std::make_shared<sylde::ControllerHandle>(std::move(handle)));
         b.manage(state);
         b.invoke_handler(tavro::invoke_handler);
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.hotkeys-test";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());

@@ -32,8 +32,8 @@
 #include "tavro/shell.hpp"
 #include "tavro/voice/overlay.hpp"
 
-using tavro::platform::desktop::App;
-using tavro::platform::desktop::Json;
+using tavro::desktop::App;
+using tavro::desktop::Json;
 using tavro::testing::Script;
 namespace ov = tavro::overlay;
 
@@ -108,16 +108,15 @@ struct Call {
 };
 std::shared_ptr<Call> start(const App& app, const std::string& name, Json args = Json::object()) {
     auto call = std::make_shared<Call>();
-    tavro::platform::desktop::Invoke inv;
+    tavro::desktop::Invoke inv;
     inv.command = name;
     inv.payload = std::move(args);
     inv.webview = {app, "main", "main"};
-    inv.resolver =
-        tavro::platform::desktop::Resolver([call](tavro::platform::desktop::Resolver::Answer a) {
-            std::lock_guard lock(call->mutex);
-            using K = tavro::platform::desktop::Resolver::Answer::Kind;
-            call->answer = a.kind == K::Value ? Json{{"ok", a.value}} : Json{{"error", a.value}};
-        });
+    inv.resolver = tavro::desktop::Resolver([call](tavro::desktop::Resolver::Answer a) {
+        std::lock_guard lock(call->mutex);
+        using K = tavro::desktop::Resolver::Answer::Kind;
+        call->answer = a.kind == K::Value ? Json{{"ok", a.value}} : Json{{"error", a.value}};
+    });
     EXPECT_TRUE(tavro::dispatch(tavro::command_table(), inv)) << name;
     return call;
 }
@@ -146,7 +145,7 @@ TEST(OverlayGui, ATransparentTopmostWindowThatClicksPassThroughPlacedAndDestroye
 
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
-    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     auto built = builder.build(std::move(ctx));
     ASSERT_TRUE(built.has_value()) << built.error();
@@ -167,8 +166,7 @@ TEST(OverlayGui, ATransparentTopmostWindowThatClicksPassThroughPlacedAndDestroye
         return true;
     };
     auto geometry =
-        [&]() -> std::optional<
-                  std::pair<tavro::platform::desktop::Point, tavro::platform::desktop::Extent>> {
+        [&]() -> std::optional<std::pair<tavro::desktop::Point, tavro::desktop::Extent>> {
         auto w = window();
         if (!w) return std::nullopt;
         auto p = w->outer_position();

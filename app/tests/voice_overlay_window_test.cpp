@@ -17,16 +17,16 @@
 
 #include <base/json.hpp>
 #include <base/testing/log_capture.hpp>
-#include <platform/desktop/testing/fake.hpp>
+#include <desktop/testing/fake.hpp>
 
 #include "tavro/router.hpp"
 #include "tavro/voice/overlay.hpp"
 #include "tavro/voice/overlay_window.hpp"
 
-using tavro::platform::desktop::Extent;
-using tavro::platform::desktop::Json;
-using tavro::platform::desktop::MonitorInfo;
-using tavro::platform::desktop::Point;
+using tavro::desktop::Extent;
+using tavro::desktop::Json;
+using tavro::desktop::MonitorInfo;
+using tavro::desktop::Point;
 namespace voice = tavro::voice;
 namespace ov = tavro::overlay;
 
@@ -130,7 +130,7 @@ TEST(OverlayPlacement, ThePointerIsOverTheWindowUpToButNotOnItsRightAndBottomEdg
 }
 
 struct OverlayWindow : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::shared_ptr<voice::OverlayHub> hub = std::make_shared<voice::OverlayHub>();
     std::shared_ptr<voice::OverlayInteractive> interactive =
         std::make_shared<voice::OverlayInteractive>();
@@ -140,13 +140,13 @@ struct OverlayWindow : ::testing::Test {
         log.clear();
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("XDG_SESSION_TYPE");
-        tavro::platform::desktop::Builder b;
+        tavro::desktop::Builder b;
         b.manage(hub);
         b.manage(interactive);
         b.invoke_handler(tavro::invoke_handler);
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.overlay-window-test";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
@@ -170,7 +170,7 @@ struct OverlayWindow : ::testing::Test {
         return m.value("ok", false) ? Json{{"ok", m["value"]}} : Json{{"error", m["error"]}};
     }
     bool exists() { return fake.shared->windows.contains("voice-overlay"); }
-    tavro::platform::desktop::FakeBackend::FakeWindow& overlay() {
+    tavro::desktop::FakeBackend::FakeWindow& overlay() {
         return fake.shared->windows["voice-overlay"];
     }
     // Publishes a state the way the web UI does.

@@ -44,9 +44,9 @@
 #include "tavro/voice/commands.hpp"
 #include "voice_gui_fixture.hpp"
 
-using tavro::platform::desktop::App;
-using tavro::platform::desktop::AssetResponse;
-using tavro::platform::desktop::Json;
+using tavro::desktop::App;
+using tavro::desktop::AssetResponse;
+using tavro::desktop::Json;
 using tavro::testing::AudioClock;
 using tavro::testing::Child;
 using tavro::testing::exit_on_timeout;
@@ -286,7 +286,7 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     auto builder = tavro::make_builder(true);
     builder.args({"tavro-desktop"});
     builder.manage(std::make_shared<sylde::ControllerHandle>(*relay.handle));
-    tavro::platform::desktop::Context ctx = tavro::build_desktop_context();
+    tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
     std::string script(kProbe);
     auto put = [&script](std::string_view key, const std::string& value) {

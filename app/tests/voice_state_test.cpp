@@ -31,8 +31,8 @@
 #include <base/runtime.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/testing/log_capture.hpp>
+#include <desktop/testing/fake.hpp>
 #include <platform/audio/testing/fake.hpp>
-#include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
 
 #include "base/testing/tree_path.hpp"
@@ -42,7 +42,7 @@
 
 extern char** environ;
 
-using tavro::platform::desktop::Json;
+using tavro::desktop::Json;
 namespace pa = tavro::platform::audio;
 namespace voice = tavro::voice;
 
@@ -117,7 +117,7 @@ struct Answer {
 // The application over the fake desktop with a page "main" that listens to every voice
 // event; the controller and the forwarder run only when a test starts them.
 struct VoiceApp : ::testing::Test {
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     std::shared_ptr<pa::FakeHost> host = pa::FakeHost::create();
 
     void SetUp() override {
@@ -132,11 +132,11 @@ struct VoiceApp : ::testing::Test {
         host->set_default_output("spk");
         pa::HostTestAccess::set_current_host(host);
 
-        tavro::platform::desktop::Builder b;
-        tavro::platform::desktop::Context ctx;
+        tavro::desktop::Builder b;
+        tavro::desktop::Context ctx;
         ctx.identifier = "com.tavro.voice-state-test";
         ctx.version = "0.1.0";
-        tavro::platform::desktop::WindowSettings main;
+        tavro::desktop::WindowSettings main;
         main.label = "main";
         ctx.windows.push_back(main);
         ASSERT_TRUE(fake.build(b, std::move(ctx)).has_value());
@@ -154,16 +154,15 @@ struct VoiceApp : ::testing::Test {
     };
     std::shared_ptr<Slot> start(const std::string& name, Json args = Json::object()) {
         auto slot = std::make_shared<Slot>();
-        tavro::platform::desktop::Invoke inv;
+        tavro::desktop::Invoke inv;
         inv.command = name;
         inv.payload = std::move(args);
         inv.webview = {fake.app, "main", "main"};
-        inv.resolver = tavro::platform::desktop::Resolver(
-            [slot](tavro::platform::desktop::Resolver::Answer a) {
-                std::lock_guard lock(slot->mutex);
-                using K = tavro::platform::desktop::Resolver::Answer::Kind;
-                slot->answer = Answer{a.kind == K::Value, std::move(a.value)};
-            });
+        inv.resolver = tavro::desktop::Resolver([slot](tavro::desktop::Resolver::Answer a) {
+            std::lock_guard lock(slot->mutex);
+            using K = tavro::desktop::Resolver::Answer::Kind;
+            slot->answer = Answer{a.kind == K::Value, std::move(a.value)};
+        });
         EXPECT_TRUE(tavro::dispatch(tavro::command_table(), inv)) << name;
         return slot;
     }
@@ -302,8 +301,7 @@ TEST_F(VoiceApp, TheForwarderTurnsEveryKindIntoItsEventAndEndsWithTheQueue) {
     auto [tx, rx] = tavro::channel<sylde::VoiceEvent>();
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    tavro::runtime::spawn([](tavro::platform::desktop::App app,
-                             tavro::Receiver<sylde::VoiceEvent> rx,
+    tavro::runtime::spawn([](tavro::desktop::App app, tavro::Receiver<sylde::VoiceEvent> rx,
                              std::shared_ptr<std::promise<void>> ended) -> tavro::Task<> {
         co_await voice::emit_voice_event(std::move(app), std::move(rx));
         ended->set_value();
@@ -525,10 +523,10 @@ TEST_F(VoiceApp, AClosedWatchingPageEndsItsWatchAndTheShareGoesOn) {
     auto producer = wait_event("voice://participant-producer",
                                [](const Json& p) { return p["kind"] == "screen"; });
     ASSERT_TRUE(producer);
-    tavro::platform::desktop::WindowSettings watcher;
+    tavro::desktop::WindowSettings watcher;
     watcher.label = "watcher";
     ASSERT_TRUE(fake.app.create_window(watcher).has_value());
-    tavro::platform::desktop::Invoke inv;
+    tavro::desktop::Invoke inv;
     inv.command = "voice_watch_screen_share";
     inv.payload = Json{{"frames", "__CHANNEL__:5"}};
     inv.webview = {fake.app, "watcher", "watcher"};

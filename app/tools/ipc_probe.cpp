@@ -36,8 +36,8 @@
 #include <base/base64.hpp>
 #include <base/channel.hpp>
 #include <base/json.hpp>
+#include <desktop/testing/fake.hpp>
 #include <platform/audio/testing/fake.hpp>
-#include <platform/desktop/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
 #include <sylde/core/queues.hpp>
 
@@ -54,7 +54,7 @@
 
 namespace {
 
-using tavro::platform::desktop::Json;
+using tavro::desktop::Json;
 
 std::mutex g_out_mutex;
 std::atomic<int> g_pending{0};
@@ -79,7 +79,7 @@ void fail_line(std::uint64_t seq, std::string why) {
     emit(out);
 }
 
-void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const std::string& text) {
+void handle(const tavro::desktop::App& app, std::uint64_t seq, const std::string& text) {
     auto parsed = tavro::json::parse_bounded(text);
     if (!parsed) {
         if (parsed.error().kind == tavro::json::ParseError::Kind::TooDeep)
@@ -94,7 +94,7 @@ void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const s
     bool has_args = msg.contains("args"), has_bytes = msg.contains("bytes");
     if (has_args && has_bytes) return fail_line(seq, "input line has both \"args\" and \"bytes\"");
 
-    tavro::platform::desktop::Invoke inv;
+    tavro::desktop::Invoke inv;
     inv.command = cmd->get<std::string>();
     if (has_bytes) {
         if (!msg["bytes"].is_string()) return fail_line(seq, "\"bytes\" is not a base64 string");
@@ -108,28 +108,27 @@ void handle(const tavro::platform::desktop::App& app, std::uint64_t seq, const s
         inv.payload = Json::object();
     }
     // The caller is a web view of no window.
-    inv.webview = tavro::platform::desktop::Webview{app, "", "ipc-probe"};
+    inv.webview = tavro::desktop::Webview{app, "", "ipc-probe"};
     auto refused = std::make_shared<std::atomic<bool>>(false);
     ++g_pending;
-    inv.resolver = tavro::platform::desktop::Resolver(
-        [seq, refused](tavro::platform::desktop::Resolver::Answer a) {
-            if (refused->load()) return;
-            Json out = seq_line(seq);
-            using Kind = tavro::platform::desktop::Resolver::Answer::Kind;
-            switch (a.kind) {
-                case Kind::Value:
-                    out["ok"] = std::move(a.value);
-                    break;
-                case Kind::Bytes:
-                    out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes));
-                    break;
-                case Kind::Error:
-                    out["err"] = std::move(a.value);
-                    break;
-            }
-            emit(out);
-            --g_pending;
-        });
+    inv.resolver = tavro::desktop::Resolver([seq, refused](tavro::desktop::Resolver::Answer a) {
+        if (refused->load()) return;
+        Json out = seq_line(seq);
+        using Kind = tavro::desktop::Resolver::Answer::Kind;
+        switch (a.kind) {
+            case Kind::Value:
+                out["ok"] = std::move(a.value);
+                break;
+            case Kind::Bytes:
+                out["bytes"] = tavro::base64_encode(std::span<const std::uint8_t>(a.bytes));
+                break;
+            case Kind::Error:
+                out["err"] = std::move(a.value);
+                break;
+        }
+        emit(out);
+        --g_pending;
+    });
     if (!tavro::invoke_handler(inv)) {
         refused->store(true);
         --g_pending;
@@ -171,7 +170,7 @@ class FileShare {
   public:
     explicit FileShare(tavro::tools::H264File file) : file_(std::move(file)) {}
 
-    void on_connection_state(const tavro::platform::desktop::App& app, const Json& payload) {
+    void on_connection_state(const tavro::desktop::App& app, const Json& payload) {
         const auto state = payload.find("state");
         if (state == payload.end() || !state->is_string()) return;
         if (*state != "connected") {
@@ -226,13 +225,13 @@ int main(int argc, char** argv) {
     }
     auto builder = tavro::make_builder(true);
     builder.args({argv[0]});
-    tavro::platform::desktop::Context context = tavro::build_desktop_context();
+    tavro::desktop::Context context = tavro::build_desktop_context();
     // Headless: no windows, and no claim of the link scheme for this tool.
     context.windows.clear();
     if (context.plugin_settings.contains("deep-link")) {
         context.plugin_settings["deep-link"]["desktop"]["schemes"] = Json::array();
     }
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     auto app = fake.build(builder, std::move(context));
     if (!app) {
         std::fprintf(stderr, "ipc-probe: the application could not be built: %s\n",

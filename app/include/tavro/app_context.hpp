@@ -1,12 +1,12 @@
 #pragma once
 // The framework's view of the generated application context.
 
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 namespace tavro {
 
 // Builds the context (identity, window "main", deep-link settings, page
 // serving, plug-in access check). Runs on the context thread.
-platform::desktop::Context build_desktop_context();
+desktop::Context build_desktop_context();
 
 }  // namespace tavro

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 namespace sylde {
 class VoiceError;
@@ -25,8 +25,8 @@ struct CommandError {
     // "voice.error.internal" with the command's own text.
     static CommandError internal(std::string message);
 
-    platform::desktop::Json serialize() const {
-        platform::desktop::Json out = platform::desktop::Json::object();
+    desktop::Json serialize() const {
+        desktop::Json out = desktop::Json::object();
         out["code"] = code;
         out["message"] = message;
         return out;

@@ -1,6 +1,6 @@
 #pragma once
 // Rows of the application's command table: the desktop layer's typed rows
-// (platform/desktop/command_table.hpp: argument kinds, extraction, answers) with what the
+// (desktop/command_table.hpp: argument kinds, extraction, answers) with what the
 // application adds: a UUID argument, and where a command runs. A row names the command,
 // where it runs, its body and its arguments in extraction order:
 //
@@ -24,8 +24,8 @@
 #include <base/panic.hpp>
 #include <base/task.hpp>
 #include <base/uuid.hpp>
-#include <platform/desktop/command_table.hpp>
-#include <platform/desktop/desktop.hpp>
+#include <desktop/command_table.hpp>
+#include <desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -36,31 +36,31 @@ struct CommandSpec {
     Runs runs;
     // Reads the arguments in order and answers the invocation exactly once. Empty for a
     // task row whose body is a coroutine.
-    std::function<void(platform::desktop::Invoke&)> arm;
+    std::function<void(desktop::Invoke&)> arm;
     // The same as a coroutine that owns the invocation (task rows with a Task body only).
-    std::function<Task<>(platform::desktop::Invoke)> task;
+    std::function<Task<>(desktop::Invoke)> task;
 };
 
 // Argument kinds: the desktop layer's, and a UUID.
 namespace arg {
 
-using platform::desktop::table::arg::App;
-using platform::desktop::table::arg::Channel;
-using platform::desktop::table::arg::Flag;
-using platform::desktop::table::arg::Float;
-using platform::desktop::table::arg::Named;
-using platform::desktop::table::arg::OptionalNumber;
-using platform::desktop::table::arg::OptionalText;
-using platform::desktop::table::arg::Read;
-using platform::desktop::table::arg::State;
-using platform::desktop::table::arg::Text;
-using platform::desktop::table::arg::U32;
-using platform::desktop::table::arg::Window;
+using desktop::table::arg::App;
+using desktop::table::arg::Channel;
+using desktop::table::arg::Flag;
+using desktop::table::arg::Float;
+using desktop::table::arg::Named;
+using desktop::table::arg::OptionalNumber;
+using desktop::table::arg::OptionalText;
+using desktop::table::arg::Read;
+using desktop::table::arg::State;
+using desktop::table::arg::Text;
+using desktop::table::arg::U32;
+using desktop::table::arg::Window;
 
 struct Uuid {
     std::string_view key;
     using type = ::tavro::Uuid;
-    Read<type> read(const platform::desktop::Invoke& inv) const;
+    Read<type> read(const desktop::Invoke& inv) const;
 };
 
 }  // namespace arg
@@ -79,8 +79,8 @@ using BodyResult = std::invoke_result_t<const Body&, typename Specs::type...>;
 // invocation and the body (with the captures of a coroutine lambda) live in the frame
 // until the body's task has ended.
 template <typename Body, typename... Specs>
-Task<> run_task_arm(platform::desktop::Invoke inv, Body body, std::tuple<Specs...> specs) {
-    namespace table = platform::desktop::table;
+Task<> run_task_arm(desktop::Invoke inv, Body body, std::tuple<Specs...> specs) {
+    namespace table = desktop::table;
     table::Values<Specs...> values;
     if (!table::extract(inv, specs, values, std::index_sequence_for<Specs...>{})) co_return;
     auto start = [&] {
@@ -103,20 +103,18 @@ CommandSpec command(std::string_view name, Runs runs, Body body, Specs... specs)
     if constexpr (route::IsTask<route::BodyResult<Body, Specs...>>::value) {
         // A main row answers before dispatch returns: it cannot await.
         if (runs != Runs::Task) panic("a coroutine command body needs a task row");
-        return CommandSpec{name,
-                           runs,
-                           {},
-                           [body = std::move(body),
-                            specs = std::tuple<Specs...>(specs...)](platform::desktop::Invoke inv) {
-                               return route::run_task_arm(std::move(inv), body, specs);
-                           }};
+        return CommandSpec{
+            name,
+            runs,
+            {},
+            [body = std::move(body), specs = std::tuple<Specs...>(specs...)](desktop::Invoke inv) {
+                return route::run_task_arm(std::move(inv), body, specs);
+            }};
     } else {
         return CommandSpec{name,
                            runs,
                            [body = std::move(body), specs = std::tuple<Specs...>(specs...)](
-                               platform::desktop::Invoke& inv) {
-                               platform::desktop::table::run_arm(inv, body, specs);
-                           },
+                               desktop::Invoke& inv) { desktop::table::run_arm(inv, body, specs); },
                            {}};
     }
 }

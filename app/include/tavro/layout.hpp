@@ -24,7 +24,7 @@
 
 #include <base/guarded.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -118,28 +118,29 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 
 struct LayoutMutation {
     struct Tree {
-        platform::desktop::Json value;
+        desktop::Json value;
         std::uint64_t base_revision = 0;
     };
     struct PanelState {
         std::string instance_id;
-        platform::desktop::Json value;
+        desktop::Json value;
     };
     std::variant<Tree, PanelState> change;
 };
-std::expected<LayoutMutation, std::string> read_layout_mutation(const platform::desktop::Json& v);
+std::expected<LayoutMutation, std::string> read_layout_mutation(const desktop::Json& v);
 
 // The commands. Refused with "layout refused: <cause>" for an identity the store cannot
 // keep and (layout_set) for a change that makes the document too large.
-Task<std::expected<platform::desktop::Json, std::string>> layout_get(
-    std::shared_ptr<LayoutStore> store, std::string identity);
-Task<std::expected<platform::desktop::Json, std::string>> layout_set(
-    platform::desktop::App app, std::shared_ptr<LayoutStore> store, std::string identity,
-    LayoutMutation mutation);
+Task<std::expected<desktop::Json, std::string>> layout_get(std::shared_ptr<LayoutStore> store,
+                                                           std::string identity);
+Task<std::expected<desktop::Json, std::string>> layout_set(desktop::App app,
+                                                           std::shared_ptr<LayoutStore> store,
+                                                           std::string identity,
+                                                           LayoutMutation mutation);
 
 // The flush thread of the managed store (unnamed, never joined).
-std::expected<void, std::string> start_layout_flush(const platform::desktop::App& app);
+std::expected<void, std::string> start_layout_flush(const desktop::App& app);
 // The last flush when the event loop has ended.
-void flush_layouts_at_exit(const platform::desktop::App& app);
+void flush_layouts_at_exit(const desktop::App& app);
 
 }  // namespace tavro

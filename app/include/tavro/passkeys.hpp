@@ -10,17 +10,17 @@
 
 #include <base/seam.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
-#include <platform/fido2/passkey.hpp>
+#include <desktop/desktop.hpp>
+#include <passkeys/passkey.hpp>
 
 #include "tavro/command_rows.hpp"
 
 namespace tavro {
 
-Task<std::expected<platform::desktop::Json, std::string>> passkey_register(
-    platform::fido2::CreationOptions options, std::string origin);
-Task<std::expected<platform::desktop::Json, std::string>> passkey_authenticate(
-    platform::fido2::RequestOptions options, std::string origin);
+Task<std::expected<desktop::Json, std::string>> passkey_register(passkeys::CreationOptions options,
+                                                                 std::string origin);
+Task<std::expected<desktop::Json, std::string>> passkey_authenticate(
+    passkeys::RequestOptions options, std::string origin);
 
 struct PasskeysTestAccess;
 // A folder of software keys' sockets that a test put in place of USB (PasskeysTestAccess);
@@ -28,7 +28,7 @@ struct PasskeysTestAccess;
 extern Seam<std::optional<std::string>, PasskeysTestAccess> passkey_socket_folder;
 
 // Where keys are looked for: USB, or the test's socket folder.
-platform::fido2::KeySource passkey_key_source();
+passkeys::KeySource passkey_key_source();
 
 void add_passkey_commands(std::vector<CommandSpec>& t);
 

@@ -11,7 +11,7 @@
 
 #include <base/guarded.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 namespace tavro {
 
@@ -24,14 +24,14 @@ struct PickRequest {
     std::vector<std::string> extensions;
 };
 // {"multiple", "extensions"} (other keys ignored) or [multiple, extensions].
-std::expected<PickRequest, std::string> read_pick_request(const platform::desktop::Json& v);
+std::expected<PickRequest, std::string> read_pick_request(const desktop::Json& v);
 
-Task<std::expected<void, std::string>> pick_files(platform::desktop::App app,
+Task<std::expected<void, std::string>> pick_files(desktop::App app,
                                                   std::shared_ptr<PickedFiles> picked,
                                                   PickRequest request);
 
 // The whole file when the picker handed out exactly this path; else the refusal.
-std::expected<platform::desktop::Bytes, std::string> read_picked_bytes(
+std::expected<desktop::Bytes, std::string> read_picked_bytes(
     const std::shared_ptr<PickedFiles>& picked, const std::string& path);
 
 }  // namespace tavro

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 #include "tavro/command_rows.hpp"
 
@@ -15,9 +15,9 @@ std::span<const CommandSpec> command_table();
 
 // Matches the name exactly against `table`: false (and no answer) when it is not
 // there; else runs the row's arm, at once or as a detached task, and returns true.
-bool dispatch(std::span<const CommandSpec> table, platform::desktop::Invoke& invoke);
+bool dispatch(std::span<const CommandSpec> table, desktop::Invoke& invoke);
 
 // The application's command handler: dispatch over command_table().
-bool invoke_handler(platform::desktop::Invoke& invoke);
+bool invoke_handler(desktop::Invoke& invoke);
 
 }  // namespace tavro

@@ -12,7 +12,7 @@
 
 #include <base/seam.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 #include <platform/keyring/keyring.hpp>
 #include <platform/sysinfo/sysinfo.hpp>
 
@@ -29,7 +29,7 @@ struct PersistedSession {
 std::expected<std::string, std::string> write_session(const PersistedSession& s);
 // That object (each known key at most once, others ignored) or [token, device id].
 std::expected<PersistedSession, std::string> read_session(std::string_view text);
-platform::desktop::Json session_json(const PersistedSession& s);
+desktop::Json session_json(const PersistedSession& s);
 
 std::expected<std::unique_ptr<platform::keyring::Entry>, std::string> keyring_entry(
     platform::keyring::Keyring& keyring, std::string_view user);
@@ -57,7 +57,7 @@ extern Seam<std::filesystem::path, SystemRootTestAccess> fingerprint_root;
 // The commands (the keyring and the facts on the blocking pool).
 Task<std::expected<void, std::string>> session_save(std::string refresh_token,
                                                     std::optional<std::string> device_id);
-Task<std::expected<platform::desktop::Json, std::string>> session_load();
+Task<std::expected<desktop::Json, std::string>> session_load();
 Task<std::expected<void, std::string>> session_clear();
 Task<std::expected<std::string, std::string>> get_device_fingerprint();
 

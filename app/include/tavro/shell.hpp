@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
-#include <platform/desktop/plugins.hpp>
+#include <desktop/desktop.hpp>
+#include <desktop/plugins.hpp>
 
 namespace tavro {
 
@@ -21,40 +21,37 @@ namespace tavro {
 
 // The event loop, then what the program does before it ends: a running call is left and
 // the layouts are written. Returns the loop's exit code.
-int run_until_exit(const platform::desktop::App& app);
+int run_until_exit(const desktop::App& app);
 
 // Builds the application over any backend (the real entry uses GTK; tests the fake).
-platform::desktop::Builder make_builder(bool allow_multi);
+desktop::Builder make_builder(bool allow_multi);
 
 // The setup hook: log file, start and launch lines, scheme claim, link hook.
-std::expected<void, std::string> setup(platform::desktop::App& app);
+std::expected<void, std::string> setup(desktop::App& app);
 
 // "Tavro/<version> (desktop; linux)": the User-Agent of the signaling connection.
 std::string user_agent(std::string_view version);
 // Creates the controller's command and event queues, registers the command queue's
 // ControllerHandle as managed state and spawns the voice controller task.
-void start_voice_controller(platform::desktop::App& app);
+void start_voice_controller(desktop::App& app);
 
 // Window events: panel close requests tell "main"; closing "main" destroys the rest; a
 // page whose web process ended is handled by on_page_ended.
-void on_panel_window_event(platform::desktop::Window& window,
-                           const platform::desktop::WindowEvent& event);
+void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& event);
 
 // A later launch handed over its arguments (program path first) and working directory.
-void on_second_instance(platform::desktop::App& app, std::vector<std::string> args,
-                        std::string cwd);
+void on_second_instance(desktop::App& app, std::vector<std::string> args, std::string cwd);
 // Builds a window from its configuration on the main thread and shows it; posted from a
 // runtime task, so the caller never waits for the window.
-Task<> rebuild_main_window(platform::desktop::App app, platform::desktop::WindowSettings settings);
+Task<> rebuild_main_window(desktop::App app, desktop::WindowSettings settings);
 
 // Deep links.
 std::string launch_url_args(std::string_view link);
-platform::desktop::Json deep_link_launch_urls(const platform::desktop::App& app);
-void forward_deep_link(const platform::desktop::App& app, const platform::desktop::Json& payload);
-void claim_scheme(const platform::desktop::App& app);
+desktop::Json deep_link_launch_urls(const desktop::App& app);
+void forward_deep_link(const desktop::App& app, const desktop::Json& payload);
+void claim_scheme(const desktop::App& app);
 // A link of our scheme that the URL parser refused is dropped with a warning (its summary).
-void warn_refused_link(const platform::desktop::deep_link::LinkRefusal& refusal,
-                       std::string_view text);
+void warn_refused_link(const desktop::deep_link::LinkRefusal& refusal, std::string_view text);
 
 // The launch line's list form: ["a", "b"] with quotes, backslashes and control characters escaped.
 std::string debug_list(const std::vector<std::string>& items);

@@ -6,13 +6,13 @@
 #include <string>
 
 #include <base/guarded.hpp>
-#include <platform/update/startup.hpp>
+#include <update/startup.hpp>
 
 namespace tavro {
 
 // A downloaded, verified package waiting to be applied.
 struct StagedUpdate {
-    platform::update::SemVer version;
+    update::SemVer version;
     std::filesystem::path package;
     std::string sha256;  // the package's digest, re-checked by the updater
 };

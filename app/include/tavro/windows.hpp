@@ -8,19 +8,18 @@
 #include <optional>
 #include <string>
 
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 
 namespace tavro {
 
-inline constexpr platform::desktop::Rgba kOpaqueBackground{16, 16, 20, 255};
+inline constexpr desktop::Rgba kOpaqueBackground{16, 16, 20, 255};
 
-std::expected<void, std::string> set_window_opaque(const platform::desktop::Window& window,
-                                                   bool opaque);
-std::expected<void, std::string> close_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> set_window_opaque(const desktop::Window& window, bool opaque);
+std::expected<void, std::string> close_panel_window(const desktop::App& app,
                                                     std::string_view instance_id);
-std::expected<void, std::string> focus_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> focus_panel_window(const desktop::App& app,
                                                     std::string_view instance_id);
-void open_devtools(const platform::desktop::Window& window);
+void open_devtools(const desktop::Window& window);
 
 // The ends of each window's page (its web process crashed or was ended): a page is
 // loaded again unless it ended kMaxPageEnds times within kPageEndSpan.
@@ -39,10 +38,10 @@ class PageRestarts {
 // The page of a window ended: logged with its reason; the microphone is muted at once
 // (a call runs on without the page that steers it) and the page is loaded again, where it
 // reads the call's state. A page that keeps ending is given up and the call is left.
-void on_page_ended(const platform::desktop::Window& window, std::string_view reason);
+void on_page_ended(const desktop::Window& window, std::string_view reason);
 
 // Background of panel windows and their web views.
-inline constexpr platform::desktop::Rgba kPanelBackground{16, 16, 20, 255};
+inline constexpr desktop::Rgba kPanelBackground{16, 16, 20, 255};
 
 struct PanelRequest {
     std::string instance_id;
@@ -50,7 +49,7 @@ struct PanelRequest {
     std::optional<double> x, y, width, height;
 };
 // Creates the panel window "panel-<section>__<instanceId>" (main thread).
-std::expected<void, std::string> open_panel_window(const platform::desktop::App& app,
+std::expected<void, std::string> open_panel_window(const desktop::App& app,
                                                    const PanelRequest& request);
 
 }  // namespace tavro

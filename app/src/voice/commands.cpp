@@ -90,7 +90,7 @@ Task<std::expected<std::optional<Json>, CommandError>> preview(std::string sourc
 bool ChannelFrameSink::send(std::span<const std::uint8_t> frame) {
     auto sent = channel_.send_bytes(frame);
     if (sent) return true;
-    if (sent.error().kind == platform::desktop::ChannelError::Kind::TooLarge) {
+    if (sent.error().kind == desktop::ChannelError::Kind::TooLarge) {
         if (!warned_.exchange(true))
             TAVRO_WARN(kTarget, "watched screen share frame dropped: {}", sent.error().message);
         return true;
@@ -99,12 +99,12 @@ bool ChannelFrameSink::send(std::span<const std::uint8_t> frame) {
     return false;
 }
 
-sylde::FrameSink owned_frame_sink(platform::desktop::Channel channel) {
+sylde::FrameSink owned_frame_sink(desktop::Channel channel) {
     auto sink = std::make_shared<ChannelFrameSink>(std::move(channel));
     return [sink](std::span<const std::uint8_t> frame) { return sink->send(frame); };
 }
 
-sylde::SharedFrameSink shared_frame_sink(platform::desktop::Channel channel) {
+sylde::SharedFrameSink shared_frame_sink(desktop::Channel channel) {
     return std::make_shared<sylde::FrameSink>(owned_frame_sink(std::move(channel)));
 }
 
@@ -169,7 +169,7 @@ Json device_lists_json(const sylde::DeviceLists& lists) {
 }
 
 void add_voice_commands(std::vector<CommandSpec>& t) {
-    using platform::desktop::Channel;
+    using desktop::Channel;
     const arg::State<ControllerHandle> handle{"state"};
 
     t.push_back(command(
@@ -288,18 +288,18 @@ Task<> mute_if_in_call(ControllerHandle handle) {
 
 }  // namespace
 
-void mute_for_ended_page(const platform::desktop::App& app) {
+void mute_for_ended_page(const desktop::App& app) {
     if (auto handle = app.state<ControllerHandle>()) runtime::spawn(mute_if_in_call(*handle));
 }
 
-void leave_for_ended_page(const platform::desktop::App& app) {
+void leave_for_ended_page(const desktop::App& app) {
     auto handle = app.state<ControllerHandle>();
     if (!handle) return;
     if (auto sent = handle->send(ControllerCommand{ControllerCommand::Leave{}}); !sent)
         TAVRO_WARN(kTarget, "the call could not be left: {}", sent.error().to_string());
 }
 
-void leave_call_at_exit(const platform::desktop::App& app, std::chrono::milliseconds limit) {
+void leave_call_at_exit(const desktop::App& app, std::chrono::milliseconds limit) {
     auto handle = app.state<ControllerHandle>();
     if (!handle) return;
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -18,7 +18,7 @@ std::string_view voice_event_channel(const sylde::VoiceEvent& event) {
     return kVoiceEventNames[event.index()];
 }
 
-Task<> emit_voice_event(platform::desktop::App app, Receiver<sylde::VoiceEvent> events) {
+Task<> emit_voice_event(desktop::App app, Receiver<sylde::VoiceEvent> events) {
     for (;;) {
         std::optional<sylde::VoiceEvent> event = co_await async_recv(events);
         if (!event) co_return;

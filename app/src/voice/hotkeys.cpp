@@ -18,19 +18,19 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_desktop_lib::voice::hotkeys";
 
-using platform::desktop::App;
-using platform::desktop::Json;
-using platform::desktop::global_shortcut::GlobalShortcut;
-using platform::desktop::global_shortcut::parse_accelerator;
-using platform::desktop::global_shortcut::Shortcut;
-using platform::desktop::global_shortcut::ShortcutEvent;
-using platform::desktop::global_shortcut::ShortcutState;
+using desktop::App;
+using desktop::Json;
+using desktop::global_shortcut::GlobalShortcut;
+using desktop::global_shortcut::parse_accelerator;
+using desktop::global_shortcut::Shortcut;
+using desktop::global_shortcut::ShortcutEvent;
+using desktop::global_shortcut::ShortcutState;
 using sylde::ControllerCommand;
 
 constexpr const char* kPoisoned = "hotkey state lock poisoned";
 
 std::string describe(const Json& v) {
-    return platform::desktop::Args::describe(v);
+    return desktop::Args::describe(v);
 }
 
 std::expected<std::optional<std::string>, std::string> read_accelerator(const Json& v) {

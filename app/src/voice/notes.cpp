@@ -120,7 +120,7 @@ VoiceNotes::~VoiceNotes() {
 
 // ---- recording ----
 
-std::expected<void, CommandError> voice_note_start(platform::desktop::App app, VoiceNotes& notes,
+std::expected<void, CommandError> voice_note_start(desktop::App app, VoiceNotes& notes,
                                                    std::optional<std::string> device_id) {
     // Held until the thread runs and is stored, so two starts cannot both succeed.
     auto slot = notes.recorder.lock();
@@ -193,11 +193,11 @@ std::expected<void, CommandError> voice_note_cancel(VoiceNotes& notes) {
     return {};
 }
 
-std::expected<platform::desktop::Bytes, CommandError> voice_note_take_bytes(VoiceNotes& notes) {
+std::expected<desktop::Bytes, CommandError> voice_note_take_bytes(VoiceNotes& notes) {
     auto note = notes.note.lock();
     if (note.poisoned()) return internal("note lock poisoned");
     if (!*note) return internal("no finished note to hand out");
-    return platform::desktop::Bytes((*note)->bytes);
+    return desktop::Bytes((*note)->bytes);
 }
 
 // ---- player control ----
@@ -236,11 +236,11 @@ std::expected<PlaybackRate, std::string> playback_rate_arg(const Json& value) {
         if (!rate) return rate;
         if (!it.value().is_null())
             return std::unexpected(fmt::format("invalid type: {}, expected unit variant",
-                                               platform::desktop::Args::describe(it.value())));
+                                               desktop::Args::describe(it.value())));
         return rate;
     }
     return std::unexpected(fmt::format("invalid type: {}, expected enum PlaybackRate",
-                                       platform::desktop::Args::describe(value)));
+                                       desktop::Args::describe(value)));
 }
 
 void add_voice_note_commands(std::vector<CommandSpec>& t) {
@@ -252,7 +252,7 @@ void add_voice_note_commands(std::vector<CommandSpec>& t) {
 
     t.push_back(command(
         "voice_note_start", Runs::Main,
-        [](platform::desktop::App app, Notes notes, std::optional<std::string> device_id) {
+        [](desktop::App app, Notes notes, std::optional<std::string> device_id) {
             return voice_note_start(std::move(app), *notes, std::move(device_id));
         },
         arg::App{}, state, arg::OptionalText{"deviceId"}));

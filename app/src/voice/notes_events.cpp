@@ -10,35 +10,34 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_desktop_lib::voice::notes";
 
-void emit_note_event(const platform::desktop::App& app, std::string_view name,
-                     const Json& payload) {
+void emit_note_event(const desktop::App& app, std::string_view name, const Json& payload) {
     if (auto sent = app.emit(name, payload); !sent)
         TAVRO_WARN(kTarget, "voice note event emit failed on {}: {}", name, sent.error());
 }
 
 class RecorderEventSink final : public sylde::notes::RecorderSink {
   public:
-    explicit RecorderEventSink(platform::desktop::App app) : app_(std::move(app)) {}
+    explicit RecorderEventSink(desktop::App app) : app_(std::move(app)) {}
     void deliver(const RecorderEvent& event) override { emit_recorder_event(app_, event); }
 
   private:
-    platform::desktop::App app_;
+    desktop::App app_;
 };
 
 class PlayerEventSink final : public sylde::notes::PlayerSink {
   public:
-    PlayerEventSink(platform::desktop::App app, std::string url)
+    PlayerEventSink(desktop::App app, std::string url)
         : app_(std::move(app)), url_(std::move(url)) {}
     void deliver(const PlayerEvent& event) override { emit_player_event(app_, url_, event); }
 
   private:
-    platform::desktop::App app_;
+    desktop::App app_;
     std::string url_;
 };
 
 }  // namespace
 
-void emit_recorder_event(const platform::desktop::App& app, const RecorderEvent& event) {
+void emit_recorder_event(const desktop::App& app, const RecorderEvent& event) {
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -57,8 +56,7 @@ void emit_recorder_event(const platform::desktop::App& app, const RecorderEvent&
         event.event);
 }
 
-void emit_player_event(const platform::desktop::App& app, const std::string& url,
-                       const PlayerEvent& event) {
+void emit_player_event(const desktop::App& app, const std::string& url, const PlayerEvent& event) {
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -78,7 +76,7 @@ void emit_player_event(const platform::desktop::App& app, const std::string& url
         event.event);
 }
 
-void emit_note_failed(const platform::desktop::App& app, const std::optional<std::string>& url,
+void emit_note_failed(const desktop::App& app, const std::optional<std::string>& url,
                       const std::string& message) {
     Json payload = Json::object();
     payload["url"] = url ? Json(*url) : Json(nullptr);
@@ -86,20 +84,18 @@ void emit_note_failed(const platform::desktop::App& app, const std::optional<std
     emit_note_event(app, kNoteFailedEvent, payload);
 }
 
-void emit_model_progress(const platform::desktop::App& app, std::uint64_t done,
-                         std::uint64_t total) {
+void emit_model_progress(const desktop::App& app, std::uint64_t done, std::uint64_t total) {
     Json payload = Json::object();
     payload["doneBytes"] = done;
     payload["totalBytes"] = total;
     emit_note_event(app, kModelProgressEvent, payload);
 }
 
-std::shared_ptr<sylde::notes::RecorderSink> recorder_event_sink(platform::desktop::App app) {
+std::shared_ptr<sylde::notes::RecorderSink> recorder_event_sink(desktop::App app) {
     return std::make_shared<RecorderEventSink>(std::move(app));
 }
 
-std::shared_ptr<sylde::notes::PlayerSink> player_event_sink(platform::desktop::App app,
-                                                            std::string url) {
+std::shared_ptr<sylde::notes::PlayerSink> player_event_sink(desktop::App app, std::string url) {
     return std::make_shared<PlayerEventSink>(std::move(app), std::move(url));
 }
 

@@ -113,8 +113,8 @@ std::expected<OneShotReceiver<Fetched>, CommandError> start_fetch(std::string ur
 // Everything after the bytes up to a running player thread; the handle is registered by
 // the caller.
 std::expected<PlayerHandle, CommandError> start_player(
-    platform::desktop::App app, VoiceNotes& notes, const std::string& url, Source source,
-    PlaybackRate rate, std::uint32_t position_ms, const std::optional<std::string>& device_id) {
+    desktop::App app, VoiceNotes& notes, const std::string& url, Source source, PlaybackRate rate,
+    std::uint32_t position_ms, const std::optional<std::string>& device_id) {
     auto sink = player_event_sink(std::move(app), url);
 
     auto parsed = vanto::ogg::read_ogg_opus(*source.bytes);
@@ -162,7 +162,7 @@ Played register_player(VoiceNotes& notes, PlayerHandle handle) {
 
 Seam<NoteFetchLimits, NotesTestAccess> note_fetch_limits;
 
-Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App app,
+Task<std::expected<void, CommandError>> voice_note_play(desktop::App app,
                                                         std::shared_ptr<VoiceNotes> notes,
                                                         std::string url, PlaybackRate rate,
                                                         std::uint32_t position_ms,

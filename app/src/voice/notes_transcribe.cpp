@@ -15,9 +15,9 @@
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
 #include <base/thread.hpp>
+#include <desktop/paths.hpp>
 #include <dovra/model.hpp>
 #include <dovra/transcribe.hpp>
-#include <platform/desktop/paths.hpp>
 
 #include "tavro/context/context.hpp"
 #include "tavro/voice/notes.hpp"
@@ -72,7 +72,7 @@ void answer_waiting(ModelPreparation& p, const TaskReply<Prepared>& outcome) {
     for (auto& w : waiting) (void)w.send(outcome);
 }
 
-OneShotReceiver<TaskReply<Prepared>> prepared_model(platform::desktop::App app,
+OneShotReceiver<TaskReply<Prepared>> prepared_model(desktop::App app,
                                                     std::filesystem::path models_dir) {
     auto [tx, rx] = oneshot<TaskReply<Prepared>>();
     ModelPreparation& p = model_preparation();
@@ -103,7 +103,7 @@ OneShotReceiver<TaskReply<Prepared>> prepared_model(platform::desktop::App app,
 
 }  // namespace
 
-Prepared prepare_transcriber(platform::desktop::App app, const std::filesystem::path& models_dir) {
+Prepared prepare_transcriber(desktop::App app, const std::filesystem::path& models_dir) {
     auto loaded = dovra::prepare_model(models_dir, [&app](std::uint64_t done, std::uint64_t total) {
         emit_model_progress(app, done, total);
     });
@@ -136,7 +136,7 @@ std::expected<Json, CommandError> transcribe_note(std::vector<std::uint8_t> byte
     return out;
 }
 
-Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
+Task<std::expected<Json, CommandError>> voice_note_transcribe(desktop::App app,
                                                               std::shared_ptr<VoiceNotes> notes,
                                                               std::optional<std::string> language) {
     std::vector<std::uint8_t> bytes;
@@ -158,7 +158,7 @@ Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop:
         transcriber = *slot;
     }
     if (!transcriber) {
-        auto data = platform::desktop::data_dir();
+        auto data = desktop::data_dir();
         if (!data) {
             co_return std::unexpected(CommandError::internal(
                 "app data dir: neither XDG_DATA_HOME nor HOME gives a data directory"));

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay_ipc";
 constexpr std::string_view kOverlayWindow = "voice-overlay";
 
-void publish(const OverlayState& state, const platform::desktop::App& app) {
+void publish(const OverlayState& state, const desktop::App& app) {
     if (auto hub = overlay_hub(app)) hub->broadcast(state);
     if (auto framed = publish_overlay_frame(app, state); !framed)
         TAVRO_WARN(kTarget, "overlay window could not take the frame: {}", framed.error());
@@ -20,23 +20,22 @@ void publish(const OverlayState& state, const platform::desktop::App& app) {
 
 }  // namespace
 
-void start_overlay(platform::desktop::App& app) {
+void start_overlay(desktop::App& app) {
     app.manage(std::make_shared<OverlayHub>());
     app.manage(std::make_shared<OverlayInteractive>());
     (void)start_overlay_ipc(app);
 }
 
-std::expected<platform::desktop::MonitorInfo, std::string> overlay_monitor(
-    const platform::desktop::Window& window) {
+std::expected<desktop::MonitorInfo, std::string> overlay_monitor(const desktop::Window& window) {
     // A failed question about the window's own monitor falls back like an absent answer.
     if (auto current = window.current_monitor(); current && *current) return **current;
     if (auto primary = window.app().primary_monitor()) return *primary;
     return std::unexpected(std::string("no monitor"));
 }
 
-std::expected<void, std::string> publish_overlay_frame(const platform::desktop::App& app,
+std::expected<void, std::string> publish_overlay_frame(const desktop::App& app,
                                                        const OverlayState& state) {
-    using platform::desktop::WindowVector;
+    using desktop::WindowVector;
     const auto window = app.get_window(kOverlayWindow);
     if (!window) return {};
     const auto& w = *window;
@@ -53,7 +52,7 @@ std::expected<void, std::string> publish_overlay_frame(const platform::desktop::
     ops.hide = [&w] { return w.hide(); };
     ops.emit_frame = [&app](const std::string& payload) {
         return app.emit_to(kOverlayWindow, "overlay://frame",
-                           platform::desktop::Json::parse(payload, nullptr, false));
+                           desktop::Json::parse(payload, nullptr, false));
     };
     const auto interactive = app.state<OverlayInteractive>();
     return publish_frame_to(ops, state, interactive && interactive->value.load());
@@ -62,7 +61,7 @@ std::expected<void, std::string> publish_overlay_frame(const platform::desktop::
 void add_overlay_commands(std::vector<CommandSpec>& t) {
     t.push_back(command(
         "voice_overlay_publish", Runs::Main,
-        [](OverlayState state, platform::desktop::App app) { publish(state, app); },
+        [](OverlayState state, desktop::App app) { publish(state, app); },
         arg::Named<OverlayState>{"state", overlay::deserialize_overlay_value}, arg::App{}));
     t.push_back(command(
         "voice_overlay_set_layer", Runs::Main,

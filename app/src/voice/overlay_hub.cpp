@@ -197,7 +197,7 @@ std::size_t OverlayHub::client_count() {
     return clients->size();
 }
 
-std::shared_ptr<OverlayHub> overlay_hub(const platform::desktop::App& app) {
+std::shared_ptr<OverlayHub> overlay_hub(const desktop::App& app) {
     return app.state<OverlayHub>();
 }
 
@@ -326,11 +326,11 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
     }
 }
 
-void overlay_ipc_server(platform::desktop::App app) {
+void overlay_ipc_server(desktop::App app) {
     run_overlay_server([app] { return overlay_hub(app); });
 }
 
-std::expected<void, std::string> start_overlay_ipc(platform::desktop::App app) {
+std::expected<void, std::string> start_overlay_ipc(desktop::App app) {
     auto thread =
         spawn_thread("tavro-overlay-ipc", [app = std::move(app)] { overlay_ipc_server(app); });
     if (!thread) return std::unexpected(std::move(thread.error()));

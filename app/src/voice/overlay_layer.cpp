@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <platform/desktop/paths.hpp>
+#include <desktop/paths.hpp>
 
 #include "tavro/voice/overlay.hpp"
 
@@ -126,7 +126,7 @@ std::string render_layer_manifest() {
 }
 
 std::expected<fs::path, std::string> implicit_layer_dir() {
-    auto data = platform::desktop::data_dir();
+    auto data = desktop::data_dir();
     if (!data) return std::unexpected(std::string("unknown path"));
     return *data / "vulkan" / "implicit_layer.d";
 }

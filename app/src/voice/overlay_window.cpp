@@ -11,7 +11,7 @@
 #include <base/log.hpp>
 #include <base/runtime_asio.hpp>
 #include <base/try.hpp>
-#include <platform/desktop/shortcut.hpp>
+#include <desktop/shortcut.hpp>
 
 #include "tavro/voice/overlay.hpp"
 #include "tavro/voice/overlay_window.hpp"
@@ -22,10 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay";
 
-using platform::desktop::App;
-using platform::desktop::Json;
-using platform::desktop::MonitorInfo;
-using platform::desktop::Window;
+using desktop::App;
+using desktop::Json;
+using desktop::MonitorInfo;
+using desktop::Window;
 
 // The default margins of a placement.
 constexpr float kDefaultDx = 0.0125f;
@@ -46,7 +46,7 @@ bool pointer_cycle(const App& app, PointerMode& last) {
     auto window = app.get_window(kOverlayWindowLabel);
     if (!window) return false;
     bool consult_state = true;
-    if (!platform::desktop::global_shortcut::wayland_session()) {
+    if (!desktop::global_shortcut::wayland_session()) {
         auto cursor = app.cursor_position();
         auto position = window->outer_position();
         auto size = window->outer_size();
@@ -75,8 +75,8 @@ bool pointer_cycle(const App& app, PointerMode& last) {
 
 }  // namespace
 
-platform::desktop::WindowSettings overlay_window_settings() {
-    platform::desktop::WindowSettings s;
+desktop::WindowSettings overlay_window_settings() {
+    desktop::WindowSettings s;
     s.label = std::string(kOverlayWindowLabel);
     s.page = "index.html";
     s.title = "Tavro Drop";
@@ -97,8 +97,7 @@ bool pointer_over(double x, double y, double left, double top, double width, dou
     return x >= left && x < left + width && y >= top && y < top + height;
 }
 
-overlay::Placement placement_from(platform::desktop::Point window_position,
-                                  platform::desktop::Extent window_size,
+overlay::Placement placement_from(desktop::Point window_position, desktop::Extent window_size,
                                   const MonitorInfo& monitor) {
     const double scale = monitor.scale_factor;
     const double mx = monitor.position.x / scale, my = monitor.position.y / scale;

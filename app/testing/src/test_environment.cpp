@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include <platform/update/testing/feed_test_access.hpp>
+#include <update/testing/feed_test_access.hpp>
 
 #include "tavro/testing/passkeys_test_access.hpp"
 
 namespace tavro::testing {
 
 void apply_test_environment() {
-    namespace up = platform::update;
+    namespace up = update;
     if (const char* base = std::getenv("TAVRO_TEST_UPDATE_BASE"); base && *base)
         up::FeedTestAccess::set_base_url(base);
     if (const char* ca = std::getenv("TAVRO_TEST_UPDATE_CA"); ca && *ca)

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <base/testing/temp_dir.hpp>
+#include <desktop/testing/fake.hpp>
 #include <overlay/records.hpp>
-#include <platform/desktop/testing/fake.hpp>
 
 #include "socket_client.hpp"
 #include "tavro/app_context.hpp"
@@ -18,14 +18,14 @@
 namespace {
 
 using namespace overlay_test;
+using tavro::desktop::Json;
 using tavro::overlay::OverlayState;
 using tavro::overlay::serialize_overlay_line;
-using tavro::platform::desktop::Json;
 
 // One application for the whole program: its server thread is never stopped.
 struct App {
     tavro::testing::TempDir dir{"overlay-commands"};
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     App() {
         ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
@@ -116,7 +116,7 @@ TEST(OverlayCommands, AWindowThatCannotTakeTheFrameStopsNothing) {
     ASSERT_TRUE(socat.started());
     auto hub = tavro::voice::overlay_hub(a.fake.app);
     ASSERT_EQ(socat.out().next(), serialize_overlay_line(hub->snapshot()));
-    tavro::platform::desktop::WindowSettings w;
+    tavro::desktop::WindowSettings w;
     w.label = "voice-overlay";
     ASSERT_TRUE(a.fake.app.create_window(w).has_value());
     a.fake.drain();

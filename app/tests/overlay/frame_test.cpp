@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <base/testing/temp_dir.hpp>
+#include <desktop/testing/fake.hpp>
 #include <overlay/layout.hpp>
-#include <platform/desktop/testing/fake.hpp>
 
 #include "tavro/app_context.hpp"
 #include "tavro/shell.hpp"
@@ -17,10 +17,10 @@
 
 namespace {
 
+using tavro::desktop::Json;
+using tavro::desktop::MonitorInfo;
 using tavro::overlay::Corner;
 using tavro::overlay::OverlayState;
-using tavro::platform::desktop::Json;
-using tavro::platform::desktop::MonitorInfo;
 using tavro::voice::OverlayFrameWindow;
 
 OverlayState in_call(int people) {
@@ -178,7 +178,7 @@ TEST(OverlayFrame, RowsWhileTheWindowTakesTheMouse) {
 // The application's window through the framework's operations (fake backend).
 struct OverlayWindow : ::testing::Test {
     tavro::testing::TempDir dir{"overlay-frame"};
-    tavro::platform::desktop::FakeDesktop fake;
+    tavro::desktop::FakeDesktop fake;
     void SetUp() override {
         ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
@@ -188,7 +188,7 @@ struct OverlayWindow : ::testing::Test {
         fake.start();
     }
     void open_overlay(double x, bool visible) {
-        tavro::platform::desktop::WindowSettings s;
+        tavro::desktop::WindowSettings s;
         s.label = "voice-overlay";
         s.x = x;
         s.y = 10;

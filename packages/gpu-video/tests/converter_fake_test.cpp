@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_fixture.hpp"
+#include "gpu/fake/graphics.hpp"
 #include "gpu_video/converter.hpp"
-#include "platform/gpu/fake/graphics.hpp"
 
 namespace tavro::gpu_video {
 namespace {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "gpu/testing/lavapipe.hpp"
 #include "gpu_video/converter.hpp"
-#include "platform/gpu/testing/lavapipe.hpp"
 
 namespace tavro::gpu_video {
 namespace {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_fixture.hpp"
+#include "gpu/fake/driver.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
 #include "gpu_video/wrappers/video.hpp"
-#include "platform/gpu/fake/driver.hpp"
 
 namespace tavro::gpu_video {
 namespace {

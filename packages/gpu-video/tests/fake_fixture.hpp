@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/fake/driver.hpp"
 #include "gpu_video/device.hpp"
-#include "platform/gpu/fake/driver.hpp"
 
 namespace tavro::gpu_video {
 

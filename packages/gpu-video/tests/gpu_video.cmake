@@ -4,7 +4,7 @@ tavro_test(gpu_video_lavapipe_tests
     ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lavapipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/converter_test.cpp
-  DEPS gpu_video platform_gpu::testing base::testing
+  DEPS gpu_video gpu::testing base::testing
   TIMEOUT 120)
 
 # On the fake Vulkan driver (small frames, quick under the sanitizers).
@@ -16,5 +16,5 @@ tavro_test(gpu_video_fake_tests
     ${CMAKE_CURRENT_LIST_DIR}/h264_decoder_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_device_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/converter_fake_test.cpp
-  DEPS gpu_video platform_gpu::fake base::testing
+  DEPS gpu_video gpu::fake base::testing
   TIMEOUT 300)

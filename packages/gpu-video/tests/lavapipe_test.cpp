@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/testing/lavapipe.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
-#include "platform/gpu/testing/lavapipe.hpp"
 
 namespace tavro::gpu_video {
 namespace {

@@ -7,7 +7,7 @@
 
 namespace markup {
 
-namespace image = tavro::platform::image;
+namespace image = tavro::image;
 
 std::expected<Canvas, image::DecodeError> decode_canvas(std::span<const std::uint8_t> source) {
     image::DecodeLimits limits;

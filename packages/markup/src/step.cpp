@@ -6,7 +6,7 @@
 
 namespace markup {
 
-namespace image = tavro::platform::image;
+namespace image = tavro::image;
 
 Colour contrast_text_colour(Colour c) {
     double luma = std::fma(0.587, double(c.g), 0.299 * double(c.r)) + 0.114 * double(c.b);

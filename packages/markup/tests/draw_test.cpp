@@ -247,7 +247,7 @@ TEST(Steps, DiscAndTextColour) {
     EXPECT_EQ(d.pixels[(11 * 50) * 4], 0);
     EXPECT_EQ(d.pixels[(7 * 50 + 7) * 4], 1);  // 49 + 49 <= 100
     EXPECT_EQ(d.pixels[(8 * 50 + 7) * 4], 0);  // 64 + 49 > 100
-    auto font = tavro::platform::image::Font::load(markup::step_font_bytes());
+    auto font = tavro::image::Font::load(markup::step_font_bytes());
     ASSERT_TRUE(font) << font.error().message;
     EXPECT_EQ(font->units_per_em(), 2048);
     EXPECT_EQ(font->ascender(), 1984);

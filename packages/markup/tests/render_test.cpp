@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace image = tavro::platform::image;
+namespace image = tavro::image;
 using tavro::Json;
 
 const std::filesystem::path kGoldens = "tests/goldens";

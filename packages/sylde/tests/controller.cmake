@@ -40,5 +40,5 @@ foreach(part commands signals screen)
 endforeach()
 # A portal share there meets the real loader restricted to lavapipe, which encodes no H.264.
 if(TARGET sylde_controller_screen_tests)
-  target_link_libraries(sylde_controller_screen_tests PRIVATE platform_gpu::testing)
+  target_link_libraries(sylde_controller_screen_tests PRIVATE gpu::testing)
 endif()

@@ -3,7 +3,7 @@
 // watchers of remote shares and of the own share.
 
 #include "controller_rig.hpp"
-#include "platform/gpu/testing/lavapipe.hpp"
+#include "gpu/testing/lavapipe.hpp"
 #include "signaling_test_access.hpp"
 
 using namespace rig;
@@ -172,7 +172,7 @@ TEST_F(Screen, AFailureAfterProducerCreatedWithdrawsTheShare) {
                  .to_string(),
          {"SCREEN_SHARE_STOP null"}},
     };
-    tavro::platform::gpu::testing::LoaderEnvironment lavapipe_only;
+    tavro::gpu::testing::LoaderEnvironment lavapipe_only;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         open_call();

@@ -20,9 +20,9 @@
 
 #include <spa/param/video/raw.h>
 #include "base/testing/udp_port.hpp"
+#include "gpu/fake/driver.hpp"
+#include "gpu/testing/lavapipe.hpp"
 #include "gpu_video/device.hpp"
-#include "platform/gpu/fake/driver.hpp"
-#include "platform/gpu/testing/lavapipe.hpp"
 #include "sylde/screen_share/pipeline/encode.hpp"
 #include "sylde/screen_share/pipeline/pipeline.hpp"
 #include "sylde/testing/pipeline_test_access.hpp"
@@ -30,7 +30,7 @@
 
 using namespace sylde;
 using namespace share_test;
-namespace fake = tavro::platform::gpu::fake;
+namespace fake = tavro::gpu::fake;
 
 namespace {
 
@@ -80,12 +80,12 @@ TEST(ShareAssembly, RefusedWhereNoDriverEncodesH264) {
         const char* name;
         std::string driver_files;
     } cases[] = {
-        {"lavapipe", tavro::platform::gpu::testing::kLavapipeIcd},
+        {"lavapipe", tavro::gpu::testing::kLavapipeIcd},
         {"no driver", "/nonexistent/no_icd.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        tavro::platform::gpu::testing::LoaderEnvironment env(c.driver_files);
+        tavro::gpu::testing::LoaderEnvironment env(c.driver_files);
         const std::size_t threads = thread_names().size();
         Uplink up = Uplink::make();
         auto started = start_screen_share("display:portal", std::move(up.uplink));
@@ -167,7 +167,7 @@ TEST(ShareAssembly, ACaptureThreadThatCannotStartClosesThePortalSession) {
 
 // The video device of the first fake adapter, as the pipeline makes it.
 std::optional<tavro::gpu_video::VideoDevice> fake_video_device() {
-    namespace gpu = tavro::platform::gpu;
+    namespace gpu = tavro::gpu;
     auto instance = gpu::Instance::create(gpu::InstanceDescriptor{});
     if (!instance) return std::nullopt;
     auto adapters = (*instance)->enumerate_adapters();

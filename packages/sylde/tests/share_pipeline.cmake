@@ -27,7 +27,7 @@ endif()
 # The assembled share: the refusal on lavapipe and without a driver (the real loader), the
 # fake Vulkan driver's two adapters, and end to end into ffmpeg over loopback RTP.
 tavro_test(sylde_share_assembly_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/share_assembly_test.cpp
-  DEPS sylde_share_pipeline sylde::testing platform_gpu::fake platform_gpu::testing rilk::testing
+  DEPS sylde_share_pipeline sylde::testing gpu::fake gpu::testing rilk::testing
     base::testing PkgConfig::SHARE_PIPEWIRE
   WRAP ${SHARE_MEDIA_SESSION} TIMEOUT 300)
 if(TARGET sylde_share_assembly_tests)

@@ -15,7 +15,7 @@
 #include <base/channel.hpp>
 #include <base/json.hpp>
 #include <base/task.hpp>
-#include <platform/desktop/desktop.hpp>
+#include <desktop/desktop.hpp>
 #include <sylde/audio/devices.hpp>
 #include <sylde/core/error.hpp>
 #include <sylde/core/queues.hpp>
@@ -32,36 +32,36 @@ void add_voice_commands(std::vector<CommandSpec>& table);
 // Usable from any thread.
 class ChannelFrameSink {
   public:
-    explicit ChannelFrameSink(platform::desktop::Channel channel) : channel_(std::move(channel)) {}
+    explicit ChannelFrameSink(desktop::Channel channel) : channel_(std::move(channel)) {}
     // False once the page's web view is gone (the first time logs that the watch ended). A
     // frame over the channel's limit is dropped (the first such frame of this sink logs a
     // warning) and the sink stays usable.
     bool send(std::span<const std::uint8_t> frame);
 
   private:
-    platform::desktop::Channel channel_;
+    desktop::Channel channel_;
     std::atomic<bool> warned_{false};
     std::atomic<bool> ended_{false};
 };
 
 // The sink forms the controller takes: owned by a watch of a remote share, or shared
 // with the own share's sender.
-sylde::FrameSink owned_frame_sink(platform::desktop::Channel channel);
-sylde::SharedFrameSink shared_frame_sink(platform::desktop::Channel channel);
+sylde::FrameSink owned_frame_sink(desktop::Channel channel);
+sylde::SharedFrameSink shared_frame_sink(desktop::Channel channel);
 
 // Asks the controller for its snapshot through a one-shot reply and awaits it.
 Task<std::expected<sylde::VoiceSnapshot, sylde::VoiceError>> voice_controller_request(
     const sylde::ControllerHandle& handle);
 
 // A page that could steer the call is gone: the microphone is muted when a call runs.
-void mute_for_ended_page(const platform::desktop::App& app);
+void mute_for_ended_page(const desktop::App& app);
 // A page that does not come back: the call is left.
-void leave_for_ended_page(const platform::desktop::App& app);
+void leave_for_ended_page(const desktop::App& app);
 
 // The program ends: a running call is left (LEAVE_ROOM, then a normal close of the
 // signaling connection), waiting at most `limit`.
 inline constexpr std::chrono::milliseconds kLeaveAtExitLimit{2000};
-void leave_call_at_exit(const platform::desktop::App& app,
+void leave_call_at_exit(const desktop::App& app,
                         std::chrono::milliseconds limit = kLeaveAtExitLimit);
 
 // The snapshot as the web UI reads it; participants last.
@@ -92,6 +92,6 @@ std::string_view voice_event_channel(const sylde::VoiceEvent& event);
 
 // Drains the event queue into application-wide "voice://" events; returns once the
 // queue has ended.
-Task<> emit_voice_event(platform::desktop::App app, Receiver<sylde::VoiceEvent> events);
+Task<> emit_voice_event(desktop::App app, Receiver<sylde::VoiceEvent> events);
 
 }  // namespace tavro::voice

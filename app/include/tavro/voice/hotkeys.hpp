@@ -14,8 +14,8 @@
 #include <base/guarded.hpp>
 #include <base/task.hpp>
 #include <base/uuid.hpp>
-#include <platform/desktop/desktop.hpp>
-#include <platform/desktop/plugins.hpp>
+#include <desktop/desktop.hpp>
+#include <desktop/plugins.hpp>
 #include <sylde/core/queues.hpp>
 
 #include "tavro/command_error.hpp"
@@ -35,14 +35,14 @@ struct HotkeyConfig {
 
 // From a JSON object (every key may be absent) or an array of four to six values in
 // field order; the fault in the JSON reader's words.
-std::expected<HotkeyConfig, std::string> read_hotkey_config(const platform::desktop::Json& value);
+std::expected<HotkeyConfig, std::string> read_hotkey_config(const desktop::Json& value);
 
 // The five texts in the order pushToTalk, toggleMute, leave, whisper, arrange, and the
 // shortcuts that the last configuration registered itself (only those are unregistered
 // when the next one comes, so a key that another registration holds keeps it).
 struct HotkeyBindings {
     std::array<std::optional<std::string>, 5> texts;
-    std::vector<platform::desktop::global_shortcut::Shortcut> registered;
+    std::vector<desktop::global_shortcut::Shortcut> registered;
 };
 
 // One recorded arrange key: its name, and whether this command registered it (a key the
@@ -63,29 +63,29 @@ inline constexpr std::array<std::string_view, 10> kArrangeKeys = {
     "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Equal",
     "Minus",   "Digit1",    "Digit2",    "Digit3",     "Tab"};
 
-using ShortcutHandler = platform::desktop::global_shortcut::Handler;
+using ShortcutHandler = desktop::global_shortcut::Handler;
 
 // Registers one accelerator: "voice.error.hotkey_invalid" ("<text>: <reason>") when it does
 // not parse; a refusal of the facility is logged as a warning and still succeeds. The value
 // says whether the shortcut is registered now.
-std::expected<bool, CommandError> bind_shortcut(const platform::desktop::App& app,
+std::expected<bool, CommandError> bind_shortcut(const desktop::App& app,
                                                 std::string_view accelerator,
                                                 ShortcutHandler handler);
 
 // The body of voice_set_hotkeys.
-std::expected<void, CommandError> register_hotkeys(const platform::desktop::App& app,
-                                                   HotkeyState& state, const HotkeyConfig& config);
+std::expected<void, CommandError> register_hotkeys(const desktop::App& app, HotkeyState& state,
+                                                   const HotkeyConfig& config);
 
 // The body of voice_overlay_arrange_keys.
-std::expected<void, CommandError> set_arrange_keys(const platform::desktop::App& app,
-                                                   HotkeyState& state, bool on);
+std::expected<void, CommandError> set_arrange_keys(const desktop::App& app, HotkeyState& state,
+                                                   bool on);
 
 // Queues a command on the managed controller handle; nothing when there is none or the
 // controller has stopped.
-void dispatch_hotkey_command(const platform::desktop::App& app, sylde::ControllerCommand command);
+void dispatch_hotkey_command(const desktop::App& app, sylde::ControllerCommand command);
 
 // Asks the controller for its state and sends the opposite mute.
-Task<> toggle_mute_task(platform::desktop::App app);
+Task<> toggle_mute_task(desktop::App app);
 
 // The rows of voice_set_hotkeys and voice_overlay_arrange_keys.
 void add_hotkey_commands(std::vector<CommandSpec>& table);

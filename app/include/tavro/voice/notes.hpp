@@ -20,8 +20,8 @@
 #include <base/json.hpp>
 #include <base/seam.hpp>
 #include <base/task.hpp>
+#include <desktop/desktop.hpp>
 #include <dovra/model.hpp>
-#include <platform/desktop/desktop.hpp>
 #include <sylde/notes/player.hpp>
 #include <sylde/notes/recorder.hpp>
 
@@ -104,15 +104,15 @@ inline constexpr std::chrono::seconds kCancelWait{10};
 
 // The commands. Each fails with a CommandError; "voice.error.internal" unless a call engine
 // error gives its own code.
-std::expected<void, CommandError> voice_note_start(platform::desktop::App app, VoiceNotes& notes,
+std::expected<void, CommandError> voice_note_start(desktop::App app, VoiceNotes& notes,
                                                    std::optional<std::string> device_id);
 // The RecordedNoteSummary {durationMs, waveform, sizeBytes} of the new finished note.
 Task<std::expected<Json, CommandError>> voice_note_stop(std::shared_ptr<VoiceNotes> notes);
 std::expected<void, CommandError> voice_note_cancel(VoiceNotes& notes);
-std::expected<platform::desktop::Bytes, CommandError> voice_note_take_bytes(VoiceNotes& notes);
+std::expected<desktop::Bytes, CommandError> voice_note_take_bytes(VoiceNotes& notes);
 std::expected<void, CommandError> send_player_command(VoiceNotes& notes, PlayerCommand command);
 std::expected<std::optional<std::string>, CommandError> voice_note_stop_playback(VoiceNotes& notes);
-Task<std::expected<void, CommandError>> voice_note_play(platform::desktop::App app,
+Task<std::expected<void, CommandError>> voice_note_play(desktop::App app,
                                                         std::shared_ptr<VoiceNotes> notes,
                                                         std::string url, PlaybackRate rate,
                                                         std::uint32_t position_ms,
@@ -139,13 +139,13 @@ inline constexpr std::size_t kMaxNoteFetches = 8;
 // calls wait for without holding a thread ("voice-note://model-progress" while it
 // downloads), and keeps it in the transcriber slot; without a language the engine detects
 // one and then transcribes.
-Task<std::expected<Json, CommandError>> voice_note_transcribe(platform::desktop::App app,
+Task<std::expected<Json, CommandError>> voice_note_transcribe(desktop::App app,
                                                               std::shared_ptr<VoiceNotes> notes,
                                                               std::optional<std::string> language);
 // Its blocking steps: the model made ready (download, check, load) with progress events, and
 // one transcription of a note's bytes.
 std::expected<std::shared_ptr<const dovra::Transcriber>, CommandError> prepare_transcriber(
-    platform::desktop::App app, const std::filesystem::path& models_dir);
+    desktop::App app, const std::filesystem::path& models_dir);
 std::expected<Json, CommandError> transcribe_note(std::vector<std::uint8_t> bytes,
                                                   std::optional<std::string> language,
                                                   std::shared_ptr<const dovra::Transcriber> t);
@@ -169,17 +169,14 @@ inline constexpr std::string_view kNoteFinishedEvent = "voice-note://finished";
 inline constexpr std::string_view kModelProgressEvent = "voice-note://model-progress";
 
 // Each emits application-wide; an emit that fails leaves one warning and nothing else.
-void emit_recorder_event(const platform::desktop::App& app, const RecorderEvent& event);
-void emit_player_event(const platform::desktop::App& app, const std::string& url,
-                       const PlayerEvent& event);
-void emit_note_failed(const platform::desktop::App& app, const std::optional<std::string>& url,
+void emit_recorder_event(const desktop::App& app, const RecorderEvent& event);
+void emit_player_event(const desktop::App& app, const std::string& url, const PlayerEvent& event);
+void emit_note_failed(const desktop::App& app, const std::optional<std::string>& url,
                       const std::string& message);
-void emit_model_progress(const platform::desktop::App& app, std::uint64_t done,
-                         std::uint64_t total);
+void emit_model_progress(const desktop::App& app, std::uint64_t done, std::uint64_t total);
 
 // The sinks the recorder and the player report through.
-std::shared_ptr<sylde::notes::RecorderSink> recorder_event_sink(platform::desktop::App app);
-std::shared_ptr<sylde::notes::PlayerSink> player_event_sink(platform::desktop::App app,
-                                                            std::string url);
+std::shared_ptr<sylde::notes::RecorderSink> recorder_event_sink(desktop::App app);
+std::shared_ptr<sylde::notes::PlayerSink> player_event_sink(desktop::App app, std::string url);
 
 }  // namespace tavro::voice

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <base/guarded.hpp>
+#include <desktop/desktop.hpp>
 #include <overlay/records.hpp>
-#include <platform/desktop/desktop.hpp>
 
 #include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
@@ -116,7 +116,7 @@ class OverlayHub {
 };
 
 // The managed hub, or nothing when none is managed.
-std::shared_ptr<OverlayHub> overlay_hub(const platform::desktop::App& app);
+std::shared_ptr<OverlayHub> overlay_hub(const desktop::App& app);
 
 // The overlay socket's path (from the environment, afresh on each call).
 std::string overlay_socket_path();
@@ -128,23 +128,22 @@ std::string overlay_socket_path();
 void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& lookup,
                         int stop_fd = -1);
 // The thread body setup starts: run_overlay_server over the application's hub.
-void overlay_ipc_server(platform::desktop::App app);
+void overlay_ipc_server(desktop::App app);
 // Starts "tavro-overlay-ipc" detached; the error when the thread could not start.
-std::expected<void, std::string> start_overlay_ipc(platform::desktop::App app);
+std::expected<void, std::string> start_overlay_ipc(desktop::App app);
 
 // Manages the hub and OverlayInteractive and starts "tavro-overlay-ipc" (a thread that
 // cannot start is ignored: publishing still works, without a socket).
-void start_overlay(platform::desktop::App& app);
+void start_overlay(desktop::App& app);
 
 // The monitor the overlay placement refers to: the one the window is on, else the
 // primary one; "no monitor" when there is neither. Main thread.
-std::expected<platform::desktop::MonitorInfo, std::string> overlay_monitor(
-    const platform::desktop::Window& window);
+std::expected<desktop::MonitorInfo, std::string> overlay_monitor(const desktop::Window& window);
 
 // The desktop overlay window's operations that frame publication uses (the window
 // "voice-overlay" through the framework, or a recorder in tests).
 struct OverlayFrameWindow {
-    std::function<std::expected<platform::desktop::MonitorInfo, std::string>()> monitor;
+    std::function<std::expected<desktop::MonitorInfo, std::string>()> monitor;
     std::function<std::expected<void, std::string>(double, double)> set_size;      // logical
     std::function<std::expected<void, std::string>(double, double)> set_position;  // logical
     std::function<std::expected<bool, std::string>()> is_visible;
@@ -162,7 +161,7 @@ std::expected<void, std::string> publish_frame_to(const OverlayFrameWindow& wind
 // The same for the application's window "voice-overlay" (success without it), with the
 // window's interactive flag from OverlayInteractive. Main thread: a caller elsewhere
 // runs it there (App::run_on_main).
-std::expected<void, std::string> publish_overlay_frame(const platform::desktop::App& app,
+std::expected<void, std::string> publish_overlay_frame(const desktop::App& app,
                                                        const OverlayState& state);
 
 // ---- the Vulkan layer's installation ----

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "gpu/resources.hpp"
 #include "gpu_video/encoder_parameters.hpp"
-#include "platform/gpu/resources.hpp"
 
 namespace tavro::gpu_video {
 

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "gpu/resources.hpp"
 #include "gpu_video/adapter.hpp"
 #include "gpu_video/errors.hpp"
-#include "platform/gpu/resources.hpp"
 
 namespace tavro::gpu_video {
 

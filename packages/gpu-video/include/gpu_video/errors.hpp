@@ -8,11 +8,11 @@
 #include <string>
 #include <variant>
 
-#include "platform/gpu/gpu.hpp"
+#include "gpu/gpu.hpp"
 
 namespace tavro::gpu_video {
 
-namespace gpu = tavro::platform::gpu;
+namespace gpu = tavro::gpu;
 
 // The standard description text for results -13..5, the name without VK_ for the others,
 // the number when there is no name.

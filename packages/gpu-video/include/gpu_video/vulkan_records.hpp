@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gpu/gpu.hpp"
+#include "gpu/gpu.hpp"
 
 namespace tavro::gpu_video {
 
-namespace gpu = tavro::platform::gpu;
+namespace gpu = tavro::gpu;
 
 struct InstanceRecord {
     VkInstance instance = VK_NULL_HANDLE;

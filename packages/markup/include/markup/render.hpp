@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <platform/image/image.hpp>
+#include <image/image.hpp>
 
 #include "markup/canvas.hpp"
 #include "markup/document.hpp"
@@ -24,10 +24,10 @@ struct Markup {
 
 struct FlattenError {
     struct Decode {
-        tavro::platform::image::DecodeError error;
+        tavro::image::DecodeError error;
     };
     struct Encode {
-        tavro::platform::image::EncodeError error;
+        tavro::image::EncodeError error;
     };
     struct EmptyCrop {};
     // The shapes would cost more than the drawing budget (kDrawBudget).
@@ -64,14 +64,14 @@ DrawPlan plan_drawing(const Canvas& canvas, std::span<const Shape> shapes);
 
 // The image file (any format the signature table knows) decoded to a canvas. Images whose
 // header declares more than 64 megapixels are refused before anything is allocated.
-std::expected<Canvas, tavro::platform::image::DecodeError> decode_canvas(
+std::expected<Canvas, tavro::image::DecodeError> decode_canvas(
     std::span<const std::uint8_t> source);
 
 // Columns x0 .. x0 + w - 1 and rows y0 .. y0 + h - 1 of the canvas, the edges rounded from
 // the crop's fractions; nothing when the crop selects no whole pixel.
 std::expected<Canvas, FlattenError::EmptyCrop> crop_canvas(const Canvas& canvas, const Crop& crop);
 
-std::expected<std::vector<std::uint8_t>, tavro::platform::image::EncodeError> encode_png(
+std::expected<std::vector<std::uint8_t>, tavro::image::EncodeError> encode_png(
     const Canvas& canvas);
 
 // Draws every shape in list order onto the canvas (steps numbered from 1); shapes that a

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include <platform/image/image.hpp>
+#include <image/image.hpp>
 
 #include "markup/canvas.hpp"
 
@@ -19,12 +19,12 @@ std::span<const std::uint8_t> step_font_bytes();
 Colour contrast_text_colour(Colour colour);
 
 // Sets the decimal text centred on (cx, cy), px pixels from descender to ascender line.
-void draw_number(Canvas& canvas, const tavro::platform::image::Font& font, std::string_view text,
-                 double cx, double cy, double px, Colour text_colour);
+void draw_number(Canvas& canvas, const tavro::image::Font& font, std::string_view text, double cx,
+                 double cy, double px, Colour text_colour);
 
 // The disc and the number of one step; `font` is null when the font could not be read
 // (the number is left out).
 void draw_step(Canvas& canvas, const Shape& shape, std::uint32_t number, const Extent& extent,
-               const tavro::platform::image::Font* font);
+               const tavro::image::Font* font);
 
 }  // namespace markup

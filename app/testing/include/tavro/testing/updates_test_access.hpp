@@ -10,7 +10,7 @@ namespace tavro::updates {
 
 struct UpdatesTestAccess {
     // The options of every later update manager; nullopt: the build's own.
-    static void set_manager_options(std::optional<platform::update::ManagerOptions> options) {
+    static void set_manager_options(std::optional<update::ManagerOptions> options) {
         manager_options_override.replace(std::move(options));
     }
     // The exit request of apply_update; empty: the application's own.

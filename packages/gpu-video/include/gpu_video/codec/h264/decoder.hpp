@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "gpu/resources.hpp"
 #include "gpu_video/device.hpp"
 #include "gpu_video/encoder_parameters.hpp"
 #include "gpu_video/wrappers/command.hpp"
 #include "gpu_video/wrappers/mem.hpp"
 #include "gpu_video/wrappers/video.hpp"
-#include "platform/gpu/resources.hpp"
 
 namespace tavro::gpu_video {
 

@@ -10,7 +10,7 @@ namespace sylde {
 
 namespace {
 
-namespace gpu = tavro::platform::gpu;
+namespace gpu = tavro::gpu;
 namespace gv = tavro::gpu_video;
 
 ScreenShareError capture(std::string text) {

@@ -20,7 +20,7 @@ namespace sylde {
 
 namespace {
 
-namespace gpu = tavro::platform::gpu;
+namespace gpu = tavro::gpu;
 namespace gv = tavro::gpu_video;
 
 constexpr const char* kNoEncoder =

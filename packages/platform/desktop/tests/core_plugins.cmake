@@ -1,7 +1,0 @@
-# The typed command table; the core plug-ins' argument rules, path text rules and resource
-# ownership over the headless backend.
-tavro_test(platform_desktop_core_plugins_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_plugins_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/command_table_test.cpp
-  DEPS platform_desktop::testing
-  TIMEOUT 60)
