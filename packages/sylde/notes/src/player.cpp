@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/try.hpp"
 #include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
 #include "sylde/audio/ring_stream.hpp"
@@ -238,27 +239,28 @@ class PlayerEngine {
 
 // ---- thread -----------------------------------------------------------------
 
-std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& commands,
-                                           AudioDevice& device,
-                                           const audio::SupportedConfig& config,
-                                           const vanto::ogg::ParsedNote& note,
-                                           const PlayRequest& request) {
-    const std::size_t per_ms = config.sample_rate / 1000;
-    // Below 1 kHz the ring would hold nothing.
-    if (per_ms == 0)
-        return std::unexpected(VoiceError::device(
-            fmt::format("unsupported output sample rate {} Hz", config.sample_rate)));
-    auto [producer, consumer] = SampleRing::new_(200 * per_ms);
-    const std::size_t refill = 100 * per_ms;
+namespace {
 
-    // A fatal stream error is reported by the handler; the player then ends, since the ring
-    // it waits on would never drain.
-    auto output_failed = std::make_shared<std::atomic<bool>>(false);
+// The output stream, playing from the ring the player fills. A fatal stream error is
+// reported by the handler and sets `failed`; the player then ends, since the ring it waits
+// on would never drain.
+struct NoteOutput {
+    SampleRing::Producer producer;
+    std::unique_ptr<audio::Stream> stream;
+    std::shared_ptr<std::atomic<bool>> failed;
+};
+
+std::expected<NoteOutput, VoiceError> open_note_output(AudioDevice& device,
+                                                       const audio::SupportedConfig& config,
+                                                       const PlayRequest& request,
+                                                       std::size_t ring_samples) {
+    auto [producer, consumer] = SampleRing::new_(ring_samples);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     auto sink = request.sink;
-    auto on_error = [output_failed, sink](const audio::AudioError& error) {
+    auto on_error = [failed, sink](const audio::AudioError& error) {
         on_note_output_stream_error(
             [&](std::string message) {
-                output_failed->store(true);
+                failed->store(true);
                 if (sink) sink->deliver(PlayerEvent{PlayerEvent::Failed{std::move(message)}});
             },
             error);
@@ -270,24 +272,73 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
     if (auto started = stream->play(); !started)
         return std::unexpected(
             VoiceError::device(fmt::format("output start: {}", started.error().text())));
+    return NoteOutput{std::move(producer), std::move(stream), std::move(failed)};
+}
+
+// The player's commands: those read while it waited for room come first, in order.
+class PlayerInbox {
+  public:
+    explicit PlayerInbox(tavro::Receiver<PlayerCommand>& commands) : commands_(&commands) {}
+
+    std::optional<PlayerCommand> next() {
+        if (!held_.empty()) {
+            PlayerCommand c = std::move(held_.front());
+            held_.pop_front();
+            return c;
+        }
+        return commands_->try_recv();
+    }
+
+    // Reads what came meanwhile and keeps it for later; true when a Stop came.
+    bool hold_until_stop() {
+        while (auto command = commands_->try_recv()) {
+            if (std::holds_alternative<PlayerCommand::Stop>(command->command)) return true;
+            held_.push_back(std::move(*command));
+        }
+        return false;
+    }
+
+  private:
+    tavro::Receiver<PlayerCommand>* commands_;
+    std::deque<PlayerCommand> held_;
+};
+
+// Moves `pending` into the ring as room appears. Only a Stop and a dead output cut the wait
+// short (false: the player ends); other commands take effect at the next pass.
+bool push_when_room(NoteOutput& output, std::vector<float>& pending, PlayerInbox& inbox) {
+    while (!pending.empty()) {
+        const std::size_t taken = output.producer.push(pending);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (pending.empty()) break;
+        if (output.failed->load() || inbox.hold_until_stop()) return false;
+        std::this_thread::sleep_for(kFullSleep);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& commands,
+                                           AudioDevice& device,
+                                           const audio::SupportedConfig& config,
+                                           const vanto::ogg::ParsedNote& note,
+                                           const PlayRequest& request) {
+    const std::size_t per_ms = config.sample_rate / 1000;
+    // Below 1 kHz the ring would hold nothing.
+    if (per_ms == 0)
+        return std::unexpected(VoiceError::device(
+            fmt::format("unsupported output sample rate {} Hz", config.sample_rate)));
+    TAVRO_TRY(auto output, open_note_output(device, config, request, 200 * per_ms));
+    const std::size_t refill = 100 * per_ms;
 
     auto engine = PlayerEngine::create(note, config.sample_rate, request);
     if (!engine) return std::unexpected(engine.error());
-    std::vector<float>& pending = engine->pending();
-    std::deque<PlayerCommand> held;  // commands read while waiting for room in the ring
+    PlayerInbox inbox(commands);
     auto last_progress = Clock::now();
-    auto next_command = [&]() -> std::optional<PlayerCommand> {
-        if (!held.empty()) {
-            PlayerCommand c = std::move(held.front());
-            held.pop_front();
-            return c;
-        }
-        return commands.try_recv();
-    };
 
     for (;;) {
-        if (output_failed->load()) return {};
-        while (auto command = next_command()) {
+        if (output.failed->load()) return {};
+        while (auto command = inbox.next()) {
             if (std::holds_alternative<PlayerCommand::Stop>(command->command)) return {};
             engine->apply(*command);
         }
@@ -295,12 +346,12 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
             std::this_thread::sleep_for(kPausedSleep);
             continue;
         }
-        if (producer.occupancy() >= refill) {
+        if (output.producer.occupancy() >= refill) {
             std::this_thread::sleep_for(kFullSleep);
             continue;
         }
         if (engine->drained() && !engine->convert_tail()) {
-            if (producer.occupancy() == 0) {
+            if (output.producer.occupancy() == 0) {
                 report(request, PlayerEvent{PlayerEvent::Progress{engine->duration_ms()}});
                 report(request, PlayerEvent{PlayerEvent::Finished{}});
                 return {};
@@ -310,20 +361,7 @@ std::expected<void, VoiceError> run_player(tavro::Receiver<PlayerCommand>& comma
         }
         if (auto decoded = engine->decode_block(); !decoded)
             return std::unexpected(decoded.error());
-
-        // Wait for room; only Stop (and a dead output) cut the wait short, other commands
-        // take effect at the next pass.
-        while (!pending.empty()) {
-            const std::size_t taken = producer.push(pending);
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-            if (pending.empty()) break;
-            if (output_failed->load()) return {};
-            while (auto command = commands.try_recv()) {
-                if (std::holds_alternative<PlayerCommand::Stop>(command->command)) return {};
-                held.push_back(std::move(*command));
-            }
-            std::this_thread::sleep_for(kFullSleep);
-        }
+        if (!push_when_room(output, engine->pending(), inbox)) return {};
 
         const auto now = Clock::now();
         if (now - last_progress >= kProgressEvery) {
