@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "budget.hpp"
@@ -57,6 +58,97 @@ struct HeaderFacts {
     std::uint64_t bytes_per_pixel = 0;  // all channels, before subsampling
 };
 
+// The library reads most attribute types by their type, not by the size the file gives, and
+// a channel list up to its terminator: where the two disagree, it goes on reading from a
+// place this header walk never looked at (a string of a size it never checked, say). An
+// attribute whose size is not what its type reads, or whose inner lengths run past it, is
+// refused; unknown types are skipped by size, as the library does.
+std::optional<std::string> attribute_misfit(std::string_view type, Bytes value) {
+    struct Fixed {
+        std::string_view type;
+        std::size_t size;
+    };
+    static constexpr Fixed kFixed[] = {
+        {"box2i", 16},
+        {"box2f", 16},
+        {"chromaticities", 32},
+        {"compression", 1},
+        {"deepImageState", 1},
+        {"double", 8},
+        {"envmap", 1},
+        {"float", 4},
+        {"int", 4},
+        {"keycode", 28},
+        {"lineOrder", 1},
+        {"m33f", 36},
+        {"m33d", 72},
+        {"m44f", 64},
+        {"m44d", 128},
+        {"rational", 8},
+        {"tiledesc", 9},
+        {"timecode", 8},
+        {"v2i", 8},
+        {"v2f", 8},
+        {"v2d", 16},
+        {"v3i", 12},
+        {"v3f", 12},
+        {"v3d", 24},
+    };
+    for (const Fixed& fixed : kFixed) {
+        if (type == fixed.type) {
+            if (value.size() != fixed.size) {
+                return "size " + std::to_string(value.size()) + " for a " + std::string(type);
+            }
+            return std::nullopt;
+        }
+    }
+    if (type == "chlist") {
+        std::size_t c = 0;
+        while (c < value.size() && value[c] != 0) {
+            const std::size_t start = c;
+            while (c < value.size() && value[c] != 0) {
+                ++c;
+            }
+            if (c - start > 255 || value.size() - c < 17) {
+                return std::string("bad channel list");
+            }
+            c += 17;
+        }
+        if (c + 1 != value.size()) {
+            return std::string("channel list not ending at its size");
+        }
+    } else if (type == "floatvector") {
+        if (value.size() % 4 != 0) {
+            return "size " + std::to_string(value.size()) + " for a floatvector";
+        }
+    } else if (type == "stringvector") {
+        for (std::size_t at = 0; at < value.size();) {
+            if (value.size() - at < 4) {
+                return std::string("string list cut inside a length");
+            }
+            const std::uint32_t length = le32(value, at);
+            at += 4;
+            if (length > value.size() - at) {
+                return std::string("string longer than its list");
+            }
+            at += length;
+        }
+    } else if (type == "preview") {
+        // Four bytes a pixel after the width and height; compared by division, since the
+        // product of the two can pass 64 bits.
+        if (value.size() < 8 || (value.size() - 8) % 4 != 0) {
+            return std::string("preview image not of its size");
+        }
+        const std::uint64_t pixels = (value.size() - 8) / 4;
+        const std::uint64_t width = le32(value, 0);
+        const std::uint64_t height = le32(value, 4);
+        if (width == 0 ? pixels != 0 : (pixels % width != 0 || pixels / width != height)) {
+            return std::string("preview image not of its size");
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
     if (bytes.size() < 8) {
         return std::unexpected(malformed(kFormat, "truncated header"));
@@ -66,6 +158,9 @@ std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
         return std::unexpected(
             error(DecodeErrorKind::Unsupported, kFormat, "deep or multi-part file"));
     }
+    // Names and type names as long as the library reads them (longer ones only with the
+    // long-names flag).
+    const std::size_t max_name = (flags & 0x04) != 0 ? 255 : 31;
     HeaderFacts facts;
     std::size_t at = 8;
     auto text = [&]() -> std::optional<std::string_view> {
@@ -97,6 +192,13 @@ std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
             return truncated();
         }
         const Bytes value = bytes.subspan(at, size);
+        if (name->size() > max_name || type->size() > max_name) {
+            return std::unexpected(malformed(kFormat, "attribute name too long"));
+        }
+        if (auto misfit = attribute_misfit(*type, value)) {
+            return std::unexpected(
+                malformed(kFormat, "attribute " + std::string(*name) + ": " + *misfit));
+        }
         if (*name == "dataWindow" && *type == "box2i" && size == 16) {
             std::array<std::int32_t, 4> box{};
             for (std::size_t i = 0; i < 4; ++i) {

@@ -86,12 +86,43 @@ int eof_callback(void* user) {
 
 constexpr stbi_io_callbacks kCallbacks = {read_callback, skip_callback, eof_callback};
 
+// The component selectors of a scan header (SOS without its length) against the tables
+// defined so far; a header too short for its own count is left to stb, which refuses it.
+bool scan_tables_defined(Bytes header, const bool (&defined)[2][4], bool progressive) {
+    if (header.empty()) {
+        return true;
+    }
+    const std::size_t components = header[0];
+    if (header.size() < 1 + 2 * components + 3) {
+        return true;
+    }
+    const std::uint8_t spectral_start = header[1 + 2 * components];
+    const std::uint8_t approximation_high = header[3 + 2 * components] >> 4;
+    const bool uses_dc = !progressive || (spectral_start == 0 && approximation_high == 0);
+    const bool uses_ac = !progressive || spectral_start != 0;
+    for (std::size_t i = 0; i < components; ++i) {
+        const std::uint8_t selectors = header[2 + 2 * i];
+        const std::uint8_t dc = selectors >> 4;
+        const std::uint8_t ac = selectors & 0x0F;
+        if ((uses_dc && (dc > 3 || !defined[0][dc])) || (uses_ac && (ac > 3 || !defined[1][ac]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // stb_image trusts the code counts of a JPEG Huffman table and writes past its 256-entry
-// tables when they add up to more. Walks the markers the way stb does (junk between segments
-// skipped, entropy-coded data skipped up to the next marker) and checks every table.
+// tables when they add up to more, and it decodes a scan with a table that no DHT segment
+// defined from its uninitialised memory (symbol indices far outside the tables). Walks the
+// markers the way stb does (junk between segments skipped, entropy-coded data skipped up to
+// the next marker), checks every table, and checks that each scan names only tables defined
+// before it: DC and AC in a baseline frame, DC in a progressive first DC scan, AC in a
+// progressive AC scan (the tables stb decodes that scan with).
 bool jpeg_huffman_tables_fit(Bytes bytes) {
     std::size_t at = 2;
     const std::size_t size = bytes.size();
+    bool defined[2][4] = {};  // [DC, AC][table id]
+    bool progressive = false;
     while (at < size) {
         if (bytes[at] != 0xFF) {
             ++at;
@@ -132,8 +163,20 @@ bool jpeg_huffman_tables_fit(Bytes bytes) {
                 if (codes > 256 || end - table - 17 < codes) {
                     return false;
                 }
+                const std::uint8_t kind = bytes[table] >> 4;
+                const std::uint8_t id = bytes[table] & 0x0F;
+                if (kind <= 1 && id <= 3) {
+                    defined[kind][id] = true;
+                }
                 table += 17 + codes;
             }
+        }
+        if (marker == 0xC2) {
+            progressive = true;
+        }
+        if (marker == 0xDA &&
+            !scan_tables_defined(bytes.subspan(at + 2, length - 2), defined, progressive)) {
+            return false;
         }
         at = end;
         if (marker == 0xDA) {

@@ -6,6 +6,7 @@
 
 #include <image/image.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -286,6 +287,67 @@ TEST(ImageDecode, MalformedInputsAreErrors) {
         ASSERT_FALSE(decoded);
         EXPECT_TRUE(decoded.error().kind == DecodeErrorKind::Malformed ||
                     decoded.error().kind == DecodeErrorKind::Unsupported)
+            << decoded.error().message;
+    }
+}
+
+// A scan that names a Huffman table no DHT segment defined (here: table 3 for every
+// component of the first scan, a baseline one and a progressive DC scan) is refused before
+// the decoder would read that table's uninitialised memory.
+TEST(ImageDecode, JpegScanWithAnUndefinedHuffmanTableIsRefused) {
+    for (const char* file : {"photo.jpg", "progressive.jpg"}) {
+        SCOPED_TRACE(file);
+        Bytes bytes = read_file(Fixtures::dir / file);
+        const std::uint8_t sos[] = {0xFF, 0xDA};
+        const auto at = std::search(bytes.begin(), bytes.end(), std::begin(sos), std::end(sos));
+        ASSERT_NE(at, bytes.end());
+        const std::size_t header = static_cast<std::size_t>(at - bytes.begin()) + 4;
+        const std::size_t components = bytes[header];
+        ASSERT_GE(components, 1u);
+        for (std::size_t i = 0; i < components; ++i) {
+            bytes[header + 2 + 2 * i] = 0x33;
+        }
+        const auto decoded = decode_rgba8(bytes);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Malformed);
+        EXPECT_NE(decoded.error().message.find("Huffman"), std::string::npos)
+            << decoded.error().message;
+    }
+}
+
+// OpenEXR attributes whose size disagrees with what the library reads for their type are
+// refused by name before the library sees them (it would read on from another place: the
+// first row's string then declares 1.6 GB).
+TEST(ImageDecode, ExrAttributesThatDisagreeWithTheirTypeAreRefused) {
+    auto le32 = [](std::uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
+    auto attribute = [&](const std::string& name, const std::string& type,
+                         const std::string& value) {
+        return name + '\0' + type + '\0' + le32(std::uint32_t(value.size())) + value;
+    };
+    const std::string channel =
+        std::string("R\0", 2) + le32(1) + std::string(4, '\0') + le32(1) + le32(1);
+    struct Row {
+        const char* name;
+        std::string attributes;
+    };
+    const Row rows[] = {
+        {"framesPerSecond", attribute("framesPerSecond", "rational", std::string(24, '\1')) +
+                                "writer\0string\0" + le32(0x64000004) + "abcd"},
+        {"multiView", attribute("multiView", "stringvector", le32(3) + "left" + le32(90))},
+        {"channels", attribute("channels", "chlist", channel + std::string(1, '\0') + "junk")},
+        {"preview", attribute("preview", "preview", le32(1000) + le32(1000) + "rgba")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = std::string("v/1\x01\x02\0\0\0", 8) + row.attributes +
+                                 std::string(1, '\0') + std::string(64, '\0');
+        const auto decoded = decode_rgba8(Bytes(file.begin(), file.end()));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Malformed);
+        EXPECT_NE(decoded.error().message.find(std::string("attribute ") + row.name),
+                  std::string::npos)
             << decoded.error().message;
     }
 }

@@ -112,6 +112,9 @@ case("png_rgb_trns", "rgb_trns.png", W, H,
 # JPEG: lossy; the expectation is ImageMagick's (libjpeg's) decoding of the same file.
 run("convert", src_opaque, "-quality", "95", "-sampling-factor", "1x1", path("photo.jpg"))
 case("jpeg", "photo.jpg", *magick_rgba(path("photo.jpg")), tolerance=2)
+run("convert", src_opaque, "-quality", "95", "-sampling-factor", "1x1", "-interlace", "JPEG",
+    path("progressive.jpg"))
+case("jpeg_progressive", "progressive.jpg", *magick_rgba(path("progressive.jpg")), tolerance=2)
 
 # GIF: two frames; only the first is expected.
 run("convert", src_opaque, "-colors", "256", path("frame0.gif"))
