@@ -1,7 +1,9 @@
+# The 64 MiB page messages at the size limit take most of it: 34-36 s for the whole program
+# in the sanitizer tree on an idle machine, past 60 s beside stress-ng --cpu 8.
 tavro_test(desktop_app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cpp
   DEPS desktop::testing
-  TIMEOUT 60)
+  TIMEOUT 240)
 
 tavro_test(desktop_bridge_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_gui_test.cpp
