@@ -5,9 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
+
+#include "base/testing/time_scale.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Binds the port on every address; -1 when it is held.
 int hold(int port) {
@@ -49,6 +56,41 @@ TEST(UdpPortBound, SeesASocketOnThePortWhileItIsOpen) {
     EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port + 1)));
     close(fd);
     EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
+}
+
+TEST(UdpPortQueued, CountsWhatWaitsUntilItIsRead) {
+    const int port = tavro::testing::unused_udp_ports(2);
+    ASSERT_NE(port, 0);
+    const auto p = static_cast<std::uint16_t>(port);
+    EXPECT_EQ(tavro::testing::udp_port_queued(p), std::nullopt);
+    const int fd = hold(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tavro::testing::udp_port_queued(p), 0u);
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(p);
+    const char payload[1000] = {};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(
+            sendto(out, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof payload));
+    // Loopback delivers at once, unless the kernel defers its network work on a busy machine;
+    // the count holds each datagram's buffer too.
+    const auto deadline = std::chrono::steady_clock::now() + tavro::testing::scaled(5s);
+    std::optional<std::size_t> queued;
+    while ((queued = tavro::testing::udp_port_queued(p)).value_or(0) < 3 * sizeof payload &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(queued.has_value());
+    EXPECT_GE(*queued, 3 * sizeof payload);
+    char in[2000];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(recv(fd, in, sizeof in, 0), static_cast<ssize_t>(sizeof payload));
+    EXPECT_EQ(tavro::testing::udp_port_queued(p), 0u);
+    close(out);
+    close(fd);
 }
 
 }  // namespace

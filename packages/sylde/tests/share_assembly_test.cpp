@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include <spa/param/video/raw.h>
+#include "base/testing/time_scale.hpp"
 #include "base/testing/udp_port.hpp"
 #include "gpu/fake/driver.hpp"
 #include "gpu/testing/lavapipe.hpp"
@@ -288,10 +289,16 @@ Bytes depacketize_with_ffmpeg(const std::vector<SessionInput::VideoPacket>& pack
     for (const auto& p : packets) {
         const Bytes b = rtp_packet(p);
         sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        // Paced, so that the receiving socket's buffer never overflows.
+        // Paced by what ffmpeg has read, so that its socket's buffer never overflows: on a
+        // busy machine it can fall behind any fixed rate, and a datagram lost there is a
+        // broken picture in its output.
         if ((since_pause += b.size()) > 32 * 1024) {
             since_pause = 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const auto give_up =
+                std::chrono::steady_clock::now() + tavro::testing::scaled(std::chrono::seconds(10));
+            while (tavro::testing::udp_port_queued(port).value_or(0) >= 64 * 1024 &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     close(fd);

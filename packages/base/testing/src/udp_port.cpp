@@ -48,22 +48,30 @@ std::uint16_t unused_udp_ports(int count, int align) {
     return 0;
 }
 
-bool udp_port_bound(std::uint16_t port) {
-    // Lines: "  sl  local_address rem_address ...", the local address as HEXADDR:HEXPORT.
+std::optional<std::size_t> udp_port_queued(std::uint16_t port) {
+    // Lines: "  sl  local_address rem_address st tx_queue:rx_queue ...", the local address as
+    // HEXADDR:HEXPORT and the queues in hexadecimal.
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local;
-            if (!(fields >> slot >> local)) continue;
+            std::string slot, local, remote, state, queues;
+            if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
             const auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+            const auto queue_colon = queues.find(':');
+            if (colon == std::string::npos || queue_colon == std::string::npos) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            return static_cast<std::size_t>(
+                std::stoul(queues.substr(queue_colon + 1), nullptr, 16));
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool udp_port_bound(std::uint16_t port) {
+    return udp_port_queued(port).has_value();
 }
 
 }  // namespace tavro::testing

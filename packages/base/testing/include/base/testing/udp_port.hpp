@@ -4,7 +4,9 @@
 // before the peer binds it; ports outside the kernel's ephemeral range are never handed out,
 // so only a program that names the same port can take it meanwhile.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tavro::testing {
 
@@ -17,5 +19,10 @@ std::uint16_t unused_udp_ports(int count = 1, int align = 1);
 // udp6. It takes no socket itself: a probe that binds the port to see whether that fails
 // holds it for a moment, and a peer that binds it just then fails.
 bool udp_port_bound(std::uint16_t port);
+
+// The bytes waiting in the receive queue of the socket bound to the UDP port (the kernel's
+// count, buffer overhead included), from the same tables; nullopt when no socket holds it.
+// A sender that waits for this to fall keeps a slow reader's buffer from overflowing.
+std::optional<std::size_t> udp_port_queued(std::uint16_t port);
 
 }  // namespace tavro::testing
