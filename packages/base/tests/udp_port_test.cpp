@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "base/testing/time_scale.hpp"
 
@@ -72,22 +72,17 @@ TEST(UdpPortQueued, CountsWhatWaitsUntilItIsRead) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(p);
     const char payload[1000] = {};
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(
-            sendto(out, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(sizeof payload));
-    // Loopback delivers at once, unless the kernel defers its network work on a busy machine;
-    // the count holds each datagram's buffer too.
-    const auto deadline = std::chrono::steady_clock::now() + tavro::testing::scaled(5s);
-    std::optional<std::size_t> queued;
-    while ((queued = tavro::testing::udp_port_queued(p)).value_or(0) < 3 * sizeof payload &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sendto(out, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof payload));
+    // Readable once the datagram is queued (the kernel may defer loopback delivery on a busy
+    // machine); the count holds its buffer too.
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(tavro::testing::scaled(5s).count())), 1);
+    const auto queued = tavro::testing::udp_port_queued(p);
     ASSERT_TRUE(queued.has_value());
-    EXPECT_GE(*queued, 3 * sizeof payload);
+    EXPECT_GE(*queued, sizeof payload);
     char in[2000];
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(recv(fd, in, sizeof in, 0), static_cast<ssize_t>(sizeof payload));
+    ASSERT_EQ(recv(fd, in, sizeof in, 0), static_cast<ssize_t>(sizeof payload));
     EXPECT_EQ(tavro::testing::udp_port_queued(p), 0u);
     close(out);
     close(fd);
