@@ -64,9 +64,9 @@ class UpdaterTest : public ::testing::Test {
         spit(spec, entries.dump());
         const fs::path out =
             root / "packages" / ("tavro-desktop-" + version + "-linux-x64.tar.zst");
-        EXPECT_EQ(std::system(("python3 " + shq(tavro::testing::tree_path(TAVRO_MAKE_TAR)) + " " +
-                               shq(tar) + " " + shq(spec) + " && zstd -q -f -c " + shq(tar) +
-                               " > " + shq(out))
+        EXPECT_EQ(std::system(("/usr/bin/python3 " +
+                               shq(tavro::testing::tree_path(TAVRO_MAKE_TAR)) + " " + shq(tar) +
+                               " " + shq(spec) + " && zstd -q -f -c " + shq(tar) + " > " + shq(out))
                                   .c_str()),
                   0);
         return out;
