@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,18 +64,28 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
     ProbeProcess p((root / "current" / "tavro-desktop").string(), env);
     ASSERT_TRUE(p.started());
 
-    // The check at start stages the release; the events come in order with its version.
+    // The check at start stages the release; the events come in order with its version. The
+    // ready event follows the staging (the page hears of a release once it is recorded), so
+    // the status may tell of it first.
     Json status;
+    std::vector<std::string> events;
+    auto update_events = [&] {
+        events.clear();
+        for (const auto& e : p.events()) {
+            const std::string name = e["event"];
+            if (name.starts_with("update://")) events.push_back(name + " " + e["payload"].dump());
+        }
+        return events;
+    };
     ASSERT_TRUE(probe_test::eventually([&] {
         status = p.call(cmd("update_status"));
-        return status["ok"].value("staged", false);
-    })) << status.dump();
+        return status["ok"].value("staged", false) &&
+               std::ranges::any_of(update_events(), [](const std::string& e) {
+                   return e.starts_with("update://ready");
+               });
+    })) << status.dump()
+        << " " << ::testing::PrintToString(events);
     EXPECT_EQ(status["ok"]["version"], "1.0.0");
-    std::vector<std::string> events;
-    for (const auto& e : p.events()) {
-        const std::string name = e["event"];
-        if (name.starts_with("update://")) events.push_back(name + " " + e["payload"].dump());
-    }
     EXPECT_EQ(events, (std::vector<std::string>{R"(update://downloading "1.1.0")",
                                                 R"(update://ready "1.1.0")"}));
     EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
