@@ -213,6 +213,30 @@ function(tavro_test_pch_sum)
   add_custom_target(tavro_test_pch_sum DEPENDS ${pch}.sum)
 endfunction()
 
+# CTest starts the costliest tests first, but a new tree has no timings of its own and would
+# start them in the order they were added, the longest last. cmake/test_costs.txt gives each
+# test's whole seconds measured in the optimised and the sanitizer tree (scripts/test_costs.py
+# writes it from two runs); a test not listed costs nothing.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt tavro_cost_lines REGEX "^[A-Za-z0-9_]+ ")
+foreach(line IN LISTS tavro_cost_lines)
+  string(REGEX MATCH "^([A-Za-z0-9_]+) +([0-9]+) +([0-9]+)$" matched "${line}")
+  if(NOT matched)
+    message(FATAL_ERROR "cmake/test_costs.txt: bad line \"${line}\"")
+  endif()
+  if(TAVRO_SANITIZE OR TAVRO_TSAN)
+    set(TAVRO_TEST_COST_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+  else()
+    set(TAVRO_TEST_COST_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+function(tavro_test_cost name)
+  set(cost 0)
+  if(DEFINED TAVRO_TEST_COST_${name})
+    set(cost ${TAVRO_TEST_COST_${name}})
+  endif()
+  set_tests_properties(${name} PROPERTIES COST ${cost})
+endfunction()
+
 # tavro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENV ...] [WRAP ...] [TIMEOUT s])
 # One GoogleTest executable registered as one CTest test. WRAP prefixes the command
 # (for example xvfb-run -a dbus-run-session --).
@@ -239,11 +263,13 @@ function(tavro_test name)
       add_dependencies(tsan-tests ${name})
     endif()
   endif()
-  # GUI tests drive a real X server, session bus and status-notifier watcher with timing of
-  # their own: they run one at a time, never beside other tests on a small machine.
+  # GUI tests drive a real X server (each its own: xvfb-run -a moves on to the next display
+  # when another server took the one it tried), a session bus and a web process: each counts
+  # for two of the stage's processors.
   if("gui" IN_LIST T_LABELS)
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
   endif()
+  tavro_test_cost(${name})
   # Tests keep leak detection; what the desktop libraries and the voice controller keep
   # until exit is suppressed (tests/lsan.supp).
   if(TAVRO_SANITIZE)
@@ -275,6 +301,7 @@ function(tavro_script_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  tavro_test_cost(${name})
 endfunction()
 
 # tavro_bench(<name> SOURCES ... [DEPS ...]) -> build/bin/bench-<name>

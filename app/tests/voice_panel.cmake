@@ -27,6 +27,7 @@ if(TAVRO_TESTS AND TAVRO_NODE)
            COMMAND ${TAVRO_NODE} ${CMAKE_CURRENT_LIST_DIR}/ui_watch_view_test.mjs
                    ${PROJECT_SOURCE_DIR}/ui/watch.js)
   set_tests_properties(app_ui_watch_view_tests PROPERTIES TIMEOUT 30)
+  tavro_test_cost(app_ui_watch_view_tests)
 endif()
 
 # The stand-in UI's page in a call: errors, push-to-talk on the space bar, a killed web
