@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_COMPRESS := 1
 # The tests' precompiled header is cached too (its users compile with -include and -Winvalid-pch).
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-# clang's test header is keyed by its folder-free checksum (cmake/Tavro.cmake, tavro_test_pch_sum).
+# The tests' precompiled header is keyed by its folder-free checksum (cmake/Tavro.cmake, tavro_test_pch_sum).
 export CCACHE_PCH_EXTSUM := 1
 JOBS ?= $(shell nproc)
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)

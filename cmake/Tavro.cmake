@@ -189,7 +189,8 @@ function(tavro_test_compile_settings name)
 endfunction()
 
 # clang writes the tree's folder into the precompiled header, so its users would miss the
-# compiler cache in every other clone. The Makefile has ccache hash the header's `.sum`
+# compiler cache in every other clone, and g++'s header is so large (140 MB) that hashing it
+# was most of each test file's cache hit. The Makefile has ccache hash the header's `.sum`
 # instead (pch_external_checksum), which scripts/pch_sum.py derives from what the header is
 # built from, without the folder; every test is built after it.
 # Its users name it with the driver's -include-pch, whose path ccache writes relative to the
@@ -198,12 +199,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
 endif()
 function(tavro_test_pch_sum)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    return()
-  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_target_property(dir tavro_test_pch BINARY_DIR)
-  set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.pch)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.pch)
+  else()
+    set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.gch)
+  endif()
   add_custom_command(OUTPUT ${pch}.sum
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/pch_sum.py
             ${CMAKE_BINARY_DIR}/compile_commands.json ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp

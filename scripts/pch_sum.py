@@ -5,7 +5,8 @@
 
 clang writes the folder of the tree into a precompiled header, so hashing the header itself
 (what ccache does by default) gives every clone of the tree its own cache entries for every
-test file. With ccache's pch_external_checksum, the `.sum` beside the header is hashed
+test file; g++'s header is 140 MB, and hashing it took most of each test file's cache hit
+(3.4 s of 3.8). With ccache's pch_external_checksum, the `.sum` beside the header is hashed
 instead. This one is the SHA-256 of what the header is built from: the compiler's version,
 the carrier unit's compile command (the header's own flags but for the precompiling
 switches) and the text that unit preprocesses to, with each root folder written as a
@@ -33,7 +34,8 @@ def carrier_command(database, source):
 def preprocess_command(args):
     """The carrier's command without its output and object switches, including the header's
     text (<name>.pch is built from <name>) instead of the precompiled header, preprocessing
-    without line markers."""
+    without line markers. g++ names the header's text itself (-include <name>, beside which
+    lies <name>.gch) and reads that text when it only preprocesses."""
     out = []
     used = False
     i = 0
@@ -50,10 +52,12 @@ def preprocess_command(args):
             used = True
             i += 2
             continue
+        if a == "-include" and i + 1 < len(args) and os.path.exists(args[i + 1] + ".gch"):
+            used = True
         out.append(a)
         i += 1
     if not used:
-        raise SystemExit("pch_sum: the carrier does not use a precompiled header (-include-pch)")
+        raise SystemExit("pch_sum: the carrier does not use a precompiled header")
     return out + ["-E", "-P", "-o", "-"]
 
 
