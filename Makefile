@@ -10,6 +10,10 @@ export CCACHE_COMPRESS := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # The tests' precompiled header is keyed by its folder-free checksum (cmake/Tavro.cmake, tavro_test_pch_sum).
 export CCACHE_PCH_EXTSUM := 1
+# A hit hashes every header the unit read (hundreds for a test file); the inode cache
+# keeps each file's hash by device, inode, size and times across compilations. 16 test-file
+# hits: 2.6-3.2 s of CPU against 26-29 s without it.
+export CCACHE_INODECACHE := 1
 JOBS ?= $(shell nproc)
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
 # TAVRO_TEST_TIME_SCALE=3 make check: every test time-out and deadline three times as long.

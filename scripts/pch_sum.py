@@ -5,8 +5,8 @@
 
 clang writes the folder of the tree into a precompiled header, so hashing the header itself
 (what ccache does by default) gives every clone of the tree its own cache entries for every
-test file; g++'s header is 140 MB, and hashing it took most of each test file's cache hit
-(3.4 s of 3.8). With ccache's pch_external_checksum, the `.sum` beside the header is hashed
+test file; g++'s header is 140 MB, and hashing it cost each test file's cache hit about
+0.3 s of CPU. With ccache's pch_external_checksum, the `.sum` beside the header is hashed
 instead. This one is the SHA-256 of what the header is built from: the compiler's version,
 the carrier unit's compile command (the header's own flags but for the precompiling
 switches) and the text that unit preprocesses to, with each root folder written as a
