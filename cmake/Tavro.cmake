@@ -137,8 +137,8 @@ function(tavro_testing package)
   add_library(${package}::testing ALIAS ${name})
 endfunction()
 
-# What test programs compile with: the test framework, JSON and the common standard
-# headers come precompiled, once per tree (tavro_test_pch); the test sources themselves are
+# What test programs compile with: in the clang tree the test framework, JSON and the common
+# standard headers come precompiled, once per tree (tavro_test_pch); the test sources are
 # built at -O1 in the optimised tree and at -O0 in the clang sanitizer tree (the code under
 # test keeps the tree's level), since code generation is most of a test file's compile time
 # (clang with the sanitizers: 35-65 % less at -O0; g++ gains nothing below -O1).
@@ -147,7 +147,7 @@ set(TAVRO_TEST_PCH_HEADERS
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
   <string> <string_view> <thread> <vector>
   <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>)
-option(TAVRO_TEST_PCH "Precompile the common headers of the tests" ON)
+option(TAVRO_TEST_PCH "Precompile the common headers of the tests (clang)" ON)
 function(tavro_test_compile_settings name)
   set(test_opt "")
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
@@ -156,7 +156,10 @@ function(tavro_test_compile_settings name)
     set(test_opt -O0)
   endif()
   target_compile_options(${name} PRIVATE ${test_opt})
-  if(NOT TAVRO_TEST_PCH)
+  # Only clang gains from it: 16 test units took 110 s of CPU with the header and 169 s
+  # without, while g++ 12 took 215 s with it and 150 s without (its 140 MB header costs
+  # more to load than the parse it saves; 110 MB without GoogleMock and JSON, no better).
+  if(NOT TAVRO_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   # Threads libraries' pkg-config flags define _REENTRANT (a no-op for glibc); every test
