@@ -5,8 +5,7 @@
 
 clang writes the folder of the tree into a precompiled header, so hashing the header itself
 (what ccache does by default) gives every clone of the tree its own cache entries for every
-test file; g++'s header is 140 MB, and hashing it cost each test file's cache hit about
-0.3 s of CPU. With ccache's pch_external_checksum, the `.sum` beside the header is hashed
+test file. With ccache's pch_external_checksum, the `.sum` beside the header is hashed
 instead. This one is the SHA-256 of what the header is built from: the compiler's version,
 the carrier unit's compile command (the header's own flags but for the precompiling
 switches) and the text that unit preprocesses to, with each root folder written as a
@@ -34,8 +33,7 @@ def carrier_command(database, source):
 def preprocess_command(args):
     """The carrier's command without its output and object switches, including the header's
     text (<name>.pch is built from <name>) instead of the precompiled header, preprocessing
-    without line markers. g++ names the header's text itself (-include <name>, beside which
-    lies <name>.gch) and reads that text when it only preprocesses."""
+    without line markers."""
     out = []
     used = False
     i = 0
@@ -52,8 +50,6 @@ def preprocess_command(args):
             used = True
             i += 2
             continue
-        if a == "-include" and i + 1 < len(args) and os.path.exists(args[i + 1] + ".gch"):
-            used = True
         out.append(a)
         i += 1
     if not used:
