@@ -192,8 +192,9 @@ function(tavro_test_compile_settings name)
 endfunction()
 
 # clang writes the tree's folder into the precompiled header, so its users would miss the
-# compiler cache in every other clone. The Makefile has ccache hash the header's `.sum` instead (pch_external_checksum), which scripts/pch_sum.py derives from what
-# the header is built from, without the folder; every test is built after it.
+# compiler cache in every other clone. The Makefile has ccache hash the header's `.sum`
+# instead (pch_external_checksum), which scripts/pch_sum.py derives from what the header is
+# built from, without the folder; every test is built after it.
 # Its users name it with the driver's -include-pch, whose path ccache writes relative to the
 # tree (CMake's -Xclang form passes the absolute path into the key).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
