@@ -6,9 +6,9 @@ export CCACHE_BASEDIR := $(CURDIR)
 # Debug info names the build folder; without this, clones and worktrees never share the cache.
 export CCACHE_NOHASHDIR := 1
 export CCACHE_COMPRESS := 1
-# The tests' precompiled header is cached too (its users compile with -include and -Winvalid-pch).
+# clang's precompiled test header is cached too (its users compile with -include-pch and -Winvalid-pch).
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
-# The tests' precompiled header is keyed by its folder-free checksum (cmake/Tavro.cmake, tavro_test_pch_sum).
+# clang's test header is keyed by its folder-free checksum (cmake/Tavro.cmake, tavro_test_pch_sum).
 export CCACHE_PCH_EXTSUM := 1
 # A hit hashes every header the unit read (hundreds for a test file); the inode cache
 # keeps each file's hash by device, inode, size and times across compilations. 16 test-file

@@ -203,11 +203,7 @@ endif()
 function(tavro_test_pch_sum)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_target_property(dir tavro_test_pch BINARY_DIR)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.pch)
-  else()
-    set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.gch)
-  endif()
+  set(pch ${dir}/CMakeFiles/tavro_test_pch.dir/cmake_pch.hxx.pch)
   add_custom_command(OUTPUT ${pch}.sum
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/pch_sum.py
             ${CMAKE_BINARY_DIR}/compile_commands.json ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp

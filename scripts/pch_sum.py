@@ -53,7 +53,7 @@ def preprocess_command(args):
         out.append(a)
         i += 1
     if not used:
-        raise SystemExit("pch_sum: the carrier does not use a precompiled header")
+        raise SystemExit("pch_sum: the carrier does not use a precompiled header (-include-pch)")
     return out + ["-E", "-P", "-o", "-"]
 
 
