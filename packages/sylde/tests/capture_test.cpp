@@ -493,7 +493,8 @@ TEST(CaptureEngine, TheProcessorCleansEachFrameAgainstTheFarEndBlocksInOrder) {
     ASSERT_TRUE(first);
     EXPECT_NEAR(first->level, -15, 1) << "the processed frame is measured";
     ASSERT_EQ(seen->references.size(), 1u);
-    EXPECT_TRUE(seen->references[0].empty()) << "no far-end block since the run started";
+    EXPECT_EQ(seen->references[0], std::vector<float>(960, 0.75f))
+        << "the newest far-end block when the run started";
 
     // Two blocks at once are used by two frames, one each; a frame without its block
     // gets silence.

@@ -390,7 +390,7 @@ TEST(RenderReferenceTest, ReadersGetEveryBlockInOrderAndCountWhatTheyLose) {
     };
     struct Case {
         const char* name;
-        int before;  // published before the reader starts: never read
+        int before;  // published before the reader starts: only the newest is read
         std::vector<Step> steps;
         std::uint64_t dropped;
         std::uint64_t missing;
@@ -399,7 +399,14 @@ TEST(RenderReferenceTest, ReadersGetEveryBlockInOrderAndCountWhatTheyLose) {
         {"in step", 0, {{1, 1, {1}}, {1, 1, {2}}, {1, 1, {3}}}, 0, 0},
         {"a burst is read in order", 0, {{3, 1, {1}}, {0, 2, {2, 3}}, {1, 1, {4}}}, 0, 0},
         {"underflow is silence, then the late block", 0, {{1, 2, {1, 0}}, {2, 2, {2, 3}}}, 0, 1},
-        {"the backlog before the start is skipped", 5, {{1, 1, {6}}}, 0, 0},
+        {"the backlog before the start is skipped but for the newest", 5, {{1, 2, {5, 6}}}, 0, 0},
+        // A capture period now before, now after the playback period that publishes its block
+        // (a duplex device starts both at once) loses nothing behind a publisher already ahead.
+        {"takes racing a prefilled publisher",
+         2,
+         {{1, 1, {2}}, {0, 1, {3}}, {2, 1, {4}}, {0, 1, {5}}},
+         0,
+         0},
         {"overflow drops the oldest", 0, {{7, 4, {4, 5, 6, 7}}, {0, 1, {0}}}, 3, 1},
         {"a long stall keeps the newest", 0, {{1, 1, {1}}, {30, 1, {28}}}, 26, 0},
     };
@@ -435,6 +442,7 @@ TEST(RenderReferenceTest, ShortBlocksArePaddedReadersAreIndependentAndTheNewestI
     EXPECT_FALSE(take_render_reference(queue).has_value());
     RenderReferenceReader first(queue);
     publish_render_reference(queue, std::vector<float>(100, 0.5f));
+    publish_render_reference(queue, far_block(0.125f));
     RenderReferenceReader second(queue);  // a capture run that replaces the first
     publish_render_reference(queue, far_block(0.25f));
     std::vector<float> out(RenderReferenceQueue::kBlock);
@@ -442,6 +450,10 @@ TEST(RenderReferenceTest, ShortBlocksArePaddedReadersAreIndependentAndTheNewestI
     EXPECT_EQ(out[99], 0.5f);
     EXPECT_EQ(out[100], 0.0f);
     EXPECT_EQ(out[959], 0.0f);
+    ASSERT_EQ(second.take(out), RenderReferenceReader::Take::Block);
+    EXPECT_EQ(out, far_block(0.125f)) << "the newest block when the reader started";
+    ASSERT_EQ(first.take(out), RenderReferenceReader::Take::Block);
+    EXPECT_EQ(out, far_block(0.125f));
     ASSERT_EQ(second.take(out), RenderReferenceReader::Take::Block);
     EXPECT_EQ(out, far_block(0.25f));
     ASSERT_EQ(first.take(out), RenderReferenceReader::Take::Block);

@@ -380,8 +380,10 @@ std::optional<std::vector<float>> RenderReferenceQueue::latest() const {
     return std::nullopt;
 }
 
-RenderReferenceReader::RenderReferenceReader(RenderReference queue)
-    : queue_(std::move(queue)), next_(queue_ ? queue_->published() : 0) {}
+RenderReferenceReader::RenderReferenceReader(RenderReference queue) : queue_(std::move(queue)) {
+    const std::uint64_t written = queue_ ? queue_->published() : 0;
+    next_ = written > 0 ? written - 1 : 0;
+}
 
 RenderReferenceReader::Take RenderReferenceReader::take(std::span<float> out) {
     if (!queue_) return Take::None;

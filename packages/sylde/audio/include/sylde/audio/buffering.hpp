@@ -181,11 +181,14 @@ class RenderReferenceQueue {
 
 using RenderReference = std::shared_ptr<RenderReferenceQueue>;
 
-// One reader of a call's far-end reference, starting with the next block published.
+// One reader of a call's far-end reference. It starts at the newest block already published
+// (or the first one, if none is yet): one block behind the publisher from the start, so a
+// capture period that runs at the same moment as the playback period publishing its block
+// still finds one waiting, instead of losing it and shifting the canceller's far-end stream.
 class RenderReferenceReader {
   public:
     enum class Take {
-        None,     // nothing published since the reader started (or no queue)
+        None,     // nothing published yet (or no queue)
         Block,    // the next block in order
         Silence,  // the next block is not there yet: silence, counted as missing
     };
