@@ -16,10 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 // A report of `n` packets, 1 ms apart, the tenth of every ten lost.
 Twcc report_for(std::uint64_t base, int n, Duration ref_offset) {
     Twcc t;

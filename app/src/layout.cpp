@@ -27,7 +27,7 @@ namespace tavro {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::layout";
+constexpr std::string_view kLayoutLog = "tavro_desktop_lib::layout";
 constexpr auto kFlushPeriod = std::chrono::milliseconds(400);
 constexpr std::string_view kPoisoned = "layout mutex poisoned";
 // Stored values nest as deep as the page's arguments may, plus the file's own levels.
@@ -390,7 +390,8 @@ void LayoutStore::flush() {
         auto path = layout_file_path(identifier_, identity);
         if (!path) {
             // No file can ever be written for it: warn each time, keep nothing dirty.
-            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", shown(identity), path.error());
+            TAVRO_WARN(kLayoutLog, "layout: flush failed for {}: {}", shown(identity),
+                       path.error());
             continue;
         }
         auto text = write_layout_file(doc);
@@ -401,7 +402,7 @@ void LayoutStore::flush() {
             continue;
         }
         if (failing_.insert(identity).second)
-            TAVRO_WARN(kTarget, "layout: flush failed for {}: {}", shown(identity),
+            TAVRO_WARN(kLayoutLog, "layout: flush failed for {}: {}", shown(identity),
                        written.error());
         retry.push_back(identity);
     }

@@ -48,7 +48,7 @@ arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
 
 namespace {
 
-constexpr const char* kTarget = "tavro_desktop_lib::router";
+constexpr const char* kRouterLog = "tavro_desktop_lib::router";
 
 Task<std::expected<void, std::string>> open_panel_window_body(
     desktop::App app, std::string instance_id, std::string section, std::optional<double> x,
@@ -65,7 +65,7 @@ Task<std::expected<void, std::string>> open_panel_window_body(
 }
 
 // The application's commands, one row each.
-const std::vector<CommandSpec>& table() {
+const std::vector<CommandSpec>& command_specs() {
     static const std::vector<CommandSpec> rows = [] {
         std::vector<CommandSpec> t;
         t.push_back(command(
@@ -145,14 +145,14 @@ Task<> run_task_row(std::function<Task<>(Invoke)> task, Invoke inv) {
     } catch (const PanicUnwind&) {
         // the hook has reported it
     } catch (const std::exception& e) {
-        TAVRO_ERROR(kTarget, "command task failed: {}", e.what());
+        TAVRO_ERROR(kRouterLog, "command task failed: {}", e.what());
     }
 }
 
 }  // namespace
 
 std::span<const CommandSpec> command_table() {
-    return table();
+    return command_specs();
 }
 
 bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
@@ -173,7 +173,7 @@ bool dispatch(std::span<const CommandSpec> commands, Invoke& inv) {
 }
 
 bool invoke_handler(Invoke& inv) {
-    return dispatch(table(), inv);
+    return dispatch(command_specs(), inv);
 }
 
 }  // namespace tavro

@@ -33,7 +33,7 @@ namespace tavro {
 
 namespace {
 
-constexpr std::string_view kRoot = "tavro_desktop_lib";
+constexpr std::string_view kSetupRoot = "tavro_desktop_lib";
 constexpr std::string_view kLogging = "tavro_desktop_lib::logging";
 
 // Creates every missing directory of `dir` with mode 0700.
@@ -202,10 +202,10 @@ std::expected<void, std::string> setup(desktop::App& app) {
     std::vector<std::string> shown;
     for (const auto& a : app.args())
         shown.push_back(a.find("://") != std::string::npos ? launch_url_args(a) : a);
-    TAVRO_INFO(kRoot, "launched with: {}", debug_list(shown));
+    TAVRO_INFO(kSetupRoot, "launched with: {}", debug_list(shown));
     if (std::getenv("TAVRO_ALLOW_MULTI") != nullptr) {
         TAVRO_WARN(
-            kRoot,
+            kSetupRoot,
             "TAVRO_ALLOW_MULTI is set: single-instance is off and tavro:// links will not arrive");
     }
     // The update checker; the program cannot run without it.

@@ -10,7 +10,7 @@
 namespace tavro {
 
 namespace {
-constexpr std::string_view kTarget = "tavro_desktop_lib::window";
+constexpr std::string_view kWindowLog = "tavro_desktop_lib::window";
 
 bool has_panel_suffix(std::string_view label, std::string_view instance_id) {
     std::string suffix = "__" + std::string(instance_id);
@@ -31,7 +31,7 @@ void on_page_ended(const desktop::Window& window, std::string_view reason) {
     voice::mute_for_ended_page(app);
     auto restarts = app.state<PageRestarts>();
     if (restarts && !restarts->note_end(window.label(), std::chrono::steady_clock::now())) {
-        TAVRO_ERROR(kTarget,
+        TAVRO_ERROR(kWindowLog,
                     "the page of window `{}` {}, {} times within {} s: the call is left and the "
                     "page is not loaded again",
                     window.label(), reason, PageRestarts::kMaxPageEnds,
@@ -39,11 +39,11 @@ void on_page_ended(const desktop::Window& window, std::string_view reason) {
         voice::leave_for_ended_page(app);
         return;
     }
-    TAVRO_WARN(kTarget,
+    TAVRO_WARN(kWindowLog,
                "the page of window `{}` {}: the microphone is muted and the page is loaded again",
                window.label(), reason);
     if (auto r = window.reload(); !r) {
-        TAVRO_ERROR(kTarget,
+        TAVRO_ERROR(kWindowLog,
                     "the page of window `{}` cannot be loaded again ({}): the call is left",
                     window.label(), r.error());
         voice::leave_for_ended_page(app);
@@ -65,14 +65,15 @@ void on_panel_window_event(desktop::Window& window, const desktop::WindowEvent& 
         auto r =
             window.app().emit_to("main", "panel:close", desktop::Json{{"instanceId", instance_id}});
         if (!r)
-            TAVRO_WARN(kTarget, "panel {} closed without telling main: {}", instance_id, r.error());
+            TAVRO_WARN(kWindowLog, "panel {} closed without telling main: {}", instance_id,
+                       r.error());
         return;
     }
     if (label == "main") {
         for (const auto& other : window.app().webview_windows()) {
             if (other.label() == "main") continue;
             if (auto r = other.destroy(); !r) {
-                TAVRO_WARN(kTarget, "could not destroy {} while main was closing: {}",
+                TAVRO_WARN(kWindowLog, "could not destroy {} while main was closing: {}",
                            other.label(), r.error());
             }
         }

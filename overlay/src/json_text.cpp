@@ -120,4 +120,11 @@ void append_bool(std::string& out, bool value) {
     out += value ? "true" : "false";
 }
 
+void append_key(std::string& out, std::string_view key, bool first) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
 }  // namespace tavro::overlay

@@ -217,32 +217,21 @@ std::optional<OverlayWindowLayout> layout_panel(const OverlayState& state, float
 
 // ---- the frame's forms ----
 
-namespace {
-
-void key(std::string& out, std::string_view k, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += k;
-    out += "\":";
-}
-
-}  // namespace
-
 void append_layout_metrics(std::string& out, const LayoutMetrics& m) {
     out += '{';
-    key(out, "row", true);
+    append_key(out, "row", true);
     append_f32(out, m.row);
-    key(out, "avatar");
+    append_key(out, "avatar");
     append_f32(out, m.avatar);
-    key(out, "font");
+    append_key(out, "font");
     append_f32(out, m.font);
-    key(out, "pad");
+    append_key(out, "pad");
     append_f32(out, m.pad);
-    key(out, "gap");
+    append_key(out, "gap");
     append_f32(out, m.gap);
-    key(out, "meterWidth");
+    append_key(out, "meterWidth");
     append_f32(out, m.meter_width);
-    key(out, "radius");
+    append_key(out, "radius");
     append_f32(out, m.radius);
     out += '}';
 }
@@ -257,28 +246,28 @@ void append_layout_rows(std::string& out, const std::vector<LayoutItem>& rows) {
         out += layout_kind_name(row);
         out += '"';
         if (const auto* p = std::get_if<item::Person>(&row)) {
-            key(out, "index");
+            append_key(out, "index");
             append_u64(out, p->index);
-            key(out, "withName");
+            append_key(out, "withName");
             append_bool(out, p->with_name);
-            key(out, "withAvatar");
+            append_key(out, "withAvatar");
             append_bool(out, p->with_avatar);
-            key(out, "dot");
+            append_key(out, "dot");
             append_bool(out, p->dot);
         } else if (const auto* more = std::get_if<item::More>(&row)) {
-            key(out, "count");
+            append_key(out, "count");
             append_u64(out, more->count);
         } else if (const auto* q = std::get_if<item::Quality>(&row)) {
-            key(out, "lossPercent");
+            append_key(out, "lossPercent");
             append_u64(out, q->loss_percent);
-            key(out, "rttMs");
+            append_key(out, "rttMs");
             append_u64(out, q->rtt_ms);
         } else if (const auto* s = std::get_if<item::Strip>(&row)) {
-            key(out, "label");
+            append_key(out, "label");
             append_json_string(out, s->label);
-            key(out, "value");
+            append_key(out, "value");
             append_json_string(out, s->value);
-            key(out, "key");
+            append_key(out, "key");
             append_json_string(out, s->key);
         }
         out += '}';
@@ -292,34 +281,34 @@ std::string serialize_overlay_frame(const OverlayState& state,
     std::string out;
     out.reserve(512 + 192 * state.participants.size());
     out += '{';
-    key(out, "state", true);
+    append_key(out, "state", true);
     append_overlay_state(out, state);
-    key(out, "layout");
+    append_key(out, "layout");
     if (layout) {
         out += '{';
-        key(out, "x", true);
+        append_key(out, "x", true);
         append_f32(out, layout->x);
-        key(out, "y");
+        append_key(out, "y");
         append_f32(out, layout->y);
-        key(out, "width");
+        append_key(out, "width");
         append_f32(out, layout->width);
-        key(out, "height");
+        append_key(out, "height");
         append_f32(out, layout->height);
-        key(out, "metrics");
+        append_key(out, "metrics");
         append_layout_metrics(out, layout->metrics);
-        key(out, "rows");
+        append_key(out, "rows");
         append_layout_rows(out, layout->rows);
-        key(out, "arranging");
+        append_key(out, "arranging");
         append_bool(out, layout->arranging);
-        key(out, "alpha");
+        append_key(out, "alpha");
         append_f32(out, layout->alpha);
         out += '}';
     } else {
         out += "null";
     }
-    key(out, "monitor");
+    append_key(out, "monitor");
     append_json_string(out, monitor);
-    key(out, "interactive");
+    append_key(out, "interactive");
     append_bool(out, interactive);
     out += '}';
     return out;

@@ -105,13 +105,6 @@ std::string_view display_text(Corner v) {
 
 namespace {
 
-void key(std::string& out, std::string_view k, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += k;
-    out += "\":";
-}
-
 template <typename E>
 void enum_value(std::string& out, E v) {
     out += '"';
@@ -129,49 +122,49 @@ void optional_u32(std::string& out, std::optional<std::uint32_t> v) {
 
 void write_settings(std::string& out, const OverlaySettings& s) {
     out += '{';
-    key(out, "who", true);
+    append_key(out, "who", true);
     enum_value(out, s.who);
-    key(out, "names");
+    append_key(out, "names");
     enum_value(out, s.names);
-    key(out, "how");
+    append_key(out, "how");
     enum_value(out, s.how);
-    key(out, "size");
+    append_key(out, "size");
     enum_value(out, s.size);
-    key(out, "opacity");
+    append_key(out, "opacity");
     enum_value(out, s.opacity);
-    key(out, "placement");
+    append_key(out, "placement");
     out += '{';
-    key(out, "anchor", true);
+    append_key(out, "anchor", true);
     enum_value(out, s.placement.anchor);
-    key(out, "dx");
+    append_key(out, "dx");
     append_f32(out, s.placement.dx);
-    key(out, "dy");
+    append_key(out, "dy");
     append_f32(out, s.placement.dy);
     out += '}';
-    key(out, "clickable");
+    append_key(out, "clickable");
     append_bool(out, s.clickable);
     out += '}';
 }
 
 void write_participant(std::string& out, const OverlayParticipant& p) {
     out += '{';
-    key(out, "name", true);
+    append_key(out, "name", true);
     append_json_string(out, p.name);
-    key(out, "level");
+    append_key(out, "level");
     append_f32(out, p.level);
-    key(out, "muted");
+    append_key(out, "muted");
     append_bool(out, p.muted);
-    key(out, "isSelf");
+    append_key(out, "isSelf");
     append_bool(out, p.is_self);
-    key(out, "speaking");
+    append_key(out, "speaking");
     append_bool(out, p.speaking);
-    key(out, "sharing");
+    append_key(out, "sharing");
     append_bool(out, p.sharing);
-    key(out, "azimuth");
+    append_key(out, "azimuth");
     append_optional_f32(out, p.azimuth);
-    key(out, "mutedForMe");
+    append_key(out, "mutedForMe");
     append_bool(out, p.muted_for_me);
-    key(out, "cannotHearYou");
+    append_key(out, "cannotHearYou");
     append_bool(out, p.cannot_hear_you);
     out += '}';
 }
@@ -194,21 +187,21 @@ void append_overlay_state(std::string& out, const OverlayState& s) {
 void append_overlay_state_with(std::string& out, const OverlayState& s,
                                const std::function<void(std::string&)>& participants) {
     out += '{';
-    key(out, "inCall", true);
+    append_key(out, "inCall", true);
     append_bool(out, s.in_call);
-    key(out, "connecting");
+    append_key(out, "connecting");
     append_bool(out, s.connecting);
-    key(out, "participants");
+    append_key(out, "participants");
     out += '[';
     participants(out);
     out += ']';
-    key(out, "lossPercent");
+    append_key(out, "lossPercent");
     optional_u32(out, s.loss_percent);
-    key(out, "rttMs");
+    append_key(out, "rttMs");
     optional_u32(out, s.rtt_ms);
-    key(out, "settings");
+    append_key(out, "settings");
     write_settings(out, s.settings);
-    key(out, "arranging");
+    append_key(out, "arranging");
     append_bool(out, s.arranging);
     out += '}';
 }
@@ -229,11 +222,11 @@ std::string serialize_overlay_settings(const OverlaySettings& settings) {
 
 std::string serialize_placement(const Placement& p) {
     std::string out = "{";
-    key(out, "anchor", true);
+    append_key(out, "anchor", true);
     enum_value(out, p.anchor);
-    key(out, "dx");
+    append_key(out, "dx");
     append_f32(out, p.dx);
-    key(out, "dy");
+    append_key(out, "dy");
     append_f32(out, p.dy);
     out += '}';
     return out;
@@ -241,9 +234,9 @@ std::string serialize_placement(const Placement& p) {
 
 std::string serialize_overlay_placed(const OverlayPlaced& placed) {
     std::string out = "{";
-    key(out, "monitor", true);
+    append_key(out, "monitor", true);
     append_json_string(out, placed.monitor);
-    key(out, "placement");
+    append_key(out, "placement");
     out += serialize_placement(placed.placement);
     out += '}';
     return out;

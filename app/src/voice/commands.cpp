@@ -25,7 +25,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::commands";
+constexpr std::string_view kCommandsLog = "tavro_desktop_lib::voice::commands";
 
 using sylde::ControllerCommand;
 using sylde::ControllerHandle;
@@ -92,10 +92,12 @@ bool ChannelFrameSink::send(std::span<const std::uint8_t> frame) {
     if (sent) return true;
     if (sent.error().kind == desktop::ChannelError::Kind::TooLarge) {
         if (!warned_.exchange(true))
-            TAVRO_WARN(kTarget, "watched screen share frame dropped: {}", sent.error().message);
+            TAVRO_WARN(kCommandsLog, "watched screen share frame dropped: {}",
+                       sent.error().message);
         return true;
     }
-    if (!ended_.exchange(true)) TAVRO_WARN(kTarget, "watched screen share ended: its page is gone");
+    if (!ended_.exchange(true))
+        TAVRO_WARN(kCommandsLog, "watched screen share ended: its page is gone");
     return false;
 }
 
@@ -283,7 +285,7 @@ Task<> mute_if_in_call(ControllerHandle handle) {
     auto snapshot = co_await voice_controller_request(handle);
     if (!snapshot || snapshot->state != sylde::ConnectionState::Connected) co_return;
     if (auto sent = handle.send(ControllerCommand{ControllerCommand::SetMute{true}}); !sent)
-        TAVRO_WARN(kTarget, "the microphone could not be muted: {}", sent.error().to_string());
+        TAVRO_WARN(kCommandsLog, "the microphone could not be muted: {}", sent.error().to_string());
 }
 
 }  // namespace
@@ -296,7 +298,7 @@ void leave_for_ended_page(const desktop::App& app) {
     auto handle = app.state<ControllerHandle>();
     if (!handle) return;
     if (auto sent = handle->send(ControllerCommand{ControllerCommand::Leave{}}); !sent)
-        TAVRO_WARN(kTarget, "the call could not be left: {}", sent.error().to_string());
+        TAVRO_WARN(kCommandsLog, "the call could not be left: {}", sent.error().to_string());
 }
 
 void leave_call_at_exit(const desktop::App& app, std::chrono::milliseconds limit) {
@@ -310,7 +312,7 @@ void leave_call_at_exit(const desktop::App& app, std::chrono::milliseconds limit
     // which sends it and closes.
     const bool left = rx.recv_for(deadline - std::chrono::steady_clock::now()).has_value();
     if (!left || !sylde::Signaling::wait_for_writers(deadline))
-        TAVRO_WARN(kTarget, "the call was not left cleanly within {} ms", limit.count());
+        TAVRO_WARN(kCommandsLog, "the call was not left cleanly within {} ms", limit.count());
 }
 
 }  // namespace tavro::voice

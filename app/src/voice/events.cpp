@@ -10,7 +10,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::commands";
+constexpr std::string_view kEventsLog = "tavro_desktop_lib::voice::commands";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ Task<> emit_voice_event(desktop::App app, Receiver<sylde::VoiceEvent> events) {
         if (!event) co_return;
         const std::string_view name = voice_event_channel(*event);
         if (auto sent = app.emit(name, sylde::voice_event_json(*event)); !sent)
-            TAVRO_WARN(kTarget, "voice event emit failed on {}: {}", name, sent.error());
+            TAVRO_WARN(kEventsLog, "voice event emit failed on {}: {}", name, sent.error());
     }
 }
 

@@ -16,7 +16,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::hotkeys";
+constexpr std::string_view kHotkeysLog = "tavro_desktop_lib::voice::hotkeys";
 
 using desktop::App;
 using desktop::Json;
@@ -27,7 +27,7 @@ using desktop::global_shortcut::ShortcutEvent;
 using desktop::global_shortcut::ShortcutState;
 using sylde::ControllerCommand;
 
-constexpr const char* kPoisoned = "hotkey state lock poisoned";
+constexpr const char* kHotkeysPoisoned = "hotkey state lock poisoned";
 
 std::string describe(const Json& v) {
     return desktop::Args::describe(v);
@@ -147,7 +147,7 @@ std::expected<bool, CommandError> bind_shortcut(const App& app, std::string_view
     if (auto facility = app.state<GlobalShortcut>())
         registered = facility->register_shortcut(*shortcut, std::move(handler));
     if (!registered) {
-        TAVRO_WARN(kTarget, "global shortcut {} could not be bound: {}", accelerator,
+        TAVRO_WARN(kHotkeysLog, "global shortcut {} could not be bound: {}", accelerator,
                    registered.error());
         return false;
     }
@@ -159,7 +159,7 @@ std::expected<void, CommandError> register_hotkeys(const App& app, HotkeyState& 
     HotkeyBindings previous;
     {
         auto bindings = state.bindings.lock();
-        if (bindings.poisoned()) return std::unexpected(CommandError::internal(kPoisoned));
+        if (bindings.poisoned()) return std::unexpected(CommandError::internal(kHotkeysPoisoned));
         previous = std::move(*bindings);
         bindings->texts = {config.push_to_talk, config.toggle_mute, config.leave, config.whisper,
                            config.arrange};
@@ -208,7 +208,7 @@ std::expected<void, CommandError> register_hotkeys(const App& app, HotkeyState& 
 
 std::expected<void, CommandError> set_arrange_keys(const App& app, HotkeyState& state, bool on) {
     auto keys = state.arrange_keys.lock();
-    if (keys.poisoned()) return std::unexpected(CommandError::internal(kPoisoned));
+    if (keys.poisoned()) return std::unexpected(CommandError::internal(kHotkeysPoisoned));
     std::vector<ArrangeKey> previous = std::exchange(*keys, {});
     for (const auto& k : previous) {
         auto s = parse_accelerator(k.name);
@@ -218,7 +218,7 @@ std::expected<void, CommandError> set_arrange_keys(const App& app, HotkeyState& 
     for (std::string_view name : kArrangeKeys) {
         auto bound = bind_shortcut(app, name, emit_arrange_key(std::string(name)));
         if (!bound) {
-            TAVRO_WARN(kTarget, "arrange key {} could not be bound: {}", name,
+            TAVRO_WARN(kHotkeysLog, "arrange key {} could not be bound: {}", name,
                        bound.error().message);
             continue;
         }

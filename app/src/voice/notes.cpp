@@ -20,7 +20,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::notes";
+constexpr std::string_view kNotesLog = "tavro_desktop_lib::voice::notes";
 
 using sylde::VoiceError;
 using Failure = std::unexpected<CommandError>;
@@ -153,7 +153,7 @@ std::expected<void, CommandError> voice_note_start(desktop::App app, VoiceNotes&
     thread->detach();
     // A setup failure ends the wait at once (and arrives with the next stop).
     if (!capturing_rx.recv_for(sylde::notes::kRecorderStartWait))
-        TAVRO_DEBUG(kTarget, "voice note recorder not capturing yet");
+        TAVRO_DEBUG(kNotesLog, "voice note recorder not capturing yet");
     *slot = ActiveRecording{std::move(rx), std::move(running)};
     return {};
 }
@@ -183,7 +183,7 @@ std::expected<void, CommandError> voice_note_cancel(VoiceNotes& notes) {
             // channel is dropped with the recording) instead of blocking the main thread.
             auto got = recording.outcome.recv_for(kCancelWait);
             if (!got && !recording.outcome.is_closed())
-                TAVRO_WARN(kTarget, "voice note recorder did not stop within {} s; cancelled",
+                TAVRO_WARN(kNotesLog, "voice note recorder did not stop within {} s; cancelled",
                            kCancelWait.count());
         }
     }

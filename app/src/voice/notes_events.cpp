@@ -8,11 +8,11 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::notes";
+constexpr std::string_view kNotesEventsLog = "tavro_desktop_lib::voice::notes";
 
 void emit_note_event(const desktop::App& app, std::string_view name, const Json& payload) {
     if (auto sent = app.emit(name, payload); !sent)
-        TAVRO_WARN(kTarget, "voice note event emit failed on {}: {}", name, sent.error());
+        TAVRO_WARN(kNotesEventsLog, "voice note event emit failed on {}: {}", name, sent.error());
 }
 
 class RecorderEventSink final : public sylde::notes::RecorderSink {

@@ -31,7 +31,7 @@ Failure internal(std::string text) {
     return Failure(CommandError::internal(std::move(text)));
 }
 
-Failure from_voice(VoiceError error) {
+Failure play_error(VoiceError error) {
     return Failure(CommandError::from_voice(std::move(error)));
 }
 
@@ -118,7 +118,7 @@ std::expected<PlayerHandle, CommandError> start_player(
     auto sink = player_event_sink(std::move(app), url);
 
     auto parsed = vanto::ogg::read_ogg_opus(*source.bytes);
-    if (!parsed) return from_voice(VoiceError::codec(parsed.error().detail));
+    if (!parsed) return play_error(VoiceError::codec(parsed.error().detail));
     if (source.downloaded) {
         auto cache = notes.cache.lock();
         if (cache.poisoned()) return internal("note cache lock poisoned");
@@ -129,10 +129,10 @@ std::expected<PlayerHandle, CommandError> start_player(
     std::optional<std::string_view> wanted;
     if (device_id) wanted = *device_id;
     auto device = sylde::open_output_device(wanted);
-    if (!device) return from_voice(std::move(device.error()));
+    if (!device) return play_error(std::move(device.error()));
     auto config = device->handle->default_output_config();
     if (!config)
-        return from_voice(
+        return play_error(
             VoiceError::device(fmt::format("output config: {}", config.error().text())));
 
     auto [tx, rx] = channel<PlayerCommand>();
@@ -142,7 +142,7 @@ std::expected<PlayerHandle, CommandError> start_player(
     auto thread = spawn_thread("voice-note-play",
                                [run] { sylde::notes::player_thread_main(std::move(*run)); });
     if (!thread)
-        return from_voice(VoiceError::internal(fmt::format("player thread: {}", thread.error())));
+        return play_error(VoiceError::internal(fmt::format("player thread: {}", thread.error())));
     thread->detach();
     return PlayerHandle{std::move(tx), url};
 }

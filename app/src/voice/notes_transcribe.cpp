@@ -31,7 +31,7 @@ template <typename T>
 using TaskReply = std::expected<T, std::string>;
 
 template <typename T>
-OneShotReceiver<TaskReply<T>> on_blocking_pool(std::function<T()> work) {
+OneShotReceiver<TaskReply<T>> transcribe_on_blocking_pool(std::function<T()> work) {
     auto [tx, rx] = oneshot<TaskReply<T>>();
     auto reply = std::make_shared<decltype(tx)>(std::move(tx));
     runtime::spawn_blocking([reply, work = std::move(work)] {
@@ -182,10 +182,11 @@ Task<std::expected<Json, CommandError>> voice_note_transcribe(desktop::App app,
         *slot = transcriber;
     }
     using Answer = std::expected<Json, CommandError>;
-    auto job = on_blocking_pool<Answer>([bytes = std::move(bytes), language = std::move(language),
-                                         transcriber = std::move(transcriber)]() mutable {
-        return transcribe_note(std::move(bytes), std::move(language), std::move(transcriber));
-    });
+    auto job = transcribe_on_blocking_pool<Answer>(
+        [bytes = std::move(bytes), language = std::move(language),
+         transcriber = std::move(transcriber)]() mutable {
+            return transcribe_note(std::move(bytes), std::move(language), std::move(transcriber));
+        });
     std::optional<TaskReply<Answer>> done = co_await async_recv(job);
     if (!done)
         co_return std::unexpected(CommandError::internal("transcribe task failed: cancelled"));

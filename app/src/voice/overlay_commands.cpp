@@ -9,13 +9,14 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay_ipc";
+constexpr std::string_view kOverlayCommandsLog = "tavro_desktop_lib::voice::overlay_ipc";
 constexpr std::string_view kOverlayWindow = "voice-overlay";
 
 void publish(const OverlayState& state, const desktop::App& app) {
     if (auto hub = overlay_hub(app)) hub->broadcast(state);
     if (auto framed = publish_overlay_frame(app, state); !framed)
-        TAVRO_WARN(kTarget, "overlay window could not take the frame: {}", framed.error());
+        TAVRO_WARN(kOverlayCommandsLog, "overlay window could not take the frame: {}",
+                   framed.error());
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay_ipc";
+constexpr std::string_view kOverlayHubLog = "tavro_desktop_lib::voice::overlay_ipc";
 constexpr int kRetryMs = overlay::kOverlayRetryMs;
 // At most one line per period about layers refused beyond the cap.
 constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
@@ -280,7 +280,8 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            TAVRO_WARN(kTarget, "the overlay socket stopped accepting: {}", std::strerror(errno));
+            TAVRO_WARN(kOverlayHubLog, "the overlay socket stopped accepting: {}",
+                       std::strerror(errno));
             close_listener();
             if (wait_or_stop(stop_fd, kRetryMs)) return;
             continue;
@@ -299,7 +300,8 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (transient_accept_error(errno)) continue;
-            TAVRO_WARN(kTarget, "the overlay socket stopped accepting: {}", std::strerror(errno));
+            TAVRO_WARN(kOverlayHubLog, "the overlay socket stopped accepting: {}",
+                       std::strerror(errno));
             close_listener();
             if (wait_or_stop(stop_fd, kRetryMs)) return;
             continue;
@@ -314,10 +316,11 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         const auto now = std::chrono::steady_clock::now();
         if (refusal_logged && now - *refusal_logged < kRefusalLogPeriod) continue;
         if (refused == 1)
-            TAVRO_WARN(kTarget, "the overlay socket refused a layer: {} layers are connected",
+            TAVRO_WARN(kOverlayHubLog,
+                       "the overlay socket refused a layer: {} layers are connected",
                        kMaxOverlayClients);
         else
-            TAVRO_WARN(kTarget,
+            TAVRO_WARN(kOverlayHubLog,
                        "the overlay socket refused {} layers since the last such line: {} layers "
                        "are connected",
                        refused, kMaxOverlayClients);

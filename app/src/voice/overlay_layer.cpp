@@ -27,7 +27,7 @@ std::unexpected<CommandError> layer_error(std::string message) {
     return std::unexpected(CommandError{std::string(kLayerError), std::move(message)});
 }
 
-std::string errno_text(int e) {
+std::string error_text(int e) {
     return std::strerror(e);
 }
 
@@ -38,7 +38,7 @@ fs::path temporary_beside(const fs::path& target) {
                                               ::getpid(), counter.fetch_add(1));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_fully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -84,7 +84,8 @@ std::expected<void, int> copy_library(const fs::path& source, const fs::path& ta
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno;
             if (n == 0) break;
-            if (!write_all(out, buf, static_cast<std::size_t>(n))) return errno != 0 ? errno : EIO;
+            if (!write_fully(out, buf, static_cast<std::size_t>(n)))
+                return errno != 0 ? errno : EIO;
         }
         // The copy keeps the library's permission bits.
         return ::fchmod(out, st.st_mode & 07777) == 0 ? 0 : errno;
@@ -96,7 +97,7 @@ std::expected<void, int> copy_library(const fs::path& source, const fs::path& ta
 // Removes path; a file that is not there counts as removed.
 std::expected<void, CommandError> remove_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return layer_error(fmt::format("{}: {}", path.string(), errno_text(errno)));
+        return layer_error(fmt::format("{}: {}", path.string(), error_text(errno)));
     return {};
 }
 
@@ -157,12 +158,13 @@ std::expected<void, CommandError> set_overlay_layer(bool enabled,
         fs::create_directories(*dir, ec);
         if (ec) return layer_error(fmt::format("{}: {}", dir->string(), ec.message()));
         if (auto copied = copy_library(*source, *dir / kLayerLibraryName); !copied)
-            return layer_error("copying the layer: " + errno_text(copied.error()));
+            return layer_error("copying the layer: " + error_text(copied.error()));
         const std::string manifest = render_layer_manifest();
         auto written = replace_file(*dir / kLayerManifestName, 0666, [&](int fd) {
-            return write_all(fd, manifest.data(), manifest.size()) ? 0 : (errno != 0 ? errno : EIO);
+            return write_fully(fd, manifest.data(), manifest.size()) ? 0
+                                                                     : (errno != 0 ? errno : EIO);
         });
-        if (!written) return layer_error("writing the manifest: " + errno_text(written.error()));
+        if (!written) return layer_error("writing the manifest: " + error_text(written.error()));
         return {};
     }
     auto dir = implicit_layer_dir();

@@ -20,7 +20,7 @@ namespace tavro::voice {
 
 namespace {
 
-constexpr std::string_view kTarget = "tavro_desktop_lib::voice::overlay";
+constexpr std::string_view kOverlayWindowLog = "tavro_desktop_lib::voice::overlay";
 
 using desktop::App;
 using desktop::Json;
@@ -65,11 +65,13 @@ bool pointer_cycle(const App& app, PointerMode& last) {
     const bool takes = wanted == PointerMode::TakesMouse;
     if (auto interactive = app.state<OverlayInteractive>()) interactive->value.exchange(takes);
     if (auto r = window->set_ignore_cursor_events(!takes); !r)
-        TAVRO_WARN(kTarget, "the overlay could not change how it takes the mouse: {}", r.error());
+        TAVRO_WARN(kOverlayWindowLog, "the overlay could not change how it takes the mouse: {}",
+                   r.error());
     auto hub = overlay_hub(app);
     const OverlayState state = hub ? hub->snapshot() : OverlayState{};
     if (auto r = publish_overlay_frame(app, state); !r)
-        TAVRO_WARN(kTarget, "the overlay could not be re-laid for the pointer: {}", r.error());
+        TAVRO_WARN(kOverlayWindowLog, "the overlay could not be re-laid for the pointer: {}",
+                   r.error());
     return true;
 }
 
@@ -173,7 +175,8 @@ std::expected<void, std::string> voice_overlay_intent(const App& app, const std:
                  {"focus", &Window::set_focus}};
     for (const auto& s : steps) {
         if (auto r = ((*main).*(s.op))(); !r)
-            TAVRO_WARN(kTarget, "the overlay could not {} Tavro's window: {}", s.what, r.error());
+            TAVRO_WARN(kOverlayWindowLog, "the overlay could not {} Tavro's window: {}", s.what,
+                       r.error());
     }
     return {};
 }

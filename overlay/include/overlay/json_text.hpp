@@ -20,5 +20,7 @@ void append_optional_f32(std::string& out, std::optional<float> value);
 
 void append_u64(std::string& out, std::uint64_t value);
 void append_bool(std::string& out, bool value);
+// A member's name and its colon, after a comma unless it is the first.
+void append_key(std::string& out, std::string_view key, bool first = false);
 
 }  // namespace tavro::overlay

@@ -40,4 +40,8 @@ std::string result_text(VkResult result) {
     }
 }
 
+std::unexpected<std::string> vk_failed(const char* step, VkResult result) {
+    return std::unexpected(std::string(step) + ": " + result_text(result));
+}
+
 }  // namespace tavro::overlay::layer

@@ -5,6 +5,7 @@
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
+#include <expected>
 #include <string>
 
 namespace tavro::overlay::layer {
@@ -86,5 +87,7 @@ inline VkResult set_dispatch(PFN_vkSetDeviceLoaderData set_loader_data, VkDevice
 
 // The enumerant's name without "VK_" (ERROR_DEVICE_LOST), or the value in decimal.
 std::string result_text(VkResult result);
+// The error of a failed call: "<step>: <result_text>".
+std::unexpected<std::string> vk_failed(const char* step, VkResult result);
 
 }  // namespace tavro::overlay::layer

@@ -27,10 +27,6 @@ void report(const std::string& text) {
     [[maybe_unused]] const ssize_t r = ::write(2, line.data(), line.size());
 }
 
-std::unexpected<std::string> failed(const char* step, VkResult r) {
-    return std::unexpected(std::string(step) + ": " + result_text(r));
-}
-
 // The bounds of what the draw data draws, in whole pixels within the image.
 std::optional<VkRect2D> drawn_area(const ImDrawData* data, std::uint32_t width,
                                    std::uint32_t height) {
@@ -65,7 +61,7 @@ std::expected<std::optional<VkSemaphore>, std::string> draw_overlay_frame(
     VkFence fence = o.fences[index];
     if (o.fence_pending[index]) {
         if (VkResult r = f.vkWaitForFences(d, 1, &fence, VK_TRUE, kFenceWaitNs); r != VK_SUCCESS)
-            return failed("fence wait", r);
+            return vk_failed("fence wait", r);
         o.fence_pending[index] = false;
     }
 
@@ -87,7 +83,8 @@ std::expected<std::optional<VkSemaphore>, std::string> draw_overlay_frame(
     VkCommandBuffer cmd = o.command_buffers[index];
     auto bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (VkResult r = f.vkBeginCommandBuffer(cmd, &bi); r != VK_SUCCESS) return failed("begin", r);
+    if (VkResult r = f.vkBeginCommandBuffer(cmd, &bi); r != VK_SUCCESS)
+        return vk_failed("begin", r);
     // Only the part of the image the HUD draws on is loaded and stored again.
     auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
     rp.renderPass = o.render_pass;
@@ -101,12 +98,12 @@ std::expected<std::optional<VkSemaphore>, std::string> draw_overlay_frame(
     f.vkCmdEndRenderPass(cmd);
     if (VkResult r = f.vkEndCommandBuffer(cmd); r != VK_SUCCESS) {
         f.vkResetCommandBuffer(cmd, 0);
-        return failed("end", r);
+        return vk_failed("end", r);
     }
 
     // The fence is reset only now, so every failure above leaves it signalled.
     if (VkResult r = f.vkResetFences(d, 1, &fence); r != VK_SUCCESS)
-        return failed("fence reset", r);
+        return vk_failed("fence reset", r);
     const std::vector<VkPipelineStageFlags> stages(waits.size(),
                                                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
     auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
@@ -120,7 +117,7 @@ std::expected<std::optional<VkSemaphore>, std::string> draw_overlay_frame(
     // After a failed submit the fence stays unsignalled with nothing to wait for; the
     // image's next frame does not wait on it.
     if (VkResult r = f.vkQueueSubmit(queue, 1, &si, fence); r != VK_SUCCESS)
-        return failed("submit", r);
+        return vk_failed("submit", r);
     o.fence_pending[index] = true;
     return std::optional<VkSemaphore>(o.semaphores[index]);
 }

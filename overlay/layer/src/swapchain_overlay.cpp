@@ -4,10 +4,6 @@ namespace tavro::overlay::layer {
 
 namespace {
 
-std::unexpected<std::string> failed(const char* step, VkResult r) {
-    return std::unexpected(std::string(step) + ": " + result_text(r));
-}
-
 bool has_all(const DeviceFunctions& f, const SwapchainFunctions& s) {
     return s.vkGetSwapchainImagesKHR && f.vkCreateRenderPass && f.vkDestroyRenderPass &&
            f.vkCreateImageView && f.vkDestroyImageView && f.vkCreateFramebuffer &&
@@ -59,12 +55,12 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
         std::uint32_t count = 0;
         VkResult r =
             in.device.swapchain_functions.vkGetSwapchainImagesKHR(d, in.swapchain, &count, nullptr);
-        if (r != VK_SUCCESS) return failed("swapchain images", r);
+        if (r != VK_SUCCESS) return vk_failed("swapchain images", r);
         images.resize(count);
         r = in.device.swapchain_functions.vkGetSwapchainImagesKHR(d, in.swapchain, &count,
                                                                   images.data());
         if (r == VK_INCOMPLETE && attempt < 8) continue;
-        if (r != VK_SUCCESS) return failed("swapchain images", r);
+        if (r != VK_SUCCESS) return vk_failed("swapchain images", r);
         images.resize(count);
         break;
     }
@@ -99,7 +95,7 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
     rp.pDependencies = &dep;
     if (VkResult r = f.vkCreateRenderPass(d, &rp, nullptr, &o.render_pass); r != VK_SUCCESS) {
         o.render_pass = VK_NULL_HANDLE;
-        return failed("render pass", r);
+        return vk_failed("render pass", r);
     }
 
     for (VkImage image : images) {
@@ -112,7 +108,7 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         VkImageView view = VK_NULL_HANDLE;
         if (VkResult r = f.vkCreateImageView(d, &vi, nullptr, &view); r != VK_SUCCESS)
-            return failed("image view", r);
+            return vk_failed("image view", r);
         o.image_views.push_back(view);
         auto fi = vk_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
         fi.renderPass = o.render_pass;
@@ -123,7 +119,7 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
         fi.layers = 1;
         VkFramebuffer fb = VK_NULL_HANDLE;
         if (VkResult r = f.vkCreateFramebuffer(d, &fi, nullptr, &fb); r != VK_SUCCESS)
-            return failed("framebuffer", r);
+            return vk_failed("framebuffer", r);
         o.framebuffers.push_back(fb);
     }
 
@@ -132,7 +128,7 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
     pi.queueFamilyIndex = in.queue_family;
     if (VkResult r = f.vkCreateCommandPool(d, &pi, nullptr, &o.command_pool); r != VK_SUCCESS) {
         o.command_pool = VK_NULL_HANDLE;
-        return failed("command pool", r);
+        return vk_failed("command pool", r);
     }
     if (!images.empty()) {
         auto ai =
@@ -142,23 +138,23 @@ std::expected<void, std::string> build_into(SwapchainOverlay& o, const OverlayBu
         ai.commandBufferCount = static_cast<std::uint32_t>(images.size());
         std::vector<VkCommandBuffer> buffers(images.size());
         if (VkResult r = f.vkAllocateCommandBuffers(d, &ai, buffers.data()); r != VK_SUCCESS)
-            return failed("command buffers", r);
+            return vk_failed("command buffers", r);
         o.command_buffers = std::move(buffers);
         for (VkCommandBuffer cb : o.command_buffers)
             if (VkResult r = set_dispatch(in.device.set_loader_data, d, cb); r != VK_SUCCESS)
-                return failed("command buffers", r);
+                return vk_failed("command buffers", r);
     }
     for (std::size_t i = 0; i < images.size(); ++i) {
         auto si = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
         VkSemaphore sem = VK_NULL_HANDLE;
         if (VkResult r = f.vkCreateSemaphore(d, &si, nullptr, &sem); r != VK_SUCCESS)
-            return failed("semaphore", r);
+            return vk_failed("semaphore", r);
         o.semaphores.push_back(sem);
         auto fi = vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
         fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
         VkFence fence = VK_NULL_HANDLE;
         if (VkResult r = f.vkCreateFence(d, &fi, nullptr, &fence); r != VK_SUCCESS)
-            return failed("fence", r);
+            return vk_failed("fence", r);
         o.fences.push_back(fence);
         o.fence_pending.push_back(false);
     }

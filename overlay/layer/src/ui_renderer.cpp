@@ -9,10 +9,6 @@ namespace tavro::overlay::layer {
 
 namespace {
 
-std::unexpected<std::string> failed(const char* what, VkResult r) {
-    return std::unexpected(std::string(what) + ": " + result_text(r));
-}
-
 bool has_all(const DeviceFunctions& f) {
     return f.vkCreateSampler && f.vkDestroySampler && f.vkCreateDescriptorSetLayout &&
            f.vkDestroyDescriptorSetLayout && f.vkCreateDescriptorPool &&
@@ -58,7 +54,7 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     si.maxLod = 1000;
     si.maxAnisotropy = 1.0f;
     if (VkResult r = f_.vkCreateSampler(device_, &si, nullptr, &sampler_); r != VK_SUCCESS)
-        return failed("sampler", r);
+        return vk_failed("sampler", r);
 
     VkDescriptorSetLayoutBinding binding{};
     binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -71,7 +67,7 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     li.pBindings = &binding;
     if (VkResult r = f_.vkCreateDescriptorSetLayout(device_, &li, nullptr, &set_layout_);
         r != VK_SUCCESS)
-        return failed("descriptor set layout", r);
+        return vk_failed("descriptor set layout", r);
 
     VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
     auto pi = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
@@ -80,14 +76,14 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     pi.pPoolSizes = &ps;
     if (VkResult r = f_.vkCreateDescriptorPool(device_, &pi, nullptr, &descriptor_pool_);
         r != VK_SUCCESS)
-        return failed("descriptor pool", r);
+        return vk_failed("descriptor pool", r);
     auto ai =
         vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     ai.descriptorPool = descriptor_pool_;
     ai.descriptorSetCount = 1;
     ai.pSetLayouts = &set_layout_;
     if (VkResult r = f_.vkAllocateDescriptorSets(device_, &ai, &descriptor_set_); r != VK_SUCCESS)
-        return failed("descriptor set", r);
+        return vk_failed("descriptor set", r);
 
     VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 4 * sizeof(float)};
     auto pli = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
@@ -97,7 +93,7 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     pli.pPushConstantRanges = &push;
     if (VkResult r = f_.vkCreatePipelineLayout(device_, &pli, nullptr, &pipeline_layout_);
         r != VK_SUCCESS)
-        return failed("pipeline layout", r);
+        return vk_failed("pipeline layout", r);
 
     VkShaderModule vert = VK_NULL_HANDLE;
     VkShaderModule frag = VK_NULL_HANDLE;
@@ -105,12 +101,12 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     mi.codeSize = sizeof ui_vert_spv;
     mi.pCode = ui_vert_spv;
     if (VkResult r = f_.vkCreateShaderModule(device_, &mi, nullptr, &vert); r != VK_SUCCESS)
-        return failed("shader", r);
+        return vk_failed("shader", r);
     mi.codeSize = sizeof ui_frag_spv;
     mi.pCode = ui_frag_spv;
     if (VkResult r = f_.vkCreateShaderModule(device_, &mi, nullptr, &frag); r != VK_SUCCESS) {
         f_.vkDestroyShaderModule(device_, vert, nullptr);
-        return failed("shader", r);
+        return vk_failed("shader", r);
     }
 
     VkPipelineShaderStageCreateInfo stages[2]{};
@@ -193,7 +189,7 @@ std::expected<void, std::string> UiRenderer::build(const Target& t, RendererOpti
     f_.vkDestroyShaderModule(device_, frag, nullptr);
     if (pr != VK_SUCCESS) {
         pipeline_ = VK_NULL_HANDLE;
-        return failed("pipeline", pr);
+        return vk_failed("pipeline", pr);
     }
     return upload_font(t.queue, t.command_pool);
 }
@@ -213,7 +209,7 @@ std::expected<void, std::string> UiRenderer::make_buffer(Buffer& b, VkDeviceSize
     bi.usage = usage;
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     if (VkResult r = f_.vkCreateBuffer(device_, &bi, nullptr, &b.buffer); r != VK_SUCCESS)
-        return failed("buffer", r);
+        return vk_failed("buffer", r);
     VkMemoryRequirements req{};
     f_.vkGetBufferMemoryRequirements(device_, b.buffer, &req);
     auto type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
@@ -223,12 +219,12 @@ std::expected<void, std::string> UiRenderer::make_buffer(Buffer& b, VkDeviceSize
     mi.allocationSize = req.size;
     mi.memoryTypeIndex = *type;
     if (VkResult r = f_.vkAllocateMemory(device_, &mi, nullptr, &b.memory); r != VK_SUCCESS)
-        return failed("buffer memory", r);
+        return vk_failed("buffer memory", r);
     if (VkResult r = f_.vkBindBufferMemory(device_, b.buffer, b.memory, 0); r != VK_SUCCESS)
-        return failed("buffer memory", r);
+        return vk_failed("buffer memory", r);
     if (VkResult r = f_.vkMapMemory(device_, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped);
         r != VK_SUCCESS)
-        return failed("buffer map", r);
+        return vk_failed("buffer map", r);
     b.size = size;
     return {};
 }
@@ -259,7 +255,7 @@ std::expected<void, std::string> UiRenderer::upload_font(VkQueue queue, VkComman
     ii.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (VkResult r = f_.vkCreateImage(device_, &ii, nullptr, &font_image_); r != VK_SUCCESS)
-        return failed("font image", r);
+        return vk_failed("font image", r);
     VkMemoryRequirements req{};
     f_.vkGetImageMemoryRequirements(device_, font_image_, &req);
     auto type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
@@ -269,16 +265,16 @@ std::expected<void, std::string> UiRenderer::upload_font(VkQueue queue, VkComman
     mi.allocationSize = req.size;
     mi.memoryTypeIndex = *type;
     if (VkResult r = f_.vkAllocateMemory(device_, &mi, nullptr, &font_memory_); r != VK_SUCCESS)
-        return failed("font memory", r);
+        return vk_failed("font memory", r);
     if (VkResult r = f_.vkBindImageMemory(device_, font_image_, font_memory_, 0); r != VK_SUCCESS)
-        return failed("font memory", r);
+        return vk_failed("font memory", r);
     auto vi = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = font_image_;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi.format = VK_FORMAT_R8G8B8A8_UNORM;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (VkResult r = f_.vkCreateImageView(device_, &vi, nullptr, &font_view_); r != VK_SUCCESS)
-        return failed("font view", r);
+        return vk_failed("font view", r);
 
     VkDescriptorImageInfo di{sampler_, font_view_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     auto w = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -305,7 +301,7 @@ std::expected<void, std::string> UiRenderer::upload_font(VkQueue queue, VkComman
     ai.commandBufferCount = 1;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     if (VkResult r = f_.vkAllocateCommandBuffers(device_, &ai, &cmd); r != VK_SUCCESS)
-        return failed("font upload", r);
+        return vk_failed("font upload", r);
     struct CommandRelease {
         UiRenderer* self;
         VkCommandPool pool;
@@ -313,12 +309,12 @@ std::expected<void, std::string> UiRenderer::upload_font(VkQueue queue, VkComman
         ~CommandRelease() { self->f_.vkFreeCommandBuffers(self->device_, pool, 1, &cmd); }
     } release_cmd{this, pool, cmd};
     if (VkResult r = set_dispatch(set_loader_data_, device_, cmd); r != VK_SUCCESS)
-        return failed("font upload", r);
+        return vk_failed("font upload", r);
 
     auto bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (VkResult r = f_.vkBeginCommandBuffer(cmd, &bi); r != VK_SUCCESS)
-        return failed("font upload", r);
+        return vk_failed("font upload", r);
     auto to_copy = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
     to_copy.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     to_copy.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -341,13 +337,14 @@ std::expected<void, std::string> UiRenderer::upload_font(VkQueue queue, VkComman
     f_.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
                             VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                             &to_read);
-    if (VkResult r = f_.vkEndCommandBuffer(cmd); r != VK_SUCCESS) return failed("font upload", r);
+    if (VkResult r = f_.vkEndCommandBuffer(cmd); r != VK_SUCCESS)
+        return vk_failed("font upload", r);
     auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
     if (VkResult r = f_.vkQueueSubmit(queue, 1, &submit, VK_NULL_HANDLE); r != VK_SUCCESS)
-        return failed("font upload", r);
-    if (VkResult r = f_.vkQueueWaitIdle(queue); r != VK_SUCCESS) return failed("font upload", r);
+        return vk_failed("font upload", r);
+    if (VkResult r = f_.vkQueueWaitIdle(queue); r != VK_SUCCESS) return vk_failed("font upload", r);
     ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(descriptor_set_));
     return {};
 }

@@ -19,7 +19,7 @@
 namespace tavro::runtime {
 namespace {
 
-constexpr const char* kTarget = "tavro::runtime";
+constexpr const char* kRuntimeLog = "tavro::runtime";
 
 // The io_context of a runtime thread of its own (the media thread); null on every other
 // thread, whose tasks, timers and sockets go to the shared workers.
@@ -34,7 +34,7 @@ void run_context(asio::io_context& io) {
         } catch (const PanicUnwind&) {
             // the hook has reported it; the handler is gone, the thread goes on
         } catch (const std::exception& e) {
-            TAVRO_ERROR(kTarget, "task failed: {}", e.what());
+            TAVRO_ERROR(kRuntimeLog, "task failed: {}", e.what());
         }
     }
 }
@@ -123,7 +123,7 @@ class BlockingPool {
         } else {
             std::lock_guard<std::mutex> relock(mutex_);
             --threads_;
-            TAVRO_ERROR(kTarget, "blocking pool thread failed to start: {}", handle.error());
+            TAVRO_ERROR(kRuntimeLog, "blocking pool thread failed to start: {}", handle.error());
         }
     }
 
@@ -150,7 +150,7 @@ class BlockingPool {
                 job();
             } catch (const PanicUnwind&) {
             } catch (const std::exception& e) {
-                TAVRO_ERROR(kTarget, "blocking task failed: {}", e.what());
+                TAVRO_ERROR(kRuntimeLog, "blocking task failed: {}", e.what());
             }
             lock.lock();
         }

@@ -106,7 +106,7 @@ void AbortSignal::on_ready(std::function<void()> callback) {
 namespace runtime {
 namespace {
 
-constexpr const char* kTarget = "tavro::runtime";
+constexpr const char* kTaskLog = "tavro::runtime";
 
 // The body is a parameter of this coroutine, so it (and the captures of a coroutine
 // lambda inside it) lives in this frame until the body's task has ended.
@@ -117,9 +117,9 @@ Task<> run_abortable(std::function<Task<>(AbortSignal)> body, AbortSignal signal
     } catch (const PanicUnwind&) {
         // the hook has reported it
     } catch (const std::exception& e) {
-        TAVRO_ERROR(kTarget, "task failed: {}", e.what());
+        TAVRO_ERROR(kTaskLog, "task failed: {}", e.what());
     } catch (...) {
-        TAVRO_ERROR(kTarget, "task failed with a foreign exception");
+        TAVRO_ERROR(kTaskLog, "task failed with a foreign exception");
     }
     finished->store(true);
 }

@@ -10,7 +10,7 @@
 namespace tavro {
 namespace {
 
-int hex_value(char c) {
+int uuid_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -58,15 +58,15 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view input) {
     std::array<std::uint8_t, 16> out{};
     if (text.find('-') == std::string_view::npos) {
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if (hex_value(text[i]) < 0) return std::unexpected(char_error(input, offset + i));
+            if (uuid_hex_value(text[i]) < 0) return std::unexpected(char_error(input, offset + i));
         }
         if (text.size() != 32) {
             return std::unexpected(UuidError{fmt::format(
                 "invalid length: expected length 32 for simple format, found {}", text.size())});
         }
         for (std::size_t i = 0; i < 16; ++i) {
-            out[i] =
-                static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+            out[i] = static_cast<std::uint8_t>(uuid_hex_value(text[2 * i]) << 4 |
+                                               uuid_hex_value(text[2 * i + 1]));
         }
         return Uuid(out);
     }
@@ -78,7 +78,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view input) {
         if (i == text.size() || text[i] == '-') {
             groups.push_back(text.substr(start, i - start));
             start = i + 1;
-        } else if (hex_value(text[i]) < 0) {
+        } else if (uuid_hex_value(text[i]) < 0) {
             return std::unexpected(char_error(input, offset + i));
         }
     }
@@ -94,8 +94,8 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view input) {
                                       kGroupLen[g], groups[g].size())});
         }
         for (std::size_t i = 0; i < groups[g].size(); i += 2) {
-            out[n++] = static_cast<std::uint8_t>(hex_value(groups[g][i]) << 4 |
-                                                 hex_value(groups[g][i + 1]));
+            out[n++] = static_cast<std::uint8_t>(uuid_hex_value(groups[g][i]) << 4 |
+                                                 uuid_hex_value(groups[g][i + 1]));
         }
     }
     return Uuid(out);

@@ -19,7 +19,7 @@ namespace tavro::desktop {
 
 namespace {
 
-constexpr std::string_view kTarget = "platform_desktop";
+constexpr std::string_view kCoreLog = "platform_desktop";
 
 // The "id" and "cmd" of a message too large to read: found among the top-level scalars
 // at the start of its first kilobytes (the bridge writes them first).
@@ -688,7 +688,7 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
 void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
                           bool trusted) {
     if (!trusted) {
-        TAVRO_WARN(kTarget, "dropped a bridge message from an untrusted frame of `{}`", label);
+        TAVRO_WARN(kCoreLog, "dropped a bridge message from an untrusted frame of `{}`", label);
         return;
     }
     if (!core.windows.contains(label)) return;
@@ -708,19 +708,19 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
     }
     if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
         !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        TAVRO_WARN(kTarget, "dropped a malformed bridge message from `{}`", label);
+        TAVRO_WARN(kCoreLog, "dropped a malformed bridge message from `{}`", label);
         return;
     }
     std::uint64_t id = msg["id"].get<std::uint64_t>();
     Invoke inv;
     inv.command = msg["cmd"].get<std::string>();
     if (refused) {
-        TAVRO_WARN(kTarget, "refused `{}` from `{}`: {}", inv.command, label, *refused);
+        TAVRO_WARN(kCoreLog, "refused `{}` from `{}`: {}", inv.command, label, *refused);
     } else if (msg.contains("bytes")) {
         std::expected<Bytes, Base64Error> bytes = std::unexpected(Base64Error{"not a string"});
         if (msg["bytes"].is_string()) bytes = base64_decode(msg["bytes"].get<std::string>());
         if (!bytes) {
-            TAVRO_WARN(kTarget, "dropped a bridge message with a bad bytes payload from `{}`",
+            TAVRO_WARN(kCoreLog, "dropped a bridge message with a bad bytes payload from `{}`",
                        label);
             return;
         }
@@ -873,10 +873,10 @@ std::expected<App, std::string> Builder::build_with(Context context,
         // Without an icon the windows still work: a bad one is reported and left out.
         if (icon->width == 0 || icon->height == 0 ||
             icon->rgba.size() != std::uint64_t(icon->width) * icon->height * 4) {
-            TAVRO_WARN(kTarget, "the default window icon has {} bytes for {} x {} RGBA pixels",
+            TAVRO_WARN(kCoreLog, "the default window icon has {} bytes for {} x {} RGBA pixels",
                        icon->rgba.size(), icon->width, icon->height);
         } else if (auto r = core->backend->set_default_icon(*icon); !r) {
-            TAVRO_WARN(kTarget, "the default window icon cannot be set: {}", r.error());
+            TAVRO_WARN(kCoreLog, "the default window icon cannot be set: {}", r.error());
         }
     }
     App app(core);

@@ -98,7 +98,7 @@ namespace arg = table::arg;
 std::expected<std::string, std::string> read_target(const Call& c, std::string_view) {
     return target_window(c.inv);
 }
-constexpr arg::Custom<std::string> kTarget{"label", read_target};
+constexpr arg::Custom<std::string> kWindowArg{"label", read_target};
 
 // A finite number.
 std::expected<double, std::string> read_f64(const Call& c, std::string_view key) {
@@ -112,14 +112,14 @@ std::expected<double, std::string> read_f64(const Call& c, std::string_view key)
 template <typename F>
 Row request(std::string_view name, F f) {
     return row(
-        name, [f](Call& c, std::string label) { return f(c.core, label); }, kTarget);
+        name, [f](Call& c, std::string label) { return f(c.core, label); }, kWindowArg);
 }
 
 // A row of the target window and one flag argument "value".
 template <typename F>
 Row flag_request(std::string_view name, F f) {
     return row(
-        name, [f](Call& c, std::string label, bool on) { return f(c.core, label, on); }, kTarget,
+        name, [f](Call& c, std::string label, bool on) { return f(c.core, label, on); }, kWindowArg,
         arg::Flag{"value"});
 }
 
@@ -132,7 +132,7 @@ Row query(std::string_view name, F f) {
             TAVRO_TRY(auto info, c.core.backend->window_info(label));
             return f(info, c.core);
         },
-        kTarget);
+        kWindowArg);
 }
 
 // Unsupported, once the target window was read.
@@ -142,7 +142,7 @@ Row unsupported_for_window(std::string_view name) {
         [](Call& c, std::string) -> std::expected<void, std::string> {
             return std::unexpected(Args::unsupported(c.inv.command));
         },
-        kTarget);
+        kWindowArg);
 }
 
 std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label,
@@ -193,11 +193,11 @@ std::span<const Row> window_commands() {
         t.push_back(row(
             "set_size",
             [](Call& c, std::string l, WindowVector v) { return c.core.backend->resize_to(l, v); },
-            kTarget, arg::Vector{"value", true}));
+            kWindowArg, arg::Vector{"value", true}));
         t.push_back(row(
             "set_position",
             [](Call& c, std::string l, WindowVector v) { return c.core.backend->move_to(l, v); },
-            kTarget, arg::Vector{"value", false}));
+            kWindowArg, arg::Vector{"value", false}));
 
         t.push_back(query("title", [](const WindowInfo& i, AppCore&) { return Json(i.title); }));
         t.push_back(query("scale_factor",
@@ -262,14 +262,14 @@ std::span<const Row> window_commands() {
                 }
                 return Json(nullptr);
             },
-            kTarget, arg::Custom<double>{"x", read_f64}, arg::Custom<double>{"y", read_f64}));
+            kWindowArg, arg::Custom<double>{"x", read_f64}, arg::Custom<double>{"y", read_f64}));
         t.push_back(row(
             "cursor_position",
             [](Call& c, std::string) -> std::expected<Json, std::string> {
                 TAVRO_TRY(auto p, c.core.backend->cursor_position());
                 return point_json(p);
             },
-            kTarget));
+            kWindowArg));
         // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
         // Wayland).
         for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"})

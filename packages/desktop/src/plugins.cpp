@@ -280,7 +280,7 @@ Plugin init() {
 namespace opener {
 
 namespace {
-constexpr std::string_view kTarget = "platform_desktop::opener";
+constexpr std::string_view kPluginsLog = "platform_desktop::opener";
 
 constexpr const char* kLinkClicks = R"JS((() => {
   if (window.top !== window) return;
@@ -347,7 +347,7 @@ std::span<const table::Row> commands() {
                 if (!url_allowed(c.scope, url))
                     return std::unexpected(fmt::format("Not allowed to open url {}", url));
                 auto r = launch(url);
-                if (!r) TAVRO_WARN(kTarget, "could not open a URL: {}", r.error());
+                if (!r) TAVRO_WARN(kPluginsLog, "could not open a URL: {}", r.error());
                 return r;
             },
             table::arg::Text{"url"}),

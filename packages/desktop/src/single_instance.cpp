@@ -15,7 +15,7 @@ namespace tavro::desktop::single_instance {
 
 namespace {
 
-constexpr std::string_view kTarget = "platform_desktop::single_instance";
+constexpr std::string_view kSingleInstanceLog = "platform_desktop::single_instance";
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
@@ -124,7 +124,7 @@ Plugin init(SecondInstanceCallback callback) {
         GError* err = nullptr;
         GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         if (!conn) {
-            TAVRO_WARN(kTarget, "no session bus, single instance not enforced: {}",
+            TAVRO_WARN(kSingleInstanceLog, "no session bus, single instance not enforced: {}",
                        err ? err->message : "?");
             g_clear_error(&err);
             return {};

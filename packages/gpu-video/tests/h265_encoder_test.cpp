@@ -25,7 +25,7 @@ RawFrame grey(std::uint32_t w, std::uint32_t h, std::uint64_t pts) {
 
 using H265OnFake = FakeEncoder<EncoderH265, check_encoder_parameters_h265>;
 
-EncoderParameters small() {
+EncoderParameters small_h265() {
     EncoderParameters p;
     p.width = 64;
     p.height = 48;
@@ -36,7 +36,7 @@ EncoderParameters small() {
 
 TEST(H265EncoderFake, PocAndShortTermSets) {
     H265OnFake f;
-    auto e = f.make(small());
+    auto e = f.make(small_h265());
     ASSERT_TRUE(e);
     for (std::uint64_t i = 0; i < 5; ++i) {
         auto c = e->encode(grey(64, 48, i), false);
@@ -87,7 +87,7 @@ TEST(H265EncoderFake, CodingTreeSizesAndAlignment) {
         auto spec = fake::full_video_device();
         spec.encode_h265[1].ctb_sizes = c.ctb;
         H265OnFake f(spec);
-        auto p = small();
+        auto p = small_h265();
         p.width = c.w;
         p.height = c.h;
         auto e = f.make(p);
@@ -107,7 +107,7 @@ TEST(H265EncoderFake, CodingTreeSizesAndAlignment) {
 
 TEST(H265EncoderPeers, ParameterSetsReadByTraceHeaders) {
     H265OnFake f;
-    auto p = small();
+    auto p = small_h265();
     p.width = 1366;
     p.height = 766;
     p.framerate = {60, 1};
@@ -150,7 +150,7 @@ TEST(H265EncoderFake, TexturePath) {
     auto handle = VideoDevice::from_gpu_device(f.b.made->first, f.b.made->second);
     ASSERT_TRUE(handle.has_value());
     auto made = handle->vulkan_device->create_texture_encoder_h265(
-        handle->vulkan_device, handle->gpu_device, handle->gpu_queue, small());
+        handle->vulkan_device, handle->gpu_device, handle->gpu_queue, small_h265());
     ASSERT_TRUE(made.has_value()) << made.error().text();
     using U = gpu::TextureUsage;
     auto wrong = gpu::Texture::create(

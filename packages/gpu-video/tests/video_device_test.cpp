@@ -12,7 +12,7 @@
 namespace tavro::gpu_video {
 namespace {
 
-EncoderParameters small() {
+EncoderParameters small_encoder() {
     EncoderParameters p;
     p.width = 48;
     p.height = 32;
@@ -100,15 +100,16 @@ void expect_refusals(const std::shared_ptr<VulkanDevice>& device, const VideoDev
 TEST(VideoDeviceFactories, WithoutEncodeQueuesEncodingIsUnsupported) {
     Device d(without_encoding());
     auto device = d.handle.vulkan_device;
-    expect_refusals(device, d.handle, small(), VideoEncoderError::Kind::EncodingUnsupported,
+    expect_refusals(device, d.handle, small_encoder(), VideoEncoderError::Kind::EncodingUnsupported,
                     "The device does not support encoding");
 
     // The same failure inside the encoder and its steps.
     auto concrete = std::dynamic_pointer_cast<VulkanVideoDevice>(device);
     ASSERT_TRUE(concrete);
     const std::string inside = "The device does not support Vulkan Video encoding";
-    EXPECT_EQ(check_encoder_parameters_h264(concrete->encode_profiles(), small()).error().text(),
-              inside);
+    EXPECT_EQ(
+        check_encoder_parameters_h264(concrete->encode_profiles(), small_encoder()).error().text(),
+        inside);
     EXPECT_EQ(encoder_device_context(concrete).error().text(), inside);
     EncoderSettings settings;
     settings.width = 48;
@@ -128,7 +129,7 @@ TEST(VideoDeviceFactories, CapabilitiesWithoutAnEncodeQueueSet) {
         full->decode_profiles(), full->encode_profiles(), full->allocator(), full->transfer_queue(),
         full->compute_queue(), full->graphics_queue(), nullptr, nullptr,
         std::make_shared<const AdapterInfo>(full->info()), full->device(), full->physical_device());
-    expect_refusals(device, d.handle, small(), VideoEncoderError::Kind::EncodingUnsupported,
+    expect_refusals(device, d.handle, small_encoder(), VideoEncoderError::Kind::EncodingUnsupported,
                     "The device does not support encoding");
 }
 
@@ -141,12 +142,12 @@ TEST(VideoDeviceFactories, FailuresLeaveNoShareBehind) {
     }
     Device d(spec);
     auto device = d.handle.vulkan_device;
-    auto narrow = small();
+    auto narrow = small_encoder();
     narrow.width = 8;
     expect_refusals(device, d.handle, narrow, VideoEncoderError::Kind::ParametersError,
                     "Invalid encoder parameters, field: width - problem: Width is 8, should be "
                     "between 16 and 4096.");
-    auto deep = small();
+    auto deep = small_encoder();
     deep.max_references = 32;
     expect_refusals(device, d.handle, deep, VideoEncoderError::Kind::Other,
                     "Encoder error: DPB can have at most 32 slots, 33 was requested");
@@ -159,7 +160,7 @@ TEST(VideoDeviceFactories, MadeEncodersHoldTheirShares) {
     Shares before = shares_of(device, d.handle);
     for (const auto& f : kFactories) {
         SCOPED_TRACE(f.name);
-        auto made = f.call(device, d.handle, small());
+        auto made = f.call(device, d.handle, small_encoder());
         ASSERT_TRUE(made.has_value()) << made.error().text();
         bool texture = std::string_view(f.name).starts_with("texture");
         Shares now = shares_of(device, d.handle);
@@ -172,7 +173,7 @@ TEST(VideoDeviceFactories, MadeEncodersHoldTheirShares) {
     // The texture factories are reachable through the narrower interface alone.
     std::shared_ptr<TextureVideoDevice> textures = device;
     auto made = textures->create_texture_encoder_h264(textures, d.handle.gpu_device,
-                                                      d.handle.gpu_queue, small());
+                                                      d.handle.gpu_queue, small_encoder());
     ASSERT_TRUE(made.has_value()) << made.error().text();
     EXPECT_TRUE(d.b.driver().violations().empty()) << d.b.driver().violations().front();
 }
@@ -181,9 +182,9 @@ TEST(VideoDeviceFactories, TextureUsageIsCheckedBeforeFormat) {
     Device d;
     auto device = d.handle.vulkan_device;
     auto h264 = device->create_texture_encoder_h264(device, d.handle.gpu_device, d.handle.gpu_queue,
-                                                    small());
+                                                    small_encoder());
     auto h265 = device->create_texture_encoder_h265(device, d.handle.gpu_device, d.handle.gpu_queue,
-                                                    small());
+                                                    small_encoder());
     ASSERT_TRUE(h264.has_value() && h265.has_value());
     using U = gpu::TextureUsage;
     using K = TextureEncoderError::Kind;

@@ -11,7 +11,7 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::Dds;
+constexpr ImageFormat kDds = ImageFormat::Dds;
 constexpr std::uint32_t kAlphaPixels = 0x1;
 constexpr std::uint32_t kAlphaOnly = 0x2;
 constexpr std::uint32_t kFourCc = 0x4;
@@ -119,9 +119,9 @@ Decoded decode_blocks(Reader& in, std::uint32_t width, std::uint32_t height, Blo
     const std::uint64_t blocks_y = (std::uint64_t{height} + 3) / 4;
     const std::uint64_t block_bytes = kind == Block::Bc1 ? 8 : 16;
     if (in.remaining() / block_bytes / blocks_x < blocks_y) {
-        return std::unexpected(malformed(kFormat, "truncated data"));
+        return std::unexpected(malformed(kDds, "truncated data"));
     }
-    auto image = make_image(kFormat, width, height);
+    auto image = make_image(kDds, width, height);
     if (!image) {
         return image;
     }
@@ -161,12 +161,12 @@ Decoded decode_masked(Reader& in, std::uint32_t width, std::uint32_t height, std
                       std::uint32_t b_mask, std::uint32_t a_mask) {
     if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
         return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "pixel size other than 8 to 32 bits"));
+            error(DecodeErrorKind::Unsupported, kDds, "pixel size other than 8 to 32 bits"));
     }
     const std::uint64_t bytes_per_pixel = bits / 8;
     const std::uint64_t row = bytes_per_pixel * width;
     if (in.remaining() / row < height) {
-        return std::unexpected(malformed(kFormat, "truncated data"));
+        return std::unexpected(malformed(kDds, "truncated data"));
     }
     if ((flags & (kAlphaPixels | kAlphaOnly)) == 0) {
         a_mask = 0;
@@ -175,7 +175,7 @@ Decoded decode_masked(Reader& in, std::uint32_t width, std::uint32_t height, std
     const bool alpha_only = (flags & (kRgb | kLuminance)) == 0;
     const Channel r(alpha_only ? 0 : r_mask), g(luminance ? r_mask : g_mask),
         b(luminance ? r_mask : b_mask), a(a_mask);
-    auto image = make_image(kFormat, width, height);
+    auto image = make_image(kDds, width, height);
     if (!image) {
         return image;
     }
@@ -200,16 +200,16 @@ Decoded decode_masked(Reader& in, std::uint32_t width, std::uint32_t height, std
 Decoded decode_dds(Bytes bytes, const DecodeLimits& limits) {
     Reader in(bytes);
     if (bytes.size() < 128) {
-        return std::unexpected(malformed(kFormat, "truncated header"));
+        return std::unexpected(malformed(kDds, "truncated header"));
     }
     if (le32(bytes, 4) != 124 || le32(bytes, 76) != 32) {
-        return std::unexpected(malformed(kFormat, "bad header size"));
+        return std::unexpected(malformed(kDds, "bad header size"));
     }
     const std::uint32_t height = le32(bytes, 12);
     const std::uint32_t width = le32(bytes, 16);
     const std::uint32_t flags = le32(bytes, 80);
     const std::uint32_t code = le32(bytes, 84);
-    if (auto ok = check_dimensions(kFormat, width, height, limits); !ok) {
+    if (auto ok = check_dimensions(kDds, width, height, limits); !ok) {
         return std::unexpected(ok.error());
     }
     in.seek(128);
@@ -224,7 +224,7 @@ Decoded decode_dds(Bytes bytes, const DecodeLimits& limits) {
         } else if (code == fourcc("DX10")) {
             const auto dxgi = in.u32le();
             if (!dxgi || !in.skip(16)) {
-                return std::unexpected(malformed(kFormat, "truncated extended header"));
+                return std::unexpected(malformed(kDds, "truncated extended header"));
             }
             switch (*dxgi) {
                 case 70:  // BC1 typeless, unorm, unorm sRGB
@@ -258,13 +258,13 @@ Decoded decode_dds(Bytes bytes, const DecodeLimits& limits) {
         }
         if (!kind) {
             return std::unexpected(
-                error(DecodeErrorKind::Unsupported, kFormat, "unsupported compression"));
+                error(DecodeErrorKind::Unsupported, kDds, "unsupported compression"));
         }
         return decode_blocks(in, width, height, *kind);
     }
     if ((flags & (kRgb | kLuminance | kAlphaOnly)) == 0) {
         return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "unsupported pixel format"));
+            error(DecodeErrorKind::Unsupported, kDds, "unsupported pixel format"));
     }
     return decode_masked(in, width, height, le32(bytes, 88), flags, le32(bytes, 92),
                          le32(bytes, 96), le32(bytes, 100), le32(bytes, 104));

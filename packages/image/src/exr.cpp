@@ -22,7 +22,7 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::OpenExr;
+constexpr ImageFormat kExr = ImageFormat::OpenExr;
 constexpr int kBandRows = 16;
 
 class MemoryStream final : public Imf::IStream {
@@ -151,12 +151,12 @@ std::optional<std::string> attribute_misfit(std::string_view type, Bytes value) 
 
 std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
     if (bytes.size() < 8) {
-        return std::unexpected(malformed(kFormat, "truncated header"));
+        return std::unexpected(malformed(kExr, "truncated header"));
     }
     const std::uint32_t flags = le32(bytes, 4) >> 8;
     if ((flags & 0x18) != 0) {  // deep data, multi-part
         return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "deep or multi-part file"));
+            error(DecodeErrorKind::Unsupported, kExr, "deep or multi-part file"));
     }
     // Names and type names as long as the library reads them (longer ones only with the
     // long-names flag).
@@ -173,7 +173,7 @@ std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
         }
         return std::string_view(reinterpret_cast<const char*>(bytes.data()) + start, at++ - start);
     };
-    const auto truncated = [] { return std::unexpected(malformed(kFormat, "truncated header")); };
+    const auto truncated = [] { return std::unexpected(malformed(kExr, "truncated header")); };
     for (;;) {
         const auto name = text();
         if (!name) {
@@ -193,11 +193,11 @@ std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
         }
         const Bytes value = bytes.subspan(at, size);
         if (name->size() > max_name || type->size() > max_name) {
-            return std::unexpected(malformed(kFormat, "attribute name too long"));
+            return std::unexpected(malformed(kExr, "attribute name too long"));
         }
         if (auto misfit = attribute_misfit(*type, value)) {
             return std::unexpected(
-                malformed(kFormat, "attribute " + std::string(*name) + ": " + *misfit));
+                malformed(kExr, "attribute " + std::string(*name) + ": " + *misfit));
         }
         if (*name == "dataWindow" && *type == "box2i" && size == 16) {
             std::array<std::int32_t, 4> box{};
@@ -216,7 +216,7 @@ std::expected<HeaderFacts, DecodeError> read_header(Bytes bytes) {
                     ++c;
                 }
                 if (value.size() - c < 17) {
-                    return std::unexpected(malformed(kFormat, "bad channel list"));
+                    return std::unexpected(malformed(kExr, "bad channel list"));
                 }
                 const std::uint32_t pixel_type = le32(value, c + 1);
                 facts.bytes_per_pixel += pixel_type == 1 ? 2 : 4;
@@ -287,14 +287,14 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
     }
     const auto& window_box = facts->data_window;
     if (!window_box) {
-        return std::unexpected(malformed(kFormat, "header without a data window"));
+        return std::unexpected(malformed(kExr, "header without a data window"));
     }
     const std::int64_t declared_width = std::int64_t{(*window_box)[2]} - (*window_box)[0] + 1;
     const std::int64_t declared_height = std::int64_t{(*window_box)[3]} - (*window_box)[1] + 1;
     if (declared_width <= 0 || declared_height <= 0) {
-        return std::unexpected(malformed(kFormat, "empty data window"));
+        return std::unexpected(malformed(kExr, "empty data window"));
     }
-    if (auto ok = check_dimensions(kFormat, std::uint64_t(declared_width),
+    if (auto ok = check_dimensions(kExr, std::uint64_t(declared_width),
                                    std::uint64_t(declared_height), limits);
         !ok) {
         return std::unexpected(ok.error());
@@ -302,7 +302,7 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
     const auto width_u = std::uint64_t(declared_width);
     const auto height_u = std::uint64_t(declared_height);
     if (chunk_count(*facts, width_u, height_u) > (bytes.size() - 8) / 8) {
-        return std::unexpected(malformed(kFormat, "offset table longer than the file"));
+        return std::unexpected(malformed(kExr, "offset table longer than the file"));
     }
     // The library holds a chunk compressed and uncompressed, and converts a band at a time.
     const std::uint64_t chunk_pixels =
@@ -311,9 +311,9 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
                          : width_u * std::min(height_u, lines_per_chunk(facts->compression));
     const std::uint64_t per_pixel = std::max<std::uint64_t>(facts->bytes_per_pixel, 8);
     if (chunk_pixels > limits.max_alloc_bytes / per_pixel / 4) {
-        return std::unexpected(too_large(kFormat));
+        return std::unexpected(too_large(kExr));
     }
-    if (auto charged = charge(kFormat, chunk_pixels * per_pixel * 4); !charged) {
+    if (auto charged = charge(kExr, chunk_pixels * per_pixel * 4); !charged) {
         return std::unexpected(charged.error());
     }
     try {
@@ -323,19 +323,18 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
         const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
         if (width <= 0 || height <= 0) {
-            return std::unexpected(malformed(kFormat, "empty data window"));
+            return std::unexpected(malformed(kExr, "empty data window"));
         }
-        if (auto ok =
-                check_dimensions(kFormat, std::uint64_t(width), std::uint64_t(height), limits);
+        if (auto ok = check_dimensions(kExr, std::uint64_t(width), std::uint64_t(height), limits);
             !ok) {
             return std::unexpected(ok.error());
         }
-        auto image = make_image(kFormat, static_cast<std::uint32_t>(width),
-                                static_cast<std::uint32_t>(height));
+        auto image =
+            make_image(kExr, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
         if (!image) {
             return image;
         }
-        if (auto charged = charge(kFormat, std::uint64_t(width) * kBandRows * sizeof(Imf::Rgba));
+        if (auto charged = charge(kExr, std::uint64_t(width) * kBandRows * sizeof(Imf::Rgba));
             !charged) {
             return std::unexpected(charged.error());
         }
@@ -360,7 +359,7 @@ Decoded decode_exr(Bytes bytes, const DecodeLimits& limits) {
         }
         return image;
     } catch (const std::exception& e) {
-        return std::unexpected(malformed(kFormat, e.what()));
+        return std::unexpected(malformed(kExr, e.what()));
     }
 }
 

@@ -10,7 +10,7 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::Ico;
+constexpr ImageFormat kIco = ImageFormat::Ico;
 
 struct Entry {
     std::uint32_t width = 0;
@@ -26,7 +26,7 @@ std::uint64_t row_bytes(std::uint64_t width, std::uint64_t bits) {
 
 Decoded decode_bitmap(Bytes dib, const DecodeLimits& limits) {
     if (dib.size() < 40) {
-        return std::unexpected(malformed(kFormat, "truncated bitmap header"));
+        return std::unexpected(malformed(kIco, "truncated bitmap header"));
     }
     const std::uint32_t header_size = le32(dib, 0);
     const auto width = static_cast<std::int32_t>(le32(dib, 4));
@@ -35,22 +35,20 @@ Decoded decode_bitmap(Bytes dib, const DecodeLimits& limits) {
     const std::uint32_t compression = le32(dib, 16);
     const std::uint32_t colours_used = le32(dib, 32);
     if (header_size < 40 || header_size > dib.size()) {
-        return std::unexpected(malformed(kFormat, "bad bitmap header size"));
+        return std::unexpected(malformed(kIco, "bad bitmap header size"));
     }
     if (width <= 0 || stacked_height <= 0 || stacked_height % 2 != 0) {
-        return std::unexpected(malformed(kFormat, "bad bitmap size"));
+        return std::unexpected(malformed(kIco, "bad bitmap size"));
     }
     if (compression != 0) {
-        return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "compressed icon bitmap"));
+        return std::unexpected(error(DecodeErrorKind::Unsupported, kIco, "compressed icon bitmap"));
     }
     if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32) {
-        return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "icon bitmap bit depth"));
+        return std::unexpected(error(DecodeErrorKind::Unsupported, kIco, "icon bitmap bit depth"));
     }
     const auto w = static_cast<std::uint32_t>(width);
     const auto h = static_cast<std::uint32_t>(stacked_height / 2);
-    if (auto ok = check_dimensions(kFormat, w, h, limits); !ok) {
+    if (auto ok = check_dimensions(kIco, w, h, limits); !ok) {
         return std::unexpected(ok.error());
     }
 
@@ -60,18 +58,18 @@ Decoded decode_bitmap(Bytes dib, const DecodeLimits& limits) {
     if (bits <= 8) {
         const std::uint32_t entries = colours_used != 0 ? colours_used : 1U << bits;
         if (entries > 256) {
-            return std::unexpected(malformed(kFormat, "bad palette size"));
+            return std::unexpected(malformed(kIco, "bad palette size"));
         }
         const auto taken = in.take(std::size_t{entries} * 4);
         if (!taken) {
-            return std::unexpected(malformed(kFormat, "truncated palette"));
+            return std::unexpected(malformed(kIco, "truncated palette"));
         }
         palette = *taken;
     }
     const std::uint64_t colour_row = row_bytes(w, bits);
     const std::uint64_t mask_row = row_bytes(w, 1);
     if (in.remaining() / colour_row < h) {
-        return std::unexpected(malformed(kFormat, "truncated bitmap"));
+        return std::unexpected(malformed(kIco, "truncated bitmap"));
     }
     const std::uint8_t* colours = in.take(colour_row * h)->data();
     // A 32-bit bitmap carries its own alpha and may omit the mask.
@@ -79,10 +77,10 @@ Decoded decode_bitmap(Bytes dib, const DecodeLimits& limits) {
     if (in.remaining() / mask_row >= h) {
         mask = in.take(mask_row * h)->data();
     } else if (bits != 32) {
-        return std::unexpected(malformed(kFormat, "truncated transparency mask"));
+        return std::unexpected(malformed(kIco, "truncated transparency mask"));
     }
 
-    auto image = make_image(kFormat, w, h);
+    auto image = make_image(kIco, w, h);
     if (!image) {
         return image;
     }
@@ -97,7 +95,7 @@ Decoded decode_bitmap(Bytes dib, const DecodeLimits& limits) {
                 const unsigned shift = 8 - bits * (x % per_byte + 1);
                 const unsigned index = (row[x / per_byte] >> shift) & ((1U << bits) - 1);
                 if (std::size_t{index} * 4 >= palette.size()) {
-                    return std::unexpected(malformed(kFormat, "palette index out of range"));
+                    return std::unexpected(malformed(kIco, "palette index out of range"));
                 }
                 out[0] = palette[index * 4 + 2];
                 out[1] = palette[index * 4 + 1];
@@ -133,13 +131,13 @@ Decoded decode_ico(Bytes bytes, const DecodeLimits& limits) {
     in.skip(4);
     const auto count = in.u16le();
     if (!count || *count == 0) {
-        return std::unexpected(malformed(kFormat, "empty or truncated directory"));
+        return std::unexpected(malformed(kIco, "empty or truncated directory"));
     }
     std::optional<Entry> best;
     for (unsigned i = 0; i < *count; ++i) {
         const auto raw = in.take(16);
         if (!raw) {
-            return std::unexpected(malformed(kFormat, "truncated directory"));
+            return std::unexpected(malformed(kIco, "truncated directory"));
         }
         Entry entry;
         entry.width = (*raw)[0] == 0 ? 256 : (*raw)[0];
@@ -148,7 +146,7 @@ Decoded decode_ico(Bytes bytes, const DecodeLimits& limits) {
         entry.size = le32(*raw, 8);
         entry.offset = le32(*raw, 12);
         if (std::uint64_t{entry.offset} + entry.size > bytes.size() || entry.size == 0) {
-            return std::unexpected(malformed(kFormat, "image data outside the file"));
+            return std::unexpected(malformed(kIco, "image data outside the file"));
         }
         if (!best ||
             std::uint64_t{entry.width} * entry.height > std::uint64_t{best->width} * best->height ||
@@ -163,7 +161,7 @@ Decoded decode_ico(Bytes bytes, const DecodeLimits& limits) {
     if (data.size() >= 8 && std::memcmp(data.data(), kPng, 8) == 0) {
         auto decoded = decode_png(data, limits);
         if (!decoded) {
-            decoded.error().format = kFormat;
+            decoded.error().format = kIco;
             decoded.error().message = "ICO: " + decoded.error().message;
         }
         return decoded;

@@ -24,7 +24,7 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::Png;
+constexpr ImageFormat kPng = ImageFormat::Png;
 
 struct Context {
     Bytes bytes;
@@ -90,7 +90,7 @@ bool read_png(Context& context, const DecodeLimits& limits, Rgba8Image& image, D
 
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    if (auto ok = check_dimensions(kFormat, width, height, limits); !ok) {
+    if (auto ok = check_dimensions(kPng, width, height, limits); !ok) {
         refusal = ok.error();
         refused = true;
         png_destroy_read_struct(&png, &info, nullptr);
@@ -123,7 +123,7 @@ bool read_png(Context& context, const DecodeLimits& limits, Rgba8Image& image, D
     }
     // No object with a destructor may be alive in this frame when libpng jumps back.
     {
-        auto made = make_image(kFormat, width, height);
+        auto made = make_image(kPng, width, height);
         if (!made) {
             refusal = made.error();
             refused = true;
@@ -273,7 +273,7 @@ std::optional<Rgba8Image> decode_png_quickly(Bytes bytes, const DecodeLimits& li
             return std::nullopt;  // a palette, transparency or an unknown critical chunk
         }
     }
-    if (data.empty() || !check_dimensions(kFormat, width, height, limits)) return std::nullopt;
+    if (data.empty() || !check_dimensions(kPng, width, height, limits)) return std::nullopt;
     Budget* budget = Budget::current();
     const std::size_t stride = std::size_t{width} * channels;
     const std::size_t filtered_size = (stride + 1) * height;
@@ -304,7 +304,7 @@ std::optional<Rgba8Image> decode_png_quickly(Bytes bytes, const DecodeLimits& li
                                           filtered_size, nullptr) == LIBDEFLATE_SUCCESS;
     };
     const std::uint64_t image_bytes = std::uint64_t{width} * height * 4;
-    if (!charge(kFormat, image_bytes)) return std::nullopt;
+    if (!charge(kPng, image_bytes)) return std::nullopt;
     auto give_back = [&] {
         if (budget != nullptr) budget->give(image_bytes);
     };
@@ -388,9 +388,9 @@ Decoded decode_png(Bytes bytes, const DecodeLimits& limits) {
             return std::unexpected(refusal);
         }
         if (Budget* budget = Budget::current(); budget != nullptr && budget->exceeded()) {
-            return std::unexpected(too_large(kFormat));
+            return std::unexpected(too_large(kPng));
         }
-        return std::unexpected(malformed(kFormat, context.message));
+        return std::unexpected(malformed(kPng, context.message));
     }
     return image;
 }

@@ -8,7 +8,7 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::Pnm;
+constexpr ImageFormat kPnm = ImageFormat::Pnm;
 
 bool is_space(std::uint8_t c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -129,17 +129,17 @@ void put(std::uint8_t* out, const Layout& layout, const std::uint8_t* samples) {
 
 std::expected<void, DecodeError> check_layout(const Layout& layout, const DecodeLimits& limits) {
     if (layout.maxval == 0 || layout.maxval > 65535) {
-        return std::unexpected(malformed(kFormat, "maximum sample value out of range"));
+        return std::unexpected(malformed(kPnm, "maximum sample value out of range"));
     }
-    return check_dimensions(kFormat, layout.width, layout.height, limits);
+    return check_dimensions(kPnm, layout.width, layout.height, limits);
 }
 
 Decoded read_plain(Text& text, Bytes bytes, const Layout& layout, bool bitmap) {
     // Every sample takes at least one byte.
     if (bytes.size() - text.offset() < std::uint64_t{layout.width} * layout.height * layout.depth) {
-        return std::unexpected(malformed(kFormat, "truncated data"));
+        return std::unexpected(malformed(kPnm, "truncated data"));
     }
-    auto image = make_image(kFormat, layout.width, layout.height);
+    auto image = make_image(kPnm, layout.width, layout.height);
     if (!image) {
         return image;
     }
@@ -150,13 +150,13 @@ Decoded read_plain(Text& text, Bytes bytes, const Layout& layout, bool bitmap) {
             if (bitmap) {
                 const auto bit = text.bit();
                 if (!bit) {
-                    return std::unexpected(malformed(kFormat, "truncated or bad bitmap data"));
+                    return std::unexpected(malformed(kPnm, "truncated or bad bitmap data"));
                 }
                 samples[s] = *bit != 0 ? 0 : 255;
             } else {
                 const auto value = text.number(layout.maxval);
                 if (!value) {
-                    return std::unexpected(malformed(kFormat, "truncated or bad sample"));
+                    return std::unexpected(malformed(kPnm, "truncated or bad sample"));
                 }
                 samples[s] = scale(static_cast<std::uint32_t>(*value), layout.maxval);
             }
@@ -171,9 +171,9 @@ Decoded read_raw(Bytes bytes, std::size_t at, const Layout& layout, bool packed_
         packed_bits ? (std::uint64_t{layout.width} + 7) / 8
                     : std::uint64_t{layout.width} * layout.depth * (layout.maxval > 255 ? 2 : 1);
     if ((bytes.size() - at) / layout.height < row_bytes) {
-        return std::unexpected(malformed(kFormat, "truncated data"));
+        return std::unexpected(malformed(kPnm, "truncated data"));
     }
-    auto image = make_image(kFormat, layout.width, layout.height);
+    auto image = make_image(kPnm, layout.width, layout.height);
     if (!image) {
         return image;
     }
@@ -195,7 +195,7 @@ Decoded read_raw(Bytes bytes, std::size_t at, const Layout& layout, bool packed_
                         value = row[i];
                     }
                     if (value > layout.maxval) {
-                        return std::unexpected(malformed(kFormat, "sample above the maximum"));
+                        return std::unexpected(malformed(kPnm, "sample above the maximum"));
                     }
                     samples[s] = scale(value, layout.maxval);
                 }
@@ -214,7 +214,7 @@ Decoded decode_pam(Bytes bytes, const DecodeLimits& limits) {
     std::string_view tuple_type;
     for (;;) {
         if (text.at_end()) {
-            return std::unexpected(malformed(kFormat, "header without ENDHDR"));
+            return std::unexpected(malformed(kPnm, "header without ENDHDR"));
         }
         const std::string_view key = text.word();
         if (key == "ENDHDR") {
@@ -235,16 +235,16 @@ Decoded decode_pam(Bytes bytes, const DecodeLimits& limits) {
         } else if (key == "TUPLTYPE") {
             tuple_type = text.word();
         } else {
-            return std::unexpected(malformed(kFormat, "unknown header line"));
+            return std::unexpected(malformed(kPnm, "unknown header line"));
         }
         text.next_line();
     }
     if (!width || !height || !depth || !maxval) {
-        return std::unexpected(malformed(kFormat, "header lacks a size, depth or maximum"));
+        return std::unexpected(malformed(kPnm, "header lacks a size, depth or maximum"));
     }
     if (*depth < 1 || *depth > 4) {
         return std::unexpected(
-            error(DecodeErrorKind::Unsupported, kFormat, "tuple depth other than 1 to 4"));
+            error(DecodeErrorKind::Unsupported, kPnm, "tuple depth other than 1 to 4"));
     }
     layout.width = static_cast<std::uint32_t>(*width);
     layout.height = static_cast<std::uint32_t>(*height);
@@ -259,7 +259,7 @@ Decoded decode_pam(Bytes bytes, const DecodeLimits& limits) {
     }
     if ((layout.alpha && layout.depth == 1) ||
         (tuple_type.starts_with("RGB") && layout.depth < 3)) {
-        return std::unexpected(malformed(kFormat, "tuple type does not fit the depth"));
+        return std::unexpected(malformed(kPnm, "tuple type does not fit the depth"));
     }
     if (auto ok = check_layout(layout, limits); !ok) {
         return std::unexpected(ok.error());
@@ -279,7 +279,7 @@ Decoded decode_pnm(Bytes bytes, const DecodeLimits& limits) {
     const auto width = text.number(UINT32_MAX);
     const auto height = text.number(UINT32_MAX);
     if (!width || !height) {
-        return std::unexpected(malformed(kFormat, "bad or missing size"));
+        return std::unexpected(malformed(kPnm, "bad or missing size"));
     }
     layout.width = static_cast<std::uint32_t>(*width);
     layout.height = static_cast<std::uint32_t>(*height);
@@ -290,7 +290,7 @@ Decoded decode_pnm(Bytes bytes, const DecodeLimits& limits) {
     } else {
         const auto maxval = text.number(65535);
         if (!maxval) {
-            return std::unexpected(malformed(kFormat, "bad or missing maximum sample value"));
+            return std::unexpected(malformed(kPnm, "bad or missing maximum sample value"));
         }
         layout.maxval = static_cast<std::uint32_t>(*maxval);
     }
@@ -301,7 +301,7 @@ Decoded decode_pnm(Bytes bytes, const DecodeLimits& limits) {
         return read_plain(text, bytes, layout, kind == '1');
     }
     if (!text.end_of_header()) {
-        return std::unexpected(malformed(kFormat, "no white space before the data"));
+        return std::unexpected(malformed(kPnm, "no white space before the data"));
     }
     return read_raw(bytes, text.offset(), layout, kind == '4');
 }

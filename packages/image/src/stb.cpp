@@ -45,14 +45,14 @@ DecodeError stb_error(ImageFormat format) {
 // stb_image reads through these callbacks so that a decoder that wants bytes past the end
 // of the file is seen: stb itself fills such reads with zeros and carries on, which would
 // turn a truncated file into an image.
-struct Source {
+struct StbSource {
     Bytes bytes;
     std::size_t position = 0;
     bool past_end = false;
 };
 
 int read_callback(void* user, char* data, int size) {
-    auto* source = static_cast<Source*>(user);
+    auto* source = static_cast<StbSource*>(user);
     const std::size_t left = source->bytes.size() - source->position;
     const std::size_t count = std::min(left, static_cast<std::size_t>(size < 0 ? 0 : size));
     if (count == 0 && size > 0) {
@@ -64,7 +64,7 @@ int read_callback(void* user, char* data, int size) {
 }
 
 void skip_callback(void* user, int count) {
-    auto* source = static_cast<Source*>(user);
+    auto* source = static_cast<StbSource*>(user);
     if (count < 0) {
         const auto back = static_cast<std::size_t>(-static_cast<long long>(count));
         source->position = back > source->position ? 0 : source->position - back;
@@ -80,7 +80,7 @@ void skip_callback(void* user, int count) {
 }
 
 int eof_callback(void* user) {
-    const auto* source = static_cast<const Source*>(user);
+    const auto* source = static_cast<const StbSource*>(user);
     return source->position >= source->bytes.size() ? 1 : 0;
 }
 
@@ -216,7 +216,7 @@ Decoded decode_stb(ImageFormat format, Bytes bytes, const DecodeLimits& limits) 
         return std::unexpected(ok.error());
     }
 
-    Source source{bytes, 0, false};
+    StbSource source{bytes, 0, false};
     std::unique_ptr<void, StbFree> samples;
     if (format == ImageFormat::Hdr) {
         samples.reset(

@@ -14,16 +14,16 @@ namespace tavro::image::detail {
 
 namespace {
 
-constexpr ImageFormat kFormat = ImageFormat::Tiff;
+constexpr ImageFormat kTiff = ImageFormat::Tiff;
 
-struct Source {
+struct TiffSource {
     Bytes bytes;
     std::uint64_t position = 0;
     std::string first_error;
 };
 
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* source = static_cast<Source*>(handle);
+    auto* source = static_cast<TiffSource*>(handle);
     if (size <= 0 || source->position >= source->bytes.size()) {
         return 0;
     }
@@ -39,7 +39,7 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) {
 }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
-    auto* source = static_cast<Source*>(handle);
+    auto* source = static_cast<TiffSource*>(handle);
     std::uint64_t base = 0;
     if (whence == SEEK_CUR) {
         base = source->position;
@@ -58,7 +58,7 @@ int close_proc(thandle_t) {
 }
 
 toff_t size_proc(thandle_t handle) {
-    return static_cast<Source*>(handle)->bytes.size();
+    return static_cast<TiffSource*>(handle)->bytes.size();
 }
 
 int map_proc(thandle_t, void**, toff_t*) {
@@ -68,7 +68,7 @@ int map_proc(thandle_t, void**, toff_t*) {
 void unmap_proc(thandle_t, void*, toff_t) {}
 
 int on_error(TIFF*, void* user, const char* module, const char* format, va_list args) {
-    auto* source = static_cast<Source*>(user);
+    auto* source = static_cast<TiffSource*>(user);
     if (source->first_error.empty()) {
         char text[256];
         std::vsnprintf(text, sizeof text, format, args);
@@ -81,20 +81,20 @@ int on_warning(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
-DecodeError failure(const Source& source, const char* fallback) {
+DecodeError failure(const TiffSource& source, const char* fallback) {
     if (source.first_error.find("limit defined in open options") != std::string::npos) {
-        return error(DecodeErrorKind::TooLarge, kFormat, source.first_error);
+        return error(DecodeErrorKind::TooLarge, kTiff, source.first_error);
     }
-    return malformed(kFormat, source.first_error.empty() ? fallback : source.first_error);
+    return malformed(kTiff, source.first_error.empty() ? fallback : source.first_error);
 }
 
 }  // namespace
 
 Decoded decode_tiff(Bytes bytes, const DecodeLimits& limits) {
-    Source source{bytes, 0, {}};
+    TiffSource source{bytes, 0, {}};
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (options == nullptr) {
-        return std::unexpected(too_large(kFormat));
+        return std::unexpected(too_large(kTiff));
     }
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(limits.max_alloc_bytes));
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &source);
@@ -116,12 +116,12 @@ Decoded decode_tiff(Bytes bytes, const DecodeLimits& limits) {
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) != 1) {
         return std::unexpected(failure(source, "no image size"));
     }
-    if (auto ok = check_dimensions(kFormat, width, height, limits); !ok) {
+    if (auto ok = check_dimensions(kTiff, width, height, limits); !ok) {
         return std::unexpected(ok.error());
     }
     char message[1024] = {};
     if (TIFFRGBAImageOK(tiff, message) != 1) {
-        return std::unexpected(error(DecodeErrorKind::Unsupported, kFormat, message));
+        return std::unexpected(error(DecodeErrorKind::Unsupported, kTiff, message));
     }
     TIFFRGBAImage rgba{};
     if (TIFFRGBAImageBegin(&rgba, tiff, 1, message) != 1) {
@@ -135,14 +135,14 @@ Decoded decode_tiff(Bytes bytes, const DecodeLimits& limits) {
     rgba.req_orientation = rgba.orientation;
 
     // libtiff's own working buffers (a strip or a tile) are limited by the options above.
-    if (auto charged = charge(kFormat, std::uint64_t{width} * height * 4); !charged) {
+    if (auto charged = charge(kTiff, std::uint64_t{width} * height * 4); !charged) {
         return std::unexpected(charged.error());
     }
     std::vector<std::uint32_t> raster(std::size_t{width} * height);
     if (TIFFRGBAImageGet(&rgba, raster.data(), width, height) != 1 || !source.first_error.empty()) {
         return std::unexpected(failure(source, "damaged image data"));
     }
-    auto image = make_image(kFormat, width, height);
+    auto image = make_image(kTiff, width, height);
     if (!image) {
         return image;
     }

@@ -17,10 +17,6 @@ namespace {
 // spends most of the call application-limited and the estimator probes for the rest.
 constexpr double kShare = 0.5;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 // The estimate in force at `t` (the last event at or before it).
 double estimate_at(const LinkSim& s, Duration t, double initial) {
     double e = initial;

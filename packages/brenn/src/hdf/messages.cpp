@@ -14,7 +14,7 @@ using detail::mul_sat;
 
 namespace {
 
-constexpr std::string_view kTarget = "brenn::hdf::ohdr_message";
+constexpr std::string_view kMessagesLog = "brenn::hdf::ohdr_message";
 constexpr int kMaxDatatypeNesting = 16;
 
 HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting);
@@ -104,7 +104,7 @@ HdfResult<Datatype> parse_datatype_nested(ReadContext& ctx, int nesting) {
             const bool ieee32 =
                 precision == 32 && exp_loc == 23 && exp_size == 8 && mant_size == 23 && bias == 127;
             if (offset != 0 || mant_loc != 0 || !(ieee64 || ieee32)) {
-                BRENN_HDF_WARN(kTarget,
+                BRENN_HDF_WARN(kMessagesLog,
                                "Unsupported float format: bit_precision={}, exponent_location={}, "
                                "exponent_size={}, mantissa_size={}, exponent_bias={}",
                                precision, exp_loc, exp_size, mant_size, bias);
@@ -367,7 +367,8 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             TAVRO_TRY(auto values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
-            BRENN_HDF_INFO(kTarget, "  filter {} namelen {} values {}", *id, name_length, values);
+            BRENN_HDF_INFO(kMessagesLog, "  filter {} namelen {} values {}", *id, name_length,
+                           values);
             TAVRO_TRY_VOID(ctx.skip((static_cast<std::uint64_t>(name_length) + 7) / 8 * 8));
             TAVRO_TRY_VOID(ctx.skip(4ull * values));
             if (values % 2 == 1) TAVRO_TRY_VOID(ctx.skip(4));
@@ -377,7 +378,7 @@ HdfResult<void> parse_filter_pipeline(ReadContext& ctx) {
             TAVRO_TRY(auto values, ctx.u16());
             if (values > 4096)
                 return fail(HdfError::recoverable().with_detail("too many filter values"));
-            BRENN_HDF_INFO(kTarget, "  filter {}", *id);
+            BRENN_HDF_INFO(kMessagesLog, "  filter {}", *id);
             TAVRO_TRY_VOID(ctx.skip(4ull * values));
         }
     }

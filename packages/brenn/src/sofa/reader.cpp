@@ -15,7 +15,7 @@ namespace brenn {
 
 namespace {
 
-constexpr const char* kTarget = "brenn::sofa::reader";
+constexpr const char* kReaderLog = "brenn::sofa::reader";
 
 template <typename T>
 T load_le(const std::uint8_t* p) {
@@ -113,7 +113,7 @@ std::optional<SofaVariable> read_variable(const hdf::DataObject& root,
     if (!link) return std::nullopt;
     auto object = hdf::open_object(context, link->address, std::string(name));
     if (!object) {
-        TAVRO_DEBUG(kTarget, "Failed to parse array '{}': {}", name, object.error().message());
+        TAVRO_DEBUG(kReaderLog, "Failed to parse array '{}': {}", name, object.error().message());
         return std::nullopt;
     }
     if (object->data.empty() || !object->datatype) return std::nullopt;

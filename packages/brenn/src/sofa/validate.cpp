@@ -13,7 +13,7 @@ namespace brenn {
 
 namespace {
 
-constexpr const char* kTarget = "brenn::sofa::validate";
+constexpr const char* kValidateLog = "brenn::sofa::validate";
 
 // The optional text as Rust's debug form shows it: None or Some("...").
 std::string debug_text(std::optional<std::string_view> text) {
@@ -54,10 +54,10 @@ std::expected<void, SofaError> check_sofa_structure(const SofaData& sofa) {
             if (view.values.size() >= 3 &&
                 (std::fabs(view.values[0] - 1.0f) > 0.000001f ||
                  std::fabs(view.values[1]) > 0.000001f || std::fabs(view.values[2]) > 0.000001f)) {
-                TAVRO_WARN(kTarget, "ListenerView values don't match expected [1,0,0]");
+                TAVRO_WARN(kValidateLog, "ListenerView values don't match expected [1,0,0]");
             }
         } else {
-            TAVRO_WARN(kTarget, "Unknown ListenerView coordinate type: {}", debug_text(type));
+            TAVRO_WARN(kValidateLog, "Unknown ListenerView coordinate type: {}", debug_text(type));
         }
     }
 
@@ -65,12 +65,12 @@ std::expected<void, SofaError> check_sofa_structure(const SofaData& sofa) {
     if (emitter.size() >= 3 &&
         (std::fabs(emitter[0]) > 0.000001f || std::fabs(emitter[1]) > 0.000001f ||
          std::fabs(emitter[2]) > 0.000001f)) {
-        TAVRO_WARN(kTarget, "EmitterPosition not at origin");
+        TAVRO_WARN(kValidateLog, "EmitterPosition not at origin");
     }
 
     const auto& receiver = sofa.receiver_position;
     if (receiver.values.empty()) {
-        TAVRO_WARN(kTarget, "ReceiverPosition array is empty");
+        TAVRO_WARN(kValidateLog, "ReceiverPosition array is empty");
     } else {
         if (!has_value(receiver.attributes, "Type", "cartesian")) {
             return std::unexpected(
@@ -82,20 +82,20 @@ std::expected<void, SofaError> check_sofa_structure(const SofaData& sofa) {
         }
         constexpr float kTolerance = 0.02f;
         if (std::fabs(v[0]) >= kTolerance) {
-            TAVRO_WARN(kTarget, "Left receiver x position {} exceeds tolerance", v[0]);
+            TAVRO_WARN(kValidateLog, "Left receiver x position {} exceeds tolerance", v[0]);
         }
         if (std::fabs(v[3]) >= kTolerance) {
-            TAVRO_WARN(kTarget, "Right receiver x position {} exceeds tolerance", v[3]);
+            TAVRO_WARN(kValidateLog, "Right receiver x position {} exceeds tolerance", v[3]);
         }
         if (std::fabs(v[2]) >= kTolerance) {
-            TAVRO_WARN(kTarget, "Left receiver z position {} exceeds tolerance", v[2]);
+            TAVRO_WARN(kValidateLog, "Left receiver z position {} exceeds tolerance", v[2]);
         }
         if (std::fabs(v[5]) >= kTolerance) {
-            TAVRO_WARN(kTarget, "Right receiver z position {} exceeds tolerance", v[5]);
+            TAVRO_WARN(kValidateLog, "Right receiver z position {} exceeds tolerance", v[5]);
         }
         const float sum = v[1] + v[4];
         if (std::fabs(sum) >= kTolerance) {
-            TAVRO_WARN(kTarget, "Receiver y positions not symmetric: {} + {} = {}", v[1], v[4],
+            TAVRO_WARN(kValidateLog, "Receiver y positions not symmetric: {} + {} = {}", v[1], v[4],
                        sum);
         }
     }
@@ -103,20 +103,20 @@ std::expected<void, SofaError> check_sofa_structure(const SofaData& sofa) {
     const auto& source = sofa.source_position;
     if (source.values.empty()) return std::unexpected(SofaError::missing_array("SourcePosition"));
     if (!has_value(source.attributes, "DIMENSION_LIST", "M,C")) {
-        TAVRO_WARN(kTarget, "SourcePosition DIMENSION_LIST is {}, expected 'M,C'",
+        TAVRO_WARN(kValidateLog, "SourcePosition DIMENSION_LIST is {}, expected 'M,C'",
                    debug_text(attribute_lookup(source.attributes, "DIMENSION_LIST")));
     }
 
     const auto& delay = sofa.data_delay;
     if (!delay.values.empty() && !has_value(delay.attributes, "DIMENSION_LIST", "I,R") &&
         !has_value(delay.attributes, "DIMENSION_LIST", "M,R")) {
-        TAVRO_WARN(kTarget, "DataDelay DIMENSION_LIST is {}, expected 'I,R' or 'M,R'",
+        TAVRO_WARN(kValidateLog, "DataDelay DIMENSION_LIST is {}, expected 'I,R' or 'M,R'",
                    debug_text(attribute_lookup(delay.attributes, "DIMENSION_LIST")));
     }
 
     const auto& rate = sofa.data_sampling_rate;
     if (!rate.values.empty() && !has_value(rate.attributes, "DIMENSION_LIST", "I")) {
-        TAVRO_WARN(kTarget, "DataSamplingRate DIMENSION_LIST is {}, expected 'I'",
+        TAVRO_WARN(kValidateLog, "DataSamplingRate DIMENSION_LIST is {}, expected 'I'",
                    debug_text(attribute_lookup(rate.attributes, "DIMENSION_LIST")));
     }
     return {};

@@ -19,7 +19,7 @@
 namespace tavro::platform::audio {
 namespace {
 
-constexpr std::string_view kTarget = "platform::audio::alsa";
+constexpr std::string_view kAlsaLog = "platform::audio::alsa";
 
 void quiet_alsa_errors(const char* file, int line, const char* function, int err, const char* fmt,
                        ...) {
@@ -29,7 +29,7 @@ void quiet_alsa_errors(const char* file, int line, const char* function, int err
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    TAVRO_DEBUG(kTarget, "alsa: {}:{} {}: {} ({})", file ? file : "?", line,
+    TAVRO_DEBUG(kAlsaLog, "alsa: {}:{} {}: {} ({})", file ? file : "?", line,
                 function ? function : "?", text, err);
 }
 

@@ -21,7 +21,7 @@ using test::in;
 using test::run;
 using test::start;
 
-ConnectOptions options(std::chrono::milliseconds limit = 5000ms) {
+ConnectOptions fake_options(std::chrono::milliseconds limit = 5000ms) {
     return ConnectOptions{{{"User-Agent", "first"}, {"user-agent", "ua/2"}, {"X-Trace", "t"}},
                           in(limit)};
 }
@@ -39,7 +39,7 @@ std::string shown(const std::optional<Frame>& f) {
 
 TEST(FakeGatewayTest, ConnectionCarriesTheRequestAndFramesBothWays) {
     FakeGateway gw("Fake.Test");
-    auto conn = run(connect("wss://user:pw@FAKE.test:8443/voice?v=1#frag", options()));
+    auto conn = run(connect("wss://user:pw@FAKE.test:8443/voice?v=1#frag", fake_options()));
     ASSERT_TRUE(conn) << conn.error().error.description;
     auto peer = gw.next_peer(1s);
     ASSERT_TRUE(peer);
@@ -92,14 +92,14 @@ TEST(FakeGatewayTest, ConnectionCarriesTheRequestAndFramesBothWays) {
 TEST(FakeGatewayTest, UpgradeAnswers) {
     FakeGateway gw("fake.test");
     gw.set_answer(FakeGateway::Answer::Refuse, 401);
-    auto refused = run(connect("wss://fake.test/?token=secret", options()));
+    auto refused = run(connect("wss://fake.test/?token=secret", fake_options()));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().timed_out);
     EXPECT_EQ(refused.error().error.description, "upgrade refused by fake.test:443: HTTP 401");
 
     gw.set_answer(FakeGateway::Answer::Silent);
     auto started = std::chrono::steady_clock::now();
-    auto silent = run(connect("ws://fake.test/", options(150ms)));
+    auto silent = run(connect("ws://fake.test/", fake_options(150ms)));
     ASSERT_FALSE(silent);
     EXPECT_TRUE(silent.error().timed_out);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
@@ -118,7 +118,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     FakeGateway gw("fake.test");
     {
         SCOPED_TRACE("dropped by the peer after a frame");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         peer->send_text("last");
@@ -133,7 +133,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     }
     {
         SCOPED_TRACE("read_for passes its limit");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         bool timed_out = false;
@@ -144,7 +144,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     }
     {
         SCOPED_TRACE("a stalled send passes its deadline, a pending read ends with it");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         auto [reader, writer] = std::move(*conn).split();
@@ -159,7 +159,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     }
     {
         SCOPED_TRACE("a lifted stall lets the send through");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         peer->stall_sends(true);
@@ -171,7 +171,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     }
     {
         SCOPED_TRACE("close() by the client, then the handles go");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         auto [reader, writer] = std::move(*conn).split();
@@ -182,7 +182,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
     }
     {
         SCOPED_TRACE("the last handle going closes the connection");
-        auto conn = run(connect("wss://fake.test/", options()));
+        auto conn = run(connect("wss://fake.test/", fake_options()));
         ASSERT_TRUE(conn);
         auto peer = gw.next_peer(1s);
         EXPECT_FALSE(peer->closed());

@@ -10,10 +10,6 @@ namespace {
 
 using tavro::fmin_nan;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 }  // namespace
 
 Bwe::Bwe(Bitrate initial) : delay_control(initial), loss(initial), alr(initial) {}

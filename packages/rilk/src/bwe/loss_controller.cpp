@@ -28,10 +28,6 @@ constexpr double HIGHER_LOG_BW_BIAS = 0.02;
 constexpr double HIGH_BW_LOSS_THRESHOLD = 0.2;
 constexpr double BW_PREFERENCE_SMOOTHING = 0.002;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 bool finite(double v) {
     return std::isfinite(v);
 }

@@ -12,19 +12,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-Duration from_secs(double s) {
+Duration secs_to_duration(double s) {
     return Duration(tavro::sat_cast<std::int64_t>(s * 1e9));
 }
 
-std::int64_t half_second_bytes(double rate) {
+std::int64_t half_second_of(double rate) {
     return tavro::round_sat<std::int64_t>(rate * 0.5 * 0.125);
 }
 
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
     return r;
@@ -73,9 +69,11 @@ void LeakyPacer::handle_timeout(Instant now, TxStreams& streams) {
     const double elapsed = last_handle ? std::max(0.0, secs(now - *last_handle)) : 0.0;
     last_handle = now;
     media_debt = std::max<std::int64_t>(
-        0, sat_add(media_debt, -tavro::round_sat<std::int64_t>(elapsed * pacing_rate * 0.125)));
+        0,
+        add_saturating(media_debt, -tavro::round_sat<std::int64_t>(elapsed * pacing_rate * 0.125)));
     padding_debt = std::max<std::int64_t>(
-        0, sat_add(padding_debt, -tavro::round_sat<std::int64_t>(elapsed * padding_rate * 0.125)));
+        0, add_saturating(padding_debt,
+                          -tavro::round_sat<std::int64_t>(elapsed * padding_rate * 0.125)));
 
     pacing_rate = probe_clusters.empty() ? base_rate : probe_clusters.front().request.target.bps;
 
@@ -191,7 +189,8 @@ void LeakyPacer::decide(Instant now) {
                 reason = 3;
             } else {
                 // The time the debt's bytes take at the pacing rate.
-                Duration drain = from_secs(static_cast<double>(media_debt) * 8.0 / pacing_rate);
+                Duration drain =
+                    secs_to_duration(static_cast<double>(media_debt) * 8.0 / pacing_rate);
                 if (drain <= CEILING) drain = Duration::zero();
                 at = *last_handle + drain;
                 reason = 5;
@@ -209,7 +208,7 @@ void LeakyPacer::decide(Instant now) {
                     pacing_rate > 0 ? static_cast<double>(media_debt) * 8.0 / pacing_rate : 0;
                 const double b =
                     padding_rate > 0 ? static_cast<double>(padding_debt) * 8.0 / padding_rate : 0;
-                Duration wait = from_secs(std::max(a, b));
+                Duration wait = secs_to_duration(std::max(a, b));
                 if (wait == Duration::zero()) wait = nanoseconds(1000);
                 at = *last_handle + wait;
                 reason = 6;
@@ -239,8 +238,8 @@ std::optional<QueueKey> LeakyPacer::take_chosen() {
 void LeakyPacer::on_sent(Instant now, std::uint64_t size) {
     last_send = now;
     const std::int64_t s = to_i64(size);
-    media_debt = std::min(sat_add(media_debt, s), half_second_bytes(pacing_rate));
-    padding_debt = std::min(sat_add(padding_debt, s), half_second_bytes(padding_rate));
+    media_debt = std::min(add_saturating(media_debt, s), half_second_of(pacing_rate));
+    padding_debt = std::min(add_saturating(padding_debt, s), half_second_of(padding_rate));
     if (probe_clusters.empty()) return;
     ProbeCluster& c = probe_clusters.front();
     if (!c.start_time) c.start_time = now;

@@ -16,7 +16,7 @@ std::size_t leb128_size(std::size_t v) {
     return n;
 }
 
-void put_leb128(PayloadBytes& out, std::size_t v) {
+void append_leb128(PayloadBytes& out, std::size_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7F)));
         v >>= 7;
@@ -253,7 +253,7 @@ std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
             const std::size_t start = e == 0 ? plan.first_obu_offset : 0;
             const bool last = e + 1 == plan.num_elements;
             const std::size_t len = last ? plan.last_element_size : o.size - start;
-            if (!last || plan.num_elements >= 4) put_leb128(pkt, len);
+            if (!last || plan.num_elements >= 4) append_leb128(pkt, len);
             for (std::size_t i = 0; i < len; ++i) pkt.push_back(sent_byte(o, start + i));
         }
         out.push_back(std::move(pkt));

@@ -13,7 +13,7 @@ namespace {
 __extension__ using u128 = unsigned __int128;
 __extension__ using i128 = __int128;
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     const auto ws = " \t\r\n\f\v";
     const auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
@@ -120,14 +120,14 @@ std::pair<bool, std::size_t> write_extension_value(Extension kind, std::span<std
         case Extension::RepairedRtpStreamId: {
             const auto& r = kind == Extension::RtpStreamId ? ev.rid : ev.rid_repair;
             if (!r) return {false, 0};
-            const auto text = trim(r->as_str());
+            const auto text = trim_blanks(r->as_str());
             // An empty identifier has no element.
             if (text.empty()) return {false, 0};
             return {true, write_text(out, text)};
         }
         case Extension::RtpMid: {
             if (!ev.mid) return {false, 0};
-            const auto text = trim(ev.mid->as_str());
+            const auto text = trim_blanks(ev.mid->as_str());
             if (text.empty()) return {false, 0};
             return {true, write_text(out, text)};
         }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kCmTag = 10;
 constexpr std::size_t kAeadTag = 16;
 
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t load_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            p[3];
 }
@@ -112,7 +112,7 @@ SrtpState SrtpKey::new_(SrtpSuite suite, const CryptoProvider& provider,
 std::vector<std::uint8_t> SrtpState::protect_rtp(ByteView packet, std::size_t header_len,
                                                  std::uint64_t index) {
     if (packet.size() < 12 || header_len < 12 || header_len > packet.size()) fatal("rtp encrypt");
-    const std::uint32_t ssrc = be32(packet.data() + 8);
+    const std::uint32_t ssrc = load_be32(packet.data() + 8);
     const std::uint64_t roc64 = index >> 16;
     const std::size_t payload_len = packet.size() - header_len;
     ByteView payload = packet.subspan(header_len);
@@ -146,7 +146,7 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtp(ByteView packe
                                                                   std::size_t header_len,
                                                                   std::uint64_t index) {
     if (packet.size() < 12 || header_len < 12 || header_len > packet.size()) return std::nullopt;
-    const std::uint32_t ssrc = be32(packet.data() + 8);
+    const std::uint32_t ssrc = load_be32(packet.data() + 8);
     const std::uint64_t roc64 = index >> 16;
     if (rtp.suite == SrtpSuite::Aes128CmSha1_80) {
         if (header_len + kCmTag > packet.size()) return std::nullopt;
@@ -180,7 +180,7 @@ std::vector<std::uint8_t> SrtpState::protect_rtcp(ByteView packet) {
     const std::uint32_t index = srtcp_index;
     srtcp_index = (index + 1) & 0x7FFFFFFFu;
     const std::uint32_t trailer = 0x80000000u | index;
-    const std::uint32_t ssrc = be32(packet.data() + 4);
+    const std::uint32_t ssrc = load_be32(packet.data() + 4);
     const std::size_t rest = packet.size() - 8;
     std::vector<std::uint8_t> out;
     if (rtcp.suite == SrtpSuite::Aes128CmSha1_80) {
@@ -216,9 +216,9 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
         Sha1Digest tag = cm_tag(rtcp, packet.first(covered), {});
         if (!constant_time_eq(ByteView(tag.data(), kCmTag), packet.subspan(covered)))
             return std::nullopt;
-        const std::uint32_t trailer = be32(packet.data() + covered - 4);
+        const std::uint32_t trailer = load_be32(packet.data() + covered - 4);
         const std::uint32_t index = trailer & 0x7FFFFFFFu;
-        const std::uint32_t ssrc = be32(packet.data() + 4);
+        const std::uint32_t ssrc = load_be32(packet.data() + 4);
         if (srtcp_replay.is_replay(ssrc, index)) return std::nullopt;
         const std::size_t body = covered - 4;
         std::vector<std::uint8_t> out(packet.begin(),
@@ -234,9 +234,9 @@ std::optional<std::vector<std::uint8_t>> SrtpState::unprotect_rtcp(ByteView pack
         return out;
     }
     if (n < 8 + kAeadTag + 4) return std::nullopt;
-    const std::uint32_t trailer = be32(packet.data() + n - 4);
+    const std::uint32_t trailer = load_be32(packet.data() + n - 4);
     const std::uint32_t index = trailer & 0x7FFFFFFFu;
-    const std::uint32_t ssrc = be32(packet.data() + 4);
+    const std::uint32_t ssrc = load_be32(packet.data() + 4);
     if (srtcp_replay.is_replay(ssrc, index)) return std::nullopt;
     auto iv = srtp_aead_iv(salt12(rtcp), ssrc, index >> 16, static_cast<std::uint16_t>(index));
     const ByteView trailer_bytes = packet.subspan(n - 4);

@@ -13,7 +13,7 @@
 namespace sylde {
 namespace {
 
-constexpr std::string_view kTarget = "sylde::capture";
+constexpr std::string_view kCaptureLog = "sylde::capture";
 constexpr std::size_t kRingSamples = 24000;
 constexpr std::size_t kPopScratch = 1024;
 
@@ -63,7 +63,7 @@ std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
         return std::unexpected(
             VoiceError::codec(fmt::format("opus dred duration: {}", dred.error())));
     if (*dred == vanto::DredRequest::Unavailable && s.dred_duration_ms >= 10) {
-        TAVRO_DEBUG(kTarget, "voice capture: deep redundancy unavailable in this opus build");
+        TAVRO_DEBUG(kCaptureLog, "voice capture: deep redundancy unavailable in this opus build");
     }
     return {};
 }
@@ -116,7 +116,7 @@ void CaptureEngine::push(std::span<const float> samples) {
         std::span<const float> channels[] = {piece};
         auto out = resampler_->process(channels);
         if (!out) {
-            TAVRO_WARN(kTarget, "voice capture resample failed: {}", out.error());
+            TAVRO_WARN(kCaptureLog, "voice capture resample failed: {}", out.error());
             continue;
         }
         at48k_.insert(at48k_.end(), (*out)[0].begin(), (*out)[0].end());
@@ -147,7 +147,7 @@ std::optional<CaptureFrame> CaptureEngine::next_frame(bool transmit, Clock::time
     if (!transmit) return out;
     auto size = encoder_.encode_float(1, frame_, packet_);
     if (!size) {
-        TAVRO_WARN(kTarget, "voice capture encode failed: {}", size.error());
+        TAVRO_WARN(kCaptureLog, "voice capture encode failed: {}", size.error());
         return out;
     }
     out.packet.emplace(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(*size));
@@ -256,7 +256,8 @@ std::expected<void, VoiceError> start_capture(std::optional<CaptureHandle>& hand
                    start.reference, running, gate, rtp, wake, start.wake_timeout});
     auto thread = tavro::spawn_thread("voice-capture", [run]() mutable {
         auto result = run_capture(std::move(*run));
-        if (!result) TAVRO_ERROR(kTarget, "voice capture failed: {}", result.error().to_string());
+        if (!result)
+            TAVRO_ERROR(kCaptureLog, "voice capture failed: {}", result.error().to_string());
         run.reset();
     });
     if (!thread)

@@ -20,7 +20,7 @@
 namespace sylde {
 namespace {
 
-constexpr std::string_view kTarget = "sylde::playback";
+constexpr std::string_view kPlaybackLog = "sylde::playback";
 // The longest sleep while the ring is above its low-water mark and no message comes (a
 // device that stopped reading).
 constexpr std::chrono::milliseconds kPlaybackWakeTimeout{100};
@@ -120,18 +120,20 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>) {
                 if (!voices_.contains(m.ssrc) && voices_.size() >= kMaxVoices) {
-                    TAVRO_WARN(kTarget, "voice playback: {} voices already; voice {} not added",
-                               kMaxVoices, m.ssrc);
+                    TAVRO_WARN(kPlaybackLog,
+                               "voice playback: {} voices already; voice {} not added", kMaxVoices,
+                               m.ssrc);
                     return true;
                 }
                 auto decoder = vanto::OpusDecoder::new_();
                 if (!decoder) {
-                    TAVRO_WARN(kTarget, "voice playback: opus decoder failed: {}", decoder.error());
+                    TAVRO_WARN(kPlaybackLog, "voice playback: opus decoder failed: {}",
+                               decoder.error());
                     return true;
                 }
                 if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
                     !bwe && playback_notices.no_bandwidth_extension.take()) {
-                    TAVRO_WARN(kTarget,
+                    TAVRO_WARN(kPlaybackLog,
                                "voice playback: no bandwidth extension ({}); speech from senders "
                                "on a poor link "
                                "stays dull",
@@ -147,7 +149,7 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
                     voice->dred_decoder = std::move(*dred_decoder);
                     voice->dred = std::move(*dred);
                 } else if (playback_notices.no_deep_redundancy.take()) {
-                    TAVRO_WARN(kTarget,
+                    TAVRO_WARN(kPlaybackLog,
                                "voice playback: no deep redundancy ({}); losses will be concealed "
                                "rather than "
                                "reconstructed, and the 80 ms playout ceiling assumes otherwise",
@@ -166,7 +168,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
             } else if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>) {
                 if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
                     if (auto r = it->second->decoder.reset(); !r) {
-                        TAVRO_WARN(kTarget, "voice playback: decoder reset failed: {}", r.error());
+                        TAVRO_WARN(kPlaybackLog, "voice playback: decoder reset failed: {}",
+                                   r.error());
                     }
                 }
                 leveller_.erase(m.ssrc);
@@ -234,7 +237,7 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
     }
     v.quiet = block_rms(v.block) <= kQuietRms;
     if (!decoded) {
-        TAVRO_WARN(kTarget, "voice playback decode failed: {}", decoded.error());
+        TAVRO_WARN(kPlaybackLog, "voice playback decode failed: {}", decoded.error());
         contributes = false;
         return;
     }
@@ -266,8 +269,8 @@ namespace {
 void push_output(SampleRing::Producer& ring, std::span<const float> samples) {
     const std::size_t taken = ring.push(samples);
     if (taken < samples.size()) {
-        TAVRO_WARN(kTarget, "voice playback: ring took {} of {} samples; playout is behind", taken,
-                   samples.size());
+        TAVRO_WARN(kPlaybackLog, "voice playback: ring took {} of {} samples; playout is behind",
+                   taken, samples.size());
     }
 }
 
@@ -344,7 +347,7 @@ std::expected<void, VoiceError> run_playback(tavro::Receiver<PlaybackInput>& rx,
             std::span<const float> chans[] = {left, right};
             auto out = resampler->process(chans);
             if (!out) {
-                TAVRO_WARN(kTarget, "voice playback resample failed: {}", out.error());
+                TAVRO_WARN(kPlaybackLog, "voice playback resample failed: {}", out.error());
                 continue;
             }
             const auto& l = (*out)[0];
@@ -388,7 +391,8 @@ std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config,
     auto thread = tavro::spawn_thread("voice-playback", [args]() mutable {
         auto result = run_playback(args->rx, args->device, args->stream, args->config,
                                    std::move(args->mixer), args->reference, args->stats);
-        if (!result) TAVRO_ERROR(kTarget, "voice playback failed: {}", result.error().to_string());
+        if (!result)
+            TAVRO_ERROR(kPlaybackLog, "voice playback failed: {}", result.error().to_string());
         args.reset();
     });
     if (!thread)

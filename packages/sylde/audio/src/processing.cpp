@@ -9,7 +9,7 @@ namespace sylde {
 namespace apm = tavro::platform::apm;
 
 namespace {
-constexpr const char* kTarget = "sylde::processing";
+constexpr const char* kProcessingLog = "sylde::processing";
 // Nominal render-to-capture delay of a call: the playback queue ahead of the device
 // (40..60 ms) plus one capture period.
 constexpr int kDefaultStreamDelayMs = 60;
@@ -36,7 +36,8 @@ apm::Config VoiceProcessor::module_config() {
 std::unique_ptr<VoiceProcessor> VoiceProcessor::new_() {
     auto module = apm::create_processor(module_config());
     if (!module) {
-        TAVRO_ERROR(kTarget, "voice processing: module unavailable, audio passes unprocessed: {}",
+        TAVRO_ERROR(kProcessingLog,
+                    "voice processing: module unavailable, audio passes unprocessed: {}",
                     module.error().text());
         return std::make_unique<VoiceProcessor>(nullptr);
     }
@@ -58,7 +59,8 @@ void VoiceProcessor::process(std::span<float> capture, std::span<const float> re
         auto fed = module_->process_render(render.subspan(at, kBlock), render_format_,
                                            render_format_, render_scratch_);
         if (!fed)
-            TAVRO_WARN(kTarget, "voice processing: render feed failed: {}", fed.error().text());
+            TAVRO_WARN(kProcessingLog, "voice processing: render feed failed: {}",
+                       fed.error().text());
     }
     for (std::size_t at = 0; at + kBlock <= capture.size(); at += kBlock) {
         auto block = capture.subspan(at, kBlock);
@@ -66,7 +68,8 @@ void VoiceProcessor::process(std::span<float> capture, std::span<const float> re
         auto done =
             module_->process_capture(capture_block_, capture_format_, capture_format_, block);
         if (!done) {
-            TAVRO_ERROR(kTarget, "voice processing: capture failed: {}", done.error().text());
+            TAVRO_ERROR(kProcessingLog, "voice processing: capture failed: {}",
+                        done.error().text());
             // The module may have written part of the block: restore the input.
             std::copy(capture_block_.begin(), capture_block_.end(), block.begin());
         }

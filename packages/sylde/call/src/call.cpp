@@ -19,7 +19,7 @@
 namespace sylde {
 namespace {
 
-constexpr std::string_view kTarget = "sylde::call";
+constexpr std::string_view kCallLog = "sylde::call";
 std::mutex limits_mutex;
 Call::Limits current_limits;
 constexpr std::uint8_t kAudioStream = 0;
@@ -148,7 +148,7 @@ tavro::Task<std::expected<void, VoiceError>> record_room_producers(
     }
 
     if (over_limit > 0)
-        TAVRO_WARN(kTarget, "voice call: {} producers past the call's limit of {} dropped",
+        TAVRO_WARN(kCallLog, "voice call: {} producers past the call's limit of {} dropped",
                    over_limit, kCallProducerLimit);
     co_return std::expected<void, VoiceError>{};
 }
@@ -297,7 +297,7 @@ void Call::leave(std::optional<Call>& holder) {
     leave_room["room_id"] = uuid_json(call.room_id);
     if (auto sent = call.signaling.sender().send(SignalingMessage::new_("LEAVE_ROOM", leave_room));
         !sent)
-        TAVRO_DEBUG(kTarget, "voice call: LEAVE_ROOM not sent: {}", sent.error().to_string());
+        TAVRO_DEBUG(kCallLog, "voice call: LEAVE_ROOM not sent: {}", sent.error().to_string());
     // Leaving the scope releases the call in its member order.
 }
 

@@ -14,7 +14,7 @@ namespace sylde {
 
 namespace {
 
-constexpr std::string_view kTarget = "sylde::controller";
+constexpr std::string_view kCommandsLog = "sylde::controller";
 constexpr std::uint8_t kMaxFallbacks = 3;
 
 // 0.0..2.0; NaN counts as 0.
@@ -183,8 +183,8 @@ void capture_failed(Controller& c, const std::string& message) {
         return;
     }
     ++c.capture_fallbacks;
-    TAVRO_WARN(kTarget, "voice capture: device failed ({}); falling back to the system default",
-               message);
+    TAVRO_WARN(kCommandsLog,
+               "voice capture: device failed ({}); falling back to the system default", message);
     c.input_device.reset();
     c.call->input_device_id.reset();
     report_fallback(c, message, start_capture(c.call->capture.handle, capture_start(*c.call)));
@@ -196,8 +196,8 @@ void playback_failed(Controller& c, const std::string& message) {
         return;
     }
     ++c.playback_fallbacks;
-    TAVRO_WARN(kTarget, "voice playback: device failed ({}); falling back to the system default",
-               message);
+    TAVRO_WARN(kCommandsLog,
+               "voice playback: device failed ({}); falling back to the system default", message);
     c.output_device.reset();
     c.call->output_device_id.reset();
     report_fallback(c, message, Controller::rebuild_playback(*c.call));

@@ -19,7 +19,7 @@
 namespace sylde {
 namespace {
 
-constexpr std::string_view kTarget = "sylde::controller";
+constexpr std::string_view kControllerLog = "sylde::controller";
 
 // A reassembled frame goes to the watcher of the producer whose receive
 // stream carries it; a watcher whose receiver is gone is forgotten.
@@ -185,7 +185,7 @@ void DropWarning::dropped() {
     ++unreported_;
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ < std::chrono::seconds(10)) return;
-    TAVRO_WARN(kTarget, "voice controller: {} {} dropped", unreported_, what_);
+    TAVRO_WARN(kControllerLog, "voice controller: {} {} dropped", unreported_, what_);
     unreported_ = 0;
     last_ = now;
 }
@@ -232,7 +232,7 @@ void Controller::handle_session_event(SessionEvent event) {
 }
 
 void Controller::end_call(const VoiceError& error) {
-    TAVRO_ERROR(kTarget, "voice call failed: {}", error.to_string());
+    TAVRO_ERROR(kControllerLog, "voice call failed: {}", error.to_string());
     // The own share goes with the call; stopping it first still reaches the server.
     stop_screen_share();
     Call::leave(call);

@@ -16,7 +16,7 @@ namespace sylde {
 
 namespace {
 
-constexpr std::string_view kTarget = "sylde::screen_share";
+constexpr std::string_view kScreenLog = "sylde::screen_share";
 
 }  // namespace
 
@@ -61,7 +61,7 @@ tavro::Task<> Controller::handle_screen_command(ScreenCommand command) {
             auto stop =
                 call->signaling.sender().send(SignalingMessage::new_("SCREEN_SHARE_STOP", nullptr));
             if (!stop)
-                TAVRO_WARN(kTarget, "sylde: screen share stop not delivered: {}",
+                TAVRO_WARN(kScreenLog, "sylde: screen share stop not delivered: {}",
                            stop.error().to_string());
             fail(error);
         };
@@ -144,7 +144,7 @@ void Controller::stop_screen_share() {
         auto sent =
             call->signaling.sender().send(SignalingMessage::new_("SCREEN_SHARE_STOP", nullptr));
         if (!sent)
-            TAVRO_WARN(kTarget, "sylde: screen share stop not delivered: {}",
+            TAVRO_WARN(kScreenLog, "sylde: screen share stop not delivered: {}",
                        sent.error().to_string());
     }
     events.emit(SelfScreenShareEvent{false});

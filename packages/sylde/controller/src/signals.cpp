@@ -15,7 +15,7 @@ namespace sylde {
 
 namespace {
 
-constexpr std::string_view kTarget = "sylde::controller";
+constexpr std::string_view kSignalsLog = "sylde::controller";
 
 bool is_consumed_kind(MediaKind kind) {
     return kind == MediaKind::Video || kind == MediaKind::Screen;
@@ -107,7 +107,7 @@ tavro::Task<> Controller::handle_signal(SignalingMessage message) {
     } else if (op == "IDENTIFY" || op == "HEARTBEAT_ACK" || op == "PRODUCER_CREATED" ||
                op == "CONSUMER_CREATED" || op == "CONNECT_TRANSPORT") {
     } else {
-        TAVRO_WARN_LIMITED(kTarget, "voice controller: unhandled opcode {}",
+        TAVRO_WARN_LIMITED(kSignalsLog, "voice controller: unhandled opcode {}",
                            tavro::cut_outside(op));
     }
     co_return;

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "sylde::notes::player";
+constexpr std::string_view kPlayerLog = "sylde::notes::player";
 constexpr std::size_t kDecodeSamples = 5760;
 constexpr std::size_t kPacketsPerBlock = 4;
 constexpr std::size_t kConverterChunk = 5760;
@@ -216,7 +216,7 @@ class PlayerEngine {
         const std::span<const float> channels[] = {chunk};
         auto out = resampler_->process(channels);
         if (!out) {
-            TAVRO_WARN(kTarget, "voice note resample failed: {}", out.error());
+            TAVRO_WARN(kPlayerLog, "voice note resample failed: {}", out.error());
             return;
         }
         pending_.insert(pending_.end(), (*out)[0].begin(), (*out)[0].end());
@@ -375,7 +375,7 @@ void player_thread_main(PlayerRun run) {
     auto done = run_player(run.commands, run.device, run.config, run.note, run.request);
     if (!done) {
         const std::string text = done.error().to_string();
-        TAVRO_ERROR(kTarget, "voice note playback failed: {}", text);
+        TAVRO_ERROR(kPlayerLog, "voice note playback failed: {}", text);
         report(run.request, PlayerEvent{PlayerEvent::Failed{text}});
     }
 }

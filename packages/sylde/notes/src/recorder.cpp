@@ -19,7 +19,7 @@
 namespace sylde::notes {
 namespace {
 
-constexpr std::string_view kTarget = "sylde::notes::recorder";
+constexpr std::string_view kRecorderLog = "sylde::notes::recorder";
 constexpr std::size_t kFrame = 960;
 constexpr int kFramesPerLevel = 5;
 constexpr std::int8_t kSpeakingDbov = -54;
@@ -147,7 +147,7 @@ class RecorderEngine {
             const std::span<const float> channels[] = {piece};
             auto converted = resampler_->process(channels);
             if (!converted) {
-                TAVRO_WARN(kTarget, "voice note resample failed: {}", converted.error());
+                TAVRO_WARN(kRecorderLog, "voice note resample failed: {}", converted.error());
                 continue;
             }
             const auto& out = (*converted)[0];
@@ -192,7 +192,7 @@ class RecorderEngine {
         if (size) {
             writer_.write_packet(std::span(packet_).first(*size));
         } else {
-            TAVRO_WARN(kTarget, "voice note encode failed: {}", size.error());
+            TAVRO_WARN(kRecorderLog, "voice note encode failed: {}", size.error());
         }
         return ++frames_ == kRecorderFrameCap;
     }
@@ -322,7 +322,7 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
         // Less than one frame stays behind.
         while (!engine->full() && engine->frame_ready()) handle_frame();
     }
-    TAVRO_INFO(kTarget, "voice note recorded: {} ms in {}", 20 * engine->frames(),
+    TAVRO_INFO(kRecorderLog, "voice note recorded: {} ms in {}", 20 * engine->frames(),
                log_duration(std::chrono::steady_clock::now() - started_at));
     return std::move(*engine).finish();
 }
@@ -333,7 +333,7 @@ void recorder_thread_main(RecorderRun run) {
     auto outcome = run_recorder(run.device, run.config, run.sink, *run.running,
                                 std::move(processor), run.on_capturing);
     if (!outcome)
-        TAVRO_ERROR(kTarget, "voice note recording failed: {}", outcome.error().to_string());
+        TAVRO_ERROR(kRecorderLog, "voice note recording failed: {}", outcome.error().to_string());
     (void)run.result.send(std::move(outcome));
 }
 

@@ -16,7 +16,7 @@ namespace sylde {
 
 namespace {
 
-constexpr std::string_view kTarget = "sylde::signaling";
+constexpr std::string_view kMessageLog = "sylde::signaling";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // The largest frame read: far above any room's notifications, small enough to parse at once.
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
@@ -115,7 +115,7 @@ std::optional<Record> SignalingMessage::payload() const {
     if (!d || d->is_null()) return std::nullopt;
     auto record = read_record<Record>(*d);
     if (!record) {
-        tavro::log::write_limited(bad_payload_limit, tavro::log::Level::Warn, kTarget, __FILE__,
+        tavro::log::write_limited(bad_payload_limit, tavro::log::Level::Warn, kMessageLog, __FILE__,
                                   __LINE__, "voice signaling: bad {} payload: {}",
                                   tavro::cut_outside(op), tavro::cut_outside(record.error()));
         return std::nullopt;

@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "sylde::signaling";
+constexpr std::string_view kSignalingLog = "sylde::signaling";
 
 std::mutex limits_mutex;
 Signaling::Limits current_limits;
@@ -162,7 +162,8 @@ tavro::Task<> reader_task(ws::ReadHalf half, tavro::Sender<SignalingMessage> inb
         }
         auto message = SignalingMessage::decode(text);
         if (!message) {
-            TAVRO_WARN_LIMITED(kTarget, "voice signaling: undecodable frame: {}", message.error());
+            TAVRO_WARN_LIMITED(kSignalingLog, "voice signaling: undecodable frame: {}",
+                               message.error());
             continue;
         }
         if (!inbound.send(std::move(*message))) co_return;
@@ -180,7 +181,8 @@ tavro::Task<> writer_task(ws::WriteHalf half, tavro::Receiver<SignalingMessage> 
         }
         auto text = message->encode();
         if (!text) {
-            TAVRO_ERROR(kTarget, "voice signaling: failed to encode outgoing {}", message->op);
+            TAVRO_ERROR(kSignalingLog, "voice signaling: failed to encode outgoing {}",
+                        message->op);
             continue;
         }
         auto sent = co_await half.send_text(std::move(*text), steady_clock::now() + limit);
@@ -392,8 +394,9 @@ tavro::Task<std::expected<SignalingMessage, VoiceError>> Signaling::wait_for(
         const std::string& awaited;
         ~DropReport() {
             if (dropped > 0)
-                TAVRO_WARN(kTarget, "voice signaling: {} messages dropped while waiting for {}",
-                           dropped, awaited);
+                TAVRO_WARN(kSignalingLog,
+                           "voice signaling: {} messages dropped while waiting for {}", dropped,
+                           awaited);
         }
     } report{dropped, awaited};
     for (;;) {

@@ -19,6 +19,9 @@ namespace tavro::gpu::fake {
 
 namespace {
 
+using detail::find_in_chain;
+using detail::h;
+
 enum class Kind {
     Instance,
     PhysicalDevice,
@@ -254,12 +257,6 @@ Driver::State& S() {
 }
 
 template <typename T>
-const T* find_in_chain(const void* next, VkStructureType type) {
-    for (auto* p = static_cast<const VkBaseInStructure*>(next); p != nullptr; p = p->pNext)
-        if (p->sType == type) return reinterpret_cast<const T*>(p);
-    return nullptr;
-}
-template <typename T>
 T* find_out(void* next, VkStructureType type) {
     for (auto* p = static_cast<VkBaseOutStructure*>(next); p != nullptr; p = p->pNext)
         if (p->sType == type) return reinterpret_cast<T*>(p);
@@ -270,10 +267,6 @@ void count(const char* name) {
     S().calls[name] += 1;
 }
 
-template <typename H>
-std::uint64_t h(H handle) {
-    return reinterpret_cast<std::uint64_t>(handle);
-}
 template <typename H>
 H as(Obj* o) {
     return reinterpret_cast<H>(o);

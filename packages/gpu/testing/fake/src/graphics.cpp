@@ -20,6 +20,9 @@ namespace tavro::gpu::fake {
 
 namespace {
 
+using detail::find_in_chain;
+using detail::h;
+
 enum class GKind { Sampler, SetLayout, Pool, Set, PipelineLayout, ShaderModule, Pipeline };
 
 const char* gkind_name(GKind k) {
@@ -135,19 +138,8 @@ Graphics& G() {
 std::atomic<bool> g_shading{true};
 
 template <typename H>
-std::uint64_t h(H handle) {
-    return reinterpret_cast<std::uint64_t>(handle);
-}
-template <typename H>
 H as(GObj* o) {
     return reinterpret_cast<H>(o);
-}
-
-template <typename T>
-const T* find_in_chain(const void* next, VkStructureType type) {
-    for (auto* p = static_cast<const VkBaseInStructure*>(next); p != nullptr; p = p->pNext)
-        if (p->sType == type) return reinterpret_cast<const T*>(p);
-    return nullptr;
 }
 
 // ---- objects

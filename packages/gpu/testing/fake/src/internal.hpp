@@ -46,6 +46,19 @@ PFN_vkVoidFunction find_proc(const ProcEntry (&entries)[N], const char* name) {
     return nullptr;
 }
 
+// The structure of the given type in a pNext chain; null when the chain has none.
+template <typename T>
+const T* find_in_chain(const void* next, VkStructureType type) {
+    for (auto* p = static_cast<const VkBaseInStructure*>(next); p != nullptr; p = p->pNext)
+        if (p->sType == type) return reinterpret_cast<const T*>(p);
+    return nullptr;
+}
+// A handle as the number the call log records.
+template <typename H>
+std::uint64_t h(H handle) {
+    return reinterpret_cast<std::uint64_t>(handle);
+}
+
 // Defined in graphics.cpp.
 PFN_vkVoidFunction graphics_proc(const char* name);
 std::size_t live_graphics_objects();

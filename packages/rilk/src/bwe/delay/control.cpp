@@ -13,10 +13,6 @@ using tavro::fclamp;
 using tavro::fmax_nan;
 using tavro::fmin_nan;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 constexpr Duration UPDATE_INTERVAL = milliseconds(25);
 
 }  // namespace

@@ -8,10 +8,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 constexpr double SMOOTHING = 0.9;
 constexpr double THRESHOLD_GAIN = 4.0;
 constexpr std::uint64_t MAX_DELTAS = 1000;

@@ -11,10 +11,6 @@ namespace {
 using std::chrono::seconds;
 using tavro::fmin_nan;
 
-double secs(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 Duration from_secs(double s) {
     return Duration(tavro::sat_cast<std::int64_t>(s * 1e9));
 }

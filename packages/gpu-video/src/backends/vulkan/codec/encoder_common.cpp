@@ -8,7 +8,7 @@ namespace {
 
 using gpu::vk_init;
 
-EncoderError common(VkResult r) {
+EncoderError vk_encoder_error(VkResult r) {
     return EncoderError::from(VulkanCommonError::vk(r));
 }
 
@@ -157,13 +157,13 @@ std::expected<void, EncoderError> EncoderCore::create_tracker(
     encode_family = static_cast<std::uint32_t>(device->encode_queues()->family_index);
     transfer_family = static_cast<std::uint32_t>(device->transfer_queue().family_index);
     auto transfer = CommandPool::new_(device, transfer_family);
-    if (!transfer) return std::unexpected(common(transfer.error()));
+    if (!transfer) return std::unexpected(vk_encoder_error(transfer.error()));
     auto encode = CommandPool::new_(device, encode_family);
-    if (!encode) return std::unexpected(common(encode.error()));
+    if (!encode) return std::unexpected(vk_encoder_error(encode.error()));
     transfer_pool = *transfer;
     encode_pool = *encode;
     auto sem = TimelineSemaphore::new_(logical, "encoder semaphore");
-    if (!sem) return std::unexpected(common(sem.error()));
+    if (!sem) return std::unexpected(vk_encoder_error(sem.error()));
     tracker = std::make_unique<SubmissionTracker>(
         SubmissionTracker{std::nullopt, 0, kNothingOutstanding, std::move(*sem), 1, transfer_pool,
                           encode_pool, std::make_shared<ImageLayoutRegistry>(), logical});
@@ -193,16 +193,16 @@ std::expected<void, EncoderError> EncoderCore::create_session(
     qinfo.queryCount = 1;
     VkQueryPool qp = VK_NULL_HANDLE;
     VkResult r = logical->fn().vkCreateQueryPool(logical->device(), &qinfo, nullptr, &qp);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
+    if (r != VK_SUCCESS) return std::unexpected(vk_encoder_error(r));
     query_pool = std::make_unique<QueryPool>(logical, qp);
     auto buffer = Buffer::new_(device->allocator(), BufferKind::EncodedOutput, kBitstreamBufferSize,
                                &profile->list());
-    if (!buffer) return std::unexpected(common(buffer.error()));
+    if (!buffer) return std::unexpected(vk_encoder_error(buffer.error()));
     bitstream.emplace(std::move(*buffer));
 
     // The setup command buffer, submitted once everything is made.
     auto setup = encode_pool->begin_buffer();
-    if (!setup) return std::unexpected(common(setup.error()));
+    if (!setup) return std::unexpected(vk_encoder_error(setup.error()));
     setup_.emplace(std::move(*setup));
 
     // The session with one slot more than the references, and its DPB pictures.
@@ -216,7 +216,7 @@ std::expected<void, EncoderError> EncoderCore::create_session(
         device->allocator(), logical, encode_family, *profile, {settings.width, settings.height},
         slots, references, VK_VIDEO_SESSION_CREATE_ALLOW_ENCODE_PARAMETER_OPTIMIZATIONS_BIT_KHR,
         &caps.video_capabilities.std_header_version);
-    if (!made) return std::unexpected(common(made.error()));
+    if (!made) return std::unexpected(vk_encoder_error(made.error()));
     session = std::move(*made);
     PictureImagesRequest req;
     req.format = caps.dpb_formats[0];
@@ -248,7 +248,7 @@ std::expected<void, EncoderError> EncoderCore::create_session_parameters(const v
     VkVideoSessionParametersKHR params = VK_NULL_HANDLE;
     VkResult r = logical->fn().vkCreateVideoSessionParametersKHR(logical->device(), &pinfo, nullptr,
                                                                  &params);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
+    if (r != VK_SUCCESS) return std::unexpected(vk_encoder_error(r));
     parameters = std::make_unique<VideoSessionParameters>(logical, params);
     return {};
 }
@@ -266,9 +266,9 @@ std::expected<void, EncoderError> EncoderCore::submit_setup() {
 
     auto ended = std::move(*setup_).end();
     setup_.reset();
-    if (!ended) return std::unexpected(common(ended.error()));
+    if (!ended) return std::unexpected(vk_encoder_error(ended.error()));
     auto v = submit(*device->encode_queues(), std::move(*ended), *tracker, 0);
-    if (!v) return std::unexpected(common(v.error()));
+    if (!v) return std::unexpected(vk_encoder_error(v.error()));
     return {};
 }
 
@@ -308,14 +308,14 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_bytes(EncoderCodec
                              tracker->registry);
     if (!image) return std::unexpected(EncoderError::from(image.error()));
     auto buffer = transfer_pool->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
+    if (!buffer) return std::unexpected(vk_encoder_error(buffer.error()));
     auto t = buffer->transition_image_layout(
         **image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
         VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
         {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
     if (!t) return std::unexpected(EncoderError::from(t.error()));
     auto staging = Buffer::new_upload(device->allocator(), frame.data);
-    if (!staging) return std::unexpected(common(staging.error()));
+    if (!staging) return std::unexpected(vk_encoder_error(staging.error()));
     VkBufferImageCopy regions[2] = {};
     regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
     regions[0].imageExtent = {frame.width, frame.height, 1};
@@ -325,10 +325,10 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_bytes(EncoderCodec
     logical.fn().vkCmdCopyBufferToImage(buffer->handle(), staging->handle(), (*image)->handle(),
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
     auto ended = std::move(*buffer).end();
-    if (!ended) return std::unexpected(common(ended.error()));
+    if (!ended) return std::unexpected(vk_encoder_error(ended.error()));
     auto up = submit(device->transfer_queue(), logical, std::move(*ended), *tracker,
                      VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-    if (!up) return std::unexpected(common(up.error()));
+    if (!up) return std::unexpected(vk_encoder_error(up.error()));
     return encode_and_read_back(codec, *image, force_keyframe, frame.pts);
 }
 
@@ -421,7 +421,7 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::read_encoded_bitstream(
         chunk.data = std::move(sets);
     }
     auto bytes = bitstream->read_bytes(result[0], result[1]);
-    if (!bytes) return std::unexpected(common(bytes.error()));
+    if (!bytes) return std::unexpected(vk_encoder_error(bytes.error()));
     chunk.data.insert(chunk.data.end(), bytes->begin(), bytes->end());
     return chunk;
 }
@@ -429,7 +429,7 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::read_encoded_bitstream(
 std::expected<EncoderCore::Started, EncoderError> EncoderCore::start_picture(
     const std::shared_ptr<Image>& input) {
     auto buffer = encode_pool->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
+    if (!buffer) return std::unexpected(vk_encoder_error(buffer.error()));
     auto t = buffer->transition_image_layout(
         *input, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR,
         VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR,
@@ -445,7 +445,7 @@ std::expected<EncoderCore::Started, EncoderError> EncoderCore::start_picture(
     vinfo.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
     vinfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     auto view = ImageView::new_(device->device(), input, vinfo);
-    if (!view) return std::unexpected(common(view.error()));
+    if (!view) return std::unexpected(vk_encoder_error(view.error()));
     device->device()->fn().vkCmdResetQueryPool(buffer->handle(), query_pool->handle(), 0, 1);
     return Started{std::move(*buffer), std::move(*view)};
 }
@@ -531,9 +531,9 @@ std::expected<std::uint64_t, EncoderError> EncoderCore::record_and_submit(
     fn.vkCmdEndVideoCodingKHR(buffer.handle(), &end);
 
     auto ended = std::move(buffer).end();
-    if (!ended) return std::unexpected(common(ended.error()));
+    if (!ended) return std::unexpected(vk_encoder_error(ended.error()));
     auto v = submit(*device->encode_queues(), std::move(*ended), *tracker, 4);
-    if (!v) return std::unexpected(common(v.error()));
+    if (!v) return std::unexpected(vk_encoder_error(v.error()));
     return *v;
 }
 

@@ -11,6 +11,11 @@ using Instant = std::chrono::steady_clock::time_point;
 using SystemTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// A duration in seconds.
+inline double secs(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 // (monotonic instant, wall-clock time), computed once, about an hour before first use.
 std::pair<Instant, SystemTime> beginning_of_time();
 // A time long past: the monotonic instant of the beginning of time.

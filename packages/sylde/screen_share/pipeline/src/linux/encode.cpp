@@ -13,10 +13,6 @@ namespace {
 namespace gpu = tavro::gpu;
 namespace gv = tavro::gpu_video;
 
-ScreenShareError capture(std::string text) {
-    return ScreenShareError::capture(std::move(text));
-}
-
 class GpuShareState final : public ShareGpuState {
   public:
     std::vector<std::uint8_t> parameter_sets;
@@ -40,23 +36,24 @@ class GpuShareState final : public ShareGpuState {
         const ShareFrame& frame) override {
         // Only the encoded area is taken: the row tails and an odd last column or row stay.
         if (auto up = gpu::write_texture_rows(*queue, source, frame.bytes, frame.stride); !up)
-            return std::unexpected(
-                capture(fmt::format("frame upload failed: {}", up.error().message)));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("frame upload failed: {}", up.error().message)));
         auto commands = gpu::CommandEncoder::create(device);
         if (!commands)
-            return std::unexpected(
-                capture(fmt::format("colour conversion failed: {}", commands.error().message)));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("colour conversion failed: {}", commands.error().message)));
         converter->convert(converter->luma_pipeline, **commands, input_binding,
                            converter->sampler_binding, luma_view);
         converter->convert(converter->chroma_pipeline, **commands, input_binding,
                            converter->sampler_binding, chroma_view);
         if (auto done = gpu::submit_and_wait(*queue, *device, std::move(*commands)); !done)
-            return std::unexpected(
-                capture(fmt::format("colour conversion failed: {}", done.error().message)));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("colour conversion failed: {}", done.error().message)));
         auto chunk = encoder->encode(gv::TextureFrame{frame.capture_ns, encoder_input},
                                      frame.force_key_frame);
         if (!chunk)
-            return std::unexpected(capture(fmt::format("encode failed: {}", chunk.error().text())));
+            return std::unexpected(
+                ScreenShareError::capture(fmt::format("encode failed: {}", chunk.error().text())));
         if (!chunk->is_keyframe) return std::move(chunk->data);
         std::vector<std::uint8_t> out;
         out.reserve(parameter_sets.size() + chunk->data.size());
@@ -82,7 +79,8 @@ class GpuShareDevices final : public ShareDevices {
                                                ? gpu::TextureFormat::Rgba8Unorm
                                                : gpu::TextureFormat::Bgra8Unorm;
         auto texture_failed = [](const gpu::GpuError& e) {
-            return std::unexpected(capture(fmt::format("GPU texture failed: {}", e.message)));
+            return std::unexpected(
+                ScreenShareError::capture(fmt::format("GPU texture failed: {}", e.message)));
         };
         auto source =
             gpu::Texture::create(state->device, {w, h, texture, U::CopyDst | U::TextureBinding});
@@ -101,29 +99,33 @@ class GpuShareDevices final : public ShareDevices {
 
         auto converter = gv::RgbaToNv12Converter::new_(state->device);
         if (!converter)
-            return std::unexpected(
-                capture(fmt::format("colour conversion failed: {}", converter.error().text())));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("colour conversion failed: {}", converter.error().text())));
         state->converter.emplace(std::move(*converter));
         auto binding = state->converter->create_input_binding(state->source);
         if (!binding)
-            return std::unexpected(
-                capture(fmt::format("colour conversion failed: {}", binding.error().message)));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("colour conversion failed: {}", binding.error().message)));
         state->input_binding = std::move(*binding);
 
         auto parameters =
             share_parameters(device_.vulkan_device->encode_capabilities(), w, h, config);
         if (!parameters)
-            return std::unexpected(capture(fmt::format("no H.264 encode support: {}",
-                                                       "The device does not support encoding")));
+            return std::unexpected(ScreenShareError::capture(fmt::format(
+                "no H.264 encode support: {}", "The device does not support encoding")));
         auto encoder = device_.create_texture_encoder_h264(*parameters);
         if (!encoder)
-            return std::unexpected(
-                capture(fmt::format("encoder failed: {}", encoder.error().text())));
+            return std::unexpected(ScreenShareError::capture(
+                fmt::format("encoder failed: {}", encoder.error().text())));
         state->encoder = std::move(*encoder);
         auto sps = state->encoder->sps();
-        if (!sps) return std::unexpected(capture(fmt::format("no SPS: {}", sps.error().text())));
+        if (!sps)
+            return std::unexpected(
+                ScreenShareError::capture(fmt::format("no SPS: {}", sps.error().text())));
         auto pps = state->encoder->pps();
-        if (!pps) return std::unexpected(capture(fmt::format("no PPS: {}", pps.error().text())));
+        if (!pps)
+            return std::unexpected(
+                ScreenShareError::capture(fmt::format("no PPS: {}", pps.error().text())));
         state->parameter_sets = std::move(*sps);
         state->parameter_sets.insert(state->parameter_sets.end(), pps->begin(), pps->end());
         return state;

@@ -52,10 +52,6 @@ struct Cancelled {};
 
 using Step = std::variant<PortalGrant, ScreenShareError, Cancelled>;
 
-ScreenShareError capture(std::string text) {
-    return ScreenShareError::capture(std::move(text));
-}
-
 std::string response_text(std::uint32_t code) {
     if (code == 1) return "Portal request was cancelled";
     if (code == 2) return "Portal request didn't succeed with no information";
@@ -101,7 +97,8 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     // is the only sender whose Responses count.
     auto connection = dbus::Connection::session();
     if (!connection)
-        return capture(fmt::format("no screen-cast portal: {}", connection.error().to_string()));
+        return ScreenShareError::capture(
+            fmt::format("no screen-cast portal: {}", connection.error().to_string()));
     auto version = (*connection)
                        ->call_sync(runtime, dbus::Call{kDestination,
                                                        kPath,
@@ -114,13 +111,16 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
         if (name == "org.freedesktop.DBus.Error.UnknownInterface" ||
             name == "org.freedesktop.DBus.Error.UnknownProperty" ||
             name == "org.freedesktop.DBus.Error.InvalidArgs")
-            return capture(fmt::format(
+            return ScreenShareError::capture(fmt::format(
                 "no screen-cast portal: A portal frontend implementing `{}` was not found",
                 kScreenCast));
-        return capture(fmt::format("no screen-cast portal: {}", version.error().to_string()));
+        return ScreenShareError::capture(
+            fmt::format("no screen-cast portal: {}", version.error().to_string()));
     }
     auto owner = dbus::name_owner(runtime, **connection, kDestination);
-    if (!owner) return capture(fmt::format("no screen-cast portal: {}", owner.error().to_string()));
+    if (!owner)
+        return ScreenShareError::capture(
+            fmt::format("no screen-cast portal: {}", owner.error().to_string()));
     if (cancelled()) return Cancelled{};
     Conversation portal{runtime, *connection, cancelled, *owner};
 
@@ -142,17 +142,20 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                 .close();
             return Cancelled{};
         }
-        return capture(fmt::format("portal session failed: {}", request_text(created.error())));
+        return ScreenShareError::capture(
+            fmt::format("portal session failed: {}", request_text(created.error())));
     }
     if (created->code != 0)
-        return capture(fmt::format("portal session failed: {}", response_text(created->code)));
+        return ScreenShareError::capture(
+            fmt::format("portal session failed: {}", response_text(created->code)));
     std::string session_path;
     if (const dbus::Value* handle = dbus::find(created->results, "session_handle")) {
         if (const auto* s = handle->get_if<std::string>()) session_path = *s;
         if (const auto* o = handle->get_if<dbus::ObjectPath>()) session_path = o->value;
     }
     if (session_path.empty())
-        return capture("portal session failed: the portal's answer has no session_handle");
+        return ScreenShareError::capture(
+            "portal session failed: the portal's answer has no session_handle");
     auto session = std::make_unique<PortalSession>(*connection, *owner, session_path);
     // From here on every way out closes the session (its destructor).
 
@@ -170,7 +173,8 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                                    select_token);
     if (!selected) {
         if (is_cancel(selected.error())) return Cancelled{};
-        return capture(fmt::format("source selection failed: {}", request_text(selected.error())));
+        return ScreenShareError::capture(
+            fmt::format("source selection failed: {}", request_text(selected.error())));
     }
 
     // Start shows the chooser.
@@ -181,9 +185,10 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                                   start_token);
     if (!started) {
         if (is_cancel(started.error())) return Cancelled{};
-        return capture(fmt::format("portal start failed: {}", request_text(started.error())));
+        return ScreenShareError::capture(
+            fmt::format("portal start failed: {}", request_text(started.error())));
     }
-    if (started->code != 0) return capture("share was declined");
+    if (started->code != 0) return ScreenShareError::capture("share was declined");
     // Only the first stream is shared.
     std::optional<std::uint32_t> node_id;
     if (const dbus::Value* streams = dbus::find(started->results, "streams")) {
@@ -193,7 +198,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                 if (const auto* id = first->fields.front().get_if<std::uint32_t>()) node_id = *id;
         }
     }
-    if (!node_id) return capture("portal returned no stream");
+    if (!node_id) return ScreenShareError::capture("portal returned no stream");
     if (cancelled()) return Cancelled{};
 
     auto remote = (*connection)
@@ -204,10 +209,13 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                                                       {dbus::Value{dbus::ObjectPath{session_path}},
                                                        dbus::Value{dbus::Dict{}}},
                                                       "(h)"});
-    if (!remote) return capture(fmt::format("no PipeWire remote: {}", remote.error().to_string()));
+    if (!remote)
+        return ScreenShareError::capture(
+            fmt::format("no PipeWire remote: {}", remote.error().to_string()));
     const auto* index = remote->body.empty() ? nullptr : remote->body[0].get_if<dbus::FdIndex>();
     if (!index || index->index < 0 || static_cast<std::size_t>(index->index) >= remote->fds.size())
-        return capture("no PipeWire remote: the portal's answer holds no descriptor");
+        return ScreenShareError::capture(
+            "no PipeWire remote: the portal's answer holds no descriptor");
     PortalStream stream{std::move(remote->fds[static_cast<std::size_t>(index->index)]), *node_id};
     return PortalGrant{std::move(session), std::move(stream)};
 }

@@ -26,10 +26,6 @@ namespace {
 constexpr const char* kRefused = "PipeWire offered a format we cannot encode";
 constexpr std::size_t kPodLimit = 64 * 1024;
 
-ScreenShareError capture(std::string text) {
-    return ScreenShareError::capture(std::move(text));
-}
-
 std::string os_error_text(int error) {
     return fmt::format("{} (os error {})", std::strerror(error), error);
 }
@@ -98,9 +94,9 @@ std::expected<std::vector<std::uint8_t>, ScreenShareError> build_share_enum_form
         bytes.resize(b.state.offset);
         return bytes;
     }
-    return std::unexpected(
-        capture(fmt::format("format negotiation failed: {}",
-                            fmt::format("the formats need more than {} bytes", kPodLimit))));
+    return std::unexpected(ScreenShareError::capture(
+        fmt::format("format negotiation failed: {}",
+                    fmt::format("the formats need more than {} bytes", kPodLimit))));
 }
 
 void report_share_event(ShareStreamState& state, ShareEvent event) {
@@ -140,9 +136,10 @@ void on_share_format(ShareStreamState& state, std::uint32_t id, const spa_pod* p
     auto fail = [&state](const ScreenShareError& error) {
         report_share_event(state, ShareEvent{ShareEvent::Failed{error.to_string()}});
     };
-    if (format.encoded_width == 0) return fail(capture("source is too narrow"));
-    if (format.encoded_height == 0) return fail(capture("source is too short"));
-    if (!state.devices) return fail(capture("no H.264 encode support: no video device"));
+    if (format.encoded_width == 0) return fail(ScreenShareError::capture("source is too narrow"));
+    if (format.encoded_height == 0) return fail(ScreenShareError::capture("source is too short"));
+    if (!state.devices)
+        return fail(ScreenShareError::capture("no H.264 encode support: no video device"));
     auto gpu = state.devices->create_share_gpu_state(format, state.config);
     if (!gpu) return fail(gpu.error());
     state.gpu.reset();
@@ -155,8 +152,8 @@ ShareBufferResult process_share_buffer(ShareStreamState& state, const spa_buffer
         return {};
     const spa_data& d = buffer->datas[0];
     if (d.type != SPA_DATA_MemPtr && d.type != SPA_DATA_MemFd)
-        return {ShareEvent{
-            ShareEvent::Failed{capture("PipeWire delivered a buffer we cannot map").to_string()}}};
+        return {ShareEvent{ShareEvent::Failed{
+            ScreenShareError::capture("PipeWire delivered a buffer we cannot map").to_string()}}};
     if (!d.chunk || d.chunk->stride <= 0 || d.chunk->size == 0 || !d.data ||
         d.maxsize < d.chunk->offset)
         return {};
@@ -168,8 +165,8 @@ ShareBufferResult process_share_buffer(ShareStreamState& state, const spa_buffer
     const std::uint64_t needed = (std::uint64_t{format.encoded_height} - 1) * stride + row;
     // The frame is the chunk's bytes alone, and they lie inside the mapped block.
     if (offset + size > d.maxsize || stride < row || size < needed)
-        return {ShareEvent{
-            ShareEvent::Failed{capture("PipeWire delivered a short frame").to_string()}}};
+        return {ShareEvent{ShareEvent::Failed{
+            ScreenShareError::capture("PipeWire delivered a short frame").to_string()}}};
 
     const auto elapsed = std::chrono::steady_clock::now() - state.start;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
@@ -371,20 +368,20 @@ std::optional<ScreenShareError> stream_until_done(StreamObjects& pw, PortalStrea
                                                   const ShareHandle& stop) {
     std::call_once(pw_once, [] { pw_init(nullptr, nullptr); });
     pw_main_loop* raw_loop = pw_main_loop_new(nullptr);
-    if (!raw_loop) return capture("PipeWire loop failed: Creation failed");
+    if (!raw_loop) return ScreenShareError::capture("PipeWire loop failed: Creation failed");
     pw.loop = std::shared_ptr<pw_main_loop>(raw_loop, pw_main_loop_destroy);
     pw_loop* loop = pw_main_loop_get_loop(raw_loop);
     pw.context = pw_context_new(loop, nullptr, 0);
-    if (!pw.context) return capture("PipeWire context failed: Creation failed");
+    if (!pw.context) return ScreenShareError::capture("PipeWire context failed: Creation failed");
     // From here on the descriptor is PipeWire's, also when the connect fails.
     pw.core = pw_context_connect_fd(pw.context, portal.pipewire_fd.take(), nullptr, 0);
-    if (!pw.core) return capture("PipeWire connect failed: Creation failed");
+    if (!pw.core) return ScreenShareError::capture("PipeWire connect failed: Creation failed");
     pw_properties* props = pw_properties_new(nullptr, nullptr);
     pw_properties_set(props, "media.type", "Video");
     pw_properties_set(props, "media.category", "Capture");
     pw_properties_set(props, "media.role", "Screen");
     pw.stream = pw_stream_new(pw.core, "tavro-share", props);
-    if (!pw.stream) return capture("PipeWire stream failed: Creation failed");
+    if (!pw.stream) return ScreenShareError::capture("PipeWire stream failed: Creation failed");
 
     pw.listener = std::make_unique<ListenerData>(ListenerData{
         ShareStreamState{events, nullptr, std::nullopt, std::chrono::steady_clock::now(),
@@ -396,21 +393,24 @@ std::optional<ScreenShareError> stream_until_done(StreamObjects& pw, PortalStrea
     pw.timer = pw_loop_add_timer(loop, on_share_stop_timer, pw.timer_data.get());
     timespec period{0, 200'000'000};
     const int armed = pw_loop_update_timer(loop, pw.timer, &period, &period, false);
-    if (armed < 0) return capture(fmt::format("PipeWire timer failed: {}", os_error_text(-armed)));
+    if (armed < 0)
+        return ScreenShareError::capture(
+            fmt::format("PipeWire timer failed: {}", os_error_text(-armed)));
 
     auto pod = build_share_enum_format(config.fps);
     if (!pod) return pod.error();
     if (pod->size() < sizeof(spa_pod) ||
         pod->size() < sizeof(spa_pod) +
                           SPA_ROUND_UP_N(reinterpret_cast<const spa_pod*>(pod->data())->size, 8))
-        return capture("could not describe the formats we accept");
+        return ScreenShareError::capture("could not describe the formats we accept");
     const spa_pod* params[1] = {reinterpret_cast<const spa_pod*>(pod->data())};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT);
     const int connected =
         pw_stream_connect(pw.stream, SPA_DIRECTION_INPUT, portal.node_id, flags, params, 1);
     if (connected < 0)
-        return capture(fmt::format("PipeWire stream refused: {}", os_error_text(-connected)));
+        return ScreenShareError::capture(
+            fmt::format("PipeWire stream refused: {}", os_error_text(-connected)));
     pw.links = std::make_unique<LinkWatcher>();
     pw.links->stream = pw.stream;
     pw.links->state = &pw.listener->state;
@@ -430,7 +430,7 @@ void run_pipewire_stream(tavro::Receiver<PortalOutcome> portal, tavro::Sender<Sh
     std::optional<ScreenShareError> failure;
     std::optional<PortalOutcome> outcome = portal.recv();
     if (!outcome) {
-        failure = capture("the portal never answered");
+        failure = ScreenShareError::capture("the portal never answered");
     } else if (auto* error = std::get_if<ScreenShareError>(&outcome->value)) {
         failure = std::move(*error);
     } else {

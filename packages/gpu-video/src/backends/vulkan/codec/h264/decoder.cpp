@@ -13,7 +13,7 @@ namespace {
 
 using gpu::vk_init;
 
-DecoderError common(VkResult r) {
+DecoderError vk_decoder_error(VkResult r) {
     return DecoderError::from(VulkanCommonError::vk(r));
 }
 
@@ -169,9 +169,9 @@ std::expected<SliceBuffer, DecoderError> upload_slices(BitstreamBufferPool& pool
                                                        const std::vector<std::uint8_t>& data) {
     std::uint64_t range = round_up(data.size(), alignment);
     auto bitstream = pool.take(range);
-    if (!bitstream) return std::unexpected(common(bitstream.error()));
+    if (!bitstream) return std::unexpected(vk_decoder_error(bitstream.error()));
     auto written = bitstream->buffer().write_bytes(0, data);
-    if (!written) return std::unexpected(common(written.error()));
+    if (!written) return std::unexpected(vk_decoder_error(written.error()));
     return SliceBuffer{std::move(*bitstream), range};
 }
 
@@ -446,11 +446,11 @@ std::expected<std::unique_ptr<VulkanDecoder>, DecoderError> VulkanDecoder::new_(
     const auto& device = context.device;
     auto decode_pool =
         CommandPool::new_(device, static_cast<std::uint32_t>(context.decode_queues->family_index));
-    if (!decode_pool) return std::unexpected(common(decode_pool.error()));
+    if (!decode_pool) return std::unexpected(vk_decoder_error(decode_pool.error()));
     auto transfer_pool = CommandPool::new_(device, sharing.transfer_family);
-    if (!transfer_pool) return std::unexpected(common(transfer_pool.error()));
+    if (!transfer_pool) return std::unexpected(vk_decoder_error(transfer_pool.error()));
     auto sem = TimelineSemaphore::new_(device->device(), "decoder semaphore");
-    if (!sem) return std::unexpected(common(sem.error()));
+    if (!sem) return std::unexpected(vk_decoder_error(sem.error()));
     d->decode_pool_ = *decode_pool;
     d->transfer_pool_ = *transfer_pool;
     d->tracker_ = std::make_unique<SubmissionTracker>(SubmissionTracker{
@@ -485,7 +485,7 @@ std::expected<std::shared_ptr<QueryPool>, DecoderError> VulkanDecoder::new_query
     info.queryCount = 1;
     VkQueryPool pool = VK_NULL_HANDLE;
     VkResult r = logical->fn().vkCreateQueryPool(logical->device(), &info, nullptr, &pool);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
+    if (r != VK_SUCCESS) return std::unexpected(vk_decoder_error(r));
     return std::make_shared<QueryPool>(logical, pool);
 }
 
@@ -496,7 +496,7 @@ std::expected<std::shared_ptr<VideoSession>, DecoderError> VulkanDecoder::new_se
                                 *r.profile.profile, {r.width, r.height}, r.max_dpb_slots,
                                 r.max_active_references, 0,
                                 &context_.capabilities.video_capabilities.std_header_version);
-    if (!s) return std::unexpected(common(s.error()));
+    if (!s) return std::unexpected(vk_decoder_error(s.error()));
     return std::shared_ptr<VideoSession>(std::move(*s));
 }
 
@@ -560,9 +560,9 @@ std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
 
     // 5
     auto ended = std::move(buffer).end();
-    if (!ended) return std::unexpected(common(ended.error()));
+    if (!ended) return std::unexpected(vk_decoder_error(ended.error()));
     auto v = submit(*context_.decode_queues, std::move(*ended), *tracker_, 0);
-    if (!v) return std::unexpected(common(v.error()));
+    if (!v) return std::unexpected(vk_decoder_error(v.error()));
     images.occupied = 0;
     return images;
 }
@@ -571,7 +571,7 @@ std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
 
 std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps) {
     auto buffer = decode_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
+    if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
     auto profile = h264_profile_from_sps(sps, usage_);
     if (!profile) return std::unexpected(profile.error());
     auto device_level = level_idc_of_std(context_.capabilities.codec.max_level_idc);
@@ -751,7 +751,7 @@ std::expected<ParsedSps, DecoderError> VulkanDecoder::picture_sps(const DecodeIn
 // which becomes the active one.
 std::expected<void, DecoderError> VulkanDecoder::start_coded_sequence(const ParsedSps& sps) {
     auto setup = decode_pool_->begin_buffer();
-    if (!setup) return std::unexpected(common(setup.error()));
+    if (!setup) return std::unexpected(vk_decoder_error(setup.error()));
     auto re = recreate_session(*setup);
     if (!re) return std::unexpected(re.error());
     auto& images = session_->images;
@@ -799,7 +799,7 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
     }
 
     auto buffer = decode_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(common(buffer.error()));
+    if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
     auto barriers = record_image_barriers(*buffer, images, fn);
     if (!barriers) return std::unexpected(barriers.error());
     if (s.query_pool) fn.vkCmdResetQueryPool(buffer->handle(), s.query_pool->handle(), 0, 1);
@@ -822,12 +822,12 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
     auto ended = std::move(*buffer).end();
     if (!ended) {
         give_back_slot();
-        return std::unexpected(common(ended.error()));
+        return std::unexpected(vk_decoder_error(ended.error()));
     }
     auto value = submit(*context_.decode_queues, std::move(*ended), *tracker_, 1);
     if (!value) {
         give_back_slot();
-        return std::unexpected(common(value.error()));
+        return std::unexpected(vk_decoder_error(value.error()));
     }
     references_.insert_or_assign(reference_id, setup);
     return picture_result(s, info, idr, *sps, *display, setup, *slices, *value);
@@ -850,11 +850,11 @@ std::expected<void, DecoderError> VulkanDecoder::check_status(const DecodeResult
 
 std::expected<void, DecoderError> VulkanDecoder::run_copy(CommandBuffer buffer) {
     auto ended = std::move(buffer).end();
-    if (!ended) return std::unexpected(common(ended.error()));
+    if (!ended) return std::unexpected(vk_decoder_error(ended.error()));
     auto value =
         submit(context_.device->transfer_queue(), *context_.device->device(), std::move(*ended),
                *tracker_, VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-    if (!value) return std::unexpected(common(value.error()));
+    if (!value) return std::unexpected(vk_decoder_error(value.error()));
     auto w = tracker_->wait_for(*value);
     if (!w) return fail(w);
     return {};
@@ -893,7 +893,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             const auto& logical = *context_.device->device();
             // 1-2
             auto buffer = transfer_pool_->begin_buffer();
-            if (!buffer) return std::unexpected(common(buffer.error()));
+            if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
             auto t = buffer->transition_image_layout(
                 *r.image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
@@ -903,7 +903,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             VkDeviceSize size = VkDeviceSize{r.width} * r.height * 3 / 2;
             auto download =
                 Buffer::new_(context_.device->allocator(), BufferKind::Download, size, nullptr);
-            if (!download) return std::unexpected(common(download.error()));
+            if (!download) return std::unexpected(vk_decoder_error(download.error()));
             // 4: from the crop origin, luma then interleaved chroma.
             VkBufferImageCopy regions[2] = {};
             regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, r.layer, 1};
@@ -921,7 +921,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
                 return std::unexpected(done.error());
             // 7-9
             auto bytes = download->read_bytes(0, size);
-            if (!bytes) return std::unexpected(common(bytes.error()));
+            if (!bytes) return std::unexpected(vk_decoder_error(bytes.error()));
             std::move(*r.bitstream).give_back();
             auto status = check_status(r);
             if (!status) return std::unexpected(status.error());
@@ -971,7 +971,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             if (!image) return fail(image);
             // 2
             auto buffer = transfer_pool_->begin_buffer();
-            if (!buffer) return std::unexpected(common(buffer.error()));
+            if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
             auto t = buffer->transition_image_layout(
                 *r.image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,

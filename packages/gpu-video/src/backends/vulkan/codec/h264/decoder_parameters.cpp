@@ -52,7 +52,7 @@ std::unique_ptr<StdVideoH264ScalingLists> convert_lists(const ScalingMatrix& m, 
     return out;
 }
 
-DecoderError common(VkResult r) {
+DecoderError vk_parameters_error(VkResult r) {
     return DecoderError::from(VulkanCommonError::vk(r));
 }
 
@@ -330,7 +330,7 @@ std::expected<std::shared_ptr<VideoSessionParameters>, DecoderError> SessionPara
     VkVideoSessionParametersKHR handle = VK_NULL_HANDLE;
     VkResult r =
         logical->fn().vkCreateVideoSessionParametersKHR(logical->device(), &info, nullptr, &handle);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
+    if (r != VK_SUCCESS) return std::unexpected(vk_parameters_error(r));
     return std::make_shared<VideoSessionParameters>(logical, handle);
 }
 
@@ -349,7 +349,7 @@ std::expected<void, DecoderError> SessionParameters::update(
     info.updateSequenceCount = update_counter_ + 1;
     VkResult r = logical->fn().vkUpdateVideoSessionParametersKHR(logical->device(),
                                                                  parameters_->handle(), &info);
-    if (r != VK_SUCCESS) return std::unexpected(common(r));
+    if (r != VK_SUCCESS) return std::unexpected(vk_parameters_error(r));
     update_counter_ += 1;
     return {};
 }

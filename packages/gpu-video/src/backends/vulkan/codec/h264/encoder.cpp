@@ -18,7 +18,7 @@ struct LevelLimit {
 };
 
 // H.264 Table A-1 from level 4.1 up.
-constexpr LevelLimit kLevels[] = {
+constexpr LevelLimit kLevelLimits[] = {
     {STD_VIDEO_H264_LEVEL_IDC_4_1, 245760, 8192, 50000},
     {STD_VIDEO_H264_LEVEL_IDC_4_2, 522240, 8704, 50000},
     {STD_VIDEO_H264_LEVEL_IDC_5_0, 589824, 22080, 135000},
@@ -49,8 +49,8 @@ StdVideoH264LevelIdc choose_h264_level(std::uint32_t width, std::uint32_t height
         bitrate = std::max(rc.average_bitrate, rc.max_bitrate);
     if (rc.kind == RateControl::Kind::ConstantBitrate) bitrate = rc.bitrate;
     std::uint64_t factor = profile == H264Profile::High ? 1250 : 1000;
-    StdVideoH264LevelIdc chosen = kLevels[std::size(kLevels) - 1].idc;
-    for (const auto& l : kLevels) {
+    StdVideoH264LevelIdc chosen = kLevelLimits[std::size(kLevelLimits) - 1].idc;
+    for (const auto& l : kLevelLimits) {
         bool fits = mbs <= l.max_fs && mbs * fps_num <= l.max_mbps * std::max(1u, fps_den) &&
                     bitrate <= l.max_br_kbps * factor;
         if (fits) {
