@@ -16,8 +16,8 @@ export CCACHE_PCH_EXTSUM := 1
 export CCACHE_INODECACHE := 1
 JOBS ?= $(shell nproc)
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
-# CI compiles each target's sources in batches of 8 (a cold build in about half the compile
-# time); by default one source is one unit, so touching it recompiles it alone.
+# CI compiles each target's sources in batches of 8 (a cold normal tree with 22 % less compile
+# work); by default one source is one unit, so touching it recompiles it alone.
 TAVRO_UNITY ?= $(if $(CI),ON,OFF)
 CMAKE_EXTRA += -DTAVRO_UNITY=$(TAVRO_UNITY)
 # TAVRO_TEST_TIME_SCALE=3 make check: every test time-out and deadline three times as long.
