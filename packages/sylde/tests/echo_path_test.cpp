@@ -268,7 +268,9 @@ TEST_F(EchoPathTest, HandedOverFarEndCancelsAsWellAsTheAlignedOne) {
         RecordProperty(std::string("aligned_erle_db_") + c.name, std::to_string(aligned));
         EXPECT_GT(aligned, 20.0) << "the echo path must be cancellable at all";
         EXPECT_GT(through, aligned - 3.0);
-        // The device waits for both threads, so playback is never far enough ahead to drop.
+        // The device waits for both threads, so playback is never far enough ahead to drop,
+        // and the block each period needs was published by the one before.
         EXPECT_EQ(r.dropped, 0u);
+        EXPECT_EQ(r.missing, 0u);
     }
 }

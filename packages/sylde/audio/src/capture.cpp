@@ -163,6 +163,12 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
         return std::unexpected(std::move(e));
     };
 
+    // The engine (and its far-end reader) exists before the stream's first samples: created
+    // after them, it would take far-end blocks for that backlog and meet playback's publishing
+    // of the newest one.
+    TAVRO_TRY(auto engine, CaptureEngine::create(run.config.sample_rate, run.opus,
+                                                 std::move(run.processing), run.reference));
+
     auto [producer, consumer] = SampleRing::new_(kRingSamples);
     if (!run.wake) run.wake = std::make_shared<tavro::Wake>();
     const std::shared_ptr<tavro::Wake> wake = run.wake;
@@ -178,9 +184,6 @@ std::expected<void, VoiceError> run_capture(CaptureRun run) {
         return fail_device(
             VoiceError::device(fmt::format("input start: {}", started.error().text())));
     }
-
-    TAVRO_TRY(auto engine, CaptureEngine::create(run.config.sample_rate, run.opus,
-                                                 std::move(run.processing), run.reference));
 
     std::vector<float> scratch(kPopScratch);
     for (;;) {
