@@ -55,6 +55,9 @@ class CommandsService : public ServiceTest {
         static const std::vector<float> words = iotest::speech(
             "the quick brown fox jumps over the lazy dog, pack my box with five dozen jugs", 48000,
             1, 0.1f);
+        // What the device takes in before the capture's stream plays is not heard.
+        EXPECT_TRUE(iotest::wait_until([&] { return host->playing_count(mic) >= 1; }))
+            << "the capture's stream does not play";
         host->set_input_signal(mic, words);
         (void)controller.take();
         const std::size_t from = controller.speaking;

@@ -245,23 +245,29 @@ class ServiceTest : public ::testing::Test {
     // kCaptureLead periods ahead of the capture's level reports (one per
     // CaptureEngine::kFramesPerReport frames), so however late the capture thread is on a
     // busy machine its ring (500 ms) never overflows and nothing spoken is lost. A capture
-    // that stays silent for `stall` (scaled) lets the clock go on, as play_until does.
+    // that stays silent for `stall` (scaled) missed what was played before its stream started
+    // (it started or restarted late): the clock goes on, paced again from there.
     template <typename Pred>
     bool play_paced_by(BackgroundController& controller, Pred pred, int periods = 3000,
                        std::chrono::milliseconds stall = 5s) {
         constexpr int kPerReport = sylde::CaptureEngine::kFramesPerReport;
         constexpr int kCaptureLead = 2 * kPerReport;
         (void)controller.take();
-        const std::size_t reports_before = controller.speaking + controller.silent;
+        const auto reports = [&] { return controller.speaking + controller.silent; };
+        int base = 0;  // the period the pacing counts reports from
+        std::size_t reports_at_base = reports();
         const auto limit = tavro::testing::scaled(stall);
         for (int i = 0; i < periods; ++i) {
-            auto waited_since = std::chrono::steady_clock::now();
+            const auto waited_since = std::chrono::steady_clock::now();
             for (;;) {
                 (void)controller.take();
-                const auto reports =
-                    static_cast<int>(controller.speaking + controller.silent - reports_before);
-                if (i < reports * kPerReport + kCaptureLead) break;
-                if (std::chrono::steady_clock::now() - waited_since > limit) break;
+                const auto counted = static_cast<int>(reports() - reports_at_base);
+                if (i < base + counted * kPerReport + kCaptureLead) break;
+                if (std::chrono::steady_clock::now() - waited_since > limit) {
+                    base = i;
+                    reports_at_base = reports();
+                    break;
+                }
                 std::this_thread::sleep_for(1ms);
             }
             host->advance(960);
