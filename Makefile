@@ -14,7 +14,13 @@ export CCACHE_PCH_EXTSUM := 1
 # keeps each file's hash by device, inode, size and times across compilations. 16 test-file
 # hits: 2.6-3.2 s of CPU against 26-29 s without it.
 export CCACHE_INODECACHE := 1
+# A miss takes the headers from the compiler's own dependency list instead of running the
+# preprocessor first: a cold normal tree with 4.5 % less CPU (2,578 s against 2,700 s).
+export CCACHE_DEPEND := 1
 JOBS ?= $(shell nproc)
+# Most tests spend half their time waiting on peers, devices and time-outs: the test stages run
+# twice as many at a time as there are processors.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
 # CI compiles each target's sources in batches of 8 (a cold normal tree with 22 % less compile
 # work); by default one source is one unit, so touching it recompiles it alone.
@@ -53,11 +59,11 @@ run: build
 	scripts/run.sh
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 test-tsan: tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L tsan
