@@ -412,7 +412,12 @@ def main():
         while True:
             c, _ = sock.accept()
             with c:
-                serve(Connection(c), key, args)
+                try:
+                    serve(Connection(c), key, args)
+                except (BrokenPipeError, ConnectionResetError):
+                    # The host let go of the device mid-answer (its search ran out of time);
+                    # the key stays plugged in for the next one.
+                    pass
     except KeyboardInterrupt:
         pass
     finally:
