@@ -18,9 +18,10 @@ export CCACHE_INODECACHE := 1
 # preprocessor first: a cold normal tree with 4.5 % less CPU (2,578 s against 2,700 s).
 export CCACHE_DEPEND := 1
 JOBS ?= $(shell nproc)
-# Most tests spend much of their time waiting on peers, devices and time-outs (one test per
-# processor left 2 cores 51-64 % busy): two more tests run at a time than there are processors.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# Most tests spend much of their time waiting on peers, devices and time-outs, and a GUI test
+# takes two slots: at least 4 tests run at a time (one per processor left 2 cores 51-64 %
+# busy; on 8 cores, 10 at a time made the stage no shorter).
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 4 : n )))
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
 # CI compiles each target's sources in batches of 8 (a cold normal tree with 22 % less compile
 # work); by default one source is one unit, so touching it recompiles it alone.
