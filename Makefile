@@ -24,7 +24,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 4 ? 4 : n )))
 CMAKE_EXTRA ?= $(if $(CI),-DTAVRO_WERROR=ON,)
 # CI compiles each target's sources in batches of 8 (a cold normal tree with 22 % less compile
-# work); by default one source is one unit, so touching it recompiles it alone.
+# work) and links the test programs of each folder as one (TAVRO_TEST_BUNDLES, whose batches
+# hold only test files that declare no name in common); by default one source is one unit
+# and each test program its own, so touching a source recompiles it alone.
 TAVRO_UNITY ?= $(if $(CI),ON,OFF)
 CMAKE_EXTRA += -DTAVRO_UNITY=$(TAVRO_UNITY)
 # TAVRO_TEST_TIME_SCALE=3 make check: every test time-out and deadline three times as long.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The checks of scripts/ on small planted trees: the format check and the sanitizer-report
-detection of the fuzz smoke run (the include check has its own test)."""
+"""The checks of scripts/ on small planted trees: the format check, the sanitizer-report
+detection of the fuzz smoke run and the unity batches of test files (the include check has
+its own test)."""
 
 import os
 import shutil
@@ -13,6 +14,7 @@ import unittest
 SCRIPTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CHECK_FORMAT = os.path.join(SCRIPTS, "check_format.sh")
 FUZZ_SMOKE = os.path.join(SCRIPTS, "fuzz-smoke.sh")
+UNITY_BATCHES = os.path.join(SCRIPTS, "unity_batches.py")
 
 
 def write(root, rel_path, text):
@@ -151,6 +153,94 @@ class FuzzSmokeDetectionTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn("runtime error:", result.stdout)
                 self.assertIn("fuzz planted: FAILED", result.stdout)
+
+# A header both sources of a case may include: what "lookup elsewhere" finds.
+UNITY_HEADER = """
+#pragma once
+#include <string>
+namespace lib {
+inline int spec(int value) { return value + 1; }
+struct Box { int spec() const { return 3; } };
+}  // namespace lib
+namespace one { inline int f() { return 1; } }
+namespace two { inline int f() { return 2; } }
+#define SHARED_MACRO 1
+"""
+
+
+class UnityBatchesTest(unittest.TestCase):
+    """Two test files go to one batch only when neither declares a name the other uses."""
+
+    # (what, first source, second source, whether they share a batch)
+    CASES = [
+        ("both define a helper type", "namespace { struct Harness { int a; }; }",
+         "namespace { struct Harness { long b; }; }", False),
+        ("one declares a function the other calls unqualified for the library's",
+         "namespace lib { namespace { int spec(long v) { return int(v); } } }",
+         "namespace lib { namespace { int g() { return spec(1); } } }", False),
+        ("one declares a name the other uses only as a member",
+         "namespace { int spec(long v) { return int(v); } }",
+         "namespace { int g() { lib::Box box; return box.spec() + lib::spec(1); } }", True),
+        ("the same namespace alias", "namespace al = lib;\nnamespace { int a() { return al::spec(0); } }",
+         "namespace al = lib;\nnamespace { int b() { return al::spec(1); } }", True),
+        ("one alias naming two things", "using Text = std::string;\nnamespace { Text a; }",
+         "using Text = std::wstring;\nnamespace { Text b; }", False),
+        ("a macro of one, a word of the other", "#define LIMIT 4\nnamespace { int a = LIMIT; }",
+         "namespace { int LIMIT() { return 5; } }", False),
+        ("the same test", "TEST(Suite, Name) {}", "TEST(Suite, Name) {}", False),
+        ("two tests of one suite", "TEST(Suite, First) {}", "TEST(Suite, Second) {}", True),
+        ("names in comments and strings only", "namespace { int helper() { return 1; } }",
+         "// helper\nnamespace { const char* text = \"helper\"; }", True),
+        ("using-directives of two namespaces", "using namespace one;\nnamespace { int a = f(); }",
+         "using namespace two;\nnamespace { int b = f(); }", False),
+        ("the same using-directive", "using namespace one;\nnamespace { int a = f(); }",
+         "using namespace one;\nnamespace { int b = f(); }", True),
+    ]
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="unity-")
+        self.addCleanup(shutil.rmtree, self.root)
+        write(self.root, "lib.hpp", UNITY_HEADER)
+
+    def source(self, name, body):
+        gtest = "#include <gtest/gtest.h>\n" if "TEST(" in body else ""
+        return write(self.root, name, f'{gtest}#include "lib.hpp"\n{body}\n')
+
+    def batches(self, *paths, size=8):
+        result = run("/usr/bin/python3", UNITY_BATCHES, "--size", str(size), *paths)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [line.split() for line in result.stdout.splitlines()]
+
+    def test_cases(self):
+        for what, first, second, together in self.CASES:
+            with self.subTest(what):
+                a = self.source("a.cpp", first)
+                b = self.source("b.cpp", second)
+                self.assertEqual(self.batches(a, b), [[a, b]] if together else [[a], [b]])
+
+    def test_batches_of_no_clash_compile_as_one_unit(self):
+        # The cases put in one batch compile together; each pair that does not is refused by
+        # the compiler or would call the other file's function.
+        for what, first, second, together in self.CASES:
+            if not together or "TEST(" in first:
+                continue
+            with self.subTest(what):
+                unit = write(self.root, "unit.cpp", f"{first}\n{second}\n")
+                with open(unit, encoding="utf-8") as f:
+                    text = f.read()
+                unit = write(self.root, "unit.cpp", f'#include "lib.hpp"\n{text}')
+                result = run("g++", "-std=c++23", "-fsyntax-only", "-Wall", "-Werror", "-Wno-unused",
+                             "-I", self.root, unit)
+                self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_size_order_and_directives(self):
+        plain = [self.source(f"p{i}.cpp", f"namespace {{ int v{i} = {i}; }}") for i in range(3)]
+        directive = self.source("d.cpp", "using namespace one;\nnamespace { int d = f(); }")
+        # Each batch keeps the given order but for the source with a directive, which comes
+        # last: what it names changes the code after it.
+        self.assertEqual(self.batches(directive, *plain, size=2),
+                         [[plain[0], directive], [plain[1], plain[2]]])
+        self.assertEqual(self.batches(*plain, size=8), [plain])
 
 
 if __name__ == "__main__":

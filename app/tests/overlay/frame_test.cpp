@@ -176,7 +176,7 @@ TEST(OverlayFrame, RowsWhileTheWindowTakesTheMouse) {
 }
 
 // The application's window through the framework's operations (fake backend).
-struct OverlayWindow : ::testing::Test {
+struct OverlayFrameOnWindow : ::testing::Test {
     tavro::testing::TempDir dir{"overlay-frame"};
     tavro::desktop::FakeDesktop fake;
     void SetUp() override {
@@ -206,14 +206,14 @@ struct OverlayWindow : ::testing::Test {
     auto& win() { return fake.shared->windows["voice-overlay"]; }
 };
 
-TEST_F(OverlayWindow, WithoutTheWindowNothingHappens) {
+TEST_F(OverlayFrameOnWindow, WithoutTheWindowNothingHappens) {
     EXPECT_TRUE(tavro::voice::publish_overlay_frame(fake.app, in_call(3)));
     fake.drain();
     EXPECT_TRUE(fake.events("main", "overlay://frame").empty());
     EXPECT_FALSE(fake.shared->windows.contains("voice-overlay"));
 }
 
-TEST_F(OverlayWindow, FollowsTheStateOnItsMonitor) {
+TEST_F(OverlayFrameOnWindow, FollowsTheStateOnItsMonitor) {
     open_overlay(1920 + 50, false);  // on the second monitor
     auto s = in_call(3);
     s.settings.placement = {Corner::TopRight, 0.0125f, 0.022f};
@@ -241,7 +241,7 @@ TEST_F(OverlayWindow, FollowsTheStateOnItsMonitor) {
     EXPECT_TRUE(frames[1]["layout"].is_null());
 }
 
-TEST_F(OverlayWindow, MonitorOfTheWindowElseThePrimaryOne) {
+TEST_F(OverlayFrameOnWindow, MonitorOfTheWindowElseThePrimaryOne) {
     open_overlay(50, true);
     const auto w = *fake.app.get_window("voice-overlay");
     EXPECT_EQ(tavro::voice::overlay_monitor(w)->name, "FAKE-1");
