@@ -2,6 +2,7 @@
 // thread for the whole suite, as in a game, and a server that each test scripts.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/time_scale.hpp"
 #include "overlay/layout.hpp"
 #include "overlay/publish.hpp"
 #include "overlay/records.hpp"
@@ -216,6 +219,18 @@ TEST_F(LayerReader, EmptyRuntimeDirMeansThePrivateDirectory) {
     EXPECT_TRUE(wait_for_state(shared(), is_default));
 }
 
+// Whether the process runs (an ended one that nobody has reaped yet does not).
+bool process_runs(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* paren = std::strrchr(buf, ')');
+    if (n == 0 || paren == nullptr || paren[1] == '\0') return false;
+    return paren[2] != 'Z' && paren[2] != 'X';
+}
+
 TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     const std::string line = serialize_overlay_line(call_with("stranger"));
@@ -251,7 +266,19 @@ TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(accepted(), 2) << "the reader did not come back";
     EXPECT_TRUE(is_default(*shared().state.lock()));
-    std::system(("kill $(cat " + pidfile + ")").c_str());
+    // socat removes its socket file as it ends, and the next test's server binds the same
+    // path: it must not lose its file to a socat still ending.
+    pid_t pid = 0;
+    if (FILE* f = std::fopen(pidfile.c_str(), "r")) {
+        if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+        std::fclose(f);
+    }
+    ASSERT_GT(pid, 0) << "no pid in " << pidfile;
+    ::kill(pid, SIGTERM);
+    const auto gone_by = std::chrono::steady_clock::now() + tavro::testing::scaled(30s);
+    while (process_runs(pid) && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_runs(pid)) << "socat did not end";
 }
 
 // Every wait of the reader ends at its stop signal: between attempts, on a connection
