@@ -330,6 +330,26 @@ endfunction()
 # fails such a run).
 option(TAVRO_TEST_BUNDLES "Link the test programs of each folder into one program" ${TAVRO_UNITY})
 
+# Writes <text> to <file> unless it holds it already (its time stamp, and so what depends on
+# it, stays when nothing changed).
+function(tavro_write_if_changed file text)
+  file(WRITE ${file}.new "${text}")
+  file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
+  file(REMOVE ${file}.new)
+endfunction()
+
+# A unity batch <file> that includes <sources> by paths relative to it, so that two clones'
+# batches are the same text and share the compiler cache; <what> heads it.
+function(tavro_write_unity_batch file what sources)
+  get_filename_component(batch_dir ${file} DIRECTORY)
+  set(text "// Generated: ${what}.\n")
+  foreach(path IN LISTS sources)
+    file(RELATIVE_PATH relative ${batch_dir} ${path})
+    string(APPEND text "#include \"${relative}\"\n")
+  endforeach()
+  tavro_write_if_changed(${file} "${text}")
+endfunction()
+
 # The relative names of the headers below <dir> (cached per folder).
 function(tavro_folder_headers dir out)
   string(MAKE_C_IDENTIFIER "${dir}" key)
@@ -479,12 +499,10 @@ function(tavro_make_test_bundle bundle members)
   list(REMOVE_ITEM links GTest::gtest_main)
   # The programs and their sources, for the bundle's main.
   set(table_file ${CMAKE_BINARY_DIR}/test-bundles/${bundle}.cpp)
-  file(WRITE ${table_file}.new "// Generated: the test programs of ${bundle} and their sources.
+  tavro_write_if_changed(${table_file} "// Generated: the test programs of ${bundle} and their sources.
 extern \"C\" const char tavro_test_bundle_programs[];
 extern \"C\" const char tavro_test_bundle_programs[] = \"${table}\";
 ")
-  file(COPY_FILE ${table_file}.new ${table_file} ONLY_IF_DIFFERENT)
-  file(REMOVE ${table_file}.new)
   # The unity build batches a bundle's sources by scripts/unity_batches.py: test files are
   # written as units of their own, and their helpers share names (a Harness, a spec()), so a
   # batch holds only files that declare no name in common.
@@ -502,15 +520,9 @@ extern \"C\" const char tavro_test_bundle_programs[] = \"${table}\";
     set(index 0)
     foreach(line IN LISTS lines)
       separate_arguments(batch UNIX_COMMAND "${line}")
-      set(text "// Generated: sources of ${bundle} that declare no name in common, as one unit.\n")
-      foreach(path IN LISTS batch)
-        file(RELATIVE_PATH relative ${batch_dir} ${path})
-        string(APPEND text "#include \"${relative}\"\n")
-      endforeach()
       set(file ${batch_dir}/batch_${index}.cpp)
-      file(WRITE ${file}.new "${text}")
-      file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
-      file(REMOVE ${file}.new)
+      tavro_write_unity_batch(${file}
+        "sources of ${bundle} that declare no name in common, as one unit" "${batch}")
       list(APPEND batches ${file})
       math(EXPR index "${index} + 1")
     endforeach()
@@ -718,15 +730,8 @@ function(tavro_unity_batches)
     foreach(start RANGE 0 ${last} 8)
       list(SUBLIST batched ${start} 8 batch)
       math(EXPR index "${start} / 8")
-      set(text "// Generated: sources of ${target} compiled as one unit.\n")
-      foreach(path IN LISTS batch)
-        file(RELATIVE_PATH relative ${batch_dir} ${path})
-        string(APPEND text "#include \"${relative}\"\n")
-      endforeach()
       set(file ${batch_dir}/batch_${index}.cpp)
-      file(WRITE ${file}.new "${text}")
-      file(COPY_FILE ${file}.new ${file} ONLY_IF_DIFFERENT)
-      file(REMOVE ${file}.new)
+      tavro_write_unity_batch(${file} "sources of ${target} compiled as one unit" "${batch}")
       list(APPEND kept ${file})
     endforeach()
     set_property(TARGET ${target} PROPERTY SOURCES ${kept})

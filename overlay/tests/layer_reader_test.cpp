@@ -1,10 +1,12 @@
 // The layer's socket reader against a test server on a real Unix socket: one reader
 // thread for the whole suite, as in a game, and a server that each test scripts.
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -219,16 +220,16 @@ TEST_F(LayerReader, EmptyRuntimeDirMeansThePrivateDirectory) {
     EXPECT_TRUE(wait_for_state(shared(), is_default));
 }
 
-// Whether the process runs (an ended one that nobody has reaped yet does not).
-bool process_runs(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (f == nullptr) return false;
-    char buf[512] = {};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    const char* paren = std::strrchr(buf, ')');
-    if (n == 0 || paren == nullptr || paren[1] == '\0') return false;
-    return paren[2] != 'Z' && paren[2] != 'X';
+// Stops the process and waits, up to <limit>, for it to end: its pidfd becomes readable
+// then, reaped or not. False when it still runs.
+bool stop_and_wait(pid_t pid, std::chrono::milliseconds limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;  // already gone
+    ::kill(pid, SIGTERM);
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(fd);
+    return ended;
 }
 
 TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
@@ -274,11 +275,7 @@ TEST_F(LayerReader, ServerOfAnotherUserIsRefused) {
         std::fclose(f);
     }
     ASSERT_GT(pid, 0) << "no pid in " << pidfile;
-    ::kill(pid, SIGTERM);
-    const auto gone_by = std::chrono::steady_clock::now() + tavro::testing::scaled(30s);
-    while (process_runs(pid) && std::chrono::steady_clock::now() < gone_by)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(process_runs(pid)) << "socat did not end";
+    EXPECT_TRUE(stop_and_wait(pid, tavro::testing::scaled(30s))) << "socat did not end";
 }
 
 // Every wait of the reader ends at its stop signal: between attempts, on a connection
