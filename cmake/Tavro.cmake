@@ -325,7 +325,10 @@ endfunction()
 # are theirs, and no header of its own include folders has the name of one in theirs.
 # Programs with source properties of their own stay alone, and so do those whose sources
 # register a GoogleTest environment or change the process at start-up (a namespace-scope
-# initializer that sets the home, say): in a bundle that would happen for every program. Two
+# initializer that changes the folder or the signals, say): in a bundle that would happen for
+# every program. A start-up set-up that a program needs (a private home) is a
+# tavro::testing::ProgramSetup, which the bundle runs only for that program's tests, and the
+# bundle fails any run in which the environment changed before its main. Two
 # programs of a bundle must not use one test suite name with different fixtures (GoogleTest
 # fails such a run).
 option(TAVRO_TEST_BUNDLES "Link the test programs of each folder into one program" ${TAVRO_UNITY})
@@ -388,15 +391,15 @@ function(tavro_test_bundle_fits test members out)
       endif()
     endforeach()
     # What runs before the tests of any program: a GoogleTest environment, and a
-    # namespace-scope initializer in a source that changes the process (its home, folder,
-    # signals).
+    # namespace-scope initializer in a source that changes the process (its folder, signals,
+    # mask or locale; the bundle's main itself refuses a changed environment).
     file(STRINGS ${path} lines REGEX "AddGlobalTestEnvironment")
     if(lines)
       set(${out} "source ${source} registers a test environment" PARENT_SCOPE)
       return()
     endif()
     file(STRINGS ${path} starts REGEX "^[A-Za-z[].* = [A-Za-z_:]+\\(")
-    file(STRINGS ${path} effects REGEX "(setenv|putenv|chdir|sigaction|signal|umask|setlocale)\\(")
+    file(STRINGS ${path} effects REGEX "(chdir|sigaction|signal|umask|setlocale)\\(")
     if(starts AND effects)
       set(${out} "source ${source} changes the process at start-up" PARENT_SCOPE)
       return()

@@ -3,14 +3,20 @@
 // sources, as the program itself would; without it every test of the bundle runs. A
 // --gtest_filter narrows either choice. A test whose source belongs to no program of the
 // bundle, or a program none of whose tests was linked in, fails the run: no test is left out
-// unseen.
+// unseen. A program's start-up set-up (tavro::testing::ProgramSetup) runs only when its
+// tests do, and one that changed the environment before main anyway fails every run.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+extern char** environ;
 
 // "<program>=<source>,<source>\n" for each program, sources relative to the source root
 // (generated with the bundle).
@@ -61,6 +67,40 @@ bool owns(const Program& program, std::string_view file) {
     return false;
 }
 
+struct Setup {
+    std::string file;
+    void (*run)();
+};
+
+std::vector<Setup>& deferred_setups() {
+    static std::vector<Setup> setups;
+    return setups;
+}
+
+// The name of the first variable that differs between the environment the program was started
+// with and the one it has now; empty when they agree or the first cannot be read.
+std::string changed_variable() {
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    if (!in) return {};
+    const std::string started((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    std::vector<std::string_view> before;
+    for (const auto entry : split(started, '\0'))
+        if (!entry.empty()) before.push_back(entry);
+    std::vector<std::string_view> now;
+    for (char** e = environ; *e != nullptr; ++e) now.emplace_back(*e);
+    const auto name = [](std::string_view entry) {
+        return std::string(entry.substr(0, entry.find('=')));
+    };
+    const std::set<std::string_view> had(before.begin(), before.end());
+    const std::set<std::string_view> has(now.begin(), now.end());
+    for (const auto entry : now)
+        if (!had.contains(entry)) return name(entry);
+    for (const auto entry : before)
+        if (!has.contains(entry)) return name(entry);
+    return {};
+}
+
 // GoogleTest's wildcards: '*' any text, '?' one character.
 bool wildcard_match(std::string_view pattern, std::string_view text) {
     size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
@@ -100,7 +140,20 @@ bool passes_filter(std::string_view filter, std::string_view name) {
 
 }  // namespace
 
+// Called by tavro::testing::ProgramSetup while the program starts.
+extern "C" void tavro_test_bundle_defer_setup(const char* file, void (*setup)()) {
+    deferred_setups().push_back(Setup{file, setup});
+}
+
 int main(int argc, char** argv) {
+    // What a namespace-scope initializer did to the environment would hold for every program.
+    if (const auto name = changed_variable(); !name.empty()) {
+        std::fprintf(stderr,
+                     "test bundle: %s was changed before main; a program's start-up set-up "
+                     "belongs in a tavro::testing::ProgramSetup\n",
+                     name.c_str());
+        return 2;
+    }
     // The option leaves argv before GoogleTest keeps it: a death test starts the program again
     // with GoogleTest's copy and a filter of its own.
     std::string chosen;
@@ -132,6 +185,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string filter = GTEST_FLAG_GET(filter);
+    std::set<const Program*> running;
     std::string selected;
     size_t in_program = 0;
     bool orphans = false;
@@ -149,9 +203,15 @@ int main(int argc, char** argv) {
                              info->test_suite_name(), info->name(), info->file());
                 orphans = true;
             }
-            if (program == nullptr || !owns(*program, file)) continue;
-            ++in_program;
             const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+            if (program == nullptr) {
+                if (!passes_filter(filter, name)) continue;
+                for (const auto& candidate : programs)
+                    if (owns(candidate, file)) running.insert(&candidate);
+                continue;
+            }
+            if (!owns(*program, file)) continue;
+            ++in_program;
             if (!passes_filter(filter, name)) continue;
             if (!selected.empty()) selected += ':';
             selected += name;
@@ -165,6 +225,34 @@ int main(int argc, char** argv) {
             return 2;
         }
         GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : selected);
+        running.insert(program);
     }
+
+    // The set-ups of the programs whose tests run; one holds for every test that runs after it.
+    std::vector<void (*)()> setups;
+    std::string set_up;
+    for (const auto& setup : deferred_setups()) {
+        const Program* owner = nullptr;
+        for (const auto& candidate : programs)
+            if (owns(candidate, setup.file)) owner = &candidate;
+        if (owner == nullptr) {
+            std::fprintf(stderr,
+                         "test bundle: the set-up in %s belongs to no test program of this "
+                         "bundle\n",
+                         setup.file.c_str());
+            return 2;
+        }
+        if (!running.contains(owner)) continue;
+        setups.push_back(setup.run);
+        set_up = owner->name;
+    }
+    if (!setups.empty() && running.size() > 1) {
+        std::fprintf(stderr,
+                     "test bundle: the set-up of %s would hold for the tests of other programs; "
+                     "choose one with --tavro_test=<program>\n",
+                     set_up.c_str());
+        return 2;
+    }
+    for (const auto setup : setups) setup();
     return RUN_ALL_TESTS();
 }

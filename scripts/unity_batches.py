@@ -203,14 +203,18 @@ def declared(decl):
             if j > 0 and head[j - 1] == "operator" or (j > 1 and "operator" in head[max(0, j - 3):j]):
                 return set()
             if j > 0 and re.match(r"[A-Za-z_]\w*$", head[j - 1]) and head[j - 1] not in KEYWORDS:
+                if j > 1 and head[j - 2] == "::":
+                    return set()  # the definition of a member declared in its class or namespace
                 name = head[j - 1]
                 if name.isupper() and j + 1 < len(head) and re.match(r"\w+$", head[j + 1]):
                     return {name, f"{name}:{head[j + 1]}"}  # another declaring macro
                 return {name}
             break
-    # A variable: its last word.
-    words = [t for t in head if re.match(r"[A-Za-z_]\w*$", t) and t not in KEYWORDS]
-    return {words[-1]} if words else set()
+    # A variable: its last word, unless it qualifies a member declared elsewhere.
+    words = [k for k, t in enumerate(head) if re.match(r"[A-Za-z_]\w*$", t) and t not in KEYWORDS]
+    if not words or (words[-1] > 0 and head[words[-1] - 1] == "::"):
+        return set()
+    return {head[words[-1]]}
 
 
 def clash(a, b):

@@ -16,7 +16,7 @@
 
 #include "base/testing/tree_path.hpp"
 
-using Json = nlohmann::ordered_json;
+using tavro::Json;
 
 namespace {
 

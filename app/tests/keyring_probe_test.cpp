@@ -18,8 +18,6 @@
 #include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

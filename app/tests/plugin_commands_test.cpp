@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <base/base64.hpp>
+#include <base/testing/program_setup.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <desktop/testing/fake.hpp>
 
@@ -80,11 +81,11 @@ struct Home {
     }
 };
 
-const Home& home() {
+const Home& plugins_home() {
     static const Home h;
     return h;
 }
-[[maybe_unused]] const Home& g_home = home();
+const tavro::testing::ProgramSetup g_setup(__FILE__, [] { plugins_home(); });
 
 std::set<std::string> granted_keys() {
     auto manifests = tavro::context::build_manifest_table();
@@ -260,7 +261,7 @@ std::vector<Row> rows() {
     works(
         "plugin:image|from_path",
         [](Shell&) {
-            fs::path p = home().root / "two.png";
+            fs::path p = plugins_home().root / "two.png";
             std::ofstream(p, std::ios::binary)
                 .write(reinterpret_cast<const char*>(kPng.data()), kPng.size());
             return Json{{"path", p.string()}};
@@ -541,7 +542,7 @@ std::vector<Row> rows() {
                           {"title", "Tavro"},
                           {"icon", g_image},
                           {"menu", Json::array({g_menu.root, "Menu"})},
-                          {"tempDirPath", (home().root / "tray").string()}}}};
+                          {"tempDirPath", (plugins_home().root / "tray").string()}}}};
         },
         [](Shell& s, const Json& a) {
             ASSERT_TRUE(a["value"].is_array()) << a.dump();
@@ -551,7 +552,7 @@ std::vector<Row> rows() {
             EXPECT_EQ(t.title, std::optional<std::string>("Tavro"));
             ASSERT_TRUE(t.menu);
             EXPECT_EQ(t.menu->id, "root");
-            EXPECT_EQ(fs::path(t.icon_path).parent_path(), home().root / "tray");
+            EXPECT_EQ(fs::path(t.icon_path).parent_path(), plugins_home().root / "tray");
             // The icon file holds the image's pixels.
             Json rid = s.call("plugin:image|from_path", Json{{"path", t.icon_path}})["value"];
             Json px = s.call("plugin:image|rgba", Json{{"rid", rid}});
@@ -600,11 +601,11 @@ std::vector<Row> rows() {
     works(
         "plugin:tray|set_temp_dir_path",
         [](Shell&) {
-            return Json{{"rid", g_tray}, {"path", (home().root / "tray2").string()}};
+            return Json{{"rid", g_tray}, {"path", (plugins_home().root / "tray2").string()}};
         },
         [](Shell& s, const Json&) {
             EXPECT_EQ(fs::path(s.fake.shared->trays["t1"].icon_path).parent_path(),
-                      home().root / "tray2");
+                      plugins_home().root / "tray2");
         },
         Json{{"rid", 1}, {"path", "tray3"}}, "path");
     works(
@@ -626,22 +627,22 @@ std::vector<Row> rows() {
         "plugin:opener|open_url", with({{"url", "https://example.org/a?b=c"}}),
         [](Shell&, const Json& a) {
             EXPECT_EQ(a["value"], nullptr) << a.dump();
-            auto uris = home().opened_uris(1);
+            auto uris = plugins_home().opened_uris(1);
             EXPECT_NE(std::find(uris.begin(), uris.end(), "https://example.org/a?b=c"), uris.end());
         },
         Json{{"url", false}}, "url");
     works(
         "plugin:opener|reveal_item_in_dir",
         [](Shell&) {
-            fs::create_directories(home().root / "docs");
-            std::ofstream(home().root / "docs/a.txt") << "a";
-            return Json{{"path", (home().root / "docs/a.txt").string()}};
+            fs::create_directories(plugins_home().root / "docs");
+            std::ofstream(plugins_home().root / "docs/a.txt") << "a";
+            return Json{{"path", (plugins_home().root / "docs/a.txt").string()}};
         },
         [](Shell&, const Json& a) {
             EXPECT_EQ(a["value"], nullptr) << a.dump();
-            auto uris = home().opened_uris(2);
+            auto uris = plugins_home().opened_uris(2);
             // The handler gets the folder holding the item, as a path or a file URI.
-            std::string dir = (home().root / "docs").string();
+            std::string dir = (plugins_home().root / "docs").string();
             EXPECT_TRUE(std::find(uris.begin(), uris.end(), dir) != uris.end() ||
                         std::find(uris.begin(), uris.end(), "file://" + dir) != uris.end());
         },
@@ -649,7 +650,7 @@ std::vector<Row> rows() {
 
     // path
     works("plugin:path|resolve_directory", with({{"directory", 14}, {"path", "notes/./a.txt"}}),
-          equals((home().root / "data/com.tavro.desktop/notes/a.txt").string()),
+          equals((plugins_home().root / "data/com.tavro.desktop/notes/a.txt").string()),
           Json{{"directory", 24}}, "directory");
     works("plugin:path|resolve", with({{"paths", {"a", "../b", "c"}}}),
           equals((fs::current_path() / "b/c").string()), Json{{"paths", "a"}}, "paths");

@@ -26,8 +26,6 @@
 
 #include "base/testing/tree_path.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,6 +17,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <base/testing/program_setup.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <desktop/plugins.hpp>
 #include <desktop/testing/fake.hpp>
@@ -40,7 +41,7 @@ namespace {
 using tavro::testing::make_temp_dir;
 
 // One private home for the whole process, set before anything reads it.
-const std::filesystem::path& home() {
+const std::filesystem::path& shell_home() {
     static const std::filesystem::path h = [] {
         auto p = make_temp_dir("tavro-shell");
         setenv("HOME", p.c_str(), 1);
@@ -51,7 +52,7 @@ const std::filesystem::path& home() {
     }();
     return h;
 }
-[[maybe_unused]] const auto& g_home = home();
+const tavro::testing::ProgramSetup g_setup(__FILE__, [] { shell_home(); });
 
 struct Shell {
     FakeDesktop fake;
@@ -547,7 +548,7 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     ASSERT_TRUE(rel);
     ::close(rel->fd);
     ::close(rel->dir_fd);
-    EXPECT_EQ(rel->path, home() / ".local/share/com.tavro.desktop/tavro.log");
+    EXPECT_EQ(rel->path, shell_home() / ".local/share/com.tavro.desktop/tavro.log");
 
     // A parent that is a file: both lines on the error stream, no log.
     std::ofstream(base / "file") << "x";
@@ -566,7 +567,7 @@ TEST(LogFile, TrimRuleAndPrivateModes) {
     unsetenv("HOME");
     EXPECT_FALSE(tavro::open_log_file("com.tavro.desktop", nullptr));
     setenv("HOME", saved.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", (shell_home() / "data").c_str(), 1);
     std::filesystem::remove_all(base);
 }
 

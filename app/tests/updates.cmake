@@ -26,7 +26,7 @@ tavro_test(app_updates_process_tests
   TIMEOUT 300)
 if(TARGET app_updates_process_tests)
   tavro_tree_paths(app_updates_process_tests
-    TAVRO_DESKTOP_BIN "$<TARGET_FILE:tavro-desktop-test>"
+    TAVRO_DESKTOP_TEST_BIN "$<TARGET_FILE:tavro-desktop-test>"
     TAVRO_UPDATER_BIN "$<TARGET_FILE:tavro-updater>"
     TAVRO_WITNESS_BIN "$<TARGET_FILE:update-witness>"
     TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem")

@@ -4,6 +4,7 @@
 // applies the release and starts its program with the restart marker.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,8 +18,6 @@
 #include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,7 +25,7 @@ using probe_test::Json;
 using probe_test::ProbeProcess;
 using namespace tavro::update::testing;
 
-Json cmd(const char* name) {
+Json probe_command(const char* name) {
     return Json{{"cmd", name}, {"args", Json::object()}};
 }
 
@@ -78,7 +77,7 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
         return events;
     };
     ASSERT_TRUE(probe_test::eventually([&] {
-        status = p.call(cmd("update_status"));
+        status = p.call(probe_command("update_status"));
         return status["ok"].value("staged", false) &&
                std::ranges::any_of(update_events(), [](const std::string& e) {
                    return e.starts_with("update://ready");
@@ -90,9 +89,9 @@ TEST(InstalledProbe, ApplyUpdateArmsARestartThatTheUpdaterCarriesOut) {
                                                 R"(update://ready "1.1.0")"}));
     EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
 
-    auto applied = p.call(cmd("apply_update"));
+    auto applied = p.call(probe_command("apply_update"));
     EXPECT_TRUE(applied.contains("ok") && applied["ok"].is_null()) << applied.dump();
-    auto again = p.call(cmd("apply_update"));
+    auto again = p.call(probe_command("apply_update"));
     EXPECT_EQ(again["err"], "no update staged") << again.dump();
     // Nothing changes while the program runs.
     EXPECT_EQ(nlohmann::json::parse(slurp(root / "tavro-install.json"))["version"], "1.0.0");

@@ -25,13 +25,10 @@
 
 #include "base/testing/tree_path.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using namespace tavro::update::testing;
 
 // Waits (generously) for pred; true when it held.
@@ -52,7 +49,8 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     fs::create_directories(served);
     fs::create_directories(root / "current");
     fs::create_directories(home);
-    fs::copy_file(tavro::testing::tree_path(TAVRO_DESKTOP_BIN), root / "current" / "tavro-desktop");
+    fs::copy_file(tavro::testing::tree_path(TAVRO_DESKTOP_TEST_BIN),
+                  root / "current" / "tavro-desktop");
     fs::copy_file(tavro::testing::tree_path(TAVRO_UPDATER_BIN), root / "current" / "tavro-updater");
     spit(root / "tavro-install.json", R"({"name": "tavro-desktop", "version": "1.0.0"})");
 
@@ -110,7 +108,7 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
     EXPECT_TRUE(fs::exists(root / "packages" / pkg.filename()));
     EXPECT_FALSE(fs::exists(root / "packages" / (pkg.filename().string() + ".part")));
     // Nothing is applied while the program runs.
-    EXPECT_EQ(Json::parse(slurp(root / "tavro-install.json"))["version"], "1.0.0");
+    EXPECT_EQ(nlohmann::json::parse(slurp(root / "tavro-install.json"))["version"], "1.0.0");
 
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -120,7 +118,7 @@ TEST(InstalledCopy, StagesSignedReleaseAndUpdaterAppliesItAfterExit) {
         ::waitpid(pid, &status, 0);
     }
     EXPECT_TRUE(eventually([&] {
-        auto j = Json::parse(slurp(root / "tavro-install.json"), nullptr, false);
+        auto j = nlohmann::json::parse(slurp(root / "tavro-install.json"), nullptr, false);
         return j.is_object() && j.value("version", "") == "1.1.0";
     })) << slurp(root / "tavro-install.json");
     EXPECT_EQ(slurp(root / "current" / "tavro-desktop"),

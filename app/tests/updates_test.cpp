@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <base/testing/program_setup.hpp>
 #include <base/testing/temp_dir.hpp>
 #include <desktop/testing/fake.hpp>
 #include <update/testing/feed_test_access.hpp>
@@ -26,7 +27,7 @@ using tavro::desktop::Json;
 
 namespace {
 
-const std::filesystem::path& home() {
+const std::filesystem::path& updates_home() {
     static const std::filesystem::path h = [] {
         auto p = tavro::testing::make_temp_dir("tavro-updates");
         setenv("HOME", p.c_str(), 1);
@@ -39,10 +40,10 @@ const std::filesystem::path& home() {
     }();
     return h;
 }
-[[maybe_unused]] const auto& g_home = home();
+const tavro::testing::ProgramSetup g_setup(__FILE__, [] { updates_home(); });
 
 std::string log_text() {
-    std::ifstream in(home() / "data" / "com.tavro.desktop" / "tavro.log");
+    std::ifstream in(updates_home() / "data" / "com.tavro.desktop" / "tavro.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -40,8 +40,6 @@
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"
 
-extern char** environ;
-
 using tavro::desktop::Json;
 namespace pa = tavro::platform::audio;
 namespace voice = tavro::voice;
@@ -50,7 +48,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string text(const Json& j) {
+std::string dumped(const Json& j) {
     return tavro::json::dump(j).value();
 }
 
@@ -210,7 +208,7 @@ struct VoiceApp : ::testing::Test {
 TEST(VoiceJson, SnapshotMembersInOrderParticipantsLastWithNullForWhatIsMissing) {
     sylde::VoiceSnapshot idle;
     EXPECT_EQ(
-        text(voice::voice_snapshot_json(idle)),
+        dumped(voice::voice_snapshot_json(idle)),
         R"({"state":"idle","roomId":null,"muted":false,"sharing":false,)"
         R"("inputDeviceId":null,"outputDeviceId":null,"spatialAudio":false,"participants":[]})");
 
@@ -238,7 +236,7 @@ TEST(VoiceJson, SnapshotMembersInOrderParticipantsLastWithNullForWhatIsMissing) 
     c.volume = 0.1f;
     full.participants = {a, b, c};
     EXPECT_EQ(
-        text(voice::voice_snapshot_json(full)),
+        dumped(voice::voice_snapshot_json(full)),
         R"({"state":"connected","roomId":"2d1e3f4a-5b6c-4d7e-8f90-a1b2c3d4e5f6",)"
         R"("muted":true,"sharing":true,"inputDeviceId":"alsa:tavro_mic","outputDeviceId":null,)"
         R"("spatialAudio":true,"participants":[)"
@@ -324,7 +322,7 @@ TEST_F(VoiceApp, TheForwarderTurnsEveryKindIntoItsEventAndEndsWithTheQueue) {
         got.clear();
         for (const auto& m : fake.shared->windows["main"].delivered)
             if (m.value("kind", "") == "event")
-                got.emplace_back(m["event"].get<std::string>(), text(m["payload"]));
+                got.emplace_back(m["event"].get<std::string>(), dumped(m["payload"]));
         return got.size() >= want;
     }));
     ASSERT_EQ(got.size(), cases.size());
@@ -345,7 +343,7 @@ TEST_F(VoiceApp, TheForwarderTurnsEveryKindIntoItsEventAndEndsWithTheQueue) {
 }
 
 TEST_F(VoiceApp, DeviceListsCarryTheHostsDevicesInBothDirectionsAndItsFailures) {
-    EXPECT_EQ(text(call("voice_list_devices").value),
+    EXPECT_EQ(dumped(call("voice_list_devices").value),
               R"({"inputs":[{"id":"alsa:mic","label":"Fake Mic","isDefault":true},)"
               R"({"id":"alsa:headset","label":"Fake Headset","isDefault":false}],)"
               R"("outputs":[{"id":"alsa:spk","label":"spk","isDefault":true},)"
@@ -366,7 +364,7 @@ TEST_F(VoiceApp, DeviceListsCarryTheHostsDevicesInBothDirectionsAndItsFailures) 
 
 TEST_F(VoiceApp, CaptureSourcesAreTheTwoPortalEntriesAndNoSourceHasAPreview) {
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(text(call("voice_list_capture_sources").value),
+        EXPECT_EQ(dumped(call("voice_list_capture_sources").value),
                   R"([{"id":"display:portal","name":"Choose a screen…","isDisplay":true},)"
                   R"({"id":"window:portal","name":"Choose a window…","isDisplay":false}])");
     Answer none =
@@ -392,7 +390,7 @@ TEST_F(VoiceApp, StateQueriesAnswerTheControllersSnapshotIdleAndDuringARealCall)
     ASSERT_FALSE(service.plain_url.empty()) << "the voice service did not start";
     tavro::start_voice_controller(fake.app);
     EXPECT_EQ(
-        text(call("voice_get_state").value),
+        dumped(call("voice_get_state").value),
         R"({"state":"idle","roomId":null,"muted":false,"sharing":false,)"
         R"("inputDeviceId":null,"outputDeviceId":null,"spatialAudio":false,"participants":[]})");
 
@@ -448,7 +446,7 @@ TEST_F(VoiceApp, StateQueriesAnswerTheControllersSnapshotIdleAndDuringARealCall)
         call("voice_set_person_muted", {{"userId", (*producer)["userId"]}, {"muted", true}}).ok);
     ASSERT_TRUE(call("voice_set_mute", {{"muted", true}}).ok);
     const std::string user = (*producer)["userId"];
-    EXPECT_EQ(text(call("voice_get_state").value),
+    EXPECT_EQ(dumped(call("voice_get_state").value),
               R"({"state":"connected","roomId":")" + room +
                   R"(","muted":true,"sharing":false,"inputDeviceId":null,"outputDeviceId":null,)"
                   R"("spatialAudio":false,"participants":[{"userId":")" +

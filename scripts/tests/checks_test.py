@@ -187,6 +187,10 @@ class UnityBatchesTest(unittest.TestCase):
          "using Text = std::wstring;\nnamespace { Text b; }", False),
         ("a macro of one, a word of the other", "#define LIMIT 4\nnamespace { int a = LIMIT; }",
          "namespace { int LIMIT() { return 5; } }", False),
+        ("one defines its class's members, the other uses their names",
+         "namespace { struct Play { static int dir; int size() const; };\n"
+         "int Play::dir = 0;\nint Play::size() const { return 1; } }",
+         "namespace { int g() { int dir = 2, size = 3; return dir + size; } }", True),
         ("the same test", "TEST(Suite, Name) {}", "TEST(Suite, Name) {}", False),
         ("two tests of one suite", "TEST(Suite, First) {}", "TEST(Suite, Second) {}", True),
         ("names in comments and strings only", "namespace { int helper() { return 1; } }",

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Binds the port on every address; -1 when it is held.
-int hold(int port) {
+int hold_port(int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -38,7 +38,7 @@ TEST(UnusedUdpPorts, AreFreeAlignedAndNeverOnesTheKernelHandsOut) {
         EXPECT_EQ(port % align, 0);
         for (int p = port; p < port + count; ++p) {
             EXPECT_TRUE(p < low || p > high) << p;
-            const int fd = hold(p);
+            const int fd = hold_port(p);
             EXPECT_GE(fd, 0) << p << " is held";
             if (fd >= 0) close(fd);
         }
@@ -50,7 +50,7 @@ TEST(UdpPortBound, SeesASocketOnThePortWhileItIsOpen) {
     const int port = tavro::testing::unused_udp_ports(2);
     ASSERT_NE(port, 0);
     EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
-    const int fd = hold(port);
+    const int fd = hold_port(port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port)));
     EXPECT_FALSE(tavro::testing::udp_port_bound(static_cast<std::uint16_t>(port + 1)));
@@ -63,7 +63,7 @@ TEST(UdpPortQueued, CountsWhatWaitsUntilItIsRead) {
     ASSERT_NE(port, 0);
     const auto p = static_cast<std::uint16_t>(port);
     EXPECT_EQ(tavro::testing::udp_port_queued(p), std::nullopt);
-    const int fd = hold(port);
+    const int fd = hold_port(port);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(tavro::testing::udp_port_queued(p), 0u);
     const int out = socket(AF_INET, SOCK_DGRAM, 0);

@@ -2,7 +2,7 @@
 # in the sanitizer tree on an idle machine, past 60 s beside stress-ng --cpu 8.
 tavro_test(desktop_app_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_app_test.cpp ${CMAKE_CURRENT_LIST_DIR}/renderer_test.cpp
-  DEPS desktop::testing
+  DEPS desktop::testing base::testing
   TIMEOUT 240)
 
 tavro_test(desktop_bridge_gui_tests

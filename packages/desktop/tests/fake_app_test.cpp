@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include <base/testing/program_setup.hpp>
 #include <desktop/navigation.hpp>
 #include <desktop/plugins.hpp>
 #include <desktop/testing/fake.hpp>
@@ -30,7 +31,7 @@ const std::filesystem::path& test_home() {
     }();
     return h;
 }
-[[maybe_unused]] const auto& g_home = test_home();
+const tavro::testing::ProgramSetup g_setup(__FILE__, [] { test_home(); });
 
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -261,7 +261,7 @@ RawFrame pattern_frame(std::uint32_t w, std::uint32_t h, int seed) {
 
 using EncoderOnFake = FakeEncoder<EncoderH264, check_encoder_parameters_h264>;
 
-EncoderParameters small(H264Profile profile = H264Profile::Baseline) {
+EncoderParameters small_parameters(H264Profile profile = H264Profile::Baseline) {
     EncoderParameters p;
     p.width = 48;
     p.height = 32;
@@ -273,7 +273,7 @@ EncoderParameters small(H264Profile profile = H264Profile::Baseline) {
 
 TEST(H264EncoderFake, IdrPeriodFrameNumAndPoc) {
     EncoderOnFake f;
-    auto e = f.make(small());
+    auto e = f.make(small_parameters());
     ASSERT_TRUE(e);
     for (int i = 0; i < 10; ++i) {
         auto c = e->encode(pattern_frame(48, 32, i), i == 5);
@@ -312,7 +312,7 @@ TEST(H264EncoderFake, IdrPeriodFrameNumAndPoc) {
 
 TEST(H264EncoderFake, TwoReferencesNewestFirst) {
     EncoderOnFake f;
-    auto p = small();
+    auto p = small_parameters();
     p.max_references = 2;
     p.idr_period = 30;
     auto e = f.make(p);
@@ -357,7 +357,7 @@ TEST(H264EncoderFake, RateControlSentOnEveryIdr) {
         auto spec = fake::full_video_device();
         spec.encode_h264[66].quality_levels = {fake::QualityLevelSpec{0, 0, 0, 22, 28, 30}};
         EncoderOnFake f(spec);
-        auto p = small();
+        auto p = small_parameters();
         p.rate_control = c.rc;
         p.idr_period = 2;
         auto e = f.make(p);
@@ -421,7 +421,7 @@ TEST(H264EncoderFake, SessionStructures) {
     EXPECT_EQ(sps.level_idc, STD_VIDEO_H264_LEVEL_IDC_4_1);
     EXPECT_EQ(e->pps_std().flags.entropy_coding_mode_flag, 1u);
     EXPECT_EQ(e->pps_std().flags.transform_8x8_mode_flag, 0u);  // the fake device lacks the flag
-    auto baseline = f.make(small());
+    auto baseline = f.make(small_parameters());
     EXPECT_EQ(baseline->pps_std().flags.entropy_coding_mode_flag, 0u);
     EXPECT_EQ(baseline->pps_std().flags.transform_8x8_mode_flag, 0u);
 
@@ -431,9 +431,9 @@ TEST(H264EncoderFake, SessionStructures) {
     spec.encode_h264[100].caps.max_active_references = 40;
     spec.encode_h264[100].caps.max_dpb_slots = 40;
     EncoderOnFake g(spec);
-    auto high = g.make(small(H264Profile::High));
+    auto high = g.make(small_parameters(H264Profile::High));
     EXPECT_EQ(high->pps_std().flags.transform_8x8_mode_flag, 1u);
-    auto too_long = small(H264Profile::High);
+    auto too_long = small_parameters(H264Profile::High);
     too_long.max_references = 32;
     auto settings = check_encoder_parameters_h264(g.device->encode_profiles(), too_long);
     ASSERT_TRUE(settings.has_value());
@@ -444,7 +444,7 @@ TEST(H264EncoderFake, SessionStructures) {
 
 TEST(H264EncoderFake, FrameRefusals) {
     EncoderOnFake f;
-    auto e = f.make(small());
+    auto e = f.make(small_parameters());
     ASSERT_TRUE(e);
     RawFrame short_frame = pattern_frame(16, 16, 0);
     short_frame.data.resize(100);
@@ -465,7 +465,7 @@ TEST(H264EncoderFake, FrameRefusals) {
     ASSERT_TRUE(ok.has_value());
     EXPECT_TRUE(ok->is_keyframe);
     // Without inline parameter sets a key frame has only the picture.
-    auto p = small();
+    auto p = small_parameters();
     p.inline_parameter_sets = false;
     auto bare = f.make(p);
     auto chunk = bare->encode(pattern_frame(48, 32, 2), false);
@@ -544,7 +544,7 @@ TEST(H264EncoderPeers, PictureBeyondTheBitstreamBufferFails) {
     auto spec = fake::full_video_device();
     spec.encode_h264[66].caps.max_extent = {4096, 4096};
     EncoderOnFake f(spec);
-    auto p = small();
+    auto p = small_parameters();
     p.width = 2560;
     p.height = 1440;
     auto e = f.make(p);
@@ -565,7 +565,7 @@ TEST(H264EncoderPeers, BaselineStreamDecodesToTheSourceBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.w);
         EncoderOnFake f;
-        auto p = small();
+        auto p = small_parameters();
         p.width = c.w;
         p.height = c.h;
         p.idr_period = 30;
@@ -613,11 +613,11 @@ TEST(H264TextureEncoderFake, ChecksThenCopiesThroughTheLayer) {
     ASSERT_TRUE(handle.has_value());
     auto no_support = *handle;
     no_support.gpu_support.reset();
-    auto refused = no_support.create_texture_encoder_h264(small());
+    auto refused = no_support.create_texture_encoder_h264(small_parameters());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, VideoEncoderError::Kind::MissingGpuSupport);
 
-    auto p = small();
+    auto p = small_parameters();
     p.idr_period = 30;
     auto made = handle->create_texture_encoder_h264(p);
     ASSERT_TRUE(made.has_value()) << made.error().text();
@@ -688,7 +688,7 @@ namespace {
 
 TEST(H264EncoderFake, FailedSubmissionLeavesTheSequence) {
     EncoderOnFake f;
-    auto e = f.make(small());
+    auto e = f.make(small_parameters());
     ASSERT_TRUE(e);
     ASSERT_TRUE(e->encode(pattern_frame(48, 32, 0), false).has_value());
     ASSERT_TRUE(e->encode(pattern_frame(48, 32, 1), false).has_value());

@@ -50,7 +50,7 @@ bool pngcheck_ok(const std::vector<std::uint8_t>& png) {
     return std::system(cmd.c_str()) == 0;
 }
 
-std::size_t differing(const image::Rgba8Image& a, const image::Rgba8Image& b) {
+std::size_t differing_pixels(const image::Rgba8Image& a, const image::Rgba8Image& b) {
     if (a.width != b.width || a.height != b.height) return SIZE_MAX;
     std::size_t n = 0;
     for (std::size_t i = 0; i < a.pixels.size(); i += 4)
@@ -82,7 +82,7 @@ TEST(FlattenGoldens, EveryShapeKindMatchesTheIndependentRasteriser) {
             EXPECT_TRUE(pngcheck_ok(*png)) << name;
             got = decode(*png);
         }
-        EXPECT_EQ(differing(got, golden), 0u) << name;
+        EXPECT_EQ(differing_pixels(got, golden), 0u) << name;
     }
 }
 
@@ -113,7 +113,7 @@ TEST(FlattenGoldens, NumberedStepsMatchTheReviewedImage) {
         std::ofstream(std::filesystem::path(dir) / "steps.png", std::ios::binary)
             .write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     }
-    EXPECT_EQ(differing(decode(*png), decode(read_file(kGoldens / "steps.png"))), 0u);
+    EXPECT_EQ(differing_pixels(decode(*png), decode(read_file(kGoldens / "steps.png"))), 0u);
     // The same inputs give the same bytes.
     EXPECT_EQ(*png, *markup::flatten(source, markup_of({{"shapes", shapes}})));
 }

@@ -25,7 +25,7 @@ const char* kProducer = "urn:uuid:A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11";
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string text(const tavro::Json& j) {
+std::string dumped(const tavro::Json& j) {
     return tavro::json::dump(j).value();
 }
 
@@ -85,7 +85,7 @@ TEST(VoiceEventJson, EveryVariant) {
     for (const auto& c : cases) {
         seen[c.event.index()] = true;
         EXPECT_EQ(voice_event_name(c.event), c.name) << c.json;
-        EXPECT_EQ(text(voice_event_json(c.event)), c.json);
+        EXPECT_EQ(dumped(voice_event_json(c.event)), c.json);
     }
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "variant " << i;
 }
@@ -96,13 +96,13 @@ TEST(VoiceEventJson, ErrorEventOfAVoiceError) {
     const auto event = rx.try_recv();
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(
-        text(voice_event_json(*event)),
+        dumped(voice_event_json(*event)),
         R"({"type":"error","code":"voice.error.server_rejected","message":"server rejected (403): room full"})");
 }
 
 TEST(VoiceSnapshotJson, MemberNamesAndOrder) {
     VoiceSnapshot empty;
-    EXPECT_EQ(text(voice_snapshot_json(empty)),
+    EXPECT_EQ(dumped(voice_snapshot_json(empty)),
               R"({"state":"idle","roomId":null,"participants":[],"muted":false,"sharing":false,)"
               R"("inputDeviceId":null,"outputDeviceId":null,"spatialAudio":false})");
 
@@ -121,7 +121,7 @@ TEST(VoiceSnapshotJson, MemberNamesAndOrder) {
     full.sharing = true;
     full.input_device_id = "alsa:mic";
     full.spatial_audio = true;
-    EXPECT_EQ(text(voice_snapshot_json(full)),
+    EXPECT_EQ(dumped(voice_snapshot_json(full)),
               R"({"state":"connected","roomId":")" ROOM R"(","participants":[)"
               R"({"userId":")" USER R"(","producers":[)"
               R"({"producerId":")" PRODUCER R"(","kind":"audio","paused":false},)"
