@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +46,15 @@ std::map<std::string, std::string> fields(const std::string& line) {
         auto eq = w.find('=');
         if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
     }
+    return out;
+}
+
+// The errors of the Failed events among `events`, for a failure's message.
+std::string failures(const std::vector<SessionEvent>& events) {
+    std::string out;
+    for (const auto& e : events)
+        if (const auto* f = std::get_if<SessionEvent::Failed>(&e.event))
+            out += f->error.to_string() + "; ";
     return out;
 }
 
@@ -218,6 +229,49 @@ TEST(MediaSessionPeer, AFramesPacketLeavesWithoutASleepForTheTimeoutsItCauses) {
     EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
 }
 
+// A session thread that ran late (a busy machine) reads the datagrams that came meanwhile
+// before it judges the path: held past the limit while packets keep coming every 100 ms, it
+// keeps the call and hands out every packet.
+TEST(MediaSessionPeer, PacketsThatCameWhileTheSessionRanLateKeepTheCall) {
+    const auto limit = 1500ms;
+    struct Stall {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> began{false};
+    };
+    auto stall = std::make_shared<Stall>();
+    auto probe = std::make_shared<SessionProbe>();
+    probe->before_watch = [stall, held = limit + limit / 2] {
+        if (!stall->armed.exchange(false)) return;
+        stall->began = true;
+        stall->began.notify_all();
+        std::this_thread::sleep_for(held);
+    };
+    Connected s;
+    s.connect({limit, probe});
+    if (HasFatalFailure()) return;
+    s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
+
+    constexpr int kPackets = 40;
+    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 1 0 0 0102 " +
+                 std::to_string(kPackets) + " 100");
+    std::vector<SessionEvent> during;
+    auto first = test::wait_for_event<SessionEvent::Media>(s.start->events,
+                                                           tavro::testing::scaled(3000ms), &during);
+    ASSERT_TRUE(first.has_value()) << s.peer.output();
+    stall->armed = true;
+    stall->began.wait(false);
+    for (int i = 1; i < kPackets; ++i) {
+        auto m = test::wait_for_event<SessionEvent::Media>(s.start->events,
+                                                           tavro::testing::scaled(5000ms), &during);
+        ASSERT_TRUE(m.has_value()) << "media " << i << ": " << failures(during) << "\n"
+                                   << s.peer.output();
+        EXPECT_EQ(m->seq_no & 0xffff, static_cast<std::uint64_t>(i + 1));
+    }
+    EXPECT_EQ(failures(during), "");
+    s.send({SessionInput::Close{}});
+    EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
+}
+
 TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     const auto limit = 1500ms;
     Connected s;
@@ -232,10 +286,10 @@ TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     std::vector<SessionEvent> during;
     for (int i = 0; i < kPackets; ++i) {
         auto m = test::wait_for_event<SessionEvent::Media>(s.start->events, 3000ms, &during);
-        ASSERT_TRUE(m.has_value()) << "media " << i << "\n" << s.peer.output();
+        ASSERT_TRUE(m.has_value()) << "media " << i << ": " << failures(during) << "\n"
+                                   << s.peer.output();
     }
-    for (const auto& e : during)
-        ASSERT_FALSE(std::holds_alternative<SessionEvent::Failed>(e.event));
+    ASSERT_EQ(failures(during), "");
 
     s.peer.write("silent");
     ASSERT_TRUE(s.peer.line("silent", 2000ms).has_value());

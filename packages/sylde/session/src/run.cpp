@@ -23,6 +23,8 @@ class Session {
         while (!ended_) {
             co_await drain();
             if (ended_) break;
+            if (s_.options.probe && s_.options.probe->before_watch)
+                s_.options.probe->before_watch();
             watch(handshake_deadline);
             if (ended_) break;
             const tavro::SteadyTime now = Clock::now();
@@ -135,7 +137,10 @@ class Session {
             }
             return;
         }
-        if (now - last_datagram_ >= s_.options.consent_limit) {
+        // A pass that ran late (a busy machine, a runtime held up) finds the datagrams that
+        // came meanwhile still in the socket: they are read first, and only a path with none
+        // waiting is lost.
+        if (now - last_datagram_ >= s_.options.consent_limit && !s_.socket->readable().ready()) {
             end_with({SessionEvent::Failed{VoiceError::disconnected(
                 "media path lost: nothing from the server for " +
                 std::to_string(

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct SessionProbe {
     std::atomic<std::uint64_t> oversized{0};
     // Sleeps begun although the transport's timeout had already come.
     std::atomic<std::uint64_t> slept_when_due{0};
+    // Called on the session's thread before each look at whether the path is lost (set before
+    // the session starts).
+    std::function<void()> before_watch;
 
     std::uint64_t handed() const {
         return handed_stun.load() + handed_dtls.load() + handed_rtp.load() + handed_rtcp.load();
