@@ -1,18 +1,23 @@
 // The assembled application on GTK/WebKit with the embedded UI, plus one probe
 // script served beside it: the page's granted call of "plugin:window|show" maps
 // the hidden main window on the X server, a granted resize reaches the X
-// window, and refused plug-in calls come back to the page as the ACL error.
+// window, and refused plug-in calls come back to the page as the ACL error. The
+// tray icon gets over a session bus that its library learns of late.
 
 #include <gtest/gtest.h>
 
 // Xlib defines None and Bool as macros: it comes after GoogleTest.
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <gdk/gdkx.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,6 +127,97 @@ const until = async (f) => { for (let i = 0; i < 250; i++) { if (await f()) retu
   await log('done');
 })().catch((e) => log('failed ' + (typeof e === 'string' ? e : String(e) + ' ' + (e && e.stack))));
 )JS";
+
+// The status-notifier library asks for the session bus and for the watcher's name at
+// once. On a busy machine the name's answer can come first; the test makes it come
+// first for the first item the library makes, and the tray has to get over it.
+std::atomic<bool> hold_indicator_bus{false};
+
+struct HeldBus {
+    GAsyncReadyCallback callback = nullptr;
+    gpointer data = nullptr;
+    GAsyncResult* result = nullptr;  // ours once the bus is there
+    bool name_seen = false;
+};
+HeldBus* held = nullptr;  // the main thread's
+
+bool from_indicator_library(void* caller) {
+    Dl_info info{};
+    return dladdr(caller, &info) && info.dli_fname &&
+           std::strstr(info.dli_fname, "libayatana-appindicator");
+}
+void release_held_bus() {
+    if (!held || !held->name_seen || !held->result || !held->callback) return;
+    HeldBus* h = std::exchange(held, nullptr);
+    h->callback(nullptr, h->result, h->data);
+    g_object_unref(h->result);
+    delete h;
+}
+void on_held_bus(GObject*, GAsyncResult* result, gpointer) {
+    held->result = G_ASYNC_RESULT(g_object_ref(result));
+    release_held_bus();
+}
+
+struct WatchedName {
+    GBusNameAppearedCallback appeared;
+    GBusNameVanishedCallback vanished;
+    gpointer data;
+    GDestroyNotify free;
+};
+void on_name_seen() {
+    if (!held) return;
+    held->name_seen = true;
+    release_held_bus();
+}
+void on_watched_appeared(GDBusConnection* c, const gchar* name, const gchar* owner, gpointer p) {
+    auto* w = static_cast<WatchedName*>(p);
+    if (w->appeared) w->appeared(c, name, owner, w->data);
+    on_name_seen();
+}
+void on_watched_vanished(GDBusConnection* c, const gchar* name, gpointer p) {
+    auto* w = static_cast<WatchedName*>(p);
+    if (w->vanished) w->vanished(c, name, w->data);
+    on_name_seen();
+}
+void free_watched(gpointer p) {
+    auto* w = static_cast<WatchedName*>(p);
+    if (w->free) w->free(w->data);
+    delete w;
+}
+
+}  // namespace
+
+extern "C" guint g_bus_watch_name(GBusType type, const gchar* name, GBusNameWatcherFlags flags,
+                                  GBusNameAppearedCallback appeared,
+                                  GBusNameVanishedCallback vanished, gpointer data,
+                                  GDestroyNotify free) {
+    using Fn = guint (*)(GBusType, const gchar*, GBusNameWatcherFlags, GBusNameAppearedCallback,
+                         GBusNameVanishedCallback, gpointer, GDestroyNotify);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "g_bus_watch_name"));
+    if (!hold_indicator_bus || held || !from_indicator_library(__builtin_return_address(0)) ||
+        std::string_view(name) != "org.kde.StatusNotifierWatcher")
+        return real(type, name, flags, appeared, vanished, data, free);
+    held = new HeldBus;
+    return real(type, name, flags, &on_watched_appeared, &on_watched_vanished,
+                new WatchedName{appeared, vanished, data, free}, &free_watched);
+}
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+    using Fn = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "g_bus_get"));
+    if (!hold_indicator_bus || !held || held->callback ||
+        !from_indicator_library(__builtin_return_address(0))) {
+        real(type, cancellable, callback, data);
+        return;
+    }
+    hold_indicator_bus = false;
+    held->callback = callback;
+    held->data = data;
+    real(type, cancellable, &on_held_bus, nullptr);
+}
+
+namespace {
 
 bool has_line(const std::string& text) {
     for (const auto& l : tavro::logging::recent_log_lines()) {
@@ -279,6 +375,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     } dump_on_failure;
     Watcher watcher;
     ASSERT_TRUE(watcher.start(home)) << "the status-notifier watcher did not start";
+    hold_indicator_bus = true;
     tavro::desktop::Json tray_shown = tavro::desktop::Json::object(),
                          tray_hidden = tavro::desktop::Json::object();
     std::string tray_icon;
@@ -429,6 +526,7 @@ TEST(PluginCommandsGui, PageShowsTheHiddenMainWindowAndRefusedCallsGetTheAclErro
     EXPECT_EQ(tray_shown.value("Title", ""), "Tavro tray");
     EXPECT_EQ(tray_icon, "2x2 0,255,0") << "the second pixel is green";
     EXPECT_EQ(tray_hidden.value("Status", ""), "Passive") << tray_hidden.dump();
+    EXPECT_FALSE(hold_indicator_bus) << "the tray's first bus lookup was not held";
     watcher.stop();
     EXPECT_TRUE(has_line(fmt::format("probe sweep {} []", keys.size())));
     EXPECT_FALSE(has_line("probe failed"));

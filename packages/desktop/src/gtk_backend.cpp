@@ -137,6 +137,15 @@ struct SignalData {
 class GtkBackend : public Backend {
   public:
     explicit GtkBackend(bool ephemeral) : ephemeral_(ephemeral) {}
+#ifdef TAVRO_HAVE_APPINDICATOR
+    // The tray's look-outs call back into the backend.
+    ~GtkBackend() override {
+        for (auto& [id, t] : trays_) {
+            if (t.watch) g_bus_unwatch_name(t.watch);
+            if (t.check) g_source_remove(t.check);
+        }
+    }
+#endif
 
     std::expected<void, std::string> init(AppCore& core) override {
         core_ = &core;
@@ -595,11 +604,27 @@ class GtkBackend : public Backend {
     }
 
 #ifdef TAVRO_HAVE_APPINDICATOR
+    // One tray icon and what it shows, kept to make its indicator again.
     struct GtkTray {
         AppIndicator* indicator = nullptr;
         GtkWidget* menu = nullptr;
         std::shared_ptr<MenuNode> model;
+        std::string label;
+        std::optional<std::string> title;
+        std::string icon_dir, icon_name;
+        bool visible = true;
+        guint watch = 0;  // our own look-out for the status-notifier watcher
+        guint check = 0;  // the pending look at whether the item registered
+        int remade = 0;
     };
+    // The indicator looks up the session bus and the watcher at once and makes its proxy
+    // of the watcher when the watcher is seen. When the watcher's answer comes first (a
+    // late thread on a busy machine), it makes that proxy with no connection: the item
+    // never registers and nothing reports it. The item is then made again.
+    static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+    static constexpr guint kRegisterGraceSeconds = 2;
+    static constexpr int kMaxRemakes = 3;
+
     GtkTray* tray(const std::string& id) {
         auto it = trays_.find(id);
         return it == trays_.end() ? nullptr : &it->second;
@@ -618,24 +643,115 @@ class GtkBackend : public Backend {
         gtk_widget_destroy(menu);
         g_object_unref(menu);
     }
+    void apply_title(GtkTray& t) {
+        // The label is the text beside the icon; the title names the item.
+        app_indicator_set_label(t.indicator, t.label.c_str(), "");
+        app_indicator_set_title(t.indicator,
+                                t.title.value_or(core_context(*core_).product_name).c_str());
+    }
+    void apply_icon(GtkTray& t) {
+        if (!t.icon_dir.empty()) app_indicator_set_icon_theme_path(t.indicator, t.icon_dir.c_str());
+        app_indicator_set_icon_full(t.indicator, t.icon_name.c_str(), "");
+    }
+    void apply_status(GtkTray& t) {
+        app_indicator_set_status(
+            t.indicator, t.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    }
+    bool make_indicator(const std::string& id, GtkTray& t) {
+        t.indicator = app_indicator_new(id.c_str(), t.icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!t.indicator) return false;
+        if (t.label.empty())
+            app_indicator_set_title(t.indicator,
+                                    t.title.value_or(core_context(*core_).product_name).c_str());
+        else
+            apply_title(t);
+        if (!t.icon_dir.empty()) apply_icon(t);
+        build_tray_menu(t);
+        apply_status(t);
+        return true;
+    }
+    static void drop_tray(GtkTray& t) {
+        if (t.watch) g_bus_unwatch_name(t.watch);
+        if (t.check) g_source_remove(t.check);
+        t.watch = t.check = 0;
+        if (t.indicator) {
+            app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(t.indicator);
+            t.indicator = nullptr;
+        }
+        drop_menu(t.menu);
+        t.menu = nullptr;
+    }
+    void arm_register_check(const std::string& id, GtkTray& t) {
+        if (t.check) g_source_remove(t.check);
+        t.check = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kRegisterGraceSeconds,
+                                             &GtkBackend::on_register_check,
+                                             new SignalData{this, id}, &delete_signal_data);
+    }
+    static void delete_signal_data(gpointer p) { delete static_cast<SignalData*>(p); }
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        if (auto* t = d->backend->tray(d->label)) d->backend->arm_register_check(d->label, *t);
+    }
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        if (auto* t = d->backend->tray(d->label); t && t->check) {
+            g_source_remove(t->check);
+            t->check = 0;
+        }
+    }
+    static gboolean on_register_check(gpointer p) {
+        auto* d = static_cast<SignalData*>(p);
+        GtkTray* t = d->backend->tray(d->label);
+        if (!t) return G_SOURCE_REMOVE;
+        t->check = 0;  // this source ends here
+        gboolean connected = FALSE;
+        if (t->indicator) g_object_get(t->indicator, "connected", &connected, nullptr);
+        if (connected) return G_SOURCE_REMOVE;
+        if (t->remade >= kMaxRemakes) {
+            TAVRO_WARN("platform_desktop::tray",
+                       "tray icon {}: the status-notifier watcher never took it", d->label);
+            return G_SOURCE_REMOVE;
+        }
+        ++t->remade;
+        TAVRO_INFO("platform_desktop::tray",
+                   "tray icon {}: not registered with the status-notifier watcher; made again",
+                   d->label);
+        // The library keeps a reference of its own to an item stuck this way: dispose
+        // ends its bus object, so that the new one can take the same path.
+        if (t->indicator) {
+            g_object_run_dispose(G_OBJECT(t->indicator));
+            g_object_unref(t->indicator);
+        }
+        drop_menu(t->menu);
+        t->menu = nullptr;
+        if (!d->backend->make_indicator(d->label, *t)) {
+            TAVRO_WARN("platform_desktop::tray", "tray icon {}: the item could not be made",
+                       d->label);
+            return G_SOURCE_REMOVE;
+        }
+        d->backend->arm_register_check(d->label, *t);
+        return G_SOURCE_REMOVE;
+    }
     std::expected<void, std::string> tray_create(const std::string& id) override {
         if (trays_.contains(id))
             return std::unexpected(fmt::format("a tray icon with id {} exists", id));
-        GtkTray t;
-        t.indicator = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!t.indicator) return std::unexpected("the status-notifier item could not be made");
-        app_indicator_set_title(t.indicator, core_context(*core_).product_name.c_str());
-        build_tray_menu(t);
-        app_indicator_set_status(t.indicator, APP_INDICATOR_STATUS_ACTIVE);
-        trays_[id] = t;
+        GtkTray& t = trays_[id];
+        if (!make_indicator(id, t)) {
+            trays_.erase(id);
+            return std::unexpected("the status-notifier item could not be made");
+        }
+        t.watch =
+            g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             &GtkBackend::on_watcher_appeared, &GtkBackend::on_watcher_vanished,
+                             new SignalData{this, id}, &delete_signal_data);
         return {};
     }
     std::expected<void, std::string> tray_remove(const std::string& id) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
-        app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(t->indicator);
-        drop_menu(t->menu);
+        drop_tray(*t);
         trays_.erase(id);
         return {};
     }
@@ -644,12 +760,13 @@ class GtkBackend : public Backend {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
         if (png_path.empty()) {
-            app_indicator_set_icon_full(t->indicator, "", "");
-            return {};
+            t->icon_name.clear();
+        } else {
+            std::filesystem::path p(png_path);
+            t->icon_dir = p.parent_path().string();
+            t->icon_name = p.stem().string();
         }
-        std::filesystem::path p(png_path);
-        app_indicator_set_icon_theme_path(t->indicator, p.parent_path().c_str());
-        app_indicator_set_icon_full(t->indicator, p.stem().c_str(), "");
+        apply_icon(*t);
         return {};
     }
     std::expected<void, std::string> tray_set_menu(const std::string& id,
@@ -664,18 +781,17 @@ class GtkBackend : public Backend {
         const std::string& id, const std::optional<std::string>& title) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
-        // The label is the text beside the icon; the title names the item.
-        app_indicator_set_label(t->indicator, title.value_or("").c_str(), "");
-        app_indicator_set_title(t->indicator,
-                                title.value_or(core_context(*core_).product_name).c_str());
+        t->label = title.value_or("");
+        t->title = title;
+        apply_title(*t);
         return {};
     }
     std::expected<void, std::string> tray_set_visible(const std::string& id,
                                                       bool visible) override {
         auto* t = tray(id);
         if (!t) return std::unexpected(fmt::format("no tray icon with id {}", id));
-        app_indicator_set_status(
-            t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        t->visible = visible;
+        apply_status(*t);
         return {};
     }
 #else
