@@ -65,6 +65,27 @@ def band_power(signal, rate, hz):
     return (re * re + im * im) / max(len(signal), 1) ** 2
 
 
+def first_stretch_of_sound(signal, rate):
+    """Up to half a second of the first stretch of 10 ms blocks that each hold a loud sample
+    and together last at least a quarter second; else the longest such stretch."""
+    block = rate // 100
+    sound = [any(abs(x) > 0.01 for x in signal[i:i + block])
+             for i in range(0, len(signal) - block + 1, block)]
+    best = (0, 0)
+    run_start = None
+    for b, heard in enumerate(sound + [False]):
+        if heard and run_start is None:
+            run_start = b
+        elif not heard and run_start is not None:
+            if b - run_start > best[1] - best[0]:
+                best = (run_start, b)
+            if b - run_start >= 25:
+                break
+            run_start = None
+    first, end = best
+    return signal[first * block:min(end, first + 50) * block]
+
+
 class Server:
     def __init__(self, workdir):
         os.makedirs(workdir, exist_ok=True)
@@ -192,12 +213,17 @@ def two_callers(binary, workdir):
         check(len(loud) > RATE, "the listener heard at least a second of sound (%d samples)"
               % len(loud))
         if loud:
-            start = signal.index(loud[0])
-            part = signal[start:start + RATE // 2]
-            tone_power = band_power(part, rate, TONE_HZ)
-            other = max(band_power(part, rate, f) for f in (220.0, 660.0, 1000.0))
-            check(tone_power > 20 * other, "the heard sound is the tone (%g vs %g)"
-                  % (tone_power, other))
+            # Measured where sound is heard without a break: on 2 busy cores the first
+            # packets were seen followed by 220-470 ms of silence (the speaker's process
+            # starved), and a window from the first loud sample then held almost nothing.
+            part = first_stretch_of_sound(signal, rate)
+            check(len(part) >= rate // 4,
+                  "the listener heard a quarter second of sound without a break")
+            if part:
+                tone_power = band_power(part, rate, TONE_HZ)
+                other = max(band_power(part, rate, f) for f in (220.0, 660.0, 1000.0))
+                check(tone_power > 20 * other, "the heard sound is the tone (%g vs %g)"
+                      % (tone_power, other))
     finally:
         server.stop()
 
