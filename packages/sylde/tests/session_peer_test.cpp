@@ -272,6 +272,48 @@ TEST(MediaSessionPeer, PacketsThatCameWhileTheSessionRanLateKeepTheCall) {
     EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
 }
 
+// A pass that ran late finds an input and datagrams waiting: the stream added before the
+// packets came knows them, and none is dropped as of an unknown stream.
+TEST(MediaSessionPeer, AStreamAddedBeforeALatePassGetsItsFirstPackets) {
+    struct Stall {
+        std::atomic<bool> armed{false};
+        std::atomic<bool> began{false};
+        std::atomic<bool> release{false};
+    };
+    auto stall = std::make_shared<Stall>();
+    auto probe = std::make_shared<SessionProbe>();
+    probe->before_watch = [stall] {
+        if (!stall->armed.exchange(false)) return;
+        stall->began = true;
+        stall->began.notify_all();
+        stall->release.wait(false);
+    };
+    Connected s;
+    s.connect({CONSENT_LIMIT, probe});
+    if (HasFatalFailure()) return;
+    // Any input wakes the session; the pass after it is held.
+    stall->armed = true;
+    s.send({SessionInput::AddSendStream{0, kSendSsrc, "0"}});
+    stall->began.wait(false);
+    s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
+    constexpr int kPackets = 3;
+    s.peer.write("send " + std::to_string(kRecvSsrc) + " 111 1 0 0 0102 " +
+                 std::to_string(kPackets) + " 100");
+    const bool sent = s.peer.line("sent count=", tavro::testing::scaled(3000ms)).has_value();
+    stall->release = true;
+    stall->release.notify_all();
+    ASSERT_TRUE(sent) << s.peer.output();
+    std::vector<SessionEvent> during;
+    for (int i = 1; i <= kPackets; ++i) {
+        auto m = test::wait_for_event<SessionEvent::Media>(s.start->events,
+                                                           tavro::testing::scaled(3000ms), &during);
+        ASSERT_TRUE(m.has_value()) << "media " << i << ": " << failures(during);
+        EXPECT_EQ(m->seq_no & 0xffff, static_cast<std::uint64_t>(i));
+    }
+    s.send({SessionInput::Close{}});
+    EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
+}
+
 TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     const auto limit = 1500ms;
     Connected s;

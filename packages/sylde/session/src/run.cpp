@@ -12,6 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Inputs handled ahead of a datagram at most, so that a stream of them cannot hold the
+// socket unread.
+constexpr int kInputsBeforeADatagram = 256;
+
 class Session {
   public:
     explicit Session(SessionState state) : s_(std::move(state)) {}
@@ -38,12 +42,18 @@ class Session {
             due_in_a_row = 0;
             if (timeout_at_ <= now && s_.options.probe) ++s_.options.probe->slept_when_due;
             const std::size_t which = co_await wait(now, now + *sleep);
-            if (which == 0)
-                on_readable();
-            else if (which == 1)
+            if (which == 0) {
+                // What was asked before the datagram came is done first: a pass that ran
+                // late finds both waiting, and a stream added meanwhile must know its
+                // first packets.
+                for (int i = 0; i < kInputsBeforeADatagram && !ended_ && on_input(); ++i) {
+                }
+                if (!ended_) on_readable();
+            } else if (which == 1) {
                 on_input();
-            else
+            } else {
                 give_timeout();
+            }
         }
         release();
     }
@@ -202,13 +212,15 @@ class Session {
                        r.error().display());
     }
 
-    void on_input() {
+    // False when no input was waiting.
+    bool on_input() {
         auto input = s_.inputs->try_recv();
         if (!input) {
             if (s_.inputs->is_closed()) end_with({SessionEvent::Closed{}});
-            return;
+            return false;
         }
         std::visit([this](auto& in) { handle(in); }, input->input);
+        return true;
     }
 
     static rilk::MediaType kind_of(std::uint8_t kind) {
