@@ -452,7 +452,11 @@ TEST_F(PlayerTest, StopEndsThePlayerWithoutAnEventEvenWhileItWaitsForRoom) {
     ASSERT_TRUE(iotest::wait_until([&] { return waiting.ended(); }))
         << "a player waiting for room still reads Stop";
     EXPECT_TRUE(iotest::wait_until([&] { return host->playing_count("spk44") == 0; }));
-    EXPECT_TRUE(waiting.sink->events().empty());
+    // Only the decoder's progress reports, every 100 ms while it fills the ring: in the
+    // sanitizer tree on 2 busy cores the fill took longer than that, and one came first.
+    const auto events = waiting.sink->events();
+    const auto progress = waiting.sink->count<PlayerEvent::Progress>();
+    EXPECT_EQ(progress, events.size()) << "Stop made an event of its own";
 
     // Stop while playing, and while paused.
     for (bool paused : {false, true}) {
