@@ -10,7 +10,6 @@
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
