@@ -115,6 +115,10 @@ TEST(JitterTarget, FollowsTheNinetyFifthPercentileOfLatenessAndForgetsIt) {
             }
             seq += 20;
         };
+        // The first 5 s of a call already show it: the start counts as 0.4 s of packets on
+        // time, not as a whole memory of them (which kept the target at 2 for half a minute).
+        send(250, true);
+        EXPECT_EQ(buffer.target_depth(), c.settled);
         send(3000, true);
         EXPECT_EQ(buffer.target_depth(), c.settled);
         // Ten minutes on time later, the late packets are forgotten.

@@ -94,13 +94,19 @@ std::int64_t JitterBuffer::reference() const {
 void JitterBuffer::record_lateness(std::int64_t lateness_ns) {
     const auto bin = static_cast<std::size_t>(
         std::clamp<std::int64_t>(lateness_ns / kLatenessBin.count(), 0, kLatenessBins - 1));
+    // Until the record holds a memory's worth of packets it is their average together with
+    // the start's kStartPackets on-time ones: a start weighted like a full memory hid the
+    // lateness of a burst every second for the first half minute of a call.
+    ++recorded_;
+    const float weight =
+        std::max(1.0f - kForgetting, 1.0f / static_cast<float>(recorded_ + kStartPackets));
     float total = 0.0f;
     for (float& w : lateness_) {
-        w *= kForgetting;
+        w *= 1.0f - weight;
         total += w;
     }
-    lateness_[bin] += 1.0f - kForgetting;
-    total += 1.0f - kForgetting;
+    lateness_[bin] += weight;
+    total += weight;
 
     float sum = 0.0f;
     std::size_t at = 0;

@@ -75,11 +75,14 @@ class JitterBuffer {
     static constexpr std::size_t kMaxPayloadBytes = 4000;
 
     // Lateness histogram: 4 ms bins up to 2048 ms; each packet keeps 0.999 of the old weight
-    // (a memory of about 1000 packets, 20 s), and the target follows its 95th percentile.
+    // (a memory of about 1000 packets, 20 s), and the target follows its 95th percentile. It
+    // starts as kStartPackets on-time packets (0.4 s), and until the memory is full it is the
+    // plain average of those and the packets so far.
     static constexpr std::size_t kLatenessBins = 512;
     static constexpr std::chrono::nanoseconds kLatenessBin = std::chrono::milliseconds(4);
     static constexpr float kForgetting = 0.999f;
     static constexpr float kQuantile = 0.95f;
+    static constexpr std::uint64_t kStartPackets = 20;
     // Ticks over which the delay must stay off its band before it is corrected. The band is a
     // packet (20 ms) wide and starts 5 ms above the lateness percentile, but no more than
     // 10 ms below the target depth's delay and not above it.
@@ -165,6 +168,7 @@ class JitterBuffer {
     bool advanced_ = false;
 
     std::array<float, kLatenessBins> lateness_{};
+    std::uint64_t recorded_ = 0;  // latenesses recorded so far
     std::chrono::nanoseconds quantile_{0};
 
     std::array<std::int64_t, kDelayWindow> delays_{};
