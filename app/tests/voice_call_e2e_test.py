@@ -76,13 +76,23 @@ def best_lag(reference, recording):
     return int(np.argmax(corr))
 
 
-def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08):
+def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08, context_s=0.4, drift_s=0.5):
     """Energy-weighted mean of per-window normalised cross-correlation, each window of the
-    reference's speech aligned on its own within +-search_s of the global lag (the jitter
-    buffer may shift the delay a little during the sentence). Also the level difference in dB
-    (recording over reference) over the aligned speech."""
+    reference's speech aligned on its own within +-search_s of its local lag: the lag at which
+    the window with context_s on each side best matches the recording, within +-drift_s of the
+    global lag. Also the level difference in dB (recording over reference) over the aligned
+    speech.
+
+    The delay moves during the sentence by design: a quiet block held or dropped moves it by
+    20 ms, and time lost to a stall shows as delay until a quiet block gives it back. Beside
+    stress-ng, whole-machine stalls of 100 ms came five times in 2 s of the sentence and the
+    delay grew by 200 ms; every window between them matched at 0.85 to 0.97, but aligned
+    within 80 ms of the global lag the sentence scored 0.506 (0.827 with local lags). Other
+    speech, time-reversed speech and 100 ms pieces of the recording shuffled score 0.10 to 0.22
+    (0.11 to 0.16 on the global lag)."""
     lag = best_lag(reference, recording)
     win, search = int(window_s * RATE), int(search_s * RATE)
+    context, drift = int(context_s * RATE), int(drift_s * RATE)
     loud = np.sqrt(np.mean(reference**2)) * 0.5
     scores, weights, ref_energy, rec_energy = [], [], 0.0, 0.0
     for start in range(0, len(reference) - win, win):
@@ -90,9 +100,14 @@ def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08):
         energy = float(np.sum(ref**2))
         if np.sqrt(energy / win) < loud:
             continue
+        first, last = max(0, start - context), min(len(reference), start + win + context)
+        low, high = max(0, first + lag - drift), min(len(recording), last + lag + drift)
+        local = lag
+        if high - low >= last - first:
+            local = low + best_lag(reference[first:last], recording[low:high]) - first
         best, best_rec = -1.0, None
         for shift in range(-search, search + 1, 24):
-            at = start + lag + shift
+            at = start + local + shift
             if at < 0 or at + win > len(recording):
                 continue
             rec = recording[at : at + win]
