@@ -84,12 +84,12 @@ def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08, contex
     speech.
 
     The delay moves during the sentence by design: a quiet block held or dropped moves it by
-    20 ms, and time lost to a stall shows as delay until a quiet block gives it back. Beside
-    stress-ng, whole-machine stalls of 100 ms came five times in 2 s of the sentence and the
-    delay grew by 200 ms; every window between them matched at 0.85 to 0.97, but aligned
-    within 80 ms of the global lag the sentence scored 0.506 (0.827 with local lags). Other
-    speech, time-reversed speech and 100 ms pieces of the recording shuffled score 0.10 to 0.22
-    (0.11 to 0.16 on the global lag)."""
+    20 ms, and time lost to a stall shows as delay until a quiet block gives it back. In a
+    run beside stress-ng, whole-machine stalls of 100 ms came five times in 2 s of the
+    sentence and the delay grew by 200 ms; every window between them matched at 0.85 to 0.97,
+    but aligned within 80 ms of the global lag the sentence scored 0.506 (0.827 with local
+    lags). Other speech, time-reversed speech and 100 ms pieces of the recording shuffled
+    score 0.10 to 0.22 (0.11 to 0.16 on the global lag)."""
     lag = best_lag(reference, recording)
     win, search = int(window_s * RATE), int(search_s * RATE)
     context, drift = int(context_s * RATE), int(drift_s * RATE)
