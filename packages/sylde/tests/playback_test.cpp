@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/testing/thread_stats.hpp"
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
+#include "sylde/audio/capture.hpp"
 #include "sylde/audio/playback.hpp"
 #include "sylde/call/sinks.hpp"
 #include "sylde/core/queues.hpp"
@@ -229,6 +231,136 @@ TEST(PlaybackPlayout, StallIsGivenBackInQuietBlocksOnly) {
     EXPECT_GT(plain.loud, 100u);
     EXPECT_EQ(stalled.loud, plain.loud) << "speech dropped";
     EXPECT_LE(stalled.last_tick, plain.last_tick + 1) << "the stall's time was kept";
+}
+
+// ---- lost packets ------------------------------------------------------------------
+
+namespace {
+
+// Speech encoded as the call's capture side does (64 kbit/s; in-band FEC with 10 % expected
+// loss when asked).
+std::vector<std::vector<std::uint8_t>> call_packets(const std::vector<float>& pcm, bool fec) {
+    auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
+    EXPECT_TRUE(encoder.has_value());
+    OpusSettings settings;
+    settings.inband_fec = fec;
+    EXPECT_TRUE(configure_encoder(*encoder, settings).has_value());
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> buffer(vanto::kMaxPacketBytes);
+    for (std::size_t at = 0; at + 960 <= pcm.size(); at += 960) {
+        auto n = encoder->encode_float(1, std::span(pcm).subspan(at, 960), buffer);
+        EXPECT_TRUE(n.has_value());
+        out.emplace_back(buffer.begin(),
+                         buffer.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+    }
+    return out;
+}
+
+struct LossTally {
+    std::uint64_t frames = 0, concealed = 0, reconstructed = 0;
+    std::vector<std::vector<float>> rebuilt;  // the blocks played where a frame was rebuilt
+};
+
+// One voice whose packets (seq = index + 1) reach the engine five ticks ahead of their own,
+// but for those in `lost`; ticks until the last packet has played. A depth of at least four
+// packets keeps two or more stored behind the one due.
+LossTally play_with_losses(const std::vector<std::vector<std::uint8_t>>& packets,
+                           const std::set<std::size_t>& lost) {
+    auto stats = std::make_shared<PlaybackStats>();
+    PlaybackEngine engine(std::make_unique<FlatMixer>(), 4, 10, make_render_reference(), stats);
+    const auto start = PlaybackEngine::Clock::now();
+    engine.handle(add(9), start);
+    std::vector<float> l(960), r(960);
+    LossTally out;
+    const std::uint64_t delivered = packets.size() - lost.size();
+    std::size_t handed = 0;
+    for (std::size_t tick = 1; stats->frames.load() < delivered && tick < 4 * packets.size();
+         ++tick) {
+        const auto now = start + tick * 20ms;
+        for (; handed < packets.size() && handed < tick + 5; ++handed)
+            if (!lost.contains(handed)) engine.handle(packet(9, handed + 1, packets[handed]), now);
+        const std::uint64_t before = stats->reconstructed.load();
+        engine.render(l, r, now);
+        if (stats->reconstructed.load() > before) out.rebuilt.push_back(l);
+    }
+    out.frames = stats->frames.load();
+    out.concealed = stats->concealed.load();
+    out.reconstructed = stats->reconstructed.load();
+    return out;
+}
+
+double block_correlation(std::span<const float> a, std::span<const float> b) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+}  // namespace
+
+// Without deep redundancy a lost packet is rebuilt from the in-band FEC of the packet after
+// it, when that one is stored and carries it; otherwise (and for all but the last of several
+// missing in a row) it is concealed. The rebuilt block is what libopus makes of that FEC
+// after the same packets, up to the leveller's gain.
+TEST(PlaybackLoss, LostFramesAreRebuiltFromTheNextPacketsFec) {
+    iotest::logger();
+    std::vector<float> pcm;
+    for (const char* text : {kSentences[3], kSentences[4]}) {
+        auto part = iotest::speech(text, 48000, 1, 0.05f);
+        pcm.insert(pcm.end(), part.begin(), part.end());
+    }
+    struct Case {
+        const char* name;
+        bool fec;
+        std::size_t every, run;  // from packet 20 on, `run` lost in a row out of every `every`
+    };
+    const Case cases[] = {
+        {"single losses, FEC sent", true, 10, 1},
+        {"pairs lost, FEC sent", true, 12, 2},
+        {"single losses, no FEC sent", false, 10, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packets = call_packets(pcm, c.fec);
+        ASSERT_GE(packets.size(), 150u) << "espeak-ng and sox must make test speech";
+        std::set<std::size_t> lost;
+        for (std::size_t i = 20; i + c.run < packets.size(); i += c.every)
+            for (std::size_t k = 0; k < c.run; ++k) lost.insert(i + k);
+
+        // What the voice's decoder must make of it, straight through libopus's decoder.
+        auto decoder = vanto::OpusDecoder::new_();
+        ASSERT_TRUE(decoder.has_value());
+        std::vector<std::vector<float>> expected_rebuilt;
+        std::vector<float> block(960);
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (!lost.contains(i)) {
+                ASSERT_TRUE(decoder->decode_float(packets[i], block, 960, false));
+                continue;
+            }
+            const bool from_fec = !lost.contains(i + 1) && i + 1 < packets.size() &&
+                                  vanto::packet_has_fec_frame(packets[i + 1]);
+            ASSERT_TRUE(decoder->decode_float(
+                from_fec ? packets[i + 1] : std::vector<std::uint8_t>{}, block, 960, from_fec));
+            if (from_fec) expected_rebuilt.push_back(block);
+        }
+        if (c.fec) {
+            EXPECT_GE(expected_rebuilt.size() * 2, lost.size() / c.run);  // speech carries FEC
+        }
+
+        const LossTally t = play_with_losses(packets, lost);
+        EXPECT_EQ(t.frames, packets.size() - lost.size());
+        EXPECT_EQ(t.reconstructed, expected_rebuilt.size());
+        EXPECT_EQ(t.concealed, lost.size() - expected_rebuilt.size());
+        ASSERT_EQ(t.rebuilt.size(), expected_rebuilt.size());
+        double least = 1.0;
+        for (std::size_t k = 0; k < t.rebuilt.size(); ++k)
+            if (iotest::rms(expected_rebuilt[k]) > 1e-3)
+                least = std::min(least, block_correlation(t.rebuilt[k], expected_rebuilt[k]));
+        EXPECT_GT(least, 0.99);
+    }
 }
 
 // ---- the thread on devices -------------------------------------------------------

@@ -78,6 +78,26 @@ std::expected<std::int32_t, OpusError> packet_nb_samples(std::span<const std::ui
     return n;
 }
 
+bool packet_has_fec_frame(std::span<const std::uint8_t> packet) {
+    constexpr std::size_t kMaxLength = 2147483647;
+    if (packet.empty() || packet.size() > kMaxLength) return false;
+    // Configurations 16..31 are CELT-only: no SILK layer, no FEC.
+    if ((packet[0] & 0x80) != 0) return false;
+    if (opus_packet_get_samples_per_frame(packet.data(), 48000) != 960) return false;
+    const unsigned char* frames[48] = {};
+    opus_int16 sizes[48] = {};
+    const int count = opus_packet_parse(packet.data(), static_cast<opus_int32>(packet.size()),
+                                        nullptr, frames, sizes, nullptr);
+    if (count != 1 || sizes[0] <= 0) return false;
+    // The SILK header opens the frame's range-coded data with equiprobable flags, which are
+    // its first raw bits: per channel the voice-activity flag of its one 20 ms frame, then its
+    // FEC flag (mid channel first, side channel after it).
+    const std::uint8_t first = frames[0][0];
+    bool fec = ((first >> 6) & 1u) != 0;
+    if (opus_packet_get_nb_channels(packet.data()) == 2) fec = fec || ((first >> 4) & 1u) != 0;
+    return fec;
+}
+
 bool dred_available() {
 #ifdef VANTO_HAVE_DRED
     return opus_dred_get_size() > 0;

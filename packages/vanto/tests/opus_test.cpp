@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <opus.h>
+
 #include "base/testing/temp_dir.hpp"
 
 namespace vanto {
@@ -448,6 +450,104 @@ TEST_F(OpusSpeech, DecodesAStreamMadeByOpusencLikeOpusdec) {
     // And at the level of the spoken original.
     EXPECT_NEAR(rms_db(ours.data(), theirs.size()),
                 rms_db(speech_.data(), std::min(speech_.size(), theirs.size())), 0.5);
+}
+
+// The flag must say exactly when decoding the next packet with decode_fec rebuilds a lost
+// frame rather than concealing it. Oracle: libopus itself, from the decoder state before the
+// lost frame (copied bytewise, which its state allows): the FEC decode differs from plain
+// concealment exactly when the packet carries FEC, and is then closer to the frame.
+TEST_F(OpusSpeech, FecFrameFlagSaysWhenTheNextPacketRebuildsALostFrame) {
+    ASSERT_GT(speech_.size(), 48000u * 2) << "espeak-ng and sox must make test speech";
+    struct Case {
+        const char* name;
+        std::int32_t fec, loss, bitrate, signal;
+        bool some_flagged;
+    };
+    const Case cases[] = {
+        {"the call's settings", 1, 10, 64000, -1000, true},
+        {"no FEC asked for", 0, 10, 64000, -1000, false},
+        {"FEC asked for, no loss expected", 1, 0, 64000, -1000, false},
+        {"music at 128 kbit/s: CELT only", 0, 0, 128000, 3002, false},
+    };
+    const int size = opus_decoder_get_size(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto encoder = OpusEncoder::create(48000, 1, kApplicationVoip);
+        ASSERT_TRUE(encoder.has_value());
+        for (auto [request, value] : {std::pair{kSetBitrateRequest, c.bitrate},
+                                      {kSetInbandFecRequest, c.fec},
+                                      {kSetPacketLossPercRequest, c.loss},
+                                      {kSetSignalRequest, c.signal}})
+            ASSERT_TRUE(encoder->set(request, value).has_value()) << request;
+        auto decoder = OpusDecoder::new_();
+        auto fec_probe = OpusDecoder::new_();
+        auto plc_probe = OpusDecoder::new_();
+        ASSERT_TRUE(decoder && fec_probe && plc_probe);
+
+        std::array<std::uint8_t, kMaxPacketBytes> out{};
+        std::vector<std::vector<std::uint8_t>> packets;
+        for (std::size_t f = 0; f + 1 < speech_.size() / 960; ++f) {
+            auto n = encoder->encode_float(1, std::span(speech_).subspan(f * 960, 960), out);
+            ASSERT_TRUE(n.has_value());
+            packets.emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        std::size_t flagged = 0, mismatches = 0;
+        double fec_error = 0.0, plc_error = 0.0;
+        std::vector<float> truth(960), fec(960), plc(960);
+        std::vector<float> first(960);
+        ASSERT_TRUE(decoder->decode_float(packets[0], first, 960, false));
+        for (std::size_t k = 2; k < packets.size(); ++k) {
+            // The frame k - 1 is lost; packet k is at hand (and the decoder has played one).
+            std::memcpy(fec_probe->raw(), decoder->raw(), static_cast<std::size_t>(size));
+            std::memcpy(plc_probe->raw(), decoder->raw(), static_cast<std::size_t>(size));
+            ASSERT_TRUE(decoder->decode_float(packets[k - 1], truth, 960, false));
+            ASSERT_TRUE(fec_probe->decode_float(packets[k], fec, 960, true));
+            ASSERT_TRUE(plc_probe->decode_float({}, plc, 960, false));
+            const bool rebuilt = fec != plc;
+            const bool flag = packet_has_fec_frame(packets[k]);
+            mismatches += flag != rebuilt ? 1 : 0;
+            if (!flag) continue;
+            ++flagged;
+            for (std::size_t i = 0; i < 960; ++i) {
+                fec_error += std::pow(static_cast<double>(fec[i]) - truth[i], 2);
+                plc_error += std::pow(static_cast<double>(plc[i]) - truth[i], 2);
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << "of " << packets.size() - 2 << " packets";
+        if (c.some_flagged) {
+            EXPECT_GT(flagged, packets.size() / 2);
+            EXPECT_LT(fec_error, plc_error / 4);
+        } else {
+            EXPECT_EQ(flagged, 0u);
+        }
+    }
+
+    // What cannot carry one frame's FEC: nothing, junk, a CELT-only packet, two frames in one
+    // packet (code 1) and a 40 ms frame, even where the FEC flag's bit is set.
+    auto encoder = call_encoder();
+    std::array<std::uint8_t, kMaxPacketBytes> out{};
+    std::vector<std::uint8_t> flagged_packet;
+    for (std::size_t f = 0; f < speech_.size() / 960 && flagged_packet.empty(); ++f) {
+        auto n = encoder.encode_float(1, std::span(speech_).subspan(f * 960, 960), out);
+        ASSERT_TRUE(n.has_value());
+        std::vector<std::uint8_t> p(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (packet_has_fec_frame(p)) flagged_packet = p;
+    }
+    ASSERT_FALSE(flagged_packet.empty());
+    std::vector<std::uint8_t> two_frames = flagged_packet;
+    two_frames[0] = static_cast<std::uint8_t>((two_frames[0] & 0xFC) | 1);
+    two_frames.insert(two_frames.end(), flagged_packet.begin() + 1, flagged_packet.end());
+    // The same frame data under SILK-only configurations: 20 ms (1) carries it, 40 ms (2) not.
+    std::vector<std::uint8_t> silk_20ms = flagged_packet;
+    silk_20ms[0] = 1 << 3;
+    EXPECT_TRUE(packet_has_fec_frame(silk_20ms));
+    std::vector<std::uint8_t> forty_ms = flagged_packet;
+    forty_ms[0] = 2 << 3;
+    std::vector<std::uint8_t> celt = flagged_packet;
+    celt[0] = static_cast<std::uint8_t>(celt[0] | 0x80);
+    for (const auto& p : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0xFF, 0xFF},
+                          std::vector<std::uint8_t>{flagged_packet[0]}, two_frames, forty_ms, celt})
+        EXPECT_FALSE(packet_has_fec_frame(p)) << p.size() << " bytes";
 }
 
 }  // namespace

@@ -214,7 +214,16 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
             break;
         case JitterPull::Kind::Recover: {
             bool rebuilt = false;
-            if (pull.distance <= 20 && v.dred && v.dred_decoder) {
+            if (pull.distance == 1 && !v.dred && vanto::packet_has_fec_frame(pull.payload)) {
+                // No deep redundancy: the next packet's in-band FEC rebuilds the frame. That
+                // packet is decoded again, normally, when it is due.
+                auto r = v.decoder.decode_float(pull.payload, v.block,
+                                                static_cast<std::int32_t>(kBlock), true);
+                if (r) {
+                    stats_->reconstructed.fetch_add(1, std::memory_order_relaxed);
+                    rebuilt = true;
+                }
+            } else if (pull.distance <= 20 && v.dred && v.dred_decoder) {
                 auto avail = v.dred_decoder->parse(*v.dred, pull.payload, 19200, 48000, false);
                 const auto offset = static_cast<std::int32_t>(pull.distance * kBlock);
                 if (avail && *avail >= offset) {

@@ -58,6 +58,12 @@ std::expected<void, OpusError> check_status(std::int32_t status);
 std::expected<std::int32_t, OpusError> packet_nb_samples(std::span<const std::uint8_t> packet,
                                                          std::int32_t sample_rate);
 
+// Whether the packet holds one 20 ms frame carrying in-band FEC (the SILK layer's low-bitrate
+// copy of the 20 ms before it), so that decoding it with decode_fec and a frame size of 960
+// rebuilds that frame. Packets without it (CELT-only, no FEC, other durations, several frames,
+// malformed) answer false: libopus would only conceal.
+bool packet_has_fec_frame(std::span<const std::uint8_t> packet);
+
 // Whether this libopus build has deep redundancy (DRED). When it has not, the DRED
 // requests and handles below answer without touching libopus: the encoder request reports
 // DredRequest::Unavailable, the DRED handles fail with Unimplemented.
