@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 
 namespace sylde {
 namespace {
@@ -503,6 +505,195 @@ TEST(JitterPatterns, AStoreFilledByALongStallDoesNotConcealForTheRestOfTheCall) 
     EXPECT_LE(o.worst_outside, episode.steady) << o.worst_outside.count() / 1000000 << " ms";
     EXPECT_LE(o.worst_inside, episode.worst) << o.worst_inside.count() / 1000000 << " ms";
     EXPECT_GE(o.played, o.sent * 99 / 100);
+}
+
+// ---- losses at the buffer -------------------------------------------------------------
+
+// One voice in simulated time: packet n (numbered from 1) is sent at n x 20 ms and arrives
+// 5 ms later plus what the case adds, unless it is lost; the thread pulls every 20 ms at the
+// case's phase and, as the playback engine does, drops quiet blocks offered as excess (here
+// packets 40..59 of every 100 are quiet). The player rebuilds a frame from the next packet
+// (distance 1) when the sender sends FEC, conceals otherwise, and where a rebuilt frame was
+// already concealed while the position waited and cannot be rebuilt, plays the next packet at
+// once.
+struct LossCase {
+    const char* name;
+    std::set<std::uint64_t> lost = {};
+    std::map<std::uint64_t, Ns> late = {};  // packets that arrive this much later
+    Ns phase = 13ms;                        // of the ticks: 13 ms leaves a packet spare
+    // What the player does, with FEC and without: frames rebuilt, concealed, played.
+    std::array<std::uint64_t, 3> with_fec = {}, without_fec = {};
+};
+
+struct LossCount {
+    std::uint64_t rebuilt = 0, concealed = 0, played = 0, missing = 0;
+};
+
+bool quiet_in_loss_run(std::uint64_t seq) {
+    return seq % 100 >= 40 && seq % 100 < 60;
+}
+
+LossCount play_loss_case(const LossCase& c, bool fec) {
+    constexpr std::uint64_t kPackets = 300;
+    struct Arrival {
+        Ns at;
+        std::uint64_t seq;
+    };
+    std::vector<Arrival> arrivals;
+    for (std::uint64_t n = 1; n <= kPackets; ++n) {
+        if (c.lost.contains(n)) continue;
+        const auto late = c.late.find(n);
+        arrivals.push_back({Ns(n * 20ms) + 5ms + (late != c.late.end() ? late->second : Ns(0)), n});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    JitterBuffer buffer(2, 10);
+    const auto origin = Clock::time_point{} + 7000s;
+    LossCount out;
+    std::size_t next = 0;
+    bool quiet = true;
+    std::set<std::uint64_t> missing;  // seen missing at their turn
+    for (Ns tick = c.phase; tick < Ns(kPackets * 20ms) + 400ms; tick += 20ms) {
+        // The thread takes each packet as it comes (it waits for messages between ticks).
+        for (; next < arrivals.size() && arrivals[next].at <= tick; ++next)
+            buffer.insert(arrivals[next].seq, payload(arrivals[next].seq),
+                          origin + arrivals[next].at);
+        if (next == arrivals.size() && buffer.stored() == 0) break;  // the stream's end
+        const std::optional<std::uint64_t> due = buffer.next_expected();
+        auto pull = buffer.pop(origin + tick, quiet);
+        if (due && (pull.kind == Kind::Lost || pull.kind == Kind::Recover)) {
+            // Every position passed over or held here had no packet stored.
+            for (std::uint64_t s = *due; s < std::max(*due + 1, *buffer.next_expected()); ++s)
+                missing.insert(s);
+        }
+        auto play = [&](JitterPull p) {
+            for (;;) {
+                const std::uint64_t seq = *buffer.next_expected() - 1;
+                ++out.played;
+                quiet = quiet_in_loss_run(seq);
+                if (!(p.excess && quiet)) return;
+                p = buffer.shed();
+                if (p.kind != Kind::Packet) return;
+            }
+        };
+        switch (pull.kind) {
+            case Kind::Packet:
+                play(std::move(pull));
+                break;
+            case Kind::Recover:
+                if (pull.distance == 1 && fec) {
+                    ++out.rebuilt;
+                } else if (pull.concealed_before) {
+                    auto p = buffer.shed();
+                    EXPECT_EQ(p.kind, Kind::Packet) << "tick " << tick.count() / 1000000;
+                    if (p.kind == Kind::Packet) play(std::move(p));
+                    break;
+                } else {
+                    ++out.concealed;
+                }
+                quiet = false;
+                break;
+            case Kind::Lost:
+                ++out.concealed;
+                quiet = false;
+                break;
+            case Kind::Idle:
+                quiet = true;
+                break;
+        }
+    }
+    out.missing = missing.size();
+    return out;
+}
+
+TEST(JitterLosses, EachMissingPacketCostsAtMostOneConcealedFrame) {
+    const auto late = [](std::initializer_list<std::uint64_t> seqs, Ns by) {
+        std::map<std::uint64_t, Ns> out;
+        for (auto s : seqs) out[s] = by;
+        return out;
+    };
+    const LossCase cases[] = {
+        {.name = "single losses",
+         .lost = {70, 120, 170, 220},
+         .with_fec = {4, 0, 296},
+         .without_fec = {0, 4, 296}},
+        // Here the next packet is not there yet at a lost one's turn: the position waits one
+        // tick (concealed), then the frame is rebuilt, or passed over for the next packet. The
+        // rebuilt frame's 20 ms leave a packet to spare until the next quiet block.
+        {.name = "single losses, no packet to spare",
+         .lost = {70, 120, 170, 220},
+         .phase = 3ms,
+         .with_fec = {4, 2, 296},
+         .without_fec = {0, 4, 296}},
+        {.name = "pairs",
+         .lost = {70, 71, 170, 171},
+         .with_fec = {2, 2, 296},
+         .without_fec = {0, 4, 296}},
+        {.name = "pairs, no packet to spare",
+         .lost = {70, 71, 170, 171},
+         .phase = 3ms,
+         .with_fec = {2, 4, 296},
+         .without_fec = {0, 4, 296}},
+        {.name = "bursts of 3",
+         .lost = {70, 71, 72, 170, 171, 172},
+         .with_fec = {2, 4, 294},
+         .without_fec = {0, 6, 294}},
+        {.name = "bursts of 5",
+         .lost = {70, 71, 72, 73, 74, 170, 171, 172, 173, 174},
+         .phase = 3ms,
+         .with_fec = {2, 10, 290},
+         .without_fec = {0, 10, 290}},
+        // A retransmission that comes before its turn plays; one after it, while the position
+        // waits for it, plays late; one after the position moved on is dropped.
+        {.name = "repaired before its turn",
+         .late = late({70, 170}, 15ms),
+         .with_fec = {0, 0, 300},
+         .without_fec = {0, 0, 300}},
+        {.name = "repaired while the position waits",
+         .late = late({70, 170}, 25ms),
+         .phase = 3ms,
+         .with_fec = {0, 2, 300},
+         .without_fec = {0, 2, 300}},
+        {.name = "repaired after the position moved on",
+         .late = late({70, 170}, 120ms),
+         .with_fec = {2, 0, 298},
+         .without_fec = {0, 2, 298}},
+        {.name = "repaired after the position moved on, no packet to spare",
+         .late = late({70, 170}, 120ms),
+         .phase = 3ms,
+         .with_fec = {2, 2, 298},
+         .without_fec = {0, 2, 298}},
+        // Reordered: a packet after the next one (by one) still comes before its turn here;
+        // after the next two it does not.
+        {.name = "reordered by one",
+         .late = late({70, 170}, 21ms),
+         .with_fec = {0, 0, 300},
+         .without_fec = {0, 0, 300}},
+        {.name = "reordered by two",
+         .late = late({70, 170}, 41ms),
+         .with_fec = {2, 0, 298},
+         .without_fec = {0, 2, 298}},
+        // Right after the start's excess is shed in the first quiet blocks (40..59).
+        {.name = "losses right after a shed block",
+         .lost = {60, 61, 62},
+         .phase = 3ms,
+         .with_fec = {1, 3, 297},
+         .without_fec = {0, 3, 297}},
+    };
+    for (const auto& c : cases) {
+        for (const bool fec : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (fec ? ", FEC" : ", no FEC"));
+            const LossCount got = play_loss_case(c, fec);
+            const auto& want = fec ? c.with_fec : c.without_fec;
+            EXPECT_EQ(got.rebuilt, want[0]);
+            EXPECT_EQ(got.concealed, want[1]);
+            EXPECT_EQ(got.played, want[2]);
+            // Never more concealed than missing at their turn; every packet played or missing.
+            EXPECT_LE(got.concealed, got.missing);
+            EXPECT_GE(got.missing, c.lost.size());
+            EXPECT_GE(got.played + got.missing, 300u);
+        }
+    }
 }
 
 TEST(JitterPlayout, InvertedBoundsAreRepaired) {

@@ -363,6 +363,86 @@ TEST(PlaybackLoss, LostFramesAreRebuiltFromTheNextPacketsFec) {
     }
 }
 
+// The same through the engine, with packets arriving as on a path: packet n at n x 20 ms +
+// 5 ms (plus what the case adds), handed over as it comes, and ticks at 3 ms past the 20 ms, so
+// that once the start's excess is shed in the pause no packet is spare. A missing packet costs
+// at most one concealed frame, rebuilt or not.
+TEST(PlaybackLoss, EachMissingPacketCostsAtMostOneConcealedFrame) {
+    iotest::logger();
+    std::vector<float> pcm(48000 / 2, 0.0f);
+    for (const char* text : {kSentences[5], kSentences[6]}) {
+        auto part = iotest::speech(text, 48000, 1, 0.05f);
+        pcm.insert(pcm.end(), part.begin(), part.end());
+        pcm.insert(pcm.end(), 48000 / 2, 0.0f);
+    }
+    struct Case {
+        const char* name;
+        std::size_t every, run;  // from packet 40 on, `run` missing in a row out of every `every`
+        std::chrono::milliseconds late;  // they come this late; 0: lost
+    };
+    const Case cases[] = {
+        {"single losses", 9, 1, 0ms},
+        {"bursts of 3", 15, 3, 0ms},
+        {"retransmitted 25 ms late", 9, 1, 25ms},
+    };
+    for (const bool fec : {true, false}) {
+        const auto packets = call_packets(pcm, fec);
+        ASSERT_GE(packets.size(), 200u) << "espeak-ng and sox must make test speech";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fec ? ", FEC" : ", no FEC"));
+            std::set<std::size_t> missing;
+            for (std::size_t i = 40; i + c.run < packets.size(); i += c.every)
+                for (std::size_t k = 0; k < c.run; ++k) missing.insert(i + k);
+            struct Arrival {
+                std::chrono::nanoseconds at;
+                std::size_t index;
+            };
+            std::vector<Arrival> arrivals;
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                if (missing.contains(i) && c.late == 0ms) continue;
+                arrivals.push_back(
+                    {(i + 1) * 20ms + 5ms + (missing.contains(i) ? c.late : 0ms), i});
+            }
+            std::stable_sort(arrivals.begin(), arrivals.end(),
+                             [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+            auto stats = std::make_shared<PlaybackStats>();
+            PlaybackEngine engine(std::make_unique<FlatMixer>(), 2, 10, make_render_reference(),
+                                  stats);
+            const auto start = PlaybackEngine::Clock::now();
+            engine.handle(add(4), start);
+            std::vector<float> l(960), r(960);
+            std::size_t next = 0;
+            for (auto tick = 3ms;
+                 next < arrivals.size() ||
+                 stats->frames.load() < arrivals.size() - (c.late == 0ms ? 0 : missing.size());
+                 tick += 20ms) {
+                ASSERT_LT(tick, (packets.size() + 100) * 20ms) << "stuck";
+                for (; next < arrivals.size() && arrivals[next].at <= tick; ++next)
+                    engine.handle(
+                        packet(4, arrivals[next].index + 1, packets[arrivals[next].index]),
+                        start + arrivals[next].at);
+                engine.render(l, r, start + tick);
+            }
+            const std::uint64_t concealed = stats->concealed.load();
+            const std::uint64_t rebuilt = stats->reconstructed.load();
+            EXPECT_LE(concealed, missing.size());
+            if (c.late == 0ms) {
+                // Every lost frame is rebuilt or concealed; late ones play (or are rebuilt when
+                // the position had to move on).
+                EXPECT_EQ(stats->frames.load(), packets.size() - missing.size());
+                EXPECT_GE(concealed + rebuilt, missing.size());
+            }
+            if (fec && c.run == 1 && c.late == 0ms) {
+                EXPECT_GE(rebuilt * 2, missing.size());
+            }
+            if (!fec) {
+                EXPECT_EQ(rebuilt, 0u);
+            }
+        }
+    }
+}
+
 // ---- the thread on devices -------------------------------------------------------
 
 namespace {

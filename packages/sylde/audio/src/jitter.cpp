@@ -172,6 +172,7 @@ bool JitterBuffer::below_target() const {
 
 void JitterBuffer::restart() {
     advanced_ = false;
+    held_lost_ = 0;
     primed_ = false;
     next_expected_.reset();
     misses_ = 0;
@@ -244,6 +245,7 @@ void JitterBuffer::insert(std::uint64_t seq, std::vector<std::uint8_t> payload,
             else
                 delay_count_ = 0;
             next_expected_ = next;
+            held_lost_ = 0;
         }
     }
     packets_.emplace(seq, std::move(payload));
@@ -269,6 +271,7 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
         next_expected_ = seq + 1;
         misses_ = 0;
         advanced_ = false;
+        held_lost_ = 0;
         return JitterPull::packet(std::move(payload), above_target() && packets_.contains(seq + 1));
     };
 
@@ -298,6 +301,7 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
         else
             delay_count_ = 0;
         if (advance > 0) advanced_ = true;
+        held_lost_ = advance > 0 ? 0 : held_lost_ + 1;
         return JitterPull::lost();
     }
 
@@ -312,9 +316,16 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
             shift_delays(-static_cast<std::int64_t>(distance) * kPacketNs);
         return take(first);
     }
-    next_expected_ = expected + 1;
+    // Each Lost pull while the position held concealed one missing frame: those positions are
+    // passed over, but the last one before the stored packet, which that packet may rebuild.
+    const std::uint64_t covered = std::min<std::uint64_t>(held_lost_, distance - 1);
+    const bool concealed_before = held_lost_ >= distance;
+    held_lost_ = 0;
+    if (covered > 0) shift_delays(-static_cast<std::int64_t>(covered) * kPacketNs);
+    next_expected_ = expected + covered + 1;
     ++misses_;
-    return JitterPull::recover(first->second, static_cast<std::uint32_t>(distance));
+    return JitterPull::recover(first->second, static_cast<std::uint32_t>(distance - covered),
+                               concealed_before);
 }
 
 JitterPull JitterBuffer::shed() {

@@ -195,22 +195,25 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
         stats_->concealed.fetch_add(1, std::memory_order_relaxed);
         decoded = v.decoder.decode_float({}, v.block, static_cast<std::int32_t>(kBlock), false);
     };
+    auto play = [&](JitterPull p) {
+        stats_->frames.fetch_add(1, std::memory_order_relaxed);
+        decoded =
+            v.decoder.decode_float(p.payload, v.block, static_cast<std::int32_t>(kBlock), false);
+        // More audio held than the target: a quiet block is dropped and the next packet
+        // plays in its place (decoded all the same, so the decoder stays in step).
+        for (int shed = 0;
+             decoded && p.excess && shed < kMaxShedPerTick && block_rms(v.block) <= kQuietRms;
+             ++shed) {
+            p = v.jitter.shed();
+            if (p.kind != JitterPull::Kind::Packet) break;
+            stats_->frames.fetch_add(1, std::memory_order_relaxed);
+            decoded = v.decoder.decode_float(p.payload, v.block, static_cast<std::int32_t>(kBlock),
+                                             false);
+        }
+    };
     switch (pull.kind) {
         case JitterPull::Kind::Packet:
-            stats_->frames.fetch_add(1, std::memory_order_relaxed);
-            decoded = v.decoder.decode_float(pull.payload, v.block,
-                                             static_cast<std::int32_t>(kBlock), false);
-            // More audio held than the target: a quiet block is dropped and the next packet
-            // plays in its place (decoded all the same, so the decoder stays in step).
-            for (int shed = 0; decoded && pull.excess && shed < kMaxShedPerTick &&
-                               block_rms(v.block) <= kQuietRms;
-                 ++shed) {
-                pull = v.jitter.shed();
-                if (pull.kind != JitterPull::Kind::Packet) break;
-                stats_->frames.fetch_add(1, std::memory_order_relaxed);
-                decoded = v.decoder.decode_float(pull.payload, v.block,
-                                                 static_cast<std::int32_t>(kBlock), false);
-            }
+            play(std::move(pull));
             break;
         case JitterPull::Kind::Recover: {
             bool rebuilt = false;
@@ -235,7 +238,15 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
                     }
                 }
             }
-            if (!rebuilt) conceal();
+            if (rebuilt) break;
+            if (pull.concealed_before) {
+                // Concealed already while playout waited for it: the later packet plays now.
+                if (JitterPull next = v.jitter.shed(); next.kind == JitterPull::Kind::Packet) {
+                    play(std::move(next));
+                    break;
+                }
+            }
+            conceal();
             break;
         }
         case JitterPull::Kind::Lost:

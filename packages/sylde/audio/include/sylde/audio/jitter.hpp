@@ -12,6 +12,8 @@
 // a tick after a quiet block is held (silence) so that the store refills. A missing
 // packet holds the position (it may only be late) until it is later than the delay bound;
 // then playout moves on with the clock, and goes straight to the next packet that arrives.
+// The frames concealed while it held stand in for the missing packets: when a later one comes,
+// the positions they covered are not offered again (but the last one before it, for a rebuild).
 
 #include <array>
 #include <chrono>
@@ -41,15 +43,20 @@ struct JitterPull {
     // Packet only: the voice holds more audio than its target and the next packet is stored.
     // When this packet's block is quiet the caller may drop it and play JitterBuffer::shed().
     bool excess = false;
+    // Recover only: the missing frame was concealed already, by the Lost pulls while the
+    // position waited for it. The caller may rebuild it; otherwise it plays the later packet
+    // in its place (JitterBuffer::shed()) instead of concealing the frame a second time.
+    bool concealed_before = false;
 
     static JitterPull packet(std::vector<std::uint8_t> payload, bool excess = false) {
-        return {Kind::Packet, std::move(payload), 0, excess};
+        return {Kind::Packet, std::move(payload), 0, excess, false};
     }
-    static JitterPull recover(std::vector<std::uint8_t> payload, std::uint32_t distance) {
-        return {Kind::Recover, std::move(payload), distance, false};
+    static JitterPull recover(std::vector<std::uint8_t> payload, std::uint32_t distance,
+                              bool concealed_before = false) {
+        return {Kind::Recover, std::move(payload), distance, false, concealed_before};
     }
-    static JitterPull lost() { return {Kind::Lost, {}, 0, false}; }
-    static JitterPull idle() { return {Kind::Idle, {}, 0, false}; }
+    static JitterPull lost() { return {Kind::Lost, {}, 0, false, false}; }
+    static JitterPull idle() { return {Kind::Idle, {}, 0, false, false}; }
 };
 
 // Depth bounds in packets from a playout policy's delays: (2, 10) when max_delay_ms is 0,
@@ -166,6 +173,8 @@ class JitterBuffer {
     std::uint64_t seen_mask_ = 0;  // bit i: highest_seen_ - i arrived
     // The position moved on with the clock past numbers never seen.
     bool advanced_ = false;
+    // Lost pulls since the position last moved: frames concealed in its place.
+    std::uint32_t held_lost_ = 0;
 
     std::array<float, kLatenessBins> lateness_{};
     std::uint64_t recorded_ = 0;  // latenesses recorded so far
