@@ -618,12 +618,12 @@ TEST(JitterLosses, EachMissingPacketCostsAtMostOneConcealedFrame) {
          .with_fec = {4, 0, 296},
          .without_fec = {0, 4, 296}},
         // Here the next packet is not there yet at a lost one's turn: the position waits one
-        // tick (concealed), then the frame is rebuilt, or passed over for the next packet. The
-        // rebuilt frame's 20 ms leave a packet to spare until the next quiet block.
+        // tick (concealed), then the frame is rebuilt, or passed over for the next packet. From
+        // then on the voice keeps a packet to spare for a few seconds.
         {.name = "single losses, no packet to spare",
          .lost = {70, 120, 170, 220},
          .phase = 3ms,
-         .with_fec = {4, 2, 296},
+         .with_fec = {4, 1, 296},
          .without_fec = {0, 4, 296}},
         {.name = "pairs",
          .lost = {70, 71, 170, 171},
@@ -632,7 +632,7 @@ TEST(JitterLosses, EachMissingPacketCostsAtMostOneConcealedFrame) {
         {.name = "pairs, no packet to spare",
          .lost = {70, 71, 170, 171},
          .phase = 3ms,
-         .with_fec = {2, 4, 296},
+         .with_fec = {2, 3, 296},
          .without_fec = {0, 4, 296}},
         {.name = "bursts of 3",
          .lost = {70, 71, 72, 170, 171, 172},
@@ -641,7 +641,7 @@ TEST(JitterLosses, EachMissingPacketCostsAtMostOneConcealedFrame) {
         {.name = "bursts of 5",
          .lost = {70, 71, 72, 73, 74, 170, 171, 172, 173, 174},
          .phase = 3ms,
-         .with_fec = {2, 10, 290},
+         .with_fec = {2, 9, 290},
          .without_fec = {0, 10, 290}},
         // A retransmission that comes before its turn plays; one after it, while the position
         // waits for it, plays late; one after the position moved on is dropped.
@@ -661,18 +661,18 @@ TEST(JitterLosses, EachMissingPacketCostsAtMostOneConcealedFrame) {
         {.name = "repaired after the position moved on, no packet to spare",
          .late = late({70, 170}, 120ms),
          .phase = 3ms,
-         .with_fec = {2, 2, 298},
+         .with_fec = {2, 1, 298},
          .without_fec = {0, 2, 298}},
         // Reordered: a packet after the next one (by one) still comes before its turn here;
-        // after the next two it does not.
+        // after the next two it does not, but once one was missing a packet is kept to spare.
         {.name = "reordered by one",
          .late = late({70, 170}, 21ms),
          .with_fec = {0, 0, 300},
          .without_fec = {0, 0, 300}},
         {.name = "reordered by two",
          .late = late({70, 170}, 41ms),
-         .with_fec = {2, 0, 298},
-         .without_fec = {0, 2, 298}},
+         .with_fec = {1, 0, 299},
+         .without_fec = {0, 1, 299}},
         // Right after the start's excess is shed in the first quiet blocks (40..59).
         {.name = "losses right after a shed block",
          .lost = {60, 61, 62},

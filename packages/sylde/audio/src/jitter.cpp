@@ -153,7 +153,12 @@ std::int64_t JitterBuffer::band_low() const {
     const auto target =
         static_cast<std::int64_t>(std::max<std::uint64_t>(target_depth_, 1) - 1) * kPacketNs;
     const std::int64_t wanted = quantile_.count() + kMargin.count();
-    return std::max<std::int64_t>(std::clamp(wanted, target - kMaxBelowTarget.count(), target), 0);
+    const std::int64_t low =
+        std::max<std::int64_t>(std::clamp(wanted, target - kMaxBelowTarget.count(), target), 0);
+    // A voice that lost packets lately keeps the next packet at hand, to rebuild from.
+    const bool lossy = last_recover_ && next_expected_ && *next_expected_ >= *last_recover_ &&
+                       *next_expected_ - *last_recover_ <= kLossMemory;
+    return lossy ? low + kPacketNs : low;
 }
 
 bool JitterBuffer::above_target() const {
@@ -321,6 +326,7 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
     const std::uint64_t covered = std::min<std::uint64_t>(held_lost_, distance - 1);
     const bool concealed_before = held_lost_ >= distance;
     held_lost_ = 0;
+    last_recover_ = expected + covered;
     if (covered > 0) shift_delays(-static_cast<std::int64_t>(covered) * kPacketNs);
     next_expected_ = expected + covered + 1;
     ++misses_;

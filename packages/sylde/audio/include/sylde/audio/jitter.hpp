@@ -9,7 +9,8 @@
 // the configured bounds). The playout delay is the render time against the slot of the packet
 // due. When it stays above its band, packets are offered for removal
 // (`JitterPull::excess`): the caller drops those whose block is quiet. When it stays below,
-// a tick after a quiet block is held (silence) so that the store refills. A missing
+// a tick after a quiet block is held (silence) so that the store refills. A voice that lost
+// packets in the last seconds keeps one more packet stored, to rebuild a lost one from. A missing
 // packet holds the position (it may only be late) until it is later than the delay bound;
 // then playout moves on with the clock, and goes straight to the next packet that arrives.
 // The frames concealed while it held stand in for the missing packets: when a later one comes,
@@ -96,6 +97,9 @@ class JitterBuffer {
     static constexpr std::size_t kDelayWindow = 16;
     static constexpr std::chrono::nanoseconds kMargin = std::chrono::milliseconds(5);
     static constexpr std::chrono::nanoseconds kMaxBelowTarget = std::chrono::milliseconds(10);
+    // For this many packets after one was missing (5 s) the band is a packet higher, so that the
+    // packet after a lost one is usually stored at its turn and can rebuild it.
+    static constexpr std::uint64_t kLossMemory = 250;
     // Packets that arrive this long after the last pull waited on a stalled thread: their
     // lateness is not recorded.
     static constexpr std::chrono::nanoseconds kStalled = std::chrono::milliseconds(60);
@@ -175,6 +179,8 @@ class JitterBuffer {
     bool advanced_ = false;
     // Lost pulls since the position last moved: frames concealed in its place.
     std::uint32_t held_lost_ = 0;
+    // The last position offered for a rebuild from a later packet.
+    std::optional<std::uint64_t> last_recover_;
 
     std::array<float, kLatenessBins> lateness_{};
     std::uint64_t recorded_ = 0;  // latenesses recorded so far
