@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <numeric>
 #include <thread>
 
@@ -194,6 +195,56 @@ TEST_F(Recorder, AnUnknownDeviceRecordsFromTheDefault) {
     auto stopped = a.call("voice_note_stop");
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped.value["durationMs"], 200);
+}
+
+// The recorder's thread stalls (here inside the delivery of its first level event) while
+// the device hands over seconds of audio at once, as one does that held them for a late
+// audio thread: every sample the device delivered is in the note all the same.
+TEST_F(Recorder, ANoteKeepsWhatTheDeviceDeliveredWhileTheRecorderStalled) {
+    struct Case {
+        const char* name;
+        std::size_t burst_frames;  // 20 ms frames delivered while the recorder is stalled
+    };
+    const Case cases[] = {{"within the ring", 50}, {"four times the ring", 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotesApp a;
+        std::mutex m;
+        std::condition_variable cv;
+        bool stalled = false, released = false;
+        a.fake.app.listen(std::string(voice::kNoteLevelEvent), [&](const Json&) {
+            std::unique_lock lock(m);
+            if (released) return;
+            stalled = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        });
+        host->set_input_signal("mic", stepped_tone(5 + c.burst_frames));
+        ASSERT_TRUE(a.call("voice_note_start").ok());
+        wait_stream("mic");
+        const auto config = host->last_stream_config("mic");
+        ASSERT_TRUE(config.has_value());
+        EXPECT_GE(config->hold_frames.value_or(0), 96000u) << "the device holds two seconds";
+
+        host->advance(4800);  // five frames: the first level event, where the thread stalls
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return stalled; }));
+        }
+        host->advance(static_cast<std::uint32_t>(960 * c.burst_frames));
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+        auto stopped = a.call("voice_note_stop");
+        ASSERT_TRUE(stopped.ok()) << stopped.value.dump();
+        EXPECT_EQ(stopped.value["durationMs"], 20 * (5 + c.burst_frames));
+        auto bytes = a.call("voice_note_take_bytes");
+        auto note = vanto::ogg::read_ogg_opus(bytes.bytes);
+        ASSERT_TRUE(note.has_value());
+        EXPECT_EQ(note->packets.size(), 5 + c.burst_frames);
+    }
 }
 
 TEST_F(Recorder, FailuresOnTheRecorderThreadArriveWithTheNextStop) {

@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/try.hpp"
 #include "platform/audio/audio.hpp"
 
@@ -175,12 +177,15 @@ constexpr std::uint32_t kDefaultPeriod = 1024;
 
 class AlsaStream final : public Stream {
   public:
-    AlsaStream(Pcm pcm, snd_pcm_stream_t dir, std::uint16_t channels, std::uint32_t period,
+    AlsaStream(std::string name, Pcm pcm, snd_pcm_stream_t dir, std::uint16_t channels,
+               std::uint32_t period, snd_pcm_uframes_t buffer,
                std::variant<InputCallback, OutputCallback> data, ErrorCallback error)
-        : pcm_(std::move(pcm)),
+        : name_(std::move(name)),
+          pcm_(std::move(pcm)),
           dir_(dir),
           channels_(channels),
           period_(period),
+          buffer_(buffer),
           data_(std::move(data)),
           error_(std::move(error)) {}
 
@@ -206,10 +211,22 @@ class AlsaStream final : public Stream {
         if (error_) error_(e);
     }
 
+    // The device had to drop audio because the reader was late: counted, logged (a busy
+    // machine can make this repeat) and reported as an xrun.
+    void overrun(std::string_view how) {
+        ++overruns_;
+        TAVRO_WARN_LIMITED(kAlsaLog, "capture overrun on {} ({} in this stream): {}", name_,
+                           overruns_, how);
+        report(AudioError{ErrorKind::Xrun, {}});
+    }
+
     // Recovers from an xrun or a suspend; false when the stream cannot go on.
     bool recover(int err) {
         if (err == -EPIPE) {
-            report(AudioError{ErrorKind::Xrun, {}});
+            if (dir_ == SND_PCM_STREAM_CAPTURE)
+                overrun("the device stopped, and what it held is dropped");
+            else
+                report(AudioError{ErrorKind::Xrun, {}});
             return snd_pcm_prepare(pcm_.get()) >= 0;
         }
         if (err == -ESTRPIPE) {
@@ -227,10 +244,24 @@ class AlsaStream final : public Stream {
         return false;
     }
 
+    // Some devices (a sound server's plug-in among them) do not stop when their buffer
+    // fills: they drop what keeps arriving and report nothing. A running device found full
+    // after it was last seen with room is taken for one overrun. A device that is always
+    // full (one that is not paced by a clock) never counts.
+    void check_full() {
+        if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) return;
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_.get());
+        if (avail < 0) return;  // the read reports it
+        const bool full = static_cast<snd_pcm_uframes_t>(avail) >= buffer_;
+        if (full && had_room_) overrun("its buffer was full, so it dropped what came after");
+        had_room_ = !full;
+    }
+
     template <typename T>
     void capture_loop(const std::function<void(std::span<const T>)>& cb) {
         std::vector<T> buf(static_cast<std::size_t>(period_) * channels_);
         while (running_.load(std::memory_order_relaxed)) {
+            check_full();
             std::fill(buf.begin(), buf.end(), T{});
             snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), buf.data(), period_);
             if (n < 0) {
@@ -275,10 +306,14 @@ class AlsaStream final : public Stream {
         }
     }
 
+    std::string name_;
     Pcm pcm_;
     snd_pcm_stream_t dir_;
     std::uint16_t channels_;
     std::uint32_t period_;
+    snd_pcm_uframes_t buffer_;
+    std::uint64_t overruns_ = 0;
+    bool had_room_ = false;
     std::variant<InputCallback, OutputCallback> data_;
     ErrorCallback error_;
     std::atomic<bool> running_{false};
@@ -327,6 +362,8 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(
         return std::unexpected(alsa_error("period size", err));
     }
     snd_pcm_uframes_t buffer = period * 4;
+    if (dir == SND_PCM_STREAM_CAPTURE && config.hold_frames)
+        buffer = std::max<snd_pcm_uframes_t>(buffer, *config.hold_frames);
     if ((err = snd_pcm_hw_params_set_buffer_size_near(p, hw.get(), &buffer)) < 0) {
         return std::unexpected(alsa_error("buffer size", err));
     }
@@ -336,10 +373,13 @@ std::expected<std::unique_ptr<Stream>, AudioError> build_stream(
         return std::unexpected(e);
     }
     snd_pcm_hw_params_get_period_size(hw.get(), &period, &sub);
+    snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
+    TAVRO_DEBUG(kAlsaLog, "{} {}: period {} frames, buffer {} frames", name,
+                dir == SND_PCM_STREAM_CAPTURE ? "capture" : "playback", period, buffer);
     if ((err = snd_pcm_prepare(p)) < 0) return std::unexpected(alsa_error("prepare", err));
-    auto stream = std::make_unique<AlsaStream>(std::move(pcm), dir, config.channels,
-                                               static_cast<std::uint32_t>(period), std::move(data),
-                                               std::move(error));
+    auto stream = std::make_unique<AlsaStream>(name, std::move(pcm), dir, config.channels,
+                                               static_cast<std::uint32_t>(period), buffer,
+                                               std::move(data), std::move(error));
     return std::unique_ptr<Stream>(std::move(stream));
 }
 

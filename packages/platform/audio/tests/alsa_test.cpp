@@ -146,7 +146,10 @@ TEST(AlsaStream, CaptureDeliversTheInfileSamplesExactly) {
                         std::lock_guard l(m);
                         got_i.insert(got_i.end(), d.begin(), d.end());
                     }));
-        auto stream = dev->build_input_stream(StreamConfig{1, 48000, 480}, std::move(cb), nullptr);
+        // Ahead of the reader all the time (nothing paces it), which is no overrun.
+        std::atomic<int> errors{0};
+        auto stream = dev->build_input_stream(StreamConfig{1, 48000, 480, 96000}, std::move(cb),
+                                              [&](const AudioError&) { ++errors; });
         ASSERT_TRUE(stream.has_value()) << stream.error().text();
         ASSERT_TRUE((*stream)->play().has_value());
         ASSERT_TRUE(wait_until([&] {
@@ -154,6 +157,7 @@ TEST(AlsaStream, CaptureDeliversTheInfileSamplesExactly) {
             return got_f.size() + got_i.size() >= 4800;
         }));
         stream->reset();
+        EXPECT_EQ(errors.load(), 0);
         if (c.f32) {
             for (std::size_t i = 0; i < 4800; ++i)
                 ASSERT_EQ(got_f[i], static_cast<float>(i % 100) / 100.0f - 0.5f) << i;

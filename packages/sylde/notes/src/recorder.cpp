@@ -11,7 +11,6 @@
 #include "base/sat_cast.hpp"
 #include "dsp/resampler.hpp"
 #include "sylde/audio/buffering.hpp"
-#include "sylde/audio/ring_stream.hpp"
 #include "sylde/notes/waveform.hpp"
 #include "vanto/decoder.hpp"
 #include "vanto/ogg.hpp"
@@ -60,6 +59,102 @@ std::int8_t rms_level(float rms) {
     if (!(rms > kSilenceFloor)) return -127;
     const float db = std::clamp(20.0f * std::log10(rms), -127.0f, 0.0f);
     return tavro::sat_cast<std::int8_t>(std::round(db));
+}
+
+// The device side of a recording, on the audio layer's thread: mono samples into the ring.
+// While the recorder is too far behind for the ring, the rest waits here, in order, and
+// goes into the ring ahead of later samples; what is still waiting when the stream stops
+// is handed to the recorder then. Nothing the device delivers is dropped, up to the length
+// cap. No lock and no wait: the backlog belongs to this side until the stream has stopped.
+class NoteInput {
+  public:
+    NoteInput(SampleRing::Producer ring, std::uint16_t channels, std::uint64_t keep)
+        : ring_(std::move(ring)), channels_(std::max<std::uint16_t>(channels, 1)), keep_(keep) {}
+
+    template <typename T, typename ToFloat>
+    void take(std::span<const T> interleaved, ToFloat to_float) {
+        const std::size_t frames = interleaved.size() / channels_;
+        mono_.resize(frames);
+        for (std::size_t f = 0; f < frames; ++f) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels_; ++c)
+                sum += to_float(interleaved[f * channels_ + c]);
+            mono_[f] = channels_ == 1 ? sum : sum / static_cast<float>(channels_);
+        }
+        const std::size_t keep =
+            static_cast<std::size_t>(std::min<std::uint64_t>(frames, keep_ - kept_));
+        kept_ += keep;
+        const std::span<const float> fresh(mono_.data(), keep);
+        if (backlog_head_ < backlog_.size()) {
+            backlog_head_ += ring_.push(std::span<const float>(backlog_).subspan(backlog_head_));
+            if (backlog_head_ < backlog_.size()) {
+                backlog_.insert(backlog_.end(), fresh.begin(), fresh.end());
+                compact();
+                return;
+            }
+            backlog_.clear();
+            backlog_head_ = 0;
+        }
+        const std::size_t pushed = ring_.push(fresh);
+        if (pushed < fresh.size()) {
+            if (backlog_.empty()) ++backlogs_;
+            backlog_.insert(backlog_.end(), fresh.begin() + static_cast<std::ptrdiff_t>(pushed),
+                            fresh.end());
+        }
+    }
+
+    // After the stream has stopped: the samples that never fitted into the ring.
+    std::span<const float> backlog() const {
+        return std::span<const float>(backlog_).subspan(backlog_head_);
+    }
+    // Times the ring was full and samples had to wait beside it.
+    std::uint64_t backlogs() const { return backlogs_; }
+
+  private:
+    void compact() {
+        if (backlog_head_ < backlog_.size() / 2) return;
+        backlog_.erase(backlog_.begin(),
+                       backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_head_));
+        backlog_head_ = 0;
+    }
+
+    SampleRing::Producer ring_;
+    std::size_t channels_;
+    std::uint64_t keep_;
+    std::uint64_t kept_ = 0;
+    std::vector<float> mono_;
+    std::vector<float> backlog_;
+    std::size_t backlog_head_ = 0;
+    std::uint64_t backlogs_ = 0;
+};
+
+std::optional<audio::InputCallback> note_input_callback(audio::SampleFormat format,
+                                                        std::shared_ptr<NoteInput> input) {
+    switch (format) {
+        case audio::SampleFormat::F32:
+            return audio::InputCallback(std::function<void(std::span<const float>)>(
+                [input](std::span<const float> d) { input->take(d, [](float v) { return v; }); }));
+        case audio::SampleFormat::I16:
+            return audio::InputCallback(std::function<void(std::span<const std::int16_t>)>(
+                [input](std::span<const std::int16_t> d) {
+                    input->take(d, [](std::int16_t v) { return static_cast<float>(v) / 32768.0f; });
+                }));
+        case audio::SampleFormat::U16:
+            return audio::InputCallback(std::function<void(std::span<const std::uint16_t>)>(
+                [input](std::span<const std::uint16_t> d) {
+                    input->take(d, [](std::uint16_t v) {
+                        return static_cast<float>(static_cast<int>(v) - 32768) / 32768.0f;
+                    });
+                }));
+        default:
+            return std::nullopt;
+    }
+}
+
+// Samples at the device rate past which nothing more is kept: the length cap and one chunk.
+std::uint64_t device_cap(std::uint32_t device_rate) {
+    return std::uint64_t{kRecorderFrameCap} * 960 * device_rate / 48000 +
+           std::max<std::uint32_t>(device_rate / 50, 1);
 }
 
 }  // namespace
@@ -211,8 +306,7 @@ class RecorderEngine {
                    std::unique_ptr<VoiceProcessing> processor, std::shared_ptr<RecorderSink> sink)
         : device_rate_(device_rate),
           chunk_(chunk),
-          // Samples at the device rate past which nothing more is kept: the length cap.
-          device_cap_(std::uint64_t{kRecorderFrameCap} * 960 * device_rate / 48000 + chunk),
+          device_cap_(device_cap(device_rate)),
           encoder_(std::move(encoder)),
           writer_(std::move(writer)),
           resampler_(std::move(resampler)),
@@ -261,7 +355,9 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
     auto engine = RecorderEngine::create(config.sample_rate, std::move(processor), sink);
     if (!engine) return std::unexpected(engine.error());
 
-    auto on_error = [stream_failed, sink](const audio::AudioError& error) {
+    auto overruns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto on_error = [stream_failed, sink, overruns](const audio::AudioError& error) {
+        if (error.kind == audio::ErrorKind::Xrun) overruns->fetch_add(1);
         on_note_input_stream_error(
             *stream_failed,
             [&sink](std::string message) {
@@ -269,9 +365,23 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
             },
             error);
     };
-    auto built =
-        open_ring_stream(*device.handle, config, InputRing{std::move(producer), {}}, on_error);
-    if (!built) return std::unexpected(std::move(built.error()));
+    auto input = std::make_shared<NoteInput>(std::move(producer), config.channels,
+                                             device_cap(config.sample_rate));
+    auto data = note_input_callback(config.format, input);
+    if (!data)
+        return std::unexpected(VoiceError::device(fmt::format(
+            "unsupported input sample format {}", audio::sample_format_name(config.format))));
+    audio::StreamConfig stream_config;
+    stream_config.channels = config.channels;
+    stream_config.sample_rate = config.sample_rate;
+    stream_config.buffer_frames = choose_buffer_size(config.buffer_size, config.sample_rate);
+    // The device itself holds what a late audio thread has not read yet.
+    stream_config.hold_frames = static_cast<std::uint32_t>(std::uint64_t{config.sample_rate} *
+                                                           kRecorderDeviceHold.count() / 1000);
+    auto built = device.handle->build_input_stream(stream_config, std::move(*data), on_error);
+    if (!built)
+        return std::unexpected(
+            VoiceError::device(fmt::format("input stream: {}", built.error().text())));
     std::unique_ptr<audio::Stream> stream = std::move(*built);
     if (auto started = stream->play(); !started)
         return std::unexpected(
@@ -312,12 +422,21 @@ RecordingOutcome run_recorder(AudioDevice& device, const audio::SupportedConfig&
             handle_frame();
     }
 
-    // Stopping the stream ends the device's last read; what it and the ring still hold was
-    // recorded before the stop and belongs to the note.
+    // Stopping the stream ends the device's last read; what it, the ring and the backlog
+    // beside the ring still hold was recorded before the stop and belongs to the note.
     stream.reset();
     if (stream_failed->load()) return std::unexpected(VoiceError::device("the microphone stopped"));
+    if (const auto lost = overruns->load(); lost > 0)
+        TAVRO_WARN(kRecorderLog,
+                   "voice note capture overran {} times: the device dropped audio while the "
+                   "recording was behind it",
+                   lost);
+    if (input->backlogs() > 0)
+        TAVRO_DEBUG(kRecorderLog, "voice note capture ring filled {} times; kept beside it",
+                    input->backlogs());
     if (!engine->full()) {
         drain_ring();
+        engine->push(input->backlog());
         engine->convert(true);
         // Less than one frame stays behind.
         while (!engine->full() && engine->frame_ready()) handle_frame();

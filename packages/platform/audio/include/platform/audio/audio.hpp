@@ -73,6 +73,10 @@ struct StreamConfig {
     std::uint16_t channels = 1;
     std::uint32_t sample_rate = 48000;
     std::optional<std::uint32_t> buffer_frames;
+    // Input only: the frames the device keeps for a reader that is late, at least four
+    // periods; absent means four periods. What arrives while the device holds this much
+    // is lost (an overrun).
+    std::optional<std::uint32_t> hold_frames{};
 };
 
 // Data callbacks receive interleaved samples; the alternative chosen fixes the

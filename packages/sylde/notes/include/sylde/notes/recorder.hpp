@@ -64,8 +64,11 @@ struct RecordedNote {
 
 using RecordingOutcome = std::expected<RecordedNote, VoiceError>;
 
-// Two seconds at 48 kHz: the time a busy machine may keep the recorder thread from running.
+// Two seconds at 48 kHz: the time a busy machine may keep the recorder thread from running
+// before samples wait beside the ring.
 inline constexpr std::size_t kRecorderRingSamples = 96000;
+// What the device holds for its audio thread when that thread is late.
+inline constexpr std::chrono::milliseconds kRecorderDeviceHold{2000};
 inline constexpr std::size_t kRecorderReadSamples = 1024;
 inline constexpr std::uint32_t kRecorderFrameCap = 15000;  // 300 s
 // How long a start waits for the device to capture before it answers anyway.
