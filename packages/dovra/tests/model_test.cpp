@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "dovra/model.hpp"
 #include "dovra/testing/test_model.hpp"
@@ -310,6 +311,37 @@ TEST(SpeechModelError, ShownForms) {
         {SpeechModelError::io("i"), "io: i"},
     };
     for (const auto& [e, shown] : cases) EXPECT_EQ(e.shown(), shown);
+}
+
+// The built-in description is the published file's: a file of its length in the models
+// folder is checked against its digest (these zeros are not it), and then fetched again.
+TEST(BaseModel, BuiltInDigestAndLengthAreThePublishedFiles) {
+    const ModelFile& built_in = base_model();
+    EXPECT_EQ(built_in.sha256_hex,
+              "422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898");
+    EXPECT_EQ(built_in.size_bytes, 59'707'625u);
+
+    tavro::testing::TempDir models("dovra-published");
+    const fs::path dir = models.path() / "models";
+    fs::create_directories(dir);
+    { std::ofstream(dir / kName, std::ios::binary); }
+    fs::resize_file(dir / kName, built_in.size_bytes);
+    auto& log = tavro::testing::CapturingLogger::installed();
+    log.clear();
+    // The same file, fetched from a port where nothing listens.
+    const ModelFile here{built_in.file_name,
+                         "https://127.0.0.1:1/models/whisper/" + std::string(kName),
+                         built_in.sha256_hex, built_in.size_bytes};
+    auto path = ensure_model(dir, {}, here, DownloadSettings{1000ms, 2s, ""});
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().kind(), SpeechModelError::Kind::Download) << path.error().shown();
+    EXPECT_FALSE(path.error().text().starts_with("this build has no digest"))
+        << path.error().shown();
+    EXPECT_EQ(
+        log.count(tavro::log::Level::Warn,
+                  "expected 422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898; "
+                  "fetching it again"),
+        1u);
 }
 
 TEST(BaseModel, BuiltInDescriptionAndOverride) {
