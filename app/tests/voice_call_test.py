@@ -1,7 +1,8 @@
 """voice-call against the loopback voice service (tests/peers/voice_service.py): two callers in one
 room over wss, one speaking a tone from a WAV file and sharing an H.264 file, the other writing what
-it hears into a WAV file; leaving on time and at the end of standard input; standard input ignored
-with --no-stdin; a refused join.
+it hears into a WAV file; leaving on time, at the end of standard input and on SIGTERM and SIGINT
+(LEAVE_ROOM and a clean close), each time saying why; standard input ignored with --no-stdin; a
+refused join; --help.
 
 Usage: voice_call_test.py VOICE_CALL_BINARY. Exits 0 when every check passes, 1 otherwise.
 """
@@ -9,6 +10,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -151,6 +153,20 @@ def finish_call(proc, timeout=40):
     return proc.returncode, lines, "".join(err)
 
 
+def read_until_connected(call, timeout=20):
+    """The call's lines up to its "connected" state (or its end)."""
+    deadline = time.time() + timeout
+    seen = []
+    while time.time() < deadline:
+        line = call.stdout.readline()
+        if not line:
+            break
+        seen.append(json.loads(line))
+        if states(seen)[-1:] == ["connected"]:
+            break
+    return seen
+
+
 def states(lines):
     return [l["payload"]["state"] for l in lines if l.get("event") == "voice://connection-state"]
 
@@ -235,20 +251,14 @@ def leave_at_end_of_input_and_refusal(binary, workdir):
         call = start_call(binary, server, "carol", room, "--output-wav",
                           os.path.join(workdir, "carol.wav"), "--muted")
         # Close standard input once the call is up.
-        deadline = time.time() + 20
-        seen = []
-        while time.time() < deadline:
-            line = call.stdout.readline()
-            if not line:
-                break
-            seen.append(json.loads(line))
-            if states(seen)[-1:] == ["connected"]:
-                break
+        seen = read_until_connected(call)
         call.stdin.close()
         call.stdin = None
         code, rest, err = finish_call(call)
         lines = seen + rest
         check(code == 0, "end of input: exits 0 (got %s): %s" % (code, err[-2000:]))
+        check("voice-call: leaving the call: standard input ended" in err,
+              "end of input: says why it leaves: %r" % err[-2000:])
         check(states(lines)[-1:] == ["idle"], "end of input: states %r" % states(lines))
         check(any(l["event"] == "voice://self-state" and l["payload"]["muted"] for l in lines),
               "--muted: selfState muted")
@@ -258,6 +268,8 @@ def leave_at_end_of_input_and_refusal(binary, workdir):
                              os.path.join(workdir, "dave.wav"), "--leave-after", "20", url=url)
         code, lines, err = finish_call(refused)
         check(code == 1, "refused join exits 1 (got %s)" % code)
+        check("voice-call: the call ended by itself (failed)" in err,
+              "refused join: says the call ended: %r" % err[-2000:])
         check(states(lines)[-1:] == ["failed"], "refused join: states %r" % states(lines))
         failed = [l["payload"] for l in lines if l["event"] == "voice://connection-state"][-1:]
         check(bool(failed) and failed[0]["errorCode"], "refused join carries an error code")
@@ -291,6 +303,63 @@ def no_stdin(binary, workdir):
         server.stop()
 
 
+def wait_for_event(server, pred, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with server.lock:
+            found = [e for e in server.events if pred(e)]
+        if found:
+            return found
+        time.sleep(0.05)
+    return []
+
+
+def leave_on_signals(binary, workdir):
+    """SIGTERM and SIGINT leave the room as the end of input does: LEAVE_ROOM, a close frame
+    (where a process that just dies leaves 1006 behind), "idle", exit 0, and the reason on
+    standard error. --help prints the usage."""
+    helped = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=30)
+    check(helped.returncode == 0, "--help exits 0 (got %s)" % helped.returncode)
+    check(helped.stdout.startswith("usage: voice-call --gateway URL"),
+          "--help prints the usage: %r" % helped.stdout[:200])
+    check("SIGTERM" in helped.stdout, "--help tells how the call is left: %r" % helped.stdout)
+    server = Server(os.path.join(workdir, "server4"))
+    try:
+        room = str(uuid.uuid4())
+        for sig, name, token in ((signal.SIGTERM, "SIGTERM", "frank"),
+                                 (signal.SIGINT, "SIGINT", "grace")):
+            call = start_call(binary, server, token, room, "--no-stdin", "--output-wav",
+                              os.path.join(workdir, token + ".wav"), stdin=subprocess.DEVNULL)
+            seen = read_until_connected(call)
+            if not check(states(seen)[-1:] == ["connected"],
+                         "%s: the call is up: %r" % (name, states(seen))):
+                call.kill()
+                finish_call(call)
+                continue
+            user = str(uuid.uuid5(uuid.NAMESPACE_URL, "voice-test-user:" + token))
+            conns = {e["conn"] for e in wait_for_event(
+                server, lambda e: e.get("event") == "identify" and e.get("user_id") == user)}
+            call.send_signal(sig)
+            code, rest, err = finish_call(call, timeout=30)
+            check(code == 0, "%s: exits 0 (got %s): %s" % (name, code, err[-2000:]))
+            check(states(seen + rest)[-1:] == ["idle"], "%s: states %r"
+                  % (name, states(seen + rest)))
+            check("voice-call: leaving the call: %s" % name in err,
+                  "%s: says why it leaves: %r" % (name, err[-2000:]))
+            closed = wait_for_event(
+                server, lambda e: e.get("event") == "closed" and e.get("conn") in conns)
+            # A close frame, with or without a status (1000, 1005); 1006 is a connection that
+            # just dropped.
+            check(len(closed) == 1 and closed[0]["code"] in (1000, 1005),
+                  "%s: the service saw a clean close: %r" % (name, closed))
+            with server.lock:
+                ops = [json.loads(e["text"]).get("op") for e in server.events
+                       if e.get("event") == "recv" and e.get("conn") in conns]
+            check("LEAVE_ROOM" in ops, "%s: the service got LEAVE_ROOM: %r" % (name, ops))
+    finally:
+        server.stop()
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -302,6 +371,7 @@ def main():
         two_callers(binary, workdir)
         leave_at_end_of_input_and_refusal(binary, workdir)
         no_stdin(binary, workdir)
+        leave_on_signals(binary, workdir)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     print("voice-call test: %d failure(s)" % len(failures))

@@ -4,13 +4,16 @@
 //              [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]
 //              [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]
 //              [--muted] [--spatial] [--no-stdin]
+//   voice-call --help
 //
 // It joins the room, prints every event of the engine as one JSON line
 //   {"event":"voice://<name>","payload":{...}}
-// on standard output, and leaves after --leave-after seconds or when standard input
-// ends, whichever comes first (so `< /dev/null` leaves at once); --no-stdin ignores
-// standard input, and the call then lasts until --leave-after or its own end. It exits 0 when the
-// call ended cleanly in "idle", 1 when it failed, 2 on bad arguments.
+// on standard output, and leaves after --leave-after seconds, when standard input ends
+// or on SIGTERM or SIGINT, whichever comes first (so `< /dev/null` leaves at once);
+// --no-stdin ignores standard input, and the call then lasts until --leave-after, a signal
+// or its own end. Why it leaves goes to standard error; a second signal ends it at once. It
+// exits 0 when the call ended cleanly in "idle", 1 when it failed (or did not end within
+// 15 s of leaving), 2 on bad arguments.
 //
 // With --input-wav or --output-wav the audio devices are files: a fake audio host,
 // clocked in real time, plays the input WAV as the microphone (silence after its end)
@@ -21,6 +24,8 @@
 // writes the access units it receives to FILE (Annex B); the last line it prints is then
 //   {"event":"voice-call://watched","payload":{"frames":N,"keyFrames":K}}
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +50,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <base/json.hpp>
 #include <base/log.hpp>
@@ -74,8 +81,12 @@ const char* const kUsage =
     "                  [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]\n"
     "                  [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]\n"
     "                  [--muted] [--spatial] [--no-stdin]\n"
-    "Leaves after --leave-after seconds or when standard input ends (so `< /dev/null`\n"
-    "leaves at once); --no-stdin ignores standard input.\n";
+    "       voice-call --help\n"
+    "Joins the room and prints the call's events as JSON lines on standard output.\n"
+    "Leaves after --leave-after seconds, when standard input ends (so `< /dev/null`\n"
+    "leaves at once) or on SIGTERM or SIGINT (a second one ends it at once);\n"
+    "--no-stdin ignores standard input. Exits 0 when the call ended cleanly, 1 when it\n"
+    "failed, 2 on bad arguments.\n";
 
 struct Options {
     std::string gateway;
@@ -467,6 +478,49 @@ struct Watched {
 };
 Watched* g_watched = nullptr;
 
+// Why the call is left early: standard input ended or a signal came (the first one).
+class LeaveRequest {
+  public:
+    // False when a request came before.
+    bool request(std::string why) {
+        std::lock_guard lock(mutex_);
+        if (requested_.load()) return false;
+        why_ = std::move(why);
+        requested_ = true;
+        return true;
+    }
+    const std::atomic<bool>& flag() const { return requested_; }
+    std::string why() const {
+        std::lock_guard lock(mutex_);
+        return why_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string why_;
+    std::atomic<bool> requested_{false};
+};
+
+// SIGTERM and SIGINT, blocked in every thread, are taken here: the first asks to leave, the
+// next ends the process at once.
+void watch_signals(const sigset_t& signals, LeaveRequest& leave) {
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&signals, &sig) != 0) return;
+        const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+        if (leave.request(name)) continue;
+        std::fprintf(stderr, "voice-call: %s while leaving: ending at once\n", name);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(kExitFailed);
+    }
+}
+
+void say_why(const std::string& why) {
+    std::fprintf(stderr, "voice-call: leaving the call: %s\n", why.c_str());
+    std::fflush(stderr);
+}
+
 [[noreturn]] void finish(int code, FileAudio* audio) {
     if (audio) audio->finish();
     if (g_watched) g_watched->report();
@@ -478,6 +532,19 @@ Watched* g_watched = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     auto parsed = parse_options(argc, argv);
     if (!parsed) {
         std::fprintf(stderr, "voice-call: %s\n%s", parsed.error().c_str(), kUsage);
@@ -546,16 +613,23 @@ int main(int argc, char** argv) {
     tavro::runtime::spawn_media(
         sylde::Controller::run("voice-call", std::move(commands), std::move(events), handle));
 
-    std::atomic<bool> leave{false};
+    LeaveRequest leave;
+    std::thread([&signals, &leave] { watch_signals(signals, leave); }).detach();
     if (!opts.no_stdin) {
         std::thread stdin_watch([&leave] {
             char buf[256];
             while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
             }
-            leave = true;
+            (void)leave.request("standard input ended");
         });
         stdin_watch.detach();
     }
+    // The call ended by itself (refused, failed or closed by the service).
+    const auto ended_by_itself = [&audio](sylde::ConnectionState state) {
+        std::fprintf(stderr, "voice-call: the call ended by itself (%s)\n",
+                     state == sylde::ConnectionState::Idle ? "idle" : "failed");
+        finish(state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+    };
 
     using Cmd = sylde::ControllerCommand;
     if (opts.input_device) (void)handle.send(Cmd{Cmd::SetInputDevice{opts.input_device}});
@@ -577,9 +651,8 @@ int main(int argc, char** argv) {
         [](sylde::ConnectionState s) {
             return s == sylde::ConnectionState::Connected || call_over(s);
         },
-        leave_at, &leave);
-    if (up && call_over(up->state))
-        finish(up->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+        leave_at, &leave.flag());
+    if (up && call_over(up->state)) ended_by_itself(up->state);
     std::atomic<bool> stop_share{false};
     if (up && share) {
         auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
@@ -594,12 +667,19 @@ int main(int argc, char** argv) {
 
     // In the call until it is time to leave, or until it ends by itself.
     const std::size_t from = up ? up->index + 1 : 0;
-    if (const auto ended = printer.wait_for(from, call_over, leave_at, &leave))
-        finish(ended->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+    if (const auto ended = printer.wait_for(from, call_over, leave_at, &leave.flag()))
+        ended_by_itself(ended->state);
 
+    if (leave.flag().load())
+        say_why(leave.why());
+    else
+        say_why(fmt::format("--leave-after {} s passed", opts.leave_after.value_or(0.0)));
     stop_share = true;
     (void)handle.send(Cmd{Cmd::Leave{}});
     const auto left =
         printer.wait_for(from, call_over, std::chrono::steady_clock::now() + kLeaveWait);
+    if (!left)
+        std::fprintf(stderr, "voice-call: the call did not end within %lld s of leaving\n",
+                     static_cast<long long>(kLeaveWait.count()));
     finish(left && left->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
 }
