@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -487,6 +488,129 @@ std::expected<void, std::string> check_runnable(int dir_fd, const std::string& n
     return {};
 }
 
+// One check run: how it ended and what it wrote to its standard output (the first 4 KiB).
+struct CheckRun {
+    enum class End { Exited, Signalled, TimedOut, NotStarted } end = End::NotStarted;
+    int code = 0;  // exit status, signal number or the error of the start
+    std::string out;
+};
+
+CheckRun run_for_check(const fs::path& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit) {
+    constexpr std::size_t kMaxOutput = 4096;
+    CheckRun run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0) {
+        run.code = errno;
+        return run;
+    }
+    const std::string program_text = program.string();
+    std::vector<char*> argv = {const_cast<char*>(program_text.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    char path_entry[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_entry, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addchdir_np(&actions, "/");
+    // Its own process group (ended as a whole), default signal dispositions, nothing blocked.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int err = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (err != 0) {
+        ::close(out[0]);
+        run.code = err;
+        return run;
+    }
+    auto drain = [&] {
+        char buf[1024];
+        while (true) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0;  // the end, or nothing more for now
+            run.out.append(buf, std::min(static_cast<std::size_t>(n),
+                                         kMaxOutput - std::min(kMaxOutput, run.out.size())));
+        }
+    };
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false, out_open = true;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        // Without a pidfd the end is looked for now and then.
+        const int wait_ms = pidfd >= 0 ? static_cast<int>(left.count())
+                                       : static_cast<int>(std::min<long>(left.count(), 20));
+        const int n = ::poll(p, 2, wait_ms);
+        if (n < 0 && errno != EINTR) break;
+        if (out_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) out_open = !drain();
+        if (pidfd >= 0) {
+            ended = (p[1].revents & POLLIN) != 0;
+        } else {
+            siginfo_t info{};
+            ended =
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    // Whatever it left running goes with it; the unreaped leader keeps the group's id.
+    ::kill(-pid, SIGKILL);
+    if (out_open) drain();
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) {
+        run.end = CheckRun::End::TimedOut;
+    } else if (WIFEXITED(status)) {
+        run.end = CheckRun::End::Exited;
+        run.code = WEXITSTATUS(status);
+    } else {
+        run.end = CheckRun::End::Signalled;
+        run.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return run;
+}
+
+// Why a check run did not end well, or nothing when it ended with status 0.
+std::optional<std::string> run_failure(const std::string& name, const CheckRun& run,
+                                       std::chrono::milliseconds limit) {
+    switch (run.end) {
+        case CheckRun::End::NotStarted:
+            return fmt::format("{} could not be started: {}", name, std::strerror(run.code));
+        case CheckRun::End::TimedOut:
+            return fmt::format("{} did not end within {:g} s", name,
+                               static_cast<double>(limit.count()) / 1000.0);
+        case CheckRun::End::Signalled: {
+            const char* abbrev = ::sigabbrev_np(run.code);
+            return fmt::format("{} was ended by signal {} (SIG{})", name, run.code,
+                               abbrev ? abbrev : "?");
+        }
+        case CheckRun::End::Exited:
+            if (run.code == 0) return std::nullopt;
+            return fmt::format("{} ended with status {}", name, run.code);
+    }
+    return std::nullopt;
+}
+
 std::string cleanup_error(const fs::path& p, const std::error_code& ec) {
     return fmt::format("{} could not be removed: {}", p.filename().string(), ec.message());
 }
@@ -500,6 +624,29 @@ std::expected<void, std::string> check_release_tree(const fs::path& dir) {
     auto updater = program ? check_runnable(fd, std::string(kUpdaterName)) : program;
     ::close(fd);
     return updater;
+}
+
+std::expected<void, std::string> check_release_starts(const fs::path& dir, std::string_view version,
+                                                      std::chrono::milliseconds limit) {
+    auto refuse = [](std::string cause) {
+        return std::unexpected(std::string(kDoesNotStart) + cause);
+    };
+    const std::string program = "tavro-desktop", updater(kUpdaterName);
+    const auto started =
+        run_for_check(dir / program, {std::string(kHookUpdated), std::string(version)}, limit);
+    if (auto failed = run_failure(program, started, limit)) return refuse(*failed);
+    const auto answered = run_for_check(dir / updater, {"--version"}, limit);
+    if (auto failed = run_failure(updater, answered, limit)) return refuse(*failed);
+    // "tavro-updater <version>" on one line.
+    std::string_view answer = answered.out;
+    if (answer.ends_with('\n')) answer.remove_suffix(1);
+    const std::string prefix = updater + " ";
+    if (answer.empty()) return refuse(updater + " gave no answer to --version");
+    if (!answer.starts_with(prefix) || answer.find('\n') != std::string_view::npos ||
+        !SemVer::parse(answer.substr(prefix.size())))
+        return refuse(fmt::format("{} answered \"{}\" to --version", updater,
+                                  answer.substr(0, std::min<std::size_t>(answer.find('\n'), 80))));
+    return {};
 }
 
 std::expected<AppliedUpdate, std::string> apply_armed(const fs::path& root,
@@ -565,6 +712,8 @@ std::expected<AppliedUpdate, std::string> apply_armed(const fs::path& root,
     ::chmod(fresh.c_str(), 0755);
     if (auto done = extract_package(*package, fresh, limits); !done) return discard(done.error());
     if (auto runnable = check_release_tree(fresh); !runnable) return discard(runnable.error());
+    if (auto starts = check_release_starts(fresh, version_text); !starts)
+        return discard(starts.error());
     const fs::path current = root / "current";
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) != 0)
         return discard("the new tree cannot take the place of current: " + errno_text());

@@ -11,15 +11,24 @@ if(TARGET update_check_tests)
 endif()
 tavro_test(update_updater_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_test.cpp
-  DEPS update update::testing base::testing
+  DEPS update update::testing platform_http::testing base::testing
   TIMEOUT 480)
 if(TARGET update_updater_tests)
   # The stand-in program of test releases (an ELF executable, as a release must hold).
   add_executable(update-witness ${CMAKE_CURRENT_LIST_DIR}/witness.cpp)
-  add_dependencies(update_updater_tests tavro-updater update-witness)
+  # A program that needs a shared library found nowhere (no run path, and the release does
+  # not hold it).
+  add_library(update-gone SHARED ${CMAKE_CURRENT_LIST_DIR}/gone.cpp)
+  add_executable(update-needs-gone ${CMAKE_CURRENT_LIST_DIR}/needs_gone.cpp)
+  target_link_libraries(update-needs-gone PRIVATE update-gone)
+  set_target_properties(update-needs-gone PROPERTIES SKIP_BUILD_RPATH ON)
+  add_dependencies(update_updater_tests tavro-updater update-witness update-needs-gone)
   tavro_tree_paths(update_updater_tests
     TAVRO_UPDATER "$<TARGET_FILE:tavro-updater>"
     TAVRO_WITNESS "$<TARGET_FILE:update-witness>"
+    TAVRO_NEEDS_GONE "$<TARGET_FILE:update-needs-gone>"
+    TAVRO_TEST_KEY "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pem"
+    TAVRO_TEST_KEY_HEX "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex"
     TAVRO_MAKE_TAR "${CMAKE_CURRENT_LIST_DIR}/make_tar.py"
     TAVRO_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 endif()

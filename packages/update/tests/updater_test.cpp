@@ -1,8 +1,10 @@
 // The real tavro-updater on installations in a temporary root, with packages written by
-// Python's tarfile and zstd and digests by openssl.
+// Python's tarfile and zstd and digests by openssl (and signed releases served by the
+// loopback HTTPS server).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include <base/testing/temp_dir.hpp>
+#include <base/testing/time_scale.hpp>
 #include <nlohmann/json.hpp>
+#include <platform/http/testing/fake.hpp>
 #include <update/apply.hpp>
 #include <update/manager.hpp>
 #include <update/testing/release.hpp>
@@ -95,6 +99,16 @@ class UpdaterTest : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // No updater holds the installation's lock.
+    bool lock_is_free() const {
+        const int fd = ::open((root / "packages" / "updater.lock").c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
     std::vector<std::string> root_entries() const {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
@@ -105,6 +119,18 @@ class UpdaterTest : public ::testing::Test {
     tavro::testing::TempDir dir{"updater"};
     fs::path root, witness_log;
 };
+
+// Waits for pred (a minute on this machine); true when it held.
+template <typename Pred>
+bool eventually_true(Pred pred) {
+    const auto until =
+        std::chrono::steady_clock::now() + tavro::testing::scaled(std::chrono::seconds(60));
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
 
 Json file(std::string name, std::string data) {
     return {{"name", std::move(name)}, {"type", "file"}, {"data", std::move(data)}};
@@ -329,11 +355,9 @@ TEST_F(UpdaterTest, ArmedUpdaterWaitsForProgramAppliesLastArmingAndRestarts) {
     EXPECT_EQ(record()["lastUpdate"]["outcome"], "applied");
 }
 
-// A restart that cannot run the new program, or sees it fail at once, puts the old release
+// A restarted new program that answers its check run but fails at once puts the old release
 // back, records why and starts the old program (without the restart marker).
 TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
-    const fs::path truncated = dir.path() / "truncated-elf";
-    spit(truncated, slurp(tavro::testing::tree_path(TAVRO_WITNESS)).substr(0, 64));
     struct Case {
         std::string name;
         Json entries;
@@ -342,10 +366,7 @@ TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
     };
     const std::vector<Case> cases = {
         {"exits with a failure", runnable("new", {file("exit-code", "3")}), "status 3", "1 new\n"},
-        {"cannot be executed",
-         Json::array({copy_of("tavro-desktop", truncated.string()),
-                      copy_of("tavro-updater", tavro::testing::tree_path(TAVRO_UPDATER))}),
-         "could not be started", ""},
+        {"ends by a signal", runnable("new", {file("exit-code", "abort")}), "signal 6", "1 new\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -371,6 +392,105 @@ TEST_F(UpdaterTest, RestartThatFailsPutsTheOldReleaseBack) {
         for (int i = 0; i < 1200 && slurp(witness_log) != expected; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(slurp(witness_log), expected);
+    }
+}
+
+// Signed releases whose program or updater does not answer its check run are refused before
+// the swap, applied on quit or at once: the old release stays in place (and is started again
+// when the arming asked for a restart). A good release is still applied.
+TEST_F(UpdaterTest, ReleaseThatDoesNotStartIsRefusedBeforeTheSwap) {
+    runnable_current();
+    const fs::path served = dir.path() / "served", work = dir.path() / "work";
+    fs::create_directories(served);
+    fs::create_directories(work);
+    tavro::platform::http::testing::HttpsPeer peer(served);
+    ASSERT_TRUE(peer.ok()) << "the test server did not start";
+    const fs::path witness = tavro::testing::tree_path(TAVRO_WITNESS),
+                   updater = tavro::testing::tree_path(TAVRO_UPDATER),
+                   truncated = dir.path() / "truncated-elf";
+    spit(truncated, slurp(witness).substr(0, 64));
+    struct Case {
+        std::string name;
+        fs::path program, updater;
+        std::string fault;  // of the witness
+        bool restart;
+        std::string cause;  // empty: applied
+    };
+    const std::vector<Case> cases = {
+        {"program dereferences null", witness, updater, "segv", false,
+         "tavro-desktop was ended by signal 11 (SIGSEGV)"},
+        {"program needs a missing shared library", tavro::testing::tree_path(TAVRO_NEEDS_GONE),
+         updater, "", false, "tavro-desktop ended with status 127"},
+        {"program hangs", witness, updater, "hang", false, "tavro-desktop did not end within 10 s"},
+        {"program cannot be executed", truncated, updater, "", false,
+         "tavro-desktop could not be started"},
+        {"updater is true", witness, "/usr/bin/true", "", false,
+         "tavro-updater answered \"true (GNU coreutils)"},
+        {"updater answers nothing", witness, witness, "", false,
+         "tavro-updater gave no answer to --version"},
+        {"at once, program dereferences null", witness, updater, "segv", true,
+         "tavro-desktop was ended by signal 11 (SIGSEGV)"},
+        {"at once, updater is true", witness, "/usr/bin/true", "", true,
+         "tavro-updater answered \"true (GNU coreutils)"},
+        {"good release on quit", witness, updater, "", false, ""},
+        {"good release at once", witness, updater, "", true, ""},
+    };
+    std::string id = "old";  // of the installed release
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = "1.1." + std::to_string(n++);
+        std::vector<std::pair<std::string, std::string>> more;
+        if (!c.fault.empty()) more.emplace_back("fault", c.fault);
+        auto pkg = testing::write_release(work, served, version, c.program, c.updater,
+                                          tavro::testing::tree_path(TAVRO_TEST_KEY), more);
+        ASSERT_TRUE(pkg) << pkg.error();
+        ManagerOptions o;
+        o.public_key =
+            *parse_public_key(testing::trim(slurp(tavro::testing::tree_path(TAVRO_TEST_KEY_HEX))));
+        o.ca_file = peer.ca_file();
+        o.executable = root / "current" / "tavro-desktop";
+        o.updater = updater;  // not the installed one, which a release let through may break
+        auto m = UpdateManager::create(peer.https("/files/stable-linux-x64"), o);
+        ASSERT_TRUE(m) << m.error().message;
+        auto found = m->check();
+        ASSERT_TRUE(found && found->has_value())
+            << (found ? std::string("no release") : found.error().message);
+        auto staged = m->download(**found);
+        ASSERT_TRUE(staged) << staged.error().message;
+        fs::remove(witness_log);
+        auto armed = m->arm(*staged, (*found)->sha256, ArmFlags{true, c.restart, {}}, 0);
+        ASSERT_TRUE(armed) << armed.error().message;
+
+        // The updater is done when it recorded this release's outcome and let go of its lock.
+        ASSERT_TRUE(eventually_true([&] {
+            const Json r = Json::parse(slurp(root / "tavro-install.json"), nullptr, false);
+            return r.is_object() && r.contains("lastUpdate") &&
+                   r["lastUpdate"].value("version", "") == version && lock_is_free();
+        })) << slurp(root / "tavro-install.json");
+        const Json inst = record();
+        if (c.cause.empty()) {
+            id = version;
+            EXPECT_EQ(inst["version"], version);
+            EXPECT_EQ(inst["lastUpdate"]["outcome"], "applied") << inst.dump();
+        } else {
+            EXPECT_NE(inst["version"], version);
+            EXPECT_EQ(inst["lastUpdate"]["outcome"], "failed") << inst.dump();
+            EXPECT_EQ(inst["lastUpdate"]["reason"].get<std::string>().find(
+                          std::string(kDoesNotStart) + c.cause),
+                      0u)
+                << inst.dump();
+        }
+        EXPECT_EQ(slurp(root / "current" / "id"), id);
+        EXPECT_EQ(root_entries(),
+                  (std::vector<std::string>{"current", "packages", "tavro-install.json"}));
+        EXPECT_FALSE(fs::exists(root / "packages" / staged->filename()));
+        // A restart starts the release in place: the new one with the marker, else the old one.
+        if (c.restart) {
+            const std::string expected = (c.cause.empty() ? "1 " : "- ") + id + "\n";
+            EXPECT_TRUE(eventually_true([&] { return slurp(witness_log) == expected; }))
+                << slurp(witness_log);
+        }
     }
 }
 

@@ -1,6 +1,12 @@
-// A stand-in program for update tests: appends "<restart marker or -> <id> <args...>" to the
-// file named by TAVRO_TEST_WITNESS, where id is the text of the file "id" beside it, then
-// exits with the number in the file "exit-code" beside it (0 when there is none).
+// A stand-in program for update tests. Like the real program, it ends at once with status 0
+// on an update hook argument followed by a version. Otherwise it appends "<restart marker or
+// -> <id> <args...>" to the file named by TAVRO_TEST_WITNESS, where id is the text of the file
+// "id" beside it, then exits with the number in the file "exit-code" beside it (0 when there
+// is none; "abort" ends it by SIGABRT). A file "fault" beside it breaks it before anything:
+// "segv" dereferences null, "hang" never ends.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,9 +27,21 @@ std::string beside(const char* argv0, const char* name) {
     return s;
 }
 
+// A real fault, not one the sanitizers turn into an exit status.
+int* volatile null_pointer = nullptr;
+[[gnu::noinline, gnu::no_sanitize("undefined")]] [[gnu::no_sanitize_address]] void write_through() {
+    ::signal(SIGSEGV, SIG_DFL);
+    *null_pointer = 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string fault = beside(argv[0], "fault");
+    if (fault == "segv") write_through();
+    if (fault == "hang")
+        while (true) ::pause();
+    if (argc >= 3 && std::string_view(argv[1]).starts_with("--tavro-")) return 0;
     std::string line;
     const char* marker = std::getenv("TAVRO_UPDATE_RESTARTED");
     line += marker ? marker : "-";
@@ -31,5 +50,6 @@ int main(int argc, char** argv) {
     if (const char* out = std::getenv("TAVRO_TEST_WITNESS"); out && *out)
         std::ofstream(out, std::ios::app) << line << "\n";
     const std::string code = beside(argv[0], "exit-code");
+    if (code == "abort") std::abort();
     return code.empty() ? 0 : std::atoi(code.c_str());
 }

@@ -1,4 +1,5 @@
 // tavro-updater --root <installation> --wait-pid <pid> [--detach]
+// tavro-updater --version: answers "tavro-updater <version>" and ends (a release's check run).
 // Waits for the program to end, then applies the armed update; restarts the program when
 // the arming asked for it, and puts the old release back when the new one does not start.
 // With --detach it answers at once and works in its own session; only one updater waits per
@@ -14,14 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <update/apply.hpp>
+#include <update/manager.hpp>
 #include <update/startup.hpp>
 
 namespace up = tavro::update;
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s %s\n", std::string(up::kUpdaterName).c_str(), TAVRO_UPDATER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     std::string root;
     int pid = 0;
     bool detach = false;
@@ -75,13 +82,17 @@ int main(int argc, char** argv) {
     up::wait_for_exit(pid);
     auto armed = up::read_armed(root);
     auto applied = up::apply_armed(root);
+    const std::filesystem::path program = std::filesystem::path(root) / "current" / "tavro-desktop";
     if (!applied) {
         std::fprintf(stderr, "tavro-updater: the update was not applied: %s\n",
                      applied.error().c_str());
+        // Nothing changed: the program that asked for a restart comes back as it was.
+        if (armed && armed->restart)
+            (void)up::start_and_watch(program, armed->restart_args, false,
+                                      std::chrono::milliseconds(0));
         return 1;
     }
     std::fprintf(stderr, "tavro-updater: applied %s\n", applied->version.c_str());
-    const std::filesystem::path program = std::filesystem::path(root) / "current" / "tavro-desktop";
     if (armed && armed->restart) {
         if (auto failed =
                 up::start_and_watch(program, armed->restart_args, true, up::kStartGrace)) {

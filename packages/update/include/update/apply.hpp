@@ -1,8 +1,9 @@
 #pragma once
 // The updater's work after the program exited: the armed package is checked again,
-// extracted into a new tree beside `current`, checked for a runnable program and updater,
-// swapped with `current` in one step, and the installation record gets the new version. A
-// failed apply leaves `current` and the version as they were and records why.
+// extracted into a new tree beside `current`, checked for a runnable program and updater
+// (both are run once in a check mode), swapped with `current` in one step, and the installation
+// record gets the new version. A failed apply leaves `current` and the version as they were and
+// records why.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update/startup.hpp"
@@ -52,6 +54,21 @@ std::expected<void, std::string> extract_package(const std::filesystem::path& pa
 // The tree has the program and the updater as regular files (no link), executable, and ELF
 // executables for this machine.
 std::expected<void, std::string> check_release_tree(const std::filesystem::path& dir);
+
+// How long each program of a new release may take to answer its check run.
+inline constexpr std::chrono::seconds kCheckTimeLimit{10};
+// The start of every reason a check run gives.
+inline constexpr std::string_view kDoesNotStart = "the new release does not start: ";
+
+// Runs the tree's program once with the update hook argument `--tavro-updated <version>`
+// (which ends it at once with status 0) and its updater once with `--version` (which answers
+// "tavro-updater <version>"), each within `limit`, from "/" with only PATH in the
+// environment (no display, no session bus, no home) and their output in a pipe. The reason
+// (kDoesNotStart, then the cause: not executable, a signal, an exit status, the time-out or
+// a wrong answer) when either did not answer as expected.
+std::expected<void, std::string> check_release_starts(
+    const std::filesystem::path& dir, std::string_view version,
+    std::chrono::milliseconds limit = kCheckTimeLimit);
 
 // A swap that took place: `current` holds the new release, previous_tree the old one.
 struct AppliedUpdate {

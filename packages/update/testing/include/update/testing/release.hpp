@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,11 +81,12 @@ inline std::expected<void, std::string> write_feed(const fs::path& work, const f
 }
 
 // Release `version` whose tree holds copies of the executables `program` (as tavro-desktop)
-// and `updater` (as tavro-updater), and a file "id" with the version: the package and its
-// feed in `served`; the package's path.
+// and `updater` (as tavro-updater), a file "id" with the version and the files `more` (name,
+// text): the package and its feed in `served`; the package's path.
 inline std::expected<fs::path, std::string> write_release(
     const fs::path& work, const fs::path& served, const std::string& version,
-    const fs::path& program, const fs::path& updater, const fs::path& key) {
+    const fs::path& program, const fs::path& updater, const fs::path& key,
+    const std::vector<std::pair<std::string, std::string>>& more = {}) {
     const fs::path tree = work / ("tree-" + version);
     fs::create_directories(tree);
     std::error_code ec;
@@ -94,6 +97,7 @@ inline std::expected<fs::path, std::string> write_release(
         fs::permissions(tree / to, fs::perms::owner_all, fs::perm_options::add);
     }
     spit(tree / "id", version);
+    for (const auto& [name, text] : more) spit(tree / name, text);
     const fs::path pkg = served / ("tavro-desktop-" + version + "-linux-x64.tar.zst");
     if (std::system(("tar -C " + shq(tree) + " -cf - . | zstd -q -c > " + shq(pkg)).c_str()) != 0)
         return std::unexpected(std::string("tar | zstd failed"));
