@@ -3,7 +3,7 @@
 //   voice-call --gateway URL --token T --room UUID
 //              [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]
 //              [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]
-//              [--muted] [--spatial] [--no-stdin]
+//              [--muted] [--spatial] [--no-stdin] [--audio-clock]
 //   voice-call --help
 //
 // It joins the room, prints every event of the engine as one JSON line
@@ -23,6 +23,10 @@
 // when it gives none). --watch-screen watches every remote screen share it hears of and
 // writes the access units it receives to FILE (Annex B); the last line it prints is then
 //   {"event":"voice-call://watched","payload":{"frames":N,"keyFrames":K}}
+// With the file host and --audio-clock, the line before that (or the last one) tells when the
+// input file's first sample was taken and the output file's first sample played, on the
+// monotonic clock (CLOCK_MONOTONIC nanoseconds; null when that stream never ran):
+//   {"event":"voice-call://audio-clock","payload":{"inputStartNs":N,"outputStartNs":M}}
 
 #include <pthread.h>
 #include <signal.h>
@@ -80,7 +84,7 @@ const char* const kUsage =
     "usage: voice-call --gateway URL --token T --room UUID\n"
     "                  [--input-wav FILE | --input-device alsa:NAME] [--output-wav FILE]\n"
     "                  [--share-h264 FILE] [--watch-screen FILE] [--leave-after SECONDS]\n"
-    "                  [--muted] [--spatial] [--no-stdin]\n"
+    "                  [--muted] [--spatial] [--no-stdin] [--audio-clock]\n"
     "       voice-call --help\n"
     "Joins the room and prints the call's events as JSON lines on standard output.\n"
     "Leaves after --leave-after seconds, when standard input ends (so `< /dev/null`\n"
@@ -101,6 +105,7 @@ struct Options {
     bool muted = false;
     bool spatial = false;
     bool no_stdin = false;
+    bool audio_clock = false;
 };
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
@@ -119,6 +124,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             o.spatial = true;
         } else if (arg == "--no-stdin") {
             o.no_stdin = true;
+        } else if (arg == "--audio-clock") {
+            o.audio_clock = true;
         } else if (arg == "--gateway" || arg == "--token" || arg == "--room" ||
                    arg == "--input-wav" || arg == "--input-device" || arg == "--output-wav" ||
                    arg == "--share-h264" || arg == "--watch-screen" || arg == "--leave-after") {
@@ -320,8 +327,9 @@ class FileAudio {
     static constexpr const char* kOutput = "wav-out";
     static constexpr std::uint16_t kOutputChannels = 2;
 
-    FileAudio(std::optional<Wav> input, const std::optional<std::string>& output_path)
-        : host_(pa::FakeHost::create()) {
+    FileAudio(std::optional<Wav> input, const std::optional<std::string>& output_path,
+              bool report_clock)
+        : host_(pa::FakeHost::create()), report_clock_(report_clock) {
         const std::uint32_t rate = input ? input->rate : 48000;
         const std::uint16_t channels = input ? input->channels : 1;
         host_->add_device(pa::fake_device(kInput, pa::HintDirection::Input, pa::SampleFormat::F32,
@@ -350,9 +358,23 @@ class FileAudio {
         if (writer_) writer_->finish();
     }
 
+    // When the files' first samples were taken and played, on the monotonic clock.
+    void report_clock() const {
+        if (!report_clock_) return;
+        tavro::Json line;
+        line["event"] = "voice-call://audio-clock";
+        line["payload"] = {{"inputStartNs", nullptr}, {"outputStartNs", nullptr}};
+        if (auto at = clock_at(input_start_)) line["payload"]["inputStartNs"] = *at;
+        if (auto at = clock_at(output_start_)) line["payload"]["outputStartNs"] = *at;
+        const std::string text = line.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+
   private:
     void run() {
         const auto start = std::chrono::steady_clock::now();
+        start_ns_ =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
         std::uint64_t done = 0;
         while (!stop_) {
             std::this_thread::sleep_for(10ms);
@@ -361,6 +383,9 @@ class FileAudio {
                                      .count();
             const std::uint64_t due = static_cast<std::uint64_t>(elapsed) * rate_ / 1'000'000'000;
             if (due > done) {
+                // A stream playing now takes or gives its first frame at `done`.
+                if (!input_start_ && host_->playing_count(kInput) > 0) input_start_ = done;
+                if (!output_start_ && host_->playing_count(kOutput) > 0) output_start_ = done;
                 host_->advance(
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(due - done, rate_)));
                 done = due;
@@ -374,11 +399,19 @@ class FileAudio {
         if (writer_) writer_->append(played);
     }
 
+    std::optional<std::int64_t> clock_at(std::optional<std::uint64_t> frame) const {
+        if (!frame) return std::nullopt;
+        return start_ns_ + static_cast<std::int64_t>(*frame * 1'000'000'000 / rate_);
+    }
+
     std::shared_ptr<pa::FakeHost> host_;
     std::optional<WavWriter> writer_;
     std::uint32_t rate_ = 48000;
     std::atomic<bool> stop_{false};
     std::thread clock_;
+    bool report_clock_;
+    std::int64_t start_ns_ = 0;
+    std::optional<std::uint64_t> input_start_, output_start_;
 };
 
 // --- the call ----------------------------------------------------------------------------
@@ -522,7 +555,10 @@ void say_why(const std::string& why) {
 }
 
 [[noreturn]] void finish(int code, FileAudio* audio) {
-    if (audio) audio->finish();
+    if (audio) {
+        audio->finish();
+        audio->report_clock();
+    }
     if (g_watched) g_watched->report();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -574,7 +610,7 @@ int main(int argc, char** argv) {
             }
             input = std::move(*wav);
         }
-        audio = std::make_unique<FileAudio>(std::move(input), opts.output_wav);
+        audio = std::make_unique<FileAudio>(std::move(input), opts.output_wav, opts.audio_clock);
         if (!audio->ok()) {
             std::fprintf(stderr, "voice-call: cannot write %s\n", opts.output_wav->c_str());
             return kExitUsage;

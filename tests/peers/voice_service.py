@@ -39,6 +39,9 @@ opcode at which the fault strikes, or CONNECT for the opening of the connection 
                          feedback) leaves MS milliseconds late: MS more round-trip time.
     loss=PERCENT         that share of the RTP packets received is dropped as if lost on the way
                          (evenly spread: at 10, one in ten): not reported as received, not forwarded.
+    impair=SPEC          the advertised candidate is a relay in front of the transport (udp_relay.py)
+                         that delays, jitters, reorders and drops what the participant sends as
+                         SPEC says ("delay:40/jitter:10/loss:5/seed:3"; see udp_relay.py).
 
 Transport-wide feedback: each media transport reads the transport-wide sequence number (the
 header extension the codec profile announces) of the RTP it receives and, while packets come,
@@ -58,6 +61,11 @@ Commands on stdin, one JSON object per line (with --events each is answered by {
                                                  audio level says voice, those of them that came
                                                  while paused, and the packets since the last
                                                  voice packet
+    {"cmd":"rtp-counts"}                          answered with "detail": a list of {user_id, ssrc,
+                                                 received, dropped}: for every SSRC a participant
+                                                 (present or gone) sent RTP on, the packets that
+                                                 arrived and those the "loss" or "impair" fault
+                                                 dropped on the way
     {"cmd":"exit"}
 A command line may be up to 64 MiB long (--stdin-line-limit); a longer one is an error event, a
 line on stderr and the server's end with exit status 1.
@@ -94,6 +102,7 @@ import aioice
 import aioice.stun
 import websockets
 from peer_certs import make_ca, make_server_cert, write_certs, write_key
+from udp_relay import Impairment, Relay
 from rtc_media import (
     AUDIO_LEVEL_ID,
     TRANSPORT_WIDE_ID,
@@ -158,6 +167,7 @@ FAULT_DEFAULT_OP = {
     "go-silent": None,
     "delay": None,
     "loss": None,
+    "impair": None,
 }
 REPLIES = {
     "CONNECT": "READY",
@@ -193,6 +203,8 @@ class Fault:
             self.value = float(self.value)
             if not (0 <= self.value <= (100 if self.name == "loss" else 10000)):
                 raise ValueError("%s out of range" % self.name)
+        if self.name == "impair":
+            Impairment.parse(self.value)  # refused here when it does not parse
         if self.name == "close" and self.value not in ("", "abort"):
             raise ValueError("close takes only =abort")
 
@@ -467,6 +479,18 @@ class Discard(asyncio.DatagramProtocol):
         pass
 
 
+class RtpCount:
+    """The RTP packets of one SSRC of a participant: arrived, and dropped by the "loss" fault
+    (the relay of the "impair" fault keeps its own count)."""
+
+    def __init__(self, transport):
+        self.transport, self.received, self.dropped = transport, 0, 0
+
+    def all_dropped(self, ssrc):
+        relay = self.transport.relay
+        return self.dropped + (relay.dropped.get(ssrc, 0) if relay is not None else 0)
+
+
 class MediaTransport:
     """The server side of one participant's media path."""
 
@@ -492,6 +516,7 @@ class MediaTransport:
         self.delay = delay.value / 1000.0 if delay else 0.0
         self.loss = loss.value / 100.0 if loss else 0.0
         self.loss_due = 0.0  # the share of a packet that is due to be dropped
+        self.relay = None
 
     async def start(self):
         if self.part.fault("drop-udp"):
@@ -506,6 +531,10 @@ class MediaTransport:
         await self.conn.gather_candidates()
         cand = self.conn.local_candidates[0]
         self.address = (cand.host, cand.port)
+        impair = self.part.fault("impair")
+        if impair:
+            self.relay = Relay(self.address, Impairment.parse(impair.value), HOST)
+            self.address = await self.relay.start()
         self.ufrag, self.pwd = self.conn.local_username, self.conn.local_password
 
     def description(self):
@@ -609,13 +638,16 @@ class MediaTransport:
         packet = receive_media(self.ssl, self.conn, self.rx, data)
         if packet is None:
             return
+        p = split_rtp(packet)
         if self.loss:
             self.loss_due += self.loss
             if self.loss_due >= 1.0:
                 self.loss_due -= 1.0
+                if p is not None:
+                    self.count(p[4]).dropped += 1
                 return
-        p = split_rtp(packet)
         if p is not None:
+            self.count(p[4]).received += 1
             seq = transport_wide_seq(p[5], TRANSPORT_WIDE_ID)
             if seq is not None:
                 now = asyncio.get_running_loop().time()
@@ -623,6 +655,13 @@ class MediaTransport:
                 if self.last_feedback is None or now - self.last_feedback >= FEEDBACK_INTERVAL:
                     self.send_feedback(now)
         self.part.on_rtp(packet)
+
+    def count(self, ssrc):
+        key = (self.part.user_id, ssrc)
+        entry = self.server.rtp_counts.get(key)
+        if entry is None:
+            entry = self.server.rtp_counts[key] = RtpCount(self)
+        return entry
 
     async def flush_feedback(self):
         """Reports what came since the last feedback once packets stop for an interval."""
@@ -677,6 +716,8 @@ class MediaTransport:
             self.flush_task.cancel()
         if self.discard is not None:
             self.discard.close()
+        if self.relay is not None:
+            self.relay.close()
         if self.conn is not None:
             try:
                 await asyncio.wait_for(self.conn.close(), 1.0)
@@ -1183,6 +1224,7 @@ class Server:
         self.next_conn = 1
         self.ssrcs = set()
         self.global_faults = parse_faults(args.fault)
+        self.rtp_counts = {}  # (user id, ssrc) -> RtpCount, kept when the participant leaves
         self.stopping = asyncio.Event()
         self.exit_reason = None
         self.failed = False  # the server itself went wrong: exit status 1
@@ -1307,6 +1349,11 @@ class Server:
                     }
                     for part in self.participants
                     for p in part.producers.values()
+                ]
+            if name == "rtp-counts":
+                return [
+                    {"user_id": user, "ssrc": ssrc, "received": c.received, "dropped": c.all_dropped(ssrc)}
+                    for (user, ssrc), c in self.rtp_counts.items()
                 ]
             if name == "close-room":
                 room = self.rooms.get(cmd["room"])

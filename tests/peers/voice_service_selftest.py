@@ -26,6 +26,7 @@ import websockets
 from aioice import stun
 
 from time_scale import scaled  # noqa: E402
+from udp_relay import Impairment, Relay  # noqa: E402
 from rtc_media import (
     FeedbackRecorder,
     dtls_connection,
@@ -1175,6 +1176,66 @@ async def feedback_call(env, query, dropped, delay):
     await p.close()
 
 
+class _Sink(asyncio.DatagramProtocol):
+    def __init__(self):
+        self.got = asyncio.Queue()
+
+    def datagram_received(self, data, addr):
+        self.got.put_nowait((time.monotonic(), data))
+
+
+async def test_relay(env):
+    """The impairment relay of the "impair" fault: media datagrams are dropped at the share
+    asked for (in bursts of the mean length asked for), STUN and DTLS never; every datagram is
+    held at least the delay less the jitter, and the jitter reorders them."""
+    loop = asyncio.get_running_loop()
+    rows = (("loss:20/seed:4", 0.20, 1.0, 0.0), ("loss:20/burst:4/seed:4", 0.20, 4.0, 0.0),
+            ("delay:40/jitter:20/seed:4", 0.0, 1.0, 0.020))
+    for spec, share, burst, least in rows:
+        target, sink = await loop.create_datagram_endpoint(_Sink, local_addr=("127.0.0.1", 0))
+        relay = Relay(target.get_extra_info("sockname")[:2], Impairment.parse(spec))
+        address = await relay.start()
+        client, _ = await loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=("127.0.0.1", 0))
+        sent_at = {}
+        count = 1000
+        for n in range(count):
+            media = bytes([0x80, 111]) + struct.pack("!HII", n, 960 * n, 0xABCD0001) + b"x" * 20
+            client.sendto(media, address)
+            sent_at[("m", n)] = time.monotonic()
+            if n % 50 == 0:
+                stun_like = bytes([0, 1, 0, 0]) + struct.pack("!I", n) + b"s" * 12
+                client.sendto(stun_like, address)
+                sent_at[("s", n)] = time.monotonic()
+            # Paced, so that no socket buffer overflows on the way.
+            await asyncio.sleep(0.001 if n % 10 == 9 else 0)
+        got = {}
+        end = time.monotonic() + STEP
+        while len(got) < len(sent_at) - relay.dropped.get(0xABCD0001, 0):
+            left = end - time.monotonic()
+            check(left > 0, "%s: %d of %d datagrams through" % (spec, len(got), len(sent_at)))
+            try:
+                at, data = await asyncio.wait_for(sink.got.get(), left)
+            except asyncio.TimeoutError:
+                continue
+            key = ("m", struct.unpack_from("!H", data, 2)[0]) if data[0] == 0x80 else ("s", struct.unpack_from("!I", data, 4)[0])
+            got[key] = at
+        media_got = sorted(n for kind, n in got if kind == "m")
+        lost = [n for n in range(count) if n not in set(media_got)]
+        check(all(("s", n) in got for n in range(0, count, 50)), "%s: a STUN datagram was dropped" % spec)
+        check(len(lost) == relay.dropped.get(0xABCD0001, 0), "%s: %d lost, %r counted" % (spec, len(lost), relay.dropped))
+        check(abs(len(lost) - share * count) <= 0.05 * count, "%s: %d of %d dropped" % (spec, len(lost), count))
+        if lost:
+            runs = 1 + sum(1 for a, b in zip(lost, lost[1:]) if b != a + 1)
+            check(abs(len(lost) / runs - burst) <= burst * 0.35, "%s: bursts of %.2f on average" % (spec, len(lost) / runs))
+        check(all(got[k] - sent_at[k] >= least for k in got), "%s: a datagram came early" % spec)
+        order = [n for _, n in sorted((at, n) for (kind, n), at in got.items() if kind == "m")]
+        if least:
+            check(order != sorted(order), "%s: nothing reordered" % spec)
+        client.close()
+        relay.close()
+        target.close()
+
+
 class Env:
     pass
 
@@ -1202,6 +1263,7 @@ async def run():
         test_lifetime,
         test_long_commands,
         test_stun_demux,
+        test_relay,
     ]
     started = time.monotonic()
     # One group after another: they share the server (a single Python process doing the ICE,
