@@ -579,6 +579,13 @@ std::expected<void, std::string> Window::open_devtools() const {
 std::expected<void, std::string> Window::reload() const {
     TAVRO_WINDOW_OP(app_.core().backend->reload(label_));
 }
+std::expected<void, std::string> Window::show_notice(WindowNotice notice,
+                                                     NoticeChoice chosen) const {
+    TAVRO_WINDOW_OP(app_.core().backend->show_notice(label_, notice, std::move(chosen)));
+}
+std::expected<void, std::string> Window::set_title(std::string_view title) const {
+    TAVRO_WINDOW_OP(app_.core().backend->set_title(label_, std::string(title)));
+}
 std::expected<bool, std::string> Window::is_visible() const {
     TAVRO_WINDOW_OP(app_.core().backend->is_visible(label_));
 }

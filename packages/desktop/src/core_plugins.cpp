@@ -191,6 +191,12 @@ std::span<const Row> window_commands() {
             return c.backend->set_fullscreen(l, on);
         }));
         t.push_back(row(
+            "set_title",
+            [](Call& c, std::string l, std::string title) {
+                return c.core.backend->set_title(l, title);
+            },
+            kWindowArg, arg::Text{"value"}));
+        t.push_back(row(
             "set_size",
             [](Call& c, std::string l, WindowVector v) { return c.core.backend->resize_to(l, v); },
             kWindowArg, arg::Vector{"value", true}));

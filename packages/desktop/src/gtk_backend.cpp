@@ -54,7 +54,8 @@ struct GtkWin {
     bool minimizable = true;
     bool always_on_top = false;
     bool inspector_open = false;
-    GtkWidget* box = nullptr;  // holds the menu bar (when set) above the web view
+    GtkWidget* box = nullptr;     // holds the menu bar (when set) above the web view
+    GtkWidget* notice = nullptr;  // shown in place of the web view while set
     GtkWidget* menubar = nullptr;
     std::shared_ptr<MenuNode> menubar_model;
     GtkAccelGroup* accel = nullptr;
@@ -132,6 +133,14 @@ class GtkBackend;
 struct SignalData {
     GtkBackend* backend;
     std::string label;
+};
+
+struct NoticeButtonData {
+    GtkBackend* backend;
+    std::string label;
+    std::size_t index;
+    std::shared_ptr<NoticeChoice> chosen;
+    GtkWidget* notice;  // the notice the button belongs to
 };
 
 class GtkBackend : public Backend {
@@ -382,6 +391,53 @@ class GtkBackend : public Backend {
     }
     std::expected<void, std::string> reload(const std::string& label) override {
         return with(label, [](GtkWin& w) { webkit_web_view_reload(w.webview); });
+    }
+    std::expected<void, std::string> show_notice(const std::string& label,
+                                                 const WindowNotice& notice,
+                                                 NoticeChoice chosen) override {
+        auto* w = find(label);
+        if (!w) return std::unexpected(fmt::format("window `{}` not found", label));
+        if (w->notice) gtk_widget_destroy(w->notice);
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_name(box, "tavro-notice");
+        gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+        gtk_container_set_border_width(GTK_CONTAINER(box), 24);
+        GtkWidget* heading = gtk_label_new(nullptr);
+        gchar* markup = g_markup_printf_escaped("<big><b>%s</b></big>", notice.heading.c_str());
+        gtk_label_set_markup(GTK_LABEL(heading), markup);
+        g_free(markup);
+        gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+        GtkWidget* text = gtk_label_new(notice.text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+        gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+        gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_CENTER);
+        gtk_box_set_spacing(GTK_BOX(buttons), 12);
+        auto shared = std::make_shared<NoticeChoice>(std::move(chosen));
+        for (std::size_t i = 0; i < notice.buttons.size(); ++i) {
+            GtkWidget* b = gtk_button_new_with_label(notice.buttons[i].c_str());
+            auto* d = new NoticeButtonData{this, label, i, shared, box};
+            g_signal_connect_data(
+                b, "clicked", G_CALLBACK(&GtkBackend::on_notice_button), d,
+                [](gpointer p, GClosure*) { delete static_cast<NoticeButtonData*>(p); },
+                GConnectFlags(0));
+            gtk_container_add(GTK_CONTAINER(buttons), b);
+        }
+        gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+        gtk_widget_hide(GTK_WIDGET(w->webview));
+        gtk_box_pack_start(GTK_BOX(w->box), box, TRUE, TRUE, 0);
+        gtk_widget_show_all(box);
+        w->notice = box;
+        return {};
+    }
+    std::expected<void, std::string> set_title(const std::string& label,
+                                               const std::string& title) override {
+        return with(label, [&title](GtkWin& w) {
+            gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+        });
     }
     std::expected<void, std::string> toggle_inspector(const std::string& label) override {
         return with(label, [](GtkWin& w) {
@@ -1050,6 +1106,25 @@ class GtkBackend : public Backend {
         d->backend->post([core, label, reason] {
             core_on_window_event(*core, label, WindowEventKind::WebProcessTerminated, reason);
         });
+    }
+    // The notice goes and the web view comes back once the click's signal is done; then the
+    // choice is told.
+    static void on_notice_button(GtkButton*, gpointer p) {
+        auto* d = static_cast<NoticeButtonData*>(p);
+        auto* job = new NoticeButtonData(*d);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer q) -> gboolean {
+                auto* j = static_cast<NoticeButtonData*>(q);
+                auto* w = j->backend->find(j->label);
+                if (!w || !w->notice || w->notice != j->notice) return G_SOURCE_REMOVE;
+                gtk_widget_destroy(w->notice);
+                w->notice = nullptr;
+                gtk_widget_show(GTK_WIDGET(w->webview));
+                if (*j->chosen) (*j->chosen)(j->index);
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer q) { delete static_cast<NoticeButtonData*>(q); });
     }
     static void on_inspector_closed(WebKitWebInspector*, gpointer p) {
         auto* d = static_cast<SignalData*>(p);

@@ -79,6 +79,13 @@ class Backend {
     virtual std::expected<void, std::string> toggle_inspector(const std::string& label) = 0;
     // Loads the web view's current page again (also after its web process ended).
     virtual std::expected<void, std::string> reload(const std::string& label) = 0;
+    // Shows the notice in place of the web view; a chosen button puts the web view back and
+    // then calls `chosen` (main thread).
+    virtual std::expected<void, std::string> show_notice(const std::string& label,
+                                                         const WindowNotice& notice,
+                                                         NoticeChoice chosen) = 0;
+    virtual std::expected<void, std::string> set_title(const std::string& label,
+                                                       const std::string& title) = 0;
 
     virtual std::expected<WindowInfo, std::string> window_info(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_decorations(const std::string& label, bool on) = 0;

@@ -174,6 +174,15 @@ struct WindowEvent {
     std::string reason;  // WebProcessTerminated: why the page's process ended
 };
 
+// A message a window shows in place of its page, with buttons under it.
+struct WindowNotice {
+    std::string heading;
+    std::string text;
+    std::vector<std::string> buttons;
+};
+// Called on the main thread with the index of the button chosen.
+using NoticeChoice = std::function<void(std::size_t)>;
+
 // The payload of one invocation: JSON (normally an object of arguments) or raw bytes.
 using Payload = std::variant<Json, Bytes>;
 
@@ -339,6 +348,11 @@ class Window {
     std::expected<void, std::string> open_devtools() const;
     // Loads the page again, as after its web process ended.
     std::expected<void, std::string> reload() const;
+    // Shows the notice in place of the page (which no longer takes input) until one of its
+    // buttons is chosen: the page comes back, then `chosen` is called. A later notice replaces
+    // one still shown.
+    std::expected<void, std::string> show_notice(WindowNotice notice, NoticeChoice chosen) const;
+    std::expected<void, std::string> set_title(std::string_view title) const;
     std::expected<bool, std::string> is_visible() const;
 
     // Geometry (physical pixels unless the vector says logical).

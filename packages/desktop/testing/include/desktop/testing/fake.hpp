@@ -36,6 +36,9 @@ class FakeBackend : public Backend {
         bool focused = false;
         bool inspector = false;
         int reloads = 0;
+        // The notice shown in place of the page, and what a chosen button calls.
+        std::optional<WindowNotice> notice;
+        NoticeChoice notice_choice;
         std::string title;
         Point position;
         Extent size;  // physical, scale 1
@@ -171,6 +174,20 @@ class FakeBackend : public Backend {
     std::expected<void, std::string> reload(const std::string& label) override {
         if (auto f = failure()) return *f;
         ++s_->windows[label].reloads;
+        return {};
+    }
+    std::expected<void, std::string> show_notice(const std::string& label,
+                                                 const WindowNotice& notice,
+                                                 NoticeChoice chosen) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].notice = notice;
+        s_->windows[label].notice_choice = std::move(chosen);
+        return {};
+    }
+    std::expected<void, std::string> set_title(const std::string& label,
+                                               const std::string& title) override {
+        if (auto f = failure()) return *f;
+        s_->windows[label].title = title;
         return {};
     }
     std::expected<WindowInfo, std::string> window_info(const std::string& label) override {
@@ -462,6 +479,20 @@ class FakeDesktop {
     void request_close(const std::string& label) {
         core_on_window_event(*shared->core, label, WindowEventKind::CloseRequested);
         drain();
+    }
+    // A button of the notice shown in the window is chosen; false when none is shown or the
+    // button is not there.
+    bool choose_notice(const std::string& label, std::size_t button) {
+        auto it = shared->windows.find(label);
+        if (it == shared->windows.end() || !it->second.notice ||
+            button >= it->second.notice->buttons.size())
+            return false;
+        auto chosen = std::move(it->second.notice_choice);
+        it->second.notice.reset();
+        it->second.notice_choice = nullptr;
+        if (chosen) chosen(button);
+        drain();
+        return true;
     }
     // The web process of the window's page ends.
     void end_web_process(const std::string& label, std::string reason = "crashed") {
