@@ -1,5 +1,6 @@
 // Window events and window commands.
 
+#include <fmt/format.h>
 #include <base/log.hpp>
 #include <base/try.hpp>
 
@@ -26,6 +27,56 @@ bool PageRestarts::note_end(const std::string& label, std::chrono::steady_clock:
     return ends.size() < kMaxPageEnds;
 }
 
+void PageRestarts::forget(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    ends_.erase(label);
+}
+
+desktop::WindowNotice page_stopped_notice(std::string_view label, std::string_view reason) {
+    const bool main = label == "main";
+    return desktop::WindowNotice{
+        "This window stopped working",
+        fmt::format("Its page {} and could not be kept running, so it is not loaded again by "
+                    "itself. Any call you were in has been left. Reload the page to try again, "
+                    "or {}.",
+                    reason, main ? "quit Tavro" : "close the window"),
+        {"Reload", main ? "Quit" : "Close window"}};
+}
+
+namespace {
+
+// The page is given up: the window says so in place of its last picture, which no longer
+// takes input, and offers to load it again or to quit (or close a panel).
+void show_page_stopped(const desktop::Window& window, std::string_view reason) {
+    const desktop::WeakApp weak = window.app().downgrade();
+    const std::string label = window.label();
+    auto shown =
+        window.show_notice(page_stopped_notice(label, reason), [weak, label](std::size_t button) {
+            auto app = weak.lock();
+            if (!app) return;
+            auto w = app->get_window(label);
+            if (!w) return;
+            if (button == 0) {
+                if (auto restarts = app->state<PageRestarts>()) restarts->forget(label);
+                TAVRO_INFO(kWindowLog, "the page of window `{}` is loaded again on request", label);
+                if (auto r = w->reload(); !r)
+                    TAVRO_ERROR(kWindowLog, "the page of window `{}` cannot be loaded again: {}",
+                                label, r.error());
+                return;
+            }
+            if (label == "main") {
+                (void)app->exit(0);
+            } else {
+                (void)w->close();
+            }
+        });
+    if (!shown)
+        TAVRO_WARN(kWindowLog, "window `{}` cannot say that its page stopped: {}", label,
+                   shown.error());
+}
+
+}  // namespace
+
 void on_page_ended(const desktop::Window& window, std::string_view reason) {
     const desktop::App& app = window.app();
     voice::mute_for_ended_page(app);
@@ -37,6 +88,8 @@ void on_page_ended(const desktop::Window& window, std::string_view reason) {
                     window.label(), reason, PageRestarts::kMaxPageEnds,
                     PageRestarts::kPageEndSpan.count());
         voice::leave_for_ended_page(app);
+        show_page_stopped(
+            window, fmt::format("{} {} times within a minute", reason, PageRestarts::kMaxPageEnds));
         return;
     }
     TAVRO_WARN(kWindowLog,
@@ -47,6 +100,7 @@ void on_page_ended(const desktop::Window& window, std::string_view reason) {
                     "the page of window `{}` cannot be loaded again ({}): the call is left",
                     window.label(), r.error());
         voice::leave_for_ended_page(app);
+        show_page_stopped(window, reason);
     }
 }
 

@@ -281,6 +281,35 @@ TEST(PageEnds, ThePageComesBackMutedAndAPageThatKeepsEndingLeavesTheCall) {
     EXPECT_EQ(leaves, 1);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(fake.shared->windows["main"].reloads, 2);
+
+    // The window says so in place of the dead page and offers to load it again or to quit.
+    auto& main = fake.shared->windows["main"];
+    ASSERT_TRUE(main.notice) << "the window still shows the page that is gone";
+    EXPECT_EQ(main.notice->heading, "This window stopped working");
+    EXPECT_EQ(main.notice->text,
+              "Its page crashed 3 times within a minute and could not be kept running, so it is "
+              "not loaded again by itself. Any call you were in has been left. Reload the page "
+              "to try again, or quit Tavro.");
+    EXPECT_EQ(main.notice->buttons, (std::vector<std::string>{"Reload", "Quit"}));
+    EXPECT_FALSE(fake.shared->quit_code);
+
+    // Reload: the page comes back and gets its three ends again.
+    ASSERT_TRUE(fake.choose_notice("main", 0));
+    EXPECT_EQ(main.reloads, 3);
+    EXPECT_FALSE(main.notice);
+    for (int end = 1; end <= 3; ++end) {
+        fake.end_web_process("main", "crashed");
+        for (int i = 0; i < (end < 3 ? 1 : 2); ++i) {
+            c = next();
+            ASSERT_TRUE(c);
+            (void)answer(*c, sylde::ConnectionState::Idle);
+        }
+        EXPECT_EQ(main.reloads, end < 3 ? 3 + end : 5) << "end " << end;
+        EXPECT_EQ(main.notice.has_value(), end == 3) << "end " << end;
+    }
+    // Quit ends the program.
+    ASSERT_TRUE(fake.choose_notice("main", 1));
+    EXPECT_EQ(fake.shared->quit_code, 0);
 }
 
 TEST(WindowCommands, OpaqueBackgroundIsSetAndCleared) {

@@ -29,6 +29,8 @@ class PageRestarts {
     static constexpr std::chrono::seconds kPageEndSpan{60};
     // Notes an end of the page of `label` at `now`; true: load it again, false: give up.
     bool note_end(const std::string& label, std::chrono::steady_clock::time_point now);
+    // A person asked for the page again: its earlier ends no longer count.
+    void forget(const std::string& label);
 
   private:
     std::mutex mutex_;
@@ -37,8 +39,11 @@ class PageRestarts {
 
 // The page of a window ended: logged with its reason; the microphone is muted at once
 // (a call runs on without the page that steers it) and the page is loaded again, where it
-// reads the call's state. A page that keeps ending is given up and the call is left.
+// reads the call's state. A page that keeps ending is given up: the call is left and the
+// window shows page_stopped_notice, whose buttons load the page again or quit (close a panel).
 void on_page_ended(const desktop::Window& window, std::string_view reason);
+// What a window whose page was given up says; `reason` tells how the page ended.
+desktop::WindowNotice page_stopped_notice(std::string_view label, std::string_view reason);
 
 // Background of panel windows and their web views.
 inline constexpr desktop::Rgba kPanelBackground{16, 16, 20, 255};
