@@ -101,6 +101,28 @@ float layout_item_width(const LayoutItem& line, const OverlayState& state, const
     return std::visit(Width{state, m}, line);
 }
 
+std::string layout_person_name(const item::Person& row, const OverlayState& state,
+                               const LayoutMetrics& m, float panel_width) {
+    if (!row.with_name || row.index >= state.participants.size()) return {};
+    const std::string& name = state.participants[row.index].name;
+    const float room = panel_width - 2.0f * m.pad;
+    const float full = layout_item_width(row, state, m);
+    if (!(full > room)) return name;
+    // Cut to leave two characters' room besides: drawn texts and spaces run a little wider
+    // than the estimate.
+    const float per_char = text_width(1, m);
+    const float over = full - room + 2.0f * per_char;
+    const std::size_t chars = char_count(name);
+    const auto drop = static_cast<std::size_t>(std::ceil(over / per_char));
+    // The ellipsis is three dots, which every font of the HUD has.
+    const std::size_t keep = chars > drop + 3 ? chars - drop - 3 : 0;
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < name.size(); ++end) {
+        if ((static_cast<unsigned char>(name[end]) & 0xC0) != 0x80 && seen++ == keep) break;
+    }
+    return name.substr(0, end) + "...";
+}
+
 std::optional<OverlayWindowLayout> layout_panel(const OverlayState& state, float display_width,
                                                 float display_height, bool interactive) {
     if (!state.in_call && !state.arranging) return std::nullopt;

@@ -260,3 +260,27 @@ TEST_F(Hud, ArrangeOutlineFollowsThePanel) {
 }
 
 }  // namespace
+
+TEST_F(Hud, ALongNameIsCutBeforeTheDirectionAndTheState) {
+    const ImU32 grey = rgbaf(0.75f, 0.78f, 0.80f, 0.70f);
+    // Wider than the panel's 0.4 of the screen, alone and with the other parts of a row.
+    for (const std::size_t chars : {40u, 120u, 400u}) {
+        OverlayParticipant p = person("");
+        p.name = std::string(chars, 'W');
+        p.muted = true;  // grey "muted" text, no meter fill: the only solid green is the dot
+        p.azimuth = -72.0f;
+        OverlayState state = in_call({p});
+        // No avatar: the only grey is the state's text.
+        state.settings.how = OverlayHow::NameOnly;
+        const auto verts = draw(state);
+        const ImGuiWindow* w = ImGui::FindWindowByName(kHudWindowName);
+        ASSERT_NE(w, nullptr);
+        const float right = w->Pos.x + w->Size.x;
+        const auto dot = of_colour(verts, rgba(90, 217, 115, 255));
+        const auto muted = of_colour(verts, grey);
+        ASSERT_FALSE(dot.empty()) << chars << ": the direction dot is not drawn";
+        ASSERT_FALSE(muted.empty()) << chars << ": \"muted\" is not drawn";
+        for (const auto& v : dot) EXPECT_LE(v.pos.x, right) << chars << ": the dot is cut off";
+        for (const auto& v : muted) EXPECT_LE(v.pos.x, right) << chars << ": \"muted\" is cut off";
+    }
+}

@@ -296,6 +296,53 @@ TEST(PanelLayout, BoundsOfThePanel) {
     EXPECT_EQ(layout_panel(s, 1000, 2000, false)->x, 2000.0f);
 }
 
+TEST(PanelLayout, ALongNameIsCutSoTheRowFits) {
+    struct Case {
+        std::string name;
+        bool muted;
+        std::string shown;  // empty: cut, checked below
+    };
+    const std::string long_latin(200, 'n');
+    // Two-byte and four-byte characters: a cut never splits one.
+    std::string long_greek, long_emoji;
+    for (int i = 0; i < 200; ++i) long_greek += "\u03bb";
+    for (int i = 0; i < 100; ++i) long_emoji += "\U0001F600";
+    const std::vector<Case> cases = {
+        {"Ada", true, "Ada"},   {long_latin, true, ""}, {long_latin, false, ""},
+        {long_greek, true, ""}, {long_emoji, true, ""},
+    };
+    for (const auto& c : cases) {
+        auto p = person(c.name, false, false, c.muted);
+        p.azimuth = 8.0f;
+        auto s = in_call({p});
+        const auto l = layout_panel(s, 1280, 720, false);
+        ASSERT_TRUE(l);
+        const auto& row = std::get<item::Person>(l->rows[0]);
+        const std::string shown = layout_person_name(row, s, l->metrics, l->width);
+        if (!c.shown.empty()) {
+            EXPECT_EQ(shown, c.shown);
+            continue;
+        }
+        ASSERT_TRUE(shown.ends_with("...")) << shown;
+        const std::string kept = shown.substr(0, shown.size() - 3);
+        EXPECT_TRUE(c.name.starts_with(kept)) << "a cut inside a character";
+        EXPECT_FALSE(kept.empty());
+        EXPECT_TRUE(kept.empty() ||
+                    (static_cast<unsigned char>(c.name[kept.size()]) & 0xC0) != 0x80)
+            << "a cut inside a character";
+        auto cut = s;
+        cut.participants[0].name = shown;
+        EXPECT_LE(layout_item_width(row, cut, l->metrics), l->width - 2.0f * l->metrics.pad)
+            << c.name.size() << " bytes";
+    }
+    // Rows without a name draw none.
+    auto s = in_call({person(long_latin)});
+    s.settings.names = OverlayNames::Never;
+    const auto l = layout_panel(s, 1280, 720, false);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(layout_person_name(std::get<item::Person>(l->rows[0]), s, l->metrics, l->width), "");
+}
+
 TEST(PanelLayout, FrameForm) {
     auto s = in_call({person("a", true, true), person("b")});
     s.loss_percent = 3;

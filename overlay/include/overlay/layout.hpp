@@ -99,6 +99,12 @@ std::optional<OverlayWindowLayout> layout_panel(const OverlayState& state, float
 // The estimated width of one line of a panel laid out from state with metrics m.
 float layout_item_width(const LayoutItem& item, const OverlayState& state, const LayoutMetrics& m);
 
+// The name a person row draws in a panel of panel_width: whole when the row fits, else cut
+// (at a character) and ended with "..." so that what follows the name (the direction, the
+// states) stays inside the panel. Empty for a row without a name.
+std::string layout_person_name(const item::Person& row, const OverlayState& state,
+                               const LayoutMetrics& m, float panel_width);
+
 // The "metrics" object and the "rows" array of the desktop window's frame.
 void append_layout_metrics(std::string& out, const LayoutMetrics& m);
 void append_layout_rows(std::string& out, const std::vector<LayoutItem>& rows);

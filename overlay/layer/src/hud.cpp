@@ -33,7 +33,8 @@ bool talking_while_muted(const OverlayParticipant& p) {
     return p.is_self && p.muted && p.level > 0.05f;
 }
 
-void person_row(const OverlayState& state, const item::Person& row, const LayoutMetrics& m) {
+void person_row(const OverlayState& state, const item::Person& row, const LayoutMetrics& m,
+                float panel_width) {
     if (row.index >= state.participants.size()) return;
     const OverlayParticipant& p = state.participants[row.index];
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -58,10 +59,12 @@ void person_row(const OverlayState& state, const item::Person& row, const Layout
         }
     }
     if (row.with_name) {
+        // A long name is cut before what follows it is.
+        const std::string name = layout_person_name(row, state, m, panel_width);
         if (p.is_self)
-            coloured(kGreen, p.name);
+            coloured(kGreen, name);
         else
-            text(p.name);
+            text(name);
         ImGui::SameLine();
     }
     if (p.azimuth) {
@@ -102,8 +105,9 @@ void person_row(const OverlayState& state, const item::Person& row, const Layout
 struct RowDrawer {
     const OverlayState& state;
     const LayoutMetrics& m;
+    float panel_width;
 
-    void operator()(const item::Person& row) const { person_row(state, row, m); }
+    void operator()(const item::Person& row) const { person_row(state, row, m, panel_width); }
     void operator()(const item::More& row) const { disabled("+" + std::to_string(row.count)); }
     void operator()(const item::OwnMute&) const {
         bool talking = false;
@@ -150,7 +154,7 @@ void draw_hud(const OverlayState& state, float display_width, float display_heig
             ImVec2(layout->x, layout->y),
             ImVec2(layout->x + layout->width, layout->y + layout->height),
             IM_COL32(90, 217, 115, 200), m.radius, ImDrawFlags_RoundCornersAll, 2.0f);
-    const RowDrawer drawer{state, m};
+    const RowDrawer drawer{state, m, layout->width};
     for (const LayoutItem& row : layout->rows) std::visit(drawer, row);
     ImGui::End();
 }
