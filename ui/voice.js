@@ -425,18 +425,18 @@ export async function startWatchWindow(bridge, label, show) {
   const view = new WatchView($('watch-canvas'), $('watch-status'));
   const frames = bridge.channel((message) => view.push(message));
   const own = target === 'own';
-  $('watch-title').textContent = own ? 'Your screen share' : 'Screen share';
+  // Named after the sharer as the voice panel names them, in the window's title too.
+  let title = own ? 'Your screen share' : 'Screen share';
   if (!own) {
-    // The sharer as the voice panel names them.
     try {
       const sharer = (await bridge.invoke('voice_get_state', {})).participants
         .find((p) => p.producers.some((pr) => pr.producerId === target));
-      if (sharer) {
-        $('watch-title').textContent = `Screen share of ${personName(sharer.userId)}`;
-        $('watch-title').title = sharer.userId;
-      }
+      if (sharer) title = `Screen of ${personName(sharer.userId)}`;
     } catch (_) { /* the title stays general */ }
   }
+  $('watch-title').textContent = title;
+  document.title = title;
+  bridge.invoke('plugin:window|set_title', { value: title }).catch((err) => show('error', `title: ${errorText(err)}`));
   try {
     if (own) await bridge.invoke('voice_watch_own_share', { frames });
     else await bridge.invoke('voice_watch_screen_share', { producerId: target, frames });
@@ -459,7 +459,7 @@ export async function startWatchWindow(bridge, label, show) {
     const ended = (payload.type === 'participantProducerClosed' && payload.producerId === target) ||
       (payload.type === 'connectionState' && payload.state !== 'connected') ||
       (own && payload.type === 'selfScreenShare' && !payload.active);
-    if (ended) $('watch-status').textContent += ' · share ended';
+    if (ended) view.end();
   };
   for (const name of ['voice://participant-producer-closed', 'voice://connection-state', 'voice://self-screen-share']) await bridge.listen(name, over);
   return view;

@@ -47,6 +47,7 @@ export class WatchView {
     this.stats = { messages: 0, bytes: 0, ignored: 0, decoded: 0, skipped: 0, errors: 0 };
     this.lastError = null;
     this.drawnAtError = 0;
+    this.ended = false;
     this.problem = typeof VideoDecoder === 'function' ? null : 'this web view has no video decoder';
     this.showStatus();
   }
@@ -143,8 +144,15 @@ export class WatchView {
     Object.assign(this.status.dataset, { frames: s.messages, drawn: s.decoded, codec: this.codec || '', decoder });
   }
 
+  // The share is over: the state says so instead of what the decoder did last.
+  end() {
+    this.ended = true;
+    this.showStatus();
+  }
+
   // What the decoder does now: a failure shows until a picture is drawn after it.
   decoderState() {
+    if (this.ended) return 'share ended';
     if (this.problem) return this.problem;
     if (this.lastError && this.stats.decoded === this.drawnAtError) return `decoder failed: ${this.lastError}`;
     if (!this.decoder) return this.stats.messages ? 'waiting for a key frame' : 'waiting for frames';

@@ -897,3 +897,15 @@ TEST(PluginCommands, UngrantedCommandsAreRefusedBeforeTheirPlugin) {
               "Command plugin:window|show not allowed by ACL");
     EXPECT_FALSE(s.win("Main").visible);
 }
+
+TEST(PluginCommands, AWatchWindowNamesItselfAfterTheSharer) {
+    Shell s;
+    const std::string watch = "panel-watch__0f8fad5b-d9cb-469f-a165-70867728950e";
+    s.open(watch);
+    Json a = s.fake.invoke(watch, "plugin:window|set_title", Json{{"value", "Screen of 0f8fad5b"}});
+    EXPECT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(s.win(watch).title, "Screen of 0f8fad5b");
+    EXPECT_EQ(s.fake.invoke(watch, "plugin:window|title")["value"], "Screen of 0f8fad5b");
+    EXPECT_EQ(s.fake.invoke(watch, "plugin:window|set_title", Json{{"value", 7}})["ok"], false);
+    EXPECT_EQ(s.win(watch).title, "Screen of 0f8fad5b");
+}

@@ -71,6 +71,12 @@ for (let i = 0; i < 40; i++) view.push(frame(false, 70000 + 3000 * i));
 assert.doesNotMatch(status.textContent, /Decode error/);
 assert.equal(status.dataset.drawn, 2);
 
+// The share ends: the state reads so, not what the decoder did last.
+view.end();
+assert.equal(status.dataset.decoder, 'share ended', status.textContent);
+assert.doesNotMatch(status.textContent, /decoding/);
+assert.match(status.textContent, /^63 frames · .* · share ended/);
+
 // A view without WebCodecs names the problem.
 delete globalThis.VideoDecoder;
 const bare = new WatchView(canvas, status);

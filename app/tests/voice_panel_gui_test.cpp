@@ -161,6 +161,8 @@ async function watch() {
   // failed on the way (it does on a busy machine) has drawn again since.
   await until(() => $('#watch-title').textContent.includes(' of ') && status.dataset.decoder === 'decoding');
   await log(`watch title ${$('#watch-title').textContent} · ${status.dataset.decoder}`);
+  const producer = label.slice('panel-watch__'.length);
+  await log(`watch shows the producer id ${document.body.innerText.includes(producer)}`);
   await log(`watch frames ${enough} codec ${status.dataset.codec} canvas ${c.width}x${c.height} decoder ${decoder}`);
 }
 
@@ -314,6 +316,7 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
 
     Child caller;
     std::string watch_label;
+    std::vector<std::string> window_titles;  // of every window while the share is watched
     int stats_at_refusal = 0, calls_at_refusal = -1, calls_later = -1, refused = -1;
     auto send = [&](const std::string& op, const Json& d) {
         Json cmd{{"cmd", "send"}, {"user", alice}, {"op", op}, {"d", d}};
@@ -361,6 +364,12 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
              for (const auto& w : a.webview_windows())
                  if (w.label().starts_with("panel-watch__")) watch_label = w.label();
              ASSERT_FALSE(watch_label.empty());
+             GList* tops = gtk_window_list_toplevels();
+             for (GList* t = tops; t; t = t->next) {
+                 const char* title = gtk_window_get_title(GTK_WINDOW(t->data));
+                 if (title) window_titles.emplace_back(title);
+             }
+             g_list_free(tops);
              ASSERT_TRUE(a.get_window(watch_label)->close());
          }},
         // The closed page's sink answered false once; two statistics later bob's share is
@@ -505,8 +514,13 @@ TEST(VoicePanelGui, PageJoinsFollowsTheCallWatchesAShareAndLeaves) {
     EXPECT_NE(probe.first("watch frames").find("canvas 320x240"), std::string::npos);
     // Named after the sharer as the panel lists him; the decoder's state as it is now.
     EXPECT_EQ(probe.first("watch title "),
-              "watch title Screen share of " + bob.substr(0, 8) + " · decoding")
+              "watch title Screen of " + bob.substr(0, 8) + " · decoding")
         << probe.first("watch title ");
+    // A task bar tells the windows apart; the person never sees the producer's id.
+    EXPECT_NE(
+        std::find(window_titles.begin(), window_titles.end(), "Screen of " + bob.substr(0, 8)),
+        window_titles.end());
+    EXPECT_EQ(probe.first("watch shows the producer id "), "watch shows the producer id false");
     EXPECT_GE(calls_at_refusal, 30);
     EXPECT_EQ(calls_later, calls_at_refusal) << "frames went on after the sink answered false";
     EXPECT_EQ(refused, 1);

@@ -159,6 +159,16 @@ Capability application_capability() {
     return c;
 }
 
+Capability watch_window_capability() {
+    Capability c;
+    c.identifier = "watch-window";
+    c.description = "A screen share's window names itself after the sharer";
+    c.local = true;
+    c.windows = {"panel-watch__*"};
+    c.permissions = {"core:window:allow-set-title"};
+    return c;
+}
+
 std::expected<ResolvedAccess, std::string> resolve_access(
     const ManifestTable& manifests, std::span<const Capability> capabilities) {
     ResolvedAccess access;

@@ -69,7 +69,7 @@ ApplicationContext generate_context(UiAssetTable assets) {
                     "Tavro desktop client", "tavro-desktop"};
 
     ctx.manifests = build_manifest_table();
-    const Capability capabilities[] = {application_capability()};
+    const Capability capabilities[] = {application_capability(), watch_window_capability()};
     auto access = resolve_access(ctx.manifests, capabilities);
     if (!access) build_defect("the built-in permission tables do not resolve: " + access.error());
     ctx.access = std::move(*access);

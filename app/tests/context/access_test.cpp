@@ -27,6 +27,17 @@ const ResolvedAccess& resolved() {
     return access;
 }
 
+// The program's tables: the application's capability and the watch windows' title.
+const ResolvedAccess& resolved_program() {
+    static const ResolvedAccess access = [] {
+        const Capability caps[] = {application_capability(), watch_window_capability()};
+        auto r = resolve_access(manifests(), caps);
+        EXPECT_TRUE(r.has_value()) << r.error();
+        return std::move(*r);
+    }();
+    return access;
+}
+
 // The commands a reference allows, as "plugin-key|command".
 std::set<std::string> allowed_by(std::string_view reference) {
     auto expanded = expand_reference(manifests(), reference);
@@ -272,9 +283,31 @@ TEST(ResolvedAccess, AllowsExactlyTheGrantedCommandsToTheThreeWindowPatterns) {
 TEST(ResolvedAccess, GenerateContextCarriesTheSameTables) {
     const auto ctx = generate_context(UiAssetTable{});
     EXPECT_EQ(ctx.manifests.size(), 14u);
-    EXPECT_EQ(ctx.access.allowed.size(), resolved().allowed.size());
+    EXPECT_EQ(ctx.access.allowed.size(), resolved_program().allowed.size());
+    EXPECT_EQ(ctx.access.allowed.size(), resolved().allowed.size() + 1);
     const auto ok = check_plugin_call(ctx.access, "plugin:window|show", app_page("main"));
     EXPECT_TRUE(ok.has_value());
+}
+
+TEST(AccessCheck, OnlyWatchWindowsSetTheirTitle) {
+    const std::pair<const char*, bool> cases[] = {
+        {"panel-watch__0f8fad5b-d9cb-469f-a165-70867728950e", true},
+        {"panel-watch__own", true},
+        {"main", false},
+        {"panel-notes__1", false},
+        {"voice-overlay", false},
+        {"panel-watch", false},
+    };
+    for (const auto& [label, allowed] : cases) {
+        const auto r =
+            check_plugin_call(resolved_program(), "plugin:window|set_title", app_page(label));
+        EXPECT_EQ(r.has_value(), allowed) << label;
+        // Nothing else comes with it.
+        if (std::string_view(label).starts_with("panel-watch__")) {
+            EXPECT_FALSE(
+                check_plugin_call(resolved_program(), "plugin:window|hide", app_page(label)));
+        }
+    }
 }
 
 TEST(AccessCheck, WindowLabelsDecideForEveryGrantedCommand) {

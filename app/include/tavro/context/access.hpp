@@ -122,6 +122,8 @@ struct Capability {
 
 // The one capability of this program: "main", "panel-*", "voice-overlay".
 Capability application_capability();
+// The watch windows of screen shares ("panel-watch__*") may also set their title.
+Capability watch_window_capability();
 
 // The name under which a manifest's commands are called: "core:window" -> "window".
 std::string_view plugin_name_of(std::string_view plugin_key);
