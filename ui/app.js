@@ -3,53 +3,47 @@ import { startVoicePanel, startWatchWindow, WATCH_PREFIX } from './voice.js';
 
 const bridge = window.__TAVRO_INTERNALS__;
 
-// Commands and example arguments; later commands add rows here.
-const COMMANDS = [
-  ['deep_link_launch_urls', {}],
-  ['deep_link_summary', { url: 'tavro://room/lobby?mode=call' }],
-  ['log_from_webview', { level: 'info', message: 'hello from the page' }],
-  ['recent_log_lines', {}],
-  ['set_window_opaque', { opaque: true }],
-  ['open_panel_window', { instanceId: '1', section: 'notes' }],
-  ['close_panel_window', { instanceId: '1' }],
-  ['focus_panel_window', { instanceId: '1' }],
-  ['open_devtools', {}],
-  ['set_branded_cursor', { enabled: true }],
-  ['flatten_markup', {
+// Example arguments of commands, one row each; the console lists every command of the
+// router's table (a command without an example gets a row with no arguments).
+const EXAMPLES = {
+  deep_link_summary: [{ url: 'tavro://room/lobby?mode=call' }],
+  log_from_webview: [{ level: 'info', message: 'hello from the page' }],
+  set_window_opaque: [{ opaque: true }],
+  open_panel_window: [{ instanceId: '1', section: 'notes' }],
+  close_panel_window: [{ instanceId: '1' }],
+  focus_panel_window: [{ instanceId: '1' }],
+  set_branded_cursor: [{ enabled: true }],
+  flatten_markup: [{
     sourcePngBase64: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
     markup: { shapes: [{ kind: 'step', at: { x: 0.5, y: 0.5 }, colour: '#34C759', size: 0.1 }] },
   }],
-  ['voice_get_state', {}],
-  ['voice_join', { roomId: '00000000-0000-4000-8000-000000000000', gatewayUrl: 'wss://voice.example/voice', token: '' }],
-  ['voice_leave', {}],
-  ['voice_set_mute', { muted: true }],
-  ['voice_set_input_device', { deviceId: null }],
-  ['voice_set_output_device', { deviceId: null }],
-  ['voice_set_spatial_audio', { enabled: true }],
-  ['voice_set_person_volume', { userId: '00000000-0000-4000-8000-000000000000', volume: 1 }],
-  ['voice_set_person_muted', { userId: '00000000-0000-4000-8000-000000000000', muted: true }],
-  ['voice_screen_share_start', { sourceId: 'display:portal' }],
-  ['voice_screen_share_stop', {}],
-  ['voice_unwatch_screen_share', { producerId: '00000000-0000-4000-8000-000000000000' }],
-  ['voice_unwatch_own_share', {}],
-  ['voice_list_devices', {}],
-  ['voice_list_capture_sources', {}],
-  ['voice_capture_source_preview', { sourceId: 'display:portal', maxSide: 256 }],
-  ['voice_overlay_publish', { state: { inCall: true, connecting: false, participants: [
+  voice_join: [{ roomId: '00000000-0000-4000-8000-000000000000', gatewayUrl: 'wss://voice.example/voice', token: '' }],
+  voice_set_mute: [{ muted: true }],
+  voice_set_input_device: [{ deviceId: null }],
+  voice_set_output_device: [{ deviceId: null }],
+  voice_set_spatial_audio: [{ enabled: true }],
+  voice_set_person_volume: [{ userId: '00000000-0000-4000-8000-000000000000', volume: 1 }],
+  voice_set_person_muted: [{ userId: '00000000-0000-4000-8000-000000000000', muted: true }],
+  voice_screen_share_start: [{ sourceId: 'display:portal' }],
+  voice_unwatch_screen_share: [{ producerId: '00000000-0000-4000-8000-000000000000' }],
+  voice_capture_source_preview: [{ sourceId: 'display:portal', maxSide: 256 }],
+  voice_overlay_publish: [{ state: { inCall: true, connecting: false, participants: [
     { name: 'Me', level: 0.4, muted: false, isSelf: true, speaking: true }] } }],
-  ['voice_overlay_set_layer', { enabled: false }],
-  ['voice_overlay_inject', { windowTitle: '' }],
-  ['voice_overlay_launch_option', {}],
-  ['layout_get', { identity: 'me' }],
-  ['layout_set', { identity: 'me', mutation: { kind: 'tree', value: { dock: [] }, baseRevision: 0 } }],
-  ['layout_set', { identity: 'me', mutation: { kind: 'panelState', instanceId: '1', value: { open: true } } }],
-  ['pick_files', { request: { multiple: true, extensions: ['png', 'jpg'] } }],
-  ['read_picked_bytes', { path: '/tmp/shot.png' }],
-  ['session_save', { refreshToken: 'token', deviceId: null }],
-  ['session_load', {}],
-  ['session_clear', {}],
-  ['get_device_fingerprint', {}],
-];
+  voice_overlay_set_layer: [{ enabled: false }],
+  voice_overlay_inject: [{ windowTitle: '' }],
+  voice_note_start: [{ deviceId: null }],
+  voice_note_play: [{ url: 'draft', rate: 'normal', positionMs: 0, deviceId: null }],
+  voice_note_seek: [{ positionMs: 0 }],
+  voice_note_set_rate: [{ rate: 'oneAndAHalf' }],
+  voice_note_transcribe: [{ language: null }],
+  layout_get: [{ identity: 'me' }],
+  layout_set: [
+    { identity: 'me', mutation: { kind: 'tree', value: { dock: [] }, baseRevision: 0 } },
+    { identity: 'me', mutation: { kind: 'panelState', instanceId: '1', value: { open: true } } }],
+  pick_files: [{ request: { multiple: true, extensions: ['png', 'jpg'] } }],
+  read_picked_bytes: [{ path: '/tmp/shot.png' }],
+  session_save: [{ refreshToken: 'token', deviceId: null }],
+};
 
 // Events the page always listens to.
 const EVENTS = ['deep-link', 'panel:close', 'layout:changed', 'update://downloading', 'update://ready'];
@@ -83,6 +77,7 @@ async function call(name, args) {
 function commandRow(name, args) {
   const row = document.createElement('div');
   row.className = 'command';
+  row.dataset.command = name;
   const label = document.createElement('code');
   label.textContent = name;
   const input = document.createElement('input');
@@ -131,13 +126,20 @@ async function start() {
     return;
   }
   const { windowLabel } = bridge.metadata;
-  document.getElementById('label').textContent = windowLabel;
+  // A watch window's label carries the producer's id, which is nothing to a person.
+  document.getElementById('label').textContent = windowLabel.startsWith(WATCH_PREFIX) ? 'screen share' : windowLabel;
   if (windowLabel.startsWith(WATCH_PREFIX)) {
     document.body.classList.add('watching');
     document.getElementById('watch').hidden = false;
   }
   const commands = document.getElementById('commands');
-  for (const [name, args] of COMMANDS) commands.append(commandRow(name, args));
+  try {
+    for (const name of await bridge.invoke('command_names', {})) {
+      for (const args of EXAMPLES[name] ?? [{}]) commands.append(commandRow(name, args));
+    }
+  } catch (err) {
+    show('error', `command_names failed: ${JSON.stringify(err)}`);
+  }
   document.getElementById('listen-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const name = document.getElementById('listen-name').value.trim();

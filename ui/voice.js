@@ -67,6 +67,19 @@ function callFailureText(code, reason) {
   return text;
 }
 
+// What the page keeps across a reload of its window: the join fields (never the token), and
+// the mute it last knew with the reason it showed.
+const KEPT_JOIN = 'tavro.voice.join';
+const KEPT_MUTED = 'tavro.voice.muted';
+
+function kept(key) {
+  try { return JSON.parse(sessionStorage.getItem(key)); } catch (_) { return null; }
+}
+
+function keep(key, value) {
+  try { sessionStorage.setItem(key, JSON.stringify(value)); } catch (_) { /* not kept */ }
+}
+
 // The controller's log line of a failed call, before the reason.
 const FAILED_CALL_LINE = 'voice call failed: ';
 
@@ -94,10 +107,17 @@ class VoicePanel {
     this.inputDeviceId = null;
     this.outputDeviceId = null;
     this.participants = new Map();
+    // A seat stays with its person for the whole call, also while they are away: the
+    // engine tells it once, when it first places them.
+    this.seats = new Map();
     this.rows = new Map();
+    this.muteReason = '';
+    this.mutedBeforeLoad = kept(KEPT_MUTED);
+    this.mutedHere = false;
     this.speaking = new Map();
     this.ptt = false;
     this.talking = false;
+    this.overlay = false;
   }
 
   async invoke(name, args = {}) {
@@ -130,7 +150,7 @@ class VoicePanel {
   participant(userId) {
     let p = this.participants.get(userId);
     if (!p) {
-      p = { userId, producers: new Map(), azimuthDeg: null, volume: 1, mutedForMe: false, loss: null, poor: false };
+      p = { userId, producers: new Map(), azimuthDeg: this.seats.get(userId) ?? null, volume: 1, mutedForMe: false, loss: null, poor: false };
       this.participants.set(userId, p);
     }
     return p;
@@ -146,7 +166,9 @@ class VoicePanel {
     this.outputDeviceId = s.outputDeviceId;
     this.spatial = s.spatialAudio;
     this.participants.clear();
+    this.seats.clear();
     for (const q of s.participants) {
+      if (q.azimuthDeg !== null) this.seats.set(q.userId, q.azimuthDeg);
       const p = this.participant(q.userId);
       for (const pr of q.producers) p.producers.set(pr.producerId, { kind: pr.kind, paused: pr.paused });
       p.azimuthDeg = q.azimuthDeg;
@@ -163,8 +185,11 @@ class VoicePanel {
         if (payload.errorCode) this.showFailure(payload.state, payload.errorCode);
         if (payload.state === 'idle' || payload.state === 'failed') {
           this.participants.clear();
+          this.seats.clear();
           this.speaking.clear();
           this.sharing = false;
+          this.muteReason = '';
+          this.clearStats();
         }
         break;
       case 'participantProducer':
@@ -179,6 +204,7 @@ class VoicePanel {
         break;
       }
       case 'participantSeat':
+        this.seats.set(payload.userId, payload.azimuthDeg);
         this.participant(payload.userId).azimuthDeg = payload.azimuthDeg;
         break;
       case 'personMix': {
@@ -214,6 +240,7 @@ class VoicePanel {
         return;
       case 'selfState':
         this.muted = payload.muted;
+        this.explainMute();
         break;
       case 'selfScreenShare':
         this.sharing = payload.active;
@@ -242,14 +269,63 @@ class VoicePanel {
       const value = Math.max(0, Math.round((127 + level.dbov) / 3) * 3);
       const meter = $('self-level');
       if (meter.value !== value) meter.value = value;
-      const dot = $('self-speaking');
-      if (dot.classList.contains('on') !== level.speaking) dot.classList.toggle('on', level.speaking);
+      this.showSelfSpeaking();
+      this.publishOverlay();
     }), wait);
+  }
+
+  // The call as the overlay shows it (the HUD and the overlay window): the own row first.
+  overlayState() {
+    const level = (dbov) => Math.max(0, Math.min(1, (127 + dbov) / 127));
+    const own = this.pendingLevel ?? { dbov: -127, speaking: false };
+    const participants = [{ name: 'You', level: level(own.dbov), muted: this.muted, isSelf: true, speaking: own.speaking && !this.muted }];
+    for (const p of this.participants.values()) {
+      const q = {
+        name: personName(p.userId),
+        level: this.speaking.has(p.userId) ? level(this.speaking.get(p.userId)) : 0,
+        muted: false,
+        isSelf: false,
+        speaking: this.speaking.has(p.userId),
+        mutedForMe: p.mutedForMe,
+      };
+      // Directions only while voices come from them.
+      if (this.spatial && this.seats.has(p.userId)) q.azimuth = this.seats.get(p.userId);
+      participants.push(q);
+    }
+    const inCall = this.state === 'connected' || this.state === 'connecting';
+    return { inCall, connecting: this.state === 'connecting', participants: inCall ? participants : [] };
+  }
+
+  // While the toggle is on, every change of the call reaches the overlay; turned off, it
+  // is told once that there is nothing to show.
+  publishOverlay(force = false) {
+    if (!this.overlay && !force) return;
+    const state = this.overlay ? this.overlayState() : { inCall: false, connecting: false, participants: [] };
+    this.bridge.invoke('voice_overlay_publish', { state }).catch((err) => this.showError(`voice_overlay_publish: ${errorText(err)}`));
+  }
+
+  // The level is the microphone's, measured also while muted: the person speaks only when
+  // the microphone is open too.
+  showSelfSpeaking() {
+    const speaking = Boolean(this.pendingLevel?.speaking) && !this.muted;
+    const dot = $('self-speaking');
+    if (dot.classList.contains('on') !== speaking) dot.classList.toggle('on', speaking);
+  }
+
+  clearStats() {
+    $('call-stats').textContent = '';
   }
 
   showStats(s) {
     const num = (v, unit) => (v === null ? '–' : `${Math.round(v * 100) / 100}${unit}`);
-    $('call-stats').textContent = `rtt ${num(s.rttMs, ' ms')} · loss in ${num(s.ingressLoss, '')} out ${num(s.egressLoss, '')} · ` +
+    // Both the outgoing loss and the round-trip time come from the server's reports on what
+    // was sent. Without a report in the last second (the outgoing loss is absent: muted, or
+    // nothing reached the server) the round-trip time is that of an old packet, and is not
+    // shown as if it were now.
+    const reported = s.egressLoss !== null;
+    const rtt = reported ? num(s.rttMs, ' ms') : '–';
+    const out = reported ? num(s.egressLoss, '') : '– (nothing reported)';
+    $('call-stats').textContent = `rtt ${rtt} · loss in ${num(s.ingressLoss, '')} out ${out} · ` +
       `frames ${s.frames}, concealed ${s.concealed}, reconstructed ${s.reconstructed}`;
   }
 
@@ -261,6 +337,8 @@ class VoicePanel {
     $('voice-join').disabled = inCall;
     $('voice-leave').disabled = !inCall;
     $('voice-mute').checked = this.muted;
+    $('voice-mute-reason').textContent = this.muted ? this.muteReason : '';
+    this.showSelfSpeaking();
     $('voice-spatial').checked = this.spatial;
     $('share-state').textContent = this.sharing ? 'sharing' : 'not sharing';
     $('input-device').value = this.inputDeviceId ?? '';
@@ -269,6 +347,7 @@ class VoicePanel {
     const list = $('people');
     const rows = [...this.participants.values()].map((p) => this.personRow(p));
     if (rows.length !== list.children.length || rows.some((r, i) => list.children[i] !== r)) list.replaceChildren(...rows);
+    this.publishOverlay();
   }
 
   // One row per person, kept while the person is listed so that a slider being dragged
@@ -344,13 +423,40 @@ class VoicePanel {
     if (!this.ptt || on === this.talking) return;
     this.talking = on;
     $('voice-talk').classList.toggle('on', on);
-    this.invoke('voice_set_mute', { muted: !on }).catch(() => {});
+    this.setMute(!on).catch(() => {});
+  }
+
+  // The join fields as the page left them before a reload; the room of a call the engine
+  // holds wins.
+  restoreJoin() {
+    const join = kept(KEPT_JOIN);
+    if (join && typeof join.gateway === 'string' && !$('voice-gateway').value) $('voice-gateway').value = join.gateway;
+    if (join && typeof join.room === 'string' && !$('voice-room').value) $('voice-room').value = join.room;
+    if (this.roomId) $('voice-room').value = this.roomId;
+  }
+
+  // A call that is muted although the page last knew it open (or muted for this reason
+  // already), and not by this page since it loaded, was muted because the page went away:
+  // the program mutes it then.
+  explainMute() {
+    const inCall = this.state === 'connected' || this.state === 'connecting';
+    const before = this.mutedBeforeLoad;
+    const reloaded = !before || !before.muted || Boolean(before.reason);
+    if (!this.muted || !inCall) this.muteReason = '';
+    else if (!this.mutedHere && reloaded) this.muteReason = 'muted because the page was reloaded';
+    keep(KEPT_MUTED, { muted: this.muted, reason: this.muteReason });
+  }
+
+  setMute(muted) {
+    this.mutedHere = true;
+    return this.invoke('voice_set_mute', { muted });
   }
 
   wire() {
     $('voice-join-form').addEventListener('submit', (e) => {
       e.preventDefault();
       const args = { roomId: $('voice-room').value.trim(), gatewayUrl: $('voice-gateway').value.trim(), token: $('voice-token').value };
+      keep(KEPT_JOIN, { gateway: args.gatewayUrl, room: args.roomId });
       $('voice-error').textContent = '';
       if (!UUID_TEXT.test(args.roomId)) {
         this.showError('the room id is not a room id: it looks like 0f8fad5b-d9cb-469f-a165-70867728950e (New room makes one)');
@@ -360,7 +466,7 @@ class VoicePanel {
     });
     $('voice-new-room').addEventListener('click', () => { $('voice-room').value = crypto.randomUUID(); });
     $('voice-leave').addEventListener('click', () => this.invoke('voice_leave').catch(() => {}));
-    $('voice-mute').addEventListener('change', (e) => this.invoke('voice_set_mute', { muted: e.target.checked }).catch(() => {}));
+    $('voice-mute').addEventListener('change', (e) => this.setMute(e.target.checked).catch(() => {}));
     $('voice-spatial').addEventListener('change', (e) => {
       this.spatial = e.target.checked;
       this.invoke('voice_set_spatial_audio', { enabled: e.target.checked }).catch(() => {});
@@ -369,7 +475,7 @@ class VoicePanel {
       this.ptt = e.target.checked;
       this.talking = false;
       $('voice-talk').disabled = !this.ptt;
-      this.invoke('voice_set_mute', { muted: this.ptt }).catch(() => {});
+      this.setMute(this.ptt).catch(() => {});
     });
     const talk = $('voice-talk');
     talk.addEventListener('pointerdown', () => this.setTalking(true));
@@ -399,6 +505,56 @@ class VoicePanel {
     $('share-start').addEventListener('click', () => this.invoke('voice_screen_share_start', { sourceId: $('share-source').value }).catch(() => {}));
     $('share-stop').addEventListener('click', () => this.invoke('voice_screen_share_stop').catch(() => {}));
     $('share-watch-own').addEventListener('click', () => openWatchWindow(this, 'own'));
+    $('overlay-publish').addEventListener('change', (e) => {
+      this.overlay = e.target.checked;
+      this.publishOverlay(true);
+    });
+  }
+}
+
+// Voice notes: record one from the microphone, play it back at a rate, transcribe it.
+class NotesPanel {
+  constructor(bridge, show) {
+    this.bridge = bridge;
+    this.show = show;
+  }
+
+  state(text) {
+    $('note-state').textContent = text;
+  }
+
+  async run(name, args, done) {
+    try {
+      const value = await this.bridge.invoke(name, args);
+      if (done) done(value);
+    } catch (err) {
+      this.state(`${name}: ${errorText(err)}`);
+      this.show('error', `${name}: ${errorText(err)}`);
+    }
+  }
+
+  wire() {
+    const on = (id, f) => $(id).addEventListener('click', f);
+    on('note-record', () => this.run('voice_note_start', { deviceId: null }, () => this.state('recording')));
+    on('note-stop', () => this.run('voice_note_stop', {}, (n) => this.state(`${(n.durationMs / 1000).toFixed(1)} s, ${n.sizeBytes} bytes`)));
+    on('note-cancel', () => this.run('voice_note_cancel', {}, () => this.state('none')));
+    on('note-play', () => this.run('voice_note_play', { url: 'draft', rate: $('note-rate').value, positionMs: 0, deviceId: null }, () => this.state('playing')));
+    on('note-pause', () => this.run('voice_note_pause', {}, () => this.state('paused')));
+    on('note-resume', () => this.run('voice_note_resume', {}, () => this.state('playing')));
+    on('note-stop-playback', () => this.run('voice_note_stop_playback', {}, () => this.state('stopped')));
+    $('note-rate').addEventListener('change', (e) => this.run('voice_note_set_rate', { rate: e.target.value }));
+    on('note-transcribe', () => {
+      $('note-text').textContent = 'transcribing…';
+      this.run('voice_note_transcribe', { language: null }, (t) => {
+        $('note-text').textContent = t && typeof t === 'object' && 'text' in t ? t.text : JSON.stringify(t);
+      });
+    });
+  }
+
+  async listen() {
+    await this.bridge.listen('voice-note://finished', () => this.state('played'));
+    await this.bridge.listen('voice-note://full', () => this.state('full: press Stop to keep it'));
+    await this.bridge.listen('voice-note://failed', ({ payload }) => this.state(`failed: ${errorText(payload)}`));
   }
 }
 
@@ -410,10 +566,15 @@ function openWatchWindow(panel, instanceId) {
 export async function startVoicePanel(bridge, show) {
   const panel = new VoicePanel(bridge, show);
   panel.wire();
+  const notes = new NotesPanel(bridge, show);
+  notes.wire();
+  await notes.listen();
   for (const name of VOICE_EVENTS) await bridge.listen(name, ({ event, payload }) => panel.onEvent(event, payload));
   try {
     panel.applySnapshot(await panel.invoke('voice_get_state'));
   } catch (_) { /* shown */ }
+  panel.restoreJoin();
+  panel.explainMute();
   panel.render();
   await Promise.allSettled([panel.loadDevices(), panel.loadSources()]);
   return panel;

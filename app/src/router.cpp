@@ -76,6 +76,12 @@ const std::vector<CommandSpec>& command_specs() {
             arg::Text{"level"}, arg::Text{"message"}));
         t.push_back(
             command("recent_log_lines", Runs::Main, [] { return logging::recent_log_lines(); }));
+        // The names of this table, in its order: a console lists every command from them.
+        t.push_back(command("command_names", Runs::Main, [] {
+            std::vector<std::string> names;
+            for (const auto& row : command_specs()) names.emplace_back(row.name);
+            return names;
+        }));
         t.push_back(command(
             "deep_link_launch_urls", Runs::Main,
             [](desktop::App app) { return deep_link_launch_urls(app); }, arg::App{}));

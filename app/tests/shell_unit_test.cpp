@@ -128,7 +128,9 @@ TEST(Router, MatchesExactNamesOnly) {
     }
     std::vector<std::string> names;
     for (const auto& c : tavro::command_table()) names.emplace_back(c.name);
-    EXPECT_EQ(names.size(), 64u);
+    EXPECT_EQ(names.size(), 65u);
+    // The table's own names, in its order, for a console that lists every command.
+    EXPECT_EQ(s.fake.invoke("main", "command_names")["value"], Json(names));
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const auto& n : names) {
         EXPECT_GE(n.size(), 10u);

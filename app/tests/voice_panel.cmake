@@ -42,3 +42,14 @@ tavro_test(app_voice_page_gui_tests
 if(TARGET app_voice_page_gui_tests)
   tavro_tree_paths(app_voice_page_gui_tests TAVRO_VOICE_SERVICE "${PROJECT_SOURCE_DIR}/tests/peers/voice_service.py")
 endif()
+
+# The stand-in UI's page fed by a scripted call engine: seats on rejoin, the own speaking dot
+# while muted, the statistics after leaving, the join form after a crash reload, and the
+# message of a window whose page keeps crashing.
+tavro_test(app_voice_page_events_gui_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_page_events_gui_test.cpp
+  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  WRAP xvfb-run -a dbus-run-session --
+  ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
+  LABELS gui
+  TIMEOUT 180)
