@@ -15,7 +15,7 @@ tavro_test(sylde_rebuild_playback_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rebuil
 tavro_test(sylde_call_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/call_test.cpp
   DEPS sylde_call sylde::testing TIMEOUT 60)
 tavro_test(sylde_controller_loop_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller_test.cpp
-  DEPS sylde_controller sylde::testing rilk LABELS tsan TIMEOUT 60)
+  DEPS sylde_controller sylde::testing rilk base::testing LABELS tsan TIMEOUT 60)
 # Joins and the controller's commands against the loopback voice service (Debian's Python
 # with aioice, pyOpenSSL, pylibsrtp).
 # The statistics test runs behind netem on loopback where the machine allows it.

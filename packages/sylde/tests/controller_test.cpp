@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/testing/log_capture.hpp"
+#include "base/testing/time_scale.hpp"
 #include "rilk/packet/packetizer.hpp"
 #include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
@@ -99,6 +102,24 @@ struct Rig {
     std::optional<Controller> controller;
     std::future<void> running;
 };
+
+// The controller's warnings logged since the last call.
+std::vector<std::string> controller_warnings() {
+    std::vector<std::string> out;
+    for (const auto& line : tavro::testing::CapturingLogger::installed().take())
+        if (line.level == tavro::log::Level::Warn && line.target == "sylde::controller")
+            out.push_back(line.message);
+    return out;
+}
+
+// Announces audio producers id(10'000) ... id(10'000 + count - 1), each from user id(2).
+void announce_producers(st::CallFixture& fixture, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(fixture.server_sends(
+            "NEW_PRODUCER", SignalJson::array({id(static_cast<int>(10'000 + i)).to_string(),
+                                               id(2).to_string(), "audio"})));
+    }
+}
 
 SignalingMessage error_message(const std::string& text) {
     return SignalingMessage::new_("ERROR", SignalJson{{"code", 500}, {"message", text}});
@@ -189,6 +210,152 @@ TEST(ControllerLoop, WithoutACallStalePendingMessagesAreDropped) {
     rig.serve();
     EXPECT_EQ(rig.take_events(), std::vector<std::string>{"mix " + id(5).to_string() + " 1.5"});
     EXPECT_TRUE(rig.controller->pending.empty());
+}
+
+TEST(ControllerDropWarning, EveryDropIsCountedInSomeWarning) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    enum class Step { Drop, ReportDue, Flush };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Step, std::chrono::milliseconds>> steps;  // time after t0
+        std::vector<std::string> warnings;
+        std::optional<std::chrono::milliseconds> due;  // after t0, at the end
+    } cases[] = {
+        {"one drop", {{Step::Drop, 0ms}}, {"voice controller: 1 things dropped"}, std::nullopt},
+        {"a burst within the interval waits for its due time",
+         {{Step::Drop, 0ms}, {Step::Drop, 1ms}, {Step::Drop, 2ms}, {Step::ReportDue, 9'999ms}},
+         {"voice controller: 1 things dropped"},
+         10'000ms},
+        {"a burst is written when due",
+         {{Step::Drop, 0ms}, {Step::Drop, 1ms}, {Step::Drop, 2ms}, {Step::ReportDue, 10'000ms}},
+         {"voice controller: 1 things dropped", "voice controller: 2 things dropped"},
+         std::nullopt},
+        {"the next interval runs from the written warning",
+         {{Step::Drop, 0ms},
+          {Step::Drop, 1ms},
+          {Step::ReportDue, 12'000ms},
+          {Step::Drop, 13'000ms},
+          {Step::ReportDue, 21'999ms},
+          {Step::ReportDue, 22'000ms}},
+         {"voice controller: 1 things dropped", "voice controller: 1 things dropped",
+          "voice controller: 1 things dropped"},
+         std::nullopt},
+        {"a drop after the interval writes the whole count",
+         {{Step::Drop, 0ms}, {Step::Drop, 1ms}, {Step::Drop, 2ms}, {Step::Drop, 10'000ms}},
+         {"voice controller: 1 things dropped", "voice controller: 3 things dropped"},
+         std::nullopt},
+        {"flush writes the rest and starts afresh",
+         {{Step::Drop, 0ms},
+          {Step::Drop, 1ms},
+          {Step::Drop, 2ms},
+          {Step::Flush, 3ms},
+          {Step::Drop, 4ms}},
+         {"voice controller: 1 things dropped", "voice controller: 2 things dropped",
+          "voice controller: 1 things dropped"},
+         std::nullopt},
+        {"nothing to flush", {{Step::Flush, 0ms}, {Step::ReportDue, 20'000ms}}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_warnings();
+        DropWarning warning("things");
+        for (const auto& [step, at] : c.steps) {
+            switch (step) {
+                case Step::Drop:
+                    warning.dropped(t0 + at);
+                    break;
+                case Step::ReportDue:
+                    warning.report_due(t0 + at);
+                    break;
+                case Step::Flush:
+                    warning.flush();
+                    break;
+            }
+        }
+        EXPECT_EQ(controller_warnings(), c.warnings);
+        if (c.due)
+            EXPECT_EQ(warning.due(), t0 + *c.due);
+        else
+            EXPECT_EQ(warning.due(), std::nullopt);
+    }
+}
+
+namespace {
+
+// The producers counted in warnings about dropped producers; -1 for any other warning.
+long long producers_dropped(const std::vector<std::string>& warnings) {
+    long long total = 0;
+    for (const auto& line : warnings) {
+        unsigned long long n = 0;
+        char tail[64] = {};
+        if (std::sscanf(line.c_str(), "voice controller: %llu producers past the call's %63[^\n]",
+                        &n, tail) != 2 ||
+            std::string(tail) != "limit dropped")
+            return -1;
+        total += static_cast<long long>(n);
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST(ControllerDropWarning, TheLoopWritesABurstsCountWhenDueAndWhenTheCallEnds) {
+    constexpr long long kOver = 10;
+    const auto burst = kCallProducerLimit + static_cast<std::size_t>(kOver);
+    {
+        SCOPED_TRACE("due while the call goes on");
+        Rig rig;
+        controller_warnings();
+        rig.controller->dropped_producers =
+            DropWarning("producers past the call's limit", std::chrono::milliseconds(50));
+        announce_producers(rig.fixture, burst);
+        rig.start();
+        std::vector<std::string> seen;
+        const auto limit = std::chrono::steady_clock::now() + tavro::testing::scaled(15s);
+        while (producers_dropped(seen) < kOver && std::chrono::steady_clock::now() < limit) {
+            for (auto& line : controller_warnings()) seen.push_back(std::move(line));
+            (void)rig.events->recv_for(10ms);
+        }
+        // The first drop warns at once; a slow machine may split the rest over more intervals.
+        EXPECT_EQ(producers_dropped(seen), kOver);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0], "voice controller: 1 producers past the call's limit dropped");
+        rig.finish();
+        EXPECT_TRUE(rig.controller->call.has_value());
+    }
+    {
+        SCOPED_TRACE("the call ends within the interval");
+        Rig rig;
+        controller_warnings();
+        announce_producers(rig.fixture, burst);
+        ASSERT_TRUE(rig.fixture.server_sends("ROOM_CLOSED"));
+        rig.start();
+        std::string event;
+        while ((event = rig.next_event()) != "none" && !event.starts_with("state idle")) {
+        }
+        rig.finish();
+        EXPECT_FALSE(rig.controller->call.has_value());
+        const auto warnings = controller_warnings();
+        EXPECT_EQ(producers_dropped(warnings), kOver) << ::testing::PrintToString(warnings);
+    }
+    {
+        SCOPED_TRACE("the loop ends during the call");
+        Rig rig;
+        controller_warnings();
+        announce_producers(rig.fixture, burst);
+        ASSERT_TRUE(rig.fixture.server_sends(
+            "ERROR", SignalJson{{"code", 500}, {"message", "after the burst"}}));
+        rig.start();
+        // The server's messages are served in order: the burst is done once this is seen.
+        std::string event;
+        while ((event = rig.next_event()) != "none" && !event.ends_with("after the burst")) {
+        }
+        rig.finish();
+        EXPECT_TRUE(rig.controller->call.has_value());
+        const auto warnings = controller_warnings();
+        EXPECT_EQ(producers_dropped(warnings), kOver) << ::testing::PrintToString(warnings);
+    }
 }
 
 TEST(ControllerSessionEvents, StatisticsBecomeCallStatsWithTheRoundTripInMilliseconds) {

@@ -60,6 +60,9 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
         if (!call) {
             pending.clear();
             consuming.reset();
+            // The call's unwritten drop counts go with it.
+            dropped_messages.flush();
+            dropped_producers.flush();
             auto command = co_await tavro::async_recv(commands_rx);
             if (!command) co_return;
             co_await handle_command(std::move(*command));
@@ -68,8 +71,13 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
         auto& inbound = call->signaling.inbound().raw();
         auto& session_events = call->session_events;
         std::size_t ready = 0;
-        if (consuming) {
-            tavro::Deadline deadline(consuming->deadline);
+        std::optional<tavro::SteadyTime> wake;
+        if (consuming) wake = consuming->deadline;
+        for (const auto* warning : {&dropped_messages, &dropped_producers}) {
+            if (auto due = warning->due(); due && (!wake || *due < *wake)) wake = due;
+        }
+        if (wake) {
+            tavro::Deadline deadline(*wake);
             ready = co_await tavro::async_select(commands_rx, inbound, session_events, deadline);
         } else {
             ready = co_await tavro::async_select(commands_rx, inbound, session_events);
@@ -81,6 +89,8 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
                     co_await handle_command(std::move(*command));
                     take_set_aside_reply();
                 } else if (commands_rx.is_closed()) {
+                    dropped_messages.flush();
+                    dropped_producers.flush();
                     co_return;
                 }
                 break;
@@ -105,11 +115,15 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
                 }
                 break;
             }
-            default:
-                if (consuming && std::chrono::steady_clock::now() >= consuming->deadline)
+            default: {
+                const auto now = std::chrono::steady_clock::now();
+                if (consuming && now >= consuming->deadline)
                     finish_consume(std::unexpected(
                         VoiceError::protocol("timeout waiting for CONSUMER_CREATED")));
+                dropped_messages.report_due(now);
+                dropped_producers.report_due(now);
                 break;
+            }
         }
     }
 }
@@ -181,10 +195,27 @@ bool Controller::record_producer(const tavro::Uuid& producer_id, ProducerEntry e
     return true;
 }
 
-void DropWarning::dropped() {
+void DropWarning::dropped(tavro::SteadyTime now) {
     ++unreported_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < std::chrono::seconds(10)) return;
+    if (last_ && now - *last_ < interval_) return;
+    write(now);
+}
+
+std::optional<tavro::SteadyTime> DropWarning::due() const {
+    if (unreported_ == 0) return std::nullopt;
+    return last_ ? *last_ + interval_ : tavro::SteadyTime::min();
+}
+
+void DropWarning::report_due(tavro::SteadyTime now) {
+    if (auto at = due(); at && now >= *at) write(now);
+}
+
+void DropWarning::flush() {
+    if (unreported_ > 0) write(std::nullopt);
+    last_.reset();
+}
+
+void DropWarning::write(std::optional<tavro::SteadyTime> now) {
     TAVRO_WARN(kControllerLog, "voice controller: {} {} dropped", unreported_, what_);
     unreported_ = 0;
     last_ = now;

@@ -3,6 +3,7 @@
 // commands one at a time, serves the call's signaling and media session events, routes
 // received media to playback or to frame reassembly, and reports events.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,15 +52,27 @@ struct PendingConsume {
     std::size_t set_aside_from = 0;  // the pending messages when it began
 };
 
-// Counts what a bound drops; warns for the first drop and then at most every 10 s, with
-// the number dropped since the last warning.
+// Counts what a bound drops; warns for the first drop and then at most once an interval
+// (10 s), with the number dropped since the last warning. A count still unwritten is
+// written once its warning is due (due(), report_due()) or when the call ends (flush()).
 class DropWarning {
   public:
-    explicit DropWarning(std::string_view what) : what_(what) {}
-    void dropped();
+    explicit DropWarning(std::string_view what,
+                         tavro::SteadyTime::duration interval = std::chrono::seconds(10))
+        : what_(what), interval_(interval) {}
+    void dropped(tavro::SteadyTime now = std::chrono::steady_clock::now());
+    // When the unwritten count's warning is due; nullopt while nothing is unwritten.
+    std::optional<tavro::SteadyTime> due() const;
+    // Writes the unwritten count if its warning is due at `now`.
+    void report_due(tavro::SteadyTime now);
+    // Writes the unwritten count now; the next drop warns at once.
+    void flush();
 
   private:
+    void write(std::optional<tavro::SteadyTime> now);
+
     std::string_view what_;
+    tavro::SteadyTime::duration interval_;
     std::uint64_t unreported_ = 0;
     std::optional<tavro::SteadyTime> last_;
 };
