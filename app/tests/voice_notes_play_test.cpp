@@ -208,20 +208,25 @@ TEST_F(Play, FailedDownloadsAnswerTheirTextAndLeaveNothingCached) {
 }
 
 TEST_F(Play, DownloadsThatHangHoldNoBlockingThread) {
-    SilentServer silent;
-    ASSERT_NE(silent.port(), 0);
     voice::NoteFetchLimits limits;
     limits.total_timeout = std::chrono::milliseconds(40'000);
     voice::NotesTestAccess::set_note_fetch_limits(limits);
     NotesApp a;
-    // More plays than the blocking pool has threads, each to a server that never answers.
+    // More plays than the blocking pool has threads, each to a server that never answers;
+    // no more to one of them than a host may download at once.
     constexpr int kPlays = 70;
+    std::vector<std::unique_ptr<SilentServer>> servers;
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::function<std::optional<Answer>()>> plays;
-    for (int i = 0; i < kPlays; ++i)
-        plays.push_back(
-            a.call_async("voice_note_play",
-                         args(fmt::format("http://127.0.0.1:{}/n{}.opus", silent.port(), i))));
+    for (int i = 0; i < kPlays; ++i) {
+        if (i % voice::kMaxNoteFetchesPerHost == 0) {
+            servers.push_back(std::make_unique<SilentServer>());
+            ASSERT_NE(servers.back()->port(), 0);
+        }
+        plays.push_back(a.call_async(
+            "voice_note_play",
+            args(fmt::format("http://127.0.0.1:{}/n{}.opus", servers.back()->port(), i))));
+    }
     auto layout = a.call_async("layout_get", {{"identity", "notes-test"}});
     auto devices = a.call_async("voice_list_devices");
     // They answer while the downloads hang: well before those reach their own time-out.
@@ -252,7 +257,7 @@ TEST_F(Play, DownloadsThatHangHoldNoBlockingThread) {
                                                               std::chrono::steady_clock::now())))
         << refusals << " refused";
     // The rest end with the connection once the server goes, and the bound is free again.
-    silent.close();
+    for (auto& server : servers) server->close();
     for (auto& play : plays) {
         std::optional<Answer> answer;
         ASSERT_TRUE(wait_until([&] { return (answer = play()).has_value(); }, 120s));
@@ -262,6 +267,66 @@ TEST_F(Play, DownloadsThatHangHoldNoBlockingThread) {
     ASSERT_TRUE(a.call("voice_note_play", args(peer->https("/files/good.opus"))).ok());
     ASSERT_TRUE(playing("spk"));
     stop_playing(a);
+}
+
+TEST_F(Play, AHostWhoseDownloadsHangHoldsOnlyItsOwnSlots) {
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    voice::NoteFetchLimits limits;
+    limits.total_timeout = std::chrono::milliseconds(40'000);
+    voice::NotesTestAccess::set_note_fetch_limits(limits);
+    NotesApp a;
+    const auto port = silent.port();
+    // More plays than there are slots in all, in spellings of one host and port as the URL
+    // parser reads them.
+    std::vector<std::string> urls;
+    for (int i = 0; i < 2; ++i) {
+        for (const char* host : {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "0177.0.0.01"})
+            urls.push_back(fmt::format("HTTP://{}:{}/n{}.opus?e=f#g", host, port, urls.size()));
+    }
+    ASSERT_GT(urls.size(), voice::kMaxNoteFetches);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::function<std::optional<Answer>()>> plays;
+    for (const auto& url : urls) plays.push_back(a.call_async("voice_note_play", args(url)));
+    const std::string refused = fmt::format(
+        "fetch note: too many notes are downloading from 127.0.0.1:{} at once (at most 2)", port);
+    const auto deadline = started + limits.total_timeout / 2;
+    std::size_t refusals = 0, others = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            refusals = others = 0;
+            for (auto& play : plays) {
+                auto answer = play();
+                if (answer) ++(answer->message() == refused ? refusals : others);
+            }
+            return refusals == urls.size() - voice::kMaxNoteFetchesPerHost;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                              std::chrono::steady_clock::now())))
+        << refusals << " refused";
+    EXPECT_EQ(others, 0u) << "the host's own downloads still hang";
+
+    // Notes of other hosts play meanwhile, over and over (not from the cache).
+    for (int i = 0; i < 3; ++i) {
+        const std::string url = peer->https(fmt::format("/files/good.opus?n={}", i));
+        auto answer = a.call("voice_note_play", args(url));
+        ASSERT_TRUE(answer.ok()) << answer.message();
+        EXPECT_EQ(current_url(a), url);
+    }
+    ASSERT_TRUE(playing("spk"));
+    stop_playing(a);
+
+    // Once the host's downloads end, its slots are free again.
+    silent.close();
+    for (auto& play : plays) {
+        std::optional<Answer> answer;
+        ASSERT_TRUE(wait_until([&] { return (answer = play()).has_value(); }, 120s));
+        EXPECT_EQ(answer->message().rfind("fetch note", 0), 0u) << answer->message();
+    }
+    auto again = a.call("voice_note_play", args(urls[0]));
+    EXPECT_EQ(again.code(), "voice.error.internal");
+    EXPECT_EQ(again.message().rfind("fetch note: ", 0), 0u) << again.message();
+    EXPECT_NE(again.message(), refused);
 }
 
 TEST_F(Play, TheDraftPlaysACopyOfTheFinishedNote) {

@@ -1,9 +1,12 @@
 // The note playback command: the local draft or a note fetched by URL (cached for the run),
 // parsed here and played on a new player thread that replaces the current one.
 
-#include <atomic>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,8 +14,10 @@
 #include <base/channel_async.hpp>
 #include <base/panic.hpp>
 #include <base/runtime.hpp>
+#include <base/text.hpp>
 #include <base/thread.hpp>
 #include <base/try.hpp>
+#include <base/url.hpp>
 #include <platform/http/http.hpp>
 #include <sylde/audio/devices.hpp>
 #include <vanto/ogg.hpp>
@@ -78,34 +83,94 @@ std::expected<std::optional<Source>, CommandError> local_source(VoiceNotes& note
 }
 
 // Downloads wait on the network on threads of their own, never on the blocking pool: at
-// most kMaxNoteFetches at once, and a play past that is refused at once.
-std::atomic<std::size_t> g_fetches{0};
+// most kMaxNoteFetches at once and kMaxNoteFetchesPerHost to one host, so that a host whose
+// downloads hang cannot hold every slot; a play past either bound is refused at once.
+struct FetchSlots {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<std::string, std::size_t, std::less<>> by_host;
+};
+
+FetchSlots& fetch_slots() {
+    static FetchSlots slots;
+    return slots;
+}
+
+// The host and port a download of the URL connects to, as the URL parser writes them; ""
+// when the URL does not parse (its download fails before any connection).
+std::string fetch_host(std::string_view url) {
+    auto parsed = Url::parse(url);
+    if (!parsed || !parsed->has_host()) return {};
+    const std::uint16_t port =
+        parsed->port_number().value_or(parsed->scheme() == "https" ? 443 : 80);
+    return fmt::format("{}:{}", parsed->hostname(), port);
+}
+
+// One download's share of the slots, given back when the download ends.
+class FetchSlot {
+  public:
+    static std::expected<FetchSlot, CommandError> take(std::string host) {
+        auto& slots = fetch_slots();
+        std::lock_guard lock(slots.mutex);
+        if (slots.total >= kMaxNoteFetches)
+            return internal(
+                fmt::format("fetch note: too many notes are downloading at once (at most {})",
+                            kMaxNoteFetches));
+        if (!host.empty()) {
+            auto& count = slots.by_host[host];
+            if (count >= kMaxNoteFetchesPerHost) {
+                return internal(fmt::format(
+                    "fetch note: too many notes are downloading from {} at once (at most {})",
+                    cut_outside(host), kMaxNoteFetchesPerHost));
+            }
+            ++count;
+        }
+        ++slots.total;
+        return FetchSlot(std::move(host));
+    }
+    FetchSlot(FetchSlot&& other) noexcept
+        : host_(std::move(other.host_)), held_(std::exchange(other.held_, false)) {}
+    FetchSlot& operator=(FetchSlot&&) = delete;
+    ~FetchSlot() {
+        if (!held_) return;
+        auto& slots = fetch_slots();
+        std::lock_guard lock(slots.mutex);
+        --slots.total;
+        if (host_.empty()) return;
+        if (auto it = slots.by_host.find(host_); it != slots.by_host.end() && --it->second == 0)
+            slots.by_host.erase(it);
+    }
+
+  private:
+    explicit FetchSlot(std::string host) : host_(std::move(host)) {}
+    std::string host_;
+    bool held_ = true;
+};
 
 using Fetched = std::expected<NoteBytes, CommandError>;
 
+Fetched fetch_outcome(const std::string& url) {
+    try {
+        return fetch_note(url);
+    } catch (const std::exception& e) {
+        return internal(fmt::format("fetch note: {}", e.what()));
+    }
+}
+
 // Starts the download on its own thread; its outcome comes through the one-shot.
 std::expected<OneShotReceiver<Fetched>, CommandError> start_fetch(std::string url) {
-    if (g_fetches.fetch_add(1) >= kMaxNoteFetches) {
-        g_fetches.fetch_sub(1);
-        return internal(fmt::format(
-            "fetch note: too many notes are downloading at once (at most {})", kMaxNoteFetches));
-    }
+    TAVRO_TRY(auto slot, FetchSlot::take(fetch_host(url)));
+    auto held = std::make_shared<FetchSlot>(std::move(slot));
     auto [tx, rx] = oneshot<Fetched>();
     auto reply = std::make_shared<decltype(tx)>(std::move(tx));
-    auto thread = spawn_thread("tavro-note-fetch", [reply, url = std::move(url)] {
-        struct Leave {
-            ~Leave() { g_fetches.fetch_sub(1); }
-        } leave;
-        try {
-            (void)reply->send(fetch_note(url));
-        } catch (const std::exception& e) {
-            (void)reply->send(internal(fmt::format("fetch note: {}", e.what())));
-        }
-    });
-    if (!thread) {
-        g_fetches.fetch_sub(1);
-        return internal(fmt::format("fetch note: {}", thread.error()));
-    }
+    // The slot is given back before the outcome is sent.
+    auto body = [reply, held = std::move(held), url = std::move(url)]() mutable {
+        Fetched outcome = fetch_outcome(url);
+        held.reset();
+        (void)reply->send(std::move(outcome));
+    };
+    auto thread = spawn_thread("tavro-note-fetch", std::move(body));
+    if (!thread) return internal(fmt::format("fetch note: {}", thread.error()));
     thread->detach();
     return std::move(rx);
 }

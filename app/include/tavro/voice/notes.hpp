@@ -133,6 +133,11 @@ extern Seam<NoteFetchLimits, NotesTestAccess> note_fetch_limits;
 // play that would need one more fails at once with "fetch note: too many notes are
 // downloading at once (at most 8)".
 inline constexpr std::size_t kMaxNoteFetches = 8;
+// At most this many of them to one host (the URL's host and port as the URL parser writes
+// them), so that the downloads of a host that hangs leave the others playable; one more
+// fails at once with "fetch note: too many notes are downloading from <host>:<port> at
+// once (at most 2)".
+inline constexpr std::size_t kMaxNoteFetchesPerHost = 2;
 
 // The Transcription {text, language} of the finished note. The first one of a process
 // prepares the speech model on a thread of its own, one preparation at a time that later
