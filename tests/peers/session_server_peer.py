@@ -11,11 +11,20 @@ Commands once connected (stdin, one per line):
     send SSRC PT SEQ TS MARKER HEX [COUNT [INTERVAL_MS]]
                         COUNT packets (default 1), sequence number and timestamp (+960) growing
     silent              from now on nothing is sent or answered and what arrives is ignored
+    forge KIND SSRC COUNT INTERVAL_MS [BURST]
+                        sends COUNT times BURST datagrams (default 1) of one kind from the
+                        server's address, silent or not: the authentic kinds "stun" (a binding request signed with the
+                        client's password), "srtp" (new packets of SSRC), "srtcp" (receiver
+                        reports of SSRC), and the forged kinds "stun-bad-integrity" (signed
+                        with another password), "srtp-bad-tag", "srtcp-bad-tag" (a byte of the
+                        authentication tag flipped), "srtp-replay" (one packet again and again),
+                        "dtls" (an application data record that no key made) and "garbage"
     end                 exits
 Lines it prints while connected:
     rtp ssrc= pt= seq= ts= marker= level= voice= data=HEX   a decrypted packet of the client
                                                            (level/voice "none" without one)
     sent count=N        a send command is done
+    forged count=N      a forge command is done
 Every wait has a time-out; the run ends by itself after --deadline seconds.
 """
 import argparse
@@ -26,6 +35,7 @@ import sys
 sys.dont_write_bytecode = True  # no cache files beside the sources
 
 import aioice
+from aioice import stun
 
 from rtc_media import (
     audio_level,
@@ -59,6 +69,7 @@ class Server:
         self.ssl = None
         self.rx = self.tx = None
         self.silent = False
+        self.forged_seq = 30000
 
     def go_silent(self):
         self.silent = True
@@ -95,6 +106,45 @@ class Server:
             if interval:
                 await asyncio.sleep(interval)
         say("sent count=%d" % count)
+
+    def binding_request(self, key):
+        m = stun.Message(stun.Method.BINDING, stun.Class.REQUEST)
+        m.attributes["USERNAME"] = "%s:%s" % (self.conn.remote_username, self.conn.local_username)
+        m.attributes["PRIORITY"] = 1853824767
+        m.attributes["ICE-CONTROLLING"] = int.from_bytes(os.urandom(8), "big")
+        m.add_message_integrity(key)
+        return bytes(m)
+
+    def next_rtp(self, ssrc):
+        self.forged_seq += 1
+        packet = join_rtp(111, self.forged_seq, 960 * self.forged_seq, ssrc, False, b"\x01\x02")
+        return self.tx.protect(packet)
+
+    def receiver_report(self, ssrc):
+        return self.tx.protect_rtcp(bytes([0x80, 201, 0, 1]) + ssrc.to_bytes(4, "big"))
+
+    async def forge(self, words):
+        kind, ssrc, count, interval = words[1], int(words[2]), int(words[3]), int(words[4]) / 1000
+        burst = int(words[5]) if len(words) > 5 else 1
+        flip = lambda data: data[:-1] + bytes([data[-1] ^ 0x01])  # noqa: E731
+        replayed = self.next_rtp(ssrc)
+        make = {
+            "stun": lambda: self.binding_request(self.conn.remote_password.encode()),
+            "stun-bad-integrity": lambda: self.binding_request(b"not the password"),
+            "srtp": lambda: self.next_rtp(ssrc),
+            "srtp-bad-tag": lambda: flip(self.next_rtp(ssrc)),
+            "srtp-replay": lambda: replayed,
+            "srtcp": lambda: self.receiver_report(ssrc),
+            "srtcp-bad-tag": lambda: flip(self.receiver_report(ssrc)),
+            "dtls": lambda: bytes([23, 0xFE, 0xFD, 0, 1]) + os.urandom(6) + bytes([0, 48])
+            + os.urandom(48),
+            "garbage": lambda: b"\xff" * 40,
+        }[kind]
+        for _ in range(count):
+            for _ in range(burst):
+                await self.conn.send(make())
+            await asyncio.sleep(interval)
+        say("forged count=%d" % count)
 
     async def run(self, reader):
         await self.conn.gather_candidates()
@@ -146,6 +196,8 @@ class Server:
                     return 0
                 if words[0] == "send":
                     await self.send(words)
+                elif words[0] == "forge":
+                    await self.forge(words)
                 elif words[0] == "silent":
                     self.go_silent()
                     say("silent")

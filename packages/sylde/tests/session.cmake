@@ -5,7 +5,7 @@ tavro_test(sylde_session_tests
   DEPS sylde_session base::testing TIMEOUT 60)
 tavro_test(sylde_session_peer_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_peer_test.cpp
-  DEPS sylde_session rilk::testing base::testing TIMEOUT 90
+  DEPS sylde_session rilk::testing base::testing TIMEOUT 150
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 foreach(t sylde_session_tests sylde_session_peer_tests)
   if(TARGET ${t})

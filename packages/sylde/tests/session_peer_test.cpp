@@ -79,7 +79,8 @@ struct Connected {
 
     // Starts the session toward the peer and waits until it reports the transport up.
     void connect(SessionOptions options) {
-        auto described = peer.line("transport ", 10s);
+        // The peer makes its certificate first, slow on a crowded machine.
+        auto described = peer.line("transport ", tavro::testing::scaled(30s));
         ASSERT_TRUE(described.has_value()) << peer.output();
         auto f = fields(*described);
         TransportInfo t =
@@ -343,6 +344,76 @@ TEST(MediaSessionPeer, AServerThatFallsSilentEndsTheCall) {
     // The limit counts from the last datagram, which came a little before the silence began.
     EXPECT_GE(Clock::now() - silent_at, limit / 2);
     EXPECT_TRUE(test::wait_queue_end(s.start->events, 2000ms));
+}
+
+// Only traffic that passed its check keeps a silent server's path: datagrams anyone could
+// send from its address (garbage, forged STUN, DTLS or SRTP/SRTCP, a replayed packet) let
+// the path be lost while they keep coming, even a flood that a slow session never gets to
+// the end of; authentic ones keep it for as long as they come.
+TEST(MediaSessionPeer, OnlyAuthenticatedTrafficKeepsThePath) {
+    const auto limit = tavro::testing::scaled(800ms);
+    // The datagrams keep coming for four limits after the server fell silent.
+    const auto forging = 4 * limit;
+    struct Case {
+        const char* name;
+        const char* kind;
+        bool keeps;
+        std::chrono::milliseconds interval = 50ms;
+        int burst = 1;
+        bool slow_session = false;  // each pass of the session takes 2 ms more
+    } cases[] = {
+        {"garbage", "garbage", false},
+        {"garbage flood", "garbage", false, 10ms, 20, true},
+        {"dtls", "dtls", false},
+        {"stun signed with another password", "stun-bad-integrity", false},
+        {"srtp with a bad tag", "srtp-bad-tag", false},
+        {"srtp replayed", "srtp-replay", false},
+        {"srtcp with a bad tag", "srtcp-bad-tag", false},
+        {"stun", "stun", true},
+        {"srtp", "srtp", true},
+        {"srtcp", "srtcp", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = std::make_shared<SessionProbe>();
+        auto slow = std::make_shared<std::atomic<bool>>(false);
+        probe->before_watch = [slow] {
+            if (*slow) std::this_thread::sleep_for(2ms);
+        };
+        Connected s;
+        s.connect({limit, probe});
+        if (HasFatalFailure()) return;
+        s.send({SessionInput::AddReceiveStream{0, kRecvSsrc, "1"}});
+        s.peer.write("silent");
+        ASSERT_TRUE(s.peer.line("silent", 2000ms).has_value()) << s.peer.output();
+        const auto silent_at = Clock::now();
+        *slow = c.slow_session;
+        s.peer.write(std::string("forge ") + c.kind + " " + std::to_string(kRecvSsrc) + " " +
+                     std::to_string(forging / c.interval) + " " +
+                     std::to_string(c.interval.count()) + " " + std::to_string(c.burst));
+        std::vector<SessionEvent> during;
+        if (!c.keeps) {
+            // Lost about a limit after the last authentic datagram, well before they stop.
+            auto failed = test::wait_for_event<SessionEvent::Failed>(
+                s.start->events, forging + tavro::testing::scaled(5s), &during);
+            ASSERT_TRUE(failed.has_value()) << s.peer.output();
+            EXPECT_EQ(failed->error.code(), "voice.error.disconnected");
+            EXPECT_LT(Clock::now() - silent_at, forging) << s.peer.output();
+        } else {
+            ASSERT_TRUE(
+                s.peer.line("forged count=", forging + tavro::testing::scaled(5s)).has_value())
+                << s.peer.output();
+            while (auto e = s.start->events.try_recv()) during.push_back(std::move(*e));
+            EXPECT_EQ(failures(during), "") << s.peer.output();
+            // Once they stop, the path is lost as well.
+            auto failed = test::wait_for_event<SessionEvent::Failed>(
+                s.start->events, limit + tavro::testing::scaled(5s), &during);
+            ASSERT_TRUE(failed.has_value()) << s.peer.output();
+            EXPECT_EQ(failed->error.code(), "voice.error.disconnected");
+        }
+        *slow = false;
+        EXPECT_TRUE(test::wait_queue_end(s.start->events, tavro::testing::scaled(2000ms)));
+    }
 }
 
 }  // namespace

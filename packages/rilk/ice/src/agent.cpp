@@ -351,6 +351,7 @@ void IceAgent::handle_packet(Instant now, const StunMessage& message, SocketAddr
             if (!parts || parts->first != local_credentials_.ufrag) return;
             if (remote_credentials_ && parts->second != remote_credentials_->ufrag) return;
             if (!message.check_integrity(bytes_of(local_credentials_.pwd), *hmac_)) return;
+            ++stats_authenticated_;
             PendingStunRequest req;
             req.ice_controlled = message.ice_controlled;
             req.ice_controlling = message.ice_controlling;
@@ -383,6 +384,7 @@ void IceAgent::handle_packet(Instant now, const StunMessage& message, SocketAddr
                 });
             if (!known) return;
             if (!message.check_integrity(bytes_of(remote_credentials_->pwd), *hmac_)) return;
+            ++stats_authenticated_;
             ++stats_responses_received_;
             handle_response(now, message);
             discovered(protocol, source);

@@ -379,6 +379,10 @@ class Rtc {
     std::uint8_t last_timeout_reason() const;
     // Received RTP packets dropped so far, by reason.
     const RtpDropCounts& rtp_drops() const;
+    // Received datagrams so far that passed their authentication: STUN binding messages whose
+    // MESSAGE-INTEGRITY verified, SRTP packets and SRTCP compounds that unprotected. DTLS
+    // records are not counted.
+    std::uint64_t authenticated_received() const;
     // What the application would like to send. With bandwidth estimation, a non-zero value
     // lets the estimator probe up to twice this rate; without it, nothing happens.
     void set_desired_bitrate(Bitrate bitrate);

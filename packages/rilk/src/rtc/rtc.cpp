@@ -134,6 +134,10 @@ const std::deque<std::pair<Protocol, SocketAddr>>& Rtc::discovered_addresses() c
 std::uint8_t Rtc::last_timeout_reason() const {
     return inner_->session.last_timeout_reason;
 }
+std::uint64_t Rtc::authenticated_received() const {
+    return inner_->ice.authenticated_received() + inner_->session.authenticated_rx;
+}
+
 const RtpDropCounts& Rtc::rtp_drops() const {
     return inner_->session.rtp_drops;
 }

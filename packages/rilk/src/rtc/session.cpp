@@ -258,6 +258,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
     std::optional<std::vector<std::uint8_t>> payload =
         srtp_rx->unprotect_rtp(datagram, h.header_len, index);
     if (!payload) return drop(RtpDropReason::UnprotectFailed);
+    ++authenticated_rx;
     if (h.has_padding && !payload->empty()) {
         const std::size_t n = payload->back();
         if (n > payload->size()) return drop(RtpDropReason::BadPadding);
@@ -314,6 +315,7 @@ void Session::apply_rtcp(Instant now, ByteView datagram) {
     if (!srtp_rx) return;
     std::optional<std::vector<std::uint8_t>> plain = srtp_rx->unprotect_rtcp(datagram);
     if (!plain) return;
+    ++authenticated_rx;
     RtcpPacket::read_compound(*plain, rtcp_in_);
     bool twcc_met = false;
     while (!rtcp_in_.empty()) {

@@ -87,6 +87,8 @@ class Session {
     std::uint64_t random_value;
     std::uint8_t last_timeout_reason = 8;
     RtpDropCounts rtp_drops;
+    // Received SRTP packets and SRTCP compounds that unprotected.
+    std::uint64_t authenticated_rx = 0;
 
     // Congestion control. The send log is kept in every mode: the statistics read it.
     TwccSentLog send_log;

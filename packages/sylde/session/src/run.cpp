@@ -1,5 +1,7 @@
 // The media session task: drives the Rtc of one call over its UDP socket.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -15,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // Inputs handled ahead of a datagram at most, so that a stream of them cannot hold the
 // socket unread.
 constexpr int kInputsBeforeADatagram = 256;
+// Datagrams read past the consent limit without an authentic one, after which datagrams still
+// waiting no longer hold off the loss: a flood from the server's address cannot keep the
+// path.
+constexpr std::uint64_t kReadsPastTheLimit = 256;
 
 class Session {
   public:
@@ -141,6 +147,7 @@ class Session {
             if (s_.rtc->is_connected()) {
                 connected_ = true;
                 last_datagram_ = now;
+                reads_past_limit_ = 0;
                 emit_event({SessionEvent::Connected{}});
             } else if (now >= handshake_deadline) {
                 end_with({SessionEvent::Failed{VoiceError::udp_blocked()}});
@@ -149,8 +156,9 @@ class Session {
         }
         // A pass that ran late (a busy machine, a runtime held up) finds the datagrams that
         // came meanwhile still in the socket: they are read first, and only a path with none
-        // waiting is lost.
-        if (now - last_datagram_ >= s_.options.consent_limit && !s_.socket->readable().ready()) {
+        // waiting is lost. Datagrams count only once authenticated (on_readable).
+        if (now - last_datagram_ >= s_.options.consent_limit &&
+            (!s_.socket->readable().ready() || reads_past_limit_ >= kReadsPastTheLimit)) {
             end_with({SessionEvent::Failed{VoiceError::disconnected(
                 "media path lost: nothing from the server for " +
                 std::to_string(
@@ -169,17 +177,27 @@ class Session {
             return;
         }
         const tavro::SteadyTime now = Clock::now();
-        last_datagram_ = now;
+        // Only what passed its check is life: anyone can send from the server's address.
+        if (hand_in(now, got->size, got->truncated)) {
+            last_datagram_ = now;
+            reads_past_limit_ = 0;
+        } else if (now - last_datagram_ >= s_.options.consent_limit) {
+            ++reads_past_limit_;
+        }
+    }
+
+    // The received datagram to the Rtc; true when it passed its authentication there.
+    bool hand_in(tavro::SteadyTime now, std::size_t size, bool truncated) {
         SessionProbe* probe = s_.options.probe.get();
         // A datagram cut to the buffer is not the one the server sent.
-        if (got->truncated) {
+        if (truncated) {
             if (probe) ++probe->oversized;
-            return;
+            return false;
         }
-        auto contents = rilk::DatagramContents::classify(rilk::ByteView(buffer_.data(), got->size));
+        auto contents = rilk::DatagramContents::classify(rilk::ByteView(buffer_.data(), size));
         if (!contents) {
             if (probe) ++probe->unclassified;
-            return;
+            return false;
         }
         if (probe) {
             switch (contents->value.index()) {
@@ -197,12 +215,14 @@ class Session {
                     break;
             }
         }
+        const std::uint64_t authenticated = s_.rtc->authenticated_received();
         auto r = s_.rtc->handle_input(
             rilk::RtcInput::incoming(now, rilk::IncomingDatagram{rilk::Protocol::Udp, s_.server,
                                                                  s_.local, std::move(*contents)}));
         if (!r)
             TAVRO_WARN(SESSION_TARGET, "voice session: rtc rejected datagram: {}",
                        r.error().display());
+        return s_.rtc->authenticated_received() != authenticated;
     }
 
     void give_timeout() {
@@ -279,7 +299,8 @@ class Session {
     std::optional<tavro::Deadline> alarm_;
     std::vector<std::uint8_t> buffer_;
     tavro::SteadyTime timeout_at_{};
-    tavro::SteadyTime last_datagram_{};
+    tavro::SteadyTime last_datagram_{};  // of the last authentic one
+    std::uint64_t reads_past_limit_ = 0;
     bool connected_ = false;
     bool ended_ = false;
 };

@@ -24,7 +24,8 @@ namespace sylde {
 inline constexpr std::string_view SESSION_TARGET = "sylde::session";
 inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 inline constexpr std::chrono::seconds HANDSHAKE_LIMIT{5};
-// Consent freshness (RFC 7675): a connected path that brings nothing for this long is lost.
+// Consent freshness (RFC 7675): a connected path that brings nothing authenticated (STUN
+// with a valid integrity, SRTP or SRTCP that unprotects) for this long is lost.
 inline constexpr std::chrono::seconds CONSENT_LIMIT{30};
 
 // What the task did with received datagrams (tests only).

@@ -174,6 +174,9 @@ class IceAgent {
     std::uint64_t binding_requests_sent() const { return stats_requests_sent_; }
     std::uint64_t binding_responses_received() const { return stats_responses_received_; }
     std::uint64_t binding_requests_handled() const { return stats_requests_handled_; }
+    // Binding requests and responses whose MESSAGE-INTEGRITY verified (queued, acted on or
+    // not).
+    std::uint64_t authenticated_received() const { return stats_authenticated_; }
     std::uint64_t discovered_addresses() const { return stats_discovered_; }
     // Source addresses remembered as discovered (at most MAX_DISCOVERED).
     std::size_t discovered_remembered() const { return discovered_order_.size(); }
@@ -237,6 +240,7 @@ class IceAgent {
     std::uint64_t stats_requests_sent_ = 0;
     std::uint64_t stats_responses_received_ = 0;
     std::uint64_t stats_requests_handled_ = 0;
+    std::uint64_t stats_authenticated_ = 0;
     std::uint64_t stats_discovered_ = 0;
 };
 
