@@ -440,6 +440,51 @@ TEST(ShareStreamState, Reports) {
     }
 }
 
+// One turn of the loop can hold more than one end: PipeWire fails a link whose ends share no
+// format and WirePlumber then gives the stream up. The share ends once, with the first.
+TEST(ShareStreamState, OnlyTheFirstEndIsReported) {
+    struct Step {
+        std::optional<std::string> failure;  // report_share_event with this failure
+        int old_state = 0, new_state = 0;    // else a state change
+        const char* error = nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {"a failed link, then the stream unconnected",
+         {{"PipeWire stream: no more input formats"},
+          {std::nullopt, PW_STREAM_STATE_PAUSED, PW_STREAM_STATE_UNCONNECTED}},
+         "PipeWire stream: no more input formats"},
+        {"the stream's end, then an error",
+         {{std::nullopt, PW_STREAM_STATE_STREAMING, PW_STREAM_STATE_UNCONNECTED},
+          {std::nullopt, PW_STREAM_STATE_UNCONNECTED, PW_STREAM_STATE_ERROR, "no node"}},
+         "ended"},
+        {"an error state, then unconnected with the error",
+         {{std::nullopt, PW_STREAM_STATE_STREAMING, PW_STREAM_STATE_ERROR, "no node"},
+          {std::nullopt, PW_STREAM_STATE_ERROR, PW_STREAM_STATE_UNCONNECTED, "no node"}},
+         "PipeWire stream: no node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateRig rig;
+        for (const Step& step : c.steps) {
+            if (step.failure)
+                report_share_event(rig.state, ShareEvent{ShareEvent::Failed{*step.failure}});
+            else
+                on_share_stream_state(rig.state, step.old_state, step.new_state, step.error);
+        }
+        auto e = rig.events.try_recv();
+        ASSERT_TRUE(e.has_value());
+        std::string got = "ended";
+        if (auto* f = std::get_if<ShareEvent::Failed>(&e->event)) got = f->text;
+        EXPECT_EQ(got, c.outcome);
+        EXPECT_FALSE(rig.events.try_recv().has_value()) << "a second end";
+    }
+}
+
 // One run of the PipeWire thread's body on a thread of the test.
 struct StreamRun {
     std::shared_ptr<GpuLog> gpu = std::make_shared<GpuLog>();

@@ -100,6 +100,10 @@ std::expected<std::vector<std::uint8_t>, ScreenShareError> build_share_enum_form
 }
 
 void report_share_event(ShareStreamState& state, ShareEvent event) {
+    // The loop ends only after the events of its current turn: a failed link is often
+    // followed there by the stream's own end, which must not end the share a second time.
+    if (state.ended) return;
+    state.ended = true;
     (void)state.events.send(std::move(event));
     quit_loop(state.main_loop);
 }
@@ -189,7 +193,7 @@ ShareBufferResult process_share_buffer(ShareStreamState& state, const spa_buffer
 }
 
 void on_share_frame(pw_stream* stream, ShareStreamState& state) {
-    if (state.stop && state.stop->load()) {
+    if (state.ended || (state.stop && state.stop->load())) {
         quit_loop(state.main_loop);
         return;
     }

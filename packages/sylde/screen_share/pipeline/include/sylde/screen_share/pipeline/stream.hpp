@@ -74,13 +74,15 @@ struct ShareStreamState {
     std::weak_ptr<pw_main_loop> main_loop;
     std::uint64_t frame_count = 0;
     ShareEncoderConfig config;
+    bool ended = false;  // the share's one end (a failure or the end) was reported
 };
 
 // The serialized EnumFormat parameter offered for fps.
 std::expected<std::vector<std::uint8_t>, ScreenShareError> build_share_enum_format(
     std::uint32_t fps);
 
-// Sends the event (dropped when the queue is closed) and ends the main loop.
+// Sends the share's end, a failure or Ended (dropped when the queue is closed), and ends the
+// main loop; an end that follows the first is not sent.
 void report_share_event(ShareStreamState& state, ShareEvent event);
 
 // The stream's param_changed handler: accepts or refuses the negotiated format and
