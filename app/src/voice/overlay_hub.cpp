@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::string_view kOverlayHubLog = "tavro_desktop_lib::voice::overlay_ipc";
 constexpr int kRetryMs = overlay::kOverlayRetryMs;
-// At most one line per period about layers refused beyond the cap.
-constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
+// At most one line per period about clients closed to make room.
+constexpr auto kReplacementLogPeriod = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -43,7 +43,8 @@ OverlayClient::~OverlayClient() {
 OverlayClient::OverlayClient(OverlayClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       pending_(std::move(other.pending_)),
-      sent_(std::exchange(other.sent_, 0)) {}
+      sent_(std::exchange(other.sent_, 0)),
+      written_(std::exchange(other.written_, false)) {}
 
 OverlayClient& OverlayClient::operator=(OverlayClient&& other) noexcept {
     if (this != &other) {
@@ -51,6 +52,7 @@ OverlayClient& OverlayClient::operator=(OverlayClient&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         pending_ = std::move(other.pending_);
         sent_ = std::exchange(other.sent_, 0);
+        written_ = std::exchange(other.written_, false);
     }
     return *this;
 }
@@ -147,24 +149,31 @@ void OverlayHub::broadcast(const OverlayState& state) {
     write_to_all(*clients, line);
 }
 
-bool OverlayHub::admit(OverlayClient client) {
+Admission OverlayHub::admit(OverlayClient client) {
     auto clients = clients_.lock();
     // A poisoned client list takes nobody: the client is closed as it goes.
-    if (clients.poisoned()) return true;
-    if (clients->size() >= kMaxOverlayClients) return false;
+    if (clients.poisoned()) return Admission::closed;
     std::string line;
     {
         auto current = state_.lock();
         line = overlay::serialize_published_line(current.poisoned() ? OverlayState{} : *current);
     }
-    if (!client.write_all(line)) return true;  // gone already
+    if (!client.write_all(line)) return Admission::closed;  // gone already
+    const bool replaced = clients->size() >= kMaxOverlayClients;
+    if (replaced) {
+        // In accept order: the first is the oldest.
+        auto older = std::find_if(clients->begin(), clients->end(),
+                                  [](const OverlayClient& c) { return c.has_written(); });
+        if (older == clients->end()) older = clients->begin();
+        clients->erase(older);
+    }
     const bool queued = client.has_pending();
     clients->push_back(std::move(client));
     if (queued && wake_fd_ >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
     }
-    return true;
+    return replaced ? Admission::replaced_older : Admission::added;
 }
 
 std::vector<OverlayHub::Watch> OverlayHub::watch() {
@@ -172,7 +181,7 @@ std::vector<OverlayHub::Watch> OverlayHub::watch() {
     auto clients = clients_.lock();
     if (clients.poisoned()) return out;
     out.reserve(clients->size());
-    for (const auto& c : *clients) out.push_back({c.fd(), c.has_pending()});
+    for (const auto& c : *clients) out.push_back({c.fd(), c.has_pending(), c.has_written()});
     return out;
 }
 
@@ -186,8 +195,10 @@ void OverlayHub::service(std::span<const pollfd> ready) {
     // a number that poll saw on a closed (or since reused) socket matches no client here.
     std::erase_if(*clients, [&](OverlayClient& c) {
         const auto it = events.find(c.fd());
-        if (it != events.end() && (it->second & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return true;
+        if (it != events.end()) {
+            if ((it->second & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+            if ((it->second & POLLIN) != 0) c.mark_written();
+        }
         return !c.flush();
     });
 }
@@ -256,9 +267,9 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         if (listener >= 0) ::close(listener);
         listener = -1;
     };
-    // Refusals beyond the cap: logged at most once a period, with the count since.
-    std::size_t refused = 0;
-    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+    // Clients closed to make room: logged at most once a period, with the count since.
+    std::size_t replaced = 0;
+    std::optional<std::chrono::steady_clock::time_point> replacement_logged;
     for (;;) {
         if (listener < 0) {
             listener = listen_on_overlay_socket();
@@ -273,10 +284,14 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({hub ? hub->wake_fd() : -1, POLLIN, 0});
         // A layer never writes: its socket is watched for its end (and for room while
-        // bytes wait), so a layer that has gone is closed at once.
+        // bytes wait), so a layer that has gone is closed at once, and for bytes until
+        // the first are seen (they stay unread).
         if (hub)
             for (const auto& w : hub->watch())
-                fds.push_back({w.fd, static_cast<short>(POLLRDHUP | (w.pending ? POLLOUT : 0)), 0});
+                fds.push_back({w.fd,
+                               static_cast<short>(POLLRDHUP | (w.pending ? POLLOUT : 0) |
+                                                  (w.written ? 0 : POLLIN)),
+                               0});
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -311,21 +326,22 @@ void run_overlay_server(const std::function<std::shared_ptr<OverlayHub>()>& look
         if (overlay::socket_peer_uid(fd) != ::geteuid()) continue;
         const auto current = lookup();
         if (!current) return;
-        if (current->admit(std::move(client))) continue;
-        ++refused;
+        if (current->admit(std::move(client)) != Admission::replaced_older) continue;
+        ++replaced;
         const auto now = std::chrono::steady_clock::now();
-        if (refusal_logged && now - *refusal_logged < kRefusalLogPeriod) continue;
-        if (refused == 1)
+        if (replacement_logged && now - *replacement_logged < kReplacementLogPeriod) continue;
+        if (replaced == 1)
             TAVRO_WARN(kOverlayHubLog,
-                       "the overlay socket refused a layer: {} layers are connected",
+                       "the overlay socket closed an older client to make room for a new "
+                       "one: {} are connected",
                        kMaxOverlayClients);
         else
             TAVRO_WARN(kOverlayHubLog,
-                       "the overlay socket refused {} layers since the last such line: {} layers "
-                       "are connected",
-                       refused, kMaxOverlayClients);
-        refused = 0;
-        refusal_logged = now;
+                       "the overlay socket closed {} older clients to make room since the "
+                       "last such line: {} are connected",
+                       replaced, kMaxOverlayClients);
+        replaced = 0;
+        replacement_logged = now;
     }
 }
 

@@ -3,13 +3,16 @@
 // other users, and the socket's file.
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <base/testing/log_capture.hpp>
@@ -271,40 +274,74 @@ TEST_F(Server, AnotherUserIsRefused) {
     EXPECT_EQ(mine->next(), line_of(state_with(2)));
 }
 
-// Layers up to the cap, each written only its own first line; one more is refused (its
-// connection ends without a byte) with a warning that does not repeat for each refusal;
-// layers that go are closed at once and make room.
-TEST_F(Server, ManyLayersUpToTheCap) {
+// A full hub makes room for each new client by closing an older one: the oldest that has
+// written anything (a layer never writes), else the oldest of all. The newcomer gets the
+// current state at once, nobody else is closed or written a second time, and the warning
+// does not repeat for each client closed.
+TEST_F(Server, AFullHubClosesAnOlderClientForEachNewOne) {
     auto& logs = tavro::testing::CapturingLogger::installed();
     logs.clear();
     start();
     const std::size_t cap = tavro::voice::kMaxOverlayClients;
-    std::vector<std::unique_ptr<LineReader>> layers;
-    for (std::size_t i = 0; i < cap; ++i) layers.push_back(client(line_of(OverlayState{})));
-    ASSERT_EQ(hub->client_count(), cap);
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> writers;  // clients, in accept order, that send a byte
+        int newcomers;
+        std::vector<std::size_t> closed;  // in the order they are closed
+    };
+    std::vector<std::size_t> everyone(cap);
+    for (std::size_t i = 0; i < cap; ++i) everyone[i] = i;
+    std::vector<std::size_t> newer_half(everyone.begin() + cap / 2, everyone.end());
+    std::vector<std::size_t> first_twenty(everyone.begin(), everyone.begin() + 20);
+    const Case cases[] = {
+        {"idle clients", {}, 20, first_twenty},
+        {"every client wrote", everyone, 2, {0, 1}},
+        {"the newer half wrote", newer_half, 2, {cap / 2, cap / 2 + 1}},
+        {"one wrote", {40}, 2, {40, 0}},
+    };
+    const auto first_replacement = std::chrono::steady_clock::now();
+    int published = 0;
+    for (const auto& c : cases) {
+        const OverlayState current = state_with(++published);
+        hub->broadcast(current);
+        std::vector<std::unique_ptr<LineReader>> clients;
+        for (std::size_t i = 0; i < cap; ++i) clients.push_back(client(line_of(current)));
+        ASSERT_EQ(hub->client_count(), cap) << c.what;
+        for (std::size_t i : c.writers)
+            ASSERT_EQ(::send(clients[i]->fd(), "x", 1, MSG_NOSIGNAL), 1) << c.what;
 
-    const auto first_refusal = std::chrono::steady_clock::now();
-    const int extra = 20;
-    for (int i = 0; i < extra; ++i) {
-        LineReader refused(connect_when_listening(path));
-        EXPECT_TRUE(refused.ends_without_data()) << i;
+        for (int i = 0; i < c.newcomers; ++i) {
+            clients.push_back(client(line_of(current)));
+            EXPECT_EQ(hub->client_count(), cap) << c.what;
+        }
+        // The ones closed end after their first line; everyone else gets the next publish.
+        const OverlayState next = state_with(++published);
+        hub->broadcast(next);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), i) != c.closed.end();
+            if (closed)
+                EXPECT_TRUE(clients[i]->ends_without_data()) << c.what << ": client " << i;
+            else
+                EXPECT_EQ(clients[i]->next(), line_of(next)) << c.what << ": client " << i;
+        }
+        for (auto& l : clients) l->close();
+        ASSERT_TRUE(wait_for([&] { return hub->client_count() == 0; })) << c.what;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - first_refusal;
-    EXPECT_EQ(hub->client_count(), cap);
-    // One line, and one more per 10 s that the refusals took.
-    const auto refusal_lines = logs.count(tavro::log::Level::Warn, "refused");
-    EXPECT_GE(refusal_lines, 1u);
-    EXPECT_LE(refusal_lines, 1 + static_cast<std::size_t>(elapsed / std::chrono::seconds(10)));
+    const auto elapsed = std::chrono::steady_clock::now() - first_replacement;
+    // One line, and one more per 10 s that the replacements took.
+    const auto lines = logs.count(tavro::log::Level::Warn, "to make room");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + static_cast<std::size_t>(elapsed / std::chrono::seconds(10)));
 
-    // Nobody was written a second time: each layer's next line is the next publish.
-    hub->broadcast(state_with(3));
-    for (auto& l : layers) ASSERT_EQ(l->next(), line_of(state_with(3)));
-
-    // Ten layers go: they are closed without a publish, and ten new ones fit again.
+    // Below the cap nobody is closed: layers that go make room at once.
+    std::vector<std::unique_ptr<LineReader>> layers;
+    for (std::size_t i = 0; i < cap; ++i) layers.push_back(client(line_of(state_with(published))));
     for (std::size_t i = 0; i < 10; ++i) layers[i]->close();
     ASSERT_TRUE(wait_for([&] { return hub->client_count() == cap - 10; }));
-    for (std::size_t i = 0; i < 10; ++i) layers[i] = client(line_of(state_with(3)));
+    for (std::size_t i = 0; i < 10; ++i) layers[i] = client(line_of(state_with(published)));
     EXPECT_EQ(hub->client_count(), cap);
+    hub->broadcast(state_with(1));
+    for (auto& l : layers) ASSERT_EQ(l->next(), line_of(state_with(1)));
 }
 
 // A large room: the line each layer receives stays within what the layer reads, and

@@ -38,7 +38,8 @@ struct OverlayInteractive {
 // stops reading (a suspended game) is dropped once it would pass this.
 inline constexpr std::size_t kMaxClientBacklog = 256 * 1024;
 
-// The most layers served at once; one more is closed as soon as it is accepted.
+// The most connections served at once; one more takes the place of an older one (see
+// OverlayHub::admit).
 inline constexpr std::size_t kMaxOverlayClients = 64;
 
 // The owned writing end of one accepted connection. Writes never block: what the socket
@@ -60,11 +61,24 @@ class OverlayClient {
     bool flush();
     bool has_pending() const { return sent_ < pending_.size(); }
     int fd() const { return fd_; }
+    // A layer never writes: a client seen to send anything is something else.
+    bool has_written() const { return written_; }
+    void mark_written() { written_ = true; }
 
   private:
     int fd_ = -1;
     std::string pending_;
     std::size_t sent_ = 0;
+    bool written_ = false;
+};
+
+// What OverlayHub::admit did with a client.
+enum class Admission {
+    added,
+    // Added in place of an older client, which was closed to make room.
+    replaced_older,
+    // Closed: it had gone already, or the client list is poisoned.
+    closed,
 };
 
 // The managed state: the connected layers in accept order and the current state, each
@@ -84,18 +98,22 @@ class OverlayHub {
     void broadcast(const OverlayState& state);
     // Adds an accepted layer and writes it the current state, read under the client
     // lock, so it has it at once and is never rolled back; the others are not written.
-    // False when kMaxOverlayClients are connected: the client is closed.
-    bool admit(OverlayClient client);
+    // With kMaxOverlayClients connected, the oldest client that has written something
+    // (no layer does) is closed to make room, else the oldest one: a game that connects
+    // is always served, and idle connections cannot keep it out.
+    Admission admit(OverlayClient client);
 
-    // One connected layer as the server thread waits on it: its socket, and whether
-    // bytes are queued for it.
+    // One connected layer as the server thread waits on it: its socket, whether bytes
+    // are queued for it, and whether it has been seen to write.
     struct Watch {
         int fd;
         bool pending;
+        bool written;
     };
     std::vector<Watch> watch();
     // Takes what the server's poll reported for the sockets of watch(): a layer that
-    // closed its end or failed is dropped at once; the others get their queued bytes as
+    // closed its end or failed is dropped at once; one with bytes to read is marked as
+    // having written (the bytes are never read); the others get their queued bytes as
     // far as their sockets take them.
     void service(std::span<const pollfd> ready);
     // Readable when a write left bytes queued (the server thread then waits for the
