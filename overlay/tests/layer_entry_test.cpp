@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 
 struct NextLayer {
     VkResult create_instance_result = VK_SUCCESS;
+    // What a new instance enumerates, and what each instance enumerates now.
     std::vector<VkPhysicalDevice> physical_devices;
+    std::map<VkInstance, std::vector<VkPhysicalDevice>> devices_of;
     std::uintptr_t next_handle = 0x10000;
     std::map<std::string, int> calls;
     std::vector<std::string> instance_names;  // names asked of vkGetInstanceProcAddr
@@ -56,19 +58,23 @@ VKAPI_ATTR VkResult VKAPI_CALL next_create_instance(const VkInstanceCreateInfo*,
     g_next->calls["vkCreateInstance"]++;
     if (g_next->create_instance_result != VK_SUCCESS) return g_next->create_instance_result;
     *out = new_handle<VkInstance>();
+    g_next->devices_of[*out] = g_next->physical_devices;
     return VK_SUCCESS;
 }
 VKAPI_ATTR void VKAPI_CALL next_destroy_instance(VkInstance, const VkAllocationCallbacks*) {
     g_next->calls["vkDestroyInstance"]++;
 }
-VKAPI_ATTR VkResult VKAPI_CALL next_enumerate(VkInstance, uint32_t* count, VkPhysicalDevice* out) {
-    const auto n = static_cast<uint32_t>(g_next->physical_devices.size());
+VKAPI_ATTR VkResult VKAPI_CALL next_enumerate(VkInstance instance, uint32_t* count,
+                                              VkPhysicalDevice* out) {
+    g_next->calls["vkEnumeratePhysicalDevices"]++;
+    const auto& devices = g_next->devices_of[instance];
+    const auto n = static_cast<uint32_t>(devices.size());
     if (out == nullptr) {
         *count = n;
         return VK_SUCCESS;
     }
     const uint32_t k = std::min(*count, n);
-    for (uint32_t i = 0; i < k; ++i) out[i] = g_next->physical_devices[i];
+    for (uint32_t i = 0; i < k; ++i) out[i] = devices[i];
     *count = k;
     return k < n ? VK_INCOMPLETE : VK_SUCCESS;
 }
@@ -316,6 +322,29 @@ TEST_F(LayerEntry, TwoInstancesKeepTheFirstNextLookup) {
     layer->instance_fn<PFN_vkDestroyInstance>(first, "vkDestroyInstance")(first, nullptr);
     EXPECT_EQ(next.calls["vkDestroyInstance"], 1) << "an unknown instance is not passed on";
     EXPECT_EQ(next.calls["vkCreateDevice"], 2);
+}
+
+// Creating an instance never reaches the layers below for its devices (there Mesa's
+// device selection opens an X connection before the game has one): they are enumerated
+// when a device is first created on one the layer does not know, and again for one that
+// came since.
+TEST_F(LayerEntry, PhysicalDevicesAreEnumeratedAtTheFirstDeviceOnOne) {
+    VkInstance instance = VK_NULL_HANDLE;
+    ASSERT_EQ(layer->create_instance(&instance), VK_SUCCESS);
+    EXPECT_EQ(next.calls["vkEnumeratePhysicalDevices"], 0);
+    VkDevice device = VK_NULL_HANDLE;
+    ASSERT_EQ(layer->create_device(instance, next.physical_devices[0], &device), VK_SUCCESS);
+    const int enumerations = next.calls["vkEnumeratePhysicalDevices"];
+    EXPECT_GT(enumerations, 0);
+    ASSERT_EQ(layer->create_device(instance, next.physical_devices[1], &device), VK_SUCCESS);
+    EXPECT_EQ(next.calls["vkEnumeratePhysicalDevices"], enumerations) << "a known device";
+
+    const auto added = reinterpret_cast<VkPhysicalDevice>(0xE00);
+    next.devices_of[instance].push_back(added);
+    EXPECT_EQ(layer->create_device(instance, added, &device), VK_SUCCESS);
+    EXPECT_EQ(layer->create_device(instance, reinterpret_cast<VkPhysicalDevice>(0xF00), &device),
+              VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(next.calls["vkCreateDevice"], 3);
 }
 
 TEST_F(LayerEntry, DeviceLookupsAndDestroyedDevice) {

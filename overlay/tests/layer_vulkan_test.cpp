@@ -237,22 +237,27 @@ class VulkanLayer : public ::testing::Test {
         fs::permissions(home.path() / "run", fs::perms::owner_all);
     }
 
+    // The start of a command line that runs in the home, with env (plus the home's).
+    std::string in_home(const std::string& env) const {
+        return "cd '" + home.path().string() +
+               "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS -u NODEVICE_SELECT HOME='" +
+               home.path().string() + "' XDG_CACHE_HOME='" + home.path().string() +
+               "/cache' XDG_RUNTIME_DIR='" + home.path().string() +
+               "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
+               tavro::testing::tree_path(FAILURE_LAYER_DIR) + "' ASAN_OPTIONS=detect_leaks=0 " +
+               env;
+    }
+
     // The harness with args, fed script, in env (plus the home's); under Xvfb.
     GameRun harness(const std::string& args, const std::string& script,
                     const std::string& env = "") {
         static int n = 0;
         const fs::path base = home.path() / ("run" + std::to_string(++n));
         std::ofstream(base.string() + ".in") << script << "quit\n";
-        const std::string cmd =
-            "cd '" + home.path().string() +
-            "' && env -u XDG_DATA_HOME -u VK_INSTANCE_LAYERS HOME='" + home.path().string() +
-            "' XDG_CACHE_HOME='" + home.path().string() + "/cache' XDG_RUNTIME_DIR='" +
-            home.path().string() +
-            "/run' VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json VK_LAYER_PATH='" +
-            tavro::testing::tree_path(FAILURE_LAYER_DIR) + "' ASAN_OPTIONS=detect_leaks=0 " + env +
-            " timeout 300 xvfb-run -a '" + tavro::testing::tree_path(HARNESS) + "' " + args +
-            " < '" + base.string() + ".in' > '" + base.string() + ".out' 2> '" + base.string() +
-            ".err'";
+        const std::string cmd = in_home(env) + " timeout 300 xvfb-run -a '" +
+                                tavro::testing::tree_path(HARNESS) + "' " + args + " < '" +
+                                base.string() + ".in' > '" + base.string() + ".out' 2> '" +
+                                base.string() + ".err'";
         GameRun r;
         r.status = std::system(cmd.c_str());
         r.out = lines_of(read_file(base.string() + ".out"));
@@ -409,6 +414,43 @@ TEST_F(VulkanLayer, AGameThatEndsItsVulkanAndRunsOnSurvives) {
         }
         fs::remove(socket);
     }
+}
+
+// A game that keeps a second instance alive while it opens its X connection and makes
+// its window, then the instance and surface it draws with. Twenty runs in a row on one X
+// server, each its only client (the server resets when its last client leaves): no
+// layer may touch the X server before the game does. Mesa's device selection layer,
+// below the overlay, opens and closes an X connection of its own whenever an
+// instance's devices are enumerated.
+TEST_F(VulkanLayer, ASecondInstanceLeavesTheGamesXConnectionAlone) {
+    const int runs = 20;
+    const std::string base = (home.path() / "second").string();
+    const std::string cmd =
+        in_home("VK_LOADER_DEBUG=layer") + " timeout 300 xvfb-run -a sh -c 'for i in $(seq " +
+        std::to_string(runs) + "); do \"$0\" > \"$1.$i.out\" 2> \"$1.$i.err\"; echo $? > " +
+        "\"$1.$i.status\"; done' '" + tavro::testing::tree_path(SECOND_INSTANCE_GAME) + "' '" +
+        base + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    int failed = 0;
+    std::string failures;
+    for (int i = 1; i <= runs; ++i) {
+        const std::string run = base + "." + std::to_string(i);
+        const std::string err = read_file(run + ".err");
+        // Both layers were in the game's instances, Mesa's below the overlay.
+        const auto chain = err.find("vkCreateInstance layer callstack setup to:");
+        ASSERT_NE(chain, std::string::npos) << "run " << i;
+        const auto ours = err.find("VK_LAYER_TAVRO_overlay", chain);
+        const auto mesa = err.find("VK_LAYER_MESA_device_select", chain);
+        EXPECT_NE(ours, std::string::npos) << "run " << i;
+        EXPECT_NE(mesa, std::string::npos) << "run " << i;
+        EXPECT_LT(ours, mesa) << "run " << i;
+        const std::string status = read_file(run + ".status");
+        if (status == "0\n") continue;
+        ++failed;
+        failures += "run " + std::to_string(i) + " (status " + status.substr(0, status.find('\n')) +
+                    "): " + read_file(run + ".out");
+    }
+    EXPECT_EQ(failed, 0) << failures;
 }
 
 }  // namespace

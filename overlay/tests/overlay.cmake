@@ -48,6 +48,9 @@ if(TAVRO_TESTS OR TAVRO_BENCH)
   target_link_libraries(present-harness PRIVATE vulkan xcb)
 endif()
 if(TAVRO_TESTS)
+  # A game that keeps a second instance alive while it makes its window and surface.
+  add_executable(second-instance-game ${CMAKE_CURRENT_LIST_DIR}/second_instance_game.cpp)
+  target_link_libraries(second-instance-game PRIVATE vulkan xcb)
   # The failure layer goes below the overlay in plain processes: no sanitizer in it.
   add_library(overlay_failure_layer SHARED ${CMAKE_CURRENT_LIST_DIR}/failure_layer.cpp)
   set_target_properties(overlay_failure_layer PROPERTIES
@@ -69,10 +72,11 @@ tavro_test(overlay_layer_vulkan_tests
   TIMEOUT 900)
 if(TARGET overlay_layer_vulkan_tests)
   add_dependencies(overlay_layer_vulkan_tests tavro_overlay_vulkan present-harness
-                   overlay_failure_layer)
+                   overlay_failure_layer second-instance-game)
   tavro_tree_paths(overlay_layer_vulkan_tests
     TAVRO_LAYER_LIBRARY "$<TARGET_FILE:tavro_overlay_vulkan>"
     HARNESS "$<TARGET_FILE:present-harness>"
+    SECOND_INSTANCE_GAME "$<TARGET_FILE:second-instance-game>"
     FAILURE_LAYER_DIR "${CMAKE_BINARY_DIR}/tests/failure-layer")
 endif()
 # The layer with the program (ipc-probe) installing it and publishing states.

@@ -106,6 +106,16 @@ class HandleMap {
         return n;
     }
 
+    // Every key, one shard locked at a time.
+    std::vector<std::uint64_t> keys() {
+        std::vector<std::uint64_t> out;
+        for (Shard& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            for (const auto& kv : s.entries) out.push_back(kv.first);
+        }
+        return out;
+    }
+
     // The key of the only entry, when there is exactly one.
     std::optional<std::uint64_t> only_key() {
         std::optional<std::uint64_t> found;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "swapchain_overlay.hpp"
@@ -48,6 +49,23 @@ void record_physical_devices(const InstanceRecord& record) {
             physical_device_table().insert(handle_key(d), record.instance);
         return;
     }
+}
+
+// The instance a physical device was enumerated from. The devices are enumerated when a
+// device is first created on one the layer does not know, never while an instance is
+// created: an enumeration runs the layers below, and Mesa's device selection then opens
+// and closes an X connection of its own. Before the game has a connection, that one is
+// the X server's last client, and the server's reset as it closes drops the connection
+// the game opens next.
+std::optional<VkInstance> instance_of(VkPhysicalDevice physical_device) {
+    if (auto known = physical_device_table().get(handle_key(physical_device))) return known;
+    // Each instance stays read-locked while it is enumerated, so one being destroyed
+    // takes the entries made here along.
+    for (const std::uint64_t key : instance_table().keys()) {
+        auto record = instance_table().read(key);
+        if (record) record_physical_devices(*record);
+    }
+    return physical_device_table().get(handle_key(physical_device));
 }
 
 }  // namespace
@@ -132,7 +150,6 @@ VkResult create_instance_body(const VkInstanceCreateInfo* pCreateInfo,
     InstanceRecord record;
     record.instance = *pInstance;
     record.functions = resolve_instance_functions(chained_get_instance_proc_addr, *pInstance);
-    record_physical_devices(record);
     instance_table().insert(handle_key(*pInstance), std::move(record));
     instance_created();
     return VK_SUCCESS;
@@ -153,7 +170,7 @@ void destroy_instance_body(VkInstance instance, const VkAllocationCallbacks* pAl
 
 VkResult create_device_body(VkPhysicalDevice physicalDevice, const VkDeviceCreateInfo* pCreateInfo,
                             const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) {
-    auto instance = physical_device_table().get(handle_key(physicalDevice));
+    const auto instance = instance_of(physicalDevice);
     if (!instance) return VK_ERROR_INITIALIZATION_FAILED;
     auto inst = instance_table().read(handle_key(*instance));
     if (!inst) return VK_ERROR_INITIALIZATION_FAILED;
