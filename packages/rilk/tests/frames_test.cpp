@@ -2,6 +2,10 @@
 // picture-id checks and the queue's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -323,4 +327,298 @@ TEST(FrameAssembly, QueueIsBounded) {
     EXPECT_FALSE(big.drain());
     ASSERT_EQ(big.frames.size(), 1u);
     EXPECT_EQ(big.buf.queued(), 0u);
+}
+
+namespace {
+
+// H.264 payloads: an FU-A fragment of an IDR slice (start 0x80, end 0x40, middle 0) and a
+// whole NAL unit, each one packet at the video clock.
+ReceivedPacket fua_pkt(std::uint64_t seq, std::int64_t ts, std::uint8_t flags) {
+    return packet(seq, ts, {0x7C, static_cast<std::uint8_t>(flags | 0x05), 0xAA}, flags & 0x40);
+}
+ReceivedPacket nal_pkt(std::uint64_t seq, std::int64_t ts) {
+    return packet(seq, ts, {0x65, 0xBB}, true);
+}
+constexpr std::uint8_t kFuStart = 0x80, kFuMiddle = 0x00, kFuEnd = 0x40;
+
+// `frames` frames of `per` packets (FU-A start, middles, end), one time each, from `seq`.
+std::vector<ReceivedPacket> fua_frames(std::uint64_t seq, std::size_t frames, std::size_t per) {
+    std::vector<ReceivedPacket> out;
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < per; ++k) {
+            const std::uint8_t flags = k == 0 ? kFuStart : k + 1 == per ? kFuEnd : kFuMiddle;
+            out.push_back(fua_pkt(seq++, static_cast<std::int64_t>(f) * 3000, flags));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Packet patterns that never complete a frame, or complete one only when a late packet
+// fills a gap in front of a long run: what comes out, and what stays queued, with a poll
+// after every packet.
+TEST(FrameAssembly, HostilePatterns) {
+    constexpr std::uint64_t kMax = DepacketizingBuffer::MAX_PACKETS;
+    struct Case {
+        std::string name;
+        std::function<std::vector<ReceivedPacket>()> packets;
+        std::vector<Frame> want;
+        std::size_t failures;  // polls that failed to depacketize a frame
+        std::size_t queued;    // packets left
+    };
+    const std::vector<Case> cases = {
+        {"FU-A starts of one time never end",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 100; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             return v;
+         },
+         {},
+         0,
+         100},
+        // The new time closes the run of starts as one frame.
+        {"a new time closes a never-ending frame",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 100; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             v.push_back(nal_pkt(100, 3000));
+             return v;
+         },
+         {{0, 99, true}, {100, 100, true}},
+         0,
+         0},
+        {"FU-A ends at every other number stay until a frame comes out",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 200; s += 2)
+                 v.push_back(fua_pkt(s, static_cast<std::int64_t>(s) * 1500, kFuEnd));
+             for (auto& p : fua_frames(200, 1, 3)) v.push_back(std::move(p));
+             return v;
+         },
+         {{200, 202, true}},
+         0,
+         0},
+        {"FU-A ends at every other number past the bound",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 2 * (kMax + 5); s += 2)
+                 v.push_back(fua_pkt(s, static_cast<std::int64_t>(s) * 1500, kFuEnd));
+             return v;
+         },
+         {},
+         0,
+         kMax},
+        // After a first frame, even numbers first, then the odd ones from the back: every
+        // frame completes only when its last gap is filled, the first one last, and waits.
+        {"gaps filled back to front",
+         [] {
+             auto all = fua_frames(0, 10, 4);
+             std::vector<ReceivedPacket> v(all.begin(), all.begin() + 4);
+             for (std::size_t i = 4; i < all.size(); i += 2) v.push_back(all[i]);
+             for (std::size_t i = all.size() - 1; i > 4; i -= 2) v.push_back(all[i]);
+             return v;
+         },
+         {{0, 3, true},
+          {4, 7, true},
+          {8, 11, true},
+          {12, 15, true},
+          {16, 19, true},
+          {20, 23, true},
+          {24, 27, true},
+          {28, 31, true},
+          {32, 35, true},
+          {36, 39, true}},
+         0,
+         0},
+        {"a start after the rest of its frame",
+         [] {
+             auto all = fua_frames(0, 1, 10);
+             std::vector<ReceivedPacket> v(all.begin() + 1, all.end());
+             v.push_back(all[0]);
+             return v;
+         },
+         {{0, 9, true}},
+         0,
+         0},
+        // Packets arriving last first: the last frame completes first and comes out as the
+        // first frame ever; the older ones are refused.
+        {"frames in reverse order",
+         [] {
+             auto v = fua_frames(0, 3, 3);
+             std::reverse(v.begin(), v.end());
+             return v;
+         },
+         {{6, 8, true}},
+         0,
+         0},
+        // A gap inside a frame of a new time: the later frame waits for it, and the filled
+        // gap closes the frame before it by its time.
+        {"a filled gap completes the frame before a held one",
+         [] {
+             return std::vector<ReceivedPacket>{
+                 nal_pkt(0, 0),
+                 fua_pkt(1, 3000, kFuStart),
+                 fua_pkt(3, 6000, kFuStart),
+                 fua_pkt(4, 6000, kFuEnd),
+                 fua_pkt(2, 3000, kFuMiddle),
+             };
+         },
+         {{0, 0, true}, {1, 2, true}, {3, 4, true}},
+         0,
+         0},
+        // Past the bound the oldest packet goes with the frame the search took it into: the
+        // starts after it begin a frame of their own, which the new time closes.
+        {"a never-ending frame past the bound",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < kMax + 10; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             v.push_back(nal_pkt(kMax + 10, 3000));
+             return v;
+         },
+         {{kMax + 1, kMax + 9, true}, {kMax + 10, kMax + 10, true}},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(CodecKind::H264);
+        std::size_t failures = 0;
+        for (auto& p : c.packets()) {
+            rig.buf.insert(std::move(p));
+            while (rig.drain()) ++failures;
+        }
+        EXPECT_EQ(rig.summary(), c.want);
+        EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(rig.buf.queued(), c.queued);
+    }
+}
+
+namespace {
+
+// Flags in the first payload byte: 1 starts a frame, 2 ends one; an empty payload is
+// padding. The bytes are copied.
+struct FlagBytes : Depacketizer {
+    std::size_t out_size_hint(std::size_t n) const override { return n; }
+    std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> p,
+                                                 PayloadBytes& out) override {
+        out.insert(out.end(), p.begin(), p.end());
+        return {};
+    }
+    bool is_partition_head(std::span<const std::uint8_t> p) const override {
+        return !p.empty() && (p[0] & 1);
+    }
+    bool is_partition_tail(bool, std::span<const std::uint8_t> p) const override {
+        return !p.empty() && (p[0] & 2);
+    }
+};
+
+// The frames a buffer emits, worked out by searching the whole queue at every poll.
+struct WholeQueueSearch {
+    struct Pkt {
+        std::uint64_t seq;
+        std::int64_t ts;
+        bool start, end, padding;
+    };
+    std::map<std::uint64_t, Pkt> queue;
+    std::optional<std::uint64_t> last;
+    std::size_t hold;
+    std::vector<Frame> out;
+
+    void insert(std::uint64_t seq, std::int64_t ts, const Bytes& payload) {
+        if ((last && seq <= *last) || queue.contains(seq)) return;
+        const bool start = !payload.empty() && (payload[0] & 1);
+        const bool end = !payload.empty() && (payload[0] & 2);
+        queue[seq] = Pkt{seq, ts, start, end, payload.empty() && !start && !end};
+    }
+    void drain() {
+        for (;;) {
+            std::vector<Pkt> q;
+            for (const auto& [_, p] : queue) q.push_back(p);
+            std::vector<std::pair<std::size_t, std::size_t>> segments;
+            bool in = false;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                if (in) {
+                    const bool next = q[i].seq == q[i - 1].seq + 1;
+                    if (next && q[i].ts == q[start].ts) {
+                        if (q[i].end) {
+                            segments.emplace_back(start, i);
+                            in = false;
+                        }
+                        continue;
+                    }
+                    if (next) segments.emplace_back(start, i - 1);
+                    in = false;
+                }
+                if (!q[i].start) continue;
+                if (q[i].end) {
+                    segments.emplace_back(i, i);
+                    continue;
+                }
+                in = true;
+                start = i;
+            }
+            if (segments.empty()) return;
+            const auto [s, e] = segments.front();
+            bool contiguous = true;
+            if (last) {
+                std::uint64_t n = *last;
+                for (std::size_t k = 0; k < s && contiguous; ++k) {
+                    contiguous = q[k].seq == n + 1 && q[k].padding;
+                    n = q[k].seq;
+                }
+                contiguous = contiguous && q[s].seq == n + 1;
+            }
+            if (!contiguous && segments.size() < hold) return;
+            out.push_back({q[s].seq, q[e].seq, contiguous});
+            last = q[e].seq;
+            queue.erase(queue.begin(), queue.upper_bound(q[e].seq));
+        }
+    }
+};
+
+}  // namespace
+
+// Random runs of starts, ends, middles and padding over a few times, inserted out of order
+// with losses and duplicates: the buffer emits what a search of the whole queue at every
+// poll emits.
+TEST(FrameAssembly, KeptSearchMatchesWholeQueueSearch) {
+    std::mt19937_64 rng(48);
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE(run);
+        const std::size_t hold = 1 + rng() % 6;
+        DepacketizingBuffer buf(Pt(96), std::nullopt,
+                                CodecDepacketizer::boxed(std::make_unique<FlagBytes>()), hold);
+        WholeQueueSearch model{{}, std::nullopt, hold, {}};
+        std::vector<Frame> got;
+        const PayloadSpec params = spec(CodecKind::Null);
+        // Packets of a window of numbers, each window shuffled locally.
+        const std::size_t count = 20 + rng() % 200;
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t s = 0; s < count; ++s) order.push_back(s);
+        const std::size_t spread = 1 + rng() % 40;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            std::swap(order[i], order[std::min(order.size() - 1, i + rng() % spread)]);
+        std::int64_t ts = 0;
+        std::vector<std::int64_t> times(count);
+        for (auto& t : times) t = (ts += (rng() % 3 == 0) ? 3000 : 0);
+        for (const std::uint64_t seq : order) {
+            if (rng() % 10 == 0) continue;  // lost
+            const unsigned kind = rng() % 8;
+            Bytes payload;
+            if (kind != 0) payload = {static_cast<std::uint8_t>(kind % 4), 0x55};
+            for (int copy = rng() % 8 == 0 ? 2 : 1; copy > 0; --copy) {
+                buf.insert(packet(seq, times[seq], payload));
+                model.insert(seq, times[seq], payload);
+                while (auto r = buf.poll(Mid::from("x"), params)) {
+                    ASSERT_TRUE(*r);
+                    got.push_back(
+                        {(*r)->seq_range.first, (*r)->seq_range.second, (*r)->contiguous});
+                }
+                model.drain();
+                ASSERT_EQ(got, model.out) << "after " << seq;
+            }
+        }
+    }
 }
