@@ -1,7 +1,9 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
 #include <base/log.hpp>
+#include <base/log_limit.hpp>
 #include <base/runtime_asio.hpp>
+#include <base/task.hpp>
 #include <base/url.hpp>
 #include <desktop/paths.hpp>
 #include <desktop/plugins.hpp>
@@ -14,6 +16,60 @@ namespace {
 constexpr std::string_view kRoot = "tavro_desktop_lib";
 constexpr std::string_view kWindow = "tavro_desktop_lib::window";
 constexpr std::string_view kModule = "tavro_desktop_lib::deep_link";
+
+// Links that second launches hand over: one after a quiet spell goes to the page at once;
+// those that come within kLinkSpacing of the last one sent wait, and only the newest of them
+// is sent when the spacing is over.
+constexpr std::chrono::milliseconds kLinkSpacing{100};
+
+struct LinkPacer {
+    std::mutex mutex;
+    std::optional<std::string> waiting;
+    std::optional<SteadyTime> last_sent;
+    std::optional<Deadline> send;  // while the waiting link's send is scheduled
+};
+
+std::shared_ptr<LinkPacer> link_pacer(desktop::App& app) {
+    if (auto pacer = app.state<LinkPacer>()) return pacer;
+    app.manage(std::make_shared<LinkPacer>());
+    return app.state<LinkPacer>();
+}
+
+void send_waiting_link(const desktop::App& app, LinkPacer& pacer) {
+    std::optional<std::string> url;
+    {
+        std::lock_guard lock(pacer.mutex);
+        url.swap(pacer.waiting);
+        pacer.send.reset();
+        pacer.last_sent = std::chrono::steady_clock::now();
+    }
+    if (url) desktop::deep_link::open(app, *url);
+}
+
+void pace_link(desktop::App& app, std::string url) {
+    auto pacer = link_pacer(app);
+    if (!pacer) return;
+    std::optional<Deadline> schedule;
+    {
+        std::lock_guard lock(pacer->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (!pacer->send && (!pacer->last_sent || now - *pacer->last_sent >= kLinkSpacing)) {
+            pacer->last_sent = now;
+        } else {
+            pacer->waiting = std::move(url);
+            if (!pacer->send) schedule = pacer->send.emplace(*pacer->last_sent + kLinkSpacing);
+            url.clear();
+        }
+    }
+    if (!url.empty()) {
+        desktop::deep_link::open(app, url);
+        return;
+    }
+    // The timer fires on a runtime worker; the send belongs to the main thread.
+    if (schedule)
+        schedule->on_ready(
+            [app, pacer] { app.post_to_main([app, pacer] { send_waiting_link(app, *pacer); }); });
+}
 }  // namespace
 
 std::string launch_url_args(std::string_view link) {
@@ -63,9 +119,12 @@ std::string launch_url_args(std::string_view link) {
 }
 
 void warn_refused_link(const desktop::deep_link::LinkRefusal& refusal, std::string_view text) {
-    if (refusal.kind != desktop::deep_link::LinkRefusal::Kind::Invalid) return;
-    TAVRO_WARN(kRoot, "dropped a link that is no valid URL: {} ({})", launch_url_args(text),
-               refusal.message);
+    using Kind = desktop::deep_link::LinkRefusal::Kind;
+    if (refusal.kind == Kind::TooLong)
+        TAVRO_WARN_LIMITED(kRoot, "dropped a link: {}", refusal.message);
+    if (refusal.kind != Kind::Invalid) return;
+    TAVRO_WARN_LIMITED(kRoot, "dropped a link that is no valid URL: {} ({})", launch_url_args(text),
+                       refusal.message);
 }
 
 desktop::Json deep_link_launch_urls(const desktop::App& app) {
@@ -91,7 +150,7 @@ void forward_deep_link(const desktop::App& app, const desktop::Json& payload) {
     }
     std::vector<std::string> summaries;
     for (const auto& u : urls) summaries.push_back(launch_url_args(u));
-    TAVRO_INFO(kRoot, "deep link arrived: {}", debug_list(summaries));
+    TAVRO_LOG_LIMITED(log::Level::Info, kRoot, "deep link arrived: {}", debug_list(summaries));
     if (auto r = app.emit("deep-link", desktop::Json(urls)); !r) {
         TAVRO_ERROR(kRoot, "failed to forward deep link to webview: {}", r.error());
     }
@@ -115,7 +174,7 @@ void on_second_instance(desktop::App& app, std::vector<std::string> args, std::s
     if (args.size() == 2) {
         if (auto state = app.state<desktop::deep_link::DeepLink>()) {
             if (auto url = state->read_link(args[1])) {
-                desktop::deep_link::open(app, *url);
+                pace_link(app, std::move(*url));
             } else {
                 warn_refused_link(url.error(), args[1]);
             }

@@ -317,6 +317,29 @@ TEST_F(Program, ASecondLaunchWithALinkRaisesAHiddenMainAndTheLinkReachesThePage)
     EXPECT_FALSE(first.wait(0ms));
 }
 
+// The running instance refuses a hand-over past its size before it reads it; the launch
+// that made it fails and says why, and the next launch is heard as before.
+TEST_F(Program, AnOversizedHandOverIsRefusedAndTheNextOneArrives) {
+    Proc& first = start({});
+    ASSERT_TRUE(wait_log("ui ready in main"));
+    Proc& huge = start({"tavro://room/" + std::string(70'000, 'a')});
+    const auto status = huge.wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(huge.stderr_text().find("the hand-over is larger than 65536 bytes"),
+              std::string::npos)
+        << huge.stderr_text();
+    Proc& next = start({"tavro://room/next"});
+    EXPECT_EQ(next.wait(15s), 0);
+    ASSERT_TRUE(wait_log("deep link arrived"));
+    int arrived = 0;
+    for (const auto& l : lines_of(log()))
+        arrived += l.find("deep link arrived") != std::string::npos;
+    EXPECT_EQ(arrived, 1) << log();
+    EXPECT_NE(log().find("deep link arrived: [\"tavro://room/<redacted>\"]"), std::string::npos);
+    EXPECT_FALSE(first.wait(0ms));
+}
+
 TEST_F(Program, ASecondLaunchArgumentThatIsNotUtf8ArrivesInLossyForm) {
     Proc& first = start({});
     ASSERT_TRUE(wait_log("ui ready in main"));

@@ -15,10 +15,13 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <base/log_limit.hpp>
 #include <base/testing/program_setup.hpp>
 #include <base/testing/temp_dir.hpp>
+#include <base/testing/time_scale.hpp>
 #include <desktop/plugins.hpp>
 #include <desktop/testing/fake.hpp>
 #include <sylde/core/queues.hpp>
@@ -512,6 +515,108 @@ TEST(DeepLinks, LinksAreReadAsTheUrlStandardReadsThem) {
             << c.arg;
         EXPECT_EQ(warnings() - before, c.warned ? 2 : 0) << c.arg;
     }
+}
+
+// What another process of the user can send through second launches stays bounded: a link
+// past the cap is dropped with a limited warning, the log's "deep link arrived" line is
+// limited, and links that come faster than they are sent reach the page as the newest one.
+TEST(DeepLinks, AFloodOfHandOversIsCappedCoalescedAndLoggedWithinALimit) {
+    tavro::log::reset_rate_limits();
+    auto count_lines = [](const std::string& text) {
+        auto lines = tavro::logging::recent_log_lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
+    };
+    // Waits for the page's deep-link events to end with `url`.
+    auto delivered = [](Shell& s, const std::string& url) {
+        auto until =
+            std::chrono::steady_clock::now() + tavro::testing::scaled(std::chrono::seconds(30));
+        while (std::chrono::steady_clock::now() < until) {
+            s.fake.drain();
+            auto events = s.fake.events("main", "deep-link");
+            if (!events.empty() && events.back() == Json::array({url})) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    const std::string head = "tavro://room/";
+    const std::string at_cap = head + std::string(8192 - head.size(), 'a');
+    struct Case {
+        std::string link;
+        bool kept;
+    };
+    const Case cases[] = {
+        {at_cap, true},
+        {at_cap + "b", false},
+        {head + std::string(20 << 20, 'c'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link.size());
+        Shell s;
+        s.listen("main", "deep-link");
+        auto app = s.fake.app;
+        const auto warned =
+            count_lines("dropped a link: a link of " + std::to_string(c.link.size()) +
+                        " bytes is longer than the 8192 bytes allowed");
+        tavro::on_second_instance(app, {"/opt/tavro/tavro-desktop", c.link}, "/");
+        s.fake.drain();
+        EXPECT_EQ(s.fake.events("main", "deep-link").size(), c.kept ? 1u : 0u);
+        // Compared whole, not printed: the links are long.
+        EXPECT_TRUE(s.fake.invoke("main", "deep_link_launch_urls")["value"] ==
+                    (c.kept ? Json::array({c.link}) : Json::array()));
+        EXPECT_EQ(count_lines("dropped a link: a link of " + std::to_string(c.link.size()) +
+                              " bytes is longer than the 8192 bytes allowed") -
+                      warned,
+                  c.kept ? 0 : 1);
+    }
+
+    // A burst of hand-overs: the page hears at most the first and then the newest.
+    Shell s;
+    s.listen("main", "deep-link");
+    auto app = s.fake.app;
+    const int kBurst = 2000;
+    for (int i = 0; i < kBurst; ++i)
+        tavro::on_second_instance(
+            app,
+            {"/opt/tavro/tavro-desktop", head + std::to_string(i) + "?x=" + std::string(2000, 'x')},
+            "/");
+    const std::string last = head + std::to_string(kBurst - 1) + "?x=" + std::string(2000, 'x');
+    ASSERT_TRUE(delivered(s, last));
+    const auto events = s.fake.events("main", "deep-link");
+    EXPECT_LE(events.size(), 2u);
+    if (events.size() == 2u) {
+        EXPECT_EQ(events.front(), Json::array({head + "0?x=" + std::string(2000, 'x')}));
+    }
+    EXPECT_EQ(s.fake.invoke("main", "deep_link_launch_urls")["value"], Json::array({last}));
+    // Links sent one by one, as fast as they come, and links refused as fast: each line has a
+    // limit.
+    tavro::log::reset_rate_limits();
+    TAVRO_INFO("shell_test", "the flood of links starts");
+    for (int i = 0; i < kBurst; ++i) {
+        tavro::forward_deep_link(app, Json::array({head + std::to_string(i)}));
+        tavro::on_second_instance(app, {"/p", at_cap + "b"}, "/");
+    }
+    s.fake.drain();
+    EXPECT_EQ(s.fake.events("main", "deep-link").size(), events.size() + kBurst)
+        << "every link still reaches the page";
+    // Counted in the log file (it has the info lines too) after the mark.
+    std::ifstream in(shell_home() / "data" / "com.tavro.desktop" / "tavro.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string file = text.str();
+    const auto mark = file.rfind("the flood of links starts");
+    ASSERT_NE(mark, std::string::npos) << "the log file has no mark";
+    auto since_mark = [&](const std::string& needle) {
+        int n = 0;
+        for (auto at = file.find(needle, mark); at != std::string::npos;
+             at = file.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_LE(since_mark("deep link arrived: "), 10);
+    EXPECT_LE(since_mark("dropped a link: "), 10);
+    tavro::log::reset_rate_limits();
 }
 
 TEST(DeepLinks, SecondLaunchRebuildsAMissingMain) {

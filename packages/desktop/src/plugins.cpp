@@ -126,6 +126,11 @@ void DeepLink::set_current(std::vector<std::string> urls) {
 }
 
 std::expected<std::string, LinkRefusal> DeepLink::read_link(std::string_view text) const {
+    if (text.size() > kMaxLinkBytes)
+        return std::unexpected(
+            LinkRefusal{LinkRefusal::Kind::TooLong,
+                        fmt::format("a link of {} bytes is longer than the {} bytes allowed",
+                                    text.size(), kMaxLinkBytes)});
     auto url = Url::parse(text);
     if (url) {
         for (const auto& s : schemes_) {

@@ -19,6 +19,8 @@ constexpr std::string_view kSingleInstanceLog = "platform_desktop::single_instan
 constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
+// A hand-over's arguments and folder together, as they cross the bus.
+constexpr gsize kMaxHandoverBytes = 64 * 1024;
 
 std::string sanitize(std::string_view text, char keep) {
     std::string out;
@@ -67,6 +69,14 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
     if (g_strcmp0(method, "Handover") != 0) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+        return;
+    }
+    // Refused before anything is copied or asked of the bus.
+    if (g_variant_get_size(params) > kMaxHandoverBytes) {
+        const std::string why =
+            fmt::format("the hand-over is larger than {} bytes", kMaxHandoverBytes);
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.LimitsExceeded", why.c_str());
         return;
     }
     if (!caller_is_us(conn, sender)) {

@@ -29,8 +29,11 @@ struct Error {
     std::string message;
 };
 
+// The longest link text read; a longer one is refused before it is parsed.
+inline constexpr std::size_t kMaxLinkBytes = 8192;
+
 struct LinkRefusal {
-    enum class Kind { NotOurs, Invalid } kind = Kind::NotOurs;
+    enum class Kind { NotOurs, Invalid, TooLong } kind = Kind::NotOurs;
     std::string message;
 };
 
@@ -48,8 +51,8 @@ class DeepLink {
                                                std::string_view app_name) const;
     // A URL of a configured scheme in its serialised form (URL Standard), or nothing.
     std::optional<std::string> parse_link(std::string_view text) const;
-    // parse_link with the reason for nothing: the text names no configured scheme, or it
-    // does and the URL parser refuses it (message: the parser's).
+    // parse_link with the reason for nothing: the text is longer than kMaxLinkBytes, names no
+    // configured scheme, or does and the URL parser refuses it (message: the parser's).
     std::expected<std::string, LinkRefusal> read_link(std::string_view text) const;
 
   private:
