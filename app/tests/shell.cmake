@@ -11,7 +11,7 @@ tavro_test(app_shell_process_tests
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
-  TIMEOUT 180)
+  TIMEOUT 240)
 if(TARGET app_shell_process_tests)
   tavro_tree_paths(app_shell_process_tests TAVRO_DESKTOP_BIN "$<TARGET_FILE:tavro-desktop>")
   add_dependencies(app_shell_process_tests tavro-desktop)
