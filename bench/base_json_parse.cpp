@@ -3,9 +3,13 @@
 // compares with the smallest (1 x: linear). Times are the parsing thread's CPU time (the
 // best of a few runs), so that other work on the machine does not count. `bench-base_json_parse
 // [max MB [shape]]` stops at a smaller size and runs only the shapes whose name contains `shape`; a
-// shape whose parse takes over 10 s skips its larger sizes.
+// shape whose parse takes over 10 s skips its larger sizes. Last, the memory and time that
+// one line of 16 M empty objects (48 MB, within a page message) costs the readers.
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +54,39 @@ double cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+long max_rss_kb() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_maxrss;
+}
+
+// Peak memory growth and CPU time of parse_bounded on [{},{},...] of 16 M objects, in a
+// process of its own so that the peak is this parse's.
+void empty_objects_line() {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child != 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        return;
+    }
+    std::string text = "[";
+    constexpr std::size_t kObjects = 16u << 20;
+    text.reserve(3 * kObjects + 1);
+    for (std::size_t i = 0; i < kObjects; ++i) text += i ? ",{}" : "{}";
+    text += ']';
+    const long before = max_rss_kb();
+    const double start = cpu_seconds();
+    auto parsed = tavro::json::parse_bounded(text);
+    const double s = cpu_seconds() - start;
+    fmt::print("parse_bounded 16 M empty objects ({}): peak memory growth: {:.1f} MB\n",
+               parsed ? "read" : parsed.error().message,
+               static_cast<double>(max_rss_kb() - before) / 1024.0);
+    fmt::print("parse_bounded 16 M empty objects: {:.0f} ms\n", s * 1e3);
+    std::fflush(stdout);
+    _exit(0);
 }
 
 }  // namespace
@@ -124,6 +161,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (std::string("empty objects line").find(only) != std::string::npos) empty_objects_line();
     if (failures) fmt::print(stderr, "{} parses failed\n", failures);
     return failures == 0 ? 0 : 1;
 }

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 
 #include <base/base64.hpp>
 #include <base/json.hpp>
 #include <base/testing/temp_dir.hpp>
+#include <desktop/backend.hpp>
 #include <image/image.hpp>
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/flatten_markup.hpp"
+#include "tavro/layout.hpp"
 
 namespace {
 
@@ -139,6 +143,45 @@ TEST(FlattenMarkup, AnswersADataUrlOrTheFixedTexts) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(decode_answer(*a).width, 6u);
+}
+
+// The largest messages the page sends fit the bridge's bounds: "flatten_markup" with a 4K
+// screenshot that does not compress (noise) and 500 shapes, and "layout_set" with a
+// document of the largest size the store keeps in the densest JSON (a value per 2 bytes).
+TEST(FlattenMarkup, TheLargestCommandsFitAPageMessage) {
+    constexpr std::uint32_t kWidth = 3840, kHeight = 2160;
+    std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+    std::mt19937 rng(4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const std::uint32_t v = rng();
+        std::memcpy(&pixels[i], &v, 4);
+    }
+    auto png = image::encode_png_rgba8(kWidth, kHeight, pixels);
+    ASSERT_TRUE(png);
+    std::string shapes;
+    for (int i = 0; i < 500; ++i) {
+        shapes += std::string(i ? "," : "") +
+                  R"({"kind":"box","rect":[[0.125,0.25],[0.5,0.75]],"colour":"#FF3B30",)"
+                  R"("width":0.004})";
+    }
+    const std::string markup =
+        R"({"id":4294967295,"cmd":"flatten_markup","payload":{"sourcePngBase64":")"
+        "data:image/png;base64," +
+        tavro::base64_encode(std::span<const std::uint8_t>(*png)) + R"(","markup":{"shapes":[)" +
+        shapes + "]}}}";
+    std::string doc = "[0";
+    while (doc.size() + 3 <= tavro::kMaxLayoutDocumentBytes) doc += ",0";
+    doc += "]";
+    const std::string layout =
+        R"({"id":4294967295,"cmd":"layout_set","payload":{"identity":"someone@example.org",)"
+        R"("mutation":{"kind":"tree","baseRevision":18446744073709551615,"value":)" +
+        doc + "}}}";
+    for (const std::string* message : {&markup, &layout}) {
+        std::printf("%s: %zu bytes\n", message->substr(26, 14).c_str(), message->size());
+        EXPECT_LE(message->size(), tavro::desktop::kMaxPageMessageBytes);
+        auto parsed = tavro::json::parse_bounded(*message);
+        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().message);
+    }
 }
 
 // One "flatten_markup" line through the real ipc-probe; the answer is checked by pngcheck.

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "base/try.hpp"
@@ -211,10 +212,65 @@ std::expected<Json, std::string> parse(std::string_view text) {
 namespace {
 
 struct TooDeep {};
+struct TooLarge {};
 
 ParseError too_deep(std::size_t max_depth) {
     return ParseError{ParseError::Kind::TooDeep,
                       fmt::format("JSON nested deeper than {} levels", max_depth)};
+}
+
+// Positions of an object's members by name, in a table of (hash bits, position) slots
+// that is at most half full: one probe finds a name or its absence without touching the
+// members but on a hash match, and the table is one block of memory.
+class NameIndex {
+  public:
+    bool empty() const { return count_ == 0; }
+
+    // The position of `key` in `list`, or `list.size()` after recording it there.
+    template <typename List>
+    std::pair<std::size_t, bool> find_or_add(const List& list, std::string_view key) {
+        if ((count_ + 1) * 2 > slots_.size()) grow(list);
+        const std::uint64_t h = hash(key);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = tag(h) | (list.size() + 1);
+                ++count_;
+                return {list.size(), true};
+            }
+            const std::size_t at = (slot & kPositions) - 1;
+            if ((slot & ~kPositions) == tag(h) && list[at].first == key) return {at, false};
+        }
+    }
+
+  private:
+    static constexpr std::uint64_t kPositions = 0xFFFF'FFFF;
+    static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static std::uint64_t tag(std::uint64_t h) { return h & ~kPositions; }
+
+    // Every member of the list, in a table twice as large.
+    template <typename List>
+    void grow(const List& list) {
+        if (list.size() >= kPositions) throw TooLarge{};
+        slots_.assign(std::max<std::size_t>(32, slots_.size() * 2), 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = 0; at < list.size(); ++at) {
+            const std::uint64_t h = hash(list[at].first);
+            std::size_t i = h & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = tag(h) | (at + 1);
+        }
+        count_ = list.size();
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
+ParseError too_large(std::size_t max_values) {
+    return ParseError{ParseError::Kind::TooLarge,
+                      fmt::format("JSON of more than {} values", max_values)};
 }
 
 // Whether objects keep their members in a list (ordered_json) rather than a tree.
@@ -227,8 +283,17 @@ J& append_member(J& object, const typename J::string_t& key) {
     auto& members = object.template get_ref<typename J::object_t&>();
     if constexpr (kListedMembers<J>) {
         using Vector = typename J::object_t::Container;
-        static_cast<Vector&>(members).emplace_back(key, J());
-        return members.back().second;
+        auto& list = static_cast<Vector&>(members);
+        if (list.size() == list.capacity()) {
+            // The list's own growth would copy every value, however large, as a member
+            // whose name cannot be moved cannot be moved either; this moves them.
+            Vector grown;
+            grown.reserve(std::max<std::size_t>(4, list.size() * 2));
+            for (auto& [name, value] : list) grown.emplace_back(name, std::move(value));
+            list.swap(grown);
+        }
+        list.emplace_back(key, J());
+        return list.back().second;
     } else {
         return members.emplace(key, J()).first->second;
     }
@@ -248,8 +313,8 @@ class Builder {
     using binary_t = typename J::binary_t;
 
     // Repeats are named in objects at most `levels` containers deep (0: none).
-    Builder(J& out, std::size_t levels, std::size_t max_depth)
-        : root_(out), levels_(levels), max_depth_(max_depth) {}
+    Builder(J& out, std::size_t levels, std::size_t max_depth, std::size_t max_values)
+        : root_(out), levels_(levels), max_depth_(max_depth), max_values_(max_values) {}
 
     bool null() { return element(nullptr); }
     bool boolean(bool v) { return element(v); }
@@ -288,7 +353,7 @@ class Builder {
         std::size_t index = 0;  // elements of an array so far
         std::string key;        // the member being read, when on a reported path
         std::set<std::string, std::less<>> reported;
-        std::unordered_map<std::string, std::size_t> names;  // position by name
+        NameIndex names;  // position by name, from the kIndexFrom-th member on
     };
 
     J& member(Frame& f, const string_t& k, bool& repeat) {
@@ -303,13 +368,10 @@ class Builder {
                 }
             } else {
                 auto& list = static_cast<typename J::object_t::Container&>(members);
-                if (f.names.empty()) {
-                    for (std::size_t i = 0; i < list.size(); ++i) f.names.emplace(list[i].first, i);
-                }
-                auto [at, added] = f.names.emplace(k, list.size());
+                const auto [at, added] = f.names.find_or_add(list, k);
                 if (!added) {
                     repeat = true;
-                    return list[at->second].second;
+                    return list[at].second;
                 }
             }
             return append_member(*f.value, k);
@@ -336,13 +398,18 @@ class Builder {
         *slot_ = J(std::forward<Value>(v));
         return slot_;
     }
+    void count() {
+        if (++values_ > max_values_) throw TooLarge{};
+    }
     template <typename Value>
     bool element(Value&& v) {
+        count();
         place(std::forward<Value>(v));
         return true;
     }
     bool open(typename J::value_t kind) {
         if (open_.size() >= max_depth_) throw TooDeep{};
+        count();
         J* value = place(kind);
         open_.push_back(Frame{value, 0, {}, {}, {}});
         return true;
@@ -363,20 +430,25 @@ class Builder {
     J& root_;
     std::size_t levels_;
     std::size_t max_depth_;
+    std::size_t max_values_;
     std::vector<Frame> open_;
     J* slot_ = nullptr;
+    std::size_t values_ = 0;
 };
 
 template <typename J>
 std::expected<BasicNestedParse<J>, ParseError> build(std::string_view text, std::size_t levels,
-                                                     std::size_t max_depth) {
+                                                     std::size_t max_depth,
+                                                     std::size_t max_values) {
     try {
         J value;
-        Builder<J> builder(value, levels, max_depth);
+        Builder<J> builder(value, levels, max_depth, max_values);
         J::sax_parse(text, &builder);
         return BasicNestedParse<J>{std::move(value), std::move(builder.repeated)};
     } catch (const TooDeep&) {
         return std::unexpected(too_deep(max_depth));
+    } catch (const TooLarge&) {
+        return std::unexpected(too_large(max_values));
     } catch (const typename J::exception& e) {
         return std::unexpected(ParseError{ParseError::Kind::Syntax, e.what()});
     }
@@ -384,14 +456,16 @@ std::expected<BasicNestedParse<J>, ParseError> build(std::string_view text, std:
 
 }  // namespace
 
-std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth) {
-    TAVRO_TRY(auto parsed, build<Json>(text, 0, max_depth));
+std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_depth,
+                                              std::size_t max_values) {
+    TAVRO_TRY(auto parsed, build<Json>(text, 0, max_depth, max_values));
     return std::move(parsed.value);
 }
 
 std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string_view text,
-                                                                     std::size_t max_depth) {
-    TAVRO_TRY(auto parsed, build<Json>(text, 1, max_depth));
+                                                                     std::size_t max_depth,
+                                                                     std::size_t max_values) {
+    TAVRO_TRY(auto parsed, build<Json>(text, 1, max_depth, max_values));
     BoundedParse out{std::move(parsed.value), {}};
     for (auto& repeat : parsed.repeated_keys) out.repeated_keys.push_back(std::move(repeat.key));
     return out;
@@ -399,13 +473,14 @@ std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(std::string
 
 std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(std::string_view text,
                                                                            std::size_t levels,
-                                                                           std::size_t max_depth) {
-    return build<Json>(text, levels, max_depth);
+                                                                           std::size_t max_depth,
+                                                                           std::size_t max_values) {
+    return build<Json>(text, levels, max_depth, max_values);
 }
 
 std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
-    std::string_view text, std::size_t levels, std::size_t max_depth) {
-    return build<nlohmann::json>(text, levels, max_depth);
+    std::string_view text, std::size_t levels, std::size_t max_depth, std::size_t max_values) {
+    return build<nlohmann::json>(text, levels, max_depth, max_values);
 }
 
 namespace {
@@ -414,6 +489,8 @@ namespace {
 // counting their depth, so no nesting costs more than a counter.
 class ShallowReader {
   public:
+    explicit ShallowReader(std::size_t max_members) : max_members_(max_members) {}
+
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -446,19 +523,29 @@ class ShallowReader {
     std::vector<std::pair<std::string, std::optional<Json>>> members;
 
   private:
-    std::optional<Json>& slot() {
-        auto [at, added] = names_.emplace(key_, members.size());
-        if (added) members.emplace_back(key_, std::nullopt);
-        return members[at->second].second;
+    // Nothing when the object names too many members.
+    std::optional<Json>* slot() {
+        const auto [at, added] = names_.find_or_add(members, key_);
+        if (added) {
+            if (members.size() >= max_members_) return nullptr;
+            members.emplace_back(key_, std::nullopt);
+        }
+        return &members[at].second;
     }
     template <typename Value>
     bool scalar(Value&& v) {
-        if (depth_ == 1) slot() = Json(std::forward<Value>(v));
-        return true;
+        if (depth_ != 1) return true;
+        auto* s = slot();
+        if (s) *s = Json(std::forward<Value>(v));
+        return s != nullptr;
     }
     bool open(bool object) {
         if (depth_ == 0) top_is_object = object;
-        if (depth_ == 1) slot().reset();
+        if (depth_ == 1) {
+            auto* s = slot();
+            if (!s) return false;
+            s->reset();
+        }
         ++depth_;
         return true;
     }
@@ -467,15 +554,16 @@ class ShallowReader {
         return true;
     }
 
+    std::size_t max_members_;
     std::size_t depth_ = 0;
     std::string key_;
-    std::unordered_map<std::string, std::size_t> names_;
+    NameIndex names_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_shallow(std::string_view text) {
-    ShallowReader reader;
+std::optional<Json> parse_shallow(std::string_view text, std::size_t max_members) {
+    ShallowReader reader(max_members);
     if (!Json::sax_parse(text, &reader) || !reader.top_is_object) return std::nullopt;
     Json kept = Json::object();
     for (auto& [key, member] : reader.members) {

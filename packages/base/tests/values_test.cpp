@@ -440,6 +440,71 @@ TEST(JsonReaders, BuildTheLibrarysTreeAndMessages) {
     }
 }
 
+// Each reader builds at most its budget of values (scalars, arrays and objects, the outer
+// one included; names do not count) and refuses text with more at the value too many,
+// whatever its shape; the shallow read keeps at most as many members.
+TEST(JsonReaders, ValuesPastTheBudgetAreRefused) {
+    // `n` items in `open` ... `close`, the i-th given by `item(i)`.
+    const auto repeat = [](std::size_t n, const char* open, const char* close, auto item) {
+        std::string s = open;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) s += ',';
+            s += item(i);
+        }
+        return s + close;
+    };
+    const auto zero = [](std::size_t) { return std::string("0"); };
+    const auto empty = [](std::size_t) { return std::string("[]"); };
+    const auto member = [](std::size_t i) { return "\"k" + std::to_string(i) + "\":0"; };
+    const auto zero_named = [](std::size_t i) { return "\"k" + std::to_string(i % 3) + "\":0"; };
+    struct Case {
+        std::string name;
+        std::size_t budget;
+        std::string text;
+        bool refused;
+    };
+    constexpr std::size_t kMax = tavro::json::kMaxValues;
+    const Case cases[] = {
+        {"scalars at the budget", 40, repeat(39, "[", "]", zero), false},
+        {"scalars past it", 40, repeat(40, "[", "]", zero), true},
+        {"arrays at the budget", 40, repeat(39, "[", "]", empty), false},
+        {"arrays past it", 40, repeat(40, "[", "]", empty), true},
+        {"members at the budget", 40, repeat(39, "{", "}", member), false},
+        {"members past it", 40, repeat(40, "{", "}", member), true},
+        {"past it in a nested object", 40, "[" + repeat(39, "{", "}", member) + "]", true},
+        {"repeated members count each value", 40, repeat(40, "{", "}", zero_named), true},
+        {"the default budget", kMax, repeat(kMax - 1, "[", "]", zero), false},
+        {"past the default budget", kMax, repeat(kMax, "[", "]", zero), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = "JSON of more than " + std::to_string(c.budget) + " values";
+        auto check = [&](const auto& r) {
+            ASSERT_EQ(r.has_value(), !c.refused);
+            if (!r) {
+                EXPECT_EQ(r.error().kind, tavro::json::ParseError::Kind::TooLarge);
+                EXPECT_EQ(r.error().message, message);
+            }
+        };
+        if (c.budget == kMax) {
+            check(tavro::json::parse_bounded(c.text));
+            continue;
+        }
+        const std::size_t depth = tavro::json::kMaxDepth;
+        check(tavro::json::parse_bounded(c.text, depth, c.budget));
+        check(tavro::json::parse_bounded_noting_repeats(c.text, depth, c.budget));
+        check(tavro::json::parse_bounded_noting_nested_repeats(c.text, 2, depth, c.budget));
+        check(tavro::json::parse_bounded_noting_nested_repeats_sorted(c.text, 2, depth, c.budget));
+    }
+    // The shallow read: members, each name once.
+    auto at = tavro::json::parse_shallow(repeat(40, "{", "}", member), 40);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->size(), 40u);
+    EXPECT_FALSE(tavro::json::parse_shallow(repeat(41, "{", "}", member), 40).has_value());
+    const auto twice = [](std::size_t i) { return "\"k" + std::to_string(i % 10) + "\":[0]"; };
+    EXPECT_TRUE(tavro::json::parse_shallow(repeat(41, "{", "}", twice), 40).has_value());
+}
+
 TEST(JsonReaders, RepeatsInWideObjectsAreNamedOnce) {
     struct Case {
         std::string text;

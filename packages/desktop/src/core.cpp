@@ -709,7 +709,7 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
                               kMaxPageMessageBytes);
     } else if (auto parsed = json::parse_bounded(message)) {
         msg = std::move(*parsed);
-    } else if (parsed.error().kind == json::ParseError::Kind::TooDeep) {
+    } else if (parsed.error().kind != json::ParseError::Kind::Syntax) {
         msg = json::parse_shallow(message).value_or(Json());
         refused = parsed.error().message;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include <base/json.hpp>
 #include <base/testing/program_setup.hpp>
 #include <desktop/navigation.hpp>
 #include <desktop/plugins.hpp>
@@ -351,9 +352,10 @@ TEST(FakeApp, DeepLinkTakesOnlyASingleLinkOfItsScheme) {
     }
 }
 
-// A page message nested deeper than 128 levels is answered with an error and never
-// built into a value (50,000 levels used to overflow the stack).
-TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
+// A page message nested deeper than 128 levels, or of more values than the JSON readers
+// build, is answered with an error and never built into a value (50,000 levels used to
+// overflow the stack; 16 M empty objects took some 1.9 GB).
+TEST(FakeApp, DeeplyNestedOrHugeMessagesAreRefusedWithAnAnswer) {
     Harness h;
     const auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
     const auto objects = [](std::size_t n) {
@@ -361,14 +363,27 @@ TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
         for (std::size_t i = 0; i < n; ++i) s += "{\"a\":";
         return s + "0" + std::string(n, '}');
     };
+    // An array of n empty objects.
+    const auto empties = [](std::size_t n) {
+        std::string s = "[";
+        for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+        return s + "]";
+    };
+    const std::string deep = "JSON nested deeper than 128 levels";
+    const std::string large = "JSON of more than 1048576 values";
     struct Case {
         std::string payload;  // the message and its payload object are two levels
-        bool refused;
+        std::string error;    // empty: answered by the command
     };
     const Case cases[] = {
-        {"{\"x\":" + arrays(126) + "}", false},   {"{\"x\":" + arrays(127) + "}", true},
-        {"{\"x\":" + objects(126) + "}", false},  {"{\"x\":" + objects(127) + "}", true},
-        {"{\"x\":" + arrays(50'000) + "}", true}, {"{\"x\":" + objects(50'000) + "}", true},
+        {"{\"x\":" + arrays(126) + "}", ""},
+        {"{\"x\":" + arrays(127) + "}", deep},
+        {"{\"x\":" + objects(126) + "}", ""},
+        {"{\"x\":" + objects(127) + "}", deep},
+        {"{\"x\":" + arrays(50'000) + "}", deep},
+        {"{\"x\":" + objects(50'000) + "}", deep},
+        {"{\"x\":" + empties(1000) + "}", ""},
+        {"{\"x\":" + empties(tavro::json::kMaxValues) + "}", large},
     };
     std::uint64_t id = 900;
     for (const auto& c : cases) {
@@ -383,9 +398,9 @@ TEST(FakeApp, DeeplyNestedMessagesAreRefusedWithAnAnswer) {
             if (m.value("kind", "") == "answer" && m.value("id", 0ull) == id) answer = m;
         }
         ASSERT_TRUE(answer.is_object()) << id;
-        if (c.refused) {
+        if (!c.error.empty()) {
             EXPECT_EQ(answer["ok"], false) << id;
-            EXPECT_EQ(answer["error"], "JSON nested deeper than 128 levels") << id;
+            EXPECT_EQ(answer["error"], c.error) << id;
             EXPECT_EQ(h.seen.size(), seen_before) << "the command must not run";
         } else {
             EXPECT_EQ(answer["ok"], true) << id;
@@ -430,7 +445,7 @@ TEST(FakeApp, OversizedMessagesAreRefusedWithAnAnswer) {
         ASSERT_TRUE(answer.is_object()) << c.size;
         if (c.refused) {
             EXPECT_EQ(answer["ok"], false);
-            EXPECT_EQ(answer["error"], "message of 67108865 bytes is larger than 67108864 bytes");
+            EXPECT_EQ(answer["error"], "message of 50331649 bytes is larger than 50331648 bytes");
             EXPECT_EQ(h.seen.size(), seen_before) << "the command must not run";
         } else {
             ASSERT_EQ(h.seen.size(), seen_before + 1) << c.size;

@@ -58,18 +58,27 @@ std::expected<Json, std::string> parse(std::string_view text);
 // input) may have: "[[1]]" nests 2 levels.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// The most values (scalars, arrays and objects, the outermost one included) that the
+// readers below build from one text: a built value takes some 40 to 120 bytes per value,
+// whatever few bytes of text stand for it. A document of 1 MiB has at most half as many.
+inline constexpr std::size_t kMaxValues = 1u << 20;
+
 struct ParseError {
-    enum class Kind { Syntax, TooDeep };
+    enum class Kind { Syntax, TooDeep, TooLarge };
     Kind kind = Kind::Syntax;
-    std::string message;  // the parser's message, or "JSON nested deeper than <n> levels"
+    // The parser's message, "JSON nested deeper than <n> levels" or "JSON of more than
+    // <n> values".
+    std::string message;
 };
 
-// Parses text whose arrays and objects nest at most max_depth levels. Deeper text is
-// refused as soon as the parser reaches the level too many, before any value of it is
-// built, so no nesting can exhaust the stack (building, copying, writing and
-// destroying a value all recurse over its depth).
+// Parses text whose arrays and objects nest at most max_depth levels and which holds at
+// most max_values values. Deeper text is refused as soon as the parser reaches the level
+// too many, before any value of it is built, so no nesting can exhaust the stack
+// (building, copying, writing and destroying a value all recurse over its depth); text
+// with more values is refused at the value too many.
 std::expected<Json, ParseError> parse_bounded(std::string_view text,
-                                              std::size_t max_depth = kMaxDepth);
+                                              std::size_t max_depth = kMaxDepth,
+                                              std::size_t max_values = kMaxValues);
 
 // As parse_bounded, also naming the member names that occur more than once in the
 // top-level object (each once, in the order of its first repetition). The value keeps
@@ -79,7 +88,7 @@ struct BoundedParse {
     std::vector<std::string> repeated_keys;
 };
 std::expected<BoundedParse, ParseError> parse_bounded_noting_repeats(
-    std::string_view text, std::size_t max_depth = kMaxDepth);
+    std::string_view text, std::size_t max_depth = kMaxDepth, std::size_t max_values = kMaxValues);
 
 // As parse_bounded, naming the member names repeated in any object that lies at most
 // `levels` containers deep (1: the top-level object only). Each repeat names the
@@ -96,17 +105,20 @@ struct BasicNestedParse {
 };
 using NestedParse = BasicNestedParse<Json>;
 std::expected<NestedParse, ParseError> parse_bounded_noting_nested_repeats(
-    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
+    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth,
+    std::size_t max_values = kMaxValues);
 // The same into a value whose objects keep their keys sorted (and find them in
 // logarithmic time): for large objects read from files.
 using SortedNestedParse = BasicNestedParse<nlohmann::json>;
 std::expected<SortedNestedParse, ParseError> parse_bounded_noting_nested_repeats_sorted(
-    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth);
+    std::string_view text, std::size_t levels, std::size_t max_depth = kMaxDepth,
+    std::size_t max_values = kMaxValues);
 
 // The top-level object of text with only the members that are neither arrays nor
 // objects (those are skipped unbuilt, however deep); nothing when text is not a JSON
-// object. Lets a reader answer a message that parse_bounded refused.
-std::optional<Json> parse_shallow(std::string_view text);
+// object or names more than max_members members. Lets a reader answer a message that
+// parse_bounded refused.
+std::optional<Json> parse_shallow(std::string_view text, std::size_t max_members = kMaxValues);
 
 }  // namespace json
 }  // namespace tavro

@@ -168,8 +168,10 @@ class Backend {
 // A bridge message from the top frame of a window's page. `trusted` says the
 // backend saw it come from the application's own origin in a top-level frame. A
 // message over kMaxPageMessageBytes is answered with an error, unread but for its id
-// and command.
-inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024 * 1024;
+// and command; one nested too deep or of more values than the JSON readers build is
+// answered with an error from its top-level scalars. The largest message a page sends
+// is a 4K screenshot to mark up, as a PNG that does not compress, in base64: some 44 MB.
+inline constexpr std::size_t kMaxPageMessageBytes = 48 * 1024 * 1024;
 void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
                           bool trusted);
 // A window event; for CloseRequested the core runs the handlers and then
