@@ -6,8 +6,10 @@
 // "segv" dereferences null, "hang" never ends.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,10 +30,19 @@ std::string beside(const char* argv0, const char* name) {
 }
 
 // A real fault, not one the sanitizers turn into an exit status.
-int* volatile null_pointer = nullptr;
-[[gnu::noinline, gnu::no_sanitize("undefined")]] [[gnu::no_sanitize_address]] void write_through() {
-    ::signal(SIGSEGV, SIG_DFL);
-    *null_pointer = 1;
+// The default action is set through the system call itself: a sanitizer's signal()
+// would keep its own handler, which ends the process with a status instead.
+// The first page is never mapped; an address in it is no null pointer to the sanitizers.
+volatile std::uintptr_t near_null = 8;
+[[gnu::noinline, gnu::no_sanitize_undefined, gnu::no_sanitize_address]] void write_through() {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    } action{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, SIGSEGV, &action, nullptr, sizeof action.mask);
+    *reinterpret_cast<volatile int*>(near_null) = 1;
 }
 
 }  // namespace
