@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <base/testing/temp_dir.hpp>
+#include <base/testing/time_scale.hpp>
 
 #include "base/testing/tree_path.hpp"
 
@@ -88,7 +89,7 @@ unsigned long focused_window() {
 
 template <class F>
 bool wait_until(F ready, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + tavro::testing::scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (ready()) return true;
         std::this_thread::sleep_for(50ms);
@@ -189,8 +190,9 @@ class Program : public ::testing::Test {
     }
 
     // Waits until the log holds `count` lines containing `text`.
-    bool wait_log(const std::string& text, int count = 1, std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
+    // A web view's first page can take well over 20 s to load on a crowded machine.
+    bool wait_log(const std::string& text, int count = 1, std::chrono::milliseconds limit = 60s) {
+        auto end = std::chrono::steady_clock::now() + tavro::testing::scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             int n = 0;
             for (const auto& l : lines_of(log())) n += l.find(text) != std::string::npos;
