@@ -83,9 +83,8 @@ int main() {
             const VkResult capabilities =
                 vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpus[0], surface, &caps);
             std::printf("vkGetPhysicalDeviceSurfaceCapabilitiesKHR: %d\n", capabilities);
-            status = support == VK_SUCCESS && supported == VK_TRUE && capabilities == VK_SUCCESS
-                         ? 0
-                         : 1;
+            status =
+                support == VK_SUCCESS && supported == VK_TRUE && capabilities == VK_SUCCESS ? 0 : 1;
         }
         if (surface != VK_NULL_HANDLE) vkDestroySurfaceKHR(a, surface, nullptr);
         vkDestroyInstance(a, nullptr);
@@ -95,4 +94,3 @@ int main() {
     vkDestroyInstance(b, nullptr);
     return status;
 }
-
