@@ -34,7 +34,7 @@ std::string beside(const char* argv0, const char* name) {
 // would keep its own handler, which ends the process with a status instead.
 // The first page is never mapped; an address in it is no null pointer to the sanitizers.
 volatile std::uintptr_t near_null = 8;
-[[gnu::noinline, gnu::no_sanitize_undefined, gnu::no_sanitize_address]] void write_through() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void write_through() {
     struct {
         void (*handler)(int);
         unsigned long flags;
