@@ -64,6 +64,7 @@
 #include <platform/audio/testing/fake.hpp>
 #include <sylde/controller/controller.hpp>
 #include <sylde/core/queues.hpp>
+#include <sylde/signaling/signaling.hpp>
 
 #include "h264_share.hpp"
 
@@ -716,6 +717,10 @@ int main(int argc, char** argv) {
         printer.wait_for(from, call_over, std::chrono::steady_clock::now() + kLeaveWait);
     if (!left)
         std::fprintf(stderr, "voice-call: the call did not end within %lld s of leaving\n",
+                     static_cast<long long>(kLeaveWait.count()));
+    // The writer still has LEAVE_ROOM and the close frame to send when "idle" comes.
+    else if (!sylde::Signaling::wait_for_writers(std::chrono::steady_clock::now() + kLeaveWait))
+        std::fprintf(stderr, "voice-call: the signaling connection did not close within %lld s\n",
                      static_cast<long long>(kLeaveWait.count()));
     finish(left && left->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
 }
