@@ -53,8 +53,7 @@ double cpu_seconds() {
 
 // Microseconds per packet over `count` packets after `warm` untimed ones.
 double per_packet(const Pattern& p, std::uint64_t warm, std::uint64_t count) {
-    DepacketizingBuffer buf(Pt(96), std::nullopt, CodecDepacketizer::create(CodecKind::H264),
-                            30);
+    DepacketizingBuffer buf(Pt(96), std::nullopt, CodecDepacketizer::create(CodecKind::H264), 30);
     PayloadSpec params;
     params.pt = Pt(96);
     params.codec = CodecKind::H264;
