@@ -11,7 +11,12 @@ include folder holds it (the longest folder wins; where several libraries share 
 the one whose sources match the header's folder and name), a source file to the targets
 that compile it. An include of a header of another target fails unless the including
 target reaches that target through its link dependencies: its own, then transitively the
-public and interface ones. scripts/layers.txt adds what the build cannot say.
+public and interface ones. A private header (in a private include folder) is seen by its
+own target and by a target that names the folder itself, never by a public header; an
+include by a path from the file ("../x.hpp") may not leave the file's target. A
+third-party header needs a target that reaches a link of its library (scripts/layers.txt
+names every library's header spellings and links); a header of no library there fails.
+scripts/layers.txt adds what else the build cannot say.
 
 --graph reads a dump written before (--write-graph) instead of configuring, so the scan
 can run again on a changed copy of the sources (--root).
@@ -43,16 +48,59 @@ class CheckError(Exception):
 
 # ---------------------------------------------------------------- rules (layers.txt)
 
+class Library:
+    """A third-party library: the include names of its headers, the link items that bring
+    it (none for one opened at run time or made of headers only) and, where it sits behind
+    an adapter, the only files that may include it."""
+
+    KEYWORDS = ("headers", "links", "files")
+
+    def __init__(self, name, where):
+        self.name = name
+        self.where = where
+        self.headers = []
+        self.links = []
+        self.files = []
+
+    def holds(self, include):
+        return any(include.startswith(p) if p.endswith("/") else fnmatch.fnmatchcase(include, p)
+                   for p in self.headers)
+
+    def brought_by(self, item):
+        """Whether a link item of the graph (an imported target, a library file, -l<name> or
+        a plain library name) is this library."""
+        for link in self.links:
+            if "::" in link:
+                if item == link:
+                    return True
+                continue
+            stem = link[2:]
+            base = os.path.basename(item)
+            if item in (link, stem) or re.fullmatch(
+                    rf"lib{re.escape(stem)}\.(a|so(\.[0-9.]+)?)", base):
+                return True
+        return False
+
+
 class Rules:
     """[only]: <include prefix> <file patterns>: the only files that may include it.
     [confined]: <file pattern> <include prefixes>: besides headers within the pattern
     (checked against the graph), the only project headers those files may include; they
-    may use them without linking their target."""
+    may use them without linking their target.
+    [libraries]: <name> headers <include patterns> links <link items> files <file
+    patterns>: a header of the library only in a target that links it (and, with files,
+    only in those files).
+    [system]: include patterns of the C library and the kernel, which any file may use."""
+
+    SECTIONS = ("only", "confined", "libraries", "system")
 
     def __init__(self, path):
         self.only = []  # (prefix, [patterns])
         self.confined = []  # (pattern, [prefixes])
+        self.libraries = []
+        self.system = []
         section = None
+        keyword = None
         with open(path, encoding="utf-8") as f:
             for number, raw in enumerate(f, 1):
                 line = raw.split("#", 1)[0].rstrip()
@@ -61,22 +109,54 @@ class Rules:
                 where = f"{path}:{number}"
                 if line.startswith("[") and line.endswith("]"):
                     section = line[1:-1]
-                    if section not in ("only", "confined"):
+                    if section not in self.SECTIONS:
                         raise CheckError(f"{where}: unknown section [{section}]")
                     continue
                 fields = line.split()
+                if section is None:
+                    raise CheckError(f"{where}: line outside a section")
+                if section == "system":
+                    self.system.extend(fields)
+                    continue
+                if section == "libraries":
+                    if not line[0].isspace():
+                        if any(lib.name == fields[0] for lib in self.libraries):
+                            raise CheckError(f"{where}: library {fields[0]} named twice")
+                        self.libraries.append(Library(fields[0], where))
+                        fields = fields[1:]
+                        keyword = None
+                    elif not self.libraries:
+                        raise CheckError(f"{where}: continuation without an entry")
+                    if fields and fields[0] in Library.KEYWORDS:
+                        keyword, fields = fields[0], fields[1:]
+                    if fields and keyword is None:
+                        raise CheckError(
+                            f"{where}: expected one of {' '.join(Library.KEYWORDS)}")
+                    getattr(self.libraries[-1], keyword or "headers").extend(fields)
+                    continue
                 if line[0].isspace():
                     entries = self.only if section == "only" else self.confined
                     if not entries:
                         raise CheckError(f"{where}: continuation without an entry")
                     entries[-1][1].extend(fields)
                     continue
-                if section is None:
-                    raise CheckError(f"{where}: line outside a section")
                 if len(fields) < 2:
                     raise CheckError(f"{where}: expected '<pattern> <patterns...>'")
                 (self.only if section == "only" else self.confined).append(
                     (fields[0], fields[1:]))
+        for library in self.libraries:
+            if not library.headers:
+                raise CheckError(f"{library.where}: library {library.name} names no headers")
+            if not library.links and not library.files:
+                raise CheckError(f"{library.where}: library {library.name} names neither "
+                                 "the links that bring it nor the files that may use it")
+        # Two libraries claiming one spelling would let a header pass on the wrong link.
+        for i, one in enumerate(self.libraries):
+            for other in self.libraries[i + 1:]:
+                for pattern in one.headers:
+                    if pattern in other.headers:
+                        raise CheckError(f"{other.where}: {pattern} is a header of "
+                                         f"{one.name} already")
 
     @staticmethod
     def matches(pattern, rel_path):
@@ -93,6 +173,20 @@ class Rules:
             if include.startswith(prefix) and (best is None or len(prefix) > len(best[0])):
                 best = (prefix, patterns)
         return best
+
+    def library(self, include):
+        """The library whose header the include names, or None."""
+        for library in self.libraries:
+            if library.holds(include):
+                return library
+        return None
+
+    def is_system(self, include):
+        """The C++ standard library (names without a suffix) or a header of [system]."""
+        if "." not in include:
+            return True
+        return any(include.startswith(p) if p.endswith("/") else fnmatch.fnmatchcase(include, p)
+                   for p in self.system)
 
     def confinement(self, rel_path):
         """(pattern, prefixes) of the [confined] entry that holds the file, or None."""
@@ -114,6 +208,7 @@ class Target:
         self.interface_includes = []
         self.links = []
         self.interface_links = []
+        self.locations = []  # the library files of an imported target
 
     @property
     def is_library(self):
@@ -148,6 +243,8 @@ def read_graph(path):
             root = record[1]
         elif record[0] == "target" and len(record) == 4:
             targets[record[1]] = Target(record[1], record[2], record[3])
+        elif record[0] == "imported" and len(record) == 3:
+            targets.setdefault(record[1], Target(record[1], "IMPORTED", root or "/"))
     if root is None:
         raise CheckError(f"{path}: no root record")
 
@@ -167,15 +264,21 @@ def read_graph(path):
 
     for record in records:
         if record[0] not in ("source", "include", "interface-include", "link",
-                             "interface-link") or len(record) != 3:
+                             "interface-link", "location") or len(record) != 3:
             continue
         target = targets.get(record[1])
         if target is None:
             continue
         kind, value = record[0], record[2]
-        if kind in ("link", "interface-link"):
-            if value in targets:
-                (target.links if kind == "link" else target.interface_links).append(value)
+        # Link items that are no target (library files, -l flags) stay as they are: they
+        # tell the third-party libraries a target links.
+        items = {"link": target.links, "interface-link": target.interface_links,
+                 "location": target.locations}.get(kind)
+        if items is not None:
+            if value not in items:
+                items.append(value)
+            continue
+        if target.kind == "IMPORTED":
             continue
         rel = relative(value, target.source_dir)
         if rel is None:
@@ -183,7 +286,10 @@ def read_graph(path):
         {"source": target.sources, "include": target.includes,
          "interface-include": target.interface_includes}[kind].append(rel)
     for target in targets.values():
-        target.source_dir = relative(target.source_dir, root) or ""
+        if target.kind == "IMPORTED":
+            target.source_dir = None
+        else:
+            target.source_dir = relative(target.source_dir, root) or ""
     return targets
 
 
@@ -206,7 +312,9 @@ class Graph:
         self._reach = {}
 
     def reach(self, name):
-        """The targets whose headers `name` sees through its links."""
+        """What `name` sees through its links: the targets it lists and, from each target
+        reached, its public and interface links (as gn's public deps); besides targets, the
+        link items that are none (library files, -l flags)."""
         if name not in self._reach:
             target = self.targets[name]
             seen = {name}
@@ -216,24 +324,38 @@ class Graph:
                 if other in seen:
                     continue
                 seen.add(other)
-                pending.extend(self.targets[other].interface_links)
+                if other in self.targets:
+                    pending.extend(self.targets[other].interface_links)
             self._reach[name] = seen
         return self._reach[name]
+
+    def linked_items(self, name):
+        """Every link item `name` reaches, with the files of the imported targets."""
+        items = set()
+        for item in self.reach(name):
+            items.add(item)
+            if item in self.targets:
+                items.update(self.targets[item].locations)
+        return items
+
+    def links_library(self, name, library):
+        return any(library.brought_by(item) for item in self.linked_items(name))
 
     def visible_roots(self, names):
         roots = []
         for name in names:
             roots += self.targets[name].includes
             for other in self.reach(name):
-                roots += self.targets[other].interface_includes
+                if other in self.targets:
+                    roots += self.targets[other].interface_includes
         return list(dict.fromkeys(roots))
 
     def _home_owners(self, root):
         """The libraries that declare a folder inside their own CMake folder."""
         declarers = [self.targets[n] for n in sorted(self.roots.get(root, ()))]
-        home = [t for t in declarers
-                if root == t.source_dir or root.startswith(t.source_dir + "/")
-                or t.source_dir == ""]
+        home = [t for t in declarers if t.source_dir is not None and (
+                root == t.source_dir or root.startswith(t.source_dir + "/")
+                or t.source_dir == "")]
         libraries = [t for t in home if t.is_library]
         return libraries or [t for t in home if t.sources]
 
@@ -273,7 +395,9 @@ class Graph:
         if not base:
             base = target.source_dir
         rest = source[len(base) + 1:] if base else source
-        return rest.split("/")[:-1]
+        dirs = rest.split("/")[:-1]
+        # src/<part>/x.cpp implements include/<namespace>/<part>/x.hpp.
+        return dirs[1:] if dirs[:1] == ["src"] else dirs
 
     def owners(self, rel_path):
         """The targets a file belongs to, and how: "source" (they compile it), "root" (it
@@ -332,19 +456,24 @@ class Checker:
         return rel_path in self.files
 
     def resolve(self, rel_path, include, quoted, owners):
-        """The project file an include names: beside the file (quoted), in the folders the
-        including targets see, else in any include folder of the tree; None for a system or
-        third-party header."""
+        """The project file an include names and whether it was found by its path from the
+        file: beside the file (quoted), in the folders the including targets see, else in
+        any include folder of the tree; None for a system or third-party header."""
+        visible = self.graph.visible_roots(sorted(owners))
         if quoted:
             beside = os.path.normpath(os.path.join(os.path.dirname(rel_path), include))
             beside = beside.replace(os.sep, "/")
             if not beside.startswith("..") and self.exists(beside):
-                return beside
-        for root in self.graph.visible_roots(sorted(owners)) + sorted(self.graph.roots):
+                # Beside the file and in an include folder the file sees: not a path.
+                through_root = ".." not in include.split("/") and any(
+                    f"{root}/{include}" == beside for root in visible)
+                return beside, not through_root
+        for root in visible + sorted(self.graph.roots):
             candidate = f"{root}/{include}"
             if self.exists(candidate):
-                return os.path.normpath(candidate).replace(os.sep, "/")
-        return None
+                return (os.path.normpath(candidate).replace(os.sep, "/"),
+                        ".." in include.split("/"))
+        return None, False
 
     @staticmethod
     def describe(header, owners, how):
@@ -355,6 +484,36 @@ class Checker:
             return f"{header} of target {first}"
         more = f" and {len(owners) - 1} other targets" if len(owners) > 1 else ""
         return f"{header}, beside the sources of target {first}{more}"
+
+    @staticmethod
+    def failing(includers, compiled, fails):
+        """The including targets for which an include fails, when it fails: a source must
+        compile in every target that builds it, a header needs one."""
+        failing = [t for t in sorted(includers) if fails(t)]
+        if (compiled and failing) or (not compiled and failing and
+                                      len(failing) == len(includers)):
+            return failing
+        return []
+
+    def check_third_party(self, where, shown, include, quoted, rel_path, owners, compiled):
+        library = self.rules.library(include)
+        if library is None:
+            if not quoted and not self.rules.is_system(include):
+                self.problems.append(
+                    f"{where}: {shown} is a header of no library of the rules ([libraries] "
+                    "or [system])")
+            return
+        if library.files and not any(self.rules.matches(p, rel_path) for p in library.files):
+            self.problems.append(f"{where}: {shown} is a header of {library.name}, which "
+                                 f"only {' '.join(library.files)} may include")
+            return
+        if not library.links:
+            return
+        failing = self.failing(owners, compiled,
+                               lambda t: not self.graph.links_library(t, library))
+        if failing:
+            self.problems.append(f"{where}: {shown} is a header of {library.name}, which "
+                                 f"target {failing[0]} does not link")
 
     def check_file(self, rel_path):
         owners, how = self.graph.owners(rel_path)
@@ -374,30 +533,43 @@ class Checker:
                 self.problems.append(
                     f"{where}: {shown} may be included only by {' '.join(allowed[1])}")
                 continue
+            header, by_path = self.resolve(rel_path, include, quoted, owners)
+            if header is None:
+                self.check_third_party(where, shown, include, quoted, rel_path, owners,
+                                       compiled)
+                continue
             if not owners:
                 continue
-            header = self.resolve(rel_path, include, quoted, owners)
-            if header is None:
-                continue
             header_owners, header_how = self.graph.owners(header)
-            if not header_owners or header_owners & owners:
+            if not header_owners:
+                continue
+            described = self.describe(header, header_owners, header_how)
+            # Whoever includes a public header gets what it includes, but not the folders
+            # of the target's private headers.
+            if how == "root" and header_how.startswith("private:"):
+                self.problems.append(f"{where}: {shown} is {described}, which a public "
+                                     "header may not include")
+                continue
+            if header_owners & owners:
+                continue
+            if by_path:
+                self.problems.append(f"{where}: {shown} is {described}; a path from the "
+                                     f"file may not leave target {sorted(owners)[0]}")
                 continue
             if confinement is not None and not self.rules.matches(confinement[0], header):
                 if not any(include.startswith(p) for p in confinement[1]):
                     self.problems.append(
-                        f"{where}: {shown} is {self.describe(header, header_owners, header_how)}; "
+                        f"{where}: {shown} is {described}; "
                         f"files in {confinement[0]} may include only their own headers and "
                         f"{' '.join(confinement[1])}")
                 continue
-            # A source must compile in every target that builds it; a header needs one. A
-            # private header is seen only by the targets that name its folder themselves.
-            includers = sorted(owners)
+            # A private header is seen only by the targets that name its folder themselves.
             private = header_how[len("private:"):] if header_how.startswith("private:") else None
-            failing = [t for t in includers
-                       if not header_owners & self.graph.reach(t)
-                       or (private and private not in self.graph.targets[t].includes)]
-            if (compiled and failing) or (not compiled and len(failing) == len(includers)):
-                described = self.describe(header, header_owners, header_how)
+            failing = self.failing(
+                owners, compiled,
+                lambda t: not header_owners & self.graph.reach(t)
+                or (private and private not in self.graph.targets[t].includes))
+            if failing:
                 if header_owners & self.graph.reach(failing[0]):
                     problem = f"which target {failing[0]} links without that include folder"
                 else:
@@ -442,7 +614,8 @@ def main():
     if checker.problems:
         print(f"check_includes: {len(checker.problems)} violation(s) in {count} files")
         return 1
-    print(f"check_includes: {count} files, {len(targets)} targets, no violations")
+    built = sum(1 for t in targets.values() if t.kind != "IMPORTED")
+    print(f"check_includes: {count} files, {built} targets, no violations")
     return 0
 
 

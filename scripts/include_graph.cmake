@@ -9,14 +9,18 @@
 #   interface-include <name> <entry of INTERFACE_INCLUDE_DIRECTORIES>
 #   link <name> <target or library of LINK_LIBRARIES>
 #   interface-link <name> <target or library of INTERFACE_LINK_LIBRARIES>
+#   imported <name> <type>
+#   location <name> <library file of an imported target>
 # Link entries name the real target of an alias; `$<LINK_ONLY:x>` (a private dependency of
 # a static library) is left out of interface-link, since it passes on no include folder.
+# Imported targets (the third-party libraries) come with their interface links and files,
+# so that a header of a library can be matched with the targets that link it.
 
-function(_tavro_graph_targets dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+function(_tavro_graph_targets dir property out)
+  get_property(targets DIRECTORY ${dir} PROPERTY ${property})
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
-    _tavro_graph_targets(${sub} more)
+    _tavro_graph_targets(${sub} ${property} more)
     list(APPEND targets ${more})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
@@ -51,9 +55,52 @@ function(_tavro_graph_links target property kind out)
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
+# An imported target made in a folder below the top one is out of reach here; a
+# pkg-config one is then told by the libraries pkg-config gave it (cached), as -l<name>.
+function(_tavro_graph_imported target out)
+  if(NOT TARGET ${target})
+    set(lines "imported\t${target}\tUNKNOWN\n")
+    if(target MATCHES "^PkgConfig::(.*)$")
+      set(libraries "$CACHE{${CMAKE_MATCH_1}_LIBRARIES}")
+      foreach(library IN LISTS libraries)
+        string(APPEND lines "location\t${target}\t-l${library}\n")
+      endforeach()
+    endif()
+    set(${out} "${lines}" PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  set(lines "imported\t${target}\t${type}\n")
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    set(properties IMPORTED_LOCATION)
+    if(configs)
+      foreach(config IN LISTS configs)
+        string(TOUPPER "${config}" config)
+        list(APPEND properties IMPORTED_LOCATION_${config})
+      endforeach()
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(file ${target} ${property})
+      if(file)
+        string(APPEND lines "location\t${target}\t${file}\n")
+      endif()
+    endforeach()
+  endif()
+  _tavro_graph_links(${target} INTERFACE_LINK_LIBRARIES interface-link links)
+  string(APPEND lines "${links}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 function(_tavro_graph_write)
-  _tavro_graph_targets(${CMAKE_SOURCE_DIR} targets)
+  _tavro_graph_targets(${CMAKE_SOURCE_DIR} BUILDSYSTEM_TARGETS targets)
+  _tavro_graph_targets(${CMAKE_SOURCE_DIR} IMPORTED_TARGETS imported)
+  list(REMOVE_DUPLICATES imported)
   set(text "root\t${CMAKE_SOURCE_DIR}\n")
+  foreach(target IN LISTS imported)
+    _tavro_graph_imported(${target} lines)
+    string(APPEND text "${lines}")
+  endforeach()
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "UTILITY" OR type STREQUAL "GLOBAL_TARGET")
