@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -221,51 +222,77 @@ ParseError too_deep(std::size_t max_depth) {
 
 // Positions of an object's members by name, in a table of (hash bits, position) slots
 // that is at most half full: one probe finds a name or its absence without touching the
-// members but on a hash match, and the table is one block of memory.
+// members but on a hash match, and the table is one block of memory. A name's first slot
+// is given by the top bits of its hash, which the slot keeps: the table grows from its own
+// slots, in one pass over the old table that writes the new one almost in order, without
+// reading a member or hashing a name again.
 class NameIndex {
   public:
-    bool empty() const { return count_ == 0; }
-
     // The position of `key` in `list`, or `list.size()` after recording it there.
     template <typename List>
     std::pair<std::size_t, bool> find_or_add(const List& list, std::string_view key) {
-        if ((count_ + 1) * 2 > slots_.size()) grow(list);
-        const std::uint64_t h = hash(key);
+        if (slots_.empty()) {
+            // The members listed before the index was wanted.
+            while ((list.size() + 1) * 2 > slots_.size()) grow();
+            for (std::size_t at = 0; at < list.size(); ++at) {
+                const std::uint64_t bits = tag(hash(list[at].first));
+                slots_[free_slot(bits)] = bits | position(at);
+            }
+            count_ = list.size();
+        } else if ((count_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        const std::uint64_t bits = tag(hash(key));
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = home(bits);; i = (i + 1) & mask) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0) {
-                slots_[i] = tag(h) | (list.size() + 1);
+                slots_[i] = bits | position(list.size());
                 ++count_;
                 return {list.size(), true};
             }
             const std::size_t at = (slot & kPositions) - 1;
-            if ((slot & ~kPositions) == tag(h) && list[at].first == key) return {at, false};
+            if ((slot & ~kPositions) == bits && list[at].first == key) return {at, false};
         }
     }
 
   private:
     static constexpr std::uint64_t kPositions = 0xFFFF'FFFF;
-    static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-    static std::uint64_t tag(std::uint64_t h) { return h & ~kPositions; }
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 32;
+    // 2^64 / phi: the product's top bits depend on every bit of the hash.
+    static constexpr std::uint64_t kSpread = 0x9E37'79B9'7F4A'7C15;
 
-    // Every member of the list, in a table twice as large.
-    template <typename List>
-    void grow(const List& list) {
-        if (list.size() >= kPositions) throw TooLarge{};
-        slots_.assign(std::max<std::size_t>(32, slots_.size() * 2), 0);
+    static std::uint64_t hash(std::string_view key) {
+        return kSpread * std::hash<std::string_view>{}(key);
+    }
+    static std::uint64_t tag(std::uint64_t h) { return h & ~kPositions; }
+    static std::uint64_t position(std::size_t at) {
+        if (at >= kPositions) throw TooLarge{};
+        return at + 1;
+    }
+    std::size_t home(std::uint64_t slot) const { return static_cast<std::size_t>(slot >> shift_); }
+    std::size_t free_slot(std::uint64_t bits) const {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = 0; at < list.size(); ++at) {
-            const std::uint64_t h = hash(list[at].first);
-            std::size_t i = h & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = tag(h) | (at + 1);
+        std::size_t i = home(bits);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        return i;
+    }
+
+    // Every slot in a table twice as large.
+    void grow() {
+        const std::size_t size = std::max<std::size_t>(32, slots_.size() * 2);
+        if (size > kMaxSlots) throw TooLarge{};
+        std::vector<std::uint64_t> old(size, 0);
+        old.swap(slots_);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (const std::uint64_t slot : old) {
+            if (slot != 0) slots_[free_slot(slot)] = slot;
         }
-        count_ = list.size();
     }
 
     std::vector<std::uint64_t> slots_;
     std::size_t count_ = 0;
+    unsigned shift_ = 64;
 };
 
 ParseError too_large(std::size_t max_values) {

@@ -341,6 +341,7 @@ TEST(JsonReaders, BuildTheLibrarysTreeAndMessages) {
         wide_object(7, R"(,"k3":"x")"),  // repeats found by looking through the members
         wide_object(8, R"(,"k0":"x")"),  // the name index starts with the ninth member
         wide_object(40, R"(,"k39":"x","new":1,"k0":[0],"new":{"z":2})"),
+        wide_object(3000, R"(,"k2999":"x","k0":"y","k1234":[1])"),  // after the index grew 8 times
         R"({"o":)" + wide_object(30, R"(,"k7":7.5)") + R"(,"a":[)" + wide_object(12) + "]}",
         " \n\t[1 , 2 ]\r\n ",
     };
@@ -520,6 +521,9 @@ TEST(JsonReaders, RepeatsInWideObjectsAreNamedOnce) {
          {{{"t"}, "k11"}, {{}, "t"}}},
         {"[" + wide_object(9, R"(,"k8":0)") + "]", {}, {{{"0"}, "k8"}}},
         {wide_object(100), {}, {}},
+        {wide_object(5000, R"(,"k4999":0,"k1":0,"k2":0,"k2047":1,"k2500":1,"k1":2)"),
+         {"k4999", "k1", "k2", "k2047", "k2500"},
+         {{{}, "k4999"}, {{}, "k1"}, {{}, "k2"}, {{}, "k2047"}, {{}, "k2500"}}},
     };
     for (const Case& c : cases) {
         auto top = tavro::json::parse_bounded_noting_repeats(c.text);
