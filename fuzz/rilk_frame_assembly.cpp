@@ -1,12 +1,17 @@
 // Frame assembly: a run of packets (flags, sequence step, time step, payload) into one
 // depacketizing buffer of a codec chosen by the first byte, polled after each packet. Frames
-// must come out in sequence order, each after the previous one.
+// must come out in sequence order, each after the previous one. With the top bit of the
+// second byte the payloads are in the flag-byte format instead, and the frames must be the
+// ones a search of the whole queue finds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "rilk/streams/frames.hpp"
+#include "rilk/testing/frame_search_model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rilk;
@@ -14,9 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr CodecKind kinds[] = {CodecKind::Opus, CodecKind::H264, CodecKind::H265,
                                    CodecKind::Vp8,  CodecKind::Vp9,  CodecKind::Av1,
                                    CodecKind::Null};
-    const CodecKind kind = kinds[data[0] % std::size(kinds)];
+    const bool checked = data[1] & 0x80;
+    const CodecKind kind = checked ? CodecKind::Null : kinds[data[0] % std::size(kinds)];
     const std::size_t hold = 1 + data[1] % 8;
-    DepacketizingBuffer buf(Pt(96), std::nullopt, CodecDepacketizer::create(kind), hold);
+    DepacketizingBuffer buf(Pt(96), std::nullopt,
+                            checked ? CodecDepacketizer::boxed(testing::flag_byte_depacketizer())
+                                    : CodecDepacketizer::create(kind),
+                            hold);
+    std::optional<testing::WholeQueueFrames> model;
+    if (checked) model.emplace(hold);
+    std::vector<testing::FrameSpan> out;
     PayloadSpec params;
     params.pt = Pt(96);
     params.codec = kind;
@@ -41,18 +53,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.arrival = t0;
         p.payload.assign(data + pos + 3, data + pos + 3 + n);
         pos += 3 + n;
-        buf.insert(std::move(p));
+        const bool want_added =
+            model && model->insert(seq, p.time, std::span(p.payload.data(), p.payload.size()));
+        const bool added = buf.insert(std::move(p));
+        if (model && added != want_added) std::abort();
         if (buf.queued() > DepacketizingBuffer::MAX_PACKETS ||
             buf.queued_bytes() > DepacketizingBuffer::MAX_BYTES)
             std::abort();
-        for (int round = 0; round < 64; ++round) {
+        // The flag-byte format never fails, and every frame removes packets: polls end.
+        for (int round = 0; checked || round < 64; ++round) {
             auto r = buf.poll(mid, params);
             if (!r) break;
-            if (!*r) continue;
+            if (!*r) {
+                if (checked) std::abort();
+                continue;
+            }
             const MediaData& m = **r;
             if (m.seq_range.first > m.seq_range.second) std::abort();
             if (last_out && m.seq_range.first <= *last_out) std::abort();
             last_out = m.seq_range.second;
+            out.push_back({m.seq_range.first, m.seq_range.second, m.contiguous});
+        }
+        if (model) {
+            model->drain();
+            if (out != model->emitted() || buf.queued() != model->queued()) std::abort();
         }
     }
     return 0;

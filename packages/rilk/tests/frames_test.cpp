@@ -2,10 +2,16 @@
 // picture-id checks and the queue's bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "rilk/streams/frames.hpp"
+#include "rilk/testing/frame_search_model.hpp"
 
 using namespace rilk;
 using namespace std::chrono_literals;
@@ -323,4 +329,269 @@ TEST(FrameAssembly, QueueIsBounded) {
     EXPECT_FALSE(big.drain());
     ASSERT_EQ(big.frames.size(), 1u);
     EXPECT_EQ(big.buf.queued(), 0u);
+}
+
+namespace {
+
+// H.264 payloads: an FU-A fragment of an IDR slice (start 0x80, end 0x40, middle 0) and a
+// whole NAL unit, each one packet at the video clock.
+ReceivedPacket fua_pkt(std::uint64_t seq, std::int64_t ts, std::uint8_t flags) {
+    return packet(seq, ts, {0x7C, static_cast<std::uint8_t>(flags | 0x05), 0xAA}, flags & 0x40);
+}
+ReceivedPacket nal_pkt(std::uint64_t seq, std::int64_t ts) {
+    return packet(seq, ts, {0x65, 0xBB}, true);
+}
+constexpr std::uint8_t kFuStart = 0x80, kFuMiddle = 0x00, kFuEnd = 0x40;
+
+// `frames` frames of `per` packets (FU-A start, middles, end), one time each, from `seq`.
+std::vector<ReceivedPacket> fua_frames(std::uint64_t seq, std::size_t frames, std::size_t per) {
+    std::vector<ReceivedPacket> out;
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t k = 0; k < per; ++k) {
+            const std::uint8_t flags = k == 0 ? kFuStart : k + 1 == per ? kFuEnd : kFuMiddle;
+            out.push_back(fua_pkt(seq++, static_cast<std::int64_t>(f) * 3000, flags));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Packet patterns that never complete a frame, or complete one only when a late packet
+// fills a gap in front of a long run: what comes out, and what stays queued, with a poll
+// after every packet.
+TEST(FrameAssembly, HostilePatterns) {
+    constexpr std::uint64_t kMax = DepacketizingBuffer::MAX_PACKETS;
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string name;
+        std::function<std::vector<ReceivedPacket>()> packets;
+        std::vector<Frame> want;
+        std::size_t failures;  // polls that failed to depacketize a frame
+        std::size_t queued;    // packets left
+    };
+    const std::vector<Case> cases = {
+        {"FU-A starts of one time never end",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 100; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             return v;
+         },
+         {},
+         0,
+         100},
+        // The new time closes the run of starts as one frame.
+        {"a new time closes a never-ending frame",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 100; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             v.push_back(nal_pkt(100, 3000));
+             return v;
+         },
+         {{0, 99, true}, {100, 100, true}},
+         0,
+         0},
+        {"FU-A ends at every other number stay until a frame comes out",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 200; s += 2)
+                 v.push_back(fua_pkt(s, static_cast<std::int64_t>(s) * 1500, kFuEnd));
+             for (auto& p : fua_frames(200, 1, 3)) v.push_back(std::move(p));
+             return v;
+         },
+         {{200, 202, true}},
+         0,
+         0},
+        {"FU-A ends at every other number past the bound",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < 2 * (kMax + 5); s += 2)
+                 v.push_back(fua_pkt(s, static_cast<std::int64_t>(s) * 1500, kFuEnd));
+             return v;
+         },
+         {},
+         0,
+         kMax},
+        // After a first frame, even numbers first, then the odd ones from the back: every
+        // frame completes only when its last gap is filled, the first one last, and waits.
+        {"gaps filled back to front",
+         [] {
+             auto all = fua_frames(0, 10, 4);
+             std::vector<ReceivedPacket> v(all.begin(), all.begin() + 4);
+             for (std::size_t i = 4; i < all.size(); i += 2) v.push_back(all[i]);
+             for (std::size_t i = all.size() - 1; i > 4; i -= 2) v.push_back(all[i]);
+             return v;
+         },
+         {{0, 3, true},
+          {4, 7, true},
+          {8, 11, true},
+          {12, 15, true},
+          {16, 19, true},
+          {20, 23, true},
+          {24, 27, true},
+          {28, 31, true},
+          {32, 35, true},
+          {36, 39, true}},
+         0,
+         0},
+        {"a start after the rest of its frame",
+         [] {
+             auto all = fua_frames(0, 1, 10);
+             std::vector<ReceivedPacket> v(all.begin() + 1, all.end());
+             v.push_back(all[0]);
+             return v;
+         },
+         {{0, 9, true}},
+         0,
+         0},
+        // Packets arriving last first: the last frame completes first and comes out as the
+        // first frame ever; the older ones are refused.
+        {"frames in reverse order",
+         [] {
+             auto v = fua_frames(0, 3, 3);
+             std::reverse(v.begin(), v.end());
+             return v;
+         },
+         {{6, 8, true}},
+         0,
+         0},
+        // A gap inside a frame of a new time: the later frame waits for it, and the filled
+        // gap closes the frame before it by its time.
+        {"a filled gap completes the frame before a held one",
+         [] {
+             return std::vector<ReceivedPacket>{
+                 nal_pkt(0, 0),
+                 fua_pkt(1, 3000, kFuStart),
+                 fua_pkt(3, 6000, kFuStart),
+                 fua_pkt(4, 6000, kFuEnd),
+                 fua_pkt(2, 3000, kFuMiddle),
+             };
+         },
+         {{0, 0, true}, {1, 2, true}, {3, 4, true}},
+         0,
+         0},
+        // The largest number is followed by none: its frame's end is the queue's end, and
+        // nothing after it wraps to the smallest numbers.
+        {"frames up to the largest number",
+         [] { return fua_frames(kTop - 5, 2, 3); },
+         {{kTop - 5, kTop - 3, true}, {kTop - 2, kTop, true}},
+         0,
+         0},
+        {"the largest number before the gap in front of it",
+         [] {
+             auto v = fua_frames(kTop - 3, 1, 4);
+             std::swap(v[2], v[3]);
+             return v;
+         },
+         {{kTop - 3, kTop, true}},
+         0,
+         0},
+        // Past the bound the oldest packet goes with the frame the search took it into: the
+        // starts after it begin a frame of their own, which the new time closes.
+        {"a never-ending frame past the bound",
+         [] {
+             std::vector<ReceivedPacket> v;
+             for (std::uint64_t s = 0; s < kMax + 10; ++s) v.push_back(fua_pkt(s, 0, kFuStart));
+             v.push_back(nal_pkt(kMax + 10, 3000));
+             return v;
+         },
+         {{kMax + 1, kMax + 9, true}, {kMax + 10, kMax + 10, true}},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(CodecKind::H264);
+        std::size_t failures = 0;
+        for (auto& p : c.packets()) {
+            rig.buf.insert(std::move(p));
+            while (rig.drain()) ++failures;
+        }
+        EXPECT_EQ(rig.summary(), c.want);
+        EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(rig.buf.queued(), c.queued);
+    }
+}
+
+// A frame held for the gap before it, then dropped with the oldest packets past the byte
+// bound, is made again from its packets when they come again: what comes out is what a
+// buffer given only the packets sent last makes of them.
+TEST(FrameAssembly, HeldFrameDroppedPastTheBoundIsMadeAgain) {
+    const auto nal = [](std::uint64_t seq, Bytes payload) {
+        return packet(seq, static_cast<std::int64_t>(seq) * 3000, std::move(payload), true);
+    };
+    Rig rig(CodecKind::H264, 2);
+    rig.buf.insert(nal(0, {0x65, 0x01}));
+    ASSERT_FALSE(rig.drain());
+    rig.buf.insert(nal(10, {0x65, 0x02, 0x03}));  // held: 1 to 9 are missing
+    ASSERT_FALSE(rig.drain());
+    // An FU-A middle, outside any frame, that leaves room for one byte.
+    Bytes big(DepacketizingBuffer::MAX_BYTES - 2, 0xAB);
+    big[0] = 0x7C;
+    big[1] = 0x05;
+    rig.buf.insert(packet(11, 33000, std::move(big)));
+    ASSERT_EQ(rig.buf.queued(), 1u);
+    rig.buf.insert(nal(10, {0x65}));
+    for (std::uint64_t s = 1; s < 10; ++s) rig.buf.insert(packet(s, 0, {}));  // padding
+    ASSERT_FALSE(rig.drain());
+    ASSERT_EQ(rig.summary(), (std::vector<Frame>{{0, 0, true}, {10, 10, true}}));
+
+    Rig fresh(CodecKind::H264, 2);
+    fresh.buf.insert(nal(10, {0x65}));
+    ASSERT_FALSE(fresh.drain());
+    ASSERT_EQ(fresh.frames.size(), 1u);
+    EXPECT_EQ(rig.frames[1].data, fresh.frames[0].data);
+}
+
+// Random runs of starts, ends, middles and padding over a few times, inserted out of order
+// with losses and duplicates, numbered from 0, up to the largest number, or across it: the
+// buffer emits what a search of the whole queue at every poll emits.
+TEST(FrameAssembly, KeptSearchMatchesWholeQueueSearch) {
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    std::mt19937_64 rng(48);
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE(run);
+        const std::size_t hold = 1 + rng() % 6;
+        DepacketizingBuffer buf(Pt(96), std::nullopt,
+                                CodecDepacketizer::boxed(rilk::testing::flag_byte_depacketizer()),
+                                hold);
+        rilk::testing::WholeQueueFrames model(hold);
+        std::vector<Frame> got;
+        const PayloadSpec params = spec(CodecKind::Null);
+        // Packets of a window of numbers, each window shuffled locally.
+        const std::size_t count = 20 + rng() % 200;
+        const std::uint64_t bases[] = {0, kTop - count + 1, kTop - count / 2};
+        const std::uint64_t base = bases[run % 3];
+        std::vector<std::uint64_t> order;
+        for (std::uint64_t s = 0; s < count; ++s) order.push_back(s);
+        const std::size_t spread = 1 + rng() % 40;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            std::swap(order[i], order[std::min(order.size() - 1, i + rng() % spread)]);
+        std::int64_t ts = 0;
+        std::vector<std::int64_t> times(count);
+        for (auto& t : times) t = (ts += (rng() % 3 == 0) ? 3000 : 0);
+        for (const std::uint64_t k : order) {
+            if (rng() % 10 == 0) continue;  // lost
+            const std::uint64_t seq = base + k;
+            const unsigned kind = rng() % 8;
+            Bytes payload;
+            if (kind != 0) payload = {static_cast<std::uint8_t>(kind % 4), 0x55};
+            for (int copy = rng() % 8 == 0 ? 2 : 1; copy > 0; --copy) {
+                const bool added =
+                    model.insert(seq, MediaTime(times[k], Frequency::VIDEO), payload);
+                ASSERT_EQ(buf.insert(packet(seq, times[k], payload)), added) << "at " << seq;
+                while (auto r = buf.poll(Mid::from("x"), params)) {
+                    ASSERT_TRUE(*r);
+                    got.push_back(
+                        {(*r)->seq_range.first, (*r)->seq_range.second, (*r)->contiguous});
+                }
+                model.drain();
+                std::vector<Frame> want;
+                for (const auto& f : model.emitted())
+                    want.push_back({f.first, f.last, f.contiguous});
+                ASSERT_EQ(got, want) << "after " << seq;
+                ASSERT_EQ(buf.queued(), model.queued()) << "after " << seq;
+            }
+        }
+    }
 }

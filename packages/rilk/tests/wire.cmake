@@ -19,4 +19,4 @@ tavro_test(rilk_packet_gst_tests
   DEPS rilk::testing TIMEOUT 300)
 tavro_test(rilk_frames_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/depacketize_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/frames_test.cpp
-  DEPS rilk TIMEOUT 120)
+  DEPS rilk::testing TIMEOUT 120)

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct MediaData {
 class DepacketizingBuffer {
   public:
     // Bounds of the queue: packets that never complete a frame stay until a later frame is
-    // emitted; past either bound the oldest packets are dropped.
+    // emitted; past either bound the oldest packet is dropped, and with it every packet the
+    // search took as part of the same frame.
     static constexpr std::size_t MAX_PACKETS = 8192;
     static constexpr std::size_t MAX_BYTES = 16 * 1024 * 1024;
 
@@ -76,6 +78,22 @@ class DepacketizingBuffer {
         ReceivedPacket packet;
         bool start = false;
         bool end = false;
+        bool padding() const { return packet.payload.empty() && !start && !end; }
+    };
+    // How a run of packets that the search took as one frame stops.
+    enum class Stop : std::uint8_t {
+        Open,   // the next sequence number is missing: not complete (yet)
+        Ended,  // its last packet ends a frame
+        Cut,    // the next packet carries another time
+    };
+    struct Span {
+        std::uint64_t last = 0;
+        MediaTime time;  // of its first packet
+        Stop stop = Stop::Open;
+    };
+    struct Found {
+        std::uint64_t first = 0;
+        Span span;
     };
     struct Prepared {
         std::uint64_t first = 0;
@@ -83,21 +101,40 @@ class DepacketizingBuffer {
         std::vector<std::uint8_t> data;
         CodecExtra extra;
     };
-    // First complete frame (queue indexes) and the number of complete frames.
-    std::pair<std::optional<std::pair<std::size_t, std::size_t>>, std::size_t> search() const;
+    using Queue = std::map<std::uint64_t, Entry>;
+    using Frames = std::map<std::uint64_t, Span>;
+
+    // Brings the search's result up to date after the packet at `at` was added.
+    void rescan(Queue::const_iterator at);
+    Frames::iterator frame_at(std::uint64_t seq);
+    // Adds the frame or replaces the one of the same first number.
+    void put_frame(const Found& f);
+    Frames::iterator erase_frame(Frames::iterator f);
+    void erase_front();
+    void drop_oldest();
+    void remove_through(std::uint64_t last);
+    bool contiguous_before(std::uint64_t first) const;
     std::optional<std::expected<MediaData, PacketError>> poll_once(const Mid& mid,
                                                                    const PayloadSpec& params,
                                                                    bool& rejected);
-    void remove_through(std::size_t e);
-    bool contiguous_before(std::size_t s) const;
     std::optional<bool> picture_check(const CodecExtra& extra, bool contiguous);
 
     Pt pt_;
     std::optional<Rid> rid_;
     CodecDepacketizer depacketizer_;
     std::size_t hold_limit_;
-    std::deque<Entry> queue_;
+    // The packets by extended sequence number.
+    Queue queue_;
     std::size_t bytes_ = 0;
+    // What a search over the whole queue in order finds, kept up to date packet by packet:
+    // every run of packets it takes as one frame (by first sequence number), and the first
+    // numbers of the complete ones.
+    Frames frames_;
+    std::set<std::uint64_t> complete_;
+    // Packets that are not padding or are not followed by the next sequence number: a frame
+    // is contiguous with the last emitted one when none lies before it.
+    std::set<std::uint64_t> breaks_;
+    std::vector<Found> found_;  // scratch of rescan
     std::optional<Prepared> held_;
     std::optional<std::uint64_t> last_emitted_;
     PictureTracker tracker_;
