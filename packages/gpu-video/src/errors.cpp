@@ -132,7 +132,7 @@ std::string image_key(std::uint64_t k) {
 }
 
 std::string aspect_debug(std::uint64_t flags) {
-    static constexpr std::pair<std::uint64_t, const char*> names[] = {
+    static constexpr std::pair<std::uint64_t, const char*> kNames[] = {
         {VK_IMAGE_ASPECT_COLOR_BIT, "COLOR"},     {VK_IMAGE_ASPECT_DEPTH_BIT, "DEPTH"},
         {VK_IMAGE_ASPECT_STENCIL_BIT, "STENCIL"}, {VK_IMAGE_ASPECT_METADATA_BIT, "METADATA"},
         {VK_IMAGE_ASPECT_PLANE_0_BIT, "PLANE_0"}, {VK_IMAGE_ASPECT_PLANE_1_BIT, "PLANE_1"},
@@ -140,7 +140,7 @@ std::string aspect_debug(std::uint64_t flags) {
     };
     std::string out;
     std::uint64_t rest = flags;
-    for (const auto& [bit, name] : names) {
+    for (const auto& [bit, name] : kNames) {
         if ((flags & bit) == 0) continue;
         if (!out.empty()) out += " | ";
         out += name;
@@ -161,12 +161,15 @@ std::string triple(const std::uint32_t (&v)[3]) {
     return fmt::format("({}, {}, {})", v[0], v[1], v[2]);
 }
 
-}  // namespace
+std::string vk_error_text(VkResult r) {
+    return "Vulkan error: " + vk_result_text(r);
+}
 
-std::string VulkanCommonError::text() const {
+std::string common_text(VulkanCommonError::Kind kind, std::uint64_t value) {
+    using Kind = VulkanCommonError::Kind;
     switch (kind) {
         case Kind::VkError:
-            return "Vulkan error: " + vk_result_text(result);
+            return vk_error_text(static_cast<VkResult>(value));
         case Kind::NoQueue:
             return fmt::format("Cannot find a queue with index {}", value);
         case Kind::UploadToImproperBuffer:
@@ -189,41 +192,27 @@ std::string VulkanCommonError::text() const {
         case Kind::UnsupportedImageAspect:
             return "Unsupported image aspect: " + aspect_debug(value);
         case Kind::ReferenceImageTooSmall:
-            return fmt::format(
-                "The reference image is smaller than the requested extent. Requested: {}, max "
-                "allowed: {}",
-                extent_debug(requested), extent_debug(max_extent));
+            break;
     }
     return {};
 }
 
-std::string VulkanCommonError::debug() const {
-    switch (kind) {
-        case Kind::VkError:
-            return fmt::format("VkError({})", vk_result_name(result));
-        case Kind::NoQueue:
-            return fmt::format("NoQueue({})", value);
-        case Kind::UploadToImproperBuffer:
-            return "UploadToImproperBuffer";
-        case Kind::NoFreeSlotsInDpb:
-            return "NoFreeSlotsInDpb";
-        case Kind::DpbTooLong:
-            return fmt::format("DpbTooLong({})", value);
-        case Kind::SemaphoreWaitOnUnsignaledValue:
-            return "SemaphoreWaitOnUnsignaledValue";
-        case Kind::RegisteredNewImageTwice:
-            return fmt::format("RegisteredNewImageTwice({})", image_key(value));
-        case Kind::TriedToAccessNonexistentImageState:
-            return fmt::format("TriedToAccessNonexistentImageState({})", image_key(value));
-        case Kind::UnregisteredNonexistentImage:
-            return fmt::format("UnregisteredNonexistentImage({})", image_key(value));
-        case Kind::UnsupportedImageAspect:
-            return fmt::format("UnsupportedImageAspect({})", aspect_debug(value));
-        case Kind::ReferenceImageTooSmall:
-            return fmt::format("ReferenceImageTooSmall {{ requested: {}, max_extent: {} }}",
-                               extent_debug(requested), extent_debug(max_extent));
-    }
-    return {};
+}  // namespace
+
+VulkanCommonError::VulkanCommonError(VkResult r)
+    : kind(Kind::VkError), result(r), text_(vk_error_text(r)) {}
+
+VulkanCommonError VulkanCommonError::of(Kind k, std::uint64_t value) {
+    if (k == Kind::VkError) return static_cast<VkResult>(value);
+    return {k, common_text(k, value)};
+}
+
+VulkanCommonError VulkanCommonError::reference_too_small(VkExtent2D requested,
+                                                         VkExtent2D max_extent) {
+    return {Kind::ReferenceImageTooSmall,
+            fmt::format("The reference image is smaller than the requested extent. Requested: {}, "
+                        "max allowed: {}",
+                        extent_debug(requested), extent_debug(max_extent))};
 }
 
 std::optional<VkResult> VulkanCommonError::source() const {
@@ -231,344 +220,190 @@ std::optional<VkResult> VulkanCommonError::source() const {
     return std::nullopt;
 }
 
-std::string TextureEncoderError::text() const {
-    switch (kind) {
-        case Kind::NotNV12Texture:
-            return fmt::format("The supplied texture's format is {}, when it should be NV12",
-                               gpu::texture_format_name(format));
-        case Kind::NoCopySrcTextureUsage:
-            return "The supplied texture does not have COPY_SRC usage. Texture's usages: " +
-                   gpu::texture_usages_debug(usages);
-        case Kind::InconsistentPictureDimensions:
-            return fmt::format(
-                "The dimensions of the provided frame ({}) are not the same as the expected "
-                "dimensions ({})",
-                triple(provided), triple(expected));
-        case Kind::GpuDeviceError:
-            return "GPU abstraction layer device error: " +
-                   std::string(gpu::device_error_text(device_error));
-    }
-    return {};
+TextureEncoderError TextureEncoderError::not_nv12(gpu::TextureFormat format) {
+    return {Kind::NotNV12Texture,
+            fmt::format("The supplied texture's format is {}, when it should be NV12",
+                        gpu::texture_format_name(format))};
 }
 
-std::string TextureEncoderError::debug() const {
-    switch (kind) {
-        case Kind::NotNV12Texture:
-            return fmt::format("NotNV12Texture({})", gpu::texture_format_name(format));
-        case Kind::NoCopySrcTextureUsage:
-            return fmt::format("NoCopySrcTextureUsage({})", gpu::texture_usages_debug(usages));
-        case Kind::InconsistentPictureDimensions:
-            return fmt::format(
-                "InconsistentPictureDimensions {{ provided_dimensions: {}, expected_dimensions: {} "
-                "}}",
-                triple(provided), triple(expected));
-        case Kind::GpuDeviceError:
-            return fmt::format("GpuDeviceError({})", gpu::device_error_text(device_error));
-    }
-    return {};
+TextureEncoderError TextureEncoderError::no_copy_src(gpu::TextureUsages usages) {
+    return {Kind::NoCopySrcTextureUsage,
+            "The supplied texture does not have COPY_SRC usage. Texture's usages: " +
+                gpu::texture_usages_debug(usages)};
 }
 
-EncoderError EncoderError::profile(std::string name) {
-    EncoderError e;
-    e.kind = Kind::ProfileUnsupported;
-    e.text_a = std::move(name);
-    return e;
+TextureEncoderError TextureEncoderError::dimensions(const std::uint32_t (&provided)[3],
+                                                    const std::uint32_t (&expected)[3]) {
+    return {Kind::InconsistentPictureDimensions,
+            fmt::format("The dimensions of the provided frame ({}) are not the same as the "
+                        "expected dimensions ({})",
+                        triple(provided), triple(expected))};
 }
 
-EncoderError EncoderError::parameters(std::string field, std::string problem) {
-    EncoderError e;
-    e.kind = Kind::ParametersError;
-    e.text_a = std::move(field);
-    e.text_b = std::move(problem);
-    return e;
+TextureEncoderError TextureEncoderError::device(gpu::DeviceError e) {
+    return {Kind::GpuDeviceError,
+            "GPU abstraction layer device error: " + std::string(gpu::device_error_text(e))};
+}
+
+EncoderError::EncoderError(gpu_video::VulkanCommonError e)
+    : kind(Kind::VulkanCommonError), common(e), text_(e.text()) {}
+
+EncoderError::EncoderError(gpu_video::TextureEncoderError e)
+    : kind(Kind::TextureEncoderError), texture(e), text_(e.text()) {}
+
+EncoderError EncoderError::unsupported() {
+    return {Kind::VulkanEncoderUnsupported, "The device does not support Vulkan Video encoding"};
+}
+
+EncoderError EncoderError::profile(const std::string& name) {
+    return {Kind::ProfileUnsupported,
+            fmt::format("The profile '{}' is not supported by this device", name)};
+}
+
+EncoderError EncoderError::parameters(const std::string& field, const std::string& problem) {
+    return {Kind::ParametersError,
+            fmt::format("Invalid encoder parameters, field: {} - problem: {}", field, problem)};
 }
 
 EncoderError EncoderError::byte_size(std::uint64_t bytes, std::uint64_t from_resolution) {
-    EncoderError e;
-    e.kind = Kind::InconsistentPictureByteSize;
-    e.bytes = bytes;
-    e.size_from_resolution = from_resolution;
-    return e;
+    return {Kind::InconsistentPictureByteSize,
+            fmt::format("The byte length of the provided frame ({}) is not the same as the "
+                        "picture size calculated from the dimensions ({})",
+                        bytes, from_resolution)};
 }
 
 EncoderError EncoderError::vk(VkResult r) {
-    EncoderError e;
-    e.kind = Kind::VkError;
-    e.result = r;
-    return e;
+    return {Kind::VkError, vk_error_text(r)};
 }
 
-EncoderError EncoderError::from(gpu_video::VulkanCommonError c) {
-    EncoderError e;
-    e.kind = Kind::VulkanCommonError;
-    e.common = c;
-    return e;
+EncoderError EncoderError::no_memory() {
+    return {Kind::NoMemoryBufError, "Cannot find enough memory of the right type on the device"};
 }
 
-EncoderError EncoderError::from(gpu_video::TextureEncoderError t) {
-    EncoderError e;
-    e.kind = Kind::TextureEncoderError;
-    e.texture = t;
-    return e;
-}
-
-EncoderError EncoderError::capabilities(std::string what) {
-    EncoderError e;
-    e.kind = Kind::UnsupportedDeviceCapabilities;
-    e.text_a = std::move(what);
-    return e;
+EncoderError EncoderError::capabilities(const std::string& what) {
+    return {Kind::UnsupportedDeviceCapabilities,
+            "This device does not support the required capabilities: " + what};
 }
 
 EncoderError EncoderError::failed(VkQueryResultStatusKHR s) {
-    EncoderError e;
-    e.kind = Kind::EncodeOperationFailed;
-    e.status = s;
-    return e;
+    return {Kind::EncodeOperationFailed,
+            "Encode operation failed with status " + query_status_text(s)};
 }
 
-std::string EncoderError::text() const {
-    switch (kind) {
-        case Kind::VulkanEncoderUnsupported:
-            return "The device does not support Vulkan Video encoding";
-        case Kind::ProfileUnsupported:
-            return fmt::format("The profile '{}' is not supported by this device", text_a);
-        case Kind::ParametersError:
-            return fmt::format("Invalid encoder parameters, field: {} - problem: {}", text_a,
-                               text_b);
-        case Kind::InconsistentPictureByteSize:
-            return fmt::format(
-                "The byte length of the provided frame ({}) is not the same as the picture size "
-                "calculated from the dimensions ({})",
-                bytes, size_from_resolution);
+DecoderError::DecoderError(gpu_video::VulkanCommonError e)
+    : kind(Kind::VulkanCommonError), common(e), text_(e.text()) {}
+
+DecoderError DecoderError::of(Kind k) {
+    switch (k) {
+        case Kind::VulkanDecoderUnsupported:
+            return {k, "The device does not support vulkan decoding"};
+        case Kind::NoSession:
+            return {k,
+                    "A NALU requiring a session received before a session was created (probably "
+                    "before receiving first SPS)"};
+        case Kind::NonExistentReferenceRequested:
+            return {k,
+                    "A picture which is not in the decoded pictures buffer was requested as a "
+                    "reference picture"};
+        case Kind::MonochromeChromaFormatUnsupported:
+            return {k, "Monochrome video is not supported"};
         case Kind::VkError:
-            return "Vulkan error: " + vk_result_text(result);
-        case Kind::NoMemoryBufError:
-            return "Cannot find enough memory of the right type on the device";
+        case Kind::DecodeOperationFailed:
+        case Kind::InvalidInputData:
         case Kind::VulkanCommonError:
-            return common.text();
-        case Kind::UnsupportedDeviceCapabilities:
-            return "This device does not support the required capabilities: " + text_a;
-        case Kind::EncodeOperationFailed:
-            return "Encode operation failed with status " + query_status_text(status);
-        case Kind::TextureEncoderError:
-            return texture.text();
+            break;
     }
-    return {};
+    return {k, {}};
 }
 
-std::string EncoderError::debug() const {
-    switch (kind) {
-        case Kind::VulkanEncoderUnsupported:
-            return "VulkanEncoderUnsupported";
-        case Kind::ProfileUnsupported:
-            return fmt::format("ProfileUnsupported(\"{}\")", text_a);
-        case Kind::ParametersError:
-            return fmt::format("ParametersError {{ field: \"{}\", problem: \"{}\" }}", text_a,
-                               text_b);
-        case Kind::InconsistentPictureByteSize:
-            return fmt::format(
-                "InconsistentPictureByteSize {{ bytes: {}, size_from_resolution: {} }}", bytes,
-                size_from_resolution);
-        case Kind::VkError:
-            return fmt::format("VkError({})", vk_result_name(result));
-        case Kind::NoMemoryBufError:
-            return "NoMemoryBufError";
-        case Kind::VulkanCommonError:
-            return fmt::format("VulkanCommonError({})", common.debug());
-        case Kind::UnsupportedDeviceCapabilities:
-            return fmt::format("UnsupportedDeviceCapabilities(\"{}\")", text_a);
-        case Kind::EncodeOperationFailed:
-            return fmt::format("EncodeOperationFailed({})", query_status_text(status));
-        case Kind::TextureEncoderError:
-            return fmt::format("TextureEncoderError({})", texture.debug());
-    }
-    return {};
+DecoderError DecoderError::vk(VkResult r) {
+    return {Kind::VkError, vk_error_text(r)};
 }
 
 DecoderError DecoderError::invalid(std::string why) {
-    DecoderError e;
-    e.kind = Kind::InvalidInputData;
+    DecoderError e{Kind::InvalidInputData,
+                   fmt::format("Invalid input data for the decoder: {}.", why)};
     e.input = std::move(why);
     return e;
 }
 
-DecoderError DecoderError::from(gpu_video::VulkanCommonError c) {
-    DecoderError e;
-    e.kind = Kind::VulkanCommonError;
-    e.common = c;
-    return e;
-}
-
 DecoderError DecoderError::failed(VkQueryResultStatusKHR s) {
-    DecoderError e;
-    e.kind = Kind::DecodeOperationFailed;
-    e.status = s;
-    return e;
+    return {Kind::DecodeOperationFailed,
+            "A vulkan decode operation failed with code " + query_status_text(s)};
 }
 
-std::string DecoderError::text() const {
-    switch (kind) {
-        case Kind::VkError:
-            return "Vulkan error: " + vk_result_text(result);
-        case Kind::VulkanDecoderUnsupported:
-            return "The device does not support vulkan decoding";
-        case Kind::NoSession:
-            return "A NALU requiring a session received before a session was created (probably "
-                   "before receiving first SPS)";
-        case Kind::NonExistentReferenceRequested:
-            return "A picture which is not in the decoded pictures buffer was requested as a "
-                   "reference picture";
-        case Kind::DecodeOperationFailed:
-            return "A vulkan decode operation failed with code " + query_status_text(status);
-        case Kind::InvalidInputData:
-            return fmt::format("Invalid input data for the decoder: {}.", input);
-        case Kind::MonochromeChromaFormatUnsupported:
-            return "Monochrome video is not supported";
-        case Kind::VulkanCommonError:
-            return common.text();
-    }
-    return {};
-}
-
-std::string DecoderError::debug() const {
-    switch (kind) {
-        case Kind::VkError:
-            return fmt::format("VkError({})", vk_result_name(result));
-        case Kind::VulkanDecoderUnsupported:
-            return "VulkanDecoderUnsupported";
-        case Kind::NoSession:
-            return "NoSession";
-        case Kind::NonExistentReferenceRequested:
-            return "NonExistentReferenceRequested";
-        case Kind::DecodeOperationFailed:
-            return fmt::format("DecodeOperationFailed({})", query_status_text(status));
-        case Kind::InvalidInputData:
-            return fmt::format("InvalidInputData(\"{}\")", input);
-        case Kind::MonochromeChromaFormatUnsupported:
-            return "MonochromeChromaFormatUnsupported";
-        case Kind::VulkanCommonError:
-            return fmt::format("VulkanCommonError({})", common.debug());
-    }
-    return {};
-}
-
-std::string VideoEncoderError::text() const {
-    switch (kind) {
-        case Kind::EncodingUnsupported:
-            return "The device does not support encoding";
-        case Kind::ProfileUnsupported:
-            return fmt::format("The profile '{}' is not supported by this device", text_a);
-        case Kind::MissingGpuSupport:
-            return "The video device was created without GPU abstraction layer support: initialise "
-                   "the layer's device with VideoAdapterExt::request_device_with_video_support";
-        case Kind::ParametersError:
-            return fmt::format("Invalid encoder parameters, field: {} - problem: {}", text_a,
-                               text_b);
-        case Kind::InconsistentPictureByteSize:
-            return fmt::format(
-                "The byte length of the provided frame ({}) is not the same as the picture size "
-                "calculated from the dimensions ({})",
-                bytes, size_from_resolution);
-        case Kind::TextureEncoderError:
-            return texture.text();
-        case Kind::Other:
-            return "Encoder error: " + message;
-    }
-    return {};
+VideoEncoderError VideoEncoderError::missing_gpu_support() {
+    return {Kind::MissingGpuSupport,
+            "The video device was created without GPU abstraction layer support: initialise the "
+            "layer's device with VideoAdapterExt::request_device_with_video_support"};
 }
 
 VideoEncoderError to_video_encoder_error(EncoderError e) {
-    VideoEncoderError out;
+    using Kind = VideoEncoderError::Kind;
     switch (e.kind) {
         case EncoderError::Kind::VulkanEncoderUnsupported:
-            out.kind = VideoEncoderError::Kind::EncodingUnsupported;
-            return out;
+            return {Kind::EncodingUnsupported, "The device does not support encoding"};
         case EncoderError::Kind::ProfileUnsupported:
-            out.kind = VideoEncoderError::Kind::ProfileUnsupported;
-            out.text_a = e.text_a;
-            return out;
+            return {Kind::ProfileUnsupported, e.text()};
         case EncoderError::Kind::ParametersError:
-            out.kind = VideoEncoderError::Kind::ParametersError;
-            out.text_a = e.text_a;
-            out.text_b = e.text_b;
-            return out;
+            return {Kind::ParametersError, e.text()};
         case EncoderError::Kind::InconsistentPictureByteSize:
-            out.kind = VideoEncoderError::Kind::InconsistentPictureByteSize;
-            out.bytes = e.bytes;
-            out.size_from_resolution = e.size_from_resolution;
-            return out;
-        case EncoderError::Kind::TextureEncoderError:
-            out.kind = VideoEncoderError::Kind::TextureEncoderError;
+            return {Kind::InconsistentPictureByteSize, e.text()};
+        case EncoderError::Kind::TextureEncoderError: {
+            VideoEncoderError out{Kind::TextureEncoderError, e.text()};
             out.texture = e.texture;
             return out;
+        }
         default:
             break;
     }
-    out.kind = VideoEncoderError::Kind::Other;
-    out.message = e.text();
+    VideoEncoderError out{Kind::Other, "Encoder error: " + e.text()};
     out.source = std::make_shared<EncoderError>(std::move(e));
     return out;
 }
 
-std::string VideoDecoderError::text() const {
-    switch (kind) {
-        case Kind::DecodingUnsupported:
-            return "The device does not support decoding";
-        case Kind::InvalidInputData:
-            return "Invalid input data: " + input;
-        case Kind::Other:
-            break;
-    }
-    return "Decoder error: " + message;
-}
-
 VideoDecoderError to_video_decoder_error(DecoderError e) {
-    VideoDecoderError out;
-    if (e.kind == DecoderError::Kind::VulkanDecoderUnsupported) {
-        out.kind = VideoDecoderError::Kind::DecodingUnsupported;
-    } else if (e.kind == DecoderError::Kind::InvalidInputData) {
-        out.kind = VideoDecoderError::Kind::InvalidInputData;
-        out.input = e.input;
-    } else {
-        out.kind = VideoDecoderError::Kind::Other;
-        out.message = e.text();
-        out.source = std::make_shared<DecoderError>(std::move(e));
-    }
+    using Kind = VideoDecoderError::Kind;
+    if (e.kind == DecoderError::Kind::VulkanDecoderUnsupported)
+        return {Kind::DecodingUnsupported, "The device does not support decoding"};
+    if (e.kind == DecoderError::Kind::InvalidInputData)
+        return {Kind::InvalidInputData, "Invalid input data: " + e.input};
+    VideoDecoderError out{Kind::Other, "Decoder error: " + e.text()};
+    out.source = std::make_shared<DecoderError>(std::move(e));
     return out;
 }
 
-std::string GpuInitError::text() const {
-    switch (kind) {
-        case Kind::GpuInstanceError:
-            return "GPU abstraction layer instance error: " + message;
-        case Kind::GpuDeviceError:
-            return "GPU abstraction layer device error: " +
-                   std::string(gpu::device_error_text(device_error));
-        case Kind::GpuRequestDeviceError:
-            return "GPU abstraction layer request-device error: " + message;
-        case Kind::GpuAdapterNotCreated:
-            break;
-    }
-    return "The GPU abstraction layer's adapter could not be created";
+GpuInitError GpuInitError::instance(const std::string& layer_text) {
+    return {Kind::GpuInstanceError, "GPU abstraction layer instance error: " + layer_text};
+}
+
+GpuInitError GpuInitError::device(gpu::DeviceError e) {
+    return {Kind::GpuDeviceError,
+            "GPU abstraction layer device error: " + std::string(gpu::device_error_text(e))};
+}
+
+GpuInitError GpuInitError::request_device(const std::string& layer_text) {
+    return {Kind::GpuRequestDeviceError,
+            "GPU abstraction layer request-device error: " + layer_text};
+}
+
+GpuInitError GpuInitError::adapter_not_created() {
+    return {Kind::GpuAdapterNotCreated, "The GPU abstraction layer's adapter could not be created"};
 }
 
 std::string VulkanInitError::text() const {
     if (const auto* g = std::get_if<GpuInitError>(&error)) return g->text();
-    return "Vulkan error: " + vk_result_text(std::get<VkResult>(error));
+    return vk_error_text(std::get<VkResult>(error));
+}
+
+VideoDeviceRequestError VideoDeviceRequestError::not_suitable() {
+    return {Kind::AdapterNotSuitable, "The chosen adapter is not suitable for a video device"};
 }
 
 VideoDeviceRequestError VideoDeviceRequestError::device(VulkanInitError e) {
-    VideoDeviceRequestError out;
-    out.kind = Kind::DeviceError;
-    out.message = e.text();
+    VideoDeviceRequestError out{Kind::DeviceError, "Device error: " + e.text()};
     out.source = std::move(e);
     return out;
-}
-
-std::string VideoDeviceRequestError::text() const {
-    if (kind == Kind::AdapterNotSuitable)
-        return "The chosen adapter is not suitable for a video device";
-    return "Device error: " + message;
 }
 
 std::string DeviceNotRegistered::text() const {

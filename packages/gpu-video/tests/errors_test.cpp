@@ -62,9 +62,7 @@ TEST(CodecErrors, OtherResultsByNameOrNumber) {
 
 TEST(CodecErrors, DisplayTexts) {
     using K = VulkanCommonError::Kind;
-    VulkanCommonError small{K::ReferenceImageTooSmall};
-    small.requested = {1920, 1088};
-    small.max_extent = {1280, 720};
+    auto small = VulkanCommonError::reference_too_small({1920, 1088}, {1280, 720});
     struct Case {
         std::string text;
         std::string expected;
@@ -114,20 +112,19 @@ TEST(CodecErrors, DisplayTexts) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 
-    TextureEncoderError dims{TextureEncoderError::Kind::InconsistentPictureDimensions};
-    dims.provided[0] = 640, dims.provided[1] = 480, dims.provided[2] = 1;
-    dims.expected[0] = 1280, dims.expected[1] = 720, dims.expected[2] = 1;
+    const std::uint32_t provided[3] = {640, 480, 1};
+    const std::uint32_t expected[3] = {1280, 720, 1};
+    auto dims = TextureEncoderError::dimensions(provided, expected);
     EXPECT_EQ(
         dims.text(),
         "The dimensions of the provided frame ((640, 480, 1)) are not the same as the expected "
         "dimensions ((1280, 720, 1))");
-    TextureEncoderError usage{TextureEncoderError::Kind::NoCopySrcTextureUsage};
-    usage.usages = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment;
+    auto usage = TextureEncoderError::no_copy_src(gpu::TextureUsage::TextureBinding |
+                                                  gpu::TextureUsage::RenderAttachment);
     EXPECT_EQ(usage.text(),
               "The supplied texture does not have COPY_SRC usage. Texture's usages: "
               "TextureUsages(TEXTURE_BINDING | RENDER_ATTACHMENT)");
-    TextureEncoderError format{TextureEncoderError::Kind::NotNV12Texture,
-                               gpu::TextureFormat::Rgba8Unorm};
+    auto format = TextureEncoderError::not_nv12(gpu::TextureFormat::Rgba8Unorm);
     EXPECT_EQ(format.text(), "The supplied texture's format is Rgba8Unorm, when it should be NV12");
 }
 
@@ -161,7 +158,6 @@ TEST(CodecErrors, EncoderConversion) {
         if (c.kind == VideoEncoderError::Kind::Other) {
             ASSERT_TRUE(out.source);
             EXPECT_EQ(out.source->text(), c.in.text());
-            EXPECT_EQ(out.message, c.in.text());
         } else {
             EXPECT_FALSE(out.source);
         }
@@ -171,16 +167,16 @@ TEST(CodecErrors, EncoderConversion) {
 TEST(CodecErrors, DecoderConversion) {
     auto invalid = to_video_decoder_error(DecoderError::invalid("unsupported h264 profile"));
     EXPECT_EQ(invalid.kind, VideoDecoderError::Kind::InvalidInputData);
-    EXPECT_EQ(invalid.input, "unsupported h264 profile");
+    EXPECT_EQ(invalid.text(), "Invalid input data: unsupported h264 profile");
     auto unsupported =
         to_video_decoder_error(DecoderError::of(DecoderError::Kind::VulkanDecoderUnsupported));
     EXPECT_EQ(unsupported.kind, VideoDecoderError::Kind::DecodingUnsupported);
     auto other = to_video_decoder_error(DecoderError::of(DecoderError::Kind::NoSession));
     EXPECT_EQ(other.kind, VideoDecoderError::Kind::Other);
     ASSERT_TRUE(other.source);
-    EXPECT_EQ(other.message,
-              "A NALU requiring a session received before a session was created (probably before "
-              "receiving first SPS)");
+    EXPECT_EQ(other.text(),
+              "Decoder error: A NALU requiring a session received before a session was created "
+              "(probably before receiving first SPS)");
     EXPECT_EQ(other.source->kind, DecoderError::Kind::NoSession);
 }
 

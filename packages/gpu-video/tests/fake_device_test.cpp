@@ -391,7 +391,9 @@ TEST(VideoBringUp, FailuresLeaveNoEntry) {
         BringUp b(spec);
         ASSERT_FALSE(b.made.has_value());
         EXPECT_EQ(b.made.error().kind, VideoDeviceRequestError::Kind::DeviceError);
-        EXPECT_EQ(b.made.error().message, "Vulkan error: Initialization of an object has failed");
+        ASSERT_TRUE(b.made.error().source);
+        EXPECT_EQ(b.made.error().source->text(),
+                  "Vulkan error: Initialization of an object has failed");
         EXPECT_EQ(b.made.error().text(),
                   "Device error: Vulkan error: Initialization of an object has failed");
         EXPECT_EQ(registry_size(), before);

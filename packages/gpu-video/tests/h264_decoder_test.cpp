@@ -560,7 +560,8 @@ TEST(H264DecoderFake, SlotCases) {
                            p_frame(1, 1, {0}), p_frame(2, 2, {1})});
         ASSERT_FALSE(r.has_value());
         ASSERT_TRUE(r.error().source);
-        EXPECT_EQ(r.error().source->common.kind, Kind::NoFreeSlotsInDpb);
+        ASSERT_TRUE(r.error().source->common);
+        EXPECT_EQ(r.error().source->common->kind, Kind::NoFreeSlotsInDpb);
     }
     {
         SCOPED_TRACE("two slots, oldest dropped");
@@ -624,8 +625,10 @@ TEST(H264DecoderFake, SlotCases) {
         auto r = f.decode({sps_of(baseline_sps(4, 3, 32))});
         ASSERT_FALSE(r.has_value());
         ASSERT_TRUE(r.error().source);
-        EXPECT_EQ(r.error().source->common.kind, Kind::DpbTooLong);
-        EXPECT_EQ(r.error().source->common.value, 33u);
+        ASSERT_TRUE(r.error().source->common);
+        EXPECT_EQ(r.error().source->common->kind, Kind::DpbTooLong);
+        EXPECT_EQ(r.error().source->common->text(),
+                  "DPB can have at most 32 slots, 33 was requested");
     }
 }
 

@@ -451,8 +451,9 @@ TEST(H264EncoderFake, FrameRefusals) {
     auto r = e->encode(short_frame, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, VideoEncoderError::Kind::InconsistentPictureByteSize);
-    EXPECT_EQ(r.error().bytes, 100u);
-    EXPECT_EQ(r.error().size_from_resolution, 384u);
+    EXPECT_EQ(r.error().text(),
+              "The byte length of the provided frame (100) is not the same as the picture size "
+              "calculated from the dimensions (384)");
     auto other = e->encode(pattern_frame(32, 32, 0), false);
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().kind, VideoEncoderError::Kind::TextureEncoderError);

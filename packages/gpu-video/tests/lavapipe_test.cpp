@@ -358,7 +358,9 @@ TEST(CommandWrappers, BarrierRunsFollowTheRegisteredLayouts) {
     auto t = b4->transition_image_layout(*strange, kAll, kRw, kAll, kRw, A, kAllLayers);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().kind, VulkanCommonError::Kind::TriedToAccessNonexistentImageState);
-    EXPECT_EQ(t.error().value, strange->key());
+    EXPECT_EQ(t.error(),
+              VulkanCommonError::of(VulkanCommonError::Kind::TriedToAccessNonexistentImageState,
+                                    strange->key()));
     lp.expect_clean();
 }
 

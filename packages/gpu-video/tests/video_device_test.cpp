@@ -214,7 +214,8 @@ TEST(VideoDeviceFactories, TextureUsageIsCheckedBeforeFormat) {
         for (auto r : {(*h264)->encode(frame, false), (*h265)->encode(frame, false)}) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().kind, VideoEncoderError::Kind::TextureEncoderError);
-            EXPECT_EQ(r.error().texture.kind, c.kind);
+            ASSERT_TRUE(r.error().texture);
+            EXPECT_EQ(r.error().texture->kind, c.kind);
         }
     }
     EXPECT_TRUE(d.b.driver().encodes().empty());

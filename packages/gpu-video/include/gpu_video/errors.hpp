@@ -1,6 +1,7 @@
 #pragma once
-// The error kinds of the GPU video codec, their display texts and the conversions of the
-// internal kinds into the ones the interfaces return.
+// The error kinds of the GPU video codec, their texts and the conversions of the internal kinds
+// into the ones the interfaces return. Each error is a kind and its finished text; an error that
+// wraps another keeps the wrapped one beside them.
 
 #include <cstdint>
 #include <memory>
@@ -41,24 +42,24 @@ struct VulkanCommonError {
     };
     Kind kind = Kind::VkError;
     VkResult result = VK_SUCCESS;  // VkError
-    std::uint64_t value = 0;       // queue index, slot count, image key or aspect flags
-    VkExtent2D requested{};        // ReferenceImageTooSmall
-    VkExtent2D max_extent{};
 
-    static VulkanCommonError vk(VkResult r) { return {Kind::VkError, r}; }
-    static VulkanCommonError of(Kind k, std::uint64_t v = 0) { return {k, VK_SUCCESS, v}; }
+    // A failed Vulkan call.
+    VulkanCommonError(VkResult r);  // NOLINT(google-explicit-constructor)
+    static VulkanCommonError vk(VkResult r) { return r; }
+    // `value` is the queue index, slot count, image key or aspect flags the kind names.
+    static VulkanCommonError of(Kind k, std::uint64_t value = 0);
+    static VulkanCommonError reference_too_small(VkExtent2D requested, VkExtent2D max_extent);
 
-    std::string text() const;
-    std::string debug() const;
+    std::string text() const { return text_; }
     // The error's source: the result code of VkError.
     std::optional<VkResult> source() const;
     bool operator==(const VulkanCommonError& o) const {
-        auto same = [](VkExtent2D a, VkExtent2D b) {
-            return a.width == b.width && a.height == b.height;
-        };
-        return kind == o.kind && result == o.result && value == o.value &&
-               same(requested, o.requested) && same(max_extent, o.max_extent);
+        return kind == o.kind && result == o.result && text_ == o.text_;
     }
+
+  private:
+    VulkanCommonError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct TextureEncoderError {
@@ -69,14 +70,19 @@ struct TextureEncoderError {
         GpuDeviceError
     };
     Kind kind = Kind::NotNV12Texture;
-    gpu::TextureFormat format = gpu::TextureFormat::Rgba8Unorm;
-    gpu::TextureUsages usages = 0;
-    std::uint32_t provided[3] = {0, 0, 0};
-    std::uint32_t expected[3] = {0, 0, 0};
-    gpu::DeviceError device_error = gpu::DeviceError::Unexpected;
 
-    std::string text() const;
-    std::string debug() const;
+    static TextureEncoderError not_nv12(gpu::TextureFormat format);
+    static TextureEncoderError no_copy_src(gpu::TextureUsages usages);
+    // Width, height and depth of the frame and of the encoder's pictures.
+    static TextureEncoderError dimensions(const std::uint32_t (&provided)[3],
+                                          const std::uint32_t (&expected)[3]);
+    static TextureEncoderError device(gpu::DeviceError e);
+
+    std::string text() const { return text_; }
+
+  private:
+    TextureEncoderError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct EncoderError {
@@ -93,27 +99,30 @@ struct EncoderError {
         TextureEncoderError,
     };
     Kind kind = Kind::VulkanEncoderUnsupported;
-    std::string text_a{};  // profile name, field, or missing capability
-    std::string text_b{};  // problem
-    std::uint64_t bytes = 0;
-    std::uint64_t size_from_resolution = 0;
-    VkResult result = VK_SUCCESS;
-    VkQueryResultStatusKHR status = VK_QUERY_RESULT_STATUS_COMPLETE_KHR;
-    gpu_video::VulkanCommonError common{};
-    gpu_video::TextureEncoderError texture{};
+    std::optional<gpu_video::VulkanCommonError> common{};     // VulkanCommonError
+    std::optional<gpu_video::TextureEncoderError> texture{};  // TextureEncoderError
 
-    static EncoderError unsupported() { return {}; }
-    static EncoderError profile(std::string name);
-    static EncoderError parameters(std::string field, std::string problem);
+    // The wrapped errors; a failed Vulkan call is wrapped as a VulkanCommonError.
+    EncoderError(gpu_video::VulkanCommonError e);    // NOLINT(google-explicit-constructor)
+    EncoderError(gpu_video::TextureEncoderError e);  // NOLINT(google-explicit-constructor)
+    EncoderError(VkResult r) : EncoderError(gpu_video::VulkanCommonError(r)) {}  // NOLINT
+
+    static EncoderError unsupported();
+    static EncoderError profile(const std::string& name);
+    static EncoderError parameters(const std::string& field, const std::string& problem);
     static EncoderError byte_size(std::uint64_t bytes, std::uint64_t from_resolution);
     static EncoderError vk(VkResult r);
-    static EncoderError from(gpu_video::VulkanCommonError e);
-    static EncoderError from(gpu_video::TextureEncoderError e);
-    static EncoderError capabilities(std::string what);
+    static EncoderError no_memory();
+    static EncoderError from(gpu_video::VulkanCommonError e) { return e; }
+    static EncoderError from(gpu_video::TextureEncoderError e) { return e; }
+    static EncoderError capabilities(const std::string& what);
     static EncoderError failed(VkQueryResultStatusKHR s);
 
-    std::string text() const;
-    std::string debug() const;
+    std::string text() const { return text_; }
+
+  private:
+    EncoderError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct DecoderError {
@@ -128,19 +137,27 @@ struct DecoderError {
         VulkanCommonError,
     };
     Kind kind = Kind::VkError;
-    VkResult result = VK_SUCCESS;
-    VkQueryResultStatusKHR status = VK_QUERY_RESULT_STATUS_COMPLETE_KHR;
-    std::string input{};
-    gpu_video::VulkanCommonError common{};
+    std::string input{};                                   // InvalidInputData: what was wrong
+    std::optional<gpu_video::VulkanCommonError> common{};  // VulkanCommonError
 
-    static DecoderError of(Kind k) { return {k}; }
-    static DecoderError vk(VkResult r) { return {Kind::VkError, r}; }
+    // The wrapped error; a failed Vulkan call is wrapped as a VulkanCommonError.
+    DecoderError(gpu_video::VulkanCommonError e);  // NOLINT(google-explicit-constructor)
+    DecoderError(VkResult r) : DecoderError(gpu_video::VulkanCommonError(r)) {}  // NOLINT
+
+    // The kinds without data: VulkanDecoderUnsupported, NoSession,
+    // NonExistentReferenceRequested, MonochromeChromaFormatUnsupported.
+    static DecoderError of(Kind k);
+    // A failed Vulkan call reported as the decoder's own VkError.
+    static DecoderError vk(VkResult r);
     static DecoderError invalid(std::string why);
-    static DecoderError from(gpu_video::VulkanCommonError e);
+    static DecoderError from(gpu_video::VulkanCommonError e) { return e; }
     static DecoderError failed(VkQueryResultStatusKHR s);
 
-    std::string text() const;
-    std::string debug() const;
+    std::string text() const { return text_; }
+
+  private:
+    DecoderError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct VideoEncoderError {
@@ -154,15 +171,16 @@ struct VideoEncoderError {
         Other,
     };
     Kind kind = Kind::EncodingUnsupported;
-    std::string text_a{};
-    std::string text_b{};
-    std::uint64_t bytes = 0;
-    std::uint64_t size_from_resolution = 0;
-    gpu_video::TextureEncoderError texture{};
-    std::string message{};                   // Other
-    std::shared_ptr<EncoderError> source{};  // Other
+    std::optional<gpu_video::TextureEncoderError> texture{};  // TextureEncoderError
+    std::shared_ptr<EncoderError> source{};                   // Other
 
-    std::string text() const;
+    static VideoEncoderError missing_gpu_support();
+    std::string text() const { return text_; }
+
+  private:
+    friend VideoEncoderError to_video_encoder_error(EncoderError e);
+    VideoEncoderError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 VideoEncoderError to_video_encoder_error(EncoderError e);
@@ -170,11 +188,14 @@ VideoEncoderError to_video_encoder_error(EncoderError e);
 struct VideoDecoderError {
     enum class Kind { DecodingUnsupported = 5, InvalidInputData = 6, Other = 10 };
     Kind kind = Kind::Other;
-    std::string input{};
-    std::string message{};
-    std::shared_ptr<DecoderError> source{};
+    std::shared_ptr<DecoderError> source{};  // Other
 
-    std::string text() const;
+    std::string text() const { return text_; }
+
+  private:
+    friend VideoDecoderError to_video_decoder_error(DecoderError e);
+    VideoDecoderError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 VideoDecoderError to_video_decoder_error(DecoderError e);
@@ -188,25 +209,36 @@ struct GpuInitError {
         GpuAdapterNotCreated
     };
     Kind kind = Kind::GpuDeviceError;
-    gpu::DeviceError device_error = gpu::DeviceError::Unexpected;
-    std::string message{};  // the layer's text for the instance and request-device errors
-    std::string text() const;
+
+    // The layer's errors, with the layer's text for the instance and request-device ones.
+    static GpuInitError instance(const std::string& layer_text);
+    static GpuInitError device(gpu::DeviceError e);
+    static GpuInitError request_device(const std::string& layer_text);
+    static GpuInitError adapter_not_created();
+    std::string text() const { return text_; }
+
+  private:
+    GpuInitError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct VulkanInitError {
-    std::variant<GpuInitError, VkResult> error{};
+    std::variant<GpuInitError, VkResult> error{VK_SUCCESS};
     std::string text() const;
 };
 
 struct VideoDeviceRequestError {
     enum class Kind { AdapterNotSuitable, DeviceError };
     Kind kind = Kind::AdapterNotSuitable;
-    std::string message{};
-    std::optional<VulkanInitError> source{};
+    std::optional<VulkanInitError> source{};  // DeviceError
 
-    static VideoDeviceRequestError not_suitable() { return {}; }
+    static VideoDeviceRequestError not_suitable();
     static VideoDeviceRequestError device(VulkanInitError e);
-    std::string text() const;
+    std::string text() const { return text_; }
+
+  private:
+    VideoDeviceRequestError(Kind k, std::string text) : kind(k), text_(std::move(text)) {}
+    std::string text_;
 };
 
 struct DeviceNotRegistered {

@@ -116,11 +116,7 @@ std::expected<VideoDevice, DeviceNotRegistered> VideoDevice::from_gpu_device(
 
 std::expected<std::unique_ptr<TextureEncoder>, VideoEncoderError>
 VideoDevice::create_texture_encoder_h264(const EncoderParameters& parameters) const {
-    if (!gpu_support) {
-        VideoEncoderError e;
-        e.kind = VideoEncoderError::Kind::MissingGpuSupport;
-        return std::unexpected(e);
-    }
+    if (!gpu_support) return std::unexpected(VideoEncoderError::missing_gpu_support());
     return vulkan_device->create_texture_encoder_h264(vulkan_device, gpu_support, gpu_queue,
                                                       parameters);
 }
@@ -270,21 +266,15 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     auto raw = vk->device_from_raw(
         raw_device, gdpa, [callback] { callback->unregister_device(); }, extensions, features,
         static_cast<std::uint32_t>(a.graphics_queue.index), 0);
-    if (!raw) {
-        GpuInitError g;
-        g.kind = GpuInitError::Kind::GpuDeviceError;
-        g.device_error = raw.error();
-        return std::unexpected(VideoDeviceRequestError::device(VulkanInitError{g}));
-    }
+    if (!raw)
+        return std::unexpected(
+            VideoDeviceRequestError::device({GpuInitError::device(raw.error())}));
 
     gpu::DeviceDescriptor layer_descriptor{kVideoDeviceLabel, features, descriptor.required_limits};
     auto made = gpu::create_device_from_raw(std::move(*raw), layer_descriptor);
-    if (!made) {
-        GpuInitError g;
-        g.kind = GpuInitError::Kind::GpuRequestDeviceError;
-        g.message = made.error().message;
-        return std::unexpected(VideoDeviceRequestError::device(VulkanInitError{g}));
-    }
+    if (!made)
+        return std::unexpected(
+            VideoDeviceRequestError::device({GpuInitError::request_device(made.error().message)}));
 
     DeviceKey key = device_key_of(*made->first);
     callback->set_key(key);

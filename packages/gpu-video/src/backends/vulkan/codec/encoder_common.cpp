@@ -14,10 +14,9 @@ EncoderError vk_encoder_error(VkResult r) {
 
 TextureEncoderError dimensions(std::uint32_t width, std::uint32_t height,
                                const EncoderSettings& settings) {
-    TextureEncoderError t{TextureEncoderError::Kind::InconsistentPictureDimensions};
-    t.provided[0] = width, t.provided[1] = height, t.provided[2] = 1;
-    t.expected[0] = settings.width, t.expected[1] = settings.height, t.expected[2] = 1;
-    return t;
+    const std::uint32_t provided[3] = {width, height, 1};
+    const std::uint32_t expected[3] = {settings.width, settings.height, 1};
+    return TextureEncoderError::dimensions(provided, expected);
 }
 
 // An NV12 image of the session's profile that encoding reads and a copy writes, shared between
@@ -338,13 +337,10 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_texture(
     // Usage first, then format, then size.
     const auto& d = frame.texture->descriptor();
     if (!(d.usage & static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopySrc))) {
-        TextureEncoderError t{TextureEncoderError::Kind::NoCopySrcTextureUsage};
-        t.usages = d.usage;
-        return std::unexpected(EncoderError::from(t));
+        return std::unexpected(TextureEncoderError::no_copy_src(d.usage));
     }
     if (d.format != gpu::TextureFormat::Nv12) {
-        TextureEncoderError t{TextureEncoderError::Kind::NotNV12Texture, d.format};
-        return std::unexpected(EncoderError::from(t));
+        return std::unexpected(TextureEncoderError::not_nv12(d.format));
     }
     if (d.width != settings.width || d.height != settings.height)
         return std::unexpected(EncoderError::from(dimensions(d.width, d.height, settings)));
@@ -355,10 +351,7 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_texture(
                                 static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopyDst)},
                                input_image);
     auto encoder = gpu::CommandEncoder::create(gpu_device);
-    if (!encoder) {
-        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
-        return std::unexpected(EncoderError::from(t));
-    }
+    if (!encoder) return std::unexpected(TextureEncoderError::device(gpu::DeviceError::Unexpected));
     (*encoder)->copy_texture_to_texture(frame.texture, target);
     // The previous picture may still read the input image.
     if (tracker->last_submitted_kind != kNothingOutstanding) {
@@ -369,11 +362,7 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_texture(
     std::uint64_t value = tracker->next_value++;
     auto sub =
         gpu::submit_signalling(queue, *gpu_device, **encoder, tracker->semaphore.handle(), value);
-    if (!sub) {
-        TextureEncoderError t{TextureEncoderError::Kind::GpuDeviceError};
-        t.device_error = gpu::DeviceError::Unexpected;
-        return std::unexpected(EncoderError::from(t));
-    }
+    if (!sub) return std::unexpected(TextureEncoderError::device(gpu::DeviceError::Unexpected));
     tracker->last_submitted_value = value;
     tracker->last_submitted_kind = 3;
     {

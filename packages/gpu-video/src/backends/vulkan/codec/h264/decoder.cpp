@@ -7,23 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
+
 namespace tavro::gpu_video {
 
 namespace {
 
 using gpu::vk_init;
 
-DecoderError vk_decoder_error(VkResult r) {
-    return DecoderError::from(VulkanCommonError::vk(r));
-}
-
 DecoderError dpb_error(VulkanCommonError::Kind k, std::uint64_t value = 0) {
     return DecoderError::from(VulkanCommonError::of(k, value));
-}
-
-template <typename T>
-std::unexpected<DecoderError> fail(const std::expected<T, VulkanCommonError>& e) {
-    return std::unexpected(DecoderError::from(e.error()));
 }
 
 constexpr VkImageSubresourceRange kAllLayers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
@@ -137,8 +130,7 @@ std::expected<Display, DecoderError> picture_display(const ParsedSps& sps,
     if (sps.chroma_format.format == ChromaFormat::Invalid)
         return std::unexpected(DecoderError::invalid(
             fmt::format("Invalid chroma_format_idc: {}", sps.chroma_format.raw)));
-    auto display = display_of(sps);
-    if (!display) return std::unexpected(display.error());
+    TAVRO_TRY(auto display, display_of(sps));
     if (info.slice_data.empty() || info.slice_offsets.empty())
         return std::unexpected(DecoderError::invalid("a picture without slices"));
     for (std::uint32_t offset : info.slice_offsets)
@@ -168,11 +160,9 @@ std::expected<SliceBuffer, DecoderError> upload_slices(BitstreamBufferPool& pool
                                                        std::uint64_t alignment,
                                                        const std::vector<std::uint8_t>& data) {
     std::uint64_t range = round_up(data.size(), alignment);
-    auto bitstream = pool.take(range);
-    if (!bitstream) return std::unexpected(vk_decoder_error(bitstream.error()));
-    auto written = bitstream->buffer().write_bytes(0, data);
-    if (!written) return std::unexpected(vk_decoder_error(written.error()));
-    return SliceBuffer{std::move(*bitstream), range};
+    TAVRO_TRY(auto bitstream, pool.take(range));
+    TAVRO_TRY_VOID(bitstream.buffer().write_bytes(0, data));
+    return SliceBuffer{std::move(bitstream), range};
 }
 
 // The DPB (and a separate output) in their decode layouts, and this decode ordered after the
@@ -180,19 +170,17 @@ std::expected<SliceBuffer, DecoderError> upload_slices(BitstreamBufferPool& pool
 std::expected<void, DecoderError> record_image_barriers(CommandBuffer& buffer,
                                                         const DecodingImages& images,
                                                         const DeviceFunctions& fn) {
-    auto t = buffer.transition_image_layout(
+    TAVRO_TRY_VOID(buffer.transition_image_layout(
         *images.dpb->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
         VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
         VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
-        VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR, kAllLayers);
-    if (!t) return fail(t);
+        VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR, kAllLayers));
     if (images.output) {
-        t = buffer.transition_image_layout(
+        TAVRO_TRY_VOID(buffer.transition_image_layout(
             *images.output->images[0], VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
             VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR,
             VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR,
-            VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR, kAllLayers);
-        if (!t) return fail(t);
+            VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR, kAllLayers));
     }
     auto barrier = vk_init<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
@@ -382,9 +370,9 @@ std::expected<BitstreamBufferPool::PooledBuffer, VkResult> BitstreamBufferPool::
         capacity = std::max(capacity, size);
         if (size > kFirstSize) capacity = std::max<VkDeviceSize>(2 * kFirstSize, size);
     }
-    auto made = Buffer::new_(allocator_, BufferKind::BitstreamInput, capacity, &profile_->list());
-    if (!made) return std::unexpected(made.error());
-    return PooledBuffer(std::move(*made), weak_from_this());
+    TAVRO_TRY(auto made,
+              Buffer::new_(allocator_, BufferKind::BitstreamInput, capacity, &profile_->list()));
+    return PooledBuffer(std::move(made), weak_from_this());
 }
 
 std::size_t BitstreamBufferPool::idle_count() {
@@ -444,18 +432,16 @@ std::expected<std::unique_ptr<VulkanDecoder>, DecoderError> VulkanDecoder::new_(
     DecoderContext context, DecoderUsage usage, SharingRecord sharing) {
     std::unique_ptr<VulkanDecoder> d(new VulkanDecoder());
     const auto& device = context.device;
-    auto decode_pool =
-        CommandPool::new_(device, static_cast<std::uint32_t>(context.decode_queues->family_index));
-    if (!decode_pool) return std::unexpected(vk_decoder_error(decode_pool.error()));
-    auto transfer_pool = CommandPool::new_(device, sharing.transfer_family);
-    if (!transfer_pool) return std::unexpected(vk_decoder_error(transfer_pool.error()));
-    auto sem = TimelineSemaphore::new_(device->device(), "decoder semaphore");
-    if (!sem) return std::unexpected(vk_decoder_error(sem.error()));
-    d->decode_pool_ = *decode_pool;
-    d->transfer_pool_ = *transfer_pool;
+    TAVRO_TRY(
+        auto decode_pool,
+        CommandPool::new_(device, static_cast<std::uint32_t>(context.decode_queues->family_index)));
+    TAVRO_TRY(auto transfer_pool, CommandPool::new_(device, sharing.transfer_family));
+    TAVRO_TRY(auto sem, TimelineSemaphore::new_(device->device(), "decoder semaphore"));
+    d->decode_pool_ = decode_pool;
+    d->transfer_pool_ = transfer_pool;
     d->tracker_ = std::make_unique<SubmissionTracker>(SubmissionTracker{
-        std::nullopt, 0, kNothingOutstanding, std::move(*sem), 1, d->decode_pool_,
-        d->transfer_pool_, std::make_shared<ImageLayoutRegistry>(), device->device()});
+        std::nullopt, 0, kNothingOutstanding, std::move(sem), 1, d->decode_pool_, d->transfer_pool_,
+        std::make_shared<ImageLayoutRegistry>(), device->device()});
     d->usage_ = vk_init<VkVideoDecodeUsageInfoKHR>(VK_STRUCTURE_TYPE_VIDEO_DECODE_USAGE_INFO_KHR);
     d->usage_.videoUsageHints = decode_usage_hints(usage);
     d->sharing_ = sharing;
@@ -485,19 +471,19 @@ std::expected<std::shared_ptr<QueryPool>, DecoderError> VulkanDecoder::new_query
     info.queryCount = 1;
     VkQueryPool pool = VK_NULL_HANDLE;
     VkResult r = logical->fn().vkCreateQueryPool(logical->device(), &info, nullptr, &pool);
-    if (r != VK_SUCCESS) return std::unexpected(vk_decoder_error(r));
+    if (r != VK_SUCCESS) return std::unexpected(DecoderError(r));
     return std::make_shared<QueryPool>(logical, pool);
 }
 
 std::expected<std::shared_ptr<VideoSession>, DecoderError> VulkanDecoder::new_session(
     const SessionRequirements& r) {
-    auto s = VideoSession::new_(context_.device->allocator(), context_.device->device(),
-                                static_cast<std::uint32_t>(context_.decode_queues->family_index),
-                                *r.profile.profile, {r.width, r.height}, r.max_dpb_slots,
-                                r.max_active_references, 0,
-                                &context_.capabilities.video_capabilities.std_header_version);
-    if (!s) return std::unexpected(vk_decoder_error(s.error()));
-    return std::shared_ptr<VideoSession>(std::move(*s));
+    TAVRO_TRY(auto s,
+              VideoSession::new_(context_.device->allocator(), context_.device->device(),
+                                 static_cast<std::uint32_t>(context_.decode_queues->family_index),
+                                 *r.profile.profile, {r.width, r.height}, r.max_dpb_slots,
+                                 r.max_active_references, 0,
+                                 &context_.capabilities.video_capabilities.std_header_version));
+    return std::shared_ptr<VideoSession>(std::move(s));
 }
 
 std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
@@ -530,11 +516,10 @@ std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
     dpb.slots = slots;
     if (!separate && transfer != decode) dpb.queue_families = std::pair{transfer, decode};
     dpb.target_layout = VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR;
-    auto made = create_picture_images(*context_.device, buffer, tracker_->registry, dpb);
-    if (!made) return fail(made);
+    TAVRO_TRY(auto made, create_picture_images(*context_.device, buffer, tracker_->registry, dpb));
     DecodingImages images;
-    images.dpb_resources = std::move(made->first);
-    images.dpb = std::move(made->second);
+    images.dpb_resources = std::move(made.first);
+    images.dpb = std::move(made.second);
     images.slots = slots;
 
     // 4: the separate output image.
@@ -552,17 +537,14 @@ std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
         out.slots = 1;
         if (transfer != decode) out.queue_families = std::pair{transfer, decode};
         out.target_layout = VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR;
-        auto o = create_picture_images(*context_.device, buffer, tracker_->registry, out);
-        if (!o) return fail(o);
-        images.output_resource = o->first[0];
-        images.output = std::move(o->second);
+        TAVRO_TRY(auto o, create_picture_images(*context_.device, buffer, tracker_->registry, out));
+        images.output_resource = o.first[0];
+        images.output = std::move(o.second);
     }
 
     // 5
-    auto ended = std::move(buffer).end();
-    if (!ended) return std::unexpected(vk_decoder_error(ended.error()));
-    auto v = submit(*context_.decode_queues, std::move(*ended), *tracker_, 0);
-    if (!v) return std::unexpected(vk_decoder_error(v.error()));
+    TAVRO_TRY(auto ended, std::move(buffer).end());
+    TAVRO_TRY_VOID(submit(*context_.decode_queues, std::move(ended), *tracker_, 0));
     images.occupied = 0;
     return images;
 }
@@ -570,32 +552,23 @@ std::expected<DecodingImages, DecoderError> VulkanDecoder::new_decoding_images(
 // ---- parameter sets
 
 std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps) {
-    auto buffer = decode_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
-    auto profile = h264_profile_from_sps(sps, usage_);
-    if (!profile) return std::unexpected(profile.error());
-    auto device_level = level_idc_of_std(context_.capabilities.codec.max_level_idc);
-    if (!device_level) return std::unexpected(device_level.error());
-    if (sps.level_idc > *device_level)
+    TAVRO_TRY(auto buffer, decode_pool_->begin_buffer());
+    TAVRO_TRY(auto profile, h264_profile_from_sps(sps, usage_));
+    TAVRO_TRY(auto device_level, level_idc_of_std(context_.capabilities.codec.max_level_idc));
+    if (sps.level_idc > device_level)
         return std::unexpected(DecoderError::invalid(
             fmt::format("stream has level_idc = {}, while the GPU can decode at most {}",
-                        sps.level_idc, *device_level)));
-    auto reorder = max_dec_frame_buffering(sps);
-    if (!reorder) return std::unexpected(reorder.error());
-    auto limits = check_limits(sps, context_.capabilities.video_capabilities);
-    if (!limits) return std::unexpected(limits.error());
-    SessionRequirements req{*profile,     sps.coded_width(),          sps.coded_height(),
-                            *reorder,     sps.max_num_ref_frames + 1, sps.max_num_ref_frames,
+                        sps.level_idc, device_level)));
+    TAVRO_TRY(auto reorder, max_dec_frame_buffering(sps));
+    TAVRO_TRY_VOID(check_limits(sps, context_.capabilities.video_capabilities));
+    SessionRequirements req{profile,      sps.coded_width(),          sps.coded_height(),
+                            reorder,      sps.max_num_ref_frames + 1, sps.max_num_ref_frames,
                             sps.level_idc};
-    auto session = new_session(req);
-    if (!session) return std::unexpected(session.error());
-    auto parameters = SessionParameters::new_(context_.device, (*session)->handle());
-    if (!parameters) return std::unexpected(parameters.error());
-    auto put = parameters->put_sps(sps);
-    if (!put) return std::unexpected(put.error());
-    auto images = new_decoding_images(req.profile, req.width, req.height, req.max_dpb_slots,
-                                      std::move(*buffer));
-    if (!images) return std::unexpected(images.error());
+    TAVRO_TRY(auto session, new_session(req));
+    TAVRO_TRY(auto parameters, SessionParameters::new_(context_.device, session->handle()));
+    TAVRO_TRY_VOID(parameters.put_sps(sps));
+    TAVRO_TRY(auto images, new_decoding_images(req.profile, req.width, req.height,
+                                               req.max_dpb_slots, std::move(buffer)));
     auto query = new_query_pool(req.profile);
     if (!query) {
         // The DPB's set-up may still run: it ends before its images go.
@@ -605,8 +578,8 @@ std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps)
     auto pool =
         std::make_shared<BitstreamBufferPool>(context_.device->allocator(), req.profile.profile);
     std::unordered_map<std::uint8_t, ParsedSps> raw{{sps.seq_parameter_set_id, sps}};
-    session_.emplace(SessionResources{std::move(*images), std::move(*session), std::move(req),
-                                      std::move(*parameters), std::move(raw), std::move(pool),
+    session_.emplace(SessionResources{std::move(images), std::move(session), std::move(req),
+                                      std::move(parameters), std::move(raw), std::move(pool),
                                       std::move(*query), std::nullopt});
     return {};
 }
@@ -614,23 +587,19 @@ std::expected<void, DecoderError> VulkanDecoder::first_sps(const ParsedSps& sps)
 std::expected<void, DecoderError> VulkanDecoder::handle_sps(const ParsedSps& sps) {
     if (!session_) return first_sps(sps);
     auto& s = *session_;
-    auto reorder = max_dec_frame_buffering(sps);
-    if (!reorder) return std::unexpected(reorder.error());
-    auto profile = h264_profile_from_sps(sps, usage_);
-    if (!profile) return std::unexpected(profile.error());
-    auto limits = check_limits(sps, context_.capabilities.video_capabilities);
-    if (!limits) return std::unexpected(limits.error());
+    TAVRO_TRY(auto reorder, max_dec_frame_buffering(sps));
+    TAVRO_TRY(auto profile, h264_profile_from_sps(sps, usage_));
+    TAVRO_TRY_VOID(check_limits(sps, context_.capabilities.video_capabilities));
     SessionRequirements p = s.pending ? *s.pending : s.current;
-    if (profile->std_profile_idc >= p.profile.std_profile_idc) p.profile = *profile;
+    if (profile.std_profile_idc >= p.profile.std_profile_idc) p.profile = profile;
     p.width = std::max(p.width, sps.coded_width());
     p.height = std::max(p.height, sps.coded_height());
     p.max_dpb_slots = std::max(p.max_dpb_slots, sps.max_num_ref_frames + 1);
     p.max_active_references = std::max(p.max_active_references, sps.max_num_ref_frames);
     p.level_idc = std::max(p.level_idc, sps.level_idc);
-    p.reorder_depth = *reorder;
+    p.reorder_depth = reorder;
     s.pending = p;
-    auto put = s.parameters.put_sps(sps);
-    if (!put) return put;
+    TAVRO_TRY_VOID(s.parameters.put_sps(sps));
     s.raw_sps.insert_or_assign(sps.seq_parameter_set_id, sps);
     return {};
 }
@@ -653,37 +622,32 @@ std::expected<void, DecoderError> VulkanDecoder::recreate_session(CommandBuffer&
         s.pending.reset();
         return {};
     }
-    auto device_level = level_idc_of_std(context_.capabilities.codec.max_level_idc);
-    if (!device_level) return std::unexpected(device_level.error());
-    if (p.level_idc > *device_level)
+    TAVRO_TRY(auto device_level, level_idc_of_std(context_.capabilities.codec.max_level_idc));
+    if (p.level_idc > device_level)
         return std::unexpected(DecoderError::invalid(
             fmt::format("stream has level_idc = {}, while the GPU can decode at most {}",
-                        p.level_idc, *device_level)));
+                        p.level_idc, device_level)));
     if (p.max_dpb_slots > 32)
         return std::unexpected(dpb_error(VulkanCommonError::Kind::DpbTooLong, p.max_dpb_slots));
     bool new_profile = p.profile.std_profile_idc != c.profile.std_profile_idc;
     std::shared_ptr<QueryPool> query = s.query_pool;
     std::shared_ptr<BitstreamBufferPool> pool = s.bitstream_pool;
     if (new_profile) {
-        auto q = new_query_pool(p.profile);
-        if (!q) return std::unexpected(q.error());
-        query = std::move(*q);
+        TAVRO_TRY(auto q, new_query_pool(p.profile));
+        query = std::move(q);
         pool =
             std::make_shared<BitstreamBufferPool>(context_.device->allocator(), p.profile.profile);
     }
-    auto session = new_session(p);
-    if (!session) return std::unexpected(session.error());
-    auto parameters = s.parameters.make_for((*session)->handle());
-    if (!parameters) return std::unexpected(parameters.error());
-    auto images =
-        new_decoding_images(p.profile, p.width, p.height, p.max_dpb_slots, std::move(buffer));
-    if (!images) return std::unexpected(images.error());
+    TAVRO_TRY(auto session, new_session(p));
+    TAVRO_TRY(auto parameters, s.parameters.make_for(session->handle()));
+    TAVRO_TRY(auto images, new_decoding_images(p.profile, p.width, p.height, p.max_dpb_slots,
+                                               std::move(buffer)));
     s.query_pool = std::move(query);
     s.bitstream_pool = std::move(pool);
     // The old parameters go before the old session they belong to.
-    s.parameters.adopt((*session)->handle(), std::move(*parameters));
-    s.session = std::move(*session);
-    s.images = std::move(*images);
+    s.parameters.adopt(session->handle(), std::move(parameters));
+    s.session = std::move(session);
+    s.images = std::move(images);
     s.current = std::move(p);
     s.pending.reset();
     return {};
@@ -707,12 +671,12 @@ std::expected<std::optional<DecodeResult>, DecoderError> VulkanDecoder::process_
     const DecoderInstruction& instruction) {
     using Out = std::expected<std::optional<DecodeResult>, DecoderError>;
     auto nothing = [](std::expected<void, DecoderError> r) -> Out {
-        if (!r) return std::unexpected(r.error());
+        TAVRO_TRY_VOID(r);
         return std::optional<DecodeResult>{};
     };
     auto picture = [](std::expected<DecodeResult, DecoderError> r) -> Out {
-        if (!r) return std::unexpected(r.error());
-        return std::optional<DecodeResult>(std::move(*r));
+        TAVRO_TRY(auto result, std::move(r));
+        return std::optional<DecodeResult>(std::move(result));
     };
     return std::visit(
         [&](const auto& i) -> Out {
@@ -750,21 +714,15 @@ std::expected<ParsedSps, DecoderError> VulkanDecoder::picture_sps(const DecodeIn
 // An IDR picture adopts pending session requirements and sets the coded extent from its SPS,
 // which becomes the active one.
 std::expected<void, DecoderError> VulkanDecoder::start_coded_sequence(const ParsedSps& sps) {
-    auto setup = decode_pool_->begin_buffer();
-    if (!setup) return std::unexpected(vk_decoder_error(setup.error()));
-    auto re = recreate_session(*setup);
-    if (!re) return std::unexpected(re.error());
+    TAVRO_TRY(auto setup, decode_pool_->begin_buffer());
+    TAVRO_TRY_VOID(recreate_session(setup));
     auto& images = session_->images;
     VkExtent2D coded{sps.coded_width(), sps.coded_height()};
     VkExtent3D have = images.target_extent();
     VkExtent3D have_out = images.output ? images.output->images[0]->extent() : have;
     VkExtent2D max{std::min(have.width, have_out.width), std::min(have.height, have_out.height)};
     if (coded.width > max.width || coded.height > max.height) {
-        VulkanCommonError e =
-            VulkanCommonError::of(VulkanCommonError::Kind::ReferenceImageTooSmall);
-        e.requested = coded;
-        e.max_extent = max;
-        return std::unexpected(DecoderError::from(e));
+        return std::unexpected(VulkanCommonError::reference_too_small(coded, max));
     }
     for (auto& r : images.dpb_resources) r.codedExtent = coded;
     images.output_resource.codedExtent = coded;
@@ -774,35 +732,29 @@ std::expected<void, DecoderError> VulkanDecoder::start_coded_sequence(const Pars
 
 std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
     const DecodeInformation& info, std::uint64_t reference_id, bool idr) {
-    auto sps = picture_sps(info, idr);
-    if (!sps) return std::unexpected(sps.error());
-    auto display = picture_display(*sps, info);
-    if (!display) return std::unexpected(display.error());
+    TAVRO_TRY(auto sps, picture_sps(info, idr));
+    TAVRO_TRY(auto display, picture_display(sps, info));
     const auto& fn = context_.device->device()->fn();
     if (idr) {
-        auto started = start_coded_sequence(*sps);
-        if (!started) return std::unexpected(started.error());
+        TAVRO_TRY_VOID(start_coded_sequence(sps));
     }
     auto& s = *session_;
     auto& images = s.images;
-    auto inside = check_inside(*display, images.dpb_resources[0].codedExtent);
-    if (!inside) return std::unexpected(inside.error());
+    TAVRO_TRY_VOID(check_inside(display, images.dpb_resources[0].codedExtent));
 
-    auto slices =
+    TAVRO_TRY(
+        auto slices,
         upload_slices(*s.bitstream_pool,
                       context_.capabilities.video_capabilities.min_bitstream_buffer_size_alignment,
-                      info.slice_data);
-    if (!slices) return std::unexpected(slices.error());
+                      info.slice_data));
     if (idr) {
         images.occupied = 0;
         references_.clear();
     }
 
-    auto buffer = decode_pool_->begin_buffer();
-    if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
-    auto barriers = record_image_barriers(*buffer, images, fn);
-    if (!barriers) return std::unexpected(barriers.error());
-    if (s.query_pool) fn.vkCmdResetQueryPool(buffer->handle(), s.query_pool->handle(), 0, 1);
+    TAVRO_TRY(auto buffer, decode_pool_->begin_buffer());
+    TAVRO_TRY_VOID(record_image_barriers(buffer, images, fn));
+    if (s.query_pool) fn.vkCmdResetQueryPool(buffer.handle(), s.query_pool->handle(), 0, 1);
     auto begin_slots = begin_slots_of(images);
 
     // The setup slot (taken here; given back if this picture fails).
@@ -817,20 +769,20 @@ std::expected<DecodeResult, DecoderError> VulkanDecoder::decode_picture(
         give_back_slot();
         return std::unexpected(DecoderError::of(DecoderError::Kind::NonExistentReferenceRequested));
     }
-    record_decode(*buffer, fn, s, info, idr, *slices, setup, begin_slots, *refs);
+    record_decode(buffer, fn, s, info, idr, slices, setup, begin_slots, *refs);
 
-    auto ended = std::move(*buffer).end();
+    auto ended = std::move(buffer).end();
     if (!ended) {
         give_back_slot();
-        return std::unexpected(vk_decoder_error(ended.error()));
+        return std::unexpected(DecoderError(ended.error()));
     }
     auto value = submit(*context_.decode_queues, std::move(*ended), *tracker_, 1);
     if (!value) {
         give_back_slot();
-        return std::unexpected(vk_decoder_error(value.error()));
+        return std::unexpected(DecoderError(value.error()));
     }
     references_.insert_or_assign(reference_id, setup);
-    return picture_result(s, info, idr, *sps, *display, setup, *slices, *value);
+    return picture_result(s, info, idr, sps, display, setup, slices, *value);
 }
 
 // ---- output
@@ -849,14 +801,11 @@ std::expected<void, DecoderError> VulkanDecoder::check_status(const DecodeResult
 }
 
 std::expected<void, DecoderError> VulkanDecoder::run_copy(CommandBuffer buffer) {
-    auto ended = std::move(buffer).end();
-    if (!ended) return std::unexpected(vk_decoder_error(ended.error()));
-    auto value =
-        submit(context_.device->transfer_queue(), *context_.device->device(), std::move(*ended),
-               *tracker_, VK_PIPELINE_STAGE_2_COPY_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, 2);
-    if (!value) return std::unexpected(vk_decoder_error(value.error()));
-    auto w = tracker_->wait_for(*value);
-    if (!w) return fail(w);
+    TAVRO_TRY(auto ended, std::move(buffer).end());
+    TAVRO_TRY(auto value, submit(context_.device->transfer_queue(), *context_.device->device(),
+                                 std::move(ended), *tracker_, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, 2));
+    TAVRO_TRY_VOID(tracker_->wait_for(value));
     return {};
 }
 
@@ -892,18 +841,15 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
         instructions, [&](DecodeResult& r) -> std::expected<DecodedFrame, DecoderError> {
             const auto& logical = *context_.device->device();
             // 1-2
-            auto buffer = transfer_pool_->begin_buffer();
-            if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
-            auto t = buffer->transition_image_layout(
+            TAVRO_TRY(auto buffer, transfer_pool_->begin_buffer());
+            TAVRO_TRY_VOID(buffer.transition_image_layout(
                 *r.image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, r.layer, 1});
-            if (!t) return fail(t);
+                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, r.layer, 1}));
             // 3
             VkDeviceSize size = VkDeviceSize{r.width} * r.height * 3 / 2;
-            auto download =
-                Buffer::new_(context_.device->allocator(), BufferKind::Download, size, nullptr);
-            if (!download) return std::unexpected(vk_decoder_error(download.error()));
+            TAVRO_TRY(auto download, Buffer::new_(context_.device->allocator(),
+                                                  BufferKind::Download, size, nullptr));
             // 4: from the crop origin, luma then interleaved chroma.
             VkBufferImageCopy regions[2] = {};
             regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, r.layer, 1};
@@ -913,25 +859,22 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, r.layer, 1};
             regions[1].imageOffset = {r.crop_origin.x / 2, r.crop_origin.y / 2, 0};
             regions[1].imageExtent = {r.width / 2, r.height / 2, 1};
-            logical.fn().vkCmdCopyImageToBuffer(buffer->handle(), r.image->handle(),
+            logical.fn().vkCmdCopyImageToBuffer(buffer.handle(), r.image->handle(),
                                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                download->handle(), 2, regions);
+                                                download.handle(), 2, regions);
             // 5-6
-            if (auto done = run_copy(std::move(*buffer)); !done)
-                return std::unexpected(done.error());
+            TAVRO_TRY_VOID(run_copy(std::move(buffer)));
             // 7-9
-            auto bytes = download->read_bytes(0, size);
-            if (!bytes) return std::unexpected(vk_decoder_error(bytes.error()));
+            TAVRO_TRY(auto bytes, download.read_bytes(0, size));
             std::move(*r.bitstream).give_back();
-            auto status = check_status(r);
-            if (!status) return std::unexpected(status.error());
+            TAVRO_TRY_VOID(check_status(r));
             DecodedFrame f{r.pts,
                            r.reorder_depth,
                            r.pic_order_cnt,
                            r.is_idr,
                            r.range,
                            r.color_space,
-                           NV12Bytes{std::move(*bytes), r.width, r.height}};
+                           NV12Bytes{std::move(bytes), r.width, r.height}};
             return f;
         });
 }
@@ -967,21 +910,18 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
                 info.pQueueFamilyIndices = families;
             }
             info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            auto image = Image::new_(context_.device->allocator(), info, tracker_->registry);
-            if (!image) return fail(image);
+            TAVRO_TRY(auto image,
+                      Image::new_(context_.device->allocator(), info, tracker_->registry));
             // 2
-            auto buffer = transfer_pool_->begin_buffer();
-            if (!buffer) return std::unexpected(vk_decoder_error(buffer.error()));
-            auto t = buffer->transition_image_layout(
+            TAVRO_TRY(auto buffer, transfer_pool_->begin_buffer());
+            TAVRO_TRY_VOID(buffer.transition_image_layout(
                 *r.image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, r.layer, 1});
-            if (!t) return fail(t);
-            t = buffer->transition_image_layout(
-                **image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
+                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, r.layer, 1}));
+            TAVRO_TRY_VOID(buffer.transition_image_layout(
+                *image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1});
-            if (!t) return fail(t);
+                {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}));
             // 3: from the crop origin.
             VkImageCopy regions[2] = {};
             regions[0].srcSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, r.layer, 1};
@@ -992,14 +932,13 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             regions[1].srcOffset = {r.crop_origin.x / 2, r.crop_origin.y / 2, 0};
             regions[1].dstSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
             regions[1].extent = {r.width / 2, r.height / 2, 1};
-            logical.fn().vkCmdCopyImage(buffer->handle(), r.image->handle(),
-                                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, (*image)->handle(),
+            logical.fn().vkCmdCopyImage(buffer.handle(), r.image->handle(),
+                                        VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image->handle(),
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
             // 4
-            if (auto done = run_copy(std::move(*buffer)); !done)
-                return std::unexpected(done.error());
+            TAVRO_TRY_VOID(run_copy(std::move(buffer)));
             // 5: the layer owns the image from here; the texture keeps the last reference.
-            std::shared_ptr<Image> keep = *image;
+            std::shared_ptr<Image> keep = image;
             auto texture =
                 gpu::Texture::from_raw(gpu_device, keep->handle(),
                                        {r.width, r.height, gpu::TextureFormat::Nv12,
@@ -1009,8 +948,7 @@ std::expected<std::vector<DecodedFrame>, DecoderError> VulkanDecoder::decode_to_
             texture->layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
             // 6-7
             std::move(*r.bitstream).give_back();
-            auto status = check_status(r);
-            if (!status) return std::unexpected(status.error());
+            TAVRO_TRY_VOID(check_status(r));
             DecodedFrame f{r.pts,   r.reorder_depth, r.pic_order_cnt,   r.is_idr,
                            r.range, r.color_space,   std::move(texture)};
             return f;
@@ -1044,9 +982,8 @@ namespace {
 std::expected<std::unique_ptr<VulkanDecoder>, DecoderError> make_decoder(
     std::shared_ptr<VulkanVideoDevice> device, DecoderUsage usage) {
     auto transfer = static_cast<std::uint32_t>(device->transfer_queue().family_index);
-    auto context = decoder_context(std::move(device));
-    if (!context) return std::unexpected(context.error());
-    return VulkanDecoder::new_(std::move(*context), usage, SharingRecord{transfer, 0, 0});
+    TAVRO_TRY(auto context, decoder_context(std::move(device)));
+    return VulkanDecoder::new_(std::move(context), usage, SharingRecord{transfer, 0, 0});
 }
 
 }  // namespace
