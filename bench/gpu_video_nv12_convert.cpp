@@ -52,7 +52,7 @@ int main() {
     constexpr int kFrames = 30;
     auto instance = gpu::Instance::create({});
     if (!instance) {
-        std::fprintf(stderr, "no instance: %s\n", instance.error().message.c_str());
+        std::fprintf(stderr, "no instance: %s\n", instance.error().text().c_str());
         return 1;
     }
     auto adapters = (*instance)->enumerate_adapters();
@@ -62,7 +62,7 @@ int main() {
     }
     auto made = adapters[0].as_vulkan()->request_device({"bench", 0, {}});
     if (!made) {
-        std::fprintf(stderr, "no device: %s\n", made.error().message.c_str());
+        std::fprintf(stderr, "no device: %s\n", made.error().text().c_str());
         return 1;
     }
     auto [device, queue] = *made;

@@ -47,7 +47,7 @@ std::expected<RgbaToNv12Converter, ConverterError> RgbaToNv12Converter::new_(
     // Creation of these small objects fails only when the device is lost or out of memory;
     // the layer reports that through its own error handling, here a panic.
     auto must = [](auto r) {
-        if (!r) tavro::panic("gpu-video converter: " + r.error().message);
+        if (!r) tavro::panic("gpu-video converter: " + r.error().text());
         return std::move(*r);
     };
     RgbaToNv12Converter c;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace tavro::gpu_video {
 
 std::string vk_result_name(VkResult r) {
@@ -241,8 +243,7 @@ TextureEncoderError TextureEncoderError::dimensions(const std::uint32_t (&provid
 }
 
 TextureEncoderError TextureEncoderError::device(gpu::DeviceError e) {
-    return {Kind::GpuDeviceError,
-            "GPU abstraction layer device error: " + std::string(gpu::device_error_text(e))};
+    return {Kind::GpuDeviceError, "GPU abstraction layer device error: " + e.text()};
 }
 
 EncoderError::EncoderError(gpu_video::VulkanCommonError e)
@@ -378,8 +379,7 @@ GpuInitError GpuInitError::instance(const std::string& layer_text) {
 }
 
 GpuInitError GpuInitError::device(gpu::DeviceError e) {
-    return {Kind::GpuDeviceError,
-            "GPU abstraction layer device error: " + std::string(gpu::device_error_text(e))};
+    return {Kind::GpuDeviceError, "GPU abstraction layer device error: " + e.text()};
 }
 
 GpuInitError GpuInitError::request_device(const std::string& layer_text) {
@@ -392,8 +392,9 @@ GpuInitError GpuInitError::adapter_not_created() {
 }
 
 std::string VulkanInitError::text() const {
-    if (const auto* g = std::get_if<GpuInitError>(&error)) return g->text();
-    return vk_error_text(std::get<VkResult>(error));
+    return std::visit(Overloaded{[](const GpuInitError& g) { return g.text(); },
+                                 [](VkResult r) { return vk_error_text(r); }},
+                      error);
 }
 
 VideoDeviceRequestError VideoDeviceRequestError::not_suitable() {

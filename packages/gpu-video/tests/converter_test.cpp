@@ -30,7 +30,7 @@ struct ConverterOnLavapipe {
         if (!v.adapter) return;
         auto made = v.adapter->as_vulkan()->request_device({"converter", 0, {}});
         if (!made) {
-            ADD_FAILURE() << made.error().message;
+            ADD_FAILURE() << made.error().text();
             return;
         }
         device = made->first;

@@ -85,27 +85,27 @@ std::string texture_usages_debug(TextureUsages u) {
     return out + ")";
 }
 
-std::string_view device_error_text(DeviceError e) {
-    switch (e) {
-        case DeviceError::OutOfMemory:
+std::string DeviceError::text() const {
+    switch (kind) {
+        case Kind::OutOfMemory:
             return "Out of memory";
-        case DeviceError::Lost:
+        case Kind::Lost:
             return "Device is lost";
-        case DeviceError::Unexpected:
+        case Kind::Unexpected:
             break;
     }
     return "Unexpected error variant (driver implementation is at fault)";
 }
 
-DeviceError device_error_from(VkResult r) {
+DeviceError DeviceError::from(VkResult r) {
     switch (r) {
         case VK_ERROR_OUT_OF_HOST_MEMORY:
         case VK_ERROR_OUT_OF_DEVICE_MEMORY:
-            return DeviceError::OutOfMemory;
+            return {Kind::OutOfMemory};
         case VK_ERROR_DEVICE_LOST:
-            return DeviceError::Lost;
+            return {Kind::Lost};
         default:
-            return DeviceError::Unexpected;
+            return {Kind::Unexpected};
     }
 }
 
@@ -323,14 +323,15 @@ std::expected<std::shared_ptr<RawDevice>, DeviceError> VulkanAdapter::device_fro
     raw->drop_callback_ = std::move(drop_callback);
     if (device == VK_NULL_HANDLE || gdpa == nullptr) {
         raw->device_ = VK_NULL_HANDLE;
-        return std::unexpected(DeviceError::Unexpected);  // the destructor runs the callback
+        return std::unexpected(
+            DeviceError{DeviceError::Kind::Unexpected});  // the destructor runs the callback
     }
 #define TAVRO_GPU_LOAD(name) raw->fns_.name = reinterpret_cast<PFN_##name>(gdpa(device, #name));
     TAVRO_GPU_DEVICE_FUNCTIONS(TAVRO_GPU_LOAD)
 #undef TAVRO_GPU_LOAD
     if (raw->fns_.vkGetDeviceQueue == nullptr) {
         raw->device_ = VK_NULL_HANDLE;
-        return std::unexpected(DeviceError::Unexpected);
+        return std::unexpected(DeviceError{DeviceError::Kind::Unexpected});
     }
     raw->fns_.vkGetDeviceQueue(device, family_index, queue_index, &raw->queue_);
     return raw;
@@ -421,14 +422,14 @@ VulkanAdapter::request_device(const DeviceDescriptor& descriptor) const {
     VkResult r = fns.vkCreateDevice(physical_device_, &info, nullptr, &device);
     if (r != VK_SUCCESS)
         return std::unexpected(RequestDeviceError{
-            fmt::format("vkCreateDevice failed: {}", device_error_text(device_error_from(r)))});
+            fmt::format("vkCreateDevice failed: {}", DeviceError::from(r).text())});
     auto gdpa = fns.vkGetDeviceProcAddr;
     auto raw = device_from_raw(device, gdpa, nullptr, extensions, descriptor.required_features,
                                *family, 0);
     if (!raw) {
         auto destroy = reinterpret_cast<PFN_vkDestroyDevice>(gdpa(device, "vkDestroyDevice"));
         if (destroy != nullptr) destroy(device, nullptr);
-        return std::unexpected(RequestDeviceError{std::string(device_error_text(raw.error()))});
+        return std::unexpected(RequestDeviceError{raw.error().text()});
     }
     (*raw)->owns_device_ = true;
     return create_device_from_raw(std::move(*raw), descriptor);

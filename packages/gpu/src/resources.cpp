@@ -221,75 +221,56 @@ BindGroupLayout::~BindGroupLayout() {
 
 std::expected<std::shared_ptr<BindGroup>, GpuError> BindGroup::with_texture(
     std::shared_ptr<BindGroupLayout> layout, std::shared_ptr<TextureView> view) {
-    auto device = view->texture()->device();
     std::shared_ptr<BindGroup> g(new BindGroup());
-    g->device_ = device;
-    g->layout_ = layout;
+    g->device_ = view->texture()->device();
+    g->layout_ = std::move(layout);
     g->view_ = view;
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1};
-    auto pinfo = vk_init<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-    pinfo.maxSets = 1;
-    pinfo.poolSizeCount = 1;
-    pinfo.pPoolSizes = &size;
-    VkResult r = fn(*device).vkCreateDescriptorPool(dev(*device), &pinfo, nullptr, &g->pool_);
-    if (r != VK_SUCCESS) {
-        g->pool_ = VK_NULL_HANDLE;
-        return std::unexpected(fail("vkCreateDescriptorPool", r));
-    }
-    VkDescriptorSetLayout raw = layout->raw();
-    auto ainfo =
-        vk_init<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-    ainfo.descriptorPool = g->pool_;
-    ainfo.descriptorSetCount = 1;
-    ainfo.pSetLayouts = &raw;
-    r = fn(*device).vkAllocateDescriptorSets(dev(*device), &ainfo, &g->set_);
-    if (r != VK_SUCCESS) return std::unexpected(fail("vkAllocateDescriptorSets", r));
-    VkDescriptorImageInfo image{VK_NULL_HANDLE, view->raw(),
-                                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    auto w = vk_init<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-    w.dstSet = g->set_;
-    w.dstBinding = 0;
-    w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    w.pImageInfo = &image;
-    fn(*device).vkUpdateDescriptorSets(dev(*device), 1, &w, 0, nullptr);
+    TAVRO_TRY_VOID(
+        g->write_one(VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                     {VK_NULL_HANDLE, view->raw(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}));
     return g;
 }
 
 std::expected<std::shared_ptr<BindGroup>, GpuError> BindGroup::with_sampler(
     std::shared_ptr<BindGroupLayout> layout, std::shared_ptr<Sampler> sampler) {
-    auto device = layout->device();
     std::shared_ptr<BindGroup> g(new BindGroup());
-    g->device_ = device;
-    g->layout_ = layout;
+    g->device_ = layout->device();
+    g->layout_ = std::move(layout);
     g->sampler_ = sampler;
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLER, 1};
+    TAVRO_TRY_VOID(g->write_one(VK_DESCRIPTOR_TYPE_SAMPLER,
+                                {sampler->raw(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED}));
+    return g;
+}
+
+std::expected<void, GpuError> BindGroup::write_one(VkDescriptorType type,
+                                                   const VkDescriptorImageInfo& image) {
+    const auto& device = device_;
+    VkDescriptorPoolSize size{type, 1};
     auto pinfo = vk_init<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     pinfo.maxSets = 1;
     pinfo.poolSizeCount = 1;
     pinfo.pPoolSizes = &size;
-    VkResult r = fn(*device).vkCreateDescriptorPool(dev(*device), &pinfo, nullptr, &g->pool_);
+    VkResult r = fn(*device).vkCreateDescriptorPool(dev(*device), &pinfo, nullptr, &pool_);
     if (r != VK_SUCCESS) {
-        g->pool_ = VK_NULL_HANDLE;
+        pool_ = VK_NULL_HANDLE;
         return std::unexpected(fail("vkCreateDescriptorPool", r));
     }
-    VkDescriptorSetLayout raw = layout->raw();
+    VkDescriptorSetLayout raw = layout_->raw();
     auto ainfo =
         vk_init<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-    ainfo.descriptorPool = g->pool_;
+    ainfo.descriptorPool = pool_;
     ainfo.descriptorSetCount = 1;
     ainfo.pSetLayouts = &raw;
-    r = fn(*device).vkAllocateDescriptorSets(dev(*device), &ainfo, &g->set_);
+    r = fn(*device).vkAllocateDescriptorSets(dev(*device), &ainfo, &set_);
     if (r != VK_SUCCESS) return std::unexpected(fail("vkAllocateDescriptorSets", r));
-    VkDescriptorImageInfo image{sampler->raw(), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     auto w = vk_init<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-    w.dstSet = g->set_;
+    w.dstSet = set_;
     w.dstBinding = 0;
     w.descriptorCount = 1;
-    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    w.descriptorType = type;
     w.pImageInfo = &image;
     fn(*device).vkUpdateDescriptorSets(dev(*device), 1, &w, 0, nullptr);
-    return g;
+    return {};
 }
 
 BindGroup::~BindGroup() {

@@ -12,7 +12,7 @@ using testing::LoaderEnvironment;
 TEST(GpuLayer, NoDriverMeansNoAdapter) {
     LoaderEnvironment env("/nonexistent/icd.json");
     auto instance = Instance::create({});
-    ASSERT_TRUE(instance.has_value()) << instance.error().message;
+    ASSERT_TRUE(instance.has_value()) << instance.error().text();
     EXPECT_TRUE((*instance)->enumerate_adapters().empty());
 }
 
@@ -30,7 +30,7 @@ TEST(GpuLayer, LavapipeDeviceAndRawDeviceTeardown) {
     {
         DeviceDescriptor desc{"own device", 0, {}};
         auto made = vk->request_device(desc);
-        ASSERT_TRUE(made.has_value()) << made.error().message;
+        ASSERT_TRUE(made.has_value()) << made.error().text();
         EXPECT_NE(made->first->as_raw().raw_device(), VK_NULL_HANDLE);
         EXPECT_NE(made->second->raw(), VK_NULL_HANDLE);
         EXPECT_EQ(made->first->label(), "own device");
@@ -39,14 +39,14 @@ TEST(GpuLayer, LavapipeDeviceAndRawDeviceTeardown) {
     // NV12 textures are unsupported on lavapipe: the request says so.
     auto nv12 = vk->request_device({"nv12", static_cast<Features>(Feature::TextureFormatNv12), {}});
     ASSERT_FALSE(nv12.has_value());
-    EXPECT_NE(nv12.error().message.find("Unsupported features"), std::string::npos);
+    EXPECT_NE(nv12.error().text().find("Unsupported features"), std::string::npos);
 
     // A limit beyond the adapter's is refused.
     Limits too_big;
     too_big.max_texture_dimension_2d = 1u << 30;
     auto big = vk->request_device({"big", 0, too_big});
     ASSERT_FALSE(big.has_value());
-    EXPECT_NE(big.error().message.find("max_texture_dimension_2d"), std::string::npos);
+    EXPECT_NE(big.error().text().find("max_texture_dimension_2d"), std::string::npos);
 
     EXPECT_TRUE(v.log->messages().empty()) << v.log->messages().front();
 }
@@ -79,7 +79,7 @@ TEST(GpuLayer, DeviceErrorTexts) {
         {VK_ERROR_INITIALIZATION_FAILED,
          "Unexpected error variant (driver implementation is at fault)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(device_error_text(device_error_from(c.result)), c.text);
+    for (const auto& c : cases) EXPECT_EQ(DeviceError::from(c.result).text(), c.text);
 }
 
 }  // namespace

@@ -108,16 +108,22 @@ struct InstanceDescriptor {
 };
 
 struct InstanceError {
-    std::string message;
+    std::string detail;  // the whole text
     std::optional<std::string> source;
+    std::string text() const { return detail; }
 };
 
-enum class DeviceError { OutOfMemory, Lost, Unexpected };
-std::string_view device_error_text(DeviceError e);
-DeviceError device_error_from(VkResult r);
+struct DeviceError {
+    enum class Kind { OutOfMemory, Lost, Unexpected };
+    Kind kind = Kind::Unexpected;
+
+    static DeviceError from(VkResult r);
+    std::string text() const;
+};
 
 struct RequestDeviceError {
-    std::string message;
+    std::string detail;  // the whole text
+    std::string text() const { return detail; }
 };
 
 class Instance;

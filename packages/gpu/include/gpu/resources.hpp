@@ -15,7 +15,8 @@
 namespace tavro::gpu {
 
 struct GpuError {
-    std::string message;
+    std::string detail;  // the whole text
+    std::string text() const { return detail; }
 };
 
 struct TextureDescriptor {
@@ -120,6 +121,9 @@ class BindGroup {
 
   private:
     BindGroup() = default;
+    // One descriptor of the given type in a pool of its own.
+    std::expected<void, GpuError> write_one(VkDescriptorType type,
+                                            const VkDescriptorImageInfo& image);
     std::shared_ptr<Device> device_;
     std::shared_ptr<BindGroupLayout> layout_;
     std::shared_ptr<TextureView> view_;

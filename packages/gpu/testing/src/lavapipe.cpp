@@ -53,7 +53,7 @@ ValidatedInstance make_validated_instance() {
     };
     auto instance = Instance::create(desc);
     if (!instance) {
-        ADD_FAILURE() << "instance: " << instance.error().message;
+        ADD_FAILURE() << "instance: " << instance.error().text();
         return out;
     }
     out.instance = *instance;

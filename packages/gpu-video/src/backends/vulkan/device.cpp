@@ -274,7 +274,7 @@ VideoAdapterExt::request_device_with_video_support(const gpu::Adapter& adapter,
     auto made = gpu::create_device_from_raw(std::move(*raw), layer_descriptor);
     if (!made)
         return std::unexpected(
-            VideoDeviceRequestError::device({GpuInitError::request_device(made.error().message)}));
+            VideoDeviceRequestError::device({GpuInitError::request_device(made.error().text())}));
 
     DeviceKey key = device_key_of(*made->first);
     callback->set_key(key);

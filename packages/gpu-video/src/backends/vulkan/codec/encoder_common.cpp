@@ -351,7 +351,9 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_texture(
                                 static_cast<gpu::TextureUsages>(gpu::TextureUsage::CopyDst)},
                                input_image);
     auto encoder = gpu::CommandEncoder::create(gpu_device);
-    if (!encoder) return std::unexpected(TextureEncoderError::device(gpu::DeviceError::Unexpected));
+    if (!encoder)
+        return std::unexpected(
+            TextureEncoderError::device(gpu::DeviceError{gpu::DeviceError::Kind::Unexpected}));
     (*encoder)->copy_texture_to_texture(frame.texture, target);
     // The previous picture may still read the input image.
     if (tracker->last_submitted_kind != kNothingOutstanding) {
@@ -362,7 +364,9 @@ std::expected<EncodedChunk, EncoderError> EncoderCore::encode_texture(
     std::uint64_t value = tracker->next_value++;
     auto sub =
         gpu::submit_signalling(queue, *gpu_device, **encoder, tracker->semaphore.handle(), value);
-    if (!sub) return std::unexpected(TextureEncoderError::device(gpu::DeviceError::Unexpected));
+    if (!sub)
+        return std::unexpected(
+            TextureEncoderError::device(gpu::DeviceError{gpu::DeviceError::Kind::Unexpected}));
     tracker->last_submitted_value = value;
     tracker->last_submitted_kind = 3;
     {

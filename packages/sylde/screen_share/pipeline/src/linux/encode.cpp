@@ -37,18 +37,18 @@ class GpuShareState final : public ShareGpuState {
         // Only the encoded area is taken: the row tails and an odd last column or row stay.
         if (auto up = gpu::write_texture_rows(*queue, source, frame.bytes, frame.stride); !up)
             return std::unexpected(ScreenShareError::capture(
-                fmt::format("frame upload failed: {}", up.error().message)));
+                fmt::format("frame upload failed: {}", up.error().text())));
         auto commands = gpu::CommandEncoder::create(device);
         if (!commands)
             return std::unexpected(ScreenShareError::capture(
-                fmt::format("colour conversion failed: {}", commands.error().message)));
+                fmt::format("colour conversion failed: {}", commands.error().text())));
         converter->convert(converter->luma_pipeline, **commands, input_binding,
                            converter->sampler_binding, luma_view);
         converter->convert(converter->chroma_pipeline, **commands, input_binding,
                            converter->sampler_binding, chroma_view);
         if (auto done = gpu::submit_and_wait(*queue, *device, std::move(*commands)); !done)
             return std::unexpected(ScreenShareError::capture(
-                fmt::format("colour conversion failed: {}", done.error().message)));
+                fmt::format("colour conversion failed: {}", done.error().text())));
         auto chunk = encoder->encode(gv::TextureFrame{frame.capture_ns, encoder_input},
                                      frame.force_key_frame);
         if (!chunk)
@@ -80,7 +80,7 @@ class GpuShareDevices final : public ShareDevices {
                                                : gpu::TextureFormat::Bgra8Unorm;
         auto texture_failed = [](const gpu::GpuError& e) {
             return std::unexpected(
-                ScreenShareError::capture(fmt::format("GPU texture failed: {}", e.message)));
+                ScreenShareError::capture(fmt::format("GPU texture failed: {}", e.text())));
         };
         auto source =
             gpu::Texture::create(state->device, {w, h, texture, U::CopyDst | U::TextureBinding});
@@ -105,7 +105,7 @@ class GpuShareDevices final : public ShareDevices {
         auto binding = state->converter->create_input_binding(state->source);
         if (!binding)
             return std::unexpected(ScreenShareError::capture(
-                fmt::format("colour conversion failed: {}", binding.error().message)));
+                fmt::format("colour conversion failed: {}", binding.error().text())));
         state->input_binding = std::move(*binding);
 
         auto parameters =

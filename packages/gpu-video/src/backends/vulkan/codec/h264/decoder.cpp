@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/try.hpp"
 
 namespace tavro::gpu_video {
@@ -679,18 +680,16 @@ std::expected<std::optional<DecodeResult>, DecoderError> VulkanDecoder::process_
         return std::optional<DecodeResult>(std::move(result));
     };
     return std::visit(
-        [&](const auto& i) -> Out {
-            using T = std::decay_t<decltype(i)>;
-            if constexpr (std::is_same_v<T, DecoderInstruction::Decode>)
+        Overloaded{
+            [&](const DecoderInstruction::Decode& i) {
                 return picture(decode_picture(i.info, i.reference_id, false));
-            else if constexpr (std::is_same_v<T, DecoderInstruction::Idr>)
+            },
+            [&](const DecoderInstruction::Idr& i) {
                 return picture(decode_picture(i.info, i.reference_id, true));
-            else if constexpr (std::is_same_v<T, DecoderInstruction::Drop>)
-                return nothing(handle_drop(i.ids));
-            else if constexpr (std::is_same_v<T, DecoderInstruction::Sps>)
-                return nothing(handle_sps(i.sps));
-            else
-                return nothing(handle_pps(i.pps));
+            },
+            [&](const DecoderInstruction::Drop& i) { return nothing(handle_drop(i.ids)); },
+            [&](const DecoderInstruction::Sps& i) { return nothing(handle_sps(i.sps)); },
+            [&](const DecoderInstruction::Pps& i) { return nothing(handle_pps(i.pps)); },
         },
         instruction.value);
 }
