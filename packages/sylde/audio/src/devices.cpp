@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/try.hpp"
+
 namespace sylde {
 namespace {
 
@@ -126,12 +128,10 @@ std::expected<DeviceLists, std::string> list_devices() {
         while (auto v = list_devices_next(listing)) into.push_back(std::move(*v));
         return {};
     };
-    if (auto r = walk(host->default_input_device(), can_capture, out.inputs, "input enumeration: ");
-        !r)
-        return std::unexpected(r.error());
-    if (auto r = walk(host->default_output_device(), can_play, out.outputs, "output enumeration: ");
-        !r)
-        return std::unexpected(r.error());
+    TAVRO_TRY_VOID(
+        walk(host->default_input_device(), can_capture, out.inputs, "input enumeration: "));
+    TAVRO_TRY_VOID(
+        walk(host->default_output_device(), can_play, out.outputs, "output enumeration: "));
     return out;
 }
 

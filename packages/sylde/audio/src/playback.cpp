@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/thread.hpp"
+#include "base/try.hpp"
 #include "dsp/resampler.hpp"
 #include "sylde/audio/devices.hpp"
 #include "sylde/audio/hrtf.hpp"
@@ -114,75 +116,84 @@ bool PlaybackEngine::has_deep_redundancy(std::uint32_t ssrc) const {
     return it != voices_.end() && it->second->dred.has_value();
 }
 
+void PlaybackEngine::add_voice(std::uint32_t ssrc) {
+    if (!voices_.contains(ssrc) && voices_.size() >= kMaxVoices) {
+        TAVRO_WARN(kPlaybackLog, "voice playback: {} voices already; voice {} not added",
+                   kMaxVoices, ssrc);
+        return;
+    }
+    auto decoder = vanto::OpusDecoder::new_();
+    if (!decoder) {
+        TAVRO_WARN(kPlaybackLog, "voice playback: opus decoder failed: {}", decoder.error());
+        return;
+    }
+    if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
+        !bwe && playback_notices.no_bandwidth_extension.take()) {
+        TAVRO_WARN(kPlaybackLog,
+                   "voice playback: no bandwidth extension ({}); speech from senders on a "
+                   "poor link stays dull",
+                   bwe.error());
+    }
+    auto voice =
+        std::make_unique<Voice>(JitterBuffer(jitter_min_, jitter_max_), std::move(*decoder));
+    auto dred_decoder = vanto::OpusDredDecoder::new_();
+    auto dred = dred_decoder ? vanto::OpusDred::new_()
+                             : std::expected<vanto::OpusDred, vanto::OpusError>(
+                                   std::unexpected(dred_decoder.error()));
+    if (dred_decoder && dred) {
+        voice->dred_decoder = std::move(*dred_decoder);
+        voice->dred = std::move(*dred);
+    } else if (playback_notices.no_deep_redundancy.take()) {
+        TAVRO_WARN(kPlaybackLog,
+                   "voice playback: no deep redundancy ({}); losses will be concealed rather "
+                   "than reconstructed, and the 80 ms playout ceiling assumes otherwise",
+                   dred.error());
+    }
+    voices_[ssrc] = std::move(voice);
+}
+
 bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
-    return std::visit(
-        [&](auto& m) -> bool {
-            using T = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<T, PlaybackInput::AddVoice>) {
-                if (!voices_.contains(m.ssrc) && voices_.size() >= kMaxVoices) {
-                    TAVRO_WARN(kPlaybackLog,
-                               "voice playback: {} voices already; voice {} not added", kMaxVoices,
-                               m.ssrc);
-                    return true;
-                }
-                auto decoder = vanto::OpusDecoder::new_();
-                if (!decoder) {
-                    TAVRO_WARN(kPlaybackLog, "voice playback: opus decoder failed: {}",
-                               decoder.error());
-                    return true;
-                }
-                if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
-                    !bwe && playback_notices.no_bandwidth_extension.take()) {
-                    TAVRO_WARN(kPlaybackLog,
-                               "voice playback: no bandwidth extension ({}); speech from senders "
-                               "on a poor link "
-                               "stays dull",
-                               bwe.error());
-                }
-                auto voice = std::make_unique<Voice>(JitterBuffer(jitter_min_, jitter_max_),
-                                                     std::move(*decoder));
-                auto dred_decoder = vanto::OpusDredDecoder::new_();
-                auto dred = dred_decoder ? vanto::OpusDred::new_()
-                                         : std::expected<vanto::OpusDred, vanto::OpusError>(
-                                               std::unexpected(dred_decoder.error()));
-                if (dred_decoder && dred) {
-                    voice->dred_decoder = std::move(*dred_decoder);
-                    voice->dred = std::move(*dred);
-                } else if (playback_notices.no_deep_redundancy.take()) {
-                    TAVRO_WARN(kPlaybackLog,
-                               "voice playback: no deep redundancy ({}); losses will be concealed "
-                               "rather than "
-                               "reconstructed, and the 80 ms playout ceiling assumes otherwise",
-                               dred.error());
-                }
-                voices_[m.ssrc] = std::move(voice);
-            } else if constexpr (std::is_same_v<T, PlaybackInput::RemoveVoice>) {
-                voices_.erase(m.ssrc);
-                volumes_.erase(m.ssrc);
-                leveller_.erase(m.ssrc);
-            } else if constexpr (std::is_same_v<T, PlaybackInput::PlaceVoice>) {
-                mixer_->place_voice(m.ssrc, m.seat);
-            } else if constexpr (std::is_same_v<T, PlaybackInput::SetVolume>) {
-                if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes)
-                    volumes_[m.ssrc] = m.gain;
-            } else if constexpr (std::is_same_v<T, PlaybackInput::ResetVoice>) {
-                if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
-                    if (auto r = it->second->decoder.reset(); !r) {
-                        TAVRO_WARN(kPlaybackLog, "voice playback: decoder reset failed: {}",
-                                   r.error());
-                    }
-                }
-                leveller_.erase(m.ssrc);
-            } else if constexpr (std::is_same_v<T, PlaybackInput::VoicePacket>) {
-                auto it = voices_.find(m.ssrc);
-                if (it == voices_.end() || m.payload.size() > kMaxPayload) return true;
-                it->second->jitter.insert(m.seq, std::move(m.payload), now);
-            } else if constexpr (std::is_same_v<T, PlaybackInput::Stop>) {
-                return false;
-            }
-            return true;
-        },
-        input.input);
+    return std::visit(tavro::Overloaded{
+                          [&](PlaybackInput::AddVoice& m) {
+                              add_voice(m.ssrc);
+                              return true;
+                          },
+                          [&](PlaybackInput::RemoveVoice& m) {
+                              voices_.erase(m.ssrc);
+                              volumes_.erase(m.ssrc);
+                              leveller_.erase(m.ssrc);
+                              return true;
+                          },
+                          [&](PlaybackInput::PlaceVoice& m) {
+                              mixer_->place_voice(m.ssrc, m.seat);
+                              return true;
+                          },
+                          [&](PlaybackInput::SetVolume& m) {
+                              if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes)
+                                  volumes_[m.ssrc] = m.gain;
+                              return true;
+                          },
+                          [&](PlaybackInput::ResetVoice& m) {
+                              if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
+                                  if (auto r = it->second->decoder.reset(); !r) {
+                                      TAVRO_WARN(kPlaybackLog,
+                                                 "voice playback: decoder reset failed: {}",
+                                                 r.error());
+                                  }
+                              }
+                              leveller_.erase(m.ssrc);
+                              return true;
+                          },
+                          [&](PlaybackInput::VoicePacket& m) {
+                              auto it = voices_.find(m.ssrc);
+                              if (it == voices_.end() || m.payload.size() > kMaxPayload)
+                                  return true;
+                              it->second->jitter.insert(m.seq, std::move(m.payload), now);
+                              return true;
+                          },
+                          [](PlaybackInput::Stop&) { return false; },
+                      },
+                      input.input);
 }
 
 void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contributes,
@@ -386,9 +397,8 @@ std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config,
                                                          std::unique_ptr<PlaybackMixer> mixer) {
     std::optional<std::string_view> choice;
     if (config.output_device) choice = *config.output_device;
-    auto device = open_output_device(choice);
-    if (!device) return std::unexpected(device.error());
-    auto stream = device->handle->default_output_config();
+    TAVRO_TRY(auto device, open_output_device(choice));
+    auto stream = device.handle->default_output_config();
     if (!stream)
         return std::unexpected(
             VoiceError::device(fmt::format("output config: {}", stream.error().text())));
@@ -406,7 +416,7 @@ std::expected<PlaybackHandle, VoiceError> start_playback(PlaybackConfig config,
         RenderReference reference;
         std::shared_ptr<PlaybackStats> stats;
     };
-    auto args = std::make_shared<Args>(Args{std::move(rx), std::move(*device), *stream,
+    auto args = std::make_shared<Args>(Args{std::move(rx), std::move(device), *stream,
                                             std::move(config), std::move(mixer), reference, stats});
     auto thread = tavro::spawn_thread("voice-playback", [args]() mutable {
         auto result = run_playback(args->rx, args->device, args->stream, args->config,

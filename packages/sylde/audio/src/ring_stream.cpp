@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
+
 namespace sylde {
 
 namespace {
@@ -34,25 +36,33 @@ std::expected<std::unique_ptr<audio::Stream>, VoiceError> open_ring_stream(
     stream_config.sample_rate = config.sample_rate;
     stream_config.buffer_frames = choose_buffer_size(config.buffer_size, config.sample_rate);
 
-    if (auto* input = std::get_if<InputRing>(&ring)) {
-        auto data = make_input_callback(config.format, std::move(input->ring), config.channels,
-                                        std::move(input->wake));
-        if (!data) return std::unexpected(unsupported_format("input", config.format));
+    auto output = [&](std::optional<audio::OutputCallback> data)
+        -> std::expected<std::unique_ptr<audio::Stream>, VoiceError> {
+        if (!data) return std::unexpected(unsupported_format("output", config.format));
         return built_stream(
-            device.build_input_stream(stream_config, std::move(*data), std::move(on_error)),
-            "input");
-    }
-    std::optional<audio::OutputCallback> data;
-    if (auto* mix = std::get_if<MixOutputRing>(&ring)) {
-        data = make_output_callback(config.format, std::move(mix->ring), config.channels,
-                                    std::move(mix->wake));
-    } else {
-        data = make_note_output_callback(
-            config.format, std::move(std::get<NoteOutputRing>(ring).ring), config.channels);
-    }
-    if (!data) return std::unexpected(unsupported_format("output", config.format));
-    return built_stream(
-        device.build_output_stream(stream_config, std::move(*data), std::move(on_error)), "output");
+            device.build_output_stream(stream_config, std::move(*data), std::move(on_error)),
+            "output");
+    };
+    return std::visit(
+        tavro::Overloaded{
+            [&](InputRing& input) -> std::expected<std::unique_ptr<audio::Stream>, VoiceError> {
+                auto data = make_input_callback(config.format, std::move(input.ring),
+                                                config.channels, std::move(input.wake));
+                if (!data) return std::unexpected(unsupported_format("input", config.format));
+                return built_stream(
+                    device.build_input_stream(stream_config, std::move(*data), std::move(on_error)),
+                    "input");
+            },
+            [&](MixOutputRing& mix) {
+                return output(make_output_callback(config.format, std::move(mix.ring),
+                                                   config.channels, std::move(mix.wake)));
+            },
+            [&](NoteOutputRing& note) {
+                return output(make_note_output_callback(config.format, std::move(note.ring),
+                                                        config.channels));
+            },
+        },
+        ring);
 }
 
 }  // namespace sylde

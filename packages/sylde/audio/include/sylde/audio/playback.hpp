@@ -138,6 +138,7 @@ class PlaybackEngine {
     struct Voice;
 
   private:
+    void add_voice(std::uint32_t ssrc);
     void render_voice(std::uint32_t ssrc, Voice& voice, bool& contributes, Clock::time_point now);
 
     std::unique_ptr<PlaybackMixer> mixer_;
