@@ -187,12 +187,10 @@ def connected(event):
     return event["event"] == "voice://connection-state" and event["payload"]["state"] == "connected"
 
 
-class VoiceCallTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="voice-call-e2e-")
-        self.service = start_service(self.tmp)
-        self.room = str(uuid.uuid4())
-        self.calls = []
+class CallsTestCase(unittest.TestCase):
+    """A test with voice-call processes (self.calls), the voice service (self.service) and a
+    folder (self.tmp): after it, the calls still running are killed, the service stops and the
+    folder goes (kept when KEEP_E2E_FILES is set)."""
 
     def tearDown(self):
         for call in self.calls:
@@ -204,6 +202,14 @@ class VoiceCallTest(unittest.TestCase):
         self.service.stop()
         if os.environ.get("KEEP_E2E_FILES") is None:
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class VoiceCallTest(CallsTestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="voice-call-e2e-")
+        self.service = start_service(self.tmp)
+        self.room = str(uuid.uuid4())
+        self.calls = []
 
     def start(self, name, extra):
         call = VoiceCall(name, self.service, self.room, self.tmp, extra)

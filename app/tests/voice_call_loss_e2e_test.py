@@ -12,7 +12,6 @@ import json
 import math
 import os
 import queue
-import shutil
 import sys
 import tempfile
 import threading
@@ -29,7 +28,7 @@ from voice_service_process import VoiceServiceProcess  # noqa: E402
 LOSS_PERCENT = 5
 
 
-class LossyUplinkTest(unittest.TestCase):
+class LossyUplinkTest(e2e.CallsTestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="voice-call-loss-")
         self.service = VoiceServiceProcess(self.tmp, ["--events"], max_seconds=120)
@@ -43,17 +42,6 @@ class LossyUplinkTest(unittest.TestCase):
             event = json.loads(line)
             if event.get("event") == "cmd":
                 self.answers.put(event)
-
-    def tearDown(self):
-        for call in self.calls:
-            if call.proc.poll() is None:
-                call.proc.kill()
-                call.proc.wait()
-            call.proc.stdin.close()
-            call.log.close()
-        self.service.stop()
-        if os.environ.get("KEEP_E2E_FILES") is None:
-            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.tmp, name)
