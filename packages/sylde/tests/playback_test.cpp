@@ -8,6 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/testing/thread_stats.hpp"
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
@@ -334,14 +337,17 @@ TEST(PlaybackLoss, LostFramesAreRebuiltFromTheNextPacketsFec) {
         auto decoder = vanto::OpusDecoder::new_();
         ASSERT_TRUE(decoder.has_value());
         std::vector<std::vector<float>> expected_rebuilt;
+        std::size_t without_fec = 0, next_missing = 0;
         std::vector<float> block(960);
         for (std::size_t i = 0; i < packets.size(); ++i) {
             if (!lost.contains(i)) {
                 ASSERT_TRUE(decoder->decode_float(packets[i], block, 960, false));
                 continue;
             }
-            const bool from_fec = !lost.contains(i + 1) && i + 1 < packets.size() &&
-                                  vanto::packet_has_fec_frame(packets[i + 1]);
+            const bool next_here = !lost.contains(i + 1) && i + 1 < packets.size();
+            const bool from_fec = next_here && vanto::packet_has_fec_frame(packets[i + 1]);
+            without_fec += next_here && !from_fec ? 1 : 0;
+            next_missing += next_here ? 0 : 1;
             ASSERT_TRUE(decoder->decode_float(
                 from_fec ? packets[i + 1] : std::vector<std::uint8_t>{}, block, 960, from_fec));
             if (from_fec) expected_rebuilt.push_back(block);
@@ -350,7 +356,15 @@ TEST(PlaybackLoss, LostFramesAreRebuiltFromTheNextPacketsFec) {
             EXPECT_GE(expected_rebuilt.size() * 2, lost.size() / c.run);  // speech carries FEC
         }
 
+        iotest::clear_log();
         const LossTally t = play_with_losses(packets, lost);
+        // The voice's account of its losses, logged as it goes.
+        const std::string account = fmt::format(
+            "voice playback: voice 9: {} frames missing: {} rebuilt, {} whose next packet "
+            "carried no FEC, {} whose next packet was missing too",
+            lost.size(), expected_rebuilt.size(), without_fec, next_missing);
+        EXPECT_EQ(iotest::count_lines(tavro::log::Level::Warn, account), 1u)
+            << fmt::format("{}", fmt::join(iotest::logger().messages("sylde::playback"), "\n"));
         EXPECT_EQ(t.frames, packets.size() - lost.size());
         EXPECT_EQ(t.reconstructed, expected_rebuilt.size());
         EXPECT_EQ(t.concealed, lost.size() - expected_rebuilt.size());
@@ -438,6 +452,28 @@ TEST(PlaybackLoss, EachMissingPacketCostsAtMostOneConcealedFrame) {
             }
             if (!fec) {
                 EXPECT_EQ(rebuilt, 0u);
+            }
+            if (c.late == 0ms) {
+                // Each lost frame whose next packet came with FEC is rebuilt, whether that
+                // packet was stored at the lost one's turn or came after it; the voice's account
+                // of the others, logged as it goes, says why.
+                std::size_t with_fec = 0, without_fec = 0, next_missing = 0;
+                for (const std::size_t i : missing) {
+                    const bool next_here = !missing.contains(i + 1) && i + 1 < packets.size();
+                    const bool has_fec = next_here && vanto::packet_has_fec_frame(packets[i + 1]);
+                    with_fec += has_fec ? 1 : 0;
+                    without_fec += next_here && !has_fec ? 1 : 0;
+                    next_missing += next_here ? 0 : 1;
+                }
+                EXPECT_EQ(rebuilt, with_fec);
+                iotest::clear_log();
+                engine.handle(PlaybackInput{PlaybackInput::RemoveVoice{4}}, start);
+                const std::string account = fmt::format(
+                    "voice playback: voice 4: {} frames missing: {} rebuilt, {} whose next packet "
+                    "carried no FEC, {} whose next packet was missing too",
+                    missing.size(), with_fec, without_fec, next_missing);
+                EXPECT_EQ(iotest::count_lines(tavro::log::Level::Warn, account), 1u) << fmt::format(
+                    "{}", fmt::join(iotest::logger().messages("sylde::playback"), "\n"));
             }
         }
     }

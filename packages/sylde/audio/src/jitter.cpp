@@ -331,7 +331,7 @@ JitterPull JitterBuffer::pop(Clock::time_point now, bool quiet_before) {
     next_expected_ = expected + covered + 1;
     ++misses_;
     return JitterPull::recover(first->second, static_cast<std::uint32_t>(distance - covered),
-                               concealed_before);
+                               concealed_before, static_cast<std::uint32_t>(covered));
 }
 
 JitterPull JitterBuffer::shed() {

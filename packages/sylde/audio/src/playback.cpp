@@ -89,7 +89,28 @@ struct PlaybackEngine::Voice {
     std::optional<vanto::OpusDred> dred;
     std::vector<float> block = std::vector<float>(kBlock, 0.0f);
     bool quiet = true;  // the last block, as decoded
+    // Positions played without their own packet, and why those not rebuilt were not.
+    struct Losses {
+        std::uint64_t missing = 0;
+        std::uint64_t rebuilt = 0;
+        std::uint64_t without_fec = 0;   // the next packet was at hand but carried no FEC
+        std::uint64_t next_missing = 0;  // the next packet was missing too
+    } losses;
 };
+
+namespace {
+
+// Once per voice, when it goes: what its missing packets became.
+void log_losses(std::uint32_t ssrc, const PlaybackEngine::Voice& v) {
+    const auto& l = v.losses;
+    if (l.missing == 0) return;
+    TAVRO_WARN(kPlaybackLog,
+               "voice playback: voice {}: {} frames missing: {} rebuilt, {} whose next packet "
+               "carried no FEC, {} whose next packet was missing too",
+               ssrc, l.missing, l.rebuilt, l.without_fec, l.next_missing);
+}
+
+}  // namespace
 
 PlaybackEngine::PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64_t jitter_min,
                                std::uint64_t jitter_max, RenderReference reference,
@@ -105,7 +126,9 @@ PlaybackEngine::PlaybackEngine(std::unique_ptr<PlaybackMixer> mixer, std::uint64
     blocks_.reserve(kMaxVoices);
 }
 
-PlaybackEngine::~PlaybackEngine() = default;
+PlaybackEngine::~PlaybackEngine() {
+    for (const auto& [ssrc, voice] : voices_) log_losses(ssrc, *voice);
+}
 
 std::size_t PlaybackEngine::voice_count() const {
     return voices_.size();
@@ -153,47 +176,46 @@ void PlaybackEngine::add_voice(std::uint32_t ssrc) {
 }
 
 bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
-    return std::visit(tavro::Overloaded{
-                          [&](PlaybackInput::AddVoice& m) {
-                              add_voice(m.ssrc);
-                              return true;
-                          },
-                          [&](PlaybackInput::RemoveVoice& m) {
-                              voices_.erase(m.ssrc);
-                              volumes_.erase(m.ssrc);
-                              leveller_.erase(m.ssrc);
-                              return true;
-                          },
-                          [&](PlaybackInput::PlaceVoice& m) {
-                              mixer_->place_voice(m.ssrc, m.seat);
-                              return true;
-                          },
-                          [&](PlaybackInput::SetVolume& m) {
-                              if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes)
-                                  volumes_[m.ssrc] = m.gain;
-                              return true;
-                          },
-                          [&](PlaybackInput::ResetVoice& m) {
-                              if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
-                                  if (auto r = it->second->decoder.reset(); !r) {
-                                      TAVRO_WARN(kPlaybackLog,
-                                                 "voice playback: decoder reset failed: {}",
-                                                 r.error());
-                                  }
-                              }
-                              leveller_.erase(m.ssrc);
-                              return true;
-                          },
-                          [&](PlaybackInput::VoicePacket& m) {
-                              auto it = voices_.find(m.ssrc);
-                              if (it == voices_.end() || m.payload.size() > kMaxPayload)
-                                  return true;
-                              it->second->jitter.insert(m.seq, std::move(m.payload), now);
-                              return true;
-                          },
-                          [](PlaybackInput::Stop&) { return false; },
-                      },
-                      input.input);
+    const auto handlers = tavro::Overloaded{
+        [&](PlaybackInput::AddVoice& m) {
+            add_voice(m.ssrc);
+            return true;
+        },
+        [&](PlaybackInput::RemoveVoice& m) {
+            if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
+                log_losses(m.ssrc, *it->second);
+                voices_.erase(it);
+            }
+            volumes_.erase(m.ssrc);
+            leveller_.erase(m.ssrc);
+            return true;
+        },
+        [&](PlaybackInput::PlaceVoice& m) {
+            mixer_->place_voice(m.ssrc, m.seat);
+            return true;
+        },
+        [&](PlaybackInput::SetVolume& m) {
+            if (volumes_.contains(m.ssrc) || volumes_.size() < kMaxVolumes)
+                volumes_[m.ssrc] = m.gain;
+            return true;
+        },
+        [&](PlaybackInput::ResetVoice& m) {
+            if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
+                if (auto r = it->second->decoder.reset(); !r)
+                    TAVRO_WARN(kPlaybackLog, "voice playback: decoder reset failed: {}", r.error());
+            }
+            leveller_.erase(m.ssrc);
+            return true;
+        },
+        [&](PlaybackInput::VoicePacket& m) {
+            auto it = voices_.find(m.ssrc);
+            if (it == voices_.end() || m.payload.size() > kMaxPayload) return true;
+            it->second->jitter.insert(m.seq, std::move(m.payload), now);
+            return true;
+        },
+        [](PlaybackInput::Stop&) { return false; },
+    };
+    return std::visit(handlers, input.input);
 }
 
 void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contributes,
@@ -228,7 +250,11 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
             break;
         case JitterPull::Kind::Recover: {
             bool rebuilt = false;
-            if (pull.distance == 1 && !v.dred && vanto::packet_has_fec_frame(pull.payload)) {
+            const bool fec = pull.distance == 1 && vanto::packet_has_fec_frame(pull.payload);
+            v.losses.missing += pull.passed + 1;
+            v.losses.next_missing += pull.passed + (pull.distance > 1 ? 1 : 0);
+            if (pull.distance == 1 && !v.dred && !fec) ++v.losses.without_fec;
+            if (fec && !v.dred) {
                 // No deep redundancy: the next packet's in-band FEC rebuilds the frame. That
                 // packet is decoded again, normally, when it is due.
                 auto r = v.decoder.decode_float(pull.payload, v.block,
@@ -249,7 +275,10 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
                     }
                 }
             }
-            if (rebuilt) break;
+            if (rebuilt) {
+                ++v.losses.rebuilt;
+                break;
+            }
             if (pull.concealed_before) {
                 // Concealed already while playout waited for it: the later packet plays now.
                 if (JitterPull next = v.jitter.shed(); next.kind == JitterPull::Kind::Packet) {

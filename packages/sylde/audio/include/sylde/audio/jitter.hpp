@@ -48,16 +48,19 @@ struct JitterPull {
     // position waited for it. The caller may rebuild it; otherwise it plays the later packet
     // in its place (JitterBuffer::shed()) instead of concealing the frame a second time.
     bool concealed_before = false;
+    // Recover only: missing positions before the expected one that the Lost pulls while the
+    // position waited concealed; this pull passed over them.
+    std::uint32_t passed = 0;
 
     static JitterPull packet(std::vector<std::uint8_t> payload, bool excess = false) {
-        return {Kind::Packet, std::move(payload), 0, excess, false};
+        return {Kind::Packet, std::move(payload), 0, excess, false, 0};
     }
     static JitterPull recover(std::vector<std::uint8_t> payload, std::uint32_t distance,
-                              bool concealed_before = false) {
-        return {Kind::Recover, std::move(payload), distance, false, concealed_before};
+                              bool concealed_before = false, std::uint32_t passed = 0) {
+        return {Kind::Recover, std::move(payload), distance, false, concealed_before, passed};
     }
-    static JitterPull lost() { return {Kind::Lost, {}, 0, false, false}; }
-    static JitterPull idle() { return {Kind::Idle, {}, 0, false, false}; }
+    static JitterPull lost() { return {Kind::Lost, {}, 0, false, false, 0}; }
+    static JitterPull idle() { return {Kind::Idle, {}, 0, false, false, 0}; }
 };
 
 // Depth bounds in packets from a playout policy's delays: (2, 10) when max_delay_ms is 0,
