@@ -66,11 +66,28 @@ def read_wav(path):
     return x, rate
 
 
+def fft_length(at_least):
+    """The smallest length of 2^a 3^b 5^c samples at least as large: pocketfft's fast sizes, up
+    to 1.6 times smaller than the next power of two."""
+    best = 1
+    while best < at_least:
+        best *= 2
+    fives = 1
+    while fives < best:
+        threes = fives
+        while threes < best:
+            n = threes
+            while n < at_least:
+                n *= 2
+            best = min(best, n)
+            threes *= 3
+        fives *= 5
+    return best
+
+
 def best_lag(reference, recording):
     """Lag (samples) at which recording best matches reference, by FFT cross-correlation."""
-    n = 1
-    while n < len(reference) + len(recording):
-        n *= 2
+    n = fft_length(len(reference) + len(recording))
     spectrum = np.fft.rfft(recording, n) * np.conj(np.fft.rfft(reference, n))
     corr = np.fft.irfft(spectrum, n)[: len(recording)]
     return int(np.argmax(corr))
@@ -105,22 +122,26 @@ def aligned_similarity(reference, recording, window_s=0.4, search_s=0.08, contex
         local = lag
         if high - low >= last - first:
             local = low + best_lag(reference[first:last], recording[low:high]) - first
-        best, best_rec = -1.0, None
-        for shift in range(-search, search + 1, 24):
-            at = start + local + shift
-            if at < 0 or at + win > len(recording):
-                continue
-            rec = recording[at : at + win]
-            denom = np.sqrt(energy * float(np.sum(rec**2)))
-            score = float(np.dot(ref, rec) / denom) if denom > 0 else 0.0
-            if score > best:
-                best, best_rec = score, rec
-        if best_rec is None:
+        # Every 24th shift within +-search whose window lies inside the recording.
+        ats = start + local + np.arange(-search, search + 1, 24)
+        ats = ats[(ats >= 0) & (ats + win <= len(recording))]
+        if not ats.size:
             continue
-        scores.append(best)
+        # Their products with the window by FFT (exact for offsets up to len(span) - win) and
+        # their energies from a running sum.
+        span = recording[ats[0] : ats[-1] + win]
+        offsets = ats - ats[0]
+        n = fft_length(len(span))
+        dots = np.fft.irfft(np.fft.rfft(span, n) * np.conj(np.fft.rfft(ref, n)), n)[offsets]
+        running = np.concatenate(([0.0], np.cumsum(span**2)))
+        rec_energies = running[offsets + win] - running[offsets]
+        denoms = np.sqrt(energy * rec_energies)
+        shift_scores = np.divide(dots, denoms, out=np.zeros_like(dots), where=denoms > 0)
+        at = int(np.argmax(shift_scores))  # the first of equal ones
+        scores.append(float(shift_scores[at]))
         weights.append(energy)
         ref_energy += energy
-        rec_energy += float(np.sum(best_rec**2))
+        rec_energy += float(rec_energies[at])
     if not scores:
         return 0.0, float("-inf"), lag
     similarity = float(np.average(scores, weights=weights))
@@ -187,18 +208,23 @@ def connected(event):
     return event["event"] == "voice://connection-state" and event["payload"]["state"] == "connected"
 
 
+def end_calls(calls):
+    """Kills the calls still running and closes their files."""
+    for call in calls:
+        if call.proc.poll() is None:
+            call.proc.kill()
+            call.proc.wait()
+        call.proc.stdin.close()
+        call.log.close()
+
+
 class CallsTestCase(unittest.TestCase):
     """A test with voice-call processes (self.calls), the voice service (self.service) and a
     folder (self.tmp): after it, the calls still running are killed, the service stops and the
     folder goes (kept when KEEP_E2E_FILES is set)."""
 
     def tearDown(self):
-        for call in self.calls:
-            if call.proc.poll() is None:
-                call.proc.kill()
-                call.proc.wait()
-            call.proc.stdin.close()
-            call.log.close()
+        end_calls(self.calls)
         self.service.stop()
         if os.environ.get("KEEP_E2E_FILES") is None:
             shutil.rmtree(self.tmp, ignore_errors=True)
