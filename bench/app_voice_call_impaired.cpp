@@ -4,10 +4,10 @@
 // app_voice_call_impaired.py beside this file, run with Debian's Python; the arguments are
 // passed on to it:
 //
-//   bench-app_voice_call_impaired [--full] [--serial] [--only NAME]...
+//   bench-app_voice_call_impaired [--full] [--serial] [--only NAME]... [--seed N]
 //
-// By default the nine conditions run at once, 20 s each (about 40 s in all); --full makes each
-// call a minute long, --serial runs them one at a time.
+// By default the nine conditions run at once, 12 s each (about 25 s in all); --full makes each
+// call a minute long, --serial runs them one at a time, --seed changes the relay's random source.
 
 #include <unistd.h>
 

@@ -9,13 +9,20 @@ Per condition it prints the window similarity of what B heard against what A sen
 end-to-end test's measure), B's concealed / rebuilt / played frames and the packets lost on the
 way, the mouth-to-ear delay beyond the added one (A's first sample taken to B's first sample
 played, from the files' clocks, plus the lag of the speech) and its change from the first to the
-last 10 s, and for the outage the time from its end to the first speech B hears again. The
-conditions run at once, each call 20 s long (60 s with --full); --serial runs one at a time.
+last stretch (4 s each, 10 s with --full), and for the outage the time from its end to the first
+speech B hears again. B's own account of the frames it played without their packet (its log)
+tells the losses whose next packet carried no FEC (the sender's encoder gives none to frames of
+little speech) and those whose next packet was lost too; the rebuilt frames are given per lost
+packet and per lost packet whose next one came with FEC. The conditions run at once, each call
+12 s long (60 s with --full); --serial runs one at a time; --seed sets the relay's random source.
 """
 import argparse
+import concurrent.futures
 import json
+import multiprocessing
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -25,7 +32,10 @@ import time
 import urllib.parse
 import uuid
 
-import numpy as np
+# numpy's BLAS threads would only contend with the calls and the other analyses.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests"))
@@ -82,6 +92,20 @@ class Endpoint:
         self.url, self.ca_file = url, ca_file
 
 
+# B's playback, as A's voice goes: what became of the frames it had no packet for.
+LOSSES = re.compile(r"voice playback: voice \d+: (\d+) frames missing: (\d+) rebuilt, (\d+) whose next "
+                    r"packet carried no FEC, (\d+) whose next packet was missing too")
+
+
+def losses_of(stderr_path):
+    """(missing, rebuilt, without FEC, next missing) summed over B's voices."""
+    total = [0, 0, 0, 0]
+    with open(stderr_path) as f:
+        for m in LOSSES.finditer(f.read()):
+            total = [t + int(v) for t, v in zip(total, m.groups())]
+    return tuple(total)
+
+
 def clock(call):
     events = [e["payload"] for e in call.events if e["event"] == "voice-call://audio-clock"]
     return events[-1] if events else {}
@@ -128,7 +152,8 @@ def speech_back(sent, heard, offset_s, a_start_ns, b_start_ns, outage_end, delay
     return None
 
 
-def run_condition(name, spec, added_ms, seconds, wav, tmp):
+def run_condition(name, spec, added_ms, seconds, seed, wav, tmp):
+    """Runs the call of one condition; what analyse() needs of it."""
     folder = os.path.join(tmp, "".join(c if c.isalnum() else "-" for c in name))
     os.makedirs(folder)
     service = Service(folder)
@@ -148,45 +173,55 @@ def run_condition(name, spec, added_ms, seconds, wav, tmp):
             spec = "outage:%.3f:%.3f" % (outage[0], OUTAGE_S)
         url = service.url
         if spec:
-            url += "?" + urllib.parse.urlencode({"fault": "impair=" + spec + "/seed:7"})
+            url += "?" + urllib.parse.urlencode({"fault": "impair=%s/seed:%d" % (spec, seed)})
         a = e2e.VoiceCall("alice", Endpoint(url, service.ca_file), room, folder,
                           ["--input-wav", wav, "--leave-after", str(seconds + 2), "--audio-clock"])
         calls.append(a)
         a.wait_for(e2e.connected, 20)
-        if a.finish(seconds + 30) != 0 or b.finish(30) != 0:
-            return {"name": name, "error": "a call failed"}
+        if a.finish(seconds + 30) != 0:
+            return {"name": name, "error": "A's call failed"}
+        # B leaves (its input ends) once A's voice has gone from it.
+        b.wait_for(lambda e: e["event"] == "voice://participant-producer-closed", 20)
+        b.proc.stdin.close()
+        if b.finish(30) != 0:
+            return {"name": name, "error": "B's call failed"}
         counts = service.rtp_counts()
     finally:
-        for call in calls:
-            if call.proc.poll() is None:
-                call.proc.kill()
-                call.proc.wait()
-            call.log.close()
+        e2e.end_calls(calls)
         service.stop()
+    return {"name": name, "added_ms": added_ms, "wav": wav, "heard": heard_path, "counts": counts,
+            "b_events": b.events, "a_clock": clock(a), "b_clock": clock(b), "outage": outage,
+            "b_stderr": b.stderr_path, "stretch_s": 10 if seconds >= 30 else 4}
 
+
+def analyse(call):
+    """The figures of one condition's call (run in a process of its own)."""
+    name, added_ms = call["name"], call["added_ms"]
     alice = e2e.user_id("alice")
-    audio = [c for c in counts if c["user_id"] == alice]
+    audio = [c for c in call["counts"] if c["user_id"] == alice]
     lost = sum(c["dropped"] for c in audio)
     sent_packets = sum(c["dropped"] + c["received"] for c in audio)
     # B's counters as its call ended with A's stream (the voice goes when A's producer does).
-    closed = next((i for i, e in enumerate(b.events) if e["event"] == "voice://participant-producer-closed"),
-                  len(b.events))
-    stats = [e["payload"] for e in b.events[:closed] if e["event"] == "voice://call-stats"]
+    b_events = call["b_events"]
+    closed = next((i for i, e in enumerate(b_events) if e["event"] == "voice://participant-producer-closed"),
+                  len(b_events))
+    stats = [e["payload"] for e in b_events[:closed] if e["event"] == "voice://call-stats"]
     last = stats[-1] if stats else {"frames": 0, "concealed": 0, "reconstructed": 0}
 
-    sent, _ = e2e.read_wav(wav)
-    heard, _ = e2e.read_wav(heard_path)
+    sent, _ = e2e.read_wav(call["wav"])
+    heard, _ = e2e.read_wav(call["heard"])
     similarity, _, _ = e2e.aligned_similarity(sent, heard)
-    a_clock, b_clock = clock(a), clock(b)
+    a_clock, b_clock, outage = call["a_clock"], call["b_clock"], call["outage"]
     result = {"name": name, "similarity": similarity, "frames": last["frames"], "concealed": last["concealed"],
-              "rebuilt": last["reconstructed"], "lost": lost, "sent": sent_packets}
+              "rebuilt": last["reconstructed"], "lost": lost, "sent": sent_packets,
+              "account": losses_of(call["b_stderr"]), "stretch_s": call["stretch_s"]}
     if a_clock.get("inputStartNs") and b_clock.get("outputStartNs"):
         offset = (b_clock["outputStartNs"] - a_clock["inputStartNs"]) / 1e9
         begin = speech_start(sent)
-        ten = 10 * RATE
-        first = delay_at(sent, heard, begin, ten, offset)
-        last_start = max(begin, len(sent) - 2 * RATE - ten)
-        final = delay_at(sent, heard, last_start, ten, offset)
+        stretch = call["stretch_s"] * RATE
+        first = delay_at(sent, heard, begin, stretch, offset)
+        last_start = max(begin, len(sent) - 2 * RATE - stretch)
+        final = delay_at(sent, heard, last_start, stretch, offset)
         if first is not None and final is not None:
             result["delay_ms"] = first * 1000 - added_ms
             result["delay_change_ms"] = (final - first) * 1000
@@ -203,13 +238,14 @@ def main():
     parser.add_argument("--full", action="store_true", help="minute-long calls")
     parser.add_argument("--serial", action="store_true", help="one condition at a time")
     parser.add_argument("--only", action="append", help="run only the condition of this name")
+    parser.add_argument("--seed", type=int, default=7, help="the relay's random seed")
     args = parser.parse_args()
     e2e.ARGS = argparse.Namespace(voice_call=args.voice_call, only=None)
     for tool in ("espeak-ng", "sox"):
         if shutil.which(tool) is None:
             print("%s is missing" % tool, file=sys.stderr)
             return 1
-    seconds = 60 if args.full else 20
+    seconds = 60 if args.full else 12
     tmp = tempfile.mkdtemp(prefix="bench-impaired-")
     try:
         wav = os.path.join(tmp, "a.wav")
@@ -224,9 +260,17 @@ def main():
         load_before = os.getloadavg()[0]
         results = [None] * len(conditions)
 
+        # The analysis is numpy in Python loops: a process for each condition, started with
+        # numpy loaded while the calls run, takes a call as soon as it ends.
+        context = multiprocessing.get_context("forkserver")
+        context.set_forkserver_preload(["numpy", "voice_call_e2e_test"])
+        pool = concurrent.futures.ProcessPoolExecutor(len(conditions), mp_context=context)
+        pool.submit(int).result()
+
         def one(i):
             try:
-                results[i] = run_condition(*conditions[i], seconds, wav, tmp)
+                call = run_condition(*conditions[i], seconds, args.seed, wav, tmp)
+                results[i] = call if "error" in call else pool.submit(analyse, call).result()
             except Exception as e:  # noqa: BLE001 - reported per condition
                 results[i] = {"name": conditions[i][0], "error": repr(e)}
 
@@ -239,6 +283,7 @@ def main():
                 t.start()
             for t in threads:
                 t.join()
+        pool.shutdown()
         load_after = os.getloadavg()[0]
         print("calls: %d s each, %s; load average %.1f before, %.1f after" % (
             seconds, "one at a time" if args.serial else "all at once", load_before, load_after))
@@ -265,9 +310,16 @@ def main():
                 lost = r["lost"] * min(1.0, r["frames"] / received)
                 print("%s rebuilt per lost packet: %.2f ratio" % (n, r["rebuilt"] / lost))
                 print("%s concealed per lost packet: %.2f ratio" % (n, r["concealed"] / lost))
+                missing, rebuilt, without_fec, next_missing = r["account"]
+                print("%s frames B played without their packet: %d count" % (n, missing))
+                print("%s of them, next packet without FEC: %d count" % (n, without_fec))
+                print("%s of them, next packet lost too: %d count" % (n, next_missing))
+                with_fec = missing - without_fec - next_missing
+                if with_fec > 0:
+                    print("%s rebuilt per lost packet whose next one carried FEC: %.2f ratio" % (n, rebuilt / with_fec))
             if "delay_ms" in r:
                 print("%s mouth-to-ear beyond the added delay: %.0f ms" % (n, r["delay_ms"]))
-                print("%s delay change, first to last 10 s: %+.0f ms" % (n, r["delay_change_ms"]))
+                print("%s delay change, first to last %d s: %+.0f ms" % (n, r["stretch_s"], r["delay_change_ms"]))
             if "speech_back_ms" in r:
                 back = r["speech_back_ms"]
                 print("%s speech back after the outage: %s ms" % (n, "never" if back is None else "%.0f" % back))
