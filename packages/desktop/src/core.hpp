@@ -103,6 +103,9 @@ std::expected<std::shared_ptr<MenuNode>, std::string> find_menu(AppCore& core,
                                                                 std::uint32_t rid,
                                                                 MenuNode::Kind kind);
 
-std::string bridge_page_script(const AppCore& core, const std::string& label);
+// The script a page of `label` runs first in its main world: the bridge runtime and the
+// plug-ins' page scripts.
+std::expected<std::string, std::string> bridge_page_script(const AppCore& core,
+                                                           const std::string& label);
 
 }  // namespace tavro::desktop

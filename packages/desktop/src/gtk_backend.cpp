@@ -28,6 +28,7 @@
 #include "desktop/navigation.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/renderer.hpp"
+#include "packed_scripts.hpp"
 
 namespace tavro::desktop {
 
@@ -185,6 +186,12 @@ class GtkBackend : public Backend {
         if (windows_.contains(s.label))
             return std::unexpected(fmt::format("window `{}` exists", s.label));
         const Context& ctx = core_context(*core_);
+        // The bridge's two scripts: its isolated world's and the page's main world's.
+        auto isolated = filled_script("bridge_world.js",
+                                      {{"ORIGIN", js_string(ctx.origin())}, {"HANDLER", kHandler}});
+        if (!isolated) return std::unexpected(isolated.error());
+        auto main_script = bridge_page_script(*core_, s.label);
+        if (!main_script) return std::unexpected(main_script.error());
         GtkWin w;
         w.transparent = s.transparent;
         w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -222,27 +229,13 @@ class GtkBackend : public Backend {
         }
 
         w.ucm = webkit_user_content_manager_new();
-        std::string isolated =
-            fmt::format(R"JS((() => {{
-  if (window.top !== window || location.origin !== {origin}) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
-  if (!handler) return;
-  document.addEventListener('tavro-bridge-out', (e) => {{
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
-  }}, true);
-  window.__tavro_deliver = (text) => {{
-    document.dispatchEvent(new CustomEvent('tavro-bridge-in', {{ detail: text }}));
-  }};
-}})();)JS",
-                        fmt::arg("origin", js_string(ctx.origin())), fmt::arg("handler", kHandler));
         WebKitUserScript* iso = webkit_user_script_new_for_world(
-            isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            isolated->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
         webkit_user_content_manager_add_script(w.ucm, iso);
         webkit_user_script_unref(iso);
-        std::string main_script = bridge_page_script(*core_, s.label);
         WebKitUserScript* ms =
-            webkit_user_script_new(main_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_script_new(main_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w.ucm, ms);
         webkit_user_script_unref(ms);
