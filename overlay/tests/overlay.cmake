@@ -39,7 +39,7 @@ tavro_test(overlay_layer_cost_tests
   TIMEOUT 60)
 tavro_test(overlay_layer_hud_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/layer_hud_test.cpp
-  DEPS overlay_layer
+  DEPS overlay overlay_layer
   TIMEOUT 60)
 
 # The game the Vulkan tests and the benchmark run: xcb windows, swapchains, presents.

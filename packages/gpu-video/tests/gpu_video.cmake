@@ -4,7 +4,7 @@ tavro_test(gpu_video_lavapipe_tests
     ${CMAKE_CURRENT_LIST_DIR}/errors_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lavapipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/converter_test.cpp
-  DEPS gpu_video gpu::testing base::testing
+  DEPS gpu_video gpu gpu::testing gpu::fake base base::testing
   TIMEOUT 120)
 
 # On the fake Vulkan driver (small frames, quick under the sanitizers).

@@ -3,6 +3,6 @@
 tavro_test(platform_http_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/download_test.cpp
-  DEPS platform_http platform_http::testing base::testing
+  DEPS platform_http platform_http::testing base base::testing
   TIMEOUT 180
   ENV "PYTHONDONTWRITEBYTECODE=1")
