@@ -224,13 +224,6 @@ void fill_rect_clipped(Canvas& canvas, Wide x0, Wide y0, Wide x1, Wide y1, Colou
     for (Wide y = y0; y <= y1; ++y) span_clipped(canvas, y, x0, x1, colour);
 }
 
-void stamp_brush(Canvas& canvas, std::int64_t cx, std::int64_t cy, std::int64_t stroke,
-                 Colour colour) {
-    Wide half = floor_half(stroke);
-    fill_rect_clipped(canvas, Wide(cx) - half, Wide(cy) - half, Wide(cx) + half, Wide(cy) + half,
-                      colour);
-}
-
 void draw_thick_line(Canvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
                      std::int64_t y1, Colour colour, std::int64_t stroke) {
     const Wide half = floor_half(stroke);

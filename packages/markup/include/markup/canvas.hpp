@@ -37,13 +37,10 @@ void put_clipped(Canvas& canvas, std::int64_t x, std::int64_t y, Colour colour);
 // The stroke width in pixels: px_round(width x short side), at least 1.
 std::int64_t stroke_px(float width, double short_side);
 
-// The square of 2 x (stroke / 2) + 1 pixels on a side centred on (cx, cy), clipped.
-void stamp_brush(Canvas& canvas, std::int64_t cx, std::int64_t cy, std::int64_t stroke,
-                 Colour colour);
-
-// The brush stamped on every point of the line from (x0, y0) to (x1, y1), both ends
-// included, drawn as one span per canvas row: the work is bounded by the canvas when the
-// line starts within [0, W] x [0, H], as the lines of every shape do.
+// A square brush of 2 x (stroke / 2) + 1 pixels on a side stamped on every point of the
+// line from (x0, y0) to (x1, y1), both ends included, drawn as one span per canvas row: the work is
+// bounded by the canvas when the line starts within [0, W] x [0, H], as the lines of every shape
+// do.
 void draw_thick_line(Canvas& canvas, std::int64_t x0, std::int64_t y0, std::int64_t x1,
                      std::int64_t y1, Colour colour, std::int64_t stroke);
 

@@ -264,9 +264,6 @@ class SessionParameters {
     void adopt(VkVideoSessionKHR session, std::shared_ptr<VideoSessionParameters> parameters);
 
     const std::shared_ptr<VideoSessionParameters>& parameters() const { return parameters_; }
-    std::uint32_t update_counter() const { return update_counter_; }
-    std::size_t sps_count() const { return sps_.size(); }
-    std::size_t pps_count() const { return pps_.size(); }
 
   private:
     SessionParameters() = default;
