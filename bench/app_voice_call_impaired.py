@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
 import voice_call_e2e_test as e2e  # noqa: E402
+from time_scale import scaled  # noqa: E402
 from voice_service_process import VoiceServiceProcess  # noqa: E402
 
 RATE = e2e.RATE
@@ -57,11 +58,27 @@ CONDITIONS = [
     ("30+-20 ms, 3 % loss", "delay:30/jitter:20/loss:3", 30),
     ("2 s outage", "outage", 0),
 ]
-TEXT = ("On a clear morning the ferry left the harbour with forty passengers and a cargo of fresh "
-        "bread. The captain watched the grey clouds gather over the northern hills, and the crew "
-        "tied the boxes down twice. Halfway across, a pod of dolphins raced beside the boat while "
-        "children counted them aloud. By noon the wind had dropped, the sun came through, and the "
-        "old town on the far shore shone white against the green fields behind it.")
+# About 29 s of speech each. A's file never repeats one: the similarity's global lag is the peak of
+# one cross-correlation, and with a passage said twice the peak of the repeat (half the overlap
+# but at one delay) could win over the true one spread over the delays the call went through;
+# the windows then matched the repeat or nothing (0.703 and 0.821 against 0.85-0.89).
+PASSAGES = [
+    "On a clear morning the ferry left the harbour with forty passengers and a cargo of fresh "
+    "bread. The captain watched the grey clouds gather over the northern hills, and the crew "
+    "tied the boxes down twice. Halfway across, a pod of dolphins raced beside the boat while "
+    "children counted them aloud. By noon the wind had dropped, the sun came through, and the "
+    "old town on the far shore shone white against the green fields behind it.",
+    "In the afternoon the market square filled with stalls of apples, cheese and warm pies. A "
+    "violinist played near the fountain, and a small dog barked at every pigeon that landed on "
+    "the stones. Two old friends argued about the weather, then about the price of fish, and "
+    "finally agreed that the summer had been too short. When the church bell rang five times, the "
+    "traders packed their carts and the square slowly emptied.",
+    "That evening the lighthouse keeper climbed the narrow stairs to light the great lamp. From "
+    "the top he could see the ferry returning across the dark water and the fishing boats tied "
+    "up along the quay. He wrote in his log that the sea was calm, that the wind came from the "
+    "west and that three ships had passed before midnight. Then he made a pot of tea and "
+    "listened to the radio until dawn.",
+]
 
 
 class Service:
@@ -95,6 +112,16 @@ class Endpoint:
 # B's playback, as A's voice goes: what became of the frames it had no packet for.
 LOSSES = re.compile(r"voice playback: voice \d+: (\d+) frames missing: (\d+) rebuilt, (\d+) whose next "
                     r"packet carried no FEC, (\d+) whose next packet was missing too")
+
+
+def wait_for_account(stderr_path, timeout):
+    end = time.monotonic() + scaled(timeout)
+    while time.monotonic() < end:
+        with open(stderr_path) as f:
+            if LOSSES.search(f.read()):
+                return
+        time.sleep(0.05)
+    raise AssertionError("B's playback wrote no account of its missing frames")
 
 
 def losses_of(stderr_path):
@@ -180,8 +207,12 @@ def run_condition(name, spec, added_ms, seconds, seed, wav, tmp):
         a.wait_for(e2e.connected, 20)
         if a.finish(seconds + 30) != 0:
             return {"name": name, "error": "A's call failed"}
-        # B leaves (its input ends) once A's voice has gone from it.
+        # B leaves (its input ends) once A's voice has gone from it and, when it rebuilt frames,
+        # its playback has written their account (a thread the process does not wait for).
         b.wait_for(lambda e: e["event"] == "voice://participant-producer-closed", 20)
+        stats = [e["payload"] for e in b.events if e["event"] == "voice://call-stats"]
+        if stats and stats[-1]["reconstructed"]:
+            wait_for_account(b.stderr_path, 20)
         b.proc.stdin.close()
         if b.finish(30) != 0:
             return {"name": name, "error": "B's call failed"}
@@ -249,13 +280,13 @@ def main():
     tmp = tempfile.mkdtemp(prefix="bench-impaired-")
     try:
         wav = os.path.join(tmp, "a.wav")
-        text = TEXT
         raw = os.path.join(tmp, "a-raw.wav")
-        e2e.speech_wav(raw, text, 1.0, 0.0)
-        # The passage repeated to the call's length.
+        e2e.speech_wav(raw, " ".join(PASSAGES[: 1 + seconds // 25]), 1.0, 0.0)
         length = float(subprocess.run(["soxi", "-D", raw], check=True, capture_output=True, text=True).stdout)
-        repeats = max(0, int(np.ceil(seconds / length)) - 1)
-        e2e.run(["sox", raw, wav, "repeat", str(repeats), "trim", "0", str(seconds), "pad", "0", "2"])
+        if length < seconds:
+            print("the passages last %.1f s, less than a call" % length, file=sys.stderr)
+            return 1
+        e2e.run(["sox", raw, wav, "trim", "0", str(seconds), "pad", "0", "2"])
         conditions = [c for c in CONDITIONS if not args.only or c[0] in args.only]
         load_before = os.getloadavg()[0]
         results = [None] * len(conditions)
