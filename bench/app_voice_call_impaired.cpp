@@ -6,8 +6,9 @@
 //
 //   bench-app_voice_call_impaired [--full] [--serial] [--only NAME]... [--seed N]
 //
-// By default the nine conditions run at once, 12 s each (about 25 s in all); --full makes each
-// call a minute long, --serial runs them one at a time, --seed changes the relay's random source.
+// By default the nine conditions run at once, 12 s each (34 s in all at load 28-29); --full makes
+// each call a minute long, --serial runs them one at a time, --seed changes the relay's random
+// source.
 
 #include <unistd.h>
 
