@@ -2,7 +2,7 @@
 """Checks every #include of the tree against the CMake build graph and scripts/layers.txt.
 
 Usage: check_includes.py [--root DIR] [--rules FILE] [--graph FILE] [--write-graph FILE]
-                         [--cmake CMAKE]
+                         [--cmake CMAKE] [FILE...]
 
 The graph comes from a configure of its own in a temporary folder (tests, benchmarks and
 fuzz targets on), which scripts/include_graph.cmake dumps: every target with its sources,
@@ -19,7 +19,8 @@ names every library's header spellings and links); a header of no library there 
 scripts/layers.txt adds what else the build cannot say.
 
 --graph reads a dump written before (--write-graph) instead of configuring, so the scan
-can run again on a changed copy of the sources (--root).
+can run again on a changed copy of the sources (--root). Given FILEs (relative to the
+root), only their includes are checked.
 
 Prints one line per violation (file:line: ...) and exits 1 when there is any, 2 when the
 rules, the graph or the configure fail, 0 otherwise.
@@ -576,10 +577,13 @@ class Checker:
                     problem = f"which target {failing[0]} does not reach through its link dependencies"
                 self.problems.append(f"{where}: {shown} is {described}, {problem}")
 
-    def run(self):
-        for rel_path in sorted(self.files):
+    def run(self, only=None):
+        chosen = sorted(self.files) if not only else only
+        for rel_path in chosen:
+            if rel_path not in self.files:
+                raise CheckError(f"{rel_path}: no source of the scanned folders")
             self.check_file(rel_path)
-        return len(self.files)
+        return len(chosen)
 
 
 def main():
@@ -590,6 +594,7 @@ def main():
     parser.add_argument("--graph", help="a dump of --write-graph instead of a configure")
     parser.add_argument("--write-graph", help="keep the dump of the configure in this file")
     parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("only", nargs="*", metavar="FILE", help="check only these files")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     try:
@@ -608,7 +613,11 @@ def main():
         print(f"check_includes: {e}", file=sys.stderr)
         return 2
     checker = Checker(root, Graph(targets), rules)
-    count = checker.run()
+    try:
+        count = checker.run(args.only)
+    except CheckError as e:
+        print(f"check_includes: {e}", file=sys.stderr)
+        return 2
     for problem in checker.problems:
         print(problem)
     if checker.problems:

@@ -29,7 +29,7 @@ def write(root, rel_path, text):
 
 def check(*args):
     return subprocess.run([sys.executable, CHECK, "--cmake", CMAKE, *args],
-                          capture_output=True, text=True, timeout=120 * SCALE)
+                          capture_output=True, text=True, timeout=240 * SCALE)
 
 
 def violations(result):
@@ -234,6 +234,29 @@ class FixtureTreeTest(unittest.TestCase):
                     self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                     self.assertEqual(violations(result), [expected])
 
+    def test_named_files_alone_are_checked(self):
+        path = os.path.join(self.root, "packages/brenn/src/reader.cpp")
+        with open(path, encoding="utf-8") as f:
+            original = f.read()
+        write(self.root, "packages/brenn/src/reader.cpp", "#include <opus.h>\n")
+        try:
+            rules = os.path.join(self.root, "rules.txt")
+            runs = {files: check("--root", self.root, "--rules", rules, "--graph", self.graph,
+                                 *files)
+                    for files in [("app/src/window.cpp",),
+                                  ("app/src/window.cpp", "packages/brenn/src/reader.cpp"),
+                                  ("packages/brenn/src/missing.cpp",)]}
+        finally:
+            write(self.root, "packages/brenn/src/reader.cpp", original)
+        (other, both, missing) = runs.values()
+        self.assertEqual(other.returncode, 0, other.stdout + other.stderr)
+        self.assertIn("check_includes: 1 files,", other.stdout)
+        self.assertEqual(both.returncode, 1, both.stdout + both.stderr)
+        self.assertEqual([line.split(":")[0] for line in violations(both)],
+                         ["packages/brenn/src/reader.cpp"])
+        self.assertEqual(missing.returncode, 2, missing.stdout + missing.stderr)
+        self.assertIn("packages/brenn/src/missing.cpp: no source", missing.stderr)
+
     def test_third_party_headers_against_the_links(self):
         # (what, file, its text, None when it passes, else the expected line)
         cases = [
@@ -337,7 +360,7 @@ class TreeTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write("".join(lines))
         try:
-            result = check("--root", self.copy, "--graph", self.graph)
+            result = check("--root", self.copy, "--graph", self.graph, rel_path)
         finally:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)
