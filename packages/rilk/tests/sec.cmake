@@ -16,9 +16,11 @@ tavro_test(rilk_srtp_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_srtp_test.cpp
   DEPS rilk PkgConfig::RILK_SRTP2 TIMEOUT 120)
 
+# The STUN test reads the aioice peer's JSON lines.
+find_package(nlohmann_json REQUIRED)
 tavro_test(rilk_stun_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sec_stun_test.cpp
-  DEPS rilk TIMEOUT 120
+  DEPS rilk nlohmann_json::nlohmann_json TIMEOUT 120
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
 
 tavro_test(rilk_ice_candidates_tests
