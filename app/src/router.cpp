@@ -30,20 +30,6 @@ namespace tavro {
 using desktop::Invoke;
 using desktop::Json;
 
-// ---- the UUID argument ----
-
-arg::Read<::tavro::Uuid> arg::Uuid::read(const Invoke& inv) const {
-    TAVRO_TRY(auto v, inv.value(key));
-    if (!v.is_string())
-        return std::unexpected(desktop::Args::wrong_type(inv.command, key, v, "a UUID string"));
-    auto id = ::tavro::Uuid::parse(v.get_ref<const std::string&>());
-    if (!id) {
-        return std::unexpected(desktop::Args::invalid(
-            inv.command, key, fmt::format("UUID parsing failed: {}", id.error().message)));
-    }
-    return *id;
-}
-
 // ---- command bodies that live in the router ----
 
 namespace {

@@ -5,7 +5,7 @@ tavro_test(app_context_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/context/csp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/context/assets_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/context/access_test.cpp
-  DEPS tavro_desktop_lib app::testing base::testing PkgConfig::TAVRO_BROTLI
+  DEPS tavro_context app::testing base base::testing PkgConfig::TAVRO_BROTLI
   LABELS context
   TIMEOUT 120)
 if(TARGET app_context_tests)
@@ -17,7 +17,7 @@ endif()
 # The page policy in a real web view (WebKitGTK under a virtual display).
 tavro_test(app_context_webview_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/context/webview_csp_test.cpp
-  DEPS tavro_desktop_lib app::testing base::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_context app::testing base base::testing PkgConfig::DESKTOP_GTK
   LABELS context gui
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1

@@ -2,11 +2,11 @@
 # ipc-probe against gnome-keyring-daemon on a private session bus.
 tavro_test(app_session_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
-  DEPS tavro_desktop_lib platform_keyring::testing base::testing
+  DEPS tavro_session platform_keyring::testing desktop base base::testing
   TIMEOUT 60)
 tavro_test(app_keyring_probe_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyring_probe_test.cpp
-  DEPS base::testing
+  DEPS base base::testing
   WRAP dbus-run-session --
   TIMEOUT 300)
 if(TARGET app_keyring_probe_tests)

@@ -2,7 +2,7 @@
 # commands through the application, and the Vulkan layer's installation.
 tavro_test(app_overlay_hub_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/hub_test.cpp
-  DEPS tavro_desktop_lib base::testing
+  DEPS tavro_voice app::testing overlay base base::testing
   TIMEOUT 240)
 
 # The layer's installation; the stand-in layer library sits in a resource directory of
@@ -18,7 +18,7 @@ if(TAVRO_TESTS)
 endif()
 tavro_test(app_overlay_layer_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/layer_test.cpp
-  DEPS tavro_desktop_lib desktop::testing base::testing
+  DEPS tavro_voice desktop::testing base base::testing
   TIMEOUT 120
   ENV "XDG_CACHE_HOME=/tmp")
 if(TARGET app_overlay_layer_tests)
@@ -27,9 +27,9 @@ if(TARGET app_overlay_layer_tests)
 endif()
 tavro_test(app_overlay_commands_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/commands_test.cpp
-  DEPS tavro_desktop_lib desktop::testing base::testing
+  DEPS tavro_desktop_lib tavro_voice overlay desktop::testing base base::testing
   TIMEOUT 120)
 tavro_test(app_overlay_frame_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay/frame_test.cpp
-  DEPS tavro_desktop_lib desktop::testing base::testing
+  DEPS tavro_desktop_lib tavro_voice overlay desktop::testing base base::testing
   TIMEOUT 60)

@@ -15,8 +15,8 @@
 #include <base/task.hpp>
 #include <desktop/testing/fake.hpp>
 
-#include "tavro/command_error.hpp"
 #include "tavro/router.hpp"
+#include "tavro/voice/command_error.hpp"
 
 using tavro::command;
 using tavro::CommandError;

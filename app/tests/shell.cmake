@@ -2,7 +2,8 @@
 # start the real program under a virtual display and session bus.
 tavro_test(app_shell_unit_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_unit_test.cpp
-  DEPS tavro_desktop_lib desktop::testing base::testing
+  DEPS tavro_desktop_lib tavro_context tavro_logging tavro_updates tavro_voice sylde_core
+       desktop::testing base base::testing
   TIMEOUT 60)
 
 tavro_test(app_shell_process_tests
@@ -19,7 +20,7 @@ endif()
 
 tavro_test(app_shell_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_gui_test.cpp
-  DEPS tavro_desktop_lib base::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_desktop_lib tavro_context tavro_logging base base::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui
@@ -28,7 +29,7 @@ tavro_test(app_shell_gui_tests
 # A panel window under a virtual display, seen through xwininfo and xprop.
 tavro_test(app_panel_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/panel_gui_test.cpp
-  DEPS tavro_desktop_lib base::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_desktop_lib tavro_logging base base::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui

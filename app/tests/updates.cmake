@@ -4,14 +4,15 @@ find_package(nlohmann_json REQUIRED)
 # installation (a build tree).
 tavro_test(app_updates_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_test.cpp
-  DEPS tavro_desktop_lib desktop::testing update::testing base::testing
+  DEPS tavro_desktop_lib tavro_context tavro_updates desktop::testing update::testing base
+       base::testing
   TIMEOUT 120)
 
 # The same in a copy that the update manager takes for an installed one.
 tavro_test(app_updates_installed_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_installed_test.cpp
-  DEPS tavro_desktop_lib app::testing desktop::testing platform_http::testing
-    update::testing base::testing
+  DEPS tavro_desktop_lib tavro_context tavro_updates app::testing desktop::testing
+    platform_http::testing update update::testing base base::testing
   TIMEOUT 240)
 if(TARGET app_updates_installed_tests)
   tavro_tree_paths(app_updates_installed_tests TAVRO_TEST_KEY_HEX "${PROJECT_SOURCE_DIR}/tests/peers/update_test_key.pub.hex")
@@ -36,7 +37,7 @@ endif()
 # ipc-probe as the program of an installed copy, with the real updater.
 tavro_test(app_updates_probe_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_probe_test.cpp
-  DEPS base::testing platform_http::testing update::testing
+  DEPS base base::testing platform_http::testing update::testing
   TIMEOUT 300)
 if(TARGET app_updates_probe_tests)
   tavro_tree_paths(app_updates_probe_tests

@@ -2,7 +2,8 @@
 # service with a second participant (voice-call).
 tavro_test(app_voice_panel_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_panel_gui_test.cpp
-  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_desktop_lib tavro_logging tavro_voice sylde_controller sylde_core base base::testing
+       platform_audio::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1 PYTHONDONTWRITEBYTECODE=1
       VK_DRIVER_FILES=/usr/share/vulkan/icd.d/lvp_icd.x86_64.json
@@ -34,7 +35,8 @@ endif()
 # process, closing the window in the call.
 tavro_test(app_voice_page_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_page_gui_test.cpp
-  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_desktop_lib tavro_logging base base::testing platform_audio::testing
+       PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1 PYTHONDONTWRITEBYTECODE=1
   LABELS gui
@@ -48,7 +50,8 @@ endif()
 # message of a window whose page keeps crashing.
 tavro_test(app_voice_page_events_gui_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/voice_page_events_gui_test.cpp
-  DEPS tavro_desktop_lib base::testing platform_audio::testing PkgConfig::DESKTOP_GTK
+  DEPS tavro_desktop_lib tavro_logging tavro_voice sylde_core base base::testing
+       platform_audio::testing PkgConfig::DESKTOP_GTK
   WRAP xvfb-run -a dbus-run-session --
   ENV WEBKIT_DISABLE_COMPOSITING_MODE=1
   LABELS gui

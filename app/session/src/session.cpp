@@ -8,7 +8,7 @@
 #include <base/try.hpp>
 #include <base/uuid.hpp>
 
-#include "blocking.hpp"
+#include "tavro/blocking.hpp"
 #include "tavro/session.hpp"
 
 namespace tavro {

@@ -5,7 +5,7 @@
 #include <sylde/core/error.hpp>
 #include <sylde/screen_share/share.hpp>
 
-#include "tavro/command_error.hpp"
+#include "tavro/voice/command_error.hpp"
 
 namespace tavro {
 

@@ -20,8 +20,8 @@
 #include <sylde/core/error.hpp>
 #include <sylde/core/queues.hpp>
 
-#include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
+#include "tavro/voice/command_error.hpp"
 
 namespace tavro::voice {
 

@@ -20,7 +20,7 @@
 #include <base/try.hpp>
 #include <desktop/paths.hpp>
 
-#include "blocking.hpp"
+#include "tavro/blocking.hpp"
 #include "tavro/layout.hpp"
 
 namespace tavro {

@@ -21,8 +21,8 @@
 #include <desktop/desktop.hpp>
 #include <overlay/records.hpp>
 
-#include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
+#include "tavro/voice/command_error.hpp"
 
 namespace tavro::voice {
 

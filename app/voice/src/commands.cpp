@@ -16,7 +16,7 @@
 #include <sylde/screen_share/share.hpp>
 #include <sylde/signaling/signaling.hpp>
 
-#include "blocking.hpp"
+#include "tavro/blocking.hpp"
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/overlay.hpp"
 #include "tavro/voice/overlay_window.hpp"

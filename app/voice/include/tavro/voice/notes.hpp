@@ -25,8 +25,8 @@
 #include <sylde/notes/player.hpp>
 #include <sylde/notes/recorder.hpp>
 
-#include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
+#include "tavro/voice/command_error.hpp"
 
 namespace tavro::voice {
 

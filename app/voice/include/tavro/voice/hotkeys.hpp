@@ -18,8 +18,8 @@
 #include <desktop/plugins.hpp>
 #include <sylde/core/queues.hpp>
 
-#include "tavro/command_error.hpp"
 #include "tavro/command_rows.hpp"
+#include "tavro/voice/command_error.hpp"
 
 namespace tavro::voice {
 
