@@ -17,12 +17,15 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/thread.hpp"
+#include "tavro/testing/logging_test_access.hpp"
 
 namespace {
 
 using tavro::log::Level;
 using tavro::logging::FileLogger;
+using tavro::logging::LoggingTestAccess;
 using tavro::logging::RecentLogLines;
 
 struct TempLog {
@@ -211,7 +214,7 @@ TEST(FileLogger, PoisonedFileLockStopsWritesButNotBufferEntries) {
     RecentLogLines recent;
     FileLogger logger(file.open_append(), recent);
     log_to(logger, Level::Warn, "a", "before");
-    logger.poison_for_test();
+    LoggingTestAccess::poison(logger);
     log_to(logger, Level::Warn, "a", "after");
     logger.flush();
     EXPECT_EQ(file.read(), "[WARN ] a: before\n");
@@ -239,9 +242,9 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 // Written past its cap, the file rolls over to tavro.log.1 and begins again: both stay
 // under the cap, every line stays whole, and the newest lines are in the file.
 TEST(FileLogger, FileRollsOverAtItsCapWhileRunning) {
-    char tmpl[] = "/tmp/tavro-logroll-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
+    const tavro::testing::TempDir tmp("tavro-logroll");
+    const std::filesystem::path& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     const auto log_path = dir / "tavro.log";
     const auto older_path = dir / "tavro.log.1";
     // An older file, as the start leaves it: at the cap, so the first line rolls it.
@@ -291,7 +294,6 @@ TEST(FileLogger, FileRollsOverAtItsCapWhileRunning) {
     EXPECT_LE(std::filesystem::file_size(log_path), tavro::logging::kFileCap);
     EXPECT_EQ(lines_of(log_path).back(), "[INFO ] roll: the newest line");
     EXPECT_FALSE(std::filesystem::exists(older_path));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(RecentLogLines, KeepsTheLast200OldestFirst) {
@@ -306,7 +308,7 @@ TEST(RecentLogLines, KeepsTheLast200OldestFirst) {
 TEST(RecentLogLines, PoisonedLockDropsEntriesAndAnswersEmpty) {
     RecentLogLines recent;
     recent.push("warn", "x");
-    recent.poison_for_test();
+    LoggingTestAccess::poison(recent);
     recent.push("warn", "y");
     EXPECT_TRUE(recent.lines().empty());
 }

@@ -23,6 +23,7 @@
 #include <overlay/socket.hpp>
 
 #include "socket_client.hpp"
+#include "tavro/testing/overlay_test_access.hpp"
 #include "tavro/voice/overlay.hpp"
 
 namespace {
@@ -31,6 +32,7 @@ using namespace overlay_test;
 using tavro::overlay::OverlayParticipant;
 using tavro::overlay::OverlayState;
 using tavro::voice::OverlayHub;
+using tavro::voice::OverlayHubTestAccess;
 
 // What a layer receives for a state: the capped line (the whole state's line while
 // everyone has a row).
@@ -208,7 +210,7 @@ TEST_F(Server, PoisonedLocks) {
     auto a = client(line_of(OverlayState{}));
     // A poisoned state lock: nothing is stored, the line still goes out, and a new layer
     // receives the default state.
-    hub->poison_state_for_test();
+    OverlayHubTestAccess::poison_state(*hub);
     hub->broadcast(state_with(5));
     EXPECT_EQ(a->next(), line_of(state_with(5)));
     EXPECT_EQ(hub->snapshot(), OverlayState{});
@@ -216,7 +218,7 @@ TEST_F(Server, PoisonedLocks) {
     hub->broadcast(state_with(7));
     EXPECT_EQ(a->next(), line_of(state_with(7)));
     // A poisoned client lock: nothing is written and a new layer is closed.
-    hub->poison_clients_for_test();
+    OverlayHubTestAccess::poison_clients(*hub);
     hub->broadcast(state_with(6));
     LineReader c(connect_when_listening(path));
     EXPECT_TRUE(c.ends_without_data());

@@ -37,9 +37,9 @@ class RecentLogLines {
     void push(std::string_view level, std::string_view message);
     // Empty when the lock is poisoned.
     std::vector<std::string> lines();
-    void poison_for_test() { entries_.poison_for_test(); }
 
   private:
+    friend struct LoggingTestAccess;
     Guarded<std::deque<std::string>> entries_;
 };
 
@@ -77,9 +77,8 @@ class FileLogger final : public log::Logger {
     void log(const log::Record& record) override;
     void flush() override;
 
-    void poison_for_test() { file_.poison_for_test(); }
-
   private:
+    friend struct LoggingTestAccess;
     struct File {
         int fd = -1;
         std::uintmax_t size = 0;  // bytes in the file, as far as this logger knows

@@ -121,11 +121,8 @@ class OverlayHub {
     int wake_fd() const { return wake_fd_; }
     std::size_t client_count();
 
-    // Test hooks: poison a lock as a failing holder would.
-    void poison_state_for_test() { state_.poison_for_test(); }
-    void poison_clients_for_test() { clients_.poison_for_test(); }
-
   private:
+    friend struct OverlayHubTestAccess;
     void write_to_all(std::vector<OverlayClient>& clients, std::string_view line);
 
     Guarded<std::vector<OverlayClient>> clients_;
