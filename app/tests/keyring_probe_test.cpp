@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using probe_test::Json;
 using probe_test::ProbeProcess;
+using tavro::Json;
 
 // Runs a shell command; its standard output.
 std::string sh(const std::string& cmd, int* status = nullptr) {

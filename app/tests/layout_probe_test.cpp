@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using probe_test::eventually;
-using probe_test::Json;
 using probe_test::ProbeProcess;
+using tavro::Json;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <base/json.hpp>
+#include <base/testing/temp_dir.hpp>
 #include <desktop/testing/fake.hpp>
 
 #include "tavro/layout.hpp"
@@ -183,13 +184,6 @@ class NotesApp {
     mutable std::mutex mutex_;
     std::vector<Emitted> events_;
 };
-
-inline std::filesystem::path temp_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tavro-notes-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 inline std::string quoted(const std::filesystem::path& p) {
     return "'" + p.string() + "'";

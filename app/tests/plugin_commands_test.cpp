@@ -181,7 +181,7 @@ std::vector<Row> rows() {
     const Json bad_label{{"label", 5}};
 
     // app
-    works("plugin:app|version", none, equals(std::string(tavro::context::k_version)));
+    works("plugin:app|version", none, equals(std::string(tavro::context::kVersion)));
     works("plugin:app|name", none, equals("Tavro"));
     works("plugin:app|identifier", none, equals("com.tavro.desktop"));
     works("plugin:app|desktop_version", none, equals("1.0.0"));

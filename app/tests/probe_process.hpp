@@ -18,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 namespace probe_test {
-
-using Json = nlohmann::ordered_json;
 
 // Limits for waits on a loaded machine; no result depends on them.
 inline constexpr auto kPatience = std::chrono::seconds(60);
@@ -67,7 +65,7 @@ class ProbeProcess {
     pid_t pid() const { return pid_; }
 
     // Sends one command line; returns its seq.
-    std::uint64_t send(const Json& line) { return send_raw(line.dump()); }
+    std::uint64_t send(const tavro::Json& line) { return send_raw(line.dump()); }
     // Sends lines in one write; returns the seq of the first.
     std::uint64_t send_raw(const std::string& text) {
         std::string l = text + "\n";
@@ -82,18 +80,18 @@ class ProbeProcess {
         return first;
     }
     // The answer line of seq (nullopt when the probe ended or the wait ran out).
-    std::optional<Json> answer(std::uint64_t seq) {
+    std::optional<tavro::Json> answer(std::uint64_t seq) {
         auto until = std::chrono::steady_clock::now() + kPatience;
         while (!answers_.contains(seq)) {
             if (!read_some(until)) return std::nullopt;
         }
         return answers_[seq];
     }
-    Json call(const Json& line) {
+    tavro::Json call(const tavro::Json& line) {
         auto a = answer(send(line));
-        return a ? *a : Json();
+        return a ? *a : tavro::Json();
     }
-    const std::vector<Json>& events() const { return events_; }
+    const std::vector<tavro::Json>& events() const { return events_; }
     void close_input() {
         if (to_ >= 0) ::close(to_);
         to_ = -1;
@@ -120,7 +118,7 @@ class ProbeProcess {
         for (;;) {
             auto nl = buffer_.find('\n');
             if (nl != std::string::npos) {
-                Json line = Json::parse(buffer_.substr(0, nl), nullptr, false);
+                tavro::Json line = tavro::Json::parse(buffer_.substr(0, nl), nullptr, false);
                 buffer_.erase(0, nl + 1);
                 if (line.is_object() && line.contains("seq"))
                     answers_[line["seq"].get<std::uint64_t>()] = line;
@@ -145,8 +143,8 @@ class ProbeProcess {
     bool exited_ = false;
     std::uint64_t next_seq_ = 0;
     std::string buffer_;
-    std::map<std::uint64_t, Json> answers_;
-    std::vector<Json> events_;
+    std::map<std::uint64_t, tavro::Json> answers_;
+    std::vector<tavro::Json> events_;
 };
 
 // Waits for cond() with the patience limit.

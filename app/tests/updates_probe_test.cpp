@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using probe_test::Json;
 using probe_test::ProbeProcess;
+using tavro::Json;
 using namespace tavro::update::testing;
 
 Json probe_command(const char* name) {

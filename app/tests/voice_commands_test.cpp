@@ -165,7 +165,7 @@ TEST(CommandErrors, ConversionsKeepTheCodeAndTheDisplayText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got.code, c.code);
-        EXPECT_EQ(c.got.message, c.message);
+        EXPECT_EQ(c.got.text(), c.message);
         EXPECT_EQ(tavro::json::dump(c.got.serialize()).value(),
                   (Json{{"code", c.code}, {"message", c.message}}.dump()))
             << "code first, then message";

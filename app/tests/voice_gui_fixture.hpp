@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the GUI tests around the voice panel: child processes (the loopback voice
-// service, voice-call), the probe lines a page logs, and the fake audio host on the wall clock.
+// service, voice-call), the probe script a page loads and the lines it logs, and the fake
+// audio host on the wall clock.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -14,13 +15,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <desktop/desktop.hpp>
 #include <platform/audio/testing/fake.hpp>
 
 #include "tavro/logging.hpp"
@@ -116,6 +121,25 @@ struct Child {
         if (out) std::fclose(out);
     }
 };
+
+// Serves `script` as /voice-probe.js, each placeholder of `values` (such as "%ROOM%")
+// replaced by its value as a JSON string, and loads it as a module in every page of ctx.
+inline void inject_probe_script(
+    desktop::Context& ctx, std::string script,
+    std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    for (const auto& [key, value] : values)
+        script.replace(script.find(key), key.size(), desktop::Json(value).dump());
+    ctx.resolve_asset = [real = std::move(ctx.resolve_asset),
+                         script = std::move(script)](std::string_view url) {
+        if (url == "tavro://app/voice-probe.js")
+            return desktop::AssetResponse{200, "text/javascript", {}, script};
+        desktop::AssetResponse r = real(url);
+        auto head = r.body.find("</head>");
+        if (r.content_type.starts_with("text/html") && head != std::string::npos)
+            r.body.insert(head, "<script type=\"module\" src=\"/voice-probe.js\"></script>\n");
+        return r;
+    };
+}
 
 // Probe lines by number, collected from the recent-lines ring before it lets them go.
 struct ProbeLines {

@@ -36,7 +36,8 @@ std::vector<std::uint8_t> opusenc_tone(const std::filesystem::path& dir, double 
 
 struct Play : ::testing::Test {
     static void SetUpTestSuite() {
-        dir = new std::filesystem::path(temp_dir("play"));
+        tmp = new tavro::testing::TempDir("tavro-notes-play");
+        dir = new std::filesystem::path(tmp->path());
         note = new std::vector<std::uint8_t>(opusenc_tone(*dir, 0.6));
         write_bytes(*dir / "good.opus", *note);
         write_bytes(*dir / "other.opus", opusenc_tone(*dir, 0.3));
@@ -51,9 +52,9 @@ struct Play : ::testing::Test {
     }
     static void TearDownTestSuite() {
         delete peer;
-        std::filesystem::remove_all(*dir);
         delete note;
         delete dir;
+        delete tmp;
     }
 
     void SetUp() override {
@@ -96,12 +97,14 @@ struct Play : ::testing::Test {
         return (*slot)->url;
     }
 
+    static tavro::testing::TempDir* tmp;
     static std::filesystem::path* dir;
     static std::vector<std::uint8_t>* note;
     static tavro::platform::http::testing::HttpsPeer* peer;
     std::shared_ptr<pa::FakeHost> host;
 };
 
+tavro::testing::TempDir* Play::tmp = nullptr;
 std::filesystem::path* Play::dir = nullptr;
 std::vector<std::uint8_t>* Play::note = nullptr;
 tavro::platform::http::testing::HttpsPeer* Play::peer = nullptr;

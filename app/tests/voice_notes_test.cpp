@@ -655,7 +655,9 @@ class Crowded {
 // recorder falls behind the device: nothing lost at the start, while recording or at the
 // stop, within one 20 ms frame at each end.
 TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
-    const auto dir = temp_dir("alsa-paced");
+    const tavro::testing::TempDir tmp("tavro-notes-alsa-paced");
+    const auto& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     const auto fifo = dir / "mic.fifo";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -718,13 +720,14 @@ TEST(RecorderAlsa, ANoteHoldsWhatTheMicrophoneMadeBetweenStartAndStop) {
     }
     EXPECT_GE(loud + 2, said) << "frames of the tone in the decoded note";
     pa::HostTestAccess::set_current_host(nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 // The ALSA file plugin reads its capture data from a FIFO here, so that the test hands the
 // device its speech no faster than the recorder takes it (ALSA's test devices are not paced).
 TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
-    const auto dir = temp_dir("alsa-record");
+    const tavro::testing::TempDir tmp("tavro-notes-alsa-record");
+    const auto& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     auto voice_samples = espeak(dir, "voice notes are recorded here, then played back to you");
     ASSERT_GT(voice_samples.size(), 48000u * 2) << "espeak-ng and sox make the speech";
     const auto fifo = dir / "mic.fifo";
@@ -865,7 +868,6 @@ TEST(RecorderAlsa, EspeakSpeechThroughTheCommandsBecomesAValidNote) {
     // End of file for every reader left, so their threads end.
     ::close(writer);
     pa::HostTestAccess::set_current_host(nullptr);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -45,7 +45,6 @@
 namespace page_events_test {
 
 using tavro::desktop::App;
-using tavro::desktop::AssetResponse;
 using tavro::desktop::Json;
 using tavro::testing::exit_on_timeout;
 using tavro::testing::ProbeLines;
@@ -320,22 +319,9 @@ TEST(VoicePageEventsGui, SeatsOnRejoinTheMutedDotACrashReloadAndAPageThatKeepsCr
     builder.manage(std::make_shared<sylde::ControllerHandle>(handle));
     tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
-    std::string script(kEventsProbe);
-    auto put = [&script](std::string_view key, const std::string& value) {
-        script.replace(script.find(key), key.size(), Json(value).dump());
-    };
-    put("%GATEWAY%", gateway);
-    put("%ROOM%", room.to_string());
-    put("%BOB%", bob.to_string());
-    ctx.resolve_asset = [real = ctx.resolve_asset, script](std::string_view url) {
-        if (url == "tavro://app/voice-probe.js")
-            return AssetResponse{200, "text/javascript", {}, script};
-        AssetResponse r = real(url);
-        auto head = r.body.find("</head>");
-        if (r.content_type.starts_with("text/html") && head != std::string::npos)
-            r.body.insert(head, "<script type=\"module\" src=\"/voice-probe.js\"></script>\n");
-        return r;
-    };
+    tavro::testing::inject_probe_script(
+        ctx, std::string(kEventsProbe),
+        {{"%GATEWAY%", gateway}, {"%ROOM%", room.to_string()}, {"%BOB%", bob.to_string()}});
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;

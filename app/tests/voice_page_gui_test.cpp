@@ -35,7 +35,6 @@
 #include "voice_gui_fixture.hpp"
 
 using tavro::desktop::App;
-using tavro::desktop::AssetResponse;
 using tavro::desktop::Json;
 using tavro::testing::AudioClock;
 using tavro::testing::Child;
@@ -207,21 +206,8 @@ TEST(VoicePageGui, ErrorsPushToTalkADeadPageAndClosingInACall) {
     builder.args({"tavro-desktop"});
     tavro::desktop::Context ctx = tavro::build_desktop_context();
     ctx.ephemeral_web_data = true;
-    std::string script(kProbe);
-    auto put = [&script](std::string_view key, const std::string& value) {
-        script.replace(script.find(key), key.size(), Json(value).dump());
-    };
-    put("%GATEWAY%", gateway);
-    put("%ROOM%", room);
-    ctx.resolve_asset = [real = ctx.resolve_asset, script](std::string_view url) {
-        if (url == "tavro://app/voice-probe.js")
-            return AssetResponse{200, "text/javascript", {}, script};
-        AssetResponse r = real(url);
-        auto head = r.body.find("</head>");
-        if (r.content_type.starts_with("text/html") && head != std::string::npos)
-            r.body.insert(head, "<script type=\"module\" src=\"/voice-probe.js\"></script>\n");
-        return r;
-    };
+    tavro::testing::inject_probe_script(ctx, std::string(kProbe),
+                                        {{"%GATEWAY%", gateway}, {"%ROOM%", room}});
     auto app = builder.build(std::move(ctx));
     ASSERT_TRUE(app.has_value()) << app.error();
     App a = *app;

@@ -14,7 +14,7 @@
 namespace tavro::context {
 namespace {
 
-constexpr std::string_view k_target = "tavro_desktop_lib::context::assets";
+constexpr std::string_view kTarget = "tavro_desktop_lib::context::assets";
 
 bool starts_with(std::span<const std::uint8_t> body, std::size_t offset, std::string_view sig) {
     if (body.size() < offset + sig.size()) return false;
@@ -266,23 +266,23 @@ AssetResponse resolve_asset(const AssetProvider& assets, std::string_view policy
     std::string found_path = "/" + path;
     auto bytes = assets.get(found_path);
     if (!bytes) {
-        TAVRO_DEBUG(k_target, "Asset `{}` not found; fallback to {}.html", path, path);
+        TAVRO_DEBUG(kTarget, "Asset `{}` not found; fallback to {}.html", path, path);
         found_path = "/" + path + ".html";
         bytes = assets.get(found_path);
     }
     if (!bytes) {
-        TAVRO_DEBUG(k_target, "Asset `{}` not found; fallback to {}/index.html", path, path);
+        TAVRO_DEBUG(kTarget, "Asset `{}` not found; fallback to {}/index.html", path, path);
         found_path = "/" + path + "/index.html";
         bytes = assets.get(found_path);
     }
     if (!bytes) {
-        TAVRO_DEBUG(k_target, "Asset `{}` not found; fallback to index.html", path);
+        TAVRO_DEBUG(kTarget, "Asset `{}` not found; fallback to index.html", path);
         found_path = "/index.html";
         bytes = assets.get(found_path);
     }
     if (!bytes) {
         const std::string error = "asset not found: " + path;
-        TAVRO_ERROR(k_target, "{}", error);
+        TAVRO_ERROR(kTarget, "{}", error);
         AssetResponse response;
         response.status = 500;
         response.content_type = "text/plain";

@@ -70,7 +70,7 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
     return px;
 }
 
-constexpr auto k_icon = make_icon();
+constexpr auto kIcon = make_icon();
 
 }  // namespace
 
@@ -149,14 +149,14 @@ const WindowSettings* ApplicationConfig::window(std::string_view label) const {
 }
 
 Icon default_window_icon() {
-    return Icon{32, 32, std::span<const std::uint8_t>(k_icon)};
+    return Icon{32, 32, std::span<const std::uint8_t>(kIcon)};
 }
 
 WindowSettings main_window_settings() {
     WindowSettings w;
     w.label = "main";
     w.url = "index.html";
-    w.title = std::string(k_product_name);
+    w.title = std::string(kProductName);
     w.width = 1280;
     w.height = 800;
     w.min_width = 720;

@@ -1,28 +1,17 @@
 #include "tavro/context/context.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
-#if __has_include("base/panic.hpp")
 #include "base/panic.hpp"
-#define TAVRO_CONTEXT_HAS_PANIC 1
-#endif
 
 namespace tavro::context {
 namespace {
 
 // A built-in value that does not hold is a defect of the build.
 [[noreturn]] void build_defect(std::string_view message) {
-#ifdef TAVRO_CONTEXT_HAS_PANIC
     tavro::panic(message);
-#else
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::abort();
-#endif
 }
 
-constexpr std::string_view k_dev_url = "http://localhost:1420/";
-constexpr std::string_view k_publisher = "Tavro";
+constexpr std::string_view kDevUrl = "http://localhost:1420/";
+constexpr std::string_view kPublisher = "Tavro";
 
 }  // namespace
 
@@ -30,9 +19,9 @@ ApplicationContext generate_context(UiAssetTable assets) {
     ApplicationContext ctx;
     ApplicationConfig& config = ctx.config;
 
-    config.product_name = std::string(k_product_name);
-    config.version = std::string(k_version);
-    config.identifier = std::string(k_identifier);
+    config.product_name = std::string(kProductName);
+    config.version = std::string(kVersion);
+    config.identifier = std::string(kIdentifier);
 
     config.app.windows.push_back(main_window_settings());
 
@@ -48,7 +37,7 @@ ApplicationContext generate_context(UiAssetTable assets) {
     config.app.gtk_app_id_from_identifier = false;
     config.app.macos_private_api = true;
 
-    auto dev_url = parse_url(k_dev_url);
+    auto dev_url = parse_url(kDevUrl);
     if (!dev_url) build_defect("the built-in development server address does not parse");
     config.build.dev_url = std::move(*dev_url);
     config.build.frontend_dist = "../dist";
@@ -62,10 +51,10 @@ ApplicationContext generate_context(UiAssetTable assets) {
     deep_link["desktop"] = std::move(desktop);
     config.plugins["deep-link"] = std::move(deep_link);
 
-    auto version = parse_semver(k_version);
+    auto version = parse_semver(kVersion);
     if (!version) build_defect("the built-in version does not parse");
     ctx.package_info =
-        PackageInfo{std::string(k_product_name), std::move(*version), std::string(k_publisher),
+        PackageInfo{std::string(kProductName), std::move(*version), std::string(kPublisher),
                     "Tavro desktop client", "tavro-desktop"};
 
     ctx.manifests = build_manifest_table();

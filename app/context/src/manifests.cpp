@@ -39,7 +39,7 @@ PluginManifest manifest(std::initializer_list<std::string_view> commands,
 
 ManifestTable build_manifest_table() {
     ManifestTable table;
-    const std::string framework_version(k_framework_version_command);
+    const std::string framework_version(kFrameworkVersionCommand);
     const std::string allow_framework_version = "allow-" + dashed(framework_version);
 
     table.emplace(

@@ -54,7 +54,7 @@ const std::map<std::string, std::vector<std::string>>& granted_commands() {
     static const std::map<std::string, std::vector<std::string>> table = {
         {"app",
          {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-          "supports_multiple_windows", std::string(k_framework_version_command), "version"}},
+          "supports_multiple_windows", std::string(kFrameworkVersionCommand), "version"}},
         {"deep-link", {"get_current"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},

@@ -20,7 +20,7 @@
 namespace tavro::context {
 namespace {
 
-constexpr std::string_view k_origin = "tavro://app";
+constexpr std::string_view kOrigin = "tavro://app";
 
 // The records logged since the last call, as "LEVEL message".
 std::vector<std::string> take_log() {
@@ -75,7 +75,7 @@ class AssetResolver : public ::testing::Test {
   protected:
     void SetUp() override { take_log(); }
     AssetResponse get(std::string_view url) const {
-        return resolve_asset(table_, build_policy_text(), url, k_origin, "tavro://app");
+        return resolve_asset(table_, build_policy_text(), url, kOrigin, "tavro://app");
     }
     UiAssetTable table_ = testing::fixture_ui_assets();
 };
@@ -111,7 +111,7 @@ TEST(UiAssetTable, LookupIsExactAndCorruptEntriesAreAbsent) {
     for (const char* bad : {"/cut.js", "/tail.js", "/junk.js"})
         EXPECT_FALSE(custom.get(bad).has_value()) << bad;
     const auto r =
-        resolve_asset(custom, "default-src 'self'", "tavro://app/junk.js", k_origin, "tavro://app");
+        resolve_asset(custom, "default-src 'self'", "tavro://app/junk.js", kOrigin, "tavro://app");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body_text(r), "<!doctype html><p>ok</p>");
     EXPECT_EQ(r.content_type, "text/html");
@@ -153,7 +153,7 @@ TEST(RequestedPath, NormalisesLikeThePageScheme) {
         {"tavro://app?x", "index.html"},
         {"tavro://app//x", "/x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(requested_asset_path(c.url, k_origin), c.path) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(requested_asset_path(c.url, kOrigin), c.path) << c.url;
 }
 
 TEST(ContentType, SignatureFirstThenExtension) {
@@ -297,7 +297,7 @@ TEST_F(AssetResolver, PageTextIsValidUtf8) {
     const AssetEntry entries[] = {{"/index.html", stored}};
     const UiAssetTable table(entries, {}, {});
     const auto r =
-        resolve_asset(table, "default-src 'self'", "tavro://app/", k_origin, "tavro://app");
+        resolve_asset(table, "default-src 'self'", "tavro://app/", kOrigin, "tavro://app");
     EXPECT_EQ(body_text(r), "<!doctype html><p>caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end</p>");
     EXPECT_EQ(r.content_security_policy, "default-src 'self'");
 }
@@ -311,7 +311,7 @@ TEST_F(AssetResolver, NoPageAtAllAnswers500WithTheNormalisedPath) {
     const Case cases[] = {{"tavro://app/", "asset not found: index.html"},
                           {"tavro://app/drops/a%20b/", "asset not found: drops/a b"}};
     for (const auto& c : cases) {
-        const auto r = resolve_asset(empty, build_policy_text(), c.url, k_origin, "tavro://app");
+        const auto r = resolve_asset(empty, build_policy_text(), c.url, kOrigin, "tavro://app");
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.content_type, "text/plain");
         EXPECT_EQ(body_text(r), c.body);
@@ -326,7 +326,7 @@ TEST(GeneratedContext, ServesItsOwnAssetTable) {
     auto ctx = generate_context(testing::fixture_ui_assets());
     ASSERT_NE(ctx.assets, nullptr);
     EXPECT_EQ(ctx.assets->entries().size(), testing::fixture_ui_assets().entries().size());
-    const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, "tavro://app/", k_origin,
+    const auto r = resolve_asset(*ctx.assets, ctx.config.app.security.csp, "tavro://app/", kOrigin,
                                  "tavro://app");
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(r.content_security_policy.has_value());

@@ -22,7 +22,7 @@
 namespace tavro::context {
 namespace {
 
-constexpr const char* k_origin = "tavro://app";
+constexpr const char* kOrigin = "tavro://app";
 
 struct Server {
     UiAssetTable table = testing::fixture_ui_assets();
@@ -34,7 +34,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* server = static_cast<Server*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     server->requests.emplace_back(uri);
-    const AssetResponse r = resolve_asset(server->table, server->policy, uri, k_origin, k_origin);
+    const AssetResponse r = resolve_asset(server->table, server->policy, uri, kOrigin, kOrigin);
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
@@ -177,7 +177,7 @@ TEST_F(WebViewPolicy, OwnModulesRunAndTheUnhashedInlineScriptIsBlocked) {
     EXPECT_EQ(load_and_report(build_policy_text(), &requests), "module=ran inline=no");
     // Both modules came through the resolver.
     const auto seen = [&](const char* path) {
-        return std::find(requests.begin(), requests.end(), std::string(k_origin) + path) !=
+        return std::find(requests.begin(), requests.end(), std::string(kOrigin) + path) !=
                requests.end();
     };
     EXPECT_TRUE(seen("/assets/index-8b1d4e70.js"));

@@ -162,7 +162,7 @@ TEST_F(Layer, WhichLibraryIsCopied) {
                                            "libtavro_overlay_vulkan.so is not in this build"}));
             EXPECT_FALSE(fs::exists(home_layer_dir()));
         } else {
-            ASSERT_TRUE(done) << done.error().message;
+            ASSERT_TRUE(done) << done.error().text();
             EXPECT_EQ(read_file(home_layer_dir() / "libtavro_overlay_vulkan.so"), c.copied);
         }
     }
@@ -193,7 +193,7 @@ TEST_F(Layer, Failures) {
         auto r = set_overlay_layer(enabled, candidates());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "voice.error.overlay_layer");
-        EXPECT_EQ(r.error().message, message);
+        EXPECT_EQ(r.error().text(), message);
     };
     {
         SCOPED_TRACE("a manifest that cannot be removed stops before the library");

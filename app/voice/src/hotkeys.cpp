@@ -219,7 +219,7 @@ std::expected<void, CommandError> set_arrange_keys(const App& app, HotkeyState& 
         auto bound = bind_shortcut(app, name, emit_arrange_key(std::string(name)));
         if (!bound) {
             TAVRO_WARN(kHotkeysLog, "arrange key {} could not be bound: {}", name,
-                       bound.error().message);
+                       bound.error().text());
             continue;
         }
         keys->push_back(ArrangeKey{std::string(name), *bound});

@@ -163,7 +163,7 @@ Task<std::expected<Json, CommandError>> voice_note_transcribe(desktop::App app,
             co_return std::unexpected(CommandError::internal(
                 "app data dir: neither XDG_DATA_HOME nor HOME gives a data directory"));
         }
-        std::filesystem::path models_dir = *data / std::string(context::k_identifier) / "models";
+        std::filesystem::path models_dir = *data / std::string(context::kIdentifier) / "models";
         auto job = prepared_model(app, models_dir);
         std::optional<TaskReply<Prepared>> done = co_await async_recv(job);
         if (!done)

@@ -46,7 +46,7 @@ struct PluginManifest {
 using ManifestTable = std::map<std::string, PluginManifest>;
 
 // The name of the framework-version command of "core:app".
-inline constexpr std::string_view k_framework_version_command = "desktop_version";
+inline constexpr std::string_view kFrameworkVersionCommand = "desktop_version";
 
 // The 14 manifests of this program.
 ManifestTable build_manifest_table();

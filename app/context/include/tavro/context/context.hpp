@@ -152,9 +152,9 @@ struct ApplicationContext {
 };
 
 // The product's constants.
-inline constexpr std::string_view k_product_name = "Tavro";
-inline constexpr std::string_view k_version = "0.1.0-beta.41";
-inline constexpr std::string_view k_identifier = "com.tavro.desktop";
+inline constexpr std::string_view kProductName = "Tavro";
+inline constexpr std::string_view kVersion = "0.1.0-beta.41";
+inline constexpr std::string_view kIdentifier = "com.tavro.desktop";
 
 // The settings of the window "main".
 WindowSettings main_window_settings();

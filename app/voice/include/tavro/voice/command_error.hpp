@@ -15,7 +15,11 @@ namespace tavro {
 
 struct CommandError {
     std::string code;
-    std::string message;
+    // The text, as given at construction; read it with text().
+    std::string detail;
+
+    // The human-readable text: the "message" of the serialized object.
+    std::string text() const { return detail; }
 
     // The call engine's error: its code and its display text.
     static CommandError from_voice(sylde::VoiceError error);
@@ -28,7 +32,7 @@ struct CommandError {
     desktop::Json serialize() const {
         desktop::Json out = desktop::Json::object();
         out["code"] = code;
-        out["message"] = message;
+        out["message"] = detail;
         return out;
     }
     bool operator==(const CommandError&) const = default;
