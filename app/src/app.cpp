@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <base/panic.hpp>
-#include <base/thread.hpp>
-#include <desktop/plugins.hpp>
+#include "base/panic.hpp"
+#include "base/thread.hpp"
+#include "desktop/plugins.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/layout.hpp"

@@ -1,12 +1,12 @@
 // Deep links: log summaries, the launch links, forwarding and the scheme claim.
 
-#include <base/log.hpp>
-#include <base/log_limit.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/task.hpp>
-#include <base/url.hpp>
-#include <desktop/paths.hpp>
-#include <desktop/plugins.hpp>
+#include "base/log.hpp"
+#include "base/log_limit.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/task.hpp"
+#include "base/url.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/plugins.hpp"
 
 #include "tavro/shell.hpp"
 

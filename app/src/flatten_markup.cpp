@@ -4,8 +4,8 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <base/base64.hpp>
-#include <markup/render.hpp>
+#include "base/base64.hpp"
+#include "markup/render.hpp"
 
 namespace tavro {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <update/startup.hpp>
+#include "update/startup.hpp"
 
 #include "tavro/shell.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <base/json.hpp>
-#include <base/try.hpp>
+#include "base/json.hpp"
+#include "base/try.hpp"
 
 #include "tavro/picker.hpp"
 

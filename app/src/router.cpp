@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include <base/channel.hpp>
-#include <base/channel_async.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/try.hpp>
+#include "base/channel.hpp"
+#include "base/channel_async.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 

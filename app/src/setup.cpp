@@ -10,14 +10,14 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/text.hpp>
-#include <desktop/paths.hpp>
-#include <desktop/plugins.hpp>
-#include <sylde/controller/controller.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/text.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/plugins.hpp"
+#include "sylde/controller/controller.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "tavro/layout.hpp"
 #include "tavro/logging.hpp"

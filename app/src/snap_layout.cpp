@@ -1,6 +1,6 @@
 #include "tavro/snap_layout.hpp"
 
-#include <desktop/command_table.hpp>
+#include "desktop/command_table.hpp"
 
 namespace tavro {
 

@@ -1,8 +1,8 @@
 // Window events and window commands.
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "tavro/shell.hpp"
 #include "tavro/voice/commands.hpp"

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include <base/base64.hpp>
-#include <base/runtime.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
-#include <platform/keyring/keyring.hpp>
-#include <platform/keyring/testing/keyring_test_access.hpp>
+#include "base/base64.hpp"
+#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "platform/keyring/testing/keyring_test_access.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/layout.hpp"

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <random>
 
-#include <base/base64.hpp>
-#include <base/json.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/backend.hpp>
-#include <image/image.hpp>
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/backend.hpp"
+#include "image/image.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/flatten_markup.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <base/testing/temp_dir.hpp>
+#include "base/testing/temp_dir.hpp"
 
 namespace tavro::testing {
 

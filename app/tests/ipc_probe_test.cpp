@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <base/json.hpp>
-#include <base/testing/temp_dir.hpp>
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
 
 #include "base/testing/tree_path.hpp"
 

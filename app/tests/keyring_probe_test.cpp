@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
+#include "base/testing/temp_dir.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"

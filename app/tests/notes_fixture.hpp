@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include <base/json.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
+#include "base/json.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
 
 #include "tavro/layout.hpp"
 #include "tavro/router.hpp"

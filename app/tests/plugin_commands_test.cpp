@@ -16,10 +16,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <base/base64.hpp>
-#include <base/testing/program_setup.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
+#include "base/base64.hpp"
+#include "base/testing/program_setup.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/access.hpp"

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <base/channel_async.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/task.hpp>
-#include <desktop/testing/fake.hpp>
+#include "base/channel_async.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "desktop/testing/fake.hpp"
 
 #include "tavro/router.hpp"
 #include "tavro/voice/command_error.hpp"

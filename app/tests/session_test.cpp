@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <base/testing/temp_dir.hpp>
-#include <platform/keyring/testing/fake.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "platform/keyring/testing/fake.hpp"
 
 #include "tavro/session.hpp"
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
-#include <base/testing/time_scale.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/time_scale.hpp"
 
 #include "base/testing/tree_path.hpp"
 

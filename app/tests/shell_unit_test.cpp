@@ -18,13 +18,13 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <base/log_limit.hpp>
-#include <base/testing/program_setup.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <base/testing/time_scale.hpp>
-#include <desktop/plugins.hpp>
-#include <desktop/testing/fake.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/log_limit.hpp"
+#include "base/testing/program_setup.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/time_scale.hpp"
+#include "desktop/plugins.hpp"
+#include "desktop/testing/fake.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"

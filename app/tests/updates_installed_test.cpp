@@ -12,13 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <update/manager.hpp>
-#include <update/testing/feed_test_access.hpp>
-#include <update/testing/release.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "update/manager.hpp"
+#include "update/testing/feed_test_access.hpp"
+#include "update/testing/release.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/app_context.hpp"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <update/testing/release.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "update/testing/release.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "probe_process.hpp"

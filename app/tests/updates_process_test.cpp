@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <update/testing/release.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "update/testing/release.hpp"
 
 #include "base/testing/tree_path.hpp"
 

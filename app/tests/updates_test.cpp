@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <base/testing/program_setup.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
-#include <update/testing/feed_test_access.hpp>
+#include "base/testing/program_setup.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
+#include "update/testing/feed_test_access.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/context/context.hpp"

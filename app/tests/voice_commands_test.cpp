@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <base/json.hpp>
-#include <base/testing/log_capture.hpp>
-#include <desktop/testing/fake.hpp>
-#include <sylde/core/queues.hpp>
-#include <sylde/screen_share/share.hpp>
+#include "base/json.hpp"
+#include "base/testing/log_capture.hpp"
+#include "desktop/testing/fake.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/screen_share/share.hpp"
 
 #include "tavro/router.hpp"
 #include "tavro/voice/commands.hpp"

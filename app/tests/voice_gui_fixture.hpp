@@ -25,8 +25,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <desktop/desktop.hpp>
-#include <platform/audio/testing/fake.hpp>
+#include "desktop/desktop.hpp"
+#include "platform/audio/testing/fake.hpp"
 
 #include "tavro/logging.hpp"
 

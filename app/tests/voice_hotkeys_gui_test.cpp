@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <desktop/plugins.hpp>
-#include <desktop/testing/fake.hpp>
-#include <platform/audio/testing/fake.hpp>
+#include "desktop/plugins.hpp"
+#include "desktop/testing/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
 
 #include "sylde/testing/signaling_service.hpp"
 #include "tavro/router.hpp"

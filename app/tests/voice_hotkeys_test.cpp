@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <base/testing/log_capture.hpp>
-#include <desktop/plugins.hpp>
-#include <desktop/testing/fake.hpp>
-#include <desktop/testing/fake_shortcuts.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/testing/log_capture.hpp"
+#include "desktop/plugins.hpp"
+#include "desktop/testing/fake.hpp"
+#include "desktop/testing/fake_shortcuts.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "tavro/router.hpp"
 #include "tavro/voice/hotkeys.hpp"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include <platform/audio/testing/fake.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <vanto/ogg.hpp>
+#include "platform/audio/testing/fake.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "vanto/ogg.hpp"
 
 #include "notes_fixture.hpp"
 #include "tavro/testing/notes_test_access.hpp"

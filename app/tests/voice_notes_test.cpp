@@ -16,9 +16,9 @@
 #include <numeric>
 #include <thread>
 
-#include <base/testing/log_capture.hpp>
-#include <platform/audio/testing/fake.hpp>
-#include <vanto/ogg.hpp>
+#include "base/testing/log_capture.hpp"
+#include "platform/audio/testing/fake.hpp"
+#include "vanto/ogg.hpp"
 
 #include "notes_fixture.hpp"
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include <base/testing/temp_dir.hpp>
-#include <dovra/testing/test_model.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <vanto/decoder.hpp>
-#include <vanto/ogg.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "dovra/testing/test_model.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "vanto/decoder.hpp"
+#include "vanto/ogg.hpp"
 
 #include "notes_fixture.hpp"
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include <base/json.hpp>
-#include <overlay/records.hpp>
+#include "base/json.hpp"
+#include "overlay/records.hpp"
 
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <base/json.hpp>
-#include <base/testing/log_capture.hpp>
-#include <desktop/testing/fake.hpp>
+#include "base/json.hpp"
+#include "base/testing/log_capture.hpp"
+#include "desktop/testing/fake.hpp"
 
 #include "tavro/router.hpp"
 #include "tavro/voice/overlay.hpp"

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/runtime_asio.hpp>
-#include <base/uuid.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/runtime_asio.hpp"
+#include "base/uuid.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "gui_script.hpp"
 #include "tavro/app_context.hpp"

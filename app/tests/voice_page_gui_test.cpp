@@ -25,7 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/uuid.hpp>
+#include "base/uuid.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"

@@ -29,15 +29,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/channel.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/uuid.hpp>
-#include <platform/audio/testing/fake.hpp>
+#include "base/channel.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/uuid.hpp"
+#include "platform/audio/testing/fake.hpp"
 
-#include <sylde/controller/controller.hpp>
-#include <sylde/core/queues.hpp>
 #include "base/testing/tree_path.hpp"
 #include "gui_script.hpp"
+#include "sylde/controller/controller.hpp"
+#include "sylde/core/queues.hpp"
 #include "tavro/app_context.hpp"
 #include "tavro/logging.hpp"
 #include "tavro/shell.hpp"

@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include <base/channel_async.hpp>
-#include <base/json.hpp>
-#include <base/runtime.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/testing/log_capture.hpp>
-#include <desktop/testing/fake.hpp>
-#include <platform/audio/testing/fake.hpp>
-#include <sylde/controller/controller.hpp>
+#include "base/channel_async.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/testing/log_capture.hpp"
+#include "desktop/testing/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
+#include "sylde/controller/controller.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "tavro/router.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include <rilk/packet/packetizer.hpp>
+#include "rilk/packet/packetizer.hpp"
 
 namespace tavro::tools {
 

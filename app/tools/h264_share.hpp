@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <base/channel.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/channel.hpp"
+#include "sylde/core/queues.hpp"
 
 namespace tavro::tools {
 

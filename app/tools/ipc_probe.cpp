@@ -33,13 +33,13 @@
 #include <string>
 #include <thread>
 
-#include <base/base64.hpp>
-#include <base/channel.hpp>
-#include <base/json.hpp>
-#include <desktop/testing/fake.hpp>
-#include <platform/audio/testing/fake.hpp>
-#include <sylde/controller/controller.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/base64.hpp"
+#include "base/channel.hpp"
+#include "base/json.hpp"
+#include "desktop/testing/fake.hpp"
+#include "platform/audio/testing/fake.hpp"
+#include "sylde/controller/controller.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "h264_share.hpp"
 

@@ -57,14 +57,14 @@
 
 #include <fmt/format.h>
 
-#include <base/json.hpp>
-#include <base/log.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/uuid.hpp>
-#include <platform/audio/testing/fake.hpp>
-#include <sylde/controller/controller.hpp>
-#include <sylde/core/queues.hpp>
-#include <sylde/signaling/signaling.hpp>
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/uuid.hpp"
+#include "platform/audio/testing/fake.hpp"
+#include "sylde/controller/controller.hpp"
+#include "sylde/core/queues.hpp"
+#include "sylde/signaling/signaling.hpp"
 
 #include "h264_share.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The framework's view of the generated application context.
 
-#include <desktop/desktop.hpp>
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <markup/document.hpp>
+#include "markup/document.hpp"
 
 namespace tavro {
 

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include <base/guarded.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
+#include "base/guarded.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

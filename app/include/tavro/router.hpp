@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include <desktop/desktop.hpp>
+#include "desktop/desktop.hpp"
 
 #include "tavro/command_rows.hpp"
 

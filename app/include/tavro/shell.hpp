@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <desktop/plugins.hpp>
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/plugins.hpp"
 
 namespace tavro {
 

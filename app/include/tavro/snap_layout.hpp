@@ -3,7 +3,7 @@
 // snap-layout overlay; this platform has no snap layouts, so both commands
 // check their arguments and answer an empty success.
 
-#include <desktop/desktop.hpp>
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

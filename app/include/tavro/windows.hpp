@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <desktop/desktop.hpp>
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/json.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/random.hpp>
-#include <base/text.hpp>
-#include <base/thread.hpp>
-#include <base/try.hpp>
-#include <desktop/paths.hpp>
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/random.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "base/try.hpp"
+#include "desktop/paths.hpp"
 
 #include "tavro/blocking.hpp"
 #include "tavro/layout.hpp"

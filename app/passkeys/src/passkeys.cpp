@@ -7,9 +7,9 @@
 #include <exception>
 #include <memory>
 
-#include <base/channel.hpp>
-#include <base/channel_async.hpp>
-#include <base/thread.hpp>
+#include "base/channel.hpp"
+#include "base/channel_async.hpp"
+#include "base/thread.hpp"
 
 #include "tavro/context/csp.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <base/try.hpp>
+#include "base/try.hpp"
 
 #include <fmt/format.h>
 

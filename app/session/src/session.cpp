@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <base/json.hpp>
-#include <base/sha256.hpp>
-#include <base/try.hpp>
-#include <base/uuid.hpp>
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+#include "base/try.hpp"
+#include "base/uuid.hpp"
 
 #include "tavro/blocking.hpp"
 #include "tavro/session.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include <update/testing/feed_test_access.hpp>
+#include "update/testing/feed_test_access.hpp"
 
 #include "tavro/testing/passkeys_test_access.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
-#include <overlay/records.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
+#include "overlay/records.hpp"
 
 #include "socket_client.hpp"
 #include "tavro/app_context.hpp"

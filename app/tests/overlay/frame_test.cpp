@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <base/testing/temp_dir.hpp>
-#include <desktop/testing/fake.hpp>
-#include <overlay/layout.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "desktop/testing/fake.hpp"
+#include "overlay/layout.hpp"
 
 #include "tavro/app_context.hpp"
 #include "tavro/shell.hpp"

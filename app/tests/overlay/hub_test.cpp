@@ -15,12 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <base/testing/log_capture.hpp>
-#include <base/testing/temp_dir.hpp>
-#include <overlay/layout.hpp>
-#include <overlay/publish.hpp>
-#include <overlay/records.hpp>
-#include <overlay/socket.hpp>
+#include "base/testing/log_capture.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "overlay/layout.hpp"
+#include "overlay/publish.hpp"
+#include "overlay/records.hpp"
+#include "overlay/socket.hpp"
 
 #include "socket_client.hpp"
 #include "tavro/testing/overlay_test_access.hpp"

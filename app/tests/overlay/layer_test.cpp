@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <base/testing/temp_dir.hpp>
+#include "base/testing/temp_dir.hpp"
 
 #include "base/testing/tree_path.hpp"
 #include "socket_client.hpp"

@@ -9,13 +9,13 @@
 #include <functional>
 #include <thread>
 
-#include <base/channel_async.hpp>
-#include <base/guarded.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <desktop/paths.hpp>
-#include <update/manager.hpp>
+#include "base/channel_async.hpp"
+#include "base/guarded.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "desktop/paths.hpp"
+#include "update/manager.hpp"
 
 namespace tavro::updates {
 

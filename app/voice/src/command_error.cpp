@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include <sylde/core/error.hpp>
-#include <sylde/screen_share/share.hpp>
+#include "sylde/core/error.hpp"
+#include "sylde/screen_share/share.hpp"
 
 #include "tavro/voice/command_error.hpp"
 

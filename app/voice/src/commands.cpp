@@ -7,14 +7,14 @@
 #include <optional>
 #include <utility>
 
-#include <base/channel_async.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/try.hpp>
-#include <sylde/screen_share/share.hpp>
-#include <sylde/signaling/signaling.hpp>
+#include "base/channel_async.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/try.hpp"
+#include "sylde/screen_share/share.hpp"
+#include "sylde/signaling/signaling.hpp"
 
 #include "tavro/blocking.hpp"
 #include "tavro/voice/commands.hpp"

@@ -1,8 +1,8 @@
 // The voice event forwarder: the only consumer of the call engine's event queue and the
 // only code that emits "voice://" events.
 
-#include <base/channel_async.hpp>
-#include <base/log.hpp>
+#include "base/channel_async.hpp"
+#include "base/log.hpp"
 
 #include "tavro/voice/commands.hpp"
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/try.hpp"
 
 #include "tavro/voice/commands.hpp"
 #include "tavro/voice/hotkeys.hpp"

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include <base/channel_async.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/thread.hpp>
-#include <base/try.hpp>
-#include <sylde/audio/devices.hpp>
+#include "base/channel_async.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/thread.hpp"
+#include "base/try.hpp"
+#include "sylde/audio/devices.hpp"
 
 #include "tavro/voice/notes.hpp"
 

@@ -1,6 +1,6 @@
 // The "voice-note://" events and the sinks through which the recorder and the player report.
 
-#include <base/log.hpp>
+#include "base/log.hpp"
 
 #include "tavro/voice/notes.hpp"
 

@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
-#include <base/channel_async.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/text.hpp>
-#include <base/thread.hpp>
-#include <base/try.hpp>
-#include <base/url.hpp>
-#include <platform/http/http.hpp>
-#include <sylde/audio/devices.hpp>
-#include <vanto/ogg.hpp>
+#include "base/channel_async.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "base/try.hpp"
+#include "base/url.hpp"
+#include "platform/http/http.hpp"
+#include "sylde/audio/devices.hpp"
+#include "vanto/ogg.hpp"
 
 #include "tavro/voice/notes.hpp"
 

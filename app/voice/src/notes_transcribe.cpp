@@ -10,14 +10,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/channel.hpp>
-#include <base/channel_async.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/thread.hpp>
-#include <desktop/paths.hpp>
-#include <dovra/model.hpp>
-#include <dovra/transcribe.hpp>
+#include "base/channel.hpp"
+#include "base/channel_async.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/thread.hpp"
+#include "desktop/paths.hpp"
+#include "dovra/model.hpp"
+#include "dovra/transcribe.hpp"
 
 #include "tavro/context/context.hpp"
 #include "tavro/voice/notes.hpp"

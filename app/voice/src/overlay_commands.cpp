@@ -1,7 +1,7 @@
 // The overlay's commands: publishing the overlay state, and the layer commands.
 
-#include <base/log.hpp>
-#include <base/thread.hpp>
+#include "base/log.hpp"
+#include "base/thread.hpp"
 
 #include "tavro/voice/overlay.hpp"
 

@@ -1,6 +1,6 @@
 // Frame publication: the desktop overlay window follows the overlay state.
 
-#include <overlay/layout.hpp>
+#include "overlay/layout.hpp"
 
 #include "tavro/voice/overlay.hpp"
 

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <base/log.hpp>
-#include <base/thread.hpp>
-#include <overlay/publish.hpp>
-#include <overlay/socket.hpp>
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "overlay/publish.hpp"
+#include "overlay/socket.hpp"
 
 #include "tavro/voice/overlay.hpp"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <desktop/paths.hpp>
+#include "desktop/paths.hpp"
 
 #include "tavro/voice/overlay.hpp"
 

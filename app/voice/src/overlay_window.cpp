@@ -6,12 +6,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <base/channel_async.hpp>
-#include <base/json.hpp>
-#include <base/log.hpp>
-#include <base/runtime_asio.hpp>
-#include <base/try.hpp>
-#include <desktop/shortcut.hpp>
+#include "base/channel_async.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/runtime_asio.hpp"
+#include "base/try.hpp"
+#include "desktop/shortcut.hpp"
 
 #include "tavro/voice/overlay.hpp"
 #include "tavro/voice/overlay_window.hpp"

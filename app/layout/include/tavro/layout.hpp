@@ -22,9 +22,9 @@
 #include <unordered_set>
 #include <variant>
 
-#include <base/guarded.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
+#include "base/guarded.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <base/seam.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <passkeys/passkey.hpp>
+#include "base/seam.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "passkeys/passkey.hpp"
 
 #include "tavro/command_rows.hpp"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <utility>
 
-#include <base/channel.hpp>
-#include <base/channel_async.hpp>
-#include <base/panic.hpp>
-#include <base/runtime.hpp>
-#include <base/task.hpp>
+#include "base/channel.hpp"
+#include "base/channel_async.hpp"
+#include "base/panic.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
 
 namespace tavro {
 

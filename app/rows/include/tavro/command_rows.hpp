@@ -21,11 +21,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <base/panic.hpp>
-#include <base/task.hpp>
-#include <base/uuid.hpp>
-#include <desktop/command_table.hpp>
-#include <desktop/desktop.hpp>
+#include "base/panic.hpp"
+#include "base/task.hpp"
+#include "base/uuid.hpp"
+#include "desktop/command_table.hpp"
+#include "desktop/desktop.hpp"
 
 namespace tavro {
 

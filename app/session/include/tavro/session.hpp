@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include <base/seam.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <platform/keyring/keyring.hpp>
-#include <platform/sysinfo/sysinfo.hpp>
+#include "base/seam.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "platform/keyring/keyring.hpp"
+#include "platform/sysinfo/sysinfo.hpp"
 
 namespace tavro {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <base/guarded.hpp>
-#include <update/startup.hpp>
+#include "base/guarded.hpp"
+#include "update/startup.hpp"
 
 namespace tavro {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <base/seam.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <update/manager.hpp>
+#include "base/seam.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "update/manager.hpp"
 
 #include "tavro/command_rows.hpp"
 #include "tavro/update_state.hpp"

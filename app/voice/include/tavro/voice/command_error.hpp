@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <desktop/desktop.hpp>
+#include "desktop/desktop.hpp"
 
 namespace sylde {
 class VoiceError;

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include <base/channel.hpp>
-#include <base/json.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <sylde/audio/devices.hpp>
-#include <sylde/core/error.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/channel.hpp"
+#include "base/json.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "sylde/audio/devices.hpp"
+#include "sylde/core/error.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "tavro/command_rows.hpp"
 #include "tavro/voice/command_error.hpp"

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include <base/guarded.hpp>
-#include <base/task.hpp>
-#include <base/uuid.hpp>
-#include <desktop/desktop.hpp>
-#include <desktop/plugins.hpp>
-#include <sylde/core/queues.hpp>
+#include "base/guarded.hpp"
+#include "base/task.hpp"
+#include "base/uuid.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/plugins.hpp"
+#include "sylde/core/queues.hpp"
 
 #include "tavro/command_rows.hpp"
 #include "tavro/voice/command_error.hpp"

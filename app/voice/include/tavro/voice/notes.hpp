@@ -15,15 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include <base/channel.hpp>
-#include <base/guarded.hpp>
-#include <base/json.hpp>
-#include <base/seam.hpp>
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <dovra/model.hpp>
-#include <sylde/notes/player.hpp>
-#include <sylde/notes/recorder.hpp>
+#include "base/channel.hpp"
+#include "base/guarded.hpp"
+#include "base/json.hpp"
+#include "base/seam.hpp"
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "dovra/model.hpp"
+#include "sylde/notes/player.hpp"
+#include "sylde/notes/recorder.hpp"
 
 #include "tavro/command_rows.hpp"
 #include "tavro/voice/command_error.hpp"

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include <base/guarded.hpp>
-#include <desktop/desktop.hpp>
-#include <overlay/records.hpp>
+#include "base/guarded.hpp"
+#include "desktop/desktop.hpp"
+#include "overlay/records.hpp"
 
 #include "tavro/command_rows.hpp"
 #include "tavro/voice/command_error.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <base/task.hpp>
-#include <desktop/desktop.hpp>
-#include <overlay/records.hpp>
+#include "base/task.hpp"
+#include "desktop/desktop.hpp"
+#include "overlay/records.hpp"
 
 #include "tavro/command_rows.hpp"
 
