@@ -566,6 +566,85 @@ void say_why(const std::string& why) {
     std::_Exit(code);
 }
 
+// Reads the files the options name: the screen share's H.264 stream and the microphone's
+// WAV file; the audio devices start on the WAV files when either is given.
+std::expected<void, std::string> open_files(const Options& opts, std::optional<H264File>& share,
+                                            std::unique_ptr<FileAudio>& audio) {
+    if (opts.share_h264) {
+        auto file = read_h264(*opts.share_h264);
+        if (!file) return std::unexpected(file.error());
+        share = std::move(*file);
+    }
+    if (!opts.input_wav && !opts.output_wav) return {};
+    std::optional<Wav> input;
+    if (opts.input_wav) {
+        auto wav = read_wav(*opts.input_wav);
+        if (!wav) return std::unexpected(wav.error());
+        input = std::move(*wav);
+    }
+    audio = std::make_unique<FileAudio>(std::move(input), opts.output_wav, opts.audio_clock);
+    if (!audio->ok()) return std::unexpected("cannot write " + *opts.output_wav);
+    audio->start();
+    return {};
+}
+
+// The event hook that watches each screen share a participant starts, once, into `watched`.
+std::function<void(const sylde::VoiceEvent&)> watch_screens(Watched& watched,
+                                                            sylde::ControllerHandle handle) {
+    return [&watched, handle](const sylde::VoiceEvent& event) {
+        const auto* producer = std::get_if<sylde::ParticipantProducerEvent>(&event);
+        if (!producer || producer->kind != sylde::MediaKind::Screen) return;
+        {
+            std::lock_guard lock(watched.mutex);
+            if (!watched.producers.insert(producer->producer_id).second) return;
+        }
+        sylde::FrameSink sink = [&watched](std::span<const std::uint8_t> bytes) {
+            return watched.write(bytes);
+        };
+        (void)handle.send(sylde::ControllerCommand{sylde::ControllerCommand::Screen{
+            sylde::ScreenCommand{sylde::ScreenCommand::Watch{producer->producer_id, sink}}}});
+    };
+}
+
+// Starts the screen share from the H.264 stream, fed by a thread until `stop`.
+void start_share(const sylde::ControllerHandle& handle, H264File file, std::atomic<bool>& stop) {
+    using Cmd = sylde::ControllerCommand;
+    auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
+    sylde::ShareSource source{sylde::ShareSource::External{
+        std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(frames_rx))}};
+    (void)handle.send(
+        Cmd{Cmd::Screen{sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}});
+    std::thread([file = std::move(file), tx = std::move(frames_tx), &stop]() mutable {
+        feed_share(std::move(file), std::move(tx), stop);
+    }).detach();
+}
+
+// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts later); a
+// thread of its own takes them with sigwait.
+sigset_t block_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// After the leave: waits for the call's end (in the events from `from` on), then for the
+// signaling writers, and ends the process, with 0 when the call went idle.
+[[noreturn]] void end_after_leave(EventPrinter& printer, std::size_t from, FileAudio* audio) {
+    const auto left =
+        printer.wait_for(from, call_over, std::chrono::steady_clock::now() + kLeaveWait);
+    if (!left)
+        std::fprintf(stderr, "voice-call: the call did not end within %lld s of leaving\n",
+                     static_cast<long long>(kLeaveWait.count()));
+    // The writer still has LEAVE_ROOM and the close frame to send when "idle" comes.
+    else if (!sylde::Signaling::wait_for_writers(std::chrono::steady_clock::now() + kLeaveWait))
+        std::fprintf(stderr, "voice-call: the signaling connection did not close within %lld s\n",
+                     static_cast<long long>(kLeaveWait.count()));
+    finish(left && left->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -577,11 +656,7 @@ int main(int argc, char** argv) {
         }
     }
     // Before any thread starts, so that every thread inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = block_signals();
     auto parsed = parse_options(argc, argv);
     if (!parsed) {
         std::fprintf(stderr, "voice-call: %s\n%s", parsed.error().c_str(), kUsage);
@@ -592,31 +667,10 @@ int main(int argc, char** argv) {
     tavro::log::set_max_level(tavro::log::LevelFilter::Warn);
 
     std::optional<H264File> share;
-    if (opts.share_h264) {
-        auto file = read_h264(*opts.share_h264);
-        if (!file) {
-            std::fprintf(stderr, "voice-call: %s\n", file.error().c_str());
-            return kExitUsage;
-        }
-        share = std::move(*file);
-    }
     std::unique_ptr<FileAudio> audio;
-    if (opts.input_wav || opts.output_wav) {
-        std::optional<Wav> input;
-        if (opts.input_wav) {
-            auto wav = read_wav(*opts.input_wav);
-            if (!wav) {
-                std::fprintf(stderr, "voice-call: %s\n", wav.error().c_str());
-                return kExitUsage;
-            }
-            input = std::move(*wav);
-        }
-        audio = std::make_unique<FileAudio>(std::move(input), opts.output_wav, opts.audio_clock);
-        if (!audio->ok()) {
-            std::fprintf(stderr, "voice-call: cannot write %s\n", opts.output_wav->c_str());
-            return kExitUsage;
-        }
-        audio->start();
+    if (auto opened = open_files(opts, share, audio); !opened) {
+        std::fprintf(stderr, "voice-call: %s\n", opened.error().c_str());
+        return kExitUsage;
     }
 
     auto [handle, commands] = sylde::controller_channel();
@@ -630,19 +684,7 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         g_watched = &watched;
-        printer.on_event = [&watched, handle](const sylde::VoiceEvent& event) {
-            const auto* producer = std::get_if<sylde::ParticipantProducerEvent>(&event);
-            if (!producer || producer->kind != sylde::MediaKind::Screen) return;
-            {
-                std::lock_guard lock(watched.mutex);
-                if (!watched.producers.insert(producer->producer_id).second) return;
-            }
-            sylde::FrameSink sink = [&watched](std::span<const std::uint8_t> bytes) {
-                return watched.write(bytes);
-            };
-            (void)handle.send(sylde::ControllerCommand{sylde::ControllerCommand::Screen{
-                sylde::ScreenCommand{sylde::ScreenCommand::Watch{producer->producer_id, sink}}}});
-        };
+        printer.on_event = watch_screens(watched, handle);
     }
     std::thread printing(
         [&printer, rx = std::move(event_rx)]() mutable { printer.run(std::move(rx)); });
@@ -691,36 +733,17 @@ int main(int argc, char** argv) {
         leave_at, &leave.flag());
     if (up && call_over(up->state)) ended_by_itself(up->state);
     std::atomic<bool> stop_share{false};
-    if (up && share) {
-        auto [frames_tx, frames_rx] = tavro::channel<sylde::ShareEvent>();
-        sylde::ShareSource source{sylde::ShareSource::External{
-            std::make_shared<tavro::Receiver<sylde::ShareEvent>>(std::move(frames_rx))}};
-        (void)handle.send(
-            Cmd{Cmd::Screen{sylde::ScreenCommand{sylde::ScreenCommand::Start{std::move(source)}}}});
-        std::thread([file = std::move(*share), tx = std::move(frames_tx), &stop_share]() mutable {
-            feed_share(std::move(file), std::move(tx), stop_share);
-        }).detach();
-    }
+    if (up && share) start_share(handle, std::move(*share), stop_share);
 
     // In the call until it is time to leave, or until it ends by itself.
     const std::size_t from = up ? up->index + 1 : 0;
     if (const auto ended = printer.wait_for(from, call_over, leave_at, &leave.flag()))
         ended_by_itself(ended->state);
 
-    if (leave.flag().load())
-        say_why(leave.why());
-    else
-        say_why(fmt::format("--leave-after {} s passed", opts.leave_after.value_or(0.0)));
+    say_why(leave.flag().load()
+                ? leave.why()
+                : fmt::format("--leave-after {} s passed", opts.leave_after.value_or(0.0)));
     stop_share = true;
     (void)handle.send(Cmd{Cmd::Leave{}});
-    const auto left =
-        printer.wait_for(from, call_over, std::chrono::steady_clock::now() + kLeaveWait);
-    if (!left)
-        std::fprintf(stderr, "voice-call: the call did not end within %lld s of leaving\n",
-                     static_cast<long long>(kLeaveWait.count()));
-    // The writer still has LEAVE_ROOM and the close frame to send when "idle" comes.
-    else if (!sylde::Signaling::wait_for_writers(std::chrono::steady_clock::now() + kLeaveWait))
-        std::fprintf(stderr, "voice-call: the signaling connection did not close within %lld s\n",
-                     static_cast<long long>(kLeaveWait.count()));
-    finish(left && left->state == sylde::ConnectionState::Idle ? 0 : kExitFailed, audio.get());
+    end_after_leave(printer, from, audio.get());
 }
