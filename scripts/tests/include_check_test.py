@@ -321,6 +321,8 @@ PLANTED = [
      "sylde_notes", "sylde_share_pipeline"),
     ("overlay/src/layout.cpp", '"base/guarded.hpp"', "overlay", "base"),
     ("packages/vanto/src/decoder.cpp", '"brenn/render.hpp"', "vanto", "brenn"),
+    # The transport's lowest part naming its top.
+    ("packages/rilk/core/src/id.cpp", '"rilk/rtc.hpp"', "rilk_core", "rilk"),
     # Test support in a production source.
     ("packages/vanto/src/ogg.cpp", '"base/testing/temp_dir.hpp"', "vanto", "base_testing"),
 ]
