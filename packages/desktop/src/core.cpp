@@ -329,7 +329,7 @@ std::expected<void, ChannelError> Channel::send(const Json& value) const {
     Json message{{"kind", "channel"}, {"id", id_}, {"value", value}};
     std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
     app->run_on_main([core, label = label_, page = page_, text = std::move(text)] {
-        if (core->page_serial(label) == page) core->backend->deliver(label, text);
+        if (core->page_serial(label) == page) core->backend->webviews().deliver(label, text);
     });
     return {};
 }
@@ -346,7 +346,8 @@ std::expected<void, ChannelError> Channel::send_bytes(std::span<const std::uint8
     auto core = app->core().self.lock();
     app->run_on_main(
         [core, label = label_, page = page_, id = id_, copy = Bytes(bytes.begin(), bytes.end())] {
-            if (core->page_serial(label) == page) core->backend->deliver_bytes(label, id, copy);
+            if (core->page_serial(label) == page)
+                core->backend->webviews().deliver_bytes(label, id, copy);
         });
     return {};
 }
@@ -403,7 +404,7 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
     auto core = core_;
     run_on_main([core, event = std::string(event), text = std::move(*text)] {
         for (auto& [label, events] : core->windows) {
-            if (events.contains(event)) core->backend->deliver(label, text);
+            if (events.contains(event)) core->backend->webviews().deliver(label, text);
         }
     });
     return {};
@@ -418,7 +419,7 @@ std::expected<void, std::string> App::emit_to(std::string_view label, std::strin
         [core, label = std::string(label), event = std::string(event), text = std::move(*text)] {
             auto it = core->windows.find(label);
             if (it == core->windows.end() || !it->second.contains(event)) return;
-            core->backend->deliver(label, text);
+            core->backend->webviews().deliver(label, text);
         });
     return {};
 }
@@ -487,40 +488,40 @@ std::expected<Window, std::string> App::create_window(const WindowSettings& sett
     std::string page = settings.page;
     while (!page.empty() && page.front() == '/') page.erase(0, 1);
     std::string url = core_->context.origin() + "/" + page;
-    TAVRO_TRY_VOID(core_->backend->create_window(settings, url));
+    TAVRO_TRY_VOID(core_->backend->windows().create(settings, url));
     core_->windows.emplace(settings.label, std::set<std::string>{});
     {
         std::lock_guard lock(core_->page_mutex);
         core_->pages[settings.label] = core_->next_page++;
     }
     // New windows show the application's menu bar.
-    if (core_->app_menu) (void)core_->backend->set_menubar(settings.label, core_->app_menu);
+    if (core_->app_menu) (void)core_->backend->menus().set_menubar(settings.label, core_->app_menu);
     return Window(*this, settings.label);
 }
 
 void App::run_on_main(std::function<void()> fn) const {
-    if (core_->backend->on_main_thread()) {
+    if (core_->backend->loop().on_main_thread()) {
         fn();
     } else {
-        core_->backend->post(std::move(fn));
+        core_->backend->loop().post(std::move(fn));
     }
 }
 void App::post_to_main(std::function<void()> fn) const {
-    core_->backend->post(std::move(fn));
+    core_->backend->loop().post(std::move(fn));
 }
 bool App::on_main_thread() const {
-    return core_->backend->on_main_thread();
+    return core_->backend->loop().on_main_thread();
 }
 
 std::expected<void, std::string> App::exit(int code) const {
     auto core = core_;
-    core_->backend->post([core, code] { core->backend->quit_loop(code); });
+    core_->backend->loop().post([core, code] { core->backend->loop().quit_loop(code); });
     return {};
 }
 
 int App::run() const {
     auto core = core_;
-    core_->backend->post([core] {
+    core_->backend->loop().post([core] {
         App app(core);
         for (const auto& w : core->context.windows) {
             // A hand-over from a second launch may have rebuilt it already.
@@ -538,7 +539,7 @@ int App::run() const {
         }
         core->setup_done = true;
     });
-    return core_->backend->run_loop();
+    return core_->backend->loop().run_loop();
 }
 
 // ---- Window ----
@@ -550,44 +551,44 @@ int App::run() const {
     return expr
 
 std::expected<void, std::string> Window::set_background_color(std::optional<Rgba> c) const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_background(label_, c, false));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_background(label_, c, false));
 }
 std::expected<void, std::string> Window::set_webview_background_color(std::optional<Rgba> c) const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_background(label_, c, true));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_background(label_, c, true));
 }
 std::expected<void, std::string> Window::unminimize() const {
-    TAVRO_WINDOW_OP(app_.core().backend->unminimize(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().unminimize(label_));
 }
 std::expected<void, std::string> Window::minimize() const {
-    TAVRO_WINDOW_OP(app_.core().backend->minimize(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().minimize(label_));
 }
 std::expected<void, std::string> Window::set_focus() const {
-    TAVRO_WINDOW_OP(app_.core().backend->focus(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().focus(label_));
 }
 std::expected<void, std::string> Window::show() const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, true));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_visible(label_, true));
 }
 std::expected<void, std::string> Window::hide() const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_visible(label_, false));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_visible(label_, false));
 }
 std::expected<void, std::string> Window::close() const {
-    TAVRO_WINDOW_OP(app_.core().backend->request_close(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().request_close(label_));
 }
 std::expected<void, std::string> Window::open_devtools() const {
-    TAVRO_WINDOW_OP(app_.core().backend->open_inspector(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->webviews().open_inspector(label_));
 }
 std::expected<void, std::string> Window::reload() const {
-    TAVRO_WINDOW_OP(app_.core().backend->reload(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->webviews().reload(label_));
 }
 std::expected<void, std::string> Window::show_notice(WindowNotice notice,
                                                      NoticeChoice chosen) const {
-    TAVRO_WINDOW_OP(app_.core().backend->show_notice(label_, notice, std::move(chosen)));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().show_notice(label_, notice, std::move(chosen)));
 }
 std::expected<void, std::string> Window::set_title(std::string_view title) const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_title(label_, std::string(title)));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_title(label_, std::string(title)));
 }
 std::expected<bool, std::string> Window::is_visible() const {
-    TAVRO_WINDOW_OP(app_.core().backend->is_visible(label_));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().is_visible(label_));
 }
 
 namespace {
@@ -607,54 +608,54 @@ std::expected<void, std::string> check_vector(const WindowVector& v, bool size) 
 
 std::expected<void, std::string> Window::set_size(WindowVector size) const {
     if (auto r = check_vector(size, true); !r) return r;
-    TAVRO_WINDOW_OP(app_.core().backend->resize_to(label_, size));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().resize_to(label_, size));
 }
 std::expected<void, std::string> Window::set_position(WindowVector position) const {
     if (auto r = check_vector(position, false); !r) return r;
-    TAVRO_WINDOW_OP(app_.core().backend->move_to(label_, position));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().move_to(label_, position));
 }
 std::expected<Point, std::string> Window::outer_position() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
+    TAVRO_TRY(auto info, app_.core().backend->windows().info(label_));
     return info.outer_position;
 }
 std::expected<Extent, std::string> Window::outer_size() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
+    TAVRO_TRY(auto info, app_.core().backend->windows().info(label_));
     return info.outer_size;
 }
 std::expected<std::optional<MonitorInfo>, std::string> Window::current_monitor() const {
     if (!app_.core().windows.contains(label_))
         return std::unexpected(fmt::format("window `{}` not found", label_));
-    TAVRO_TRY(auto info, app_.core().backend->window_info(label_));
-    auto monitors = app_.core().backend->monitors();
+    TAVRO_TRY(auto info, app_.core().backend->windows().info(label_));
+    auto monitors = app_.core().backend->display().monitors();
     if (!info.monitor || *info.monitor >= monitors.size()) return std::optional<MonitorInfo>{};
     return std::optional<MonitorInfo>(monitors[*info.monitor]);
 }
 std::expected<void, std::string> Window::set_ignore_cursor_events(bool ignore) const {
-    TAVRO_WINDOW_OP(app_.core().backend->set_ignore_cursor_events(label_, ignore));
+    TAVRO_WINDOW_OP(app_.core().backend->windows().set_ignore_cursor_events(label_, ignore));
 }
 
 std::vector<MonitorInfo> App::monitors() const {
-    return core_->backend->monitors();
+    return core_->backend->display().monitors();
 }
 std::optional<MonitorInfo> App::primary_monitor() const {
-    for (auto& m : core_->backend->monitors())
+    for (auto& m : core_->backend->display().monitors())
         if (m.primary) return m;
     return std::nullopt;
 }
 std::expected<Point, std::string> App::cursor_position() const {
-    return core_->backend->cursor_position();
+    return core_->backend->display().cursor_position();
 }
 
 std::expected<void, std::string> Window::destroy() const {
     AppCore& core = app_.core();
     std::shared_ptr<AppCore> keep = core.self.lock();
     std::string label = label_;
-    core.backend->post([keep, label] {
-        if (keep->windows.contains(label)) (void)keep->backend->destroy_window(label);
+    core.backend->loop().post([keep, label] {
+        if (keep->windows.contains(label)) (void)keep->backend->windows().destroy(label);
     });
     return {};
 }
@@ -676,7 +677,7 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
     WindowEvent event{kind, std::move(reason)};
     for (auto& h : core.window_handlers) h(window, event);
     if (kind == WindowEventKind::CloseRequested) {
-        if (core.windows.contains(label)) (void)core.backend->destroy_window(label);
+        if (core.windows.contains(label)) (void)core.backend->windows().destroy(label);
     } else if (kind == WindowEventKind::Destroyed) {
         core.windows.erase(label);
         {
@@ -688,7 +689,7 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
             std::lock_guard lock(core.resource_mutex);
             core.resources.erase(label);
         }
-        if (core.windows.empty()) core.backend->quit_loop(0);
+        if (core.windows.empty()) core.backend->loop().quit_loop(0);
     }
 }
 
@@ -763,7 +764,7 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
                 -1, ' ', false, Json::error_handler_t::replace);
         }
         App(keep).run_on_main([keep, label, text = std::move(text)] {
-            if (keep->windows.contains(label)) keep->backend->deliver(label, text);
+            if (keep->windows.contains(label)) keep->backend->webviews().deliver(label, text);
         });
     });
 
@@ -882,7 +883,7 @@ std::expected<App, std::string> Builder::build_with(Context context,
             icon->rgba.size() != std::uint64_t(icon->width) * icon->height * 4) {
             TAVRO_WARN(kCoreLog, "the default window icon has {} bytes for {} x {} RGBA pixels",
                        icon->rgba.size(), icon->width, icon->height);
-        } else if (auto r = core->backend->set_default_icon(*icon); !r) {
+        } else if (auto r = core->backend->windows().set_default_icon(*icon); !r) {
             TAVRO_WARN(kCoreLog, "the default window icon cannot be set: {}", r.error());
         }
     }

@@ -216,7 +216,7 @@ bool is_container(const MenuNode& n) {
 }
 
 void changed(AppCore& core) {
-    core.backend->menus_changed();
+    core.backend->menus().changed();
 }
 
 std::shared_ptr<MenuNode> make(Kind kind, std::string text,
@@ -361,7 +361,8 @@ Answer set_app_menu(Call& c, std::uint32_t rid) {
     Node previous = c.core.app_menu;
     c.core.app_menu = menu;
     for (const auto& [label, events] : c.core.windows) {
-        if (!c.core.window_menus.contains(label)) (void)c.core.backend->set_menubar(label, menu);
+        if (!c.core.window_menus.contains(label))
+            (void)c.core.backend->menus().set_menubar(label, menu);
     }
     return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
 }
@@ -374,7 +375,7 @@ Answer set_window_menu(Call& c, std::uint32_t rid, std::optional<std::string> wi
         return std::unexpected(fmt::format("window `{}` not found", label));
     auto it = c.core.window_menus.find(label);
     Node previous = it != c.core.window_menus.end() ? it->second : c.core.app_menu;
-    TAVRO_TRY_VOID(c.core.backend->set_menubar(label, menu));
+    TAVRO_TRY_VOID(c.core.backend->menus().set_menubar(label, menu));
     c.core.window_menus[label] = menu;
     return previous ? ref_json(c.core, c.owner, previous, false) : Json(nullptr);
 }
@@ -386,7 +387,7 @@ Answer popup(Call& c, const Node& node, std::optional<std::string> window,
     if (label.empty()) return std::unexpected(Args::not_a_window(c.inv.command));
     if (!c.core.windows.contains(label))
         return std::unexpected(fmt::format("window `{}` not found", label));
-    TAVRO_TRY_VOID(c.core.backend->popup_menu(label, node, at));
+    TAVRO_TRY_VOID(c.core.backend->menus().popup(label, node, at));
     return nullptr;
 }
 
@@ -564,30 +565,30 @@ void core_on_menu_activated(AppCore& core, const std::string& label,
         std::expected<void, std::string> r;
         if (p == "Copy" || p == "Cut" || p == "Paste" || p == "SelectAll" || p == "Undo" ||
             p == "Redo") {
-            r = b.editing_command(label, p);
+            r = b.webviews().editing_command(label, p);
         } else if (p == "Minimize") {
-            r = b.minimize(label);
+            r = b.windows().minimize(label);
         } else if (p == "Maximize" || p == "Fullscreen") {
-            auto info = b.window_info(label);
+            auto info = b.windows().info(label);
             if (!info) {
                 r = std::unexpected(info.error());
             } else {
-                r = p == "Maximize" ? b.set_maximized(label, !info->maximized)
-                                    : b.set_fullscreen(label, !info->fullscreen);
+                r = p == "Maximize" ? b.windows().set_maximized(label, !info->maximized)
+                                    : b.windows().set_fullscreen(label, !info->fullscreen);
             }
         } else if (p == "Hide") {
-            r = b.set_visible(label, false);
+            r = b.windows().set_visible(label, false);
         } else if (p == "CloseWindow") {
-            r = b.request_close(label);
+            r = b.windows().request_close(label);
         } else if (p == "Quit") {
             r = core.handle().exit(0);
         } else if (p == "About") {
-            r = b.show_about(label);
+            r = b.menus().show_about(label);
         }
         if (!r) TAVRO_WARN("platform_desktop::menu", "menu item {} failed: {}", p, r.error());
     }
     if (item->handler) (void)item->handler->send(Json(item->id));
-    if (item->kind == Kind::Check) core.backend->menus_changed();
+    if (item->kind == Kind::Check) core.backend->menus().changed();
 }
 
 Plugin menu_plugin() {

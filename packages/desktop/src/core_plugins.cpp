@@ -129,7 +129,7 @@ Row query(std::string_view name, F f) {
     return row(
         name,
         [f](Call& c, std::string label) -> std::expected<Json, std::string> {
-            TAVRO_TRY(auto info, c.core.backend->window_info(label));
+            TAVRO_TRY(auto info, c.core.backend->windows().info(label));
             return f(info, c.core);
         },
         kWindowArg);
@@ -147,10 +147,10 @@ Row unsupported_for_window(std::string_view name) {
 
 std::expected<void, std::string> toggle_maximize(AppCore& core, const std::string& label,
                                                  bool only_if_allowed) {
-    TAVRO_TRY(auto info, core.backend->window_info(label));
+    TAVRO_TRY(auto info, core.backend->windows().info(label));
     // The title-bar double click leaves a window alone that may not change size.
     if (only_if_allowed && !(info.resizable && info.maximizable)) return {};
-    return core.backend->set_maximized(label, !info.maximized);
+    return core.backend->windows().set_maximized(label, !info.maximized);
 }
 
 std::span<const Row> window_commands() {
@@ -162,47 +162,58 @@ std::span<const Row> window_commands() {
             for (const auto& [label, events] : c.core.windows) out.push_back(label);
             return out;
         }));
-        t.push_back(
-            request("show", [](AppCore& c, L l) { return c.backend->set_visible(l, true); }));
-        t.push_back(
-            request("hide", [](AppCore& c, L l) { return c.backend->set_visible(l, false); }));
-        t.push_back(request("close", [](AppCore& c, L l) { return c.backend->request_close(l); }));
+        t.push_back(request(
+            "show", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, true); }));
+        t.push_back(request(
+            "hide", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, false); }));
+        t.push_back(request("close",
+                            [](AppCore& c, L l) { return c.backend->windows().request_close(l); }));
         t.push_back(
             request("destroy", [](AppCore& c, L l) { return Window(c.handle(), l).destroy(); }));
-        t.push_back(request("minimize", [](AppCore& c, L l) { return c.backend->minimize(l); }));
         t.push_back(
-            request("unminimize", [](AppCore& c, L l) { return c.backend->unminimize(l); }));
-        t.push_back(request("set_focus", [](AppCore& c, L l) { return c.backend->focus(l); }));
+            request("minimize", [](AppCore& c, L l) { return c.backend->windows().minimize(l); }));
+        t.push_back(request("unminimize",
+                            [](AppCore& c, L l) { return c.backend->windows().unminimize(l); }));
         t.push_back(
-            request("maximize", [](AppCore& c, L l) { return c.backend->set_maximized(l, true); }));
-        t.push_back(request("unmaximize",
-                            [](AppCore& c, L l) { return c.backend->set_maximized(l, false); }));
+            request("set_focus", [](AppCore& c, L l) { return c.backend->windows().focus(l); }));
+        t.push_back(request("maximize", [](AppCore& c, L l) {
+            return c.backend->windows().set_maximized(l, true);
+        }));
+        t.push_back(request("unmaximize", [](AppCore& c, L l) {
+            return c.backend->windows().set_maximized(l, false);
+        }));
         t.push_back(request("toggle_maximize",
                             [](AppCore& c, L l) { return toggle_maximize(c, l, false); }));
         t.push_back(request("internal_toggle_maximize",
                             [](AppCore& c, L l) { return toggle_maximize(c, l, true); }));
-        t.push_back(request("center", [](AppCore& c, L l) { return c.backend->center(l); }));
-        t.push_back(request("start_dragging",
-                            [](AppCore& c, L l) { return c.backend->start_dragging(l); }));
+        t.push_back(
+            request("center", [](AppCore& c, L l) { return c.backend->windows().center(l); }));
+        t.push_back(request("start_dragging", [](AppCore& c, L l) {
+            return c.backend->windows().start_dragging(l);
+        }));
         t.push_back(flag_request("set_decorations", [](AppCore& c, L l, bool on) {
-            return c.backend->set_decorations(l, on);
+            return c.backend->windows().set_decorations(l, on);
         }));
         t.push_back(flag_request("set_fullscreen", [](AppCore& c, L l, bool on) {
-            return c.backend->set_fullscreen(l, on);
+            return c.backend->windows().set_fullscreen(l, on);
         }));
         t.push_back(row(
             "set_title",
             [](Call& c, std::string l, std::string title) {
-                return c.core.backend->set_title(l, title);
+                return c.core.backend->windows().set_title(l, title);
             },
             kWindowArg, arg::Text{"value"}));
         t.push_back(row(
             "set_size",
-            [](Call& c, std::string l, WindowVector v) { return c.core.backend->resize_to(l, v); },
+            [](Call& c, std::string l, WindowVector v) {
+                return c.core.backend->windows().resize_to(l, v);
+            },
             kWindowArg, arg::Vector{"value", true}));
         t.push_back(row(
             "set_position",
-            [](Call& c, std::string l, WindowVector v) { return c.core.backend->move_to(l, v); },
+            [](Call& c, std::string l, WindowVector v) {
+                return c.core.backend->windows().move_to(l, v);
+            },
             kWindowArg, arg::Vector{"value", false}));
 
         t.push_back(query("title", [](const WindowInfo& i, AppCore&) { return Json(i.title); }));
@@ -242,28 +253,29 @@ std::span<const Row> window_commands() {
             query("is_enabled", [](const WindowInfo& i, AppCore&) { return Json(i.enabled); }));
         t.push_back(query("is_always_on_top",
                           [](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); }));
-        t.push_back(
-            query("theme", [](const WindowInfo&, AppCore& c) { return Json(c.backend->theme()); }));
+        t.push_back(query("theme", [](const WindowInfo&, AppCore& c) {
+            return Json(c.backend->display().theme());
+        }));
         t.push_back(query("current_monitor", [](const WindowInfo& i, AppCore& c) {
-            auto monitors = c.backend->monitors();
+            auto monitors = c.backend->display().monitors();
             if (!i.monitor || *i.monitor >= monitors.size()) return Json(nullptr);
             return monitor_json(monitors[*i.monitor]);
         }));
         t.push_back(query("primary_monitor", [](const WindowInfo&, AppCore& c) {
-            for (const auto& m : c.backend->monitors()) {
+            for (const auto& m : c.backend->display().monitors()) {
                 if (m.primary) return monitor_json(m);
             }
             return Json(nullptr);
         }));
         t.push_back(query("available_monitors", [](const WindowInfo&, AppCore& c) {
             Json out = Json::array();
-            for (const auto& m : c.backend->monitors()) out.push_back(monitor_json(m));
+            for (const auto& m : c.backend->display().monitors()) out.push_back(monitor_json(m));
             return out;
         }));
         t.push_back(row(
             "monitor_from_point",
             [](Call& c, std::string, double x, double y) {
-                for (const auto& m : c.core.backend->monitors()) {
+                for (const auto& m : c.core.backend->display().monitors()) {
                     if (contains(m, x, y)) return monitor_json(m);
                 }
                 return Json(nullptr);
@@ -272,7 +284,7 @@ std::span<const Row> window_commands() {
         t.push_back(row(
             "cursor_position",
             [](Call& c, std::string) -> std::expected<Json, std::string> {
-                TAVRO_TRY(auto p, c.core.backend->cursor_position());
+                TAVRO_TRY(auto p, c.core.backend->display().cursor_position());
                 return point_json(p);
             },
             kWindowArg));
@@ -303,7 +315,7 @@ std::span<const Row> webview_commands() {
             return extent_json(i.webview_size);
         }));
         t.push_back(request("internal_toggle_devtools", [](AppCore& c, const std::string& l) {
-            return c.backend->toggle_inspector(l);
+            return c.backend->webviews().toggle_inspector(l);
         }));
         return t;
     }();

@@ -59,7 +59,7 @@ std::optional<fs::path> env_dir(const char* var, const char* home_fallback) {
 }
 
 std::optional<fs::path> special_dir(AppCore& core, UserDir d) {
-    auto dir = core.backend->user_dir(d);
+    auto dir = core.backend->files().user_dir(d);
     if (!dir) return std::nullopt;
     return fs::path(*dir);
 }
@@ -109,7 +109,9 @@ const std::vector<BaseDirectory>& base_directories() {
             {"video", user(UserDir::Videos)},
             {"resource", plain(executable_dir)},
             {"temp",
-             [](AppCore& core) { return std::optional<fs::path>(core.backend->temp_dir()); }},
+             [](AppCore& core) {
+                 return std::optional<fs::path>(core.backend->files().temp_dir());
+             }},
             {"app config", app(config)},
             {"app data", app(data)},
             {"app local data", app(data)},
@@ -309,7 +311,7 @@ std::expected<Bytes, std::string> byte_list(const Call& c, std::string_view key)
 }
 
 std::expected<std::shared_ptr<Image>, std::string> decode(AppCore& core, const Bytes& bytes) {
-    TAVRO_TRY(auto decoded, core.backend->decode_image(bytes, kMaxImageBytes));
+    TAVRO_TRY(auto decoded, core.backend->files().decode_image(bytes, kMaxImageBytes));
     auto img = std::make_shared<Image>();
     img->width = decoded.width;
     img->height = decoded.height;

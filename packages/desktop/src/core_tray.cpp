@@ -44,7 +44,7 @@ std::expected<fs::path, std::string> icon_dir(const AppCore& core, const AppCore
     } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
         dir = fs::path(run) / (core.context.identifier + "-tray");
     } else {
-        dir = fs::path(core.backend->temp_dir()) /
+        dir = fs::path(core.backend->files().temp_dir()) /
               fmt::format("{}-tray-{}", core.context.identifier, getuid());
     }
     std::error_code ec;
@@ -70,12 +70,13 @@ std::expected<void, std::string> write_icon(AppCore& core, const std::string& id
         if (!alnum && c != '-' && c != '_') c = '_';
     }
     fs::path file = dir / fmt::format("tray-{}-{}.png", safe, ++tray.icon_serial);
-    if (auto r = core.backend->write_png(file.string(), img.width, img.height, img.rgba); !r)
+    if (auto r = core.backend->files().write_png(file.string(), img.width, img.height, img.rgba);
+        !r)
         return r;
     std::error_code ec;
     if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
     tray.icon_path = file.string();
-    return core.backend->tray_set_icon(id, tray.icon_path);
+    return core.backend->trays().set_icon(id, tray.icon_path);
 }
 
 std::expected<std::shared_ptr<Image>, std::string> image_arg(AppCore& core,
@@ -186,14 +187,14 @@ std::expected<Json, std::string> new_tray(Call& c, NewTray req) {
         TAVRO_TRY(auto m, find_menu(core, c.owner, req.menu_rid->first, req.menu_rid->second));
         tray.menu = m;
     }
-    TAVRO_TRY_VOID(core.backend->tray_create(id));
+    TAVRO_TRY_VOID(core.backend->trays().create(id));
     auto& stored = core.trays[id] = std::move(tray);
     std::expected<void, std::string> r;
-    if (stored.menu) r = core.backend->tray_set_menu(id, stored.menu);
-    if (r && stored.title) r = core.backend->tray_set_title(id, stored.title);
+    if (stored.menu) r = core.backend->trays().set_menu(id, stored.menu);
+    if (r && stored.title) r = core.backend->trays().set_title(id, stored.title);
     if (r) r = write_icon(core, id, stored);
     if (!r) {
-        (void)core.backend->tray_remove(id);
+        (void)core.backend->trays().remove(id);
         core.trays.erase(id);
         return std::unexpected(r.error());
     }
@@ -208,7 +209,7 @@ std::expected<void, std::string> remove_tray(Call& c, std::string id) {
     c.core.trays.erase(it);
     std::error_code ec;
     if (!path.empty()) fs::remove(path, ec);
-    return c.core.backend->tray_remove(id);
+    return c.core.backend->trays().remove(id);
 }
 
 // An image resource id, or null for none.
@@ -264,7 +265,7 @@ std::expected<void, std::string> set_icon(Call& c, const std::string& id, AppCor
         std::error_code ec;
         if (!tray.icon_path.empty()) fs::remove(tray.icon_path, ec);
         tray.icon_path.clear();
-        return c.core.backend->tray_set_icon(id, "");
+        return c.core.backend->trays().set_icon(id, "");
     }
     TAVRO_TRY(auto img, image_arg(c.core, c.owner, *icon_rid));
     tray.icon = img;
@@ -279,7 +280,7 @@ std::expected<void, std::string> set_menu(Call& c, const std::string& id, AppCor
         menu = m;
     }
     tray.menu = menu;
-    return c.core.backend->tray_set_menu(id, menu);
+    return c.core.backend->trays().set_menu(id, menu);
 }
 
 std::span<const Row> tray_commands() {
@@ -308,14 +309,14 @@ std::span<const Row> tray_commands() {
             [](Call& c, const std::string& id, AppCore::Tray& tray,
                std::optional<std::string> title) {
                 tray.title = title;
-                return c.core.backend->tray_set_title(id, title);
+                return c.core.backend->trays().set_title(id, title);
             },
             arg::OptionalText{"title"}));
         t.push_back(on_tray(
             "set_visible",
             [](Call& c, const std::string& id, AppCore::Tray& tray, bool visible) {
                 tray.visible = visible;
-                return c.core.backend->tray_set_visible(id, visible);
+                return c.core.backend->trays().set_visible(id, visible);
             },
             arg::Flag{"visible"}));
         t.push_back(on_tray(

@@ -1,7 +1,7 @@
 #pragma once
 // The seam between the framework core and a windowing backend (GTK/WebKit or
-// the headless fake). Backends call into AppCore through the two entry points
-// at the bottom; everything else is the core calling the backend.
+// the headless fake), in one interface per concern. Backends call into AppCore through
+// the entry points at the bottom; everything else is the core calling the backend.
 
 #include <functional>
 #include <memory>
@@ -54,17 +54,19 @@ std::expected<void, std::string> pixbuf_write_png(const std::string& path, std::
                                                   std::uint32_t height,
                                                   std::span<const std::uint8_t> rgba);
 
-class Backend {
+// The backend's parts, one interface per concern; `Backend` hands them out. Every call comes
+// on the main thread except EventLoop::post and EventLoop::on_main_thread.
+
+// Native top-level windows by label, each holding the web view of the same label.
+class WindowBackend {
   public:
-    virtual ~Backend() = default;
+    virtual ~WindowBackend() = default;
 
-    // Called once while the application is built (may fail, e.g. no display).
-    virtual std::expected<void, std::string> init(AppCore& core) = 0;
-
-    virtual std::expected<void, std::string> create_window(const WindowSettings& settings,
-                                                           const std::string& page_url) = 0;
-    virtual std::expected<void, std::string> destroy_window(const std::string& label) = 0;
+    virtual std::expected<void, std::string> create(const WindowSettings& settings,
+                                                    const std::string& page_url) = 0;
+    virtual std::expected<void, std::string> destroy(const std::string& label) = 0;
     virtual std::expected<void, std::string> request_close(const std::string& label) = 0;
+    // The window's background, or the web view's (`webview`); no colour puts the default back.
     virtual std::expected<void, std::string> set_background(const std::string& label,
                                                             std::optional<Rgba> colour,
                                                             bool webview) = 0;
@@ -74,11 +76,6 @@ class Backend {
     virtual std::expected<void, std::string> set_visible(const std::string& label,
                                                          bool visible) = 0;
     virtual std::expected<bool, std::string> is_visible(const std::string& label) = 0;
-    virtual std::expected<void, std::string> open_inspector(const std::string& label) = 0;
-    // Opens the inspector when it is closed, closes it when it is open.
-    virtual std::expected<void, std::string> toggle_inspector(const std::string& label) = 0;
-    // Loads the web view's current page again (also after its web process ended).
-    virtual std::expected<void, std::string> reload(const std::string& label) = 0;
     // Shows the notice in place of the web view; a chosen button puts the web view back and
     // then calls `chosen` (main thread).
     virtual std::expected<void, std::string> show_notice(const std::string& label,
@@ -86,8 +83,7 @@ class Backend {
                                                          NoticeChoice chosen) = 0;
     virtual std::expected<void, std::string> set_title(const std::string& label,
                                                        const std::string& title) = 0;
-
-    virtual std::expected<WindowInfo, std::string> window_info(const std::string& label) = 0;
+    virtual std::expected<WindowInfo, std::string> info(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_decorations(const std::string& label, bool on) = 0;
     virtual std::expected<void, std::string> set_fullscreen(const std::string& label, bool on) = 0;
     virtual std::expected<void, std::string> set_maximized(const std::string& label, bool on) = 0;
@@ -102,40 +98,82 @@ class Backend {
     virtual std::expected<void, std::string> center(const std::string& label) = 0;
     // Starts a move of the window by the pointer (the window manager takes over).
     virtual std::expected<void, std::string> start_dragging(const std::string& label) = 0;
+    // The icon of every window that sets none of its own (checked RGBA pixels).
+    virtual std::expected<void, std::string> set_default_icon(const RgbaImage& icon) = 0;
+};
+
+// The web view of each window and the page bridge to it.
+class WebViewBackend {
+  public:
+    virtual ~WebViewBackend() = default;
+
+    virtual std::expected<void, std::string> open_inspector(const std::string& label) = 0;
+    // Opens the inspector when it is closed, closes it when it is open.
+    virtual std::expected<void, std::string> toggle_inspector(const std::string& label) = 0;
+    // Loads the web view's current page again (also after its web process ended).
+    virtual std::expected<void, std::string> reload(const std::string& label) = 0;
+    // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the
+    // window's page.
+    virtual std::expected<void, std::string> editing_command(const std::string& label,
+                                                             std::string_view command) = 0;
+    // Hands one bridge message (a JSON text) to the page of a web view.
+    virtual void deliver(const std::string& label, const std::string& message) = 0;
+    // Hands one byte message of a channel to the page of a web view, which gets it as an
+    // ArrayBuffer.
+    virtual void deliver_bytes(const std::string& label, std::uint64_t channel,
+                               std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Native menus: pop-ups over a window and menu bars.
+class MenuBackend {
+  public:
+    virtual ~MenuBackend() = default;
 
     // Shows a menu as a pop-up over the window, at the pointer or at a point of the client area.
-    virtual std::expected<void, std::string> popup_menu(const std::string& label,
-                                                        std::shared_ptr<MenuNode> menu,
-                                                        std::optional<WindowVector> at) = 0;
+    virtual std::expected<void, std::string> popup(const std::string& label,
+                                                   std::shared_ptr<MenuNode> menu,
+                                                   std::optional<WindowVector> at) = 0;
     // The window's menu bar (null removes it).
     virtual std::expected<void, std::string> set_menubar(const std::string& label,
                                                          std::shared_ptr<MenuNode> menu) = 0;
-    // A menu shown in a menu bar changed: rebuild the shown menu bars.
-    virtual void menus_changed() = 0;
-    // Runs an editing command ("Copy", "Cut", "Paste", "SelectAll", "Undo", "Redo") in the window's
-    // page.
-    virtual std::expected<void, std::string> editing_command(const std::string& label,
-                                                             std::string_view command) = 0;
+    // A shown menu changed: rebuild the shown menu bars and tray menus.
+    virtual void changed() = 0;
     // The application's about dialog over the window.
     virtual std::expected<void, std::string> show_about(const std::string& label) = 0;
+};
 
-    // Status-notifier tray icons by id: the icon is a PNG file, the menu the icon's menu.
-    virtual std::expected<void, std::string> tray_create(const std::string& id) = 0;
-    virtual std::expected<void, std::string> tray_remove(const std::string& id) = 0;
-    virtual std::expected<void, std::string> tray_set_icon(const std::string& id,
-                                                           const std::string& png_path) = 0;
-    virtual std::expected<void, std::string> tray_set_menu(const std::string& id,
-                                                           std::shared_ptr<MenuNode> menu) = 0;
-    virtual std::expected<void, std::string> tray_set_title(
-        const std::string& id, const std::optional<std::string>& title) = 0;
-    virtual std::expected<void, std::string> tray_set_visible(const std::string& id,
-                                                              bool visible) = 0;
+// Status-notifier tray icons by id: the icon is a PNG file, the menu the icon's menu.
+class TrayBackend {
+  public:
+    virtual ~TrayBackend() = default;
+
+    virtual std::expected<void, std::string> create(const std::string& id) = 0;
+    virtual std::expected<void, std::string> remove(const std::string& id) = 0;
+    virtual std::expected<void, std::string> set_icon(const std::string& id,
+                                                      const std::string& png_path) = 0;
+    virtual std::expected<void, std::string> set_menu(const std::string& id,
+                                                      std::shared_ptr<MenuNode> menu) = 0;
+    virtual std::expected<void, std::string> set_title(const std::string& id,
+                                                       const std::optional<std::string>& title) = 0;
+    virtual std::expected<void, std::string> set_visible(const std::string& id, bool visible) = 0;
+};
+
+// The display: its monitors, pointer and theme.
+class DisplayBackend {
+  public:
+    virtual ~DisplayBackend() = default;
 
     // The display's monitors, in the display's order.
     virtual std::vector<MonitorInfo> monitors() = 0;
     virtual std::expected<Point, std::string> cursor_position() = 0;
     // "light" or "dark".
     virtual std::string theme() = 0;
+};
+
+// The user's folders and image files.
+class FileBackend {
+  public:
+    virtual ~FileBackend() = default;
 
     // A directory of the user's session; nothing when it is not set.
     virtual std::optional<std::string> user_dir(UserDir dir) = 0;
@@ -147,21 +185,34 @@ class Backend {
     virtual std::expected<void, std::string> write_png(const std::string& path, std::uint32_t width,
                                                        std::uint32_t height,
                                                        std::span<const std::uint8_t> rgba) = 0;
+};
 
-    // The icon of every window that sets none of its own (checked RGBA pixels).
-    virtual std::expected<void, std::string> set_default_icon(const RgbaImage& icon) = 0;
+// The main thread's event loop.
+class EventLoop {
+  public:
+    virtual ~EventLoop() = default;
 
-    // Hands one bridge message (a JSON text) to the page of a web view.
-    virtual void deliver(const std::string& label, const std::string& message) = 0;
-    // Hands one byte message of a channel to the page of a web view, which gets it as an
-    // ArrayBuffer.
-    virtual void deliver_bytes(const std::string& label, std::uint64_t channel,
-                               std::span<const std::uint8_t> bytes) = 0;
-
+    // Runs `fn` on the main thread (any thread).
     virtual void post(std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;
     virtual int run_loop() = 0;
     virtual void quit_loop(int code) = 0;
+};
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    // Called once while the application is built (may fail, e.g. no display).
+    virtual std::expected<void, std::string> init(AppCore& core) = 0;
+
+    virtual WindowBackend& windows() = 0;
+    virtual WebViewBackend& webviews() = 0;
+    virtual MenuBackend& menus() = 0;
+    virtual TrayBackend& trays() = 0;
+    virtual DisplayBackend& display() = 0;
+    virtual FileBackend& files() = 0;
+    virtual EventLoop& loop() = 0;
 };
 
 // Entry points of the core for backends (main thread).
