@@ -9,11 +9,12 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <base/base64.hpp>
-#include <base/json.hpp>
-#include <base/log.hpp>
-#include <base/panic.hpp>
-#include <base/try.hpp>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/try.hpp"
 
 namespace tavro::desktop {
 
@@ -693,6 +694,72 @@ void core_on_window_event(AppCore& core, const std::string& label, WindowEventKi
     }
 }
 
+namespace {
+
+// The resolver of one page request: its answer goes back to the page as an "answer" message.
+Resolver page_resolver(AppCore& core, const std::string& label, std::uint64_t id) {
+    std::shared_ptr<AppCore> keep = core.self.lock();
+    return Resolver([keep, label, id](Resolver::Answer a) {
+        Json out{{"kind", "answer"}, {"id", id}};
+        switch (a.kind) {
+            case Resolver::Answer::Kind::Value: {
+                out["ok"] = true;
+                out["value"] = std::move(a.value);
+                break;
+            }
+            case Resolver::Answer::Kind::Bytes:
+                out["ok"] = true;
+                out["bytes"] = base64_encode(std::span<const std::uint8_t>(a.bytes));
+                break;
+            case Resolver::Answer::Kind::Error:
+                out["ok"] = false;
+                out["error"] = std::move(a.value);
+                break;
+        }
+        std::string text;
+        try {
+            text = out.dump();
+        } catch (const std::exception& e) {
+            text = Json{{"kind", "answer"}, {"id", id}, {"ok", false}, {"error", e.what()}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace);
+        }
+        App(keep).run_on_main([keep, label, text = std::move(text)] {
+            if (keep->windows.contains(label)) keep->backend->webviews().deliver(label, text);
+        });
+    });
+}
+
+// Hands a request to its plug-in ("plugin:<name>|<command>", after the access check) or to the
+// application's command handler.
+void dispatch_page_request(AppCore& core, Invoke& inv, const std::string& label) {
+    constexpr std::string_view prefix = "plugin:";
+    if (inv.command.starts_with(prefix)) {
+        std::string_view rest = std::string_view(inv.command).substr(prefix.size());
+        auto bar = rest.find('|');
+        std::string plugin = std::string(rest.substr(0, bar));
+        std::string command =
+            bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
+        Json scope = Json::object();
+        if (core.context.check_access) {
+            auto access = core.context.check_access(AccessRequest{inv.command, label, label, true});
+            if (!access) {
+                inv.resolver.reject(access.error());
+                return;
+            }
+            scope = std::move(*access);
+        }
+        for (auto& p : core.plugins) {
+            if (p.name == plugin && p.invoke && p.invoke(inv, command, scope)) return;
+        }
+        inv.resolver.reject(Args::not_found(inv.command));
+        return;
+    }
+    if (core.command_handler && core.command_handler(inv)) return;
+    inv.resolver.reject(Args::not_found(inv.command));
+}
+
+}  // namespace
+
 void core_on_page_message(AppCore& core, const std::string& label, const std::string& message,
                           bool trusted) {
     if (!trusted) {
@@ -738,65 +805,14 @@ void core_on_page_message(AppCore& core, const std::string& label, const std::st
     }
     App app = core.handle();
     inv.webview = Webview{app, label, label};
-    std::shared_ptr<AppCore> keep = core.self.lock();
-    inv.resolver = Resolver([keep, label, id](Resolver::Answer a) {
-        Json out{{"kind", "answer"}, {"id", id}};
-        switch (a.kind) {
-            case Resolver::Answer::Kind::Value: {
-                out["ok"] = true;
-                out["value"] = std::move(a.value);
-                break;
-            }
-            case Resolver::Answer::Kind::Bytes:
-                out["ok"] = true;
-                out["bytes"] = base64_encode(std::span<const std::uint8_t>(a.bytes));
-                break;
-            case Resolver::Answer::Kind::Error:
-                out["ok"] = false;
-                out["error"] = std::move(a.value);
-                break;
-        }
-        std::string text;
-        try {
-            text = out.dump();
-        } catch (const std::exception& e) {
-            text = Json{{"kind", "answer"}, {"id", id}, {"ok", false}, {"error", e.what()}}.dump(
-                -1, ' ', false, Json::error_handler_t::replace);
-        }
-        App(keep).run_on_main([keep, label, text = std::move(text)] {
-            if (keep->windows.contains(label)) keep->backend->webviews().deliver(label, text);
-        });
-    });
+    inv.resolver = page_resolver(core, label, id);
 
     if (refused) {
         inv.resolver.reject(*refused);
         return;
     }
 
-    constexpr std::string_view prefix = "plugin:";
-    if (inv.command.starts_with(prefix)) {
-        std::string_view rest = std::string_view(inv.command).substr(prefix.size());
-        auto bar = rest.find('|');
-        std::string plugin = std::string(rest.substr(0, bar));
-        std::string command =
-            bar == std::string_view::npos ? std::string() : std::string(rest.substr(bar + 1));
-        Json scope = Json::object();
-        if (core.context.check_access) {
-            auto access = core.context.check_access(AccessRequest{inv.command, label, label, true});
-            if (!access) {
-                inv.resolver.reject(access.error());
-                return;
-            }
-            scope = std::move(*access);
-        }
-        for (auto& p : core.plugins) {
-            if (p.name == plugin && p.invoke && p.invoke(inv, command, scope)) return;
-        }
-        inv.resolver.reject(Args::not_found(inv.command));
-        return;
-    }
-    if (core.command_handler && core.command_handler(inv)) return;
-    inv.resolver.reject(Args::not_found(inv.command));
+    dispatch_page_request(core, inv, label);
 }
 
 std::string core_page_script(const AppCore& core) {

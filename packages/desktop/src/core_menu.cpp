@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/try.hpp>
 
+#include "base/log.hpp"
+#include "base/try.hpp"
 #include "core.hpp"
 #include "desktop/command_table.hpp"
 

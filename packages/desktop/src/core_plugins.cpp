@@ -153,145 +153,150 @@ std::expected<void, std::string> toggle_maximize(AppCore& core, const std::strin
     return core.backend->windows().set_maximized(label, !info.maximized);
 }
 
-std::span<const Row> window_commands() {
+// Requests that change a window: shown, closed, its state, title, size and position.
+void add_window_requests(std::vector<Row>& t) {
     using L = const std::string&;
-    static const std::vector<Row> rows = [] {
-        std::vector<Row> t;
-        t.push_back(row("get_all_windows", [](Call& c) {
-            Json out = Json::array();
-            for (const auto& [label, events] : c.core.windows) out.push_back(label);
-            return out;
-        }));
-        t.push_back(request(
-            "show", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, true); }));
-        t.push_back(request(
-            "hide", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, false); }));
-        t.push_back(request("close",
-                            [](AppCore& c, L l) { return c.backend->windows().request_close(l); }));
-        t.push_back(
-            request("destroy", [](AppCore& c, L l) { return Window(c.handle(), l).destroy(); }));
-        t.push_back(
-            request("minimize", [](AppCore& c, L l) { return c.backend->windows().minimize(l); }));
-        t.push_back(request("unminimize",
-                            [](AppCore& c, L l) { return c.backend->windows().unminimize(l); }));
-        t.push_back(
-            request("set_focus", [](AppCore& c, L l) { return c.backend->windows().focus(l); }));
-        t.push_back(request("maximize", [](AppCore& c, L l) {
-            return c.backend->windows().set_maximized(l, true);
-        }));
-        t.push_back(request("unmaximize", [](AppCore& c, L l) {
-            return c.backend->windows().set_maximized(l, false);
-        }));
-        t.push_back(request("toggle_maximize",
-                            [](AppCore& c, L l) { return toggle_maximize(c, l, false); }));
-        t.push_back(request("internal_toggle_maximize",
-                            [](AppCore& c, L l) { return toggle_maximize(c, l, true); }));
-        t.push_back(
-            request("center", [](AppCore& c, L l) { return c.backend->windows().center(l); }));
-        t.push_back(request("start_dragging", [](AppCore& c, L l) {
-            return c.backend->windows().start_dragging(l);
-        }));
-        t.push_back(flag_request("set_decorations", [](AppCore& c, L l, bool on) {
-            return c.backend->windows().set_decorations(l, on);
-        }));
-        t.push_back(flag_request("set_fullscreen", [](AppCore& c, L l, bool on) {
-            return c.backend->windows().set_fullscreen(l, on);
-        }));
-        t.push_back(row(
-            "set_title",
-            [](Call& c, std::string l, std::string title) {
-                return c.core.backend->windows().set_title(l, title);
-            },
-            kWindowArg, arg::Text{"value"}));
-        t.push_back(row(
-            "set_size",
-            [](Call& c, std::string l, WindowVector v) {
-                return c.core.backend->windows().resize_to(l, v);
-            },
-            kWindowArg, arg::Vector{"value", true}));
-        t.push_back(row(
-            "set_position",
-            [](Call& c, std::string l, WindowVector v) {
-                return c.core.backend->windows().move_to(l, v);
-            },
-            kWindowArg, arg::Vector{"value", false}));
+    t.push_back(row("get_all_windows", [](Call& c) {
+        Json out = Json::array();
+        for (const auto& [label, events] : c.core.windows) out.push_back(label);
+        return out;
+    }));
+    t.push_back(
+        request("show", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, true); }));
+    t.push_back(request(
+        "hide", [](AppCore& c, L l) { return c.backend->windows().set_visible(l, false); }));
+    t.push_back(
+        request("close", [](AppCore& c, L l) { return c.backend->windows().request_close(l); }));
+    t.push_back(
+        request("destroy", [](AppCore& c, L l) { return Window(c.handle(), l).destroy(); }));
+    t.push_back(
+        request("minimize", [](AppCore& c, L l) { return c.backend->windows().minimize(l); }));
+    t.push_back(
+        request("unminimize", [](AppCore& c, L l) { return c.backend->windows().unminimize(l); }));
+    t.push_back(
+        request("set_focus", [](AppCore& c, L l) { return c.backend->windows().focus(l); }));
+    t.push_back(request(
+        "maximize", [](AppCore& c, L l) { return c.backend->windows().set_maximized(l, true); }));
+    t.push_back(request("unmaximize", [](AppCore& c, L l) {
+        return c.backend->windows().set_maximized(l, false);
+    }));
+    t.push_back(
+        request("toggle_maximize", [](AppCore& c, L l) { return toggle_maximize(c, l, false); }));
+    t.push_back(request("internal_toggle_maximize",
+                        [](AppCore& c, L l) { return toggle_maximize(c, l, true); }));
+    t.push_back(request("center", [](AppCore& c, L l) { return c.backend->windows().center(l); }));
+    t.push_back(request("start_dragging",
+                        [](AppCore& c, L l) { return c.backend->windows().start_dragging(l); }));
+    t.push_back(flag_request("set_decorations", [](AppCore& c, L l, bool on) {
+        return c.backend->windows().set_decorations(l, on);
+    }));
+    t.push_back(flag_request("set_fullscreen", [](AppCore& c, L l, bool on) {
+        return c.backend->windows().set_fullscreen(l, on);
+    }));
+    t.push_back(row(
+        "set_title",
+        [](Call& c, std::string l, std::string title) {
+            return c.core.backend->windows().set_title(l, title);
+        },
+        kWindowArg, arg::Text{"value"}));
+    t.push_back(row(
+        "set_size",
+        [](Call& c, std::string l, WindowVector v) {
+            return c.core.backend->windows().resize_to(l, v);
+        },
+        kWindowArg, arg::Vector{"value", true}));
+    t.push_back(row(
+        "set_position",
+        [](Call& c, std::string l, WindowVector v) {
+            return c.core.backend->windows().move_to(l, v);
+        },
+        kWindowArg, arg::Vector{"value", false}));
+}
 
-        t.push_back(query("title", [](const WindowInfo& i, AppCore&) { return Json(i.title); }));
-        t.push_back(query("scale_factor",
-                          [](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); }));
-        t.push_back(query("inner_position", [](const WindowInfo& i, AppCore&) {
-            return point_json(i.inner_position);
-        }));
-        t.push_back(query("outer_position", [](const WindowInfo& i, AppCore&) {
-            return point_json(i.outer_position);
-        }));
-        t.push_back(query("inner_size",
-                          [](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); }));
-        t.push_back(query("outer_size",
-                          [](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); }));
-        t.push_back(query("is_fullscreen",
-                          [](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); }));
-        t.push_back(
-            query("is_minimized", [](const WindowInfo& i, AppCore&) { return Json(i.minimized); }));
-        t.push_back(
-            query("is_maximized", [](const WindowInfo& i, AppCore&) { return Json(i.maximized); }));
-        t.push_back(
-            query("is_focused", [](const WindowInfo& i, AppCore&) { return Json(i.focused); }));
-        t.push_back(
-            query("is_decorated", [](const WindowInfo& i, AppCore&) { return Json(i.decorated); }));
-        t.push_back(
-            query("is_resizable", [](const WindowInfo& i, AppCore&) { return Json(i.resizable); }));
-        t.push_back(query("is_maximizable",
-                          [](const WindowInfo& i, AppCore&) { return Json(i.maximizable); }));
-        t.push_back(query("is_minimizable",
-                          [](const WindowInfo& i, AppCore&) { return Json(i.minimizable); }));
-        t.push_back(
-            query("is_closable", [](const WindowInfo& i, AppCore&) { return Json(i.closable); }));
-        t.push_back(
-            query("is_visible", [](const WindowInfo& i, AppCore&) { return Json(i.visible); }));
-        t.push_back(
-            query("is_enabled", [](const WindowInfo& i, AppCore&) { return Json(i.enabled); }));
-        t.push_back(query("is_always_on_top",
-                          [](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); }));
-        t.push_back(query("theme", [](const WindowInfo&, AppCore& c) {
-            return Json(c.backend->display().theme());
-        }));
-        t.push_back(query("current_monitor", [](const WindowInfo& i, AppCore& c) {
-            auto monitors = c.backend->display().monitors();
-            if (!i.monitor || *i.monitor >= monitors.size()) return Json(nullptr);
-            return monitor_json(monitors[*i.monitor]);
-        }));
-        t.push_back(query("primary_monitor", [](const WindowInfo&, AppCore& c) {
-            for (const auto& m : c.backend->display().monitors()) {
-                if (m.primary) return monitor_json(m);
+// Queries of the window's state and geometry, and of the theme.
+void add_window_queries(std::vector<Row>& t) {
+    t.push_back(query("title", [](const WindowInfo& i, AppCore&) { return Json(i.title); }));
+    t.push_back(
+        query("scale_factor", [](const WindowInfo& i, AppCore&) { return Json(i.scale_factor); }));
+    t.push_back(query("inner_position",
+                      [](const WindowInfo& i, AppCore&) { return point_json(i.inner_position); }));
+    t.push_back(query("outer_position",
+                      [](const WindowInfo& i, AppCore&) { return point_json(i.outer_position); }));
+    t.push_back(query("inner_size",
+                      [](const WindowInfo& i, AppCore&) { return extent_json(i.inner_size); }));
+    t.push_back(query("outer_size",
+                      [](const WindowInfo& i, AppCore&) { return extent_json(i.outer_size); }));
+    t.push_back(
+        query("is_fullscreen", [](const WindowInfo& i, AppCore&) { return Json(i.fullscreen); }));
+    t.push_back(
+        query("is_minimized", [](const WindowInfo& i, AppCore&) { return Json(i.minimized); }));
+    t.push_back(
+        query("is_maximized", [](const WindowInfo& i, AppCore&) { return Json(i.maximized); }));
+    t.push_back(query("is_focused", [](const WindowInfo& i, AppCore&) { return Json(i.focused); }));
+    t.push_back(
+        query("is_decorated", [](const WindowInfo& i, AppCore&) { return Json(i.decorated); }));
+    t.push_back(
+        query("is_resizable", [](const WindowInfo& i, AppCore&) { return Json(i.resizable); }));
+    t.push_back(
+        query("is_maximizable", [](const WindowInfo& i, AppCore&) { return Json(i.maximizable); }));
+    t.push_back(
+        query("is_minimizable", [](const WindowInfo& i, AppCore&) { return Json(i.minimizable); }));
+    t.push_back(
+        query("is_closable", [](const WindowInfo& i, AppCore&) { return Json(i.closable); }));
+    t.push_back(query("is_visible", [](const WindowInfo& i, AppCore&) { return Json(i.visible); }));
+    t.push_back(query("is_enabled", [](const WindowInfo& i, AppCore&) { return Json(i.enabled); }));
+    t.push_back(query("is_always_on_top",
+                      [](const WindowInfo& i, AppCore&) { return Json(i.always_on_top); }));
+    t.push_back(query(
+        "theme", [](const WindowInfo&, AppCore& c) { return Json(c.backend->display().theme()); }));
+}
+
+// The monitors and the pointer, and what this platform does not have.
+void add_monitor_commands(std::vector<Row>& t) {
+    t.push_back(query("current_monitor", [](const WindowInfo& i, AppCore& c) {
+        auto monitors = c.backend->display().monitors();
+        if (!i.monitor || *i.monitor >= monitors.size()) return Json(nullptr);
+        return monitor_json(monitors[*i.monitor]);
+    }));
+    t.push_back(query("primary_monitor", [](const WindowInfo&, AppCore& c) {
+        for (const auto& m : c.backend->display().monitors()) {
+            if (m.primary) return monitor_json(m);
+        }
+        return Json(nullptr);
+    }));
+    t.push_back(query("available_monitors", [](const WindowInfo&, AppCore& c) {
+        Json out = Json::array();
+        for (const auto& m : c.backend->display().monitors()) out.push_back(monitor_json(m));
+        return out;
+    }));
+    t.push_back(row(
+        "monitor_from_point",
+        [](Call& c, std::string, double x, double y) {
+            for (const auto& m : c.core.backend->display().monitors()) {
+                if (contains(m, x, y)) return monitor_json(m);
             }
             return Json(nullptr);
-        }));
-        t.push_back(query("available_monitors", [](const WindowInfo&, AppCore& c) {
-            Json out = Json::array();
-            for (const auto& m : c.backend->display().monitors()) out.push_back(monitor_json(m));
-            return out;
-        }));
-        t.push_back(row(
-            "monitor_from_point",
-            [](Call& c, std::string, double x, double y) {
-                for (const auto& m : c.core.backend->display().monitors()) {
-                    if (contains(m, x, y)) return monitor_json(m);
-                }
-                return Json(nullptr);
-            },
-            kWindowArg, arg::Custom<double>{"x", read_f64}, arg::Custom<double>{"y", read_f64}));
-        t.push_back(row(
-            "cursor_position",
-            [](Call& c, std::string) -> std::expected<Json, std::string> {
-                TAVRO_TRY(auto p, c.core.backend->display().cursor_position());
-                return point_json(p);
-            },
-            kWindowArg));
-        // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
-        // Wayland).
-        for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"})
-            t.push_back(unsupported_for_window(name));
+        },
+        kWindowArg, arg::Custom<double>{"x", read_f64}, arg::Custom<double>{"y", read_f64}));
+    t.push_back(row(
+        "cursor_position",
+        [](Call& c, std::string) -> std::expected<Json, std::string> {
+            TAVRO_TRY(auto p, c.core.backend->display().cursor_position());
+            return point_json(p);
+        },
+        kWindowArg));
+    // Mobile scene and activity names, and window shadows (a compositor matter on X11 and
+    // Wayland).
+    for (std::string_view name : {"activity_name", "scene_identifier", "set_shadow"})
+        t.push_back(unsupported_for_window(name));
+}
+
+std::span<const Row> window_commands() {
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> t;
+        add_window_requests(t);
+        add_window_queries(t);
+        add_monitor_commands(t);
         return t;
     }();
     return rows;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <base/url.hpp>
+#include "base/url.hpp"
 
 namespace tavro::desktop {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <base/url.hpp>
+#include "base/url.hpp"
 
 namespace tavro::desktop {
 

@@ -10,10 +10,10 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/try.hpp>
-#include <base/url.hpp>
 
+#include "base/log.hpp"
+#include "base/try.hpp"
+#include "base/url.hpp"
 #include "desktop/command_table.hpp"
 #include "desktop/plugins.hpp"
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <base/log.hpp>
-#include <base/text.hpp>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/plugins.hpp"
 
 namespace tavro::desktop::single_instance {

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <base/thread.hpp>
 
+#include "base/thread.hpp"
 #include "desktop/shortcut.hpp"
 
 namespace tavro::desktop::global_shortcut {

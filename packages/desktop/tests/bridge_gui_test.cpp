@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include <desktop/desktop.hpp>
-#include <desktop/plugins.hpp>
+#include "desktop/desktop.hpp"
+#include "desktop/plugins.hpp"
 
 using namespace tavro::desktop;
 

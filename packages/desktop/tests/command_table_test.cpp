@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <desktop/command_table.hpp>
-#include <desktop/testing/fake.hpp>
+#include "desktop/command_table.hpp"
+#include "desktop/testing/fake.hpp"
 
 using namespace tavro::desktop;
 

@@ -10,8 +10,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <desktop/backend.hpp>
-#include <desktop/testing/fake.hpp>
+
+#include "desktop/backend.hpp"
+#include "desktop/testing/fake.hpp"
 
 using namespace tavro::desktop;
 

@@ -10,11 +10,11 @@
 #include <functional>
 #include <sstream>
 
-#include <base/json.hpp>
-#include <base/testing/program_setup.hpp>
-#include <desktop/navigation.hpp>
-#include <desktop/plugins.hpp>
-#include <desktop/testing/fake.hpp>
+#include "base/json.hpp"
+#include "base/testing/program_setup.hpp"
+#include "desktop/navigation.hpp"
+#include "desktop/plugins.hpp"
+#include "desktop/testing/fake.hpp"
 
 using namespace tavro::desktop;
 

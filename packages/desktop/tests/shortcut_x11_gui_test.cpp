@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <base/thread.hpp>
+#include "base/thread.hpp"
 
 #include "desktop/shortcut.hpp"
 
