@@ -323,6 +323,8 @@ PLANTED = [
     ("packages/vanto/src/decoder.cpp", '"brenn/render.hpp"', "vanto", "brenn"),
     # The transport's lowest part naming its top.
     ("packages/rilk/core/src/id.cpp", '"rilk/rtc.hpp"', "rilk_core", "rilk"),
+    # The app's context below its voice commands.
+    ("app/context/src/config.cpp", '"tavro/voice/commands.hpp"', "tavro_context", "tavro_voice"),
     # Test support in a production source.
     ("packages/vanto/src/ogg.cpp", '"base/testing/temp_dir.hpp"', "vanto", "base_testing"),
 ]
