@@ -40,7 +40,7 @@ double best_ms(int rounds, F&& body) {
 std::size_t read_ours(const std::vector<std::uint8_t>& image) {
     auto opened = brenn::hdf::open_image(image);
     if (!opened) {
-        std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+        std::fprintf(stderr, "open failed: %s\n", opened.error().text().c_str());
         std::exit(1);
     }
     std::size_t bytes = 0;

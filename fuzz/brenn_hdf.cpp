@@ -10,12 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> image(data, size);
     auto opened = brenn::hdf::open_image(image);
     if (!opened) {
-        (void)opened.error().message();
+        (void)opened.error().text();
         return 0;
     }
     for (const auto& link : opened->root.links) {
         auto object = brenn::hdf::open_object(opened->context, link.address, link.name);
-        if (!object) (void)object.error().message();
+        if (!object) (void)object.error().text();
     }
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "sofa/image.hpp"
 #include "sofa/validate.hpp"
@@ -27,25 +27,25 @@ HrtfError HrtfError::spatial_lookup() {
     return e;
 }
 
-HrtfError HrtfError::resample(std::string message) {
+HrtfError HrtfError::resample(std::string detail) {
     HrtfError e;
     e.kind = Kind::Resample;
-    e.message = std::move(message);
+    e.detail = std::move(detail);
     return e;
 }
 
 std::string HrtfError::text() const {
     switch (kind) {
         case Kind::Io:
-            return fmt::format("IO error: {}", message);
+            return fmt::format("IO error: {}", detail);
         case Kind::Sofa:
-            return fmt::format("Parse error: {}", sofa.message());
+            return fmt::format("Parse error: {}", sofa.text());
         case Kind::InvalidFormat:
             return "Invalid format";
         case Kind::SpatialLookup:
             return "Failed to build spatial lookup";
         case Kind::Resample:
-            return fmt::format("Resampling failed: {}", message);
+            return fmt::format("Resampling failed: {}", detail);
     }
     return "HRTF error";
 }
@@ -110,7 +110,7 @@ std::expected<HrtfSet, HrtfError> load_hrtf_set_from(std::span<const std::uint8_
         return std::unexpected(HrtfError::from_sofa(std::move(attributes.error())));
     }
     if (auto finding = check_sofa_structure(*sofa); !finding) {
-        TAVRO_WARN("brenn::reader", "SOFA validation: {}", finding.error().message());
+        TAVRO_WARN("brenn::reader", "SOFA validation: {}", finding.error().text());
     }
     TAVRO_TRY_VOID(resample_set(*sofa));
     normalise_loudness(*sofa);

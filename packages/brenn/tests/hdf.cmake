@@ -5,7 +5,7 @@ tavro_test(brenn_hdf_tests
   DEPS brenn ZLIB::ZLIB)
 tavro_test(brenn_hdf_interop_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hdf_interop_test.cpp
-  DEPS brenn
+  DEPS brenn base::testing
   ENV "HOME=/tmp/brenn-hdf-home;XDG_CACHE_HOME=/tmp/brenn-hdf-home/.cache"
   TIMEOUT 120)
 if(TARGET brenn_hdf_interop_tests)

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <optional>
 
-#include <brenn/hdf/reader.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/tree_path.hpp"
+#include "brenn/hdf/reader.hpp"
 #include "hdf_test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -24,8 +25,7 @@ namespace {
 class Hdf5Files : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = fs::temp_directory_path() / ("brenn-hdf-fixtures-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        dir_ = tavro::testing::make_temp_dir("brenn-hdf-fixtures");
         const std::string cmd = std::string("/usr/bin/python3 ") +
                                 tavro::testing::tree_path(BRENN_HDF_FIXTURE_SCRIPT) + " " +
                                 dir_.string() + " >" + (dir_ / "fixtures.log").string() + " 2>&1";
@@ -63,14 +63,14 @@ TEST_F(Hdf5Files, DatasetsMatchH5dumpByteForByte) {
         SCOPED_TRACE(file["file"].get<std::string>());
         const auto image = read_file(dir_ / file["file"].get<std::string>());
         auto opened = open_image(image);
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
         for (const auto& ds : file["datasets"]) {
             const std::string name = ds["name"];
             SCOPED_TRACE(name);
             const Link* link = find_member(opened->root, name);
             ASSERT_NE(link, nullptr);
             auto object = open_object(opened->context, link->address, name);
-            ASSERT_TRUE(object.has_value()) << object.error().message();
+            ASSERT_TRUE(object.has_value()) << object.error().text();
             EXPECT_EQ(object->name, name);
             const auto expected = read_file(dir_ / ds["dump"].get<std::string>());
             ASSERT_FALSE(expected.empty());
@@ -93,7 +93,7 @@ TEST_F(Hdf5Files, DenseLinksAndAttributesReadInCreationOrder) {
         SCOPED_TRACE(file["file"].get<std::string>());
         const auto image = read_file(dir_ / file["file"].get<std::string>());
         auto opened = open_image(image);
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
         EXPECT_EQ(opened->root.name, "root");
         if (file.contains("links")) {
             std::vector<std::string> names;
@@ -113,7 +113,7 @@ TEST_F(Hdf5Files, DenseLinksAndAttributesReadInCreationOrder) {
             const Link* link = find_member(opened->root, object_name);
             ASSERT_NE(link, nullptr) << object_name;
             auto object = open_object(opened->context, link->address, object_name);
-            ASSERT_TRUE(object.has_value()) << object.error().message();
+            ASSERT_TRUE(object.has_value()) << object.error().text();
             for (const auto& [name, value] : attributes.items()) {
                 ASSERT_NE(object->find_attribute(name), nullptr) << object_name << "." << name;
                 const auto expected = value.is_null()
@@ -133,17 +133,17 @@ TEST_F(Hdf5Files, UnsupportedVariantsFailWithTheirLabel) {
         if (!refused.contains("object")) {
             ASSERT_FALSE(opened.has_value());
             EXPECT_TRUE(opened.error().has_label(refused["label"].get<std::string>()))
-                << opened.error().message();
+                << opened.error().text();
             continue;
         }
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
         const Link* link = find_member(opened->root, refused["object"].get<std::string>());
         ASSERT_NE(link, nullptr);
         auto object = open_object(opened->context, link->address, link->name);
         ASSERT_FALSE(object.has_value());
         EXPECT_EQ(object.error().kind, ErrorKind::Fatal);
         EXPECT_TRUE(object.error().has_label(refused["label"].get<std::string>()))
-            << object.error().message();
+            << object.error().text();
     }
 }
 
@@ -152,7 +152,7 @@ TEST_F(Hdf5Files, UnsupportedVariantsFailWithTheirLabel) {
 std::size_t open_everything(const std::vector<std::uint8_t>& image) {
     auto opened = open_image(image);
     if (!opened) {
-        EXPECT_FALSE(opened.error().message().empty());
+        EXPECT_FALSE(opened.error().text().empty());
         return 0;
     }
     std::size_t count = 1;
@@ -161,7 +161,7 @@ std::size_t open_everything(const std::vector<std::uint8_t>& image) {
         if (object) {
             ++count;
         } else {
-            EXPECT_FALSE(object.error().message().empty());
+            EXPECT_FALSE(object.error().text().empty());
         }
     }
     return count;
@@ -221,13 +221,13 @@ TEST_F(Hdf5Files, FlippedBytesNeverCrash) {
             flipped[i] ^= 0xFF;
             auto r = open_image(flipped);
             if (!r) {
-                EXPECT_FALSE(r.error().message().empty());
+                EXPECT_FALSE(r.error().text().empty());
                 continue;
             }
             if (!open_ir) continue;
             auto object = open_object(r->context, ir->address, "Data.IR");
             if (!object) {
-                EXPECT_FALSE(object.error().message().empty());
+                EXPECT_FALSE(object.error().text().empty());
             }
         }
     };

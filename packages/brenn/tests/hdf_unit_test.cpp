@@ -7,10 +7,10 @@
 #include <cstring>
 #include <functional>
 
-#include <brenn/hdf/heap.hpp>
-#include <brenn/hdf/layout.hpp>
-#include <brenn/hdf/messages.hpp>
-#include <brenn/hdf/reader.hpp>
+#include "brenn/hdf/heap.hpp"
+#include "brenn/hdf/layout.hpp"
+#include "brenn/hdf/messages.hpp"
+#include "brenn/hdf/reader.hpp"
 
 #include "hdf_test_util.hpp"
 
@@ -189,7 +189,7 @@ TEST(HdfMessages, DataspaceRules) {
         auto body = dataspace_v2({5}, std::vector<std::uint64_t>{~0ull});
         auto ctx = context_over(body.v);
         auto ds = parse_dataspace(ctx);
-        ASSERT_TRUE(ds) << ds.error().message();
+        ASSERT_TRUE(ds) << ds.error().text();
         EXPECT_EQ(ds->dimension_sizes, std::vector<std::uint64_t>{5});
         EXPECT_EQ(ds->maximum_sizes, std::vector<std::uint64_t>{~0ull});
         EXPECT_EQ(ctx.position(), body.size());
@@ -252,7 +252,7 @@ TEST(HdfMessages, DatatypeRules) {
             double_type().v);
         auto ctx = context_over(compound.v);
         auto dt = parse_datatype(ctx);
-        ASSERT_TRUE(dt) << dt.error().message();
+        ASSERT_TRUE(dt) << dt.error().text();
         EXPECT_EQ(dt->member_count, 1u);
         EXPECT_EQ(ctx.position(), compound.size());
     }
@@ -331,7 +331,7 @@ TEST(HdfMessages, AttributeValues) {
         SCOPED_TRACE(c.what);
         auto ctx = context_over(c.body.v);
         auto a = parse_attribute(ctx);
-        ASSERT_TRUE(a) << a.error().message();
+        ASSERT_TRUE(a) << a.error().text();
         EXPECT_EQ(a->name, c.name);
         EXPECT_EQ(a->value, c.value);
         if (c.value) {
@@ -513,7 +513,7 @@ TEST(HdfLayout, ChunkedRankOneUnshuffles) {
     ds.dimension_sizes = {3};
     const std::uint32_t layout[] = {3, 8};
     auto data = BTreeV1::collect_chunks(ctx, 24, layout, ds);
-    ASSERT_TRUE(data) << data.error().message();
+    ASSERT_TRUE(data) << data.error().text();
     EXPECT_EQ(*data, plain);
 }
 
@@ -542,7 +542,7 @@ TEST(HdfLayout, EdgeChunksOfRankThreeDropSurplus) {
     ds.dimension_sizes = {3, 2, 2};
     const std::uint32_t layout[] = {2, 2, 2, 2};
     auto data = BTreeV1::collect_chunks(ctx, 24, layout, ds);
-    ASSERT_TRUE(data) << data.error().message();
+    ASSERT_TRUE(data) << data.error().text();
     ASSERT_EQ(data->size(), 24u);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 2; ++j)
@@ -704,7 +704,7 @@ TEST(HdfHeap, DirectBlockObjects) {
     Bytes image = heap_header(header_size, 0);
     image.raw(direct_block(objects, 16).v);
     auto heap = parse_heap(image.v);
-    ASSERT_TRUE(heap) << heap.error().message();
+    ASSERT_TRUE(heap) << heap.error().text();
     EXPECT_EQ(heap->links, (std::vector<Link>{{"I", 0x76c}}));
     EXPECT_EQ(heap->attributes,
               (std::vector<Attribute>{
@@ -722,7 +722,7 @@ TEST(HdfHeap, IndirectRootReadsItsDirectBlocks) {
     image.str("FHIB").u8(0).u64(0).u32(0).u64(a_at).u64(0).u64(b_at).u64(~0ull).u32(0);
     image.raw(block_a.v).raw(block_b.v);
     auto heap = parse_heap(image.v);
-    ASSERT_TRUE(heap) << heap.error().message();
+    ASSERT_TRUE(heap) << heap.error().text();
     EXPECT_EQ(heap->links, (std::vector<Link>{{"a", 0x100}, {"b", 0x200}}));
 
     auto offset = image.v;
@@ -829,7 +829,7 @@ TEST(HdfHeap, OlderAttributeObjects) {
     Bytes img = heap_header(header_size, 0);
     img.raw(direct_block(obj, 4).v);
     auto heap = parse_heap(img.v);
-    ASSERT_TRUE(heap) << heap.error().message();
+    ASSERT_TRUE(heap) << heap.error().text();
     EXPECT_EQ(heap->attributes,
               (std::vector<Attribute>{{"Comment", "hello"}, {"Null", std::nullopt}}));
 }
@@ -842,7 +842,7 @@ TEST(HdfHeap, GlobalHeapCollection) {
     b.u16(0).zeros(14);
     ReadContext ctx(b.v);
     auto objects = GlobalHeapCollection::parse(ctx);
-    ASSERT_TRUE(objects) << objects.error().message();
+    ASSERT_TRUE(objects) << objects.error().text();
     ASSERT_EQ(objects->size(), 2u);
     EXPECT_EQ((*objects)[0].value, 0x1ea0u);
     EXPECT_EQ((*objects)[1].size, 16u);
@@ -885,7 +885,7 @@ TEST(HdfObject, CreationOrderHeadersGapAndLengthRule) {
                      5);
     auto image = image_with_root(root).finish();
     auto opened = open(image);
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->root.flags, 0x0D);
     EXPECT_EQ(opened->root.attributes,
               (std::vector<Attribute>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
@@ -985,7 +985,7 @@ TEST(HdfObject, ContinuationAndBigEndianData) {
     }
     auto image = img.finish();
     auto opened = open(image);
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened) << opened.error().text();
     ASSERT_EQ(opened->root.data.size(), 24u);
     std::vector<double> read(3);
     std::memcpy(read.data(), opened->root.data.data(), 24);
@@ -1022,7 +1022,7 @@ TEST(HdfFile, SuperblockChecks) {
         auto opened = open(img);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().context, c.context);
-        EXPECT_FALSE(opened.error().message().empty());
+        EXPECT_FALSE(opened.error().text().empty());
     }
     // A root address equal to the image length passes the superblock and fails in the
     // object header for lack of bytes.
@@ -1075,7 +1075,7 @@ TEST(HdfObject, SharedContinuationBlocksAreBounded) {
     auto opened = open(img.finish());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind, ErrorKind::Fatal);
-    EXPECT_NE(opened.error().message().find("too many continuation blocks"), std::string::npos);
+    EXPECT_NE(opened.error().text().find("too many continuation blocks"), std::string::npos);
 }
 
 TEST(HdfHeap, RepeatedDirectBlocksAreBounded) {
@@ -1100,7 +1100,7 @@ TEST(HdfHeap, RepeatedDirectBlocksAreBounded) {
     auto heap = FractalHeap::parse(ctx);
     ASSERT_FALSE(heap);
     EXPECT_EQ(heap.error().kind, ErrorKind::Fatal);
-    EXPECT_NE(heap.error().message().find("scan"), std::string::npos);
+    EXPECT_NE(heap.error().text().find("scan"), std::string::npos);
 }
 
 }  // namespace
@@ -1184,14 +1184,13 @@ TEST(HdfFile, MemoryForDataIsBoundedPerFile) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto opened = open(c.image);
-        EXPECT_EQ(opened.has_value(), c.ok) << (opened ? "" : opened.error().message());
+        EXPECT_EQ(opened.has_value(), c.ok) << (opened ? "" : opened.error().text());
         if (opened.has_value() != c.ok) continue;
         if (c.ok) {
             EXPECT_EQ(opened->root.data.size(), 4096u * 1024 * 4);
             continue;
         }
         EXPECT_EQ(opened.error().kind, ErrorKind::Fatal);
-        EXPECT_NE(opened.error().message().find("memory"), std::string::npos)
-            << opened.error().message();
+        EXPECT_NE(opened.error().text().find("memory"), std::string::npos) << opened.error().text();
     }
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/testing/log_capture.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "brenn/reader.hpp"
 #include "brenn/seats.hpp"
 #include "hdf/log_budget.hpp"
@@ -217,7 +218,7 @@ TEST(BuiltinHrtfSet, AgreesWithLibmysofa) {
     Mysofa theirs = mysofa_load_file(kBuiltinFile);
     ASSERT_TRUE(theirs);
     const auto ours = brenn::read_sofa_image(brenn::builtin_hrtf_image());
-    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    ASSERT_TRUE(ours.has_value()) << ours.error().text();
     expect_same_reading(*ours, *theirs);
     expect_same_positions(*ours, *theirs);
     auto set = brenn::load_hrtf_set();
@@ -230,7 +231,7 @@ TEST(LibmysofaFile, ReadsAndResamplesAfterTheSuperblockPatch) {
     Mysofa theirs = mysofa_load_file(kMitFile);
     ASSERT_TRUE(theirs);
     const auto ours = brenn::read_sofa_image(patched);
-    ASSERT_TRUE(ours.has_value()) << ours.error().message();
+    ASSERT_TRUE(ours.has_value()) << ours.error().text();
     expect_same_reading(*ours, *theirs);
     expect_same_positions(*ours, *theirs);
 
@@ -268,7 +269,7 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
     std::size_t matched = 0;
     for (std::uint64_t seat = 0; seat < 8; ++seat) {
         SCOPED_TRACE(testing::Message() << "seat " << seat);
-        const auto d = brenn::SEATS[seat];
+        const auto d = brenn::kSeats[seat];
         const auto p = brenn::spherical_point(d.azimuth, d.elevation, 1.0f);
         std::vector<float> left(128), right(128);
         float delay_left = 0, delay_right = 0;
@@ -308,8 +309,7 @@ TEST(BuiltinHrtfSet, SeatResponsesMatchLibmysofaInterpolation) {
 class SofaFiles : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                         ("brenn-sofa-" + std::to_string(::getpid())));
+        dir_ = new std::filesystem::path(tavro::testing::make_temp_dir("brenn-sofa"));
         const std::string command =
             "/usr/bin/python3 tests/make_sofa_variants.py '" + dir_->string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -354,7 +354,7 @@ TEST_F(SofaFiles, LoadFailuresCarryTheirTexts) {
 
 TEST_F(SofaFiles, StoredTypesAndDimensions) {
     const auto base = brenn::read_sofa_image(file("base"));
-    ASSERT_TRUE(base.has_value()) << base.error().message();
+    ASSERT_TRUE(base.has_value()) << base.error().text();
     EXPECT_EQ(base->dimensions.m, 72u);
     EXPECT_EQ(base->dimensions.r, 2u);
     EXPECT_EQ(base->dimensions.n, 32u);
@@ -461,16 +461,13 @@ Cues binaural_cues(const std::vector<float>& left, const std::vector<float>& rig
 }
 
 TEST(VoiceRenderer, SpeechOnSideSeatsCarriesInterauralLevelAndTimeDifferences) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("brenn-speech-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto wav = dir / "speech.wav";
+    const tavro::testing::TempDir dir("brenn-speech");
+    const auto wav = dir.path() / "speech.wav";
     const std::string command =
         "espeak-ng -w '" + wav.string() +
         "' 'The quick brown fox jumps over the lazy dog near the river bank.'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     auto [speech, rate] = read_wav(wav.string());
-    std::filesystem::remove_all(dir);
     ASSERT_GT(rate, 0u);
     ASSERT_GT(speech.size(), rate / 2);
 

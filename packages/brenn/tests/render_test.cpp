@@ -123,7 +123,7 @@ TEST(VoiceRenderer, BadLengthsLeaveOutputsAndStateUntouched) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, brenn::RenderError::Kind::InputLength);
     EXPECT_EQ(bad.error().length, 961u);
-    EXPECT_EQ(bad.error().message(), "input length 961 is not a multiple of 960");
+    EXPECT_EQ(bad.error().text(), "input length 961 is not a multiple of 960");
     EXPECT_EQ(left, std::vector<float>(961, 7.0f));
     EXPECT_EQ(right, std::vector<float>(961, 7.0f));
 

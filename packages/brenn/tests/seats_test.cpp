@@ -8,8 +8,8 @@
 namespace {
 
 using brenn::HrtfSet;
+using brenn::kSeats;
 using brenn::Point;
-using brenn::SEATS;
 using brenn::SofaData;
 
 constexpr std::uint32_t kTaps = 32;
@@ -38,7 +38,7 @@ HrtfSet make_set(const std::vector<Point>& positions, std::uint32_t receivers = 
 
 std::vector<Point> seat_positions(float radius) {
     std::vector<Point> out;
-    for (const auto& s : SEATS)
+    for (const auto& s : kSeats)
         out.push_back(brenn::spherical_point(s.azimuth, s.elevation, radius));
     return out;
 }
@@ -50,8 +50,8 @@ std::vector<float> delta(std::size_t at, float value) {
 }
 
 TEST(Seats, TableAndWrapAround) {
-    EXPECT_EQ(SEATS[0].azimuth, -72.0f);
-    EXPECT_EQ(SEATS[7].elevation, 9.0f);
+    EXPECT_EQ(kSeats[0].azimuth, -72.0f);
+    EXPECT_EQ(kSeats[7].elevation, 9.0f);
     EXPECT_EQ(brenn::seat_direction(9).azimuth, -31.0f);
     EXPECT_EQ(brenn::seat_direction(9).elevation, 11.0f);
 }

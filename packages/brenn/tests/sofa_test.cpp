@@ -50,7 +50,7 @@ TEST(SofaError, Texts) {
          "Invalid attribute DataType: expected FIR"},
         {SofaError::parse("bad"), "Parse error: bad"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
     EXPECT_EQ(
         HrtfError::from_sofa(SofaError::invalid_attribute("SOFAConventions", "SimpleFreeFieldHRIR"))
             .text(),
@@ -74,7 +74,7 @@ TEST(ReadSofa, ConventionsAndDimensionLinksComeFirst) {
     root.links = {{"I", 0}, {"C", 0}, {"R", 0}, {"N", 0}, {"Data.IR", 0}, {"EE", 0}};
     result = brenn::read_sofa(root, context);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "Missing required dimension: E");
+    EXPECT_EQ(result.error().text(), "Missing required dimension: E");
 
     // With every dimension present, unreadable members become empty variables
     // and the dimensions keep their defaults.
@@ -136,12 +136,12 @@ TEST(ValidateSofa, AttributeChecksFailInOrder) {
         s.dimensions.r = 3;  // would be a finding too; the attribute check comes first
         const auto result = brenn::validate_sofa(s);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(result.error().text(), c.error);
         EXPECT_FALSE(brenn::check_sofa_attributes(s).has_value());
     }
     SofaData missing = valid_sofa();
     missing.attributes.erase("DataType");
-    EXPECT_EQ(brenn::validate_sofa(missing).error().message(),
+    EXPECT_EQ(brenn::validate_sofa(missing).error().text(),
               "Invalid attribute DataType: expected FIR");
 }
 
@@ -223,7 +223,7 @@ TEST(ValidateSofa, StructuralFindingsAndWarnings) {
         const auto result = brenn::validate_sofa(s);
         if (c.finding) {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message(), c.finding);
+            EXPECT_EQ(result.error().text(), c.finding);
         } else {
             EXPECT_TRUE(result.has_value());
         }

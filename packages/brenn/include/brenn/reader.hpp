@@ -37,11 +37,11 @@ struct HrtfError {
     enum class Kind : std::uint8_t { Io, Sofa, InvalidFormat, SpatialLookup, Resample };
     Kind kind = Kind::InvalidFormat;
     SofaError sofa;       // Kind::Sofa
-    std::string message;  // Kind::Io, Kind::Resample
+    std::string detail;  // Kind::Io, Kind::Resample
 
     static HrtfError from_sofa(SofaError error);
     static HrtfError spatial_lookup();
-    static HrtfError resample(std::string message);
+    static HrtfError resample(std::string detail);
 
     std::string text() const;
 };

@@ -33,7 +33,7 @@ struct RenderError {
     std::size_t block = kPartition;
     std::string detail;  // the transform's text
 
-    std::string message() const;
+    std::string text() const;
 };
 
 // One mono block of one voice: its key and 960 samples at 48000 Hz.

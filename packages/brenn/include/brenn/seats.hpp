@@ -19,7 +19,7 @@ struct SeatDirection {
     float elevation;  // degrees, positive upwards
 };
 
-inline constexpr std::array<SeatDirection, 8> SEATS{{
+inline constexpr std::array<SeatDirection, 8> kSeats{{
     {-72.0f, -8.0f},
     {-31.0f, 11.0f},
     {8.0f, -5.0f},
@@ -31,7 +31,7 @@ inline constexpr std::array<SeatDirection, 8> SEATS{{
 }};
 
 inline constexpr SeatDirection seat_direction(std::uint64_t seat) {
-    return SEATS[seat & 7];
+    return kSeats[seat & 7];
 }
 
 // (measurement, weight) entries; at most 4 are ever used.

@@ -27,7 +27,7 @@ std::string HdfError::context_text() const {
     return out;
 }
 
-std::string HdfError::message() const {
+std::string HdfError::text() const {
     std::string out = kind == ErrorKind::Fatal ? "HDF5 fatal error" : "HDF5 recoverable error";
     const std::string text = context_text();
     out += text.empty() ? std::string(": malformed or unsupported structure") : ": " + text;

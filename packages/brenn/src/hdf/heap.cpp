@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "log_budget.hpp"
 #include "util.hpp"

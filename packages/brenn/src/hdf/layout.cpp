@@ -7,8 +7,8 @@
 
 #include <fmt/ranges.h>
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "log_budget.hpp"
 #include "util.hpp"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <base/log.hpp>
+#include "base/log.hpp"
 
 namespace brenn::hdf {
 

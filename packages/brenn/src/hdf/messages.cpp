@@ -1,7 +1,7 @@
 #include "brenn/hdf/messages.hpp"
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "log_budget.hpp"
 #include "util.hpp"

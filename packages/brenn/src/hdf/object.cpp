@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "base/try.hpp"
 
 #include "brenn/hdf/heap.hpp"
 #include "brenn/hdf/layout.hpp"
@@ -28,21 +29,20 @@ std::string object_flag_names(std::uint8_t flags) {
         if (!out.empty()) out += " | ";
         out += name;
     };
-    add((flags & object_flags::SIZE_OF_CHUNK) != 0, "SIZE_OF_CHUNK");
-    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0,
-        "ATTRIBUTE_CREATION_ORDER_TRACKED");
-    add((flags & object_flags::ATTRIBUTE_CREATION_ORDER_INDEXED) != 0,
-        "ATTRIBUTE_CREATION_ORDER_INDEXED");
-    add((flags & object_flags::NON_DEFAULT_ATTRIBUTES_STORED) != 0,
-        "NON_DEFAULT_ATTRIBUTES_STORED");
-    add((flags & object_flags::TIMESTAMPS_STORED) != 0, "TIMESTAMPS_STORED");
+    add((flags & object_flags::kSizeOfChunk) != 0, "kSizeOfChunk");
+    add((flags & object_flags::kAttributeCreationOrderTracked) != 0,
+        "kAttributeCreationOrderTracked");
+    add((flags & object_flags::kAttributeCreationOrderIndexed) != 0,
+        "kAttributeCreationOrderIndexed");
+    add((flags & object_flags::kNonDefaultAttributesStored) != 0, "kNonDefaultAttributesStored");
+    add((flags & object_flags::kTimestampsStored) != 0, "kTimestampsStored");
     return out.empty() ? std::string("(empty)") : out;
 }
 
 std::string message_flag_names(std::uint8_t flags) {
     static constexpr std::string_view names[] = {
-        "MESSAGE_DATA_CONST", "MESSAGE_SHARED", "MESSAGE_NON_SHAREABLE", "INTERNAL_1",
-        "INTERNAL_2",         "INTERNAL_3",     "MESSAGE_SHAREABLE",     "INTERNAL_4"};
+        "kMessageDataConst", "kMessageShared", "kMessageNonShareable", "kInternal1",
+        "kInternal2",        "kInternal3",     "kMessageShareable",    "kInternal4"};
     std::string out;
     for (int bit = 0; bit < 8; ++bit) {
         if ((flags & (1u << bit)) == 0) continue;
@@ -53,7 +53,7 @@ std::string message_flag_names(std::uint8_t flags) {
 }
 
 std::uint64_t header_size(std::uint8_t object_flags_value) {
-    return (object_flags_value & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0 ? 6 : 4;
+    return (object_flags_value & object_flags::kAttributeCreationOrderTracked) != 0 ? 6 : 4;
 }
 
 // Swaps every whole element of big-endian fixed- and floating-point data into
@@ -90,7 +90,7 @@ HdfResult<HeaderMessage> parse_header_message(std::uint8_t object_flags_value, R
     message.type = type;
     message.size = size;
     message.flags = *flags;
-    if ((object_flags_value & object_flags::ATTRIBUTE_CREATION_ORDER_TRACKED) != 0) {
+    if ((object_flags_value & object_flags::kAttributeCreationOrderTracked) != 0) {
         TAVRO_TRY_VOID(ctx.u16());
     }
     BRENN_HDF_DEBUG(kMessageTarget, "message_entry: @{:#x} kind={} size={} flags={}", position,
@@ -244,7 +244,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     const auto flags_pos = ctx.position();
     auto raw_flags = ctx.byte();
     if (!raw_flags) return fail(raw_flags.error());
-    if ((*raw_flags & object_flags::NON_DEFAULT_ATTRIBUTES_STORED) != 0) {
+    if ((*raw_flags & object_flags::kNonDefaultAttributesStored) != 0) {
         ctx.seek(flags_pos);
         auto e = labelled("OHDR flags", "unsupported flags bit 4 (Non-default attributes) set");
         e.label("data_object flags");
@@ -252,12 +252,12 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     }
     const std::uint8_t flags = *raw_flags & 0x2F;
     BRENN_HDF_DEBUG(kObjectTarget, "data_object: flags={}", object_flag_names(flags));
-    if ((flags & object_flags::TIMESTAMPS_STORED) != 0) {
+    if ((flags & object_flags::kTimestampsStored) != 0) {
         TAVRO_TRY_VOID(ctx.skip(16));
         BRENN_HDF_DEBUG(kObjectTarget, "data_object: skipped timestamps");
     }
     const auto size_pos = ctx.position();
-    auto chunk_size = ctx.sized(std::size_t{1} << (flags & object_flags::SIZE_OF_CHUNK));
+    auto chunk_size = ctx.sized(std::size_t{1} << (flags & object_flags::kSizeOfChunk));
     if (!chunk_size || *chunk_size > kMaxChunkZeroSize) {
         ctx.seek(size_pos);
         return fail(HdfError::recoverable().label("data_object chunk_size"));
@@ -284,7 +284,7 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     };
     if (auto collected = collect(); !collected) {
         BRENN_HDF_ERROR(kObjectTarget, "data_object: collect_all_messages failed: {}",
-                        collected.error().message());
+                        collected.error().text());
         return fail(collected.error());
     }
     TAVRO_TRY_VOID(ctx.skip(4));  // checksum, not verified
@@ -296,26 +296,17 @@ HdfResult<DataObject> DataObject::parse(std::string name, ReadContext& ctx) {
     object.address = address;
     object.flags = flags;
     for (auto& message : messages) {
-        std::visit(
-            [&](auto& content) {
-                using T = std::decay_t<decltype(content)>;
-                if constexpr (std::is_same_v<T, Dataspace>) {
-                    object.dataspace = std::move(content);
-                } else if constexpr (std::is_same_v<T, LinkInfo>) {
-                    object.link_info = content;
-                } else if constexpr (std::is_same_v<T, Datatype>) {
-                    object.datatype = content;
-                } else if constexpr (std::is_same_v<T, DataLayoutContent>) {
-                    object.data = std::move(content.data);
-                } else if constexpr (std::is_same_v<T, GroupInfo>) {
-                    object.group_info = content;
-                } else if constexpr (std::is_same_v<T, Attribute>) {
-                    object.attributes.push_back(std::move(content));
-                } else if constexpr (std::is_same_v<T, AttributeInfo>) {
-                    object.attribute_info = content;
-                }
-            },
-            message.content);
+        std::visit(tavro::Overloaded{
+                       [&](Dataspace& content) { object.dataspace = std::move(content); },
+                       [&](LinkInfo& content) { object.link_info = content; },
+                       [&](Datatype& content) { object.datatype = content; },
+                       [&](DataLayoutContent& content) { object.data = std::move(content.data); },
+                       [&](GroupInfo& content) { object.group_info = content; },
+                       [&](Attribute& content) { object.attributes.push_back(std::move(content)); },
+                       [&](AttributeInfo& content) { object.attribute_info = content; },
+                       [](auto&) {},  // messages the object does not keep
+                   },
+                   message.content);
     }
     if (object.datatype) to_little_endian(object.data, *object.datatype);
     BRENN_HDF_DEBUG(kObjectTarget,

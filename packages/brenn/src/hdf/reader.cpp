@@ -3,8 +3,8 @@
 #include <new>
 #include <stdexcept>
 
-#include <base/log.hpp>
-#include <base/try.hpp>
+#include "base/log.hpp"
+#include "base/try.hpp"
 
 #include "log_budget.hpp"
 #include "util.hpp"

@@ -71,7 +71,7 @@ struct VoiceRenderer::State {
     }
 };
 
-std::string RenderError::message() const {
+std::string RenderError::text() const {
     switch (kind) {
         case Kind::InputLength:
             return fmt::format("input length {} is not a multiple of {}", length, block);

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include <base/log.hpp>
+#include "base/log.hpp"
 
 #include "brenn/hdf/heap.hpp"
 #include "brenn/hdf/reader.hpp"
@@ -113,7 +113,7 @@ std::optional<SofaVariable> read_variable(const hdf::DataObject& root,
     if (!link) return std::nullopt;
     auto object = hdf::open_object(context, link->address, std::string(name));
     if (!object) {
-        TAVRO_DEBUG(kReaderLog, "Failed to parse array '{}': {}", name, object.error().message());
+        TAVRO_DEBUG(kReaderLog, "Failed to parse array '{}': {}", name, object.error().text());
         return std::nullopt;
     }
     if (object->data.empty() || !object->datatype) return std::nullopt;

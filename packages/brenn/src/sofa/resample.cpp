@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <soxr.h>
 
-#include <base/log.hpp>
+#include "base/log.hpp"
 
 #include "brenn/reader.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <base/log.hpp>
+#include "base/log.hpp"
 
 #include "brenn/sofa/kdtree.hpp"
 #include "brenn/sofa/sofa.hpp"
@@ -72,7 +72,7 @@ SofaError SofaError::invalid_attribute(std::string name, std::string expected) {
     return e;
 }
 
-std::string SofaError::message() const {
+std::string SofaError::text() const {
     switch (kind) {
         case Kind::Io:
             return fmt::format("I/O error: {}", name);

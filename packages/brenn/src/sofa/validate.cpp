@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include <base/log.hpp>
-#include <base/text.hpp>
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 #include "brenn/sofa/sofa.hpp"
 #include "sofa/validate.hpp"

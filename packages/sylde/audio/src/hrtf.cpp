@@ -14,7 +14,7 @@ class BrennSeatRenderer final : public SeatRenderer {
     std::expected<void, std::string> render(std::span<const float> input, std::span<float> left,
                                             std::span<float> right) override {
         auto done = renderer_.render(input, left, right);
-        if (!done) return std::unexpected(done.error().message());
+        if (!done) return std::unexpected(done.error().text());
         return {};
     }
 

@@ -54,7 +54,7 @@ struct HdfError {
     // "expected <value>", joined by ": "; the detail (if any) last.
     std::string context_text() const;
     // "HDF5 <kind> error: <context_text>".
-    std::string message() const;
+    std::string text() const;
 };
 
 template <typename T>

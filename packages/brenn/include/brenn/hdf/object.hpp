@@ -13,22 +13,22 @@
 namespace brenn::hdf {
 
 namespace object_flags {
-inline constexpr std::uint8_t SIZE_OF_CHUNK = 0x03;
-inline constexpr std::uint8_t ATTRIBUTE_CREATION_ORDER_TRACKED = 0x04;
-inline constexpr std::uint8_t ATTRIBUTE_CREATION_ORDER_INDEXED = 0x08;
-inline constexpr std::uint8_t NON_DEFAULT_ATTRIBUTES_STORED = 0x10;
-inline constexpr std::uint8_t TIMESTAMPS_STORED = 0x20;
+inline constexpr std::uint8_t kSizeOfChunk = 0x03;
+inline constexpr std::uint8_t kAttributeCreationOrderTracked = 0x04;
+inline constexpr std::uint8_t kAttributeCreationOrderIndexed = 0x08;
+inline constexpr std::uint8_t kNonDefaultAttributesStored = 0x10;
+inline constexpr std::uint8_t kTimestampsStored = 0x20;
 }  // namespace object_flags
 
 namespace message_flags {
-inline constexpr std::uint8_t MESSAGE_DATA_CONST = 0x01;
-inline constexpr std::uint8_t MESSAGE_SHARED = 0x02;
-inline constexpr std::uint8_t MESSAGE_NON_SHAREABLE = 0x04;
-inline constexpr std::uint8_t INTERNAL_1 = 0x08;
-inline constexpr std::uint8_t INTERNAL_2 = 0x10;
-inline constexpr std::uint8_t INTERNAL_3 = 0x20;
-inline constexpr std::uint8_t MESSAGE_SHAREABLE = 0x40;
-inline constexpr std::uint8_t INTERNAL_4 = 0x80;
+inline constexpr std::uint8_t kMessageDataConst = 0x01;
+inline constexpr std::uint8_t kMessageShared = 0x02;
+inline constexpr std::uint8_t kMessageNonShareable = 0x04;
+inline constexpr std::uint8_t kInternal1 = 0x08;
+inline constexpr std::uint8_t kInternal2 = 0x10;
+inline constexpr std::uint8_t kInternal3 = 0x20;
+inline constexpr std::uint8_t kMessageShareable = 0x40;
+inline constexpr std::uint8_t kInternal4 = 0x80;
 }  // namespace message_flags
 
 inline constexpr std::uint64_t kMaxChunkZeroSize = 0x1000000;

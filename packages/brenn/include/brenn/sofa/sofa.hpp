@@ -69,7 +69,7 @@ struct SofaError {
                                         std::string name);
     static SofaError invalid_attribute(std::string name, std::string expected);
 
-    std::string message() const;
+    std::string text() const;
 };
 
 // The SOFA part of an HrtfSet.
