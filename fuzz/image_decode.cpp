@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DecodeLimits limits{.max_pixels = 1U << 20, .max_alloc_bytes = 64U << 20};
     const auto decoded = decode_rgba8(bytes, limits);
     if (!decoded) {
-        (void)decoded.error().message.size();
+        (void)decoded.error().text().size();
         return 0;
     }
     const std::uint64_t pixels = std::uint64_t{decoded->width} * decoded->height;

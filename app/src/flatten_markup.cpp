@@ -96,20 +96,7 @@ std::expected<std::string, std::string> flatten_markup(std::string source_png_ba
 
     auto png = markup::flatten(*source, doc);
     if (!png) {
-        return std::unexpected(std::visit(
-            [](const auto& e) -> std::string {
-                using E = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<E, markup::FlattenError::Decode>) {
-                    return "the screenshot could not be decoded";
-                } else if constexpr (std::is_same_v<E, markup::FlattenError::Encode>) {
-                    return "the flattened image could not be encoded";
-                } else if constexpr (std::is_same_v<E, markup::FlattenError::TooMuchDrawing>) {
-                    return "the markup needs too much drawing";
-                } else {
-                    return "the crop selects nothing";
-                }
-            },
-            png.error().variant));
+        return std::unexpected(png.error().text());
     }
     return "data:image/png;base64," + base64_encode(std::span<const std::uint8_t>(*png));
 }

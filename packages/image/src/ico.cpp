@@ -162,7 +162,7 @@ Decoded decode_ico(Bytes bytes, const DecodeLimits& limits) {
         auto decoded = decode_png(data, limits);
         if (!decoded) {
             decoded.error().format = kIco;
-            decoded.error().message = "ICO: " + decoded.error().message;
+            decoded.error().detail = "ICO: " + decoded.error().detail;
         }
         return decoded;
     }

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <image/image.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "image/image.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,9 +60,8 @@ class Fixtures : public ::testing::Environment {
     static inline fs::path dir;
 
     void SetUp() override {
-        char pattern[] = "/tmp/image-fixtures-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = tavro::testing::make_temp_dir("image-fixtures");
+        ASSERT_FALSE(dir.empty());
         const auto [status, out] =
             run("/usr/bin/python3 tests/make_fixtures.py " + dir.string() + " 2>&1");
         ASSERT_EQ(status, 0) << out;
@@ -131,7 +131,7 @@ TEST(ImageDecode, EveryFormatMatchesTheIndependentDecoding) {
         ASSERT_EQ(detect_format(bytes), format_of(c.file));
         seen.insert(*format_of(c.file));
         const auto decoded = decode_rgba8(bytes);
-        ASSERT_TRUE(decoded) << decoded.error().message;
+        ASSERT_TRUE(decoded) << decoded.error().text();
         const Rgba8Image want = expected(c.name);
         ASSERT_EQ(decoded->width, want.width);
         ASSERT_EQ(decoded->height, want.height);
@@ -287,7 +287,7 @@ TEST(ImageDecode, MalformedInputsAreErrors) {
         ASSERT_FALSE(decoded);
         EXPECT_TRUE(decoded.error().kind == DecodeErrorKind::Malformed ||
                     decoded.error().kind == DecodeErrorKind::Unsupported)
-            << decoded.error().message;
+            << decoded.error().text();
     }
 }
 
@@ -310,8 +310,8 @@ TEST(ImageDecode, JpegScanWithAnUndefinedHuffmanTableIsRefused) {
         const auto decoded = decode_rgba8(bytes);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Malformed);
-        EXPECT_NE(decoded.error().message.find("Huffman"), std::string::npos)
-            << decoded.error().message;
+        EXPECT_NE(decoded.error().text().find("Huffman"), std::string::npos)
+            << decoded.error().text();
     }
 }
 
@@ -346,9 +346,9 @@ TEST(ImageDecode, ExrAttributesThatDisagreeWithTheirTypeAreRefused) {
         const auto decoded = decode_rgba8(Bytes(file.begin(), file.end()));
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().kind, DecodeErrorKind::Malformed);
-        EXPECT_NE(decoded.error().message.find(std::string("attribute ") + row.name),
+        EXPECT_NE(decoded.error().text().find(std::string("attribute ") + row.name),
                   std::string::npos)
-            << decoded.error().message;
+            << decoded.error().text();
     }
 }
 
@@ -361,13 +361,13 @@ TEST(ImageDecode, HeadersOverSixtyFourMegapixelsAreRefused) {
         ++count;
         const auto decoded = decode_rgba8(read_file(Fixtures::dir / name));
         ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().kind, DecodeErrorKind::TooLarge) << decoded.error().message;
+        EXPECT_EQ(decoded.error().kind, DecodeErrorKind::TooLarge) << decoded.error().text();
     }
     EXPECT_EQ(count, 16);
 
     const auto at_limit = decode_rgba8(read_file(Fixtures::dir / "limit.qoi"));
     ASSERT_FALSE(at_limit);
-    EXPECT_EQ(at_limit.error().kind, DecodeErrorKind::Malformed) << at_limit.error().message;
+    EXPECT_EQ(at_limit.error().kind, DecodeErrorKind::Malformed) << at_limit.error().text();
 }
 
 // The pixel limit is checked from the header by every decoder: a 7 x 5 image passes a limit
@@ -392,7 +392,7 @@ TEST(ImageDecode, AllocationBudgetIsEnforced) {
         const Bytes bytes = read_file(Fixtures::dir / c.file);
         const auto refused = decode_rgba8(bytes, {.max_alloc_bytes = 64});
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, DecodeErrorKind::TooLarge) << refused.error().message;
+        EXPECT_EQ(refused.error().kind, DecodeErrorKind::TooLarge) << refused.error().text();
     }
 }
 
@@ -445,7 +445,7 @@ TEST(PngEncode, OutputPassesPngcheckAndDecodesIdentically) {
         const Rgba8Image image =
             mixed ? mixed_rows_image(width, height) : test_image(width, height);
         const auto png = encode_png_rgba8(image);
-        ASSERT_TRUE(png) << png.error().message;
+        ASSERT_TRUE(png) << png.error().text();
         const fs::path file = Fixtures::dir / "encoded.png";
         write_file(file, *png);
 
@@ -512,7 +512,7 @@ TEST(PngDecode, EveryFilterOfRgbAndRgbaMatchesImageMagick) {
                 run("convert " + file.string() + " -depth 8 rgba:-");
             ASSERT_EQ(magick_status, 0);
             const auto decoded = decode_rgba8(png);
-            ASSERT_TRUE(decoded) << decoded.error().message;
+            ASSERT_TRUE(decoded) << decoded.error().text();
             EXPECT_TRUE(Bytes(magick.begin(), magick.end()) == decoded->pixels);
 
             // A flipped byte in the image data: its CRC no longer matches.
@@ -584,7 +584,7 @@ class Glyphs : public ::testing::Test {
         // fonts-dejavu-core comes with the install script.
         ASSERT_TRUE(fs::exists(kFont)) << "no " << kFont;
         auto loaded = Font::load_file(kFont);
-        ASSERT_TRUE(loaded) << loaded.error().message;
+        ASSERT_TRUE(loaded) << loaded.error().text();
         font_.emplace(std::move(*loaded));
     }
     std::optional<Font> font_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/overloaded.hpp"
 #include "base/try.hpp"
 
 namespace markup {
@@ -279,38 +280,43 @@ Colour parse_colour(std::string_view text) {
     std::size_t start = text.find_first_not_of('#');
     std::string_view rest =
         start == std::string_view::npos ? std::string_view{} : text.substr(start);
-    if (rest.size() < 6) return DEFAULT_COLOUR;
+    if (rest.size() < 6) return kDefaultColour;
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(rest[i]); };
     auto r = hex_pair(byte(0), byte(1));
     auto g = hex_pair(byte(2), byte(3));
     auto b = hex_pair(byte(4), byte(5));
-    if (!r || !g || !b) return DEFAULT_COLOUR;
+    if (!r || !g || !b) return kDefaultColour;
     return {*r, *g, *b, 255};
 }
 
 Shape Shape::from_input(ShapeInput input) {
+    using In = ShapeInput;
     return std::visit(
-        [](auto&& s) -> Shape {
-            using T = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<T, ShapeInput::Arrow>) {
+        tavro::Overloaded{
+            [](const In::Arrow& s) -> Shape {
                 return {ShapeKind::Arrow, parse_colour(s.colour), s.width, limit(s.from),
                         limit(s.to)};
-            } else if constexpr (std::is_same_v<T, ShapeInput::Box>) {
+            },
+            [](const In::Box& s) -> Shape {
                 return {ShapeKind::Box, parse_colour(s.colour), s.width, limit(s.rect.a),
                         limit(s.rect.b)};
-            } else if constexpr (std::is_same_v<T, ShapeInput::Ellipse>) {
+            },
+            [](const In::Ellipse& s) -> Shape {
                 return {ShapeKind::Ellipse, parse_colour(s.colour), s.width, limit(s.rect.a),
                         limit(s.rect.b)};
-            } else if constexpr (std::is_same_v<T, ShapeInput::Line>) {
+            },
+            [](const In::Line& s) -> Shape {
                 return {ShapeKind::Line, parse_colour(s.colour), s.width, limit(s.from),
                         limit(s.to)};
-            } else if constexpr (std::is_same_v<T, ShapeInput::Step>) {
+            },
+            [](const In::Step& s) -> Shape {
                 return {ShapeKind::Step, parse_colour(s.colour), s.size, limit(s.at), {}};
-            } else {
+            },
+            [](const In::Redact& s) -> Shape {
                 return {ShapeKind::Redact, {}, 0, limit(s.rect.a), limit(s.rect.b)};
-            }
+            },
         },
-        std::move(input.variant));
+        input.variant);
 }
 
 std::optional<Crop> crop_from_input(const std::optional<RectInput>& rect) {

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include <base/sat_cast.hpp>
+#include "base/sat_cast.hpp"
 
 #include "markup/canvas.hpp"
 
@@ -481,7 +481,7 @@ void fill_redaction(Canvas& canvas, const Shape& shape, const Extent& e) {
     Edges ed = edges_of(shape);
     fill_rect_clipped(canvas, px_round(double(ed.left) * e.w), px_round(double(ed.top) * e.h),
                       px_round(double(ed.right) * e.w), px_round(double(ed.bottom) * e.h),
-                      REDACTION_COLOUR);
+                      kRedactionColour);
 }
 
 }  // namespace markup

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/overloaded.hpp"
 #include "base/try.hpp"
 #include "markup/render.hpp"
 #include "markup/step.hpp"
@@ -83,6 +84,21 @@ void draw_from(Canvas& canvas, std::span<const Shape> shapes, std::uint32_t step
 void draw_shapes(Canvas& canvas, std::span<const Shape> shapes) {
     const DrawPlan plan = plan_drawing(canvas, shapes);
     draw_from(canvas, shapes.subspan(plan.first), plan.steps_before);
+}
+
+std::string FlattenError::text() const {
+    return std::visit(
+        tavro::Overloaded{
+            [](const Decode&) -> std::string { return "the screenshot could not be decoded"; },
+            [](const Encode&) -> std::string {
+                return "the flattened image could not be encoded";
+            },
+            [](const EmptyCrop&) -> std::string { return "the crop selects nothing"; },
+            [](const TooMuchDrawing&) -> std::string {
+                return "the markup needs too much drawing";
+            },
+        },
+        variant);
 }
 
 std::expected<std::vector<std::uint8_t>, FlattenError> flatten(std::span<const std::uint8_t> source,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <markup/document.hpp>
+#include "markup/document.hpp"
 
 namespace {
 
@@ -21,21 +21,21 @@ TEST(ParseColour, ReadsSixHexDigitsAfterAnyHashes) {
         {"#ff0000aa", red},
         {"#34C759", {0x34, 0xC7, 0x59, 255}},
         {"+1+2+3", {1, 2, 3, 255}},
-        {"#f00", markup::DEFAULT_COLOUR},
-        {"#ff00", markup::DEFAULT_COLOUR},
-        {"#gg0000", markup::DEFAULT_COLOUR},
-        {"", markup::DEFAULT_COLOUR},
-        {"###", markup::DEFAULT_COLOUR},
-        {"red", markup::DEFAULT_COLOUR},
+        {"#f00", markup::kDefaultColour},
+        {"#ff00", markup::kDefaultColour},
+        {"#gg0000", markup::kDefaultColour},
+        {"", markup::kDefaultColour},
+        {"###", markup::kDefaultColour},
+        {"red", markup::kDefaultColour},
         {"ff\xc3\xa9"
          "00",
-         markup::DEFAULT_COLOUR},
-        {"-10000", markup::DEFAULT_COLOUR},
-        {"++0000", markup::DEFAULT_COLOUR},
-        {" f0000", markup::DEFAULT_COLOUR},
+         markup::kDefaultColour},
+        {"-10000", markup::kDefaultColour},
+        {"++0000", markup::kDefaultColour},
+        {" f0000", markup::kDefaultColour},
     };
     for (const auto& c : cases) EXPECT_EQ(markup::parse_colour(c.text), c.want) << c.text;
-    EXPECT_EQ(markup::DEFAULT_COLOUR, (Colour{255, 59, 48, 255}));
+    EXPECT_EQ(markup::kDefaultColour, (Colour{255, 59, 48, 255}));
 }
 
 markup::Shape shape_of(const char* text) {
@@ -58,7 +58,7 @@ TEST(ShapeConversion, LimitsPointsKeepsWidthsAndOrder) {
     EXPECT_EQ(box.a, (markup::Point{0.9f, 0.8f}));  // corners stay in input order
     EXPECT_EQ(box.b, (markup::Point{0.1f, 0.2f}));
     EXPECT_EQ(box.width, -1.0f);
-    EXPECT_EQ(box.colour, markup::DEFAULT_COLOUR);
+    EXPECT_EQ(box.colour, markup::kDefaultColour);
 
     auto step = shape_of(R"({"kind": "step", "at": [0, 1], "colour": "#ffffff", "size": 0.05})");
     EXPECT_EQ(step.kind, markup::ShapeKind::Step);

@@ -7,8 +7,8 @@
 #include <numbers>
 #include <random>
 
-#include <markup/canvas.hpp>
-#include <markup/step.hpp>
+#include "markup/canvas.hpp"
+#include "markup/step.hpp"
 
 namespace {
 
@@ -248,7 +248,7 @@ TEST(Steps, DiscAndTextColour) {
     EXPECT_EQ(d.pixels[(7 * 50 + 7) * 4], 1);  // 49 + 49 <= 100
     EXPECT_EQ(d.pixels[(8 * 50 + 7) * 4], 0);  // 64 + 49 > 100
     auto font = tavro::image::Font::load(markup::step_font_bytes());
-    ASSERT_TRUE(font) << font.error().message;
+    ASSERT_TRUE(font) << font.error().text();
     EXPECT_EQ(font->units_per_em(), 2048);
     EXPECT_EQ(font->ascender(), 1984);
     EXPECT_EQ(font->descender(), -494);

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include <base/testing/temp_dir.hpp>
-#include <markup/render.hpp>
-#include <markup/step.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "markup/render.hpp"
+#include "markup/step.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
 
 image::Rgba8Image decode(const std::vector<std::uint8_t>& png) {
     auto img = image::decode_rgba8(png);
-    EXPECT_TRUE(img) << (img ? "" : img.error().message);
+    EXPECT_TRUE(img) << (img ? "" : img.error().text());
     return img ? *img : image::Rgba8Image{};
 }
 

@@ -63,7 +63,8 @@ enum class DecodeErrorKind : std::uint8_t {
 struct DecodeError {
     DecodeErrorKind kind = DecodeErrorKind::Malformed;
     std::optional<ImageFormat> format;  // set once the signature matched
-    std::string message;                // for logs; not stable text
+    std::string detail;                 // for logs; not stable text
+    std::string text() const { return detail; }
 };
 
 struct DecodeLimits {
@@ -80,7 +81,8 @@ std::expected<Rgba8Image, DecodeError> decode_rgba8(std::span<const std::uint8_t
                                                     const DecodeLimits& limits = {});
 
 struct EncodeError {
-    std::string message;
+    std::string detail;
+    std::string text() const { return detail; }
 };
 
 // A complete PNG file: colour type 6 (RGBA), bit depth 8, no interlacing, fast compression,
@@ -93,7 +95,8 @@ std::expected<std::vector<std::uint8_t>, EncodeError> encode_png_rgba8(const Rgb
 // ---- glyphs ----
 
 struct FontError {
-    std::string message;
+    std::string detail;
+    std::string text() const { return detail; }
 };
 
 // A pixel rectangle [left, right) x [top, bottom), y downward; glyph rasters are cut to it.

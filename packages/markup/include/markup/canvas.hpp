@@ -19,7 +19,7 @@ struct Canvas {
     std::vector<std::uint8_t> pixels;
 };
 
-inline constexpr Colour REDACTION_COLOUR{16, 16, 18, 255};
+inline constexpr Colour kRedactionColour{16, 16, 18, 255};
 
 // The quantities every shape needs: W, H and the short side min(W, H).
 struct Extent {

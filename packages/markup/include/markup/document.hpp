@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <base/json.hpp>
+#include "base/json.hpp"
 
 namespace markup {
 
@@ -81,9 +81,9 @@ struct Colour {
     bool operator==(const Colour&) const = default;
 };
 
-inline constexpr Colour DEFAULT_COLOUR{255, 59, 48, 255};
+inline constexpr Colour kDefaultColour{255, 59, 48, 255};
 
-// "#RRGGBB" with any number of leading '#'; anything unreadable gives DEFAULT_COLOUR.
+// "#RRGGBB" with any number of leading '#'; anything unreadable gives kDefaultColour.
 Colour parse_colour(std::string_view text);
 
 // A point of a drawing record, each coordinate within 0..1.

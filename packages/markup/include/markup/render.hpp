@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <image/image.hpp>
+#include "image/image.hpp"
 
 #include "markup/canvas.hpp"
 #include "markup/document.hpp"
@@ -33,6 +33,10 @@ struct FlattenError {
     // The shapes would cost more than the drawing budget (kDrawBudget).
     struct TooMuchDrawing {};
     std::variant<Decode, Encode, EmptyCrop, TooMuchDrawing> variant;
+
+    // "the screenshot could not be decoded", "the flattened image could not be encoded",
+    // "the crop selects nothing", "the markup needs too much drawing".
+    std::string text() const;
 };
 
 // The work of drawing, in units of about one pixel written: a row visited, a step of a

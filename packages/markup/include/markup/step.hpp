@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include <image/image.hpp>
+#include "image/image.hpp"
 
 #include "markup/canvas.hpp"
 
