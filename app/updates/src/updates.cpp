@@ -129,10 +129,10 @@ void log_last_update() {
 bool handle_error(const up::UpdateError& e) {
     if (e.kind == up::UpdateErrorKind::NotInstalled) {
         g_updates_off.store(true);
-        TAVRO_INFO(kTarget, "updates are off for this copy: {}", e.message);
+        TAVRO_INFO(kTarget, "updates are off for this copy: {}", e.text());
         return false;
     }
-    TAVRO_ERROR(kTarget, "update check failed: {}", e.message);
+    TAVRO_ERROR(kTarget, "update check failed: {}", e.text());
     return true;
 }
 
@@ -147,7 +147,7 @@ std::expected<Json, std::string> update_status(App app, std::shared_ptr<PendingU
     const std::string name = channel ? channel->get() : std::string("stable");
     const std::string feed = up::update_feed_url(name);
     auto manager = up::UpdateManager::create(feed, manager_options());
-    if (!manager) return std::unexpected(manager.error().message);
+    if (!manager) return std::unexpected(manager.error().text());
     Json status = Json::object();
     status["version"] = manager->current_version().to_string();
     status["feed"] = feed;
@@ -218,7 +218,7 @@ bool check_once(const App& app) {
     if (!package) return handle_error(package.error());
     auto armed = manager->arm(*package, release.sha256, up::ArmFlags{true, false, {}}, ::getpid());
     if (!armed) {
-        TAVRO_ERROR(kTarget, "registering the on-quit update failed: {}", armed.error().message);
+        TAVRO_ERROR(kTarget, "registering the on-quit update failed: {}", armed.error().text());
         return handle_error(armed.error());
     }
     TAVRO_INFO(kTarget, "update {} staged; it applies when the app quits", version);
@@ -279,15 +279,15 @@ Task<std::expected<void, std::string>> apply_update(std::shared_ptr<PendingUpdat
     auto arming = on_blocking_pool([name, staged = *staged, version]() -> Reply {
         auto manager = make_manager(name);
         if (!manager) {
-            TAVRO_ERROR(kTarget, "update manager could not be built: {}", manager.error().message);
-            return std::unexpected(manager.error().message);
+            TAVRO_ERROR(kTarget, "update manager could not be built: {}", manager.error().text());
+            return std::unexpected(manager.error().text());
         }
         auto done =
             manager->arm(staged.package, staged.sha256, up::ArmFlags{false, true, {}}, ::getpid());
         if (!done) {
             TAVRO_ERROR(kTarget, "arming the updater for {} failed: {}", version,
-                        done.error().message);
-            return std::unexpected(done.error().message);
+                        done.error().text());
+            return std::unexpected(done.error().text());
         }
         return {};
     });
@@ -306,13 +306,13 @@ Task<std::expected<void, std::string>> apply_update(std::shared_ptr<PendingUpdat
         // arming at all when that cannot be had.
         auto rearming = on_blocking_pool([name, staged = *staged]() -> Reply {
             auto manager = make_manager(name);
-            if (!manager) return std::unexpected(manager.error().message);
+            if (!manager) return std::unexpected(manager.error().text());
             if (auto again = manager->arm(staged.package, staged.sha256,
                                           up::ArmFlags{true, false, {}}, ::getpid()))
                 return {};
             auto off = manager->disarm();
             return std::unexpected(off ? std::string("the updater is disarmed")
-                                       : off.error().message);
+                                       : off.error().text());
         });
         auto rearming_done = co_await async_recv(rearming);
         const Reply rearmed = answer_of(std::move(rearming_done));

@@ -14,9 +14,10 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <base/sha256.hpp>
-#include <base/url.hpp>
 
+#include "base/sha256.hpp"
+#include "base/try.hpp"
+#include "base/url.hpp"
 #include "transport.hpp"
 
 namespace tavro::passkeys {
@@ -235,6 +236,32 @@ std::string device_failure(int r, const Limit& limit) {
     return fido_strerr(r);
 }
 
+// Verifies the user the way the key can (its own way, switched on by set_uv, or its PIN),
+// runs the key's operation (given the PIN or null) and returns the key's answer to it.
+template <typename SetUv, typename Run>
+std::expected<Bytes, std::string> run_on_key(fido_dev_t* dev, const Ceremony& c, const Exchange& e,
+                                             std::string_view wish, bool registering, int command,
+                                             SetUv set_uv, Run run) {
+    Pin pin;
+    switch (verification(dev, wish, registering)) {
+        case Verification::BuiltIn:
+            set_uv();
+            break;
+        case Verification::Pin:
+            TAVRO_TRY_VOID(ask_pin(c.console, pin));
+            break;
+        case Verification::None:
+            break;
+    }
+    if (int r = run(pin.c_str()); r != FIDO_OK) {
+        if (c.limit.over()) fido_dev_cancel(dev);
+        return Fault(device_failure(r, c.limit));
+    }
+    auto body = kept_answer(e, command);
+    if (!body) return Fault(std::string("the key's answer was not seen"));
+    return std::move(*body);
+}
+
 std::vector<std::string> known_transports(const std::vector<std::string>& names) {
     std::vector<std::string> out;
     for (const auto& n : names) {
@@ -437,24 +464,11 @@ std::expected<Json, std::string> register_passkey(const CreationOptions& o, std:
         if (r == FIDO_OK) r = fido_cred_exclude(cred.get(), ex.id.data(), ex.id.size());
     }
     if (r != FIDO_OK) return failed(fido_strerr(r));
-    Pin pin;
-    switch (verification(key->dev.get(), o.user_verification.value_or("preferred"), true)) {
-        case Verification::BuiltIn:
-            fido_cred_set_uv(cred.get(), FIDO_OPT_TRUE);
-            break;
-        case Verification::Pin:
-            if (auto asked = ask_pin(c.console, pin); !asked) return failed(asked.error());
-            break;
-        case Verification::None:
-            break;
-    }
-    r = fido_dev_make_cred(key->dev.get(), cred.get(), pin.c_str());
-    if (r != FIDO_OK) {
-        if (c.limit.over()) fido_dev_cancel(key->dev.get());
-        return failed(device_failure(r, c.limit));
-    }
-    auto body = kept_answer(e, 0x01);
-    if (!body) return failed("the key's answer was not seen");
+    auto body = run_on_key(
+        key->dev.get(), c, e, o.user_verification.value_or("preferred"), true, 0x01,
+        [&] { fido_cred_set_uv(cred.get(), FIDO_OPT_TRUE); },
+        [&](const char* pin) { return fido_dev_make_cred(key->dev.get(), cred.get(), pin); });
+    if (!body) return failed(body.error());
     auto answer = decode_make_credential(*body);
     if (!answer) return failed(answer.error());
     if (!answer->fmt) return failed("the answer has no attestation format");
@@ -506,24 +520,11 @@ std::expected<Json, std::string> authenticate_passkey(const RequestOptions& o,
         if (r == FIDO_OK) r = fido_assert_allow_cred(assertion.get(), a.id.data(), a.id.size());
     }
     if (r != FIDO_OK) return failed(fido_strerr(r));
-    Pin pin;
-    switch (verification(key->dev.get(), o.user_verification, false)) {
-        case Verification::BuiltIn:
-            fido_assert_set_uv(assertion.get(), FIDO_OPT_TRUE);
-            break;
-        case Verification::Pin:
-            if (auto asked = ask_pin(c.console, pin); !asked) return failed(asked.error());
-            break;
-        case Verification::None:
-            break;
-    }
-    r = fido_dev_get_assert(key->dev.get(), assertion.get(), pin.c_str());
-    if (r != FIDO_OK) {
-        if (c.limit.over()) fido_dev_cancel(key->dev.get());
-        return failed(device_failure(r, c.limit));
-    }
-    auto body = kept_answer(e, 0x02);
-    if (!body) return failed("the key's answer was not seen");
+    auto body = run_on_key(
+        key->dev.get(), c, e, o.user_verification, false, 0x02,
+        [&] { fido_assert_set_uv(assertion.get(), FIDO_OPT_TRUE); },
+        [&](const char* pin) { return fido_dev_get_assert(key->dev.get(), assertion.get(), pin); });
+    if (!body) return failed(body.error());
     auto answer = decode_assertion(*body);
     if (!answer) return failed(answer.error());
     if (!answer->auth_data) return failed("the answer has no authenticator data");

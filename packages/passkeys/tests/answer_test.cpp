@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include <base/testing/temp_dir.hpp>
-#include <passkeys/answer.hpp>
-#include <passkeys/passkey.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "passkeys/answer.hpp"
+#include "passkeys/passkey.hpp"
 
 namespace passkeys = tavro::passkeys;
 using passkeys::Bytes;

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include <passkeys/passkey.hpp>
+#include "passkeys/passkey.hpp"
 
 namespace passkeys = tavro::passkeys;
 

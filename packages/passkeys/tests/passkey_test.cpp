@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
-#include <passkeys/passkey.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "passkeys/passkey.hpp"
 
 #include "base/testing/tree_path.hpp"
 

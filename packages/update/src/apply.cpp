@@ -268,6 +268,147 @@ void wait_for_exit(int pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+namespace {
+
+using Fail = std::unexpected<std::string>;
+
+Fail cannot_extract() {
+    return Fail("the package cannot be extracted: " + errno_text());
+}
+
+Fail damaged(archive* in) {
+    const char* why = archive_error_string(in);
+    return Fail("the package is damaged: " + shown(why ? why : "unknown"));
+}
+
+Fail link_failure(Where where, std::string_view name) {
+    if (where == Where::Outside)
+        return Fail("the package holds a link outside its tree: " + shown(name));
+    return Fail("the package holds a link that cannot be resolved: " + shown(name));
+}
+
+// The checked components of an entry's path.
+std::expected<std::vector<std::string_view>, std::string> entry_parts(std::string_view name,
+                                                                      const ApplyLimits& limits) {
+    if (name.size() > limits.max_path_bytes)
+        return Fail(fmt::format("the package holds a path longer than {} bytes: {}",
+                                limits.max_path_bytes, shown(name)));
+    if (!plain_relative(name))
+        return Fail("the package holds a path outside its tree: " + shown(name));
+    auto parts = components(name);
+    if (parts.size() > limits.max_depth)
+        return Fail(fmt::format("the package holds a path deeper than {} levels: {}",
+                                limits.max_depth, shown(name)));
+    return parts;
+}
+
+// A hard link to a file extracted before it, opened from the root link by link refused.
+std::expected<void, std::string> extract_hard_link(const Node& root, const FolderChain& folders,
+                                                   int dir_fd, const std::string& leaf,
+                                                   std::string_view name, std::string_view hard,
+                                                   const ApplyLimits& limits) {
+    using Kind = Node::Kind;
+    const std::string_view from = normalized(hard);
+    if (from.size() > limits.max_path_bytes || !plain_relative(from))
+        return Fail("the package holds a link outside its tree: " + shown(name));
+    auto from_parts = components(from);
+    const Node* at = &root;
+    for (auto part : from_parts) {
+        auto it = at->kind == Kind::Dir ? at->children.find(std::string(part)) : at->children.end();
+        if (it == at->children.end()) {
+            at = nullptr;
+            break;
+        }
+        at = it->second.get();
+        if (at->kind == Kind::Link) break;
+    }
+    if (!at || at->kind != Kind::File)
+        return Fail("the package holds a link outside its tree: " + shown(name));
+    int from_fd = ::dup(folders.root_fd());
+    for (std::size_t i = 0; from_fd >= 0 && i + 1 < from_parts.size(); ++i) {
+        int next = ::openat(from_fd, std::string(from_parts[i]).c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(from_fd);
+        from_fd = next;
+    }
+    if (from_fd < 0) return cannot_extract();
+    const int linked =
+        ::linkat(from_fd, std::string(from_parts.back()).c_str(), dir_fd, leaf.c_str(), 0);
+    ::close(from_fd);
+    if (linked != 0) return cannot_extract();
+    return {};
+}
+
+// A symbolic link whose target stays inside the tree as it stands.
+std::expected<void, std::string> extract_symlink(const Node& root, const Node* parent, int dir_fd,
+                                                 const std::string& leaf, std::string_view name,
+                                                 std::string_view target,
+                                                 const ApplyLimits& limits) {
+    if (target.size() > limits.max_target_bytes)
+        return Fail(fmt::format("the package holds a link target longer than {} bytes: {}",
+                                limits.max_target_bytes, shown(name)));
+    if (auto where = resolve(&root, parent, target); where != Where::Inside)
+        return link_failure(where, name);
+    if (::symlinkat(std::string(target).c_str(), dir_fd, leaf.c_str()) != 0)
+        return cannot_extract();
+    return {};
+}
+
+// A regular file, written as long as it declares and within the size and room limits; returns
+// its size.
+std::expected<std::uint64_t, std::string> extract_file(archive* in, archive_entry* e, int dir_fd,
+                                                       const std::string& leaf,
+                                                       std::string_view name, mode_t mode,
+                                                       std::uint64_t expanded,
+                                                       const ApplyLimits& limits) {
+    if (archive_entry_sparse_count(e) > 0)
+        return Fail("the package holds a sparse file: " + shown(name));
+    const la_int64_t declared_signed = archive_entry_size(e);
+    if (declared_signed < 0) return damaged(in);
+    const auto declared = static_cast<std::uint64_t>(declared_signed);
+    if (declared > limits.max_expanded_bytes - expanded)
+        return Fail(
+            fmt::format("the package expands to more than {} bytes", limits.max_expanded_bytes));
+    struct statvfs fsinfo {};
+    if (::fstatvfs(dir_fd, &fsinfo) == 0) {
+        const auto free_bytes = static_cast<std::uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize;
+        if (free_bytes < limits.keep_free_bytes || free_bytes - limits.keep_free_bytes < declared)
+            return Fail("the file system has no room for the package");
+    }
+    int fd =
+        ::openat(dir_fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return cannot_extract();
+    std::uint64_t written = 0;
+    std::optional<std::string> failure;
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    int d;
+    while ((d = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
+            failure = "the package holds a file with holes: " + shown(name);
+            break;
+        }
+        if (size > declared - written) {
+            failure = "the package holds a file longer than it declares: " + shown(name);
+            break;
+        }
+        if (!write_all(fd, buf, size)) {
+            failure = "the package cannot be extracted: " + errno_text();
+            break;
+        }
+        written += size;
+    }
+    if (!failure && d != ARCHIVE_EOF) failure = damaged(in).error();
+    if (!failure && written != declared) failure = "the package is damaged: " + shown(name);
+    if (!failure && ::fchmod(fd, mode) != 0) failure = cannot_extract().error();
+    if (::close(fd) != 0 && !failure) failure = cannot_extract().error();
+    if (failure) return Fail(*failure);
+    return declared;
+}
+
+}  // namespace
+
 std::expected<void, std::string> extract_package(const fs::path& package, const fs::path& where,
                                                  const ApplyLimits& limits) {
     using Kind = Node::Kind;
@@ -281,10 +422,6 @@ std::expected<void, std::string> extract_package(const fs::path& package, const 
     archive_read_support_format_tar(in.get());
     if (archive_read_open_filename(in.get(), package.c_str(), 1 << 16) != ARCHIVE_OK)
         return std::unexpected("the package is damaged: " + shown(archive_error_string(in.get())));
-    auto damaged = [&] {
-        const char* why = archive_error_string(in.get());
-        return std::unexpected("the package is damaged: " + shown(why ? why : "unknown"));
-    };
     std::uint64_t entries = 0, expanded = 0;
     std::vector<std::pair<const Node*, std::string>> links;
     archive_entry* e = nullptr;
@@ -293,15 +430,7 @@ std::expected<void, std::string> extract_package(const fs::path& package, const 
         const char* name_c = archive_entry_pathname(e);
         const std::string_view name = normalized(name_c ? name_c : "");
         if (name.empty() || name == ".") continue;  // the tree itself
-        if (name.size() > limits.max_path_bytes)
-            return std::unexpected(fmt::format("the package holds a path longer than {} bytes: {}",
-                                               limits.max_path_bytes, shown(name)));
-        if (!plain_relative(name))
-            return std::unexpected("the package holds a path outside its tree: " + shown(name));
-        auto parts = components(name);
-        if (parts.size() > limits.max_depth)
-            return std::unexpected(fmt::format("the package holds a path deeper than {} levels: {}",
-                                               limits.max_depth, shown(name)));
+        TAVRO_TRY(auto parts, entry_parts(name, limits));
         const std::string leaf(parts.back());
         parts.pop_back();
         TAVRO_TRY(auto folder, folders.enter(parts, name, entries));
@@ -323,132 +452,36 @@ std::expected<void, std::string> extract_package(const fs::path& package, const 
         auto node = std::make_unique<Node>();
         node->parent = parent;
         const mode_t mode = archive_entry_perm(e) & 0755;
-        auto cannot = [&] {
-            return std::unexpected("the package cannot be extracted: " + errno_text());
-        };
         if (hard) {
-            const std::string_view from = normalized(hard);
-            if (from.size() > limits.max_path_bytes || !plain_relative(from))
-                return std::unexpected("the package holds a link outside its tree: " + shown(name));
-            auto from_parts = components(from);
-            const Node* at = &root;
-            for (auto part : from_parts) {
-                auto it = at->kind == Kind::Dir ? at->children.find(std::string(part))
-                                                : at->children.end();
-                if (it == at->children.end()) {
-                    at = nullptr;
-                    break;
-                }
-                at = it->second.get();
-                if (at->kind == Kind::Link) break;
-            }
-            if (!at || at->kind != Kind::File)
-                return std::unexpected("the package holds a link outside its tree: " + shown(name));
-            // Open the source's folder from the root, link by link refused.
-            int from_fd = ::dup(folders.root_fd());
-            for (std::size_t i = 0; from_fd >= 0 && i + 1 < from_parts.size(); ++i) {
-                int next = ::openat(from_fd, std::string(from_parts[i]).c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                ::close(from_fd);
-                from_fd = next;
-            }
-            if (from_fd < 0) return cannot();
-            const int linked =
-                ::linkat(from_fd, std::string(from_parts.back()).c_str(), dir_fd, leaf.c_str(), 0);
-            ::close(from_fd);
-            if (linked != 0) return cannot();
+            TAVRO_TRY_VOID(extract_hard_link(root, folders, dir_fd, leaf, name, hard, limits));
             node->kind = Kind::File;
         } else if (type == AE_IFDIR) {
             if (::mkdirat(dir_fd, leaf.c_str(), 0700) != 0 ||
                 ::fchmodat(dir_fd, leaf.c_str(), mode | 0700, 0) != 0)
-                return cannot();
+                return cannot_extract();
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(e);
             const std::string_view t = target ? target : "";
-            if (t.size() > limits.max_target_bytes)
-                return std::unexpected(
-                    fmt::format("the package holds a link target longer than {} bytes: {}",
-                                limits.max_target_bytes, shown(name)));
-            switch (resolve(&root, parent, t)) {
-                case Where::Inside:
-                    break;
-                case Where::Outside:
-                    return std::unexpected("the package holds a link outside its tree: " +
-                                           shown(name));
-                case Where::Unresolvable:
-                    return std::unexpected("the package holds a link that cannot be resolved: " +
-                                           shown(name));
-            }
-            if (::symlinkat(std::string(t).c_str(), dir_fd, leaf.c_str()) != 0) return cannot();
+            TAVRO_TRY_VOID(extract_symlink(root, parent, dir_fd, leaf, name, t, limits));
             node->kind = Kind::Link;
             node->target = std::string(t);
             links.emplace_back(node.get(), std::string(name));
         } else if (type == AE_IFREG) {
-            if (archive_entry_sparse_count(e) > 0)
-                return std::unexpected("the package holds a sparse file: " + shown(name));
-            const la_int64_t declared_signed = archive_entry_size(e);
-            if (declared_signed < 0) return damaged();
-            const auto declared = static_cast<std::uint64_t>(declared_signed);
-            if (declared > limits.max_expanded_bytes - expanded)
-                return std::unexpected(fmt::format("the package expands to more than {} bytes",
-                                                   limits.max_expanded_bytes));
-            struct statvfs fsinfo {};
-            if (::fstatvfs(dir_fd, &fsinfo) == 0) {
-                const auto free_bytes =
-                    static_cast<std::uint64_t>(fsinfo.f_bavail) * fsinfo.f_frsize;
-                if (free_bytes < limits.keep_free_bytes ||
-                    free_bytes - limits.keep_free_bytes < declared)
-                    return std::unexpected("the file system has no room for the package");
-            }
-            int fd = ::openat(dir_fd, leaf.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) return cannot();
-            std::uint64_t written = 0;
-            std::optional<std::string> failure;
-            const void* buf;
-            size_t size;
-            la_int64_t offset;
-            int d;
-            while ((d = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
-                if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
-                    failure = "the package holds a file with holes: " + shown(name);
-                    break;
-                }
-                if (size > declared - written) {
-                    failure = "the package holds a file longer than it declares: " + shown(name);
-                    break;
-                }
-                if (!write_all(fd, buf, size)) {
-                    failure = "the package cannot be extracted: " + errno_text();
-                    break;
-                }
-                written += size;
-            }
-            if (!failure && d != ARCHIVE_EOF) failure = damaged().error();
-            if (!failure && written != declared) failure = "the package is damaged: " + shown(name);
-            if (!failure && ::fchmod(fd, mode) != 0) failure = cannot().error();
-            if (::close(fd) != 0 && !failure) failure = cannot().error();
-            if (failure) return std::unexpected(*failure);
-            expanded += declared;
+            TAVRO_TRY(auto size,
+                      extract_file(in.get(), e, dir_fd, leaf, name, mode, expanded, limits));
+            expanded += size;
             node->kind = Kind::File;
         } else {
             return std::unexpected("the package holds an entry of another kind: " + shown(name));
         }
         parent->children.emplace(leaf, std::move(node));
     }
-    if (r != ARCHIVE_EOF) return damaged();
+    if (r != ARCHIVE_EOF) return damaged(in.get());
     // A link made later may have changed where an earlier one leads: every link once more,
     // through the finished tree.
     for (const auto& [link, name] : links) {
-        switch (resolve(&root, link->parent, link->target)) {
-            case Where::Inside:
-                break;
-            case Where::Outside:
-                return std::unexpected("the package holds a link outside its tree: " + shown(name));
-            case Where::Unresolvable:
-                return std::unexpected("the package holds a link that cannot be resolved: " +
-                                       shown(name));
-        }
+        if (auto where = resolve(&root, link->parent, link->target); where != Where::Inside)
+            return link_failure(where, name);
     }
     return {};
 }
@@ -652,7 +685,7 @@ std::expected<void, std::string> check_release_starts(const fs::path& dir, std::
 std::expected<AppliedUpdate, std::string> apply_armed(const fs::path& root,
                                                       const ApplyLimits& limits) {
     auto inst = find_installation(root / "current" / "tavro-desktop");
-    if (!inst) return std::unexpected(inst.error().message);
+    if (!inst) return std::unexpected(inst.error().text());
     auto armed = read_armed(root);
     // Nothing armed (or disarmed): nothing to record.
     if (!armed && !fs::exists(root / "packages" / std::string(kArmedFile)))

@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include <base/base64.hpp>
-#include <base/json.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/http/download.hpp>
-#include <platform/http/http.hpp>
 
+#include "base/base64.hpp"
+#include "base/json.hpp"
 #include "ed25519.hpp"
+#include "platform/http/download.hpp"
+#include "platform/http/http.hpp"
 
 extern char** environ;
 
@@ -42,7 +42,7 @@ UpdateError feed_error(std::string text) {
 }
 
 std::string http_failure(const http::Error& e) {
-    return e.description;
+    return e.text();
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ std::expected<UpdateManager, UpdateError> UpdateManager::create(std::string feed
         return std::unexpected(UpdateError{inst.error().kind == StartupErrorKind::NotInstalled
                                                ? UpdateErrorKind::NotInstalled
                                                : UpdateErrorKind::Feed,
-                                           inst.error().message});
+                                           inst.error().text()});
     if (!feed_url.starts_with("https://"))
         return std::unexpected(feed_error("the feed location is not https"));
     return UpdateManager(std::move(feed_url), std::move(options), std::move(*inst));

@@ -9,14 +9,14 @@
 #include <sstream>
 #include <string>
 
-#include <base/testing/temp_dir.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <update/manager.hpp>
-#include <update/testing/feed_test_access.hpp>
-#include <update/testing/release.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/tree_path.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "update/manager.hpp"
+#include "update/testing/feed_test_access.hpp"
+#include "update/testing/release.hpp"
 
 namespace tavro::update {
 namespace {
@@ -139,13 +139,13 @@ TEST_F(UpdateCheckTest, NewerSignedReleaseDownloadsAndIsRenamedOncePassed) {
     const std::string bytes = make_package("1.2.0");
     spit(served / "good-linux-x64", feed_json({"1.2.0", sha256_of(bytes), bytes.size()}).dump());
     auto m = manager(peer->https("/files/"), "good");
-    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m) << m.error().text();
     auto found = m->check();
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(found->has_value());
     EXPECT_EQ((*found)->version.to_string(), "1.2.0");
     auto path = m->download(**found);
-    ASSERT_TRUE(path) << path.error().message;
+    ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, root / "packages" / "tavro-desktop-1.2.0-linux-x64.tar.zst");
     EXPECT_EQ(slurp(*path), bytes);
     EXPECT_EQ(packages(), std::vector<std::string>{"tavro-desktop-1.2.0-linux-x64.tar.zst"});
@@ -164,7 +164,7 @@ TEST_F(UpdateCheckTest, SameOrOlderVersionIsNoUpdate) {
         auto m = manager(peer->https("/files/"), channel);
         ASSERT_TRUE(m);
         auto found = m->check();
-        ASSERT_TRUE(found) << version << ": " << found.error().message;
+        ASSERT_TRUE(found) << version << ": " << found.error().text();
         EXPECT_FALSE(found->has_value()) << version;
     }
     EXPECT_TRUE(packages().empty());
@@ -305,12 +305,12 @@ TEST_F(UpdateCheckTest, FaultyReleasesStageNothing) {
         std::string error;
         auto found = m->check();
         if (!found) {
-            error = found.error().message;
+            error = found.error().text();
         } else {
             ASSERT_TRUE(found->has_value()) << "no update reported";
             auto path = m->download(**found);
             ASSERT_FALSE(path) << "downloaded " << path->string();
-            error = path.error().message;
+            error = path.error().text();
         }
         EXPECT_NE(error.find(c.cause), std::string::npos) << error;
         EXPECT_TRUE(packages().empty()) << packages().front();
@@ -334,14 +334,14 @@ TEST_F(UpdateCheckTest, DownloadThatTricklesEndsAtTheTotalTimeOut) {
     o.min_download_rate = 1 << 20;
     o.executable = root / "current" / "tavro-desktop";
     auto m = UpdateManager::create(peer->https("/slow/slow-linux-x64"), o);
-    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m) << m.error().text();
     auto found = m->check();
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(found->has_value());
     auto path = m->download(**found);
     ASSERT_FALSE(path) << "downloaded " << path->string();
-    EXPECT_NE(path.error().message.find("took longer than 3 s"), std::string::npos)
-        << path.error().message;
+    EXPECT_NE(path.error().text().find("took longer than 3 s"), std::string::npos)
+        << path.error().text();
     EXPECT_TRUE(packages().empty());
 }
 
@@ -358,7 +358,7 @@ TEST_F(UpdateCheckTest, ReleaseThatFailedToApplyIsNotOfferedUntilANewerOne) {
         auto m = manager(peer->https("/files/"), "f" + version);
         ASSERT_TRUE(m);
         auto found = m->check();
-        ASSERT_TRUE(found) << found.error().message;
+        ASSERT_TRUE(found) << found.error().text();
         EXPECT_EQ(found->has_value(), offered);
     }
 }

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <base/testing/temp_dir.hpp>
-#include <update/startup.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "update/startup.hpp"
 
 using namespace tavro::update;
 

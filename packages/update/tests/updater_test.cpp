@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include <base/testing/temp_dir.hpp>
-#include <base/testing/time_scale.hpp>
 #include <nlohmann/json.hpp>
-#include <platform/http/testing/fake.hpp>
-#include <update/apply.hpp>
-#include <update/manager.hpp>
-#include <update/testing/release.hpp>
 
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/testing/tree_path.hpp"
+#include "platform/http/testing/fake.hpp"
+#include "update/apply.hpp"
+#include "update/manager.hpp"
+#include "update/testing/release.hpp"
 
 namespace tavro::update {
 namespace {
@@ -329,11 +329,11 @@ TEST_F(UpdaterTest, ArmedUpdaterWaitsForProgramAppliesLastArmingAndRestarts) {
     o.executable = root / "current" / "tavro-desktop";
     o.updater = tavro::testing::tree_path(TAVRO_UPDATER);
     auto m = UpdateManager::create("https://127.0.0.1/u/stable-linux-x64", o);
-    ASSERT_TRUE(m) << m.error().message;
+    ASSERT_TRUE(m) << m.error().text();
     auto first = m->arm(pkg, digest, ArmFlags{true, false, {}}, stand_in);
-    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first) << first.error().text();
     auto second = m->arm(pkg, digest, ArmFlags{false, true, {"--after", "update"}}, stand_in);
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().text();
     // While the program runs nothing is applied.
     EXPECT_EQ(slurp(root / "current" / "tavro-desktop"), "old program\n");
     EXPECT_FALSE(fs::exists(seen));
@@ -452,15 +452,15 @@ TEST_F(UpdaterTest, ReleaseThatDoesNotStartIsRefusedBeforeTheSwap) {
         o.executable = root / "current" / "tavro-desktop";
         o.updater = updater;  // not the installed one, which a release let through may break
         auto m = UpdateManager::create(peer.https("/files/stable-linux-x64"), o);
-        ASSERT_TRUE(m) << m.error().message;
+        ASSERT_TRUE(m) << m.error().text();
         auto found = m->check();
         ASSERT_TRUE(found && found->has_value())
-            << (found ? std::string("no release") : found.error().message);
+            << (found ? std::string("no release") : found.error().text());
         auto staged = m->download(**found);
-        ASSERT_TRUE(staged) << staged.error().message;
+        ASSERT_TRUE(staged) << staged.error().text();
         fs::remove(witness_log);
         auto armed = m->arm(*staged, (*found)->sha256, ArmFlags{true, c.restart, {}}, 0);
-        ASSERT_TRUE(armed) << armed.error().message;
+        ASSERT_TRUE(armed) << armed.error().text();
 
         // The updater is done when it recorded this release's outcome and let go of its lock.
         ASSERT_TRUE(eventually_true([&] {

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include <update/apply.hpp>
-#include <update/manager.hpp>
-#include <update/startup.hpp>
+#include "update/apply.hpp"
+#include "update/manager.hpp"
+#include "update/startup.hpp"
 
 namespace up = tavro::update;
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
             up::find_installation(std::filesystem::path(root) / "current" / "tavro-desktop");
         !inst) {
         std::fprintf(stderr, "tavro-updater: %s is no installation: %s\n", root.c_str(),
-                     inst.error().message.c_str());
+                     inst.error().text().c_str());
         return 2;
     }
     const std::string lock_path = root + "/packages/updater.lock";

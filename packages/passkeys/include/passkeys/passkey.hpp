@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include <base/json.hpp>
+#include "base/json.hpp"
 
 #include "passkeys/answer.hpp"
 

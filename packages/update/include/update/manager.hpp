@@ -37,7 +37,8 @@ using PublicKey = std::array<std::uint8_t, 32>;
 enum class UpdateErrorKind { NotInstalled, Feed, Download, Verify, Arm };
 struct UpdateError {
     UpdateErrorKind kind;
-    std::string message;  // the display text
+    std::string detail;  // the display text
+    std::string text() const { return detail; }
 };
 
 struct Release {

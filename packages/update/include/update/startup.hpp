@@ -88,7 +88,8 @@ struct StagedPackage {
 enum class StartupErrorKind { NotInstalled, Unreadable };
 struct StartupError {
     StartupErrorKind kind;
-    std::string message;
+    std::string detail;
+    std::string text() const { return detail; }
 };
 
 using Hook = std::function<void(std::string_view version)>;
