@@ -72,7 +72,7 @@ int main() {
     }
     auto transcriber = dovra::Transcriber::load(model->path);
     if (!transcriber) {
-        std::fprintf(stderr, "%s\n", transcriber.error().shown().c_str());
+        std::fprintf(stderr, "%s\n", transcriber.error().text().c_str());
         return 1;
     }
     constexpr double seconds = 5.0;

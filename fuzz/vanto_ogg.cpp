@@ -14,7 +14,7 @@ namespace {
 void check(std::span<const std::uint8_t> bytes) {
     auto note = vanto::ogg::read_ogg_opus(bytes);
     if (!note) {
-        (void)note.error().to_string();
+        (void)note.error().text();
         return;
     }
     if (note->packet_starts.size() != note->packets.size()) __builtin_trap();

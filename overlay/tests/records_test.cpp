@@ -9,9 +9,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <base/json.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "overlay/json_text.hpp"
 #include "overlay/records.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <base/testing/temp_dir.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "overlay/socket.hpp"
 
 namespace {

@@ -76,7 +76,7 @@ std::expected<PersistedSession, std::string> read_session(std::string_view text)
 std::expected<std::unique_ptr<platform::keyring::Entry>, std::string> keyring_entry(
     platform::keyring::Keyring& keyring, std::string_view user) {
     auto entry = keyring.open(kKeyringService, user);
-    if (!entry) return std::unexpected(std::move(entry.error().message));
+    if (!entry) return std::unexpected(entry.error().text());
     return std::move(*entry);
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> save_session(platform::keyring::Keyring& keyrin
     auto entry = keyring_entry(keyring, kSessionUser);
     if (!entry) return std::unexpected("keyring init failed: " + entry.error());
     if (auto stored = (*entry)->set_password(*text); !stored)
-        return std::unexpected("keyring write failed: " + stored.error().message);
+        return std::unexpected("keyring write failed: " + stored.error().text());
     return {};
 }
 
@@ -99,7 +99,7 @@ std::expected<std::optional<PersistedSession>, std::string> load_session(
     auto text = (*entry)->get_password();
     if (!text) {
         if (text.error().kind == Error::Kind::NoEntry) return std::optional<PersistedSession>();
-        return std::unexpected("keyring read failed: " + text.error().message);
+        return std::unexpected("keyring read failed: " + text.error().text());
     }
     auto session = read_session(*text);
     if (!session) return std::unexpected("session deserialize failed: " + session.error());
@@ -111,7 +111,7 @@ std::expected<void, std::string> clear_session(platform::keyring::Keyring& keyri
     if (!entry) return std::unexpected("keyring init failed: " + entry.error());
     auto removed = (*entry)->delete_password();
     if (!removed && removed.error().kind != Error::Kind::NoEntry)
-        return std::unexpected("keyring delete failed: " + removed.error().message);
+        return std::unexpected("keyring delete failed: " + removed.error().text());
     return {};
 }
 
@@ -131,7 +131,7 @@ std::expected<std::string, std::string> device_fingerprint(platform::keyring::Ke
     auto facts = platform::sysinfo::read_system_facts(root);
     std::string fingerprint = sha256_hex(fingerprint_input(facts, Uuid::new_v4().to_string()));
     if (auto kept = (*entry)->set_password(fingerprint); !kept)
-        return std::unexpected("keyring persist failed: " + kept.error().message);
+        return std::unexpected("keyring persist failed: " + kept.error().text());
     return fingerprint;
 }
 

@@ -50,8 +50,8 @@ std::expected<NoteBytes, CommandError> fetch_note(const std::string& url) {
     auto got = platform::http::get(url, options);
     if (!got) {
         const auto& e = got.error();
-        if (e.in_body) return internal(fmt::format("fetch note body: {}", e.description));
-        return internal(fmt::format("fetch note: {}", e.description));
+        if (e.in_body) return internal(fmt::format("fetch note body: {}", e.text()));
+        return internal(fmt::format("fetch note: {}", e.text()));
     }
     if (got->status < 200 || got->status > 299)
         return internal(

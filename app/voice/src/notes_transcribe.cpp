@@ -107,7 +107,7 @@ Prepared prepare_transcriber(desktop::App app, const std::filesystem::path& mode
     auto loaded = dovra::prepare_model(models_dir, [&app](std::uint64_t done, std::uint64_t total) {
         emit_model_progress(app, done, total);
     });
-    if (!loaded) return std::unexpected(CommandError::internal("model: " + loaded.error().shown()));
+    if (!loaded) return std::unexpected(CommandError::internal("model: " + loaded.error().text()));
     return std::move(*loaded);
 }
 
@@ -128,7 +128,7 @@ std::expected<Json, CommandError> transcribe_note(std::vector<std::uint8_t> byte
             case dovra::TranscribeError::Kind::Speech:
                 break;
         }
-        return std::unexpected(CommandError::internal("transcribe: " + e.speech->shown()));
+        return std::unexpected(CommandError::internal("transcribe: " + e.speech->text()));
     }
     Json out = Json::object();
     out["text"] = std::move(result->text);

@@ -89,8 +89,8 @@ SpeechModelError download_failure(const http::DownloadError& e, const ModelFile&
         case Kind::Status:
             return SpeechModelError::download("HTTP " + http::status_text(e.status));
         case Kind::Transfer:
-            if (e.http.in_body) return SpeechModelError::io(e.http.description);
-            return SpeechModelError::download(e.http.description);
+            if (e.http.in_body) return SpeechModelError::io(e.http.text());
+            return SpeechModelError::download(e.http.text());
         case Kind::TooLong:
             return SpeechModelError::download(fmt::format("{} is larger than its expected {} bytes",
                                                           model.file_name, model.size_bytes));
@@ -207,18 +207,18 @@ const DownloadSettings& download_settings() {
     return built_in;
 }
 
-std::string SpeechModelError::shown() const {
+std::string SpeechModelError::text() const {
     switch (kind_) {
         case Kind::Model:
-            return "model: " + text_;
+            return "model: " + detail_;
         case Kind::Transcription:
-            return "transcription: " + text_;
+            return "transcription: " + detail_;
         case Kind::Download:
-            return "download: " + text_;
+            return "download: " + detail_;
         case Kind::Io:
-            return "io: " + text_;
+            return "io: " + detail_;
     }
-    return text_;
+    return detail_;
 }
 
 std::expected<fs::path, SpeechModelError> ensure_model(const fs::path& models_dir,
@@ -291,7 +291,7 @@ std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> prepare_mode
     auto path = ensure_locked(models_dir, progress, model, settings);
     if (!path) return std::unexpected(std::move(path.error()));
     auto loaded = Transcriber::load(*path);
-    if (loaded || loaded.error().text() != "Failed to create a new whisper context.") return loaded;
+    if (loaded || loaded.error().detail() != "Failed to create a new whisper context.") return loaded;
     // The engine refused a file whose digest matched: fetch it once more.
     TAVRO_WARN(log_target, "dovra: the engine rejected {}; fetching it again", path->string());
     std::error_code ec;

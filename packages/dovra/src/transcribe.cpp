@@ -79,13 +79,13 @@ std::expected<std::vector<float>, TranscribeError> decode_note(
     auto note = vanto::ogg::read_ogg_opus(bytes);
     if (!note) return std::unexpected(codec(note.error().detail));
     auto decoder = vanto::OpusDecoder::new_();
-    if (!decoder) return std::unexpected(codec(fmt::format("opus decoder: {}", decoder.error())));
+    if (!decoder) return std::unexpected(codec(fmt::format("opus decoder: {}", decoder.error().text())));
     std::vector<float> samples;
     std::vector<float> buffer(decode_buffer);
     for (const auto& packet : note->packets) {
         auto n =
             decoder->decode_float(packet, buffer, static_cast<std::int32_t>(decode_buffer), false);
-        if (!n) return std::unexpected(codec(fmt::format("opus decode: {}", n.error())));
+        if (!n) return std::unexpected(codec(fmt::format("opus decode: {}", n.error().text())));
         samples.insert(samples.end(), buffer.begin(),
                        buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     }

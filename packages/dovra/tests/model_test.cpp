@@ -89,7 +89,7 @@ TEST_F(ModelTest, GoodDownloadReportsProgressAndIsNotRepeated) {
     Events events;
     std::size_t before = peer->count("/files/model.bin");
     auto path = ensure_model(dir(), events.callback(), file("?chunk=65536"), settings());
-    ASSERT_TRUE(path) << path.error().shown();
+    ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, model_path());
     EXPECT_EQ(read_file(*path), read_file(model->path));
     EXPECT_FALSE(fs::exists(partial_path()));
@@ -106,13 +106,13 @@ TEST_F(ModelTest, GoodDownloadReportsProgressAndIsNotRepeated) {
     // Present and checked: one event with the file's length, no request.
     Events again;
     auto second = ensure_model(dir(), again.callback(), file("?chunk=65536"), settings());
-    ASSERT_TRUE(second) << second.error().shown();
+    ASSERT_TRUE(second) << second.error().text();
     ASSERT_EQ(again.list.size(), 1u);
     EXPECT_EQ(again.list[0], std::make_pair(model->size_bytes, model->size_bytes));
     EXPECT_EQ(peer->count("/files/model.bin"), before + 1);
 
     auto loaded = Transcriber::load(*second);
-    ASSERT_TRUE(loaded) << loaded.error().shown();
+    ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_NE((*loaded)->context(), nullptr);
 }
 
@@ -165,8 +165,8 @@ TEST_F(ModelTest, FailedDownloads) {
         Events events;
         auto path = ensure_model(dir(), events.callback(), c.model, c.settings);
         ASSERT_FALSE(path);
-        EXPECT_EQ(path.error().kind(), c.kind) << path.error().shown();
-        EXPECT_TRUE(path.error().text().starts_with(c.text)) << path.error().shown();
+        EXPECT_EQ(path.error().kind(), c.kind) << path.error().text();
+        EXPECT_TRUE(path.error().detail().starts_with(c.text)) << path.error().text();
         EXPECT_FALSE(fs::exists(model_path()));
         EXPECT_EQ(fs::exists(partial_path()), c.partial_left);
         for (auto [done, total] : events.list) {
@@ -201,7 +201,7 @@ TEST_F(ModelTest, FilesAlreadyThere) {
         std::size_t before = peer->count("/files/model.bin");
         Events events;
         auto path = ensure_model(dir(), events.callback(), file(), settings());
-        ASSERT_TRUE(path) << path.error().shown();
+        ASSERT_TRUE(path) << path.error().text();
         EXPECT_TRUE(read_file(model_path()) == good);
         EXPECT_EQ(peer->count("/files/model.bin"), before + (c.fetched ? 1 : 0));
         EXPECT_FALSE(fs::exists(partial_path()));
@@ -231,7 +231,7 @@ TEST_F(ModelTest, PartialFileOfAnotherProcessIsLeftAlone) {
     auto path = ensure_model(dir(), {}, file(), settings());
     ::close(held);
     ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().shown(),
+    EXPECT_EQ(path.error().text(),
               std::string("download: ") + kName + " is being downloaded by another process");
     EXPECT_EQ(read_file(partial_path()), "another process's bytes");
     EXPECT_FALSE(fs::exists(model_path()));
@@ -249,7 +249,7 @@ TEST_F(ModelTest, PreparationsRunOneAtATime) {
         threads.emplace_back([&, out = &r] { *out = prepare_model(dir(), {}, slow, settings()); });
     }
     for (auto& t : threads) t.join();
-    for (const auto& r : results) ASSERT_TRUE(r) << r.error().shown();
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(peer->count("/files/model.bin"), before + 1);
     EXPECT_TRUE(read_file(model_path()) == read_file(model->path));
 }
@@ -274,7 +274,7 @@ TEST_F(ModelTest, RejectedFileIsFetchedOnceMore) {
     auto loaded = prepare_model(dir(), events.callback(), rejected, settings());
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), SpeechModelError::Kind::Model);
-    EXPECT_EQ(loaded.error().shown(), "model: Failed to create a new whisper context.");
+    EXPECT_EQ(loaded.error().text(), "model: Failed to create a new whisper context.");
     EXPECT_EQ(peer->count("/files/junk.bin"), before + 2);
 }
 
@@ -299,7 +299,7 @@ TEST_F(ModelTest, LoadRefusals) {
         SCOPED_TRACE(c.name);
         auto loaded = Transcriber::load(c.path);
         ASSERT_FALSE(loaded);
-        EXPECT_EQ(loaded.error().shown(), c.shown);
+        EXPECT_EQ(loaded.error().text(), c.shown);
     }
 }
 
@@ -310,7 +310,7 @@ TEST(SpeechModelError, ShownForms) {
         {SpeechModelError::download("d"), "download: d"},
         {SpeechModelError::io("i"), "io: i"},
     };
-    for (const auto& [e, shown] : cases) EXPECT_EQ(e.shown(), shown);
+    for (const auto& [e, shown] : cases) EXPECT_EQ(e.text(), shown);
 }
 
 // The built-in description is the published file's: a file of its length in the models
@@ -334,9 +334,9 @@ TEST(BaseModel, BuiltInDigestAndLengthAreThePublishedFiles) {
                          built_in.sha256_hex, built_in.size_bytes};
     auto path = ensure_model(dir, {}, here, DownloadSettings{1000ms, 2s, ""});
     ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().kind(), SpeechModelError::Kind::Download) << path.error().shown();
-    EXPECT_FALSE(path.error().text().starts_with("this build has no digest"))
-        << path.error().shown();
+    EXPECT_EQ(path.error().kind(), SpeechModelError::Kind::Download) << path.error().text();
+    EXPECT_FALSE(path.error().detail().starts_with("this build has no digest"))
+        << path.error().text();
     EXPECT_EQ(
         log.count(tavro::log::Level::Warn,
                   "expected 422f1ae452ade6f30a004d7e5c6a43195e4433bc370bf23fac9cc591f01a8898; "

@@ -101,7 +101,7 @@ TEST_F(TranscribeTest, LanguageModes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = transcribe_note(bytes, c.language, **transcriber);
-        ASSERT_TRUE(r) << (r.error().speech ? r.error().speech->shown() : r.error().detail);
+        ASSERT_TRUE(r) << r.error().text();
         // The model's segment starts with a blank: trimmed.
         EXPECT_EQ(r->text, testing::kTestSentence);
         EXPECT_EQ(r->language, c.expected_language);
@@ -147,7 +147,7 @@ TEST_F(TranscribeTest, Failures) {
         EXPECT_EQ(r.error().kind, c.kind);
         if (c.kind == TranscribeError::Kind::Speech) {
             ASSERT_TRUE(r.error().speech);
-            EXPECT_EQ(r.error().speech->shown(), c.shown);
+            EXPECT_EQ(r.error().speech->text(), c.shown);
         } else {
             EXPECT_FALSE(r.error().detail.empty());
         }

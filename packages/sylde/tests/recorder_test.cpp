@@ -204,7 +204,7 @@ TEST_F(RecorderTest, SpeechBecomesANoteThatIndependentReadersAcceptAndWhoseWavef
 
     // The note: our reader, then opusinfo, oggz-validate and opusdec.
     auto note = vanto::ogg::read_ogg_opus(outcome->bytes);
-    ASSERT_TRUE(note.has_value()) << note.error().to_string();
+    ASSERT_TRUE(note.has_value()) << note.error().text();
     ASSERT_EQ(note->packets.size(), frames);
     EXPECT_GT(note->pre_skip, 0);
     EXPECT_LT(note->pre_skip, 960);
@@ -325,7 +325,7 @@ TEST_F(RecorderTest, ShortAndSilentRecordings) {
             EXPECT_EQ(levels[k], (RecorderEvent::Level{static_cast<std::uint32_t>(80 + 100 * k),
                                                        -127, false}));
         auto note = vanto::ogg::read_ogg_opus(outcome->bytes);
-        ASSERT_TRUE(note.has_value()) << note.error().to_string();
+        ASSERT_TRUE(note.has_value()) << note.error().text();
         EXPECT_EQ(note->packets.size(), c.frames);
         const auto file = iotest::temp_dir() / "short.opus";
         write_bytes(file, outcome->bytes);

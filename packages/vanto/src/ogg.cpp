@@ -72,11 +72,11 @@ void push_lacing(std::vector<std::uint8_t>& lacing, std::size_t length) {
 }
 
 NoteFileError structural() {
-    return NoteFileError{fmt::format("ogg: {}", OpusError::own(OpusErrorKind::InvalidPacket))};
+    return NoteFileError{"ogg: " + OpusError::own(OpusErrorKind::InvalidPacket).text()};
 }
 
 NoteFileError packet_error(const OpusError& error) {
-    return NoteFileError{fmt::format("opus packet: {}", error)};
+    return NoteFileError{"opus packet: " + error.text()};
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     return crc_update(0, bytes);
 }
 
-std::string NoteFileError::to_string() const {
+std::string NoteFileError::text() const {
     return "audio codec error: " + detail;
 }
 

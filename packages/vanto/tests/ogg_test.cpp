@@ -437,7 +437,7 @@ TEST_F(OggOpusDamage, AnyFlippedByteOfAPageFailsItsChecksum) {
     }
     auto error = read_ogg_opus(Bytes(file_.begin(), file_.end() - 1));
     ASSERT_FALSE(error.has_value());
-    EXPECT_EQ(error.error().to_string(), "audio codec error: ogg: Invalid packet");
+    EXPECT_EQ(error.error().text(), "audio codec error: ogg: Invalid packet");
 }
 
 TEST_F(OggOpusDamage, ShortPagesAndTablesFail) {

@@ -173,7 +173,7 @@ TEST(OpusError, MapsLibopusCodesToKindsAndTexts) {
         EXPECT_EQ(status.error().kind, c.kind) << c.code;
         EXPECT_EQ(status.error().code, c.code);
         EXPECT_EQ(status.error().text(), c.text);
-        EXPECT_EQ(fmt::format("opus bitrate: {}", status.error()),
+        EXPECT_EQ(fmt::format("opus bitrate: {}", status.error().text()),
                   std::string("opus bitrate: ") + c.text);
     }
     EXPECT_TRUE(check_status(0).has_value());

@@ -50,14 +50,15 @@ class SpeechModelError {
     static SpeechModelError io(std::string text) { return {Kind::Io, std::move(text)}; }
 
     Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
+    // What failed, without the kind.
+    const std::string& detail() const { return detail_; }
     // "model: {}", "transcription: {}", "download: {}", "io: {}".
-    std::string shown() const;
+    std::string text() const;
 
   private:
-    SpeechModelError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    SpeechModelError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind_;
-    std::string text_;
+    std::string detail_;
 };
 
 // Bytes done, bytes total (the model's built-in length).

@@ -28,6 +28,9 @@ struct TranscribeError {
     Kind kind = Kind::Codec;
     std::string detail;
     std::optional<SpeechModelError> speech;
+
+    // The engine's text for Speech, the detail otherwise.
+    std::string text() const { return speech ? speech->text() : detail; }
 };
 
 // Decodes a note file to 48 kHz mono samples after its pre-skip.

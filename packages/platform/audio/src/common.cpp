@@ -71,7 +71,7 @@ std::string_view error_kind_description(ErrorKind kind) {
 }
 
 std::string AudioError::text() const {
-    if (message) return *message;
+    if (detail) return *detail;
     return std::string(error_kind_description(kind));
 }
 

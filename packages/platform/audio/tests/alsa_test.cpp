@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/temp_dir.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace fs = std::filesystem;
@@ -34,8 +35,7 @@ std::vector<char> read_file(const fs::path& p) {
 class AlsaEnv : public ::testing::Environment {
   public:
     void SetUp() override {
-        g_dir = fs::temp_directory_path() / ("tavro-alsa-" + std::to_string(::getpid()));
-        fs::create_directories(g_dir);
+        g_dir = tavro::testing::make_temp_dir("tavro-alsa");
         std::vector<float> mic(4800);
         for (std::size_t i = 0; i < mic.size(); ++i)
             mic[i] = static_cast<float>(i % 100) / 100.0f - 0.5f;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "base/random.hpp"
 #include "base/try.hpp"
 
@@ -33,9 +34,14 @@ const Value* find(const Dict& dict, std::string_view key) {
     return nullptr;
 }
 
-std::string Error::to_string() const {
-    if (name.empty()) return fmt::format("D-Bus failure: {}", message);
-    return fmt::format("D-Bus error {}: {}", name, message);
+std::string Error::text() const {
+    if (name.empty()) return fmt::format("D-Bus failure: {}", detail);
+    return fmt::format("D-Bus error {}: {}", name, detail);
+}
+
+std::string RequestError::text() const {
+    if (kind == Kind::NoResponse) return "Portal request didn't receive a response";
+    return error.text();
 }
 
 namespace {
@@ -53,7 +59,7 @@ Error error_from(GError* error) {
         g_free(name);
         g_dbus_error_strip_remote_error(error);
     }
-    out.message = error->message ? error->message : "";
+    out.detail = error->message ? error->message : "";
     g_error_free(error);
     return out;
 }
@@ -61,69 +67,68 @@ Error error_from(GError* error) {
 std::string signature_of(const Value& value);
 
 std::string signature_of(const Value& value) {
-    struct Visitor {
-        std::string operator()(bool) const { return "b"; }
-        std::string operator()(std::uint8_t) const { return "y"; }
-        std::string operator()(std::int32_t) const { return "i"; }
-        std::string operator()(std::uint32_t) const { return "u"; }
-        std::string operator()(std::int64_t) const { return "x"; }
-        std::string operator()(std::uint64_t) const { return "t"; }
-        std::string operator()(double) const { return "d"; }
-        std::string operator()(const std::string&) const { return "s"; }
-        std::string operator()(const ObjectPath&) const { return "o"; }
-        std::string operator()(const FdIndex&) const { return "h"; }
-        std::string operator()(const Array& a) const { return "a" + a.element_signature; }
-        std::string operator()(const Struct& s) const {
-            std::string sig = "(";
-            for (const Value& f : s.fields) sig += signature_of(f);
-            return sig + ")";
-        }
-        std::string operator()(const Dict&) const { return "a{sv}"; }
-    };
-    return std::visit(Visitor{}, value.data);
+    return std::visit(
+        Overloaded{[](bool) -> std::string { return "b"; },
+                   [](std::uint8_t) -> std::string { return "y"; },
+                   [](std::int32_t) -> std::string { return "i"; },
+                   [](std::uint32_t) -> std::string { return "u"; },
+                   [](std::int64_t) -> std::string { return "x"; },
+                   [](std::uint64_t) -> std::string { return "t"; },
+                   [](double) -> std::string { return "d"; },
+                   [](const std::string&) -> std::string { return "s"; },
+                   [](const ObjectPath&) -> std::string { return "o"; },
+                   [](const FdIndex&) -> std::string { return "h"; },
+                   [](const Array& a) -> std::string { return "a" + a.element_signature; },
+                   [](const Struct& s) -> std::string {
+                       std::string sig = "(";
+                       for (const Value& f : s.fields) sig += signature_of(f);
+                       return sig + ")";
+                   },
+                   [](const Dict&) -> std::string { return "a{sv}"; }},
+        value.data);
 }
 
 GVariant* to_gvariant(const Value& value);
 
 GVariant* to_gvariant(const Value& value) {
-    struct Visitor {
-        GVariant* operator()(bool b) const { return g_variant_new_boolean(b); }
-        GVariant* operator()(std::uint8_t v) const { return g_variant_new_byte(v); }
-        GVariant* operator()(std::int32_t v) const { return g_variant_new_int32(v); }
-        GVariant* operator()(std::uint32_t v) const { return g_variant_new_uint32(v); }
-        GVariant* operator()(std::int64_t v) const { return g_variant_new_int64(v); }
-        GVariant* operator()(std::uint64_t v) const { return g_variant_new_uint64(v); }
-        GVariant* operator()(double v) const { return g_variant_new_double(v); }
-        GVariant* operator()(const std::string& s) const { return g_variant_new_string(s.c_str()); }
-        GVariant* operator()(const ObjectPath& p) const {
-            return g_variant_new_object_path(p.value.c_str());
-        }
-        GVariant* operator()(const FdIndex& h) const { return g_variant_new_handle(h.index); }
-        GVariant* operator()(const Array& a) const {
-            GVariantType* element = g_variant_type_new(a.element_signature.c_str());
-            GVariantBuilder builder;
-            GVariantType* type = g_variant_type_new_array(element);
-            g_variant_builder_init(&builder, type);
-            for (const Value& item : a.items)
-                g_variant_builder_add_value(&builder, to_gvariant(item));
-            g_variant_type_free(type);
-            g_variant_type_free(element);
-            return g_variant_builder_end(&builder);
-        }
-        GVariant* operator()(const Struct& s) const {
-            std::vector<GVariant*> children;
-            for (const Value& f : s.fields) children.push_back(to_gvariant(f));
-            return g_variant_new_tuple(children.data(), children.size());
-        }
-        GVariant* operator()(const Dict& d) const {
-            GVariantBuilder builder;
-            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-            for (const DictEntry& e : d)
-                g_variant_builder_add(&builder, "{sv}", e.key.c_str(), to_gvariant(e.value));
-            return g_variant_builder_end(&builder);
-        }
-    };
-    return std::visit(Visitor{}, value.data);
+    return std::visit(
+        Overloaded{
+            [](bool b) -> GVariant* { return g_variant_new_boolean(b); },
+            [](std::uint8_t v) -> GVariant* { return g_variant_new_byte(v); },
+            [](std::int32_t v) -> GVariant* { return g_variant_new_int32(v); },
+            [](std::uint32_t v) -> GVariant* { return g_variant_new_uint32(v); },
+            [](std::int64_t v) -> GVariant* { return g_variant_new_int64(v); },
+            [](std::uint64_t v) -> GVariant* { return g_variant_new_uint64(v); },
+            [](double v) -> GVariant* { return g_variant_new_double(v); },
+            [](const std::string& s) -> GVariant* { return g_variant_new_string(s.c_str()); },
+            [](const ObjectPath& p) -> GVariant* {
+                return g_variant_new_object_path(p.value.c_str());
+            },
+            [](const FdIndex& h) -> GVariant* { return g_variant_new_handle(h.index); },
+            [](const Array& a) -> GVariant* {
+                GVariantType* element = g_variant_type_new(a.element_signature.c_str());
+                GVariantBuilder builder;
+                GVariantType* type = g_variant_type_new_array(element);
+                g_variant_builder_init(&builder, type);
+                for (const Value& item : a.items)
+                    g_variant_builder_add_value(&builder, to_gvariant(item));
+                g_variant_type_free(type);
+                g_variant_type_free(element);
+                return g_variant_builder_end(&builder);
+            },
+            [](const Struct& s) -> GVariant* {
+                std::vector<GVariant*> children;
+                for (const Value& f : s.fields) children.push_back(to_gvariant(f));
+                return g_variant_new_tuple(children.data(), children.size());
+            },
+            [](const Dict& d) -> GVariant* {
+                GVariantBuilder builder;
+                g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+                for (const DictEntry& e : d)
+                    g_variant_builder_add(&builder, "{sv}", e.key.c_str(), to_gvariant(e.value));
+                return g_variant_builder_end(&builder);
+            }},
+        value.data);
 }
 
 Value from_gvariant(GVariant* v);

@@ -39,7 +39,7 @@ struct Rig {
         EXPECT_TRUE(r.has_value());
         runtime = std::move(*r);
         auto c = dbus::Connection::session();
-        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
         if (c) bus = *c;
     }
 };
@@ -60,7 +60,7 @@ TEST(DbusClient, RepliesKeepTheirTypesAndOrder) {
     auto credentials = rig.bus->call_sync(
         *rig.runtime,
         bus_call("GetConnectionCredentials", {dbus::Value{rig.bus->unique_name()}}, "(a{sv})"));
-    ASSERT_TRUE(credentials.has_value()) << credentials.error().to_string();
+    ASSERT_TRUE(credentials.has_value()) << credentials.error().text();
     const auto* dict = credentials->body.at(0).get_if<dbus::Dict>();
     ASSERT_NE(dict, nullptr);
     const dbus::Value* pid = dbus::find(*dict, "ProcessID");
@@ -92,7 +92,7 @@ TEST(DbusClient, ErrorsCarryTheirNames) {
     auto owner = dbus::name_owner(*rig.runtime, *rig.bus, "org.example.Nobody");
     ASSERT_FALSE(owner.has_value());
     EXPECT_EQ(owner.error().name, "org.freedesktop.DBus.Error.NameHasNoOwner");
-    EXPECT_TRUE(owner.error().to_string().starts_with(
+    EXPECT_TRUE(owner.error().text().starts_with(
         "D-Bus error org.freedesktop.DBus.Error.NameHasNoOwner: "));
     auto own = dbus::name_owner(*rig.runtime, *rig.bus, rig.bus->unique_name());
     ASSERT_TRUE(own.has_value());

@@ -194,7 +194,7 @@ std::expected<Head, Error> curl_get(const Target& first, const Options& options,
         auto next = make_target(location ? location : "");
         if (!next) {
             Error e = std::move(next.error());
-            e.description = "redirect refused: " + e.description;
+            e.detail = "redirect refused: " + e.detail;
             return std::unexpected(std::move(e));
         }
         // Plain http stays with loopback origins: a remote host cannot send us to one.

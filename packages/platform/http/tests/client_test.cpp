@@ -66,7 +66,7 @@ std::string describe(const std::expected<Response, Error>& r) {
         return "status " + std::to_string(r->status) + ", " + std::to_string(r->body.size()) +
                " bytes";
     return "error " + std::to_string(static_cast<int>(r.error().kind)) + " (in body " +
-           std::to_string(r.error().in_body) + "): " + r.error().description;
+           std::to_string(r.error().in_body) + "): " + r.error().text();
 }
 
 // A port on which nothing listens.
@@ -167,8 +167,8 @@ TEST_F(ClientTest, Failures) {
         ASSERT_FALSE(r) << describe(r);
         EXPECT_EQ(r.error().kind, c.kind) << describe(r);
         EXPECT_EQ(r.error().in_body, c.in_body) << describe(r);
-        EXPECT_FALSE(r.error().description.empty());
-        EXPECT_EQ(r.error().description.find("/files"), std::string::npos) << describe(r);
+        EXPECT_FALSE(r.error().text().empty());
+        EXPECT_EQ(r.error().text().find("/files"), std::string::npos) << describe(r);
     }
     // A cap of exactly the body's length passes.
     auto r = get(peer->https("/files/small.bin?length=none"), exact);
@@ -214,7 +214,7 @@ TEST_F(ClientTest, StreamingHandsOverChunksAfterOneHead) {
                       return true;
                   }};
         auto head = get_streaming(peer->https(c.path), trusting(), sink);
-        ASSERT_TRUE(head) << head.error().description;
+        ASSERT_TRUE(head) << head.error().text();
         ASSERT_FALSE(calls.empty());
         EXPECT_TRUE(calls[0].starts_with("head "));
         EXPECT_EQ(calls.size(), c.length ? 2u : 1u);

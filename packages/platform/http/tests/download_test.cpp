@@ -120,7 +120,7 @@ TEST_F(VerifiedDownloadTest, FailuresLeaveTheDestinationAsItWas) {
                 EXPECT_EQ(done.error().status, 410);
             }
             if (c.kind == Kind::Transfer) {
-                EXPECT_FALSE(done.error().http.description.empty());
+                EXPECT_FALSE(done.error().http.text().empty());
             }
             EXPECT_EQ(read_file(d.destination), "the file in place");
             EXPECT_EQ(fs::exists(d.partial), keep && c.kept_when_asked);

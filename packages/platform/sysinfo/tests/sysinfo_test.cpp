@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include <base/testing/temp_dir.hpp>
-#include <platform/sysinfo/sysinfo.hpp>
+#include "base/testing/temp_dir.hpp"
+#include "platform/sysinfo/sysinfo.hpp"
 
 namespace {
 

@@ -136,7 +136,7 @@ std::string port_of(const std::string& url) {
 }
 
 std::string frame_text(const std::expected<Frame, Error>& f) {
-    if (!f) return "error: " + f.error().description;
+    if (!f) return "error: " + f.error().text();
     return std::to_string(static_cast<int>(f->kind)) + ":" + f->data;
 }
 
@@ -145,7 +145,7 @@ std::string frame_text(const std::expected<Frame, Error>& f) {
 TEST_F(ClientTest, TlsConnectionCarriesTheRequestAndEveryFrameKind) {
     std::string url = peer->url("wss_url", "echo?x=1");
     auto conn = run(connect(url, options({{"User-Agent", "tavro-test/1.0"}, {"X-Extra", "a b"}})));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
 
     ASSERT_TRUE(run(conn->send_text("!headers")));
     bool timed_out = true;
@@ -202,11 +202,11 @@ TEST_F(ClientTest, TlsConnectionCarriesTheRequestAndEveryFrameKind) {
 TEST_F(ClientTest, DomainNameSendsServerNameAndHost) {
     std::string port = port_of(peer->url("wss_url"));
     auto conn = run(connect("wss://localhost:" + port + "/sni", options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(run(conn->send_text("!headers")));
     bool timed_out = false;
     auto reply = run(conn->read_for(5s, timed_out));
-    ASSERT_TRUE(reply) << reply.error().description;
+    ASSERT_TRUE(reply) << reply.error().text();
     json seen = json::parse(reply->data);
     EXPECT_EQ(seen["sni"], "localhost");
     EXPECT_EQ(seen["headers"][0], json::array({"Host", "localhost:" + port}));
@@ -259,7 +259,7 @@ TEST_F(ClientTest, ConnectFailuresDescribeTheStepWithoutUrlSecrets) {
         auto conn = run(connect(c.url, options({}, c.timed_out ? 300ms : 5000ms)));
         auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(conn);
-        const std::string& text = conn.error().error.description;
+        const std::string& text = conn.error().text();
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(conn.error().timed_out, c.timed_out) << text;
@@ -272,7 +272,7 @@ TEST_F(ClientTest, ConnectFailuresDescribeTheStepWithoutUrlSecrets) {
 
 TEST_F(ClientTest, ReadForGivesUpAtItsLimit) {
     auto conn = run(connect(peer->url("ws_url", "quiet"), options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     bool timed_out = false;
     auto started = std::chrono::steady_clock::now();
     auto frame = run(conn->read_for(200ms, timed_out));
@@ -288,7 +288,7 @@ TEST_F(ClientTest, ReadForGivesUpAtItsLimit) {
 
 TEST_F(ClientTest, ReadForLimitIsRenewedByAPing) {
     auto conn = run(connect(peer->url("ws_url", "slow"), options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(run(conn->send_text("!slow 200 late")));
     // The text comes 400 ms after the command, the ping halfway: each within the 300 ms limit
     // of the frame before it.
@@ -303,7 +303,7 @@ TEST_F(ClientTest, ReadForLimitIsRenewedByAPing) {
 
 TEST_F(ClientTest, SendPastItsDeadlineClosesTheConnection) {
     auto conn = run(connect(peer->url("ws_url", "stall"), options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(run(conn->send_text("!stall 30")));
     auto [reader, writer] = std::move(*conn).split();
     auto pending = start(reader.read());
@@ -316,7 +316,7 @@ TEST_F(ClientTest, SendPastItsDeadlineClosesTheConnection) {
         if (!sent) failure = sent.error();
     }
     ASSERT_TRUE(failure) << "every send went through";
-    EXPECT_NE(failure->description.find("timed out"), std::string::npos) << failure->description;
+    EXPECT_NE(failure->text().find("timed out"), std::string::npos) << failure->text();
     // The pending read ends with the connection, as does every later send.
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(pending.get());
@@ -327,7 +327,7 @@ TEST_F(ClientTest, DroppedConnectionIsAnErrorNotAClose) {
     for (const char* name : {"wss_url", "ws_url"}) {
         SCOPED_TRACE(name);
         auto conn = run(connect(peer->url(name, "drop"), options()));
-        ASSERT_TRUE(conn) << conn.error().error.description;
+        ASSERT_TRUE(conn) << conn.error().text();
         auto [reader, writer] = std::move(*conn).split();
         ASSERT_TRUE(run(writer.send_text("!drop", in(3000ms))));
         auto frame = run(reader.read());
@@ -343,7 +343,7 @@ Task<std::vector<std::string>> read_texts(ReadHalf& reader, std::size_t n) {
     while (got.size() < n) {
         auto f = co_await reader.read();
         if (!f) {
-            got.push_back("error: " + f.error().description);
+            got.push_back("error: " + f.error().text());
             break;
         }
         got.push_back(f->data);
@@ -355,7 +355,7 @@ Task<std::vector<std::string>> write_texts(WriteHalf& writer, std::vector<std::s
     std::vector<std::string> failures;
     for (auto& t : texts) {
         auto r = co_await writer.send_text(t, in(3000ms));
-        if (!r) failures.push_back(r.error().description);
+        if (!r) failures.push_back(r.error().text());
     }
     co_return failures;
 }
@@ -366,7 +366,7 @@ TEST_F(ClientTest, ReaderAndWriterTasksShareTheConnection) {
         SCOPED_TRACE(name);
         std::string path = std::string("/stress-") + name;
         auto conn = run(connect(peer->url(name, path.substr(1)), options()));
-        ASSERT_TRUE(conn) << conn.error().error.description;
+        ASSERT_TRUE(conn) << conn.error().text();
         auto [reader, writer] = std::move(*conn).split();
 
         // The read stays pending while every message goes out.
@@ -392,7 +392,7 @@ TEST_F(ClientTest, ReaderAndWriterTasksShareTheConnection) {
         auto last = start(reader.read());
         std::this_thread::sleep_for(20ms);
         auto closed = run(writer.close(in(3000ms)));
-        EXPECT_TRUE(closed) << closed.error().description;
+        EXPECT_TRUE(closed) << closed.error().text();
         ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
         auto frame = last.get();
         EXPECT_TRUE(frame && frame->kind == Kind::Close) << frame_text(frame);
@@ -404,12 +404,12 @@ TEST_F(ClientTest, ReaderAndWriterTasksShareTheConnection) {
 
 TEST_F(ClientTest, CloseWithoutPendingReadSendsACloseFrame) {
     auto conn = run(connect(peer->url("ws_url", "plain-close"), options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     auto [reader, writer] = std::move(*conn).split();
     ASSERT_TRUE(run(writer.send_text("plain", in(3000ms))));
     EXPECT_EQ(frame_text(run(reader.read())), frame_text(Frame{Kind::Text, "plain"}));
     auto closed = run(writer.close(in(3000ms)));
-    EXPECT_TRUE(closed) << closed.error().description;
+    EXPECT_TRUE(closed) << closed.error().text();
     auto event = peer->closed_event("/plain-close");
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["code"], 1005);

@@ -27,7 +27,7 @@ ConnectOptions fake_options(std::chrono::milliseconds limit = 5000ms) {
 }
 
 std::string shown(const std::expected<Frame, Error>& f) {
-    if (!f) return "error: " + f.error().description;
+    if (!f) return "error: " + f.error().text();
     return std::to_string(static_cast<int>(f->kind)) + ":" + f->data;
 }
 std::string shown(const Frame& f) {
@@ -40,7 +40,7 @@ std::string shown(const std::optional<Frame>& f) {
 TEST(FakeGatewayTest, ConnectionCarriesTheRequestAndFramesBothWays) {
     FakeGateway gw("Fake.Test");
     auto conn = run(connect("wss://user:pw@FAKE.test:8443/voice?v=1#frag", fake_options()));
-    ASSERT_TRUE(conn) << conn.error().error.description;
+    ASSERT_TRUE(conn) << conn.error().text();
     auto peer = gw.next_peer(1s);
     ASSERT_TRUE(peer);
 
@@ -95,7 +95,7 @@ TEST(FakeGatewayTest, UpgradeAnswers) {
     auto refused = run(connect("wss://fake.test/?token=secret", fake_options()));
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().timed_out);
-    EXPECT_EQ(refused.error().error.description, "upgrade refused by fake.test:443: HTTP 401");
+    EXPECT_EQ(refused.error().text(), "upgrade refused by fake.test:443: HTTP 401");
 
     gw.set_answer(FakeGateway::Answer::Silent);
     auto started = std::chrono::steady_clock::now();
@@ -103,7 +103,7 @@ TEST(FakeGatewayTest, UpgradeAnswers) {
     ASSERT_FALSE(silent);
     EXPECT_TRUE(silent.error().timed_out);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
-    EXPECT_EQ(silent.error().error.description, "timeout connecting to fake.test:80");
+    EXPECT_EQ(silent.error().text(), "timeout connecting to fake.test:80");
 
     auto requests = gw.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -127,7 +127,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
         EXPECT_EQ(shown(run(reader.read())), shown(Frame{Kind::Text, "last"}));
         auto end = run(reader.read());
         ASSERT_FALSE(end);
-        EXPECT_EQ(end.error().description,
+        EXPECT_EQ(end.error().text(),
                   "connection to fake.test:443 ended without a close frame");
         EXPECT_FALSE(run(writer.send_text("x", in(1000ms))));
     }
@@ -152,7 +152,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
         peer->stall_sends(true);
         auto sent = run(writer.send_text("slow", in(100ms)));
         ASSERT_FALSE(sent);
-        EXPECT_EQ(sent.error().description, "send to fake.test:443 timed out");
+        EXPECT_EQ(sent.error().text(), "send to fake.test:443 timed out");
         EXPECT_TRUE(peer->wait_closed(1s));
         EXPECT_FALSE(pending.get());
         EXPECT_FALSE(peer->next_frame(10ms));

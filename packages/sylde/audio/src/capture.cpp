@@ -55,13 +55,13 @@ std::expected<void, VoiceError> configure_encoder(vanto::OpusEncoder& encoder,
     for (const auto& r : requests) {
         if (auto ok = encoder.set(r.id, r.value); !ok) {
             return std::unexpected(
-                VoiceError::codec(fmt::format(fmt::runtime(r.text), ok.error())));
+                VoiceError::codec(fmt::format(fmt::runtime(r.text), ok.error().text())));
         }
     }
     auto dred = encoder.set_dred_duration(static_cast<std::int32_t>(s.dred_duration_ms / 10));
     if (!dred)
         return std::unexpected(
-            VoiceError::codec(fmt::format("opus dred duration: {}", dred.error())));
+            VoiceError::codec(fmt::format("opus dred duration: {}", dred.error().text())));
     if (*dred == vanto::DredRequest::Unavailable && s.dred_duration_ms >= 10) {
         TAVRO_DEBUG(kCaptureLog, "voice capture: deep redundancy unavailable in this opus build");
     }
@@ -90,7 +90,7 @@ std::expected<CaptureEngine, VoiceError> CaptureEngine::create(
     RenderReference reference) {
     auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
     if (!encoder)
-        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error().text())));
     TAVRO_TRY_VOID(configure_encoder(*encoder, opus));
 
     const std::size_t chunk = input_rate / 50;
@@ -147,7 +147,7 @@ std::optional<CaptureFrame> CaptureEngine::next_frame(bool transmit, Clock::time
     if (!transmit) return out;
     auto size = encoder_.encode_float(1, frame_, packet_);
     if (!size) {
-        TAVRO_WARN(kCaptureLog, "voice capture encode failed: {}", size.error());
+        TAVRO_WARN(kCaptureLog, "voice capture encode failed: {}", size.error().text());
         return out;
     }
     out.packet.emplace(packet_.begin(), packet_.begin() + static_cast<std::ptrdiff_t>(*size));

@@ -147,7 +147,7 @@ void PlaybackEngine::add_voice(std::uint32_t ssrc) {
     }
     auto decoder = vanto::OpusDecoder::new_();
     if (!decoder) {
-        TAVRO_WARN(kPlaybackLog, "voice playback: opus decoder failed: {}", decoder.error());
+        TAVRO_WARN(kPlaybackLog, "voice playback: opus decoder failed: {}", decoder.error().text());
         return;
     }
     if (auto bwe = decoder->set(vanto::kSetBandwidthExtensionRequest, 1);
@@ -155,7 +155,7 @@ void PlaybackEngine::add_voice(std::uint32_t ssrc) {
         TAVRO_WARN(kPlaybackLog,
                    "voice playback: no bandwidth extension ({}); speech from senders on a "
                    "poor link stays dull",
-                   bwe.error());
+                   bwe.error().text());
     }
     auto voice =
         std::make_unique<Voice>(JitterBuffer(jitter_min_, jitter_max_), std::move(*decoder));
@@ -170,7 +170,7 @@ void PlaybackEngine::add_voice(std::uint32_t ssrc) {
         TAVRO_WARN(kPlaybackLog,
                    "voice playback: no deep redundancy ({}); losses will be concealed rather "
                    "than reconstructed, and the 80 ms playout ceiling assumes otherwise",
-                   dred.error());
+                   dred.error().text());
     }
     voices_[ssrc] = std::move(voice);
 }
@@ -202,7 +202,8 @@ bool PlaybackEngine::handle(PlaybackInput input, Clock::time_point now) {
         [&](PlaybackInput::ResetVoice& m) {
             if (auto it = voices_.find(m.ssrc); it != voices_.end()) {
                 if (auto r = it->second->decoder.reset(); !r)
-                    TAVRO_WARN(kPlaybackLog, "voice playback: decoder reset failed: {}", r.error());
+                    TAVRO_WARN(kPlaybackLog, "voice playback: decoder reset failed: {}",
+                               r.error().text());
             }
             leveller_.erase(m.ssrc);
             return true;
@@ -297,7 +298,7 @@ void PlaybackEngine::render_voice(std::uint32_t ssrc, Voice& v, bool& contribute
     }
     v.quiet = block_rms(v.block) <= kQuietRms;
     if (!decoded) {
-        TAVRO_WARN(kPlaybackLog, "voice playback decode failed: {}", decoded.error());
+        TAVRO_WARN(kPlaybackLog, "voice playback decode failed: {}", decoded.error().text());
         contributes = false;
         return;
     }

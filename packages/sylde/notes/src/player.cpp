@@ -114,7 +114,7 @@ class PlayerEngine {
         auto decoder = vanto::OpusDecoder::new_();
         if (!decoder)
             return std::unexpected(
-                VoiceError::codec(fmt::format("opus decoder: {}", decoder.error())));
+                VoiceError::codec(fmt::format("opus decoder: {}", decoder.error().text())));
         std::optional<dsp::Resampler> resampler;
         if (device_rate != 48000) {
             auto made = dsp::Resampler::new_(kConverterChunk, 1,
@@ -172,12 +172,12 @@ class PlayerEngine {
             const auto& packet = note_->packets[cursor_.next];
             if (packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
                 return std::unexpected(VoiceError::codec(fmt::format(
-                    "opus decode: {}", vanto::OpusError::own(vanto::OpusErrorKind::BadArg))));
+                    "opus decode: {}", vanto::OpusError::own(vanto::OpusErrorKind::BadArg).text())));
             auto got = decoder_.decode_float(packet, decoded_,
                                              static_cast<std::int32_t>(kDecodeSamples), false);
             if (!got)
                 return std::unexpected(
-                    VoiceError::codec(fmt::format("opus decode: {}", got.error())));
+                    VoiceError::codec(fmt::format("opus decode: {}", got.error().text())));
             const std::size_t skip = std::min(cursor_.skip, *got);
             cursor_.skip -= skip;
             block_.insert(block_.end(), decoded_.begin() + static_cast<std::ptrdiff_t>(skip),

@@ -41,11 +41,11 @@ std::expected<void, VoiceError> configure(vanto::OpusEncoder& encoder) {
     };
     for (auto [request, value] : requests) {
         if (auto ok = encoder.set(request, value); !ok)
-            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", ok.error())));
+            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", ok.error().text())));
     }
     // Without deep redundancy in this libopus the request is not made at all.
     if (auto dred = encoder.set_dred_duration(0); !dred)
-        return std::unexpected(VoiceError::codec(fmt::format("opus: {}", dred.error())));
+        return std::unexpected(VoiceError::codec(fmt::format("opus: {}", dred.error().text())));
     return {};
 }
 
@@ -194,11 +194,11 @@ class RecorderEngine {
         auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
         if (!encoder)
             return std::unexpected(
-                VoiceError::codec(fmt::format("opus encoder: {}", encoder.error())));
+                VoiceError::codec(fmt::format("opus encoder: {}", encoder.error().text())));
         if (auto ok = configure(*encoder); !ok) return std::unexpected(ok.error());
         auto lookahead = encoder->lookahead();
         if (!lookahead)
-            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error())));
+            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error().text())));
         if (*lookahead < 0 || *lookahead > 65535) return std::unexpected(lookahead_out_of_range());
 
         vanto::ogg::OggOpusWriter writer(ogg_serial(), static_cast<std::uint16_t>(*lookahead),
@@ -287,7 +287,7 @@ class RecorderEngine {
         if (size) {
             writer_.write_packet(std::span(packet_).first(*size));
         } else {
-            TAVRO_WARN(kRecorderLog, "voice note encode failed: {}", size.error());
+            TAVRO_WARN(kRecorderLog, "voice note encode failed: {}", size.error().text());
         }
         return ++frames_ == kRecorderFrameCap;
     }

@@ -116,7 +116,7 @@ tavro::Task<VoiceError> url_refusal(std::string gateway_url) {
     auto refused =
         co_await ws::connect(std::move(gateway_url), ws::ConnectOptions{{}, steady_clock::now()});
     if (refused) co_return VoiceError::connect_failed("gateway URL is not usable");
-    co_return VoiceError::connect_failed(std::move(refused.error().error.description));
+    co_return VoiceError::connect_failed(std::move(refused.error().text()));
 }
 
 // ---- tasks -------------------------------------------------------------------------------
@@ -228,7 +228,7 @@ tavro::Task<std::expected<ws::Connection, VoiceError>> open_connection(
         co_return std::unexpected(
             VoiceError::connect_failed(fmt::format("timeout connecting to {}", shown_url(*url))));
     }
-    co_return std::unexpected(VoiceError::connect_failed(connected.error().error.description));
+    co_return std::unexpected(VoiceError::connect_failed(connected.error().text()));
 }
 
 // READY's payload; each frame before it within the limit.
@@ -241,7 +241,7 @@ tavro::Task<std::expected<ReadyPayload, VoiceError>> await_ready(ws::Connection&
             co_return std::unexpected(VoiceError::connect_failed("timeout waiting for READY"));
         }
         if (!frame)
-            co_return std::unexpected(VoiceError::connect_failed(frame.error().description));
+            co_return std::unexpected(VoiceError::connect_failed(frame.error().text()));
         switch (frame->kind) {
             case ws::Frame::Kind::Ping:
             case ws::Frame::Kind::Pong:
@@ -376,7 +376,7 @@ tavro::Task<std::expected<Signaling, VoiceError>> Signaling::connect(std::string
             VoiceError::protocol("IDENTIFY cannot be encoded: invalid UTF-8"));
     }
     auto sent = co_await connection->send_text(std::move(*identify_text));
-    if (!sent) co_return std::unexpected(VoiceError::connect_failed(sent.error().description));
+    if (!sent) co_return std::unexpected(VoiceError::connect_failed(sent.error().text()));
     co_return start_tasks(std::move(*connection), ready, limit.write);
 }
 

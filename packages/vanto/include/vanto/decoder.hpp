@@ -220,11 +220,3 @@ class OpusDredDecoder {
 };
 
 }  // namespace vanto
-
-template <>
-struct fmt::formatter<vanto::OpusError> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const vanto::OpusError& error, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(error.text(), ctx);
-    }
-};

@@ -127,7 +127,7 @@ struct NoteFileError {
     std::string detail;
 
     // "audio codec error: {detail}".
-    std::string to_string() const;
+    std::string text() const;
     bool operator==(const NoteFileError&) const = default;
 };
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <span>
+
+#include "base/overloaded.hpp"
 
 namespace tavro::platform::audio {
 
@@ -177,36 +181,43 @@ void FakeHost::advance(std::uint32_t frames) {
                 std::vector<float> f(count, 0.0f);
                 for (std::size_t i = 0; i < count && sig.pos < sig.samples.size(); ++i)
                     f[i] = sig.samples[sig.pos++];
-                auto& cb = std::get<InputCallback>(s->data);
-                if (auto* c = std::get_if<0>(&cb)) {
-                    if (*c) (*c)(f);
-                } else if (auto* c16 = std::get_if<1>(&cb)) {
-                    std::vector<std::int16_t> v(count);
-                    std::transform(f.begin(), f.end(), v.begin(), to_i16);
-                    if (*c16) (*c16)(v);
-                } else if (auto* cu = std::get_if<2>(&cb)) {
-                    std::vector<std::uint16_t> v(count);
-                    std::transform(f.begin(), f.end(), v.begin(), [](float x) {
-                        return static_cast<std::uint16_t>(to_i16(x) + 32768);
-                    });
-                    if (*cu) (*cu)(v);
-                }
+                std::visit(Overloaded{
+                               [&](const std::function<void(std::span<const float>)>& c) {
+                                   if (c) c(f);
+                               },
+                               [&](const std::function<void(std::span<const std::int16_t>)>& c) {
+                                   std::vector<std::int16_t> v(count);
+                                   std::transform(f.begin(), f.end(), v.begin(), to_i16);
+                                   if (c) c(v);
+                               },
+                               [&](const std::function<void(std::span<const std::uint16_t>)>& c) {
+                                   std::vector<std::uint16_t> v(count);
+                                   std::transform(f.begin(), f.end(), v.begin(), [](float x) {
+                                       return static_cast<std::uint16_t>(to_i16(x) + 32768);
+                                   });
+                                   if (c) c(v);
+                               },
+                           },
+                           std::get<InputCallback>(s->data));
             } else {
                 auto& out = State::entry(state_->outputs, s->device);
-                auto& cb = std::get<OutputCallback>(s->data);
-                if (auto* c = std::get_if<0>(&cb)) {
-                    std::vector<float> v(count, 0.0f);
-                    if (*c) (*c)(v);
+                // Each sample format starts from its own silence.
+                auto play = [&]<typename T>(const std::function<void(std::span<T>)>& c, T silence) {
+                    std::vector<T> v(count, silence);
+                    if (c) c(v);
                     out.insert(out.end(), v.begin(), v.end());
-                } else if (auto* c16 = std::get_if<1>(&cb)) {
-                    std::vector<std::int16_t> v(count, 0);
-                    if (*c16) (*c16)(v);
-                    out.insert(out.end(), v.begin(), v.end());
-                } else if (auto* cu = std::get_if<2>(&cb)) {
-                    std::vector<std::uint16_t> v(count, 32768);
-                    if (*cu) (*cu)(v);
-                    out.insert(out.end(), v.begin(), v.end());
-                }
+                };
+                std::visit(
+                    Overloaded{
+                        [&](const std::function<void(std::span<float>)>& c) { play(c, 0.0f); },
+                        [&](const std::function<void(std::span<std::int16_t>)>& c) {
+                            play(c, std::int16_t{0});
+                        },
+                        [&](const std::function<void(std::span<std::uint16_t>)>& c) {
+                            play(c, std::uint16_t{32768});
+                        },
+                    },
+                    std::get<OutputCallback>(s->data));
             }
         }
     }

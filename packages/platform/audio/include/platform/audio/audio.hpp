@@ -46,11 +46,11 @@ enum class ErrorKind : std::uint8_t {
 
 std::string_view error_kind_description(ErrorKind kind);
 
-// An error of the layer: a kind and an optional message. Its text is the message
+// An error of the layer: a kind and an optional detail. Its text is the detail
 // when there is one, else the kind's description.
 struct AudioError {
     ErrorKind kind = ErrorKind::Other;
-    std::optional<std::string> message;
+    std::optional<std::string> detail;
 
     std::string text() const;
 };

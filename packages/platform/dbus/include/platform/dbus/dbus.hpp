@@ -87,8 +87,9 @@ const Value* find(const Dict& dict, std::string_view key);
 // failure (name empty).
 struct Error {
     std::string name;
-    std::string message;
-    std::string to_string() const;
+    std::string detail;  // the message the error carries
+    // "D-Bus error <name>: <detail>", or "D-Bus failure: <detail>" without a name.
+    std::string text() const;
 };
 
 // The runtime of one thread: a GMainContext made the thread's default while it lives.
@@ -143,6 +144,8 @@ struct RequestError {
     };
     Kind kind = Kind::Call;
     Error error;
+    // "Portal request didn't receive a response", or the call's error text.
+    std::string text() const;
 };
 
 class Connection;

@@ -29,14 +29,16 @@ enum class ErrorKind {
     Stopped,           // the sink asked to stop
 };
 
-// The description is meant for an error text or a log line; it never shows the URL's
-// user-info, path or query.
+// The text is meant for an error text or a log line; it never shows the URL's user-info,
+// path or query.
 struct Error {
     ErrorKind kind = ErrorKind::Connect;
-    std::string description;
+    std::string detail;  // the whole text
     // The final response's head had arrived when the request failed (so the failure is
     // one of reading its body).
     bool in_body = false;
+
+    std::string text() const { return detail; }
 };
 
 struct Options {

@@ -19,7 +19,8 @@ struct Error {
         Failure,  // the keyring could not be asked, or refused
     };
     Kind kind = Kind::Failure;
-    std::string message;
+    std::string detail;
+    std::string text() const { return detail; }
 };
 
 // One entry; its operations are synchronous and may block on the keyring service.

@@ -15,10 +15,11 @@
 
 namespace tavro::platform::websocket {
 
-// An error of the layer; the description is meant for a log line or an error text and
-// never carries the URL's user-info, path or query.
+// An error of the layer; its text is meant for a log line or an error text and never
+// carries the URL's user-info, path or query.
 struct Error {
-    std::string description;
+    std::string detail;  // the whole text
+    std::string text() const { return detail; }
 };
 
 struct Frame {
@@ -42,6 +43,7 @@ struct ConnectOptions {
 struct ConnectError {
     bool timed_out = false;
     Error error;
+    std::string text() const { return error.text(); }
 };
 
 class Connection;

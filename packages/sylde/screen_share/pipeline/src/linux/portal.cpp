@@ -58,12 +58,6 @@ std::string response_text(std::uint32_t code) {
     return fmt::format("Portal request ended with code {}", code);
 }
 
-std::string request_text(const dbus::RequestError& error) {
-    if (error.kind == dbus::RequestError::Kind::NoResponse)
-        return "Portal request didn't receive a response";
-    return error.error.to_string();
-}
-
 struct Conversation {
     dbus::Runtime& runtime;
     std::shared_ptr<dbus::Connection> connection;
@@ -98,7 +92,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     auto connection = dbus::Connection::session();
     if (!connection)
         return ScreenShareError::capture(
-            fmt::format("no screen-cast portal: {}", connection.error().to_string()));
+            fmt::format("no screen-cast portal: {}", connection.error().text()));
     auto version = (*connection)
                        ->call_sync(runtime, dbus::Call{kDestination,
                                                        kPath,
@@ -115,12 +109,12 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                 "no screen-cast portal: A portal frontend implementing `{}` was not found",
                 kScreenCast));
         return ScreenShareError::capture(
-            fmt::format("no screen-cast portal: {}", version.error().to_string()));
+            fmt::format("no screen-cast portal: {}", version.error().text()));
     }
     auto owner = dbus::name_owner(runtime, **connection, kDestination);
     if (!owner)
         return ScreenShareError::capture(
-            fmt::format("no screen-cast portal: {}", owner.error().to_string()));
+            fmt::format("no screen-cast portal: {}", owner.error().text()));
     if (cancelled()) return Cancelled{};
     Conversation portal{runtime, *connection, cancelled, *owner};
 
@@ -143,7 +137,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
             return Cancelled{};
         }
         return ScreenShareError::capture(
-            fmt::format("portal session failed: {}", request_text(created.error())));
+            fmt::format("portal session failed: {}", created.error().text()));
     }
     if (created->code != 0)
         return ScreenShareError::capture(
@@ -174,7 +168,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     if (!selected) {
         if (is_cancel(selected.error())) return Cancelled{};
         return ScreenShareError::capture(
-            fmt::format("source selection failed: {}", request_text(selected.error())));
+            fmt::format("source selection failed: {}", selected.error().text()));
     }
 
     // Start shows the chooser.
@@ -186,7 +180,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
     if (!started) {
         if (is_cancel(started.error())) return Cancelled{};
         return ScreenShareError::capture(
-            fmt::format("portal start failed: {}", request_text(started.error())));
+            fmt::format("portal start failed: {}", started.error().text()));
     }
     if (started->code != 0) return ScreenShareError::capture("share was declined");
     // Only the first stream is shared.
@@ -211,7 +205,7 @@ Step portal_session(dbus::Runtime& runtime, std::string_view source_id,
                                                       "(h)"});
     if (!remote)
         return ScreenShareError::capture(
-            fmt::format("no PipeWire remote: {}", remote.error().to_string()));
+            fmt::format("no PipeWire remote: {}", remote.error().text()));
     const auto* index = remote->body.empty() ? nullptr : remote->body[0].get_if<dbus::FdIndex>();
     if (!index || index->index < 0 || static_cast<std::size_t>(index->index) >= remote->fds.size())
         return ScreenShareError::capture(
