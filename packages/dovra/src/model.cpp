@@ -291,7 +291,8 @@ std::expected<std::shared_ptr<const Transcriber>, SpeechModelError> prepare_mode
     auto path = ensure_locked(models_dir, progress, model, settings);
     if (!path) return std::unexpected(std::move(path.error()));
     auto loaded = Transcriber::load(*path);
-    if (loaded || loaded.error().detail() != "Failed to create a new whisper context.") return loaded;
+    if (loaded || loaded.error().detail() != "Failed to create a new whisper context.")
+        return loaded;
     // The engine refused a file whose digest matched: fetch it once more.
     TAVRO_WARN(log_target, "dovra: the engine rejected {}; fetching it again", path->string());
     std::error_code ec;

@@ -79,7 +79,8 @@ std::expected<std::vector<float>, TranscribeError> decode_note(
     auto note = vanto::ogg::read_ogg_opus(bytes);
     if (!note) return std::unexpected(codec(note.error().detail));
     auto decoder = vanto::OpusDecoder::new_();
-    if (!decoder) return std::unexpected(codec(fmt::format("opus decoder: {}", decoder.error().text())));
+    if (!decoder)
+        return std::unexpected(codec(fmt::format("opus decoder: {}", decoder.error().text())));
     std::vector<float> samples;
     std::vector<float> buffer(decode_buffer);
     for (const auto& packet : note->packets) {

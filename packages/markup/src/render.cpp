@@ -90,9 +90,7 @@ std::string FlattenError::text() const {
     return std::visit(
         tavro::Overloaded{
             [](const Decode&) -> std::string { return "the screenshot could not be decoded"; },
-            [](const Encode&) -> std::string {
-                return "the flattened image could not be encoded";
-            },
+            [](const Encode&) -> std::string { return "the flattened image could not be encoded"; },
             [](const EmptyCrop&) -> std::string { return "the crop selects nothing"; },
             [](const TooMuchDrawing&) -> std::string {
                 return "the markup needs too much drawing";

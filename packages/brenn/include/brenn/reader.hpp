@@ -36,7 +36,7 @@ struct HrtfSet {
 struct HrtfError {
     enum class Kind : std::uint8_t { Io, Sofa, InvalidFormat, SpatialLookup, Resample };
     Kind kind = Kind::InvalidFormat;
-    SofaError sofa;       // Kind::Sofa
+    SofaError sofa;      // Kind::Sofa
     std::string detail;  // Kind::Io, Kind::Resample
 
     static HrtfError from_sofa(SofaError error);

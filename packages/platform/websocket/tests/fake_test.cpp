@@ -127,8 +127,7 @@ TEST(FakeGatewayTest, EndsOfAConnection) {
         EXPECT_EQ(shown(run(reader.read())), shown(Frame{Kind::Text, "last"}));
         auto end = run(reader.read());
         ASSERT_FALSE(end);
-        EXPECT_EQ(end.error().text(),
-                  "connection to fake.test:443 ended without a close frame");
+        EXPECT_EQ(end.error().text(), "connection to fake.test:443 ended without a close frame");
         EXPECT_FALSE(run(writer.send_text("x", in(1000ms))));
     }
     {

@@ -90,7 +90,8 @@ std::expected<CaptureEngine, VoiceError> CaptureEngine::create(
     RenderReference reference) {
     auto encoder = vanto::OpusEncoder::create(48000, 1, vanto::kApplicationVoip);
     if (!encoder)
-        return std::unexpected(VoiceError::codec(fmt::format("opus encoder: {}", encoder.error().text())));
+        return std::unexpected(
+            VoiceError::codec(fmt::format("opus encoder: {}", encoder.error().text())));
     TAVRO_TRY_VOID(configure_encoder(*encoder, opus));
 
     const std::size_t chunk = input_rate / 50;

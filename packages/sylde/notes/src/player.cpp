@@ -171,8 +171,9 @@ class PlayerEngine {
         for (std::size_t n = 0; n < kPacketsPerBlock && cursor_.next < note_->packets.size(); ++n) {
             const auto& packet = note_->packets[cursor_.next];
             if (packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                return std::unexpected(VoiceError::codec(fmt::format(
-                    "opus decode: {}", vanto::OpusError::own(vanto::OpusErrorKind::BadArg).text())));
+                return std::unexpected(VoiceError::codec(
+                    fmt::format("opus decode: {}",
+                                vanto::OpusError::own(vanto::OpusErrorKind::BadArg).text())));
             auto got = decoder_.decode_float(packet, decoded_,
                                              static_cast<std::int32_t>(kDecodeSamples), false);
             if (!got)

@@ -198,7 +198,8 @@ class RecorderEngine {
         if (auto ok = configure(*encoder); !ok) return std::unexpected(ok.error());
         auto lookahead = encoder->lookahead();
         if (!lookahead)
-            return std::unexpected(VoiceError::codec(fmt::format("opus: {}", lookahead.error().text())));
+            return std::unexpected(
+                VoiceError::codec(fmt::format("opus: {}", lookahead.error().text())));
         if (*lookahead < 0 || *lookahead > 65535) return std::unexpected(lookahead_out_of_range());
 
         vanto::ogg::OggOpusWriter writer(ogg_serial(), static_cast<std::uint16_t>(*lookahead),

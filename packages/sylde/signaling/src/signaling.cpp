@@ -240,8 +240,7 @@ tavro::Task<std::expected<ReadyPayload, VoiceError>> await_ready(ws::Connection&
         if (timed_out) {
             co_return std::unexpected(VoiceError::connect_failed("timeout waiting for READY"));
         }
-        if (!frame)
-            co_return std::unexpected(VoiceError::connect_failed(frame.error().text()));
+        if (!frame) co_return std::unexpected(VoiceError::connect_failed(frame.error().text()));
         switch (frame->kind) {
             case ws::Frame::Kind::Ping:
             case ws::Frame::Kind::Pong:
