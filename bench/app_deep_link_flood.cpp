@@ -86,7 +86,7 @@ std::shared_ptr<dbus::Connection> connect_session() {
     auto conn = dbus::Connection::open(address);
     if (!conn) {
         std::fprintf(stderr, "could not connect to the session bus: %s\n",
-                     conn.error().to_string().c_str());
+                     conn.error().text().c_str());
         return nullptr;
     }
     return *conn;
@@ -127,7 +127,7 @@ class Prober {
         while (!stopping_) {
             const auto sent = Clock::now();
             if (auto r = conn_->call_sync(**runtime, call); !r) {
-                std::fprintf(stderr, "hand-over failed: %s\n", r.error().to_string().c_str());
+                std::fprintf(stderr, "hand-over failed: %s\n", r.error().text().c_str());
                 failed_ = true;
                 return;
             }
@@ -167,7 +167,7 @@ std::optional<Flood> send_flood(dbus::Connection& conn, std::size_t count) {
                       if (!r) {
                           if (flood.refused == 0)
                               std::fprintf(stderr, "a hand-over failed: %s\n",
-                                           r.error().to_string().c_str());
+                                           r.error().text().c_str());
                           ++flood.refused;
                       }
                       ++flood.answered;

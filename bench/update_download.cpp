@@ -80,7 +80,7 @@ int main() {
         if (!found || !found->has_value()) return 1;
         auto path = m->download(**found);
         if (!path) {
-            std::fprintf(stderr, "%s\n", path.error().message.c_str());
+            std::fprintf(stderr, "%s\n", path.error().text().c_str());
             return 1;
         }
         best = std::min(best, ms_since(t0));
