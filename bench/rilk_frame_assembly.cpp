@@ -24,7 +24,7 @@ ReceivedPacket packet(std::uint64_t seq, std::int64_t ts, Bytes payload, bool ma
     p.header.sequence_number = static_cast<std::uint16_t>(seq);
     p.header.marker = marker;
     p.seq_no = seq;
-    p.time = MediaTime(ts, Frequency::VIDEO);
+    p.time = MediaTime(ts, Frequency::kVideo);
     p.payload = std::move(payload);
     return p;
 }
@@ -57,7 +57,7 @@ double per_packet(const Pattern& p, std::uint64_t warm, std::uint64_t count) {
     PayloadSpec params;
     params.pt = Pt(96);
     params.codec = CodecKind::H264;
-    params.clock_rate = Frequency::VIDEO;
+    params.clock_rate = Frequency::kVideo;
     const Mid mid = Mid::from("v");
     std::vector<ReceivedPacket> packets;
     packets.reserve(warm + count);
@@ -76,7 +76,7 @@ double per_packet(const Pattern& p, std::uint64_t warm, std::uint64_t count) {
 }  // namespace
 
 int main() {
-    constexpr std::uint64_t full = DepacketizingBuffer::MAX_PACKETS;
+    constexpr std::uint64_t full = DepacketizingBuffer::kMaxPackets;
     constexpr std::size_t size = 1000;
     const std::vector<Pattern> patterns = {
         // Frames of six packets: start, four middles, end with the marker.

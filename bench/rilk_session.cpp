@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t AUDIO = 80;
-constexpr std::size_t VIDEO = 1100;
+constexpr std::size_t kVideo = 1100;
 constexpr std::size_t N = 20000;
 
 struct Bench {
@@ -103,16 +103,16 @@ double send_rate(std::size_t payload) {
 
 int main() {
     const double rx_audio = receive_rate(AUDIO, 1000);
-    const double rx_video = receive_rate(VIDEO, 2000);
+    const double rx_video = receive_rate(kVideo, 2000);
     const double tx_audio = send_rate(AUDIO);
-    const double tx_video = send_rate(VIDEO);
+    const double tx_video = send_rate(kVideo);
     std::printf("receive audio-sized (%zu B): %.0f packets/s\n", AUDIO, rx_audio);
-    std::printf("receive video-sized (%zu B): %.0f packets/s\n", VIDEO, rx_video);
+    std::printf("receive video-sized (%zu B): %.0f packets/s\n", kVideo, rx_video);
     std::printf("send audio-sized (%zu B): %.0f packets/s\n", AUDIO, tx_audio);
-    std::printf("send video-sized (%zu B): %.0f packets/s\n", VIDEO, tx_video);
+    std::printf("send video-sized (%zu B): %.0f packets/s\n", kVideo, tx_video);
     // A call: Opus both ways at 50 packets/s, plus an 8 Mbit/s screen share of 1100-byte packets
     // (sent, or received from another sharer; the dearer direction counts).
-    const double share_pps = 8e6 / 8.0 / VIDEO;
+    const double share_pps = 8e6 / 8.0 / kVideo;
     const double share_cost = share_pps / std::min(rx_video, tx_video);
     const double audio_cost = 50.0 / rx_audio + 50.0 / tx_audio;
     std::printf("call media (audio both ways + 8 Mbit/s share): %.3f %% of one core\n",

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& pkt : *r) {
             if (k == CodecKind::H264 && pkt.size() > mtu) std::abort();
             if ((k == CodecKind::Vp8 || k == CodecKind::Vp9 || k == CodecKind::Av1) &&
-                pkt.size() > FRAME_MTU)
+                pkt.size() > kFrameMtu)
                 std::abort();
         }
     }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.header.marker = flags & 0x80;
         p.header.payload_type = Pt(96);
         p.seq_no = seq;
-        p.time = MediaTime(ts, (clock & 1) ? Frequency::OPUS : Frequency::VIDEO);
+        p.time = MediaTime(ts, (clock & 1) ? Frequency::kOpus : Frequency::kVideo);
         p.arrival = t0;
         p.payload.assign(data + pos + 3, data + pos + 3 + n);
         pos += 3 + n;
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model && model->insert(seq, p.time, std::span(p.payload.data(), p.payload.size()));
         const bool added = buf.insert(std::move(p));
         if (model && added != want_added) std::abort();
-        if (buf.queued() > DepacketizingBuffer::MAX_PACKETS ||
-            buf.queued_bytes() > DepacketizingBuffer::MAX_BYTES)
+        if (buf.queued() > DepacketizingBuffer::kMaxPackets ||
+            buf.queued_bytes() > DepacketizingBuffer::kMaxBytes)
             std::abort();
         // The flag-byte format never fails, and every frame removes packets: polls end.
         for (int round = 0; checked || round < 64; ++round) {

@@ -36,11 +36,12 @@ std::string debug(KeyframeKind k) {
     return k == KeyframeKind::Fir ? "Fir" : "Pli";
 }
 
-std::string SdpError::display() const {
-    return (kind_ == Kind::ParseError ? "SDP parse: " : "SDP inconsistent: ") + text_;
+std::string SdpError::text() const {
+    return (kind_ == Kind::ParseError ? "SDP parse: " : "SDP inconsistent: ") + detail_;
 }
 std::string SdpError::debug() const {
-    return (kind_ == Kind::ParseError ? "ParseError(" : "Inconsistent(") + debug_quote(text_) + ")";
+    return (kind_ == Kind::ParseError ? "ParseError(" : "Inconsistent(") + debug_quote(detail_) +
+           ")";
 }
 
 RtpError::Kind RtpError::kind() const {
@@ -48,9 +49,9 @@ RtpError::Kind RtpError::kind() const {
     if (std::holds_alternative<IoError>(v_)) return Kind::Io;
     return Kind::ParseHeader;
 }
-std::string RtpError::display() const {
-    if (auto* c = crypto_error()) return c->display();
-    if (auto* i = io_error()) return i->display();
+std::string RtpError::text() const {
+    if (auto* c = crypto_error()) return c->text();
+    if (auto* i = io_error()) return i->text();
     return "Failed to parse RTP header";
 }
 std::string RtpError::debug() const {
@@ -59,16 +60,16 @@ std::string RtpError::debug() const {
     return "ParseHeader";
 }
 
-std::string DtlsError::display() const {
-    if (auto* c = crypto_error()) return c->display();
-    return io_error()->display();
+std::string DtlsError::text() const {
+    if (auto* c = crypto_error()) return c->text();
+    return io_error()->text();
 }
 std::string DtlsError::debug() const {
     if (auto* c = crypto_error()) return "CryptoError(" + c->debug() + ")";
     return "Io(" + io_error()->debug() + ")";
 }
 
-std::string PacketError::display() const {
+std::string PacketError::text() const {
     switch (kind_) {
         case Kind::ErrShortPacket:
             return "Packet is too short";
@@ -120,9 +121,9 @@ std::string PacketError::debug() const {
     return {};
 }
 
-std::string NetError::display() const {
-    if (auto* i = io_error()) return i->display();
-    return stun_error()->display();
+std::string NetError::text() const {
+    if (auto* i = io_error()) return i->text();
+    return stun_error()->text();
 }
 std::string NetError::debug() const {
     if (auto* i = io_error()) return "Io(" + i->debug() + ")";
@@ -135,21 +136,21 @@ std::string debug_optional_rid(const std::optional<Rid>& r) {
 }
 }  // namespace
 
-std::string RtcError::display() const {
+std::string RtcError::text() const {
     switch (kind_) {
         case Kind::RemoteSdp:
             return "remote sdp: " + std::get<std::string>(v_);
         case Kind::Sdp:
-            return std::get<SdpError>(v_).display();
+            return std::get<SdpError>(v_).text();
         case Kind::Rtp:
-            return std::get<RtpError>(v_).display();
+            return std::get<RtpError>(v_).text();
         case Kind::Io:
-            return std::get<IoError>(v_).display();
+            return std::get<IoError>(v_).text();
         case Kind::Dtls:
-            return std::get<DtlsError>(v_).display();
+            return std::get<DtlsError>(v_).text();
         case Kind::Packet: {
             const auto& p = std::get<PacketFailure>(v_);
-            return p.mid.to_string() + " " + std::to_string(p.pt.get()) + " " + p.error.display();
+            return p.mid.to_string() + " " + std::to_string(p.pt.get()) + " " + p.error.text();
         }
         case Kind::UnknownPt:
             return "PT is unknown " + std::to_string(std::get<Pt>(v_).get());
@@ -169,9 +170,9 @@ std::string RtcError::display() const {
         case Kind::FeedbackNotEnabled:
             return "Requested feedback is not enabled: " + rilk::debug(std::get<KeyframeKind>(v_));
         case Kind::Net:
-            return std::get<NetError>(v_).display();
+            return std::get<NetError>(v_).text();
         case Kind::Ice:
-            return std::get<IceError>(v_).display();
+            return std::get<IceError>(v_).text();
         case Kind::ChangesOutOfOrder:
             return "Changes made out of order";
         case Kind::WriteWithoutPoll:

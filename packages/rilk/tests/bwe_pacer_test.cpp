@@ -231,7 +231,7 @@ TEST(BweCombination, ReportsRttAndTargets) {
     Feed f;
     // Reports with received packets: RTT samples stop at 32, the smoothed value wins.
     for (int r = 0; r < 40; ++r) f.report(bwe, 10, 5ms, 30ms);
-    EXPECT_EQ(bwe.rtt_samples.size(), Bwe::RTT_SAMPLES);
+    EXPECT_EQ(bwe.rtt_samples.size(), Bwe::kRttSamples);
     ASSERT_TRUE(bwe.smoothed_rtt);
     ASSERT_TRUE(bwe.rtt());
     // The largest local receive minus send time of a report is its first packet's: the ten

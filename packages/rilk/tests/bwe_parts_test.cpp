@@ -126,7 +126,7 @@ TEST(SendLog, BoundsAndCoverage) {
     };
     for (const Case& c : cases) {
         TwccSentLog log = log_with(0, 1001);
-        EXPECT_EQ(log.records().size(), TwccSentLog::MAX_LEN) << c.name;
+        EXPECT_EQ(log.records().size(), TwccSentLog::kMaxLen) << c.name;
         EXPECT_EQ(log.records().front().packet_id.seq.v, 1u) << c.name;
         std::vector<std::optional<Duration>> arr(c.items, 1ms);
         auto v = log.apply_report(make_twcc(c.base, arr), T0 + 1s);
@@ -142,7 +142,7 @@ TEST(SendLog, OldRecordsLeaveByAge) {
     TwccSentLog log;
     log.register_send(TwccPacketId{TwccSeq{0}, std::nullopt}, T0, 10);
     log.register_send(TwccPacketId{TwccSeq{1}, std::nullopt}, T0 + 1s, 10);
-    log.register_send(TwccPacketId{TwccSeq{2}, std::nullopt}, T0 + TwccSentLog::MAX_AGE + 500ms,
+    log.register_send(TwccPacketId{TwccSeq{2}, std::nullopt}, T0 + TwccSentLog::kMaxAge + 500ms,
                       10);
     ASSERT_EQ(log.records().size(), 2u);
     EXPECT_EQ(log.records().front().packet_id.seq.v, 1u);
@@ -261,7 +261,7 @@ TEST(Trendline, QuietUntilTwentyGroupsThenSeesRisingDelay) {
     // Groups 10 ms apart; arrivals keep pace: the state stays Normal, the threshold 12.5.
     for (int i = 0; i < 25; ++i) d.add(pkt(10ms * i, 50ms + 10ms * i));
     EXPECT_EQ(d.trendline.state(), BandwidthUsage::Normal);
-    EXPECT_GE(d.trendline.history_len(), Trendline::WINDOW - 1);
+    EXPECT_GE(d.trendline.history_len(), Trendline::kWindow - 1);
 
     // A delay that grows by 2 ms per group: Overuse follows, not on the first sample.
     DelayEstimator e;

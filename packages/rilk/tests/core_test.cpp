@@ -48,26 +48,26 @@ TEST(MidRid, MapsPadsAndTrims) {
 TEST(SmallTypes, DebugForms) {
     EXPECT_EQ(Pt(96).debug(), "Pt(96)");
     EXPECT_EQ(Ssrc(7).debug(), "Ssrc(7)");
-    EXPECT_EQ(Frequency::VIDEO.debug(), "Frequency(90000)");
-    EXPECT_EQ(MediaTime(100, Frequency::OPUS).debug(), "MediaTime(100, Frequency(48000))");
-    EXPECT_EQ(MediaTime(90000, Frequency::VIDEO).rebase(Frequency::HUNDRED),
-              MediaTime(100, Frequency::HUNDRED));
+    EXPECT_EQ(Frequency::kVideo.debug(), "Frequency(90000)");
+    EXPECT_EQ(MediaTime(100, Frequency::kOpus).debug(), "MediaTime(100, Frequency(48000))");
+    EXPECT_EQ(MediaTime(90000, Frequency::kVideo).rebase(Frequency::kHundred),
+              MediaTime(100, Frequency::kHundred));
     EXPECT_FALSE(Frequency::from_hz(0).has_value());
 }
 
 TEST(RandomId, UsesAlphabetWithoutW) {
-    EXPECT_EQ(ID_ALPHABET.size(), 60u);
+    EXPECT_EQ(kIdAlphabet.size(), 60u);
     std::set<char> seen;
     for (int i = 0; i < 2000; ++i) {
         const std::string id = random_id();
         ASSERT_EQ(id.size(), 20u);
         for (char c : id) {
-            ASSERT_NE(ID_ALPHABET.find(c), std::string_view::npos);
+            ASSERT_NE(kIdAlphabet.find(c), std::string_view::npos);
             seen.insert(c);
         }
         const std::string s = secure_random_id_of(22);
         ASSERT_EQ(s.size(), 22u);
-        for (char c : s) ASSERT_NE(ID_ALPHABET.find(c), std::string_view::npos);
+        for (char c : s) ASSERT_NE(kIdAlphabet.find(c), std::string_view::npos);
     }
     EXPECT_EQ(seen.count('w') + seen.count('W'), 0u);
     EXPECT_EQ(seen.size(), 60u);  // 40000 draws reach every character

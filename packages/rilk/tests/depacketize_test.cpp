@@ -389,7 +389,7 @@ TEST(Depacketize, FragmentBuffersAreCapped) {
         Outcome r;
         ASSERT_TRUE(d.depacketize(cat({{0x62, 0x01, 0x81}, chunk}), r.out, r.extra));
         std::size_t held = chunk.size();
-        while (held <= H265Depacketizer::MAX_FU_BYTES) {
+        while (held <= H265Depacketizer::kMaxFuBytes) {
             ASSERT_TRUE(d.depacketize(cat({{0x62, 0x01, 0x01}, chunk}), r.out, r.extra));
             held += chunk.size();
         }
@@ -406,7 +406,7 @@ TEST(Depacketize, FragmentBuffersAreCapped) {
         Outcome r;
         ASSERT_TRUE(d.depacketize(cat({{0x50, 0x30}, chunk}), r.out, r.extra));
         std::size_t held = chunk.size() + 1;
-        while (held <= Av1Depacketizer::MAX_OBU_BYTES) {
+        while (held <= Av1Depacketizer::kMaxObuBytes) {
             ASSERT_TRUE(d.depacketize(cat({{0xD0}, chunk}), r.out, r.extra));
             held += chunk.size();
         }
@@ -544,7 +544,7 @@ TEST(Depacketize, PictureTrackerStartsAfreshAfterManyRejections) {
     std::uint32_t rejected = 0;
     std::optional<bool> r;
     for (std::uint64_t pid = 4000; !(r = t.check(pid, 1, true, true)); ++pid) ++rejected;
-    EXPECT_EQ(rejected + 1, PictureTracker::MAX_REJECTED);
+    EXPECT_EQ(rejected + 1, PictureTracker::kMaxRejected);
     EXPECT_EQ(r, false);
     EXPECT_EQ(t.check(4000 + rejected + 1, 2, true, true), true);
 }

@@ -128,7 +128,7 @@ inline Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> 
                 o.connected = true;
             } else if (auto* e = std::get_if<dtls_output::Error>(&out)) {
                 o.order.push_back("error");
-                o.error = e->error.message;
+                o.error = e->error.text();
             }
         }
         if (done(o) || o.error || Clock::now() > end) return o;
@@ -145,7 +145,7 @@ inline Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> 
                 if (watch) watch(false, ByteView(buf, static_cast<std::size_t>(n)));
                 auto r = inst.receive(ByteView(buf, static_cast<std::size_t>(n)));
                 if (!r) {
-                    o.error = r.error().message;
+                    o.error = r.error().text();
                     return o;
                 }
             }
@@ -153,7 +153,7 @@ inline Outcome run_udp(DtlsInstance& inst, int sock, std::optional<sockaddr_in> 
         if (Clock::now() >= next) {
             auto r = inst.on_timeout(Clock::now());
             if (!r) {
-                o.error = r.error().message;
+                o.error = r.error().text();
                 return o;
             }
         }

@@ -59,7 +59,7 @@ TEST(RtcErrorText, DisplayAndDebug) {
         {RtcError::io(IoError{"a\"b"}), "a\"b", "Io(Custom(\"a\\\"b\"))"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.err.display(), c.display);
+        EXPECT_EQ(c.err.text(), c.display);
         EXPECT_EQ(c.err.debug(), c.debug);
     }
     // Tags follow declaration order.
@@ -84,7 +84,7 @@ TEST(PacketErrorText, EveryVariant) {
     };
     int tag = 0;
     for (const auto& [e, text] : cases) {
-        EXPECT_EQ(e.display(), text);
+        EXPECT_EQ(e.text(), text);
         EXPECT_EQ(static_cast<int>(e.kind()), tag++);
     }
     EXPECT_EQ(PacketError(K::ErrShortPacket).debug(), "ErrShortPacket");
@@ -94,11 +94,11 @@ TEST(PacketErrorText, EveryVariant) {
 TEST(CryptoErrorText, Forms) {
     const auto impl =
         CryptoError::dtls_impl("error:0A000126:SSL routines::unexpected eof", 0x0A000126);
-    EXPECT_EQ(impl.display(), "error:0A000126:SSL routines::unexpected eof");
+    EXPECT_EQ(impl.text(), "error:0A000126:SSL routines::unexpected eof");
     EXPECT_EQ(impl.debug(), "DtlsImpl(\"error:0A000126:SSL routines::unexpected eof\")");
     EXPECT_EQ(impl.code(), 0x0A000126u);
-    EXPECT_EQ(CryptoError::io(IoError{"x"}).display(), "x");
-    EXPECT_EQ(DtlsError::crypto(CryptoError::other("o")).display(), "o");
+    EXPECT_EQ(CryptoError::io(IoError{"x"}).text(), "x");
+    EXPECT_EQ(DtlsError::crypto(CryptoError::other("o")).text(), "o");
     EXPECT_EQ(RtpError::io(IoError{"i"}).debug(), "Io(Custom(\"i\"))");
     EXPECT_EQ(to_string(Direction::SendRecv), "sendrecv");
     EXPECT_EQ(debug(Direction::Inactive), "Inactive");

@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Instant T0 = std::chrono::steady_clock::now();
 
 ReceivedPacket packet(std::uint64_t seq, std::int64_t ts, Bytes payload, bool marker = false,
-                      Frequency rate = Frequency::VIDEO, Instant arrival = T0) {
+                      Frequency rate = Frequency::kVideo, Instant arrival = T0) {
     ReceivedPacket p;
     p.header.payload_type = Pt(96);
     p.header.sequence_number = static_cast<std::uint16_t>(seq);
@@ -36,14 +36,14 @@ ReceivedPacket packet(std::uint64_t seq, std::int64_t ts, Bytes payload, bool ma
 
 ReceivedPacket audio(std::uint64_t seq, bool marker = false) {
     return packet(seq, static_cast<std::int64_t>(seq) * 960, {0x78, static_cast<std::uint8_t>(seq)},
-                  marker, Frequency::OPUS);
+                  marker, Frequency::kOpus);
 }
 
 PayloadSpec spec(CodecKind kind) {
     PayloadSpec s;
     s.pt = Pt(96);
     s.codec = kind;
-    s.clock_rate = is_audio_codec(kind) ? Frequency::OPUS : Frequency::VIDEO;
+    s.clock_rate = is_audio_codec(kind) ? Frequency::kOpus : Frequency::kVideo;
     return s;
 }
 
@@ -158,8 +158,8 @@ TEST(FrameAssembly, OrderAndGaps) {
         {"times equal at a common rate",
          CodecKind::Vp8,
          30,
-         {{{packet(1, 48000, key, false, Frequency::OPUS),
-            packet(2, 90000, more, true, Frequency::VIDEO)},
+         {{{packet(1, 48000, key, false, Frequency::kOpus),
+            packet(2, 90000, more, true, Frequency::kVideo)},
            {true, true}}},
          {{1, 2, true}}},
         {"continuation without a start is skipped",
@@ -193,7 +193,7 @@ TEST(FrameAssembly, FrameFields) {
     EXPECT_EQ(f.mid, Mid::from("v"));
     EXPECT_EQ(f.pt, Pt(96));
     EXPECT_EQ(f.params, rig.params);
-    EXPECT_EQ(f.time, MediaTime(7 * 960, Frequency::OPUS));
+    EXPECT_EQ(f.time, MediaTime(7 * 960, Frequency::kOpus));
     EXPECT_EQ(f.network_time, T0 + 5ms);
     EXPECT_TRUE(f.audio_start_of_talk_spurt);
     EXPECT_EQ(f.ext_vals.audio_level, -20);
@@ -202,9 +202,9 @@ TEST(FrameAssembly, FrameFields) {
     // Video: the earliest arrival of the frame's packets, the last packet's extensions, and
     // the marker means nothing of talk spurts.
     Rig v(CodecKind::H264);
-    auto a = packet(1, 0, {0x7C, 0x85, 0xAA}, false, Frequency::VIDEO, T0 + 9ms);
-    auto b = packet(2, 0, {0x7C, 0x05, 0xBB}, false, Frequency::VIDEO, T0 + 3ms);
-    auto c = packet(3, 0, {0x7C, 0x45, 0xCC}, true, Frequency::VIDEO, T0 + 4ms);
+    auto a = packet(1, 0, {0x7C, 0x85, 0xAA}, false, Frequency::kVideo, T0 + 9ms);
+    auto b = packet(2, 0, {0x7C, 0x05, 0xBB}, false, Frequency::kVideo, T0 + 3ms);
+    auto c = packet(3, 0, {0x7C, 0x45, 0xCC}, true, Frequency::kVideo, T0 + 4ms);
     c.header.ext_vals.video_orientation = 2;
     for (auto* x : {&a, &b, &c}) ASSERT_TRUE(v.buf.insert(*x));
     ASSERT_FALSE(v.drain());
@@ -315,15 +315,15 @@ TEST(FrameAssembly, HeldFrameIsNotPreparedAgain) {
 TEST(FrameAssembly, QueueIsBounded) {
     // Continuations that never start a frame pile up; the oldest go first.
     Rig rig(CodecKind::Vp8);
-    for (std::uint64_t s = 0; s < DepacketizingBuffer::MAX_PACKETS + 100; ++s)
+    for (std::uint64_t s = 0; s < DepacketizingBuffer::kMaxPackets + 100; ++s)
         ASSERT_TRUE(rig.buf.insert(packet(s, 0, {0x00, 0x01})));
-    EXPECT_EQ(rig.buf.queued(), DepacketizingBuffer::MAX_PACKETS);
+    EXPECT_EQ(rig.buf.queued(), DepacketizingBuffer::kMaxPackets);
     // By bytes: large payloads.
     Rig big(CodecKind::Vp8);
     const Bytes payload(60000, 0x00);
     for (std::uint64_t s = 0; s < 400; ++s) ASSERT_TRUE(big.buf.insert(packet(s, 0, payload)));
-    EXPECT_LE(big.buf.queued_bytes(), DepacketizingBuffer::MAX_BYTES);
-    EXPECT_GT(big.buf.queued_bytes(), DepacketizingBuffer::MAX_BYTES - payload.size());
+    EXPECT_LE(big.buf.queued_bytes(), DepacketizingBuffer::kMaxBytes);
+    EXPECT_GT(big.buf.queued_bytes(), DepacketizingBuffer::kMaxBytes - payload.size());
     // A frame after the pile still comes out.
     ASSERT_TRUE(big.buf.insert(packet(1000, 3000, {0x10, 0x10, 0x01}, true)));
     EXPECT_FALSE(big.drain());
@@ -361,7 +361,7 @@ std::vector<ReceivedPacket> fua_frames(std::uint64_t seq, std::size_t frames, st
 // fills a gap in front of a long run: what comes out, and what stays queued, with a poll
 // after every packet.
 TEST(FrameAssembly, HostilePatterns) {
-    constexpr std::uint64_t kMax = DepacketizingBuffer::MAX_PACKETS;
+    constexpr std::uint64_t kMax = DepacketizingBuffer::kMaxPackets;
     constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         std::string name;
@@ -526,7 +526,7 @@ TEST(FrameAssembly, HeldFrameDroppedPastTheBoundIsMadeAgain) {
     rig.buf.insert(nal(10, {0x65, 0x02, 0x03}));  // held: 1 to 9 are missing
     ASSERT_FALSE(rig.drain());
     // An FU-A middle, outside any frame, that leaves room for one byte.
-    Bytes big(DepacketizingBuffer::MAX_BYTES - 2, 0xAB);
+    Bytes big(DepacketizingBuffer::kMaxBytes - 2, 0xAB);
     big[0] = 0x7C;
     big[1] = 0x05;
     rig.buf.insert(packet(11, 33000, std::move(big)));
@@ -578,7 +578,7 @@ TEST(FrameAssembly, KeptSearchMatchesWholeQueueSearch) {
             if (kind != 0) payload = {static_cast<std::uint8_t>(kind % 4), 0x55};
             for (int copy = rng() % 8 == 0 ? 2 : 1; copy > 0; --copy) {
                 const bool added =
-                    model.insert(seq, MediaTime(times[k], Frequency::VIDEO), payload);
+                    model.insert(seq, MediaTime(times[k], Frequency::kVideo), payload);
                 ASSERT_EQ(buf.insert(packet(seq, times[k], payload)), added) << "at " << seq;
                 while (auto r = buf.poll(Mid::from("x"), params)) {
                     ASSERT_TRUE(*r);

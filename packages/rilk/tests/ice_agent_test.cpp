@@ -266,7 +266,7 @@ TEST(IceChecks, LearnedPeerReflexiveIsOverwrittenBySignalledCandidate) {
     ASSERT_EQ(b.remote_candidates().size(), 1u);
     const Candidate& learned = b.remote_candidates()[0];
     EXPECT_EQ(learned.kind, CandidateKind::PeerReflexive);
-    EXPECT_EQ(learned.foundation, std::optional<std::string>(std::string(TMP_PRFLX_FOUNDATION)));
+    EXPECT_EQ(learned.foundation, std::optional<std::string>(std::string(kTmpPrflxFoundation)));
     EXPECT_EQ(learned.priority, 0x6EFFFEFFu);
     ASSERT_EQ(b.pairs().size(), 1u);
     EXPECT_EQ(b.pairs()[0].remote_requests, 1u);
@@ -286,7 +286,7 @@ TEST(IceChecks, LearnedPeerReflexiveIsOverwrittenBySignalledCandidate) {
     EXPECT_TRUE(b.add_peer_candidate(signalled));
     ASSERT_EQ(b.remote_candidates().size(), 1u);
     EXPECT_EQ(b.remote_candidates()[0].kind, CandidateKind::Host);
-    EXPECT_NE(b.remote_candidates()[0].foundation_text(), TMP_PRFLX_FOUNDATION);
+    EXPECT_NE(b.remote_candidates()[0].foundation_text(), kTmpPrflxFoundation);
     ASSERT_EQ(b.pairs().size(), 1u);
     EXPECT_EQ(b.pairs()[0].remote, 0u);
 
@@ -413,12 +413,12 @@ TEST(IceChecks, ReplayedRequestFromThousandsOfPortsStaysBounded) {
         send_request(p.b, bytes, from, p.b_addr, now);
         drain(p.b);
         events(p.b);
-        ASSERT_LE(p.b.remote_candidates().size(), 1 + IceAgent::MAX_LEARNED_REMOTES);
-        ASSERT_LE(p.b.pairs().size(), IceAgent::DEFAULT_MAX_PAIRS);
-        ASSERT_LE(p.b.discovered_remembered(), IceAgent::MAX_DISCOVERED);
+        ASSERT_LE(p.b.remote_candidates().size(), 1 + IceAgent::kMaxLearnedRemotes);
+        ASSERT_LE(p.b.pairs().size(), IceAgent::kDefaultMaxPairs);
+        ASSERT_LE(p.b.discovered_remembered(), IceAgent::kMaxDiscovered);
     }
     // The newest sources are the ones kept and answered.
-    EXPECT_EQ(p.b.remote_candidates().size(), 1 + IceAgent::MAX_LEARNED_REMOTES);
+    EXPECT_EQ(p.b.remote_candidates().size(), 1 + IceAgent::kMaxLearnedRemotes);
     EXPECT_TRUE(std::any_of(p.b.remote_candidates().begin(), p.b.remote_candidates().end(),
                             [&](const Candidate& c) { return c.address == from; }));
     EXPECT_EQ(p.b.discovered_addresses(), 5001u);

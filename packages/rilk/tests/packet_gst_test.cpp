@@ -378,7 +378,7 @@ TEST_P(GstVideoTest, OurPacketsReachTheDepayloaderAsTheEncodedFrames) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const auto payloads = packetize(frames[i]);
         for (const auto& p : payloads) {
-            EXPECT_LE(p.size(), FRAME_MTU);
+            EXPECT_LE(p.size(), kFrameMtu);
             if (std::string(c.encoding) == "H265") kinds.push_back(h265_type(p));
         }
         packets += payloads.size();
@@ -416,7 +416,7 @@ TEST_F(GstTest, OpusPacketsBothDirections) {
     RtpWriter w;
     w.pt = 111;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto payloads = opus.packetize(FRAME_MTU, frames[i]);
+        const auto payloads = opus.packetize(kFrameMtu, frames[i]);
         ASSERT_TRUE(payloads);
         ASSERT_EQ(payloads->size(), 1u);
         w.frame(*payloads, static_cast<std::uint32_t>(960 * i));
@@ -480,7 +480,7 @@ Assembled assemble(CodecKind kind, const std::vector<Bytes>& packets) {
         seq = seq ? std::max(*seq, s) : s;
         ts = ts ? std::max(*ts, t) : t;
         p.seq_no = s;
-        p.time = MediaTime(static_cast<std::int64_t>(t), Frequency::VIDEO);
+        p.time = MediaTime(static_cast<std::int64_t>(t), Frequency::kVideo);
         p.arrival = t0;
         p.payload = std::move(*payload);
         buf.insert(std::move(p));

@@ -133,7 +133,7 @@ TEST(H264Depacketizer, FuAReassemblyRestartAndAvc) {
     ASSERT_TRUE(d.depacketize(frag, out, key));
     frag[1] = 0x01;
     std::size_t total = frag.size() - 2;
-    while (total <= H264Depacketizer::MAX_FUA_BYTES) {
+    while (total <= H264Depacketizer::kMaxFuaBytes) {
         ASSERT_TRUE(d.depacketize(frag, out, key));
         total += frag.size() - 2;
     }
@@ -312,21 +312,21 @@ TEST(Av1Packetizer, ObusAndAggregationHeader) {
 
 TEST(CodecPacketizer, AudioNullAndMarkers) {
     auto opus = CodecPacketizer::create(CodecKind::Opus, 48000);
-    const auto o = opus.packetize(FRAME_MTU, Bytes(2500, 1));
+    const auto o = opus.packetize(kFrameMtu, Bytes(2500, 1));
     ASSERT_TRUE(o);
     ASSERT_EQ(o->size(), 3u);
     EXPECT_EQ((*o)[2].size(), 260u);
     EXPECT_FALSE(opus.is_marker({}, {}, true).has_value());
-    EXPECT_TRUE(opus.packetize(FRAME_MTU, Bytes{})->empty());
+    EXPECT_TRUE(opus.packetize(kFrameMtu, Bytes{})->empty());
     auto null = CodecPacketizer::create(CodecKind::Null, 90000);
-    const auto n = null.packetize(FRAME_MTU, Bytes{});
+    const auto n = null.packetize(kFrameMtu, Bytes{});
     ASSERT_TRUE(n);
     EXPECT_EQ(n->size(), 1u);
     auto h264 = CodecPacketizer::create(CodecKind::H264, 90000);
     EXPECT_EQ(h264.is_marker({}, {}, true), true);
     EXPECT_EQ(h264.is_marker({}, {}, false), false);
     EXPECT_EQ(h264.clock_rate(), 90000u);
-    EXPECT_TRUE(h264.packetize(FRAME_MTU, Bytes{})->empty());
+    EXPECT_TRUE(h264.packetize(kFrameMtu, Bytes{})->empty());
 }
 
 TEST(CodecPacketizerDeathTest, ProgrammingErrors) {
@@ -438,7 +438,7 @@ TEST(Av1Packetizer, PacketsReassembleIntoTheObus) {
         }
         const auto packets = pay.packetize(tu);
         ASSERT_TRUE(packets);
-        for (const auto& p : *packets) ASSERT_LE(p.size(), FRAME_MTU);
+        for (const auto& p : *packets) ASSERT_LE(p.size(), kFrameMtu);
         ASSERT_EQ(av1_reassemble(*packets), want) << "round " << round;
     }
 }

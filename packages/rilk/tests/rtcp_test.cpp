@@ -114,7 +114,7 @@ TEST(RtcpReports, BlocksFollowTheLength) {
     ASSERT_EQ(sr->reports.len(), 1u);
     EXPECT_EQ(sr->reports[0].packets_lost, 16777215u);
     EXPECT_EQ(sr->reports[0].fraction_lost, 0x10);
-    EXPECT_EQ(sr->sender_info.rtp_time, MediaTime(1234, Frequency::ONE));
+    EXPECT_EQ(sr->sender_info.rtp_time, MediaTime(1234, Frequency::kOne));
     EXPECT_EQ(sr->sender_info.ntp_time, ntp_to_system_time(std::uint64_t{0x83AA7E80} << 32));
     // Round trip through the writer.
     EXPECT_EQ(write(*sr), pkt(0x81, 200, body));

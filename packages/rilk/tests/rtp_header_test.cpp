@@ -108,8 +108,8 @@ TEST(RtpHeaderWrite, ValueEncodings) {
     ids.set(3, Extension::RawWord);
     ids.set(4, Extension::TransportSequenceNumber);
     RtpHeader h = basic_header();
-    h.ext_vals.play_delay = {MediaTime(5000, Frequency::HUNDRED),
-                             MediaTime(45000, Frequency::VIDEO)};
+    h.ext_vals.play_delay = {MediaTime(5000, Frequency::kHundred),
+                             MediaTime(45000, Frequency::kVideo)};
     h.ext_vals.video_timing = VideoTiming{1, 2, 3, 4, 5};
     h.ext_vals.raw_word = 0xDEADBEEF;
     h.ext_vals.transport_cc = 0x0102;
@@ -131,8 +131,8 @@ TEST(RtpHeaderWrite, ValueEncodings) {
     EXPECT_EQ(Bytes(b.begin() + 12, b.end()), want);
     const auto p = RtpHeader::parse(b, ids);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->ext_vals.play_delay->first, MediaTime(904, Frequency::HUNDRED));
-    EXPECT_EQ(p->ext_vals.play_delay->second, MediaTime(50, Frequency::HUNDRED));
+    EXPECT_EQ(p->ext_vals.play_delay->first, MediaTime(904, Frequency::kHundred));
+    EXPECT_EQ(p->ext_vals.play_delay->second, MediaTime(50, Frequency::kHundred));
     EXPECT_EQ(p->ext_vals.video_timing, (VideoTiming{1, 2, 3, 4, 5}));
     EXPECT_EQ(p->ext_vals.raw_word, 0xDEADBEEFu);
     EXPECT_EQ(p->ext_vals.transport_cc, 0x0102);

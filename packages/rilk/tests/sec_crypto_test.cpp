@@ -87,8 +87,8 @@ TEST(CryptoProvider, GcmRoundTripTagAndGatheredAad) {
         ct.back() ^= 0x01;
         auto bad = aead->decrypt(iv, one, ct, out);
         ASSERT_FALSE(bad);
-        EXPECT_TRUE(bad.error().display().starts_with("AES-GCM decrypt failed: "))
-            << bad.error().display();
+        EXPECT_TRUE(bad.error().text().starts_with("AES-GCM decrypt failed: "))
+            << bad.error().text();
     }
 }
 
@@ -237,21 +237,21 @@ TEST(CryptoProvider, DtlsInstanceCreation) {
     ASSERT_TRUE(cert);
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     auto v12 = d.create_dtls_instance(*cert, now, DtlsVersion::Dtls12);
-    ASSERT_TRUE(v12) << v12.error().display();
+    ASSERT_TRUE(v12) << v12.error().text();
     EXPECT_EQ((*v12)->debug(), "OsslDtlsInstance");
     EXPECT_FALSE((*v12)->is_active());
     EXPECT_TRUE(d.create_dtls_instance(*cert, now, DtlsVersion::Auto));
 
     auto v13 = d.create_dtls_instance(*cert, now, DtlsVersion::Dtls13);
     ASSERT_FALSE(v13);
-    EXPECT_TRUE(v13.error().display().starts_with("OpenSSL config creation failed: "))
-        << v13.error().display();
+    EXPECT_TRUE(v13.error().text().starts_with("OpenSSL config creation failed: "))
+        << v13.error().text();
 
     DtlsCert broken = *cert;
     broken.private_key.resize(10);
     auto bad = d.create_dtls_instance(broken, now, DtlsVersion::Dtls12);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().display().starts_with("OpenSSL config creation failed: "));
+    EXPECT_TRUE(bad.error().text().starts_with("OpenSSL config creation failed: "));
 
     DtlsCert mismatched = *cert;
     mismatched.private_key = d.generate_certificate()->private_key;

@@ -72,7 +72,7 @@ TEST(IceCandidates, PrioritiesAndPreferences) {
     EXPECT_EQ(pair_priority(0x64FFFEFF, 0x7EFFFEFF),
               (std::uint64_t{0x64FFFEFF} << 32) + 2ull * 0x7EFFFEFF);
 
-    EXPECT_NE(cand("10.0.0.1:1").foundation_text(), TMP_PRFLX_FOUNDATION);
+    EXPECT_NE(cand("10.0.0.1:1").foundation_text(), kTmpPrflxFoundation);
     EXPECT_EQ(cand("10.0.0.1:1").foundation_text(), cand("10.0.0.1:2").foundation_text());
     EXPECT_NE(cand("10.0.0.1:1").foundation_text(), cand("10.0.0.2:1").foundation_text());
 }
@@ -91,7 +91,7 @@ TEST(IceCredentialsTest, FreshCredentialsFromTheAlphabet) {
         EXPECT_EQ(c.ufrag.size(), 16u);
         EXPECT_EQ(c.pwd.size(), 22u);
         for (char ch : c.ufrag + c.pwd)
-            EXPECT_NE(ID_ALPHABET.find(ch), std::string_view::npos) << ch;
+            EXPECT_NE(kIdAlphabet.find(ch), std::string_view::npos) << ch;
         seen.insert(c.ufrag);
         ties.insert(IceAgent().tie_breaker());
     }
@@ -225,7 +225,7 @@ TEST(IcePairs, LearnedPeerReflexiveIsOverwrittenInPlace) {
         IceAgent a;
         a.add_own_candidate(cand("10.0.0.1:5000"));
         Candidate learned = cand("192.0.2.7:4000", CandidateKind::PeerReflexive);
-        learned.foundation = std::string(TMP_PRFLX_FOUNDATION);
+        learned.foundation = std::string(kTmpPrflxFoundation);
         learned.priority = learned_prio;
         ASSERT_TRUE(a.add_peer_candidate(learned));
         ASSERT_EQ(a.pairs().size(), 1u);

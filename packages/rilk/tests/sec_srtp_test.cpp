@@ -344,8 +344,8 @@ TEST(Srtcp, ReplayWindow) {
     w.accept(700);
     EXPECT_TRUE(w.is_replay(500));
     EXPECT_FALSE(w.is_replay(650));
-    EXPECT_TRUE(w.is_replay(700 - SrtcpReplayWindow::WINDOW));
-    EXPECT_FALSE(w.is_replay(700 - SrtcpReplayWindow::WINDOW + 1));
+    EXPECT_TRUE(w.is_replay(700 - SrtcpReplayWindow::kWindow));
+    EXPECT_FALSE(w.is_replay(700 - SrtcpReplayWindow::kWindow + 1));
     // Shifts by 64 and more keep earlier marks in the right place.
     w.accept(764);
     EXPECT_TRUE(w.is_replay(700));

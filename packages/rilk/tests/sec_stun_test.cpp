@@ -40,7 +40,7 @@ std::uint32_t fingerprint_of(const std::vector<std::uint8_t>& m) {
 TEST(StunRfc5769, SampleRequestParsesAndAuthenticates) {
     auto bytes = hex(kRfc5769Request);
     auto m = StunMessage::parse(bytes);
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->cls, StunClass::Request);
     EXPECT_EQ(m->method, StunMethod::Binding);
     EXPECT_EQ(to_hex(m->transaction_id), "b7e7a701bc34d686fa87dfae");
@@ -62,7 +62,7 @@ TEST(StunRfc5769, SampleResponsesCarryTheMappedAddress) {
           Case{kRfc5769Ipv6Response, "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}}) {
         auto bytes = hex(c.hex);
         auto m = StunMessage::parse(bytes);
-        ASSERT_TRUE(m) << m.error().display();
+        ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ(m->cls, StunClass::Success);
         ASSERT_TRUE(m->xor_mapped_address);
         EXPECT_EQ(m->xor_mapped_address->to_string(), c.addr);
@@ -179,7 +179,7 @@ TEST(StunParse, RejectsWithTheDefinedTexts) {
         auto r = StunMessage::parse(c.bytes);
         ASSERT_FALSE(r) << c.name;
         if (c.error != nullptr) {
-            EXPECT_EQ(r.error().display(), c.error) << c.name;
+            EXPECT_EQ(r.error().text(), c.error) << c.name;
         }
     }
 }
@@ -201,7 +201,7 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
                                       {0x0024, {9}},
                                       {0x8028, {1, 2, 3, 4}}});
     auto m = StunMessage::parse(bytes);
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(*m->priority, 2u);
     EXPECT_FALSE(m->username);
     EXPECT_EQ(*m->fingerprint, 0x01020304u);
@@ -214,7 +214,7 @@ TEST(StunParse, IndicationsOrderAndAttributesAfterIntegrity) {
                                             {0x4242, {1, 2, 3}},
                                             {0x0013, {9, 8, 7}}});
     auto extras = StunMessage::parse(extra_bytes);
-    ASSERT_TRUE(extras) << extras.error().display();
+    ASSERT_TRUE(extras) << extras.error().text();
     EXPECT_EQ(extras->method, StunMethod::Data);
     EXPECT_EQ(*extras->channel_number, 0x7FFF);
     EXPECT_EQ(extras->network_cost->network_id, 5);
@@ -251,7 +251,7 @@ TEST(StunWrite, LayoutOfAddressesErrorsAndTheTrailer) {
     EXPECT_EQ(buf[20 + 7], 0x47);
     buf.resize(*n);
     auto back = StunMessage::parse(buf);
-    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->xor_mapped_address, m.xor_mapped_address);
     EXPECT_EQ(*back->fingerprint, fingerprint_of(buf));
     EXPECT_TRUE(back->check_integrity(test::bytes_of("pw"), kHmac));
@@ -278,15 +278,15 @@ TEST(StunWrite, RefusesOversizedFieldsAndSmallBuffers) {
     std::vector<std::uint8_t> buf(1150);
     auto r = m.to_bytes(buf, test::bytes_of("pw"), kHmac);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "STUN io: 0x0006 too long str len: 129");
+    EXPECT_EQ(r.error().text(), "STUN io: 0x0006 too long str len: 129");
     m.username = "a:b";
     std::vector<std::uint8_t> data(65536);
     m.data = ByteView(data);
-    EXPECT_EQ(m.to_bytes(buf, test::bytes_of("pw"), kHmac).error().display(),
+    EXPECT_EQ(m.to_bytes(buf, test::bytes_of("pw"), kHmac).error().text(),
               "STUN io: Data attribute too long, max 65535 bytes");
     m.data.reset();
     std::vector<std::uint8_t> small(m.attributes_len() + 51);
-    EXPECT_EQ(m.to_bytes(small, test::bytes_of("pw"), kHmac).error().display(),
+    EXPECT_EQ(m.to_bytes(small, test::bytes_of("pw"), kHmac).error().text(),
               "STUN io: failed to write whole buffer");
     // Fresh transaction ids differ.
     EXPECT_NE(StunMessage::binding(StunClass::Request).transaction_id,
@@ -365,7 +365,7 @@ TEST(StunAioice, WeAcceptWhatAioiceWrites) {
     ASSERT_EQ(msgs.size(), 3u);
     for (const auto& raw : msgs) {
         auto m = StunMessage::parse(raw);
-        ASSERT_TRUE(m) << m.error().display();
+        ASSERT_TRUE(m) << m.error().text();
         EXPECT_TRUE(m->check_integrity(test::bytes_of("secretpw"), kHmac));
         EXPECT_FALSE(m->check_integrity(test::bytes_of("secretpx"), kHmac));
         ASSERT_TRUE(m->fingerprint);

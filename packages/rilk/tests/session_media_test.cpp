@@ -121,15 +121,15 @@ TEST(RtcMediaMode, DepacketizingFailureIsReportedOnceAndTheSessionGoesOn) {
     }
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), RtcError::Kind::Packet);
-    EXPECT_EQ(failure->display(),
-              RtcError::packet(Mid::from("v"), kH264, PacketError::nalu_type_is_not_handled(30))
-                  .display());
+    EXPECT_EQ(
+        failure->text(),
+        RtcError::packet(Mid::from("v"), kH264, PacketError::nalu_type_is_not_handled(30)).text());
     EXPECT_TRUE(link.rtc->is_alive());
     link.feed_rtc(marked_packet(link, kVideo, kH264, 2, 3000, {0x65, 0x88}, true));
     link.drain_rtc();
     ASSERT_EQ(link.events_of<MediaData>().size(), 1u);
     EXPECT_EQ(link.events_of<MediaData>()[0]->data, (Bytes{0, 0, 0, 1, 0x65, 0x88}));
-    EXPECT_FALSE(link.error) << link.error->display();
+    EXPECT_FALSE(link.error) << link.error->text();
 }
 
 TEST(RtcMediaMode, PausedStreamDropsItsPartialFrame) {

@@ -453,7 +453,7 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         return rtc.is_connected() && peer.has_line("srtp ready") &&
                !driver.events_of<event::Connected>().empty();
     });
-    ASSERT_TRUE(connected) << "error: " << (driver.error() ? driver.error()->display() : "none")
+    ASSERT_TRUE(connected) << "error: " << (driver.error() ? driver.error()->text() : "none")
                            << "\n"
                            << peer.transcript();
     const auto connected_at = Clock::now();
@@ -520,7 +520,7 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         return received().size() >= static_cast<std::size_t>(kPeerPackets) &&
                peer_got_ours().size() >= static_cast<std::size_t>(kOurPackets);
     });
-    EXPECT_TRUE(media_done) << "error: " << (driver.error() ? driver.error()->display() : "none")
+    EXPECT_TRUE(media_done) << "error: " << (driver.error() ? driver.error()->text() : "none")
                             << "\n"
                             << peer.transcript();
 
@@ -688,7 +688,7 @@ TEST_P(SessionPeer, ConnectsThroughTheRoleConflictAndCarriesMediaBothWays) {
         EXPECT_TRUE(info);
     }
     EXPECT_EQ(driver.foreign_sources(), 0u) << "a datagram named another source address";
-    EXPECT_FALSE(driver.error().has_value()) << driver.error()->display();
+    EXPECT_FALSE(driver.error().has_value()) << driver.error()->text();
     EXPECT_FALSE(peer.has_line("srtp-error")) << peer.transcript();
     EXPECT_FALSE(peer.has_line("srtcp-error")) << peer.transcript();
 

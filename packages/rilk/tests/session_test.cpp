@@ -393,7 +393,7 @@ TEST(RtcSession, FingerprintChecks) {
         link.run_for(3s);
         ASSERT_TRUE(link.error) << c.name;
         EXPECT_EQ(link.error->kind(), RtcError::Kind::RemoteSdp) << c.name;
-        EXPECT_EQ(link.error->display(), "remote sdp: " + c.text) << c.name;
+        EXPECT_EQ(link.error->text(), "remote sdp: " + c.text) << c.name;
         EXPECT_FALSE(link.rtc->is_alive());
         EXPECT_FALSE(link.rtc->is_connected());
         auto out = link.rtc->poll_output();
@@ -406,7 +406,7 @@ TEST(RtcSession, FingerprintChecks) {
     ASSERT_TRUE(link.rtc->direct_api().begin_dtls());
     link.run_for(3s);
     ASSERT_TRUE(link.error);
-    EXPECT_EQ(link.error->display(), "remote sdp: no a=fingerprint before dtls");
+    EXPECT_EQ(link.error->text(), "remote sdp: no a=fingerprint before dtls");
     EXPECT_FALSE(link.rtc->is_alive());
 }
 
@@ -510,14 +510,14 @@ TEST(RtcSession, SsrcChangesBackAndForthKeepReceiveStreamsBounded) {
     ext.mid = Mid::from("m");
     // Each new SSRC takes the stream over; going back to the one before makes a new stream.
     std::uint16_t seq = 1;
-    const std::uint32_t count = 3 * Streams::MAX_RX_STREAMS;
+    const std::uint32_t count = 3 * Streams::kMaxRxStreams;
     link.feed_rtc(link.peer_packet(Ssrc(0x10000), kOpus, seq++, 0, {1}, ext));
     for (std::uint32_t i = 0; i < count; ++i) {
         for (const std::uint32_t ssrc : {0x10000 + i + 1, 0x10000 + i}) {
             link.now += 1ms;
             link.feed_rtc(link.peer_packet(Ssrc(ssrc), kOpus, seq++, 0, {1}, ext));
         }
-        ASSERT_LE(link.rtc->streams().rx_streams().size(), Streams::MAX_RX_STREAMS);
+        ASSERT_LE(link.rtc->streams().rx_streams().size(), Streams::kMaxRxStreams);
     }
     EXPECT_NE(link.rtc->streams().rx(kPeerAudio), nullptr);
     // The latest SSRCs still deliver.
@@ -596,7 +596,7 @@ TEST(RtcSession, EveryRtpDropIsCountedByReason) {
              // The driver's own streams fill the registry; they are never freed.
              l.rtc->direct_api().add_media(Mid::from("b"), MediaType::Audio);
              for (std::uint32_t i = 0;
-                  l.rtc->streams().rx_streams().size() < Streams::MAX_RX_STREAMS; ++i)
+                  l.rtc->streams().rx_streams().size() < Streams::kMaxRxStreams; ++i)
                  l.rtc->direct_api().declare_stream_rx(Mid::from("a"), Ssrc(0x9000 + i),
                                                        std::nullopt, std::nullopt);
              l.feed_rtc(l.peer_packet(Ssrc(0x7777), kOpus, 1, 0, {1}, mid));
@@ -621,7 +621,7 @@ TEST(RtcSession, EveryRtpDropIsCountedByReason) {
              l.feed_rtc(l.peer_packet(Ssrc(0x3333), kOpus, 1, 0, {1}));
          }},
     };
-    ASSERT_EQ(cases.size(), RTP_DROP_REASONS);
+    ASSERT_EQ(cases.size(), kRtpDropReasons);
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.reason));
         RtcConfig config = config_with_opus_rtx();
@@ -921,7 +921,7 @@ TEST(RtcSession, FeedbackAndStreamEvents) {
     link.events.clear();
     SenderReport sr1;
     sr1.sender_info.ssrc = kPeerAudio;
-    sr1.sender_info.rtp_time = MediaTime(1000, Frequency::ONE);
+    sr1.sender_info.rtp_time = MediaTime(1000, Frequency::kOne);
     sr1.sender_info.sender_packet_count = 1;
     SenderReport sr2 = sr1;
     sr2.sender_info.sender_packet_count = 2;
@@ -1021,7 +1021,7 @@ TEST(RtcConfigDeathTest, FailedDtlsCreationIsADtlsError) {
     auto rtc = Rtc::new_from_config(c, std::chrono::steady_clock::now());
     ASSERT_FALSE(rtc);
     EXPECT_EQ(rtc.error().kind(), RtcError::Kind::Dtls);
-    EXPECT_EQ(rtc.error().display(), "no DTLS today");
+    EXPECT_EQ(rtc.error().text(), "no DTLS today");
     EXPECT_DEATH((void)std::move(c).create_rtc(std::chrono::steady_clock::now()),
                  "Failed to create Rtc from config");
 }

@@ -75,7 +75,7 @@ TEST(RtcpCompound, LargeQueuesSplitAtPacketBoundaries) {
     std::vector<RtcpPacket> sent;
     std::size_t datagrams = 0;
     while (auto b = next_rtcp_compound(q, &sent)) {
-        EXPECT_LE(b->size(), RTCP_COMPOUND_MAX);
+        EXPECT_LE(b->size(), kRtcpCompoundMax);
         ++datagrams;
     }
     ASSERT_GE(sent.size(), 2u);

@@ -165,7 +165,7 @@ TEST(StreamRxReport, JitterInTimestampUnitsAndSenderReportEcho) {
     SenderInfo si;
     si.ssrc = Ssrc(7);
     si.ntp_time = SystemTime(std::chrono::seconds(1700000000)) + 500ms;
-    si.rtp_time = MediaTime(1234, Frequency::ONE);
+    si.rtp_time = MediaTime(1234, Frequency::kOne);
     s.apply_sender_info(T0 + 1s, si);
     const auto rr = s.reception_report(T0 + 1s + 250ms);
     ASSERT_TRUE(rr);
@@ -365,9 +365,9 @@ TEST(StreamRxFeedback, SenderReportsCnameAndRoundTrip) {
         streams.add_receive_stream(Ssrc(10), std::nullopt, std::nullopt, Mid::from("a"), false);
     SenderReport sr;
     sr.sender_info.ssrc = Ssrc(10);
-    sr.sender_info.rtp_time = MediaTime(0xFFFFFF00, Frequency::ONE);
+    sr.sender_info.rtp_time = MediaTime(0xFFFFFF00, Frequency::kOne);
     streams.apply_rtcp(T0, RtcpPacket(sr));
-    sr.sender_info.rtp_time = MediaTime(0x100, Frequency::ONE);
+    sr.sender_info.rtp_time = MediaTime(0x100, Frequency::kOne);
     streams.apply_rtcp(T0 + 1s, RtcpPacket(sr));
     ASSERT_TRUE(s.sender_report());
     EXPECT_EQ(s.sender_report()->info.rtp_time.ticks, 0x100000100);

@@ -258,7 +258,7 @@ TEST(StreamTxSend, UnknownPayloadTypeIsRefusedAtWrite) {
     const auto r = f.s->write_rtp(f.codecs, Pt(77), 1, 0, kTxStart, false, {}, true, {1, 2, 3});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), RtcError::Kind::UnknownPt);
-    EXPECT_EQ(r.error().display(), "PT is unknown 77");
+    EXPECT_EQ(r.error().text(), "PT is unknown 77");
     EXPECT_EQ(f.s->send_queue().len(), 0u);
     // A codec list that lost the entry after writing: the packet is dropped at send.
     f.write(Pt(96), 1);
@@ -348,7 +348,7 @@ TEST(PayloadConfig, DefaultTableHasThirteenEntriesInOrder) {
     for (const auto& e : c) audio += is_audio_codec(e.codec);
     EXPECT_EQ(audio, 1);
     EXPECT_FALSE(c[0].resend.has_value());
-    EXPECT_EQ(c[0].clock_rate, Frequency::OPUS);
+    EXPECT_EQ(c[0].clock_rate, Frequency::kOpus);
     EXPECT_EQ(find_payload(c, Pt(114))->resend, Pt(115));
     EXPECT_EQ(find_payload(c, Pt(114))->format.profile_level_id, 0x64001fu);
     EXPECT_EQ(find_payload(c, Pt(77)), nullptr);

@@ -186,7 +186,7 @@ TEST_F(TsharkTest, ReportsDescriptionsAndGoodbye) {
     SenderReport sr;
     sr.sender_info.ssrc = Ssrc(0x01010101);
     sr.sender_info.ntp_time = SystemTime{} + std::chrono::seconds(1700000000) + 500ms;
-    sr.sender_info.rtp_time = MediaTime(987654, Frequency::OPUS);
+    sr.sender_info.rtp_time = MediaTime(987654, Frequency::kOpus);
     sr.sender_info.sender_packet_count = 1234;
     sr.sender_info.sender_octet_count = 567890;
     sr.reports.push(ReceptionReport{Ssrc(0x02020202), 25, 0xFFFFFF, 70000, 33, 0x12345678, 65536});

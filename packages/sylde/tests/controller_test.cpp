@@ -406,7 +406,7 @@ TEST(ControllerSessionEvents, AudioGoesToPlaybackAndWatchedStreamsToTheirSink) {
     rilk::H264Packetizer packetizer;
     std::map<std::uint32_t, std::uint64_t> next_seq;
     auto send_frame = [&](std::uint32_t ssrc, std::vector<std::uint8_t> au, std::uint32_t ts) {
-        auto payloads = packetizer.packetize(rilk::FRAME_MTU, au);
+        auto payloads = packetizer.packetize(rilk::kFrameMtu, au);
         for (std::size_t i = 0; i < payloads.size(); ++i)
             controller.handle_session_event(media(ssrc, ++next_seq[ssrc], std::move(payloads[i]),
                                                   ts, i + 1 == payloads.size()));

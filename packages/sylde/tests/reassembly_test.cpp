@@ -51,7 +51,7 @@ struct Stream {
     rilk::H264Packetizer packetizer;
     std::uint64_t seq = 1000;
     std::vector<Packet> frame(const Bytes& au, std::uint32_t rtp_time) {
-        auto payloads = packetizer.packetize(rilk::FRAME_MTU, au);
+        auto payloads = packetizer.packetize(rilk::kFrameMtu, au);
         std::vector<Packet> out;
         for (std::size_t i = 0; i < payloads.size(); ++i)
             out.push_back({std::move(payloads[i]), seq++, rtp_time, i + 1 == payloads.size()});

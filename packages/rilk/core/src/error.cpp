@@ -9,7 +9,7 @@ std::string debug_quote(std::string_view text) {
 }
 
 std::string IoError::debug() const {
-    return "Custom(" + debug_quote(message) + ")";
+    return "Custom(" + debug_quote(detail) + ")";
 }
 
 }  // namespace rilk

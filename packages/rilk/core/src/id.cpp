@@ -102,7 +102,7 @@ std::uint64_t rotl64(std::uint64_t x, int k) {
 
 Mid Mid::from(std::string_view text) {
     Mid m;
-    m.bytes_ = map_id<LEN>(text);
+    m.bytes_ = map_id<kLen>(text);
     return m;
 }
 std::string_view Mid::as_str() const {
@@ -117,7 +117,7 @@ std::string Mid::debug() const {
 
 Rid Rid::from(std::string_view text) {
     Rid r;
-    r.bytes_ = map_id<LEN>(text);
+    r.bytes_ = map_id<kLen>(text);
     return r;
 }
 std::string_view Rid::as_str() const {
@@ -191,9 +191,9 @@ std::string random_id_of(std::size_t n) {
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const float f = thread_rng_f32();
-        auto index = static_cast<std::size_t>(f * static_cast<float>(ID_ALPHABET.size()));
-        if (index >= ID_ALPHABET.size()) index = ID_ALPHABET.size() - 1;
-        out.push_back(ID_ALPHABET[index]);
+        auto index = static_cast<std::size_t>(f * static_cast<float>(kIdAlphabet.size()));
+        if (index >= kIdAlphabet.size()) index = kIdAlphabet.size() - 1;
+        out.push_back(kIdAlphabet[index]);
     }
     return out;
 }
@@ -206,7 +206,7 @@ std::string secure_random_id_of(std::size_t n) {
         secure_random_bytes(buf);
         for (std::uint8_t b : buf) {
             // 240 = 4 x 60: rejection keeps the draw uniform.
-            if (b < 240 && out.size() < n) out.push_back(ID_ALPHABET[b % 60]);
+            if (b < 240 && out.size() < n) out.push_back(kIdAlphabet[b % 60]);
         }
     }
     return out;

@@ -105,7 +105,7 @@ class OsslAeadCipher final : public SrtpAeadCipher {
     std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv, ByteView aad,
                                              ByteView input, MutByteView output) override {
         if (aad.size() < 12) ossl::invariant("Associated data length MUST be at least 12 octets");
-        need_output(output.size(), input.size() + TAG_LEN);
+        need_output(output.size(), input.size() + kTagLen);
         int len = 0;
         int fin = 0;
         bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) == 1 &&
@@ -114,7 +114,7 @@ class OsslAeadCipher final : public SrtpAeadCipher {
             ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(input.size())) ==
                  1;
         ok = ok && EVP_CipherFinal_ex(ctx_, output.data() + input.size(), &fin) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_LEN,
+             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagLen,
                                  output.data() + input.size()) == 1;
         if (!ok)
             return std::unexpected(
@@ -125,8 +125,8 @@ class OsslAeadCipher final : public SrtpAeadCipher {
     std::expected<std::size_t, CryptoError> decrypt(std::span<const std::uint8_t, 12> iv,
                                                     std::span<const ByteView> aad, ByteView input,
                                                     MutByteView output) override {
-        if (input.size() < TAG_LEN) ossl::invariant(tag_msg_);
-        std::size_t n = input.size() - TAG_LEN;
+        if (input.size() < kTagLen) ossl::invariant(tag_msg_);
+        std::size_t n = input.size() - kTagLen;
         need_output(output.size(), n);
         int len = 0;
         int fin = 0;
@@ -139,7 +139,7 @@ class OsslAeadCipher final : public SrtpAeadCipher {
         if (ok && n > 0)
             ok = EVP_CipherUpdate(ctx_, output.data(), &len, input.data(), as_int(n)) == 1;
         ok = ok &&
-             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TAG_LEN,
+             EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagLen,
                                  const_cast<std::uint8_t*>(input.data() + n)) == 1 &&
              EVP_CipherFinal_ex(ctx_, output.data() + n, &fin) == 1;
         if (!ok)

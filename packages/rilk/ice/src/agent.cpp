@@ -28,7 +28,7 @@ void IceAgent::set_sha1_hmac_provider(std::shared_ptr<const Sha1HmacProvider> hm
 }
 
 void IceAgent::set_timing(std::size_t max_attempts, Duration initial_rto, Duration max_rto) {
-    max_attempts_ = std::clamp<std::size_t>(max_attempts, 1, CandidatePair::ATTEMPTS_CAPACITY);
+    max_attempts_ = std::clamp<std::size_t>(max_attempts, 1, CandidatePair::kAttemptsCapacity);
     initial_rto_ = initial_rto;
     max_rto_ = max_rto;
     for (CandidatePair& p : pairs_) p.next_attempt_cache.reset();
@@ -140,7 +140,7 @@ bool IceAgent::add_peer_candidate(Candidate c) {
     for (std::size_t i = 0; i < remote_candidates_.size(); ++i) {
         Candidate& o = remote_candidates_[i];
         if (o.kind == CandidateKind::PeerReflexive && o.foundation &&
-            *o.foundation == TMP_PRFLX_FOUNDATION && o.address == c.address) {
+            *o.foundation == kTmpPrflxFoundation && o.address == c.address) {
             o = c;
             index = i;
             break;
@@ -218,7 +218,7 @@ void IceAgent::pair_up(std::span<const std::size_t> locals, std::span<const std:
 }
 
 void IceAgent::truncate_pairs() {
-    const std::size_t max = max_pairs_.value_or(DEFAULT_MAX_PAIRS);
+    const std::size_t max = max_pairs_.value_or(kDefaultMaxPairs);
     while (pairs_.size() > max) {
         auto victim = pairs_.end();
         for (auto it = pairs_.end(); it != pairs_.begin();) {
@@ -240,9 +240,9 @@ std::optional<std::size_t> IceAgent::learn_remote(Candidate c) {
     std::erase_if(learned_order_, [&](std::size_t i) {
         const Candidate& o = remote_candidates_[i];
         return o.kind != CandidateKind::PeerReflexive || !o.foundation ||
-               *o.foundation != TMP_PRFLX_FOUNDATION;
+               *o.foundation != kTmpPrflxFoundation;
     });
-    if (learned_order_.size() < MAX_LEARNED_REMOTES) {
+    if (learned_order_.size() < kMaxLearnedRemotes) {
         remote_candidates_.push_back(std::move(c));
         learned_order_.push_back(remote_candidates_.size() - 1);
         return learned_order_.back();
@@ -330,7 +330,7 @@ std::optional<AgentEvent> IceAgent::poll_event() {
 void IceAgent::discovered(Protocol protocol, const SocketAddr& source) {
     if (discovered_.emplace(protocol, source).second) {
         discovered_order_.emplace_back(protocol, source);
-        if (discovered_order_.size() > MAX_DISCOVERED) {
+        if (discovered_order_.size() > kMaxDiscovered) {
             discovered_.erase(discovered_order_.front());
             discovered_order_.pop_front();
         }
@@ -366,7 +366,7 @@ void IceAgent::handle_packet(Instant now, const StunMessage& message, SocketAddr
             discovered(protocol, source);
             if (!remote_credentials_) {
                 pending_.push_back(std::move(req));
-                while (pending_.size() > MAX_PENDING_REQUESTS) pending_.pop_front();
+                while (pending_.size() > kMaxPendingRequests) pending_.pop_front();
             } else {
                 handle_request(req);
             }
@@ -456,7 +456,7 @@ void IceAgent::send_response(const StunMessage& message, const SocketAddr& from,
     t.protocol = protocol;
     t.source = from;
     t.destination = to;
-    t.contents.resize(STUN_BUFFER_SIZE);
+    t.contents.resize(kStunBufferSize);
     auto n = message.to_bytes(t.contents, bytes_of(local_credentials_.pwd), *hmac_);
     if (!n) return;
     t.contents.resize(*n);
@@ -507,7 +507,7 @@ void IceAgent::handle_request(const PendingStunRequest& req) {
         if (!valid_priority(req.priority)) return;
         Candidate prflx;
         prflx.kind = CandidateKind::PeerReflexive;
-        prflx.foundation = std::string(TMP_PRFLX_FOUNDATION);
+        prflx.foundation = std::string(kTmpPrflxFoundation);
         prflx.address = req.source;
         prflx.server_address = req.source;
         prflx.priority = req.priority;
@@ -591,7 +591,7 @@ bool IceAgent::remote_verified(Protocol protocol, const SocketAddr& address) con
 }
 
 bool IceAgent::can_succeed(const CandidatePair& pair, Instant now) const {
-    if (pair.last_remote_request && now - *pair.last_remote_request < REMOTE_REQUEST_WINDOW)
+    if (pair.last_remote_request && now - *pair.last_remote_request < kRemoteRequestWindow)
         return true;
     const std::size_t n = pair.attempts.size();
     if (n == 0) return true;
@@ -692,7 +692,7 @@ void IceAgent::send_binding_request(std::size_t pair_index, Instant now) {
     t.protocol = l.protocol;
     t.source = l.base_or_address();
     t.destination = r.address;
-    t.contents.resize(STUN_BUFFER_SIZE);
+    t.contents.resize(kStunBufferSize);
     auto n = req.to_bytes(t.contents, bytes_of(password), *hmac_);
     if (!n) return;
     t.contents.resize(*n);
@@ -724,7 +724,7 @@ void IceAgent::handle_timeout(Instant now) {
     const std::size_t before = pairs_.size();
     if (ice_lite_) {
         std::erase_if(pairs_, [&](const CandidatePair& p) {
-            return p.last_remote_request && now - *p.last_remote_request >= REMOTE_REQUEST_WINDOW;
+            return p.last_remote_request && now - *p.last_remote_request >= kRemoteRequestWindow;
         });
     } else {
         std::erase_if(pairs_, [&](const CandidatePair& p) { return !can_succeed(p, now); });
@@ -759,7 +759,7 @@ void IceAgent::handle_timeout(Instant now) {
 
 std::optional<Instant> IceAgent::next_wakeup() const {
     if (!last_now_) return std::nullopt;
-    const Instant paced = *last_now_ + CHECK_PACING;
+    const Instant paced = *last_now_ + kCheckPacing;
     if (!transmits_.empty() || !pending_.empty()) return paced;
     if (!ice_lite_ && !pairs_.empty()) {
         Instant earliest = Instant::max();
@@ -768,7 +768,7 @@ std::optional<Instant> IceAgent::next_wakeup() const {
                                                                : next_attempt_time(p, *last_now_));
         return std::max(earliest, paced);
     }
-    return *last_now_ + IDLE_WAKEUP;
+    return *last_now_ + kIdleWakeup;
 }
 
 }  // namespace rilk

@@ -2,9 +2,9 @@
 
 namespace rilk {
 
-std::string StunError::display() const {
+std::string StunError::text() const {
     if (auto* t = parse_text()) return "STUN parse error: " + *t;
-    return "STUN io: " + io_error()->display();
+    return "STUN io: " + io_error()->text();
 }
 std::string StunError::debug() const {
     if (auto* t = parse_text()) return "Parse(" + debug_quote(*t) + ")";
@@ -12,7 +12,7 @@ std::string StunError::debug() const {
 }
 
 std::string IceError::debug() const {
-    return "BadCandidate(" + debug_quote(text) + ")";
+    return "BadCandidate(" + debug_quote(detail) + ")";
 }
 
 }  // namespace rilk

@@ -168,10 +168,10 @@ class Writer {
         header(type, a.is_v4() ? 8 : 20);
         u8(0);
         u8(a.is_v4() ? 1 : 2);
-        u16(static_cast<std::uint16_t>(a.port ^ (STUN_MAGIC_COOKIE >> 16)));
+        u16(static_cast<std::uint16_t>(a.port ^ (kStunMagicCookie >> 16)));
         std::uint8_t mask[16];
         for (int i = 0; i < 4; ++i)
-            mask[i] = static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> (24 - 8 * i));
+            mask[i] = static_cast<std::uint8_t>(kStunMagicCookie >> (24 - 8 * i));
         std::memcpy(mask + 4, tid.data(), 12);
         std::size_t n = a.is_v4() ? 4 : 16;
         for (std::size_t i = 0; i < n; ++i) u8(a.ip.bytes[i] ^ mask[i]);
@@ -217,10 +217,10 @@ std::expected<SocketAddr, StunError> parse_xor_address(ByteView value, const Tra
             fmt::format("Unknown IP version ({}) or insufficient buffer length for it ({})", family,
                         value.size() - 4)));
     SocketAddr a;
-    a.port = static_cast<std::uint16_t>(be16(value.data() + 2) ^ (STUN_MAGIC_COOKIE >> 16));
+    a.port = static_cast<std::uint16_t>(be16(value.data() + 2) ^ (kStunMagicCookie >> 16));
     std::uint8_t mask[16];
     for (int i = 0; i < 4; ++i)
-        mask[i] = static_cast<std::uint8_t>(STUN_MAGIC_COOKIE >> (24 - 8 * i));
+        mask[i] = static_cast<std::uint8_t>(kStunMagicCookie >> (24 - 8 * i));
     std::memcpy(mask + 4, tid.data(), 12);
     if (family == 1) {
         a.ip.family = IpFamily::V4;
@@ -261,7 +261,7 @@ std::expected<StunMessage, StunError> StunMessage::parse(ByteView b) {
     if ((b[3] & 0x03) != 0) return std::unexpected(parse_error("len is not a multiple of 4"));
     if (std::size_t{be16(b.data() + 2)} + 20 != n)
         return std::unexpected(parse_error("STUN length vs UDP packet mismatch"));
-    if (be32(b.data() + 4) != STUN_MAGIC_COOKIE)
+    if (be32(b.data() + 4) != kStunMagicCookie)
         return std::unexpected(parse_error("magic cookie mismatch"));
 
     StunMessage m;
@@ -491,7 +491,7 @@ std::expected<std::size_t, StunError> StunMessage::to_bytes(MutByteView buf, Byt
     Writer w(buf);
     w.u16(static_cast<std::uint16_t>(method_code(method) | class_bits(cls)));
     w.u16(length_field(attrs + 24));
-    w.u32(STUN_MAGIC_COOKIE);
+    w.u32(kStunMagicCookie);
     w.bytes(transaction_id);
     if (username) w.text_attr(kUsername, *username);
     if (ice_controlled) {

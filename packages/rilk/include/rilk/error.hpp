@@ -1,5 +1,5 @@
 #pragma once
-// Errors of the media transport: each type has a display text and a debug form.
+// Errors of the media transport: each type has a text and a debug form.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +31,15 @@ class SdpError {
         return SdpError(Kind::Inconsistent, std::move(t));
     }
     Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
-    std::string display() const;
+    const std::string& detail() const { return detail_; }
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const SdpError&, const SdpError&) = default;
 
   private:
-    SdpError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+    SdpError(Kind k, std::string t) : kind_(k), detail_(std::move(t)) {}
     Kind kind_;
-    std::string text_;
+    std::string detail_;
 };
 
 class RtpError {
@@ -51,7 +51,7 @@ class RtpError {
     Kind kind() const;
     const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&v_); }
     const IoError* io_error() const { return std::get_if<IoError>(&v_); }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const RtpError&, const RtpError&) = default;
 
@@ -71,7 +71,7 @@ class DtlsError {
     }
     const CryptoError* crypto_error() const { return std::get_if<CryptoError>(&v_); }
     const IoError* io_error() const { return std::get_if<IoError>(&v_); }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const DtlsError&, const DtlsError&) = default;
 
@@ -111,7 +111,7 @@ class PacketError {
         return e;
     }
     constexpr Kind kind() const { return kind_; }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend constexpr bool operator==(const PacketError&, const PacketError&) = default;
 
@@ -129,7 +129,7 @@ class NetError {
     Kind kind() const { return std::holds_alternative<IoError>(v_) ? Kind::Io : Kind::Stun; }
     const IoError* io_error() const { return std::get_if<IoError>(&v_); }
     const StunError* stun_error() const { return std::get_if<StunError>(&v_); }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const NetError&, const NetError&) = default;
 
@@ -214,7 +214,7 @@ class RtcError {
     const T* get_if() const {
         return std::get_if<T>(&v_);
     }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const RtcError&, const RtcError&) = default;
 

@@ -191,11 +191,11 @@ enum class RtpDropReason : std::uint8_t {
     ProbeOnly = 11,          // a padding or probe packet (counted, never delivered)
     NotReceiving = 12,       // outside RTP mode, for a media that does not receive
 };
-inline constexpr std::size_t RTP_DROP_REASONS = 13;
+inline constexpr std::size_t kRtpDropReasons = 13;
 
 // One debug counter per drop reason.
 struct RtpDropCounts {
-    std::array<std::uint64_t, RTP_DROP_REASONS> counts{};
+    std::array<std::uint64_t, kRtpDropReasons> counts{};
     std::uint64_t operator[](RtpDropReason r) const { return counts[static_cast<std::size_t>(r)]; }
     void add(RtpDropReason r) { ++counts[static_cast<std::size_t>(r)]; }
     std::uint64_t total() const {

@@ -11,13 +11,13 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr Duration INITIAL_WINDOW = milliseconds(500);
-constexpr Duration WINDOW = milliseconds(150);
+constexpr Duration kInitialWindow = milliseconds(500);
+constexpr Duration kWindow = milliseconds(150);
 
 }  // namespace
 
 void AckedBitrateEstimator::update(const AckedPacket& p) {
-    const Duration w = estimate_ ? WINDOW : INITIAL_WINDOW;
+    const Duration w = estimate_ ? kWindow : kInitialWindow;
     const Instant t = p.remote_recv_time;
     if (prev_time_ && t < *prev_time_) {
         window_bytes_ = 0;

@@ -50,7 +50,7 @@ void Bwe::apply_feedback(const TwccReportView& view, Instant now) {
                 auto u = std::find(updated_clusters.begin(), updated_clusters.end(), id);
                 if (u != updated_clusters.end()) updated_clusters.erase(u);
                 updated_clusters.push_back(id);
-                if (updated_clusters.size() > UPDATED_CLUSTERS) updated_clusters.pop_front();
+                if (updated_clusters.size() > kUpdatedClusters) updated_clusters.pop_front();
             }
         }
         acked_scratch_.push_back(AckedPacket{r.packet_id.seq.v, r.size, r.local_send_time,
@@ -91,7 +91,7 @@ void Bwe::apply_feedback(const TwccReportView& view, Instant now) {
 
     if (!acked_scratch_.empty()) {
         rtt_samples.push_back(feedback_rtt);
-        while (rtt_samples.size() > RTT_SAMPLES) rtt_samples.pop_front();
+        while (rtt_samples.size() > kRttSamples) rtt_samples.pop_front();
         const double x = secs(feedback_rtt);
         if (!smoothed_rtt) {
             smoothed_rtt = x;

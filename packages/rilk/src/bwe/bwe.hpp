@@ -27,8 +27,8 @@ enum class LimitReason : std::uint8_t {
 
 class Bwe {
   public:
-    static constexpr std::size_t RTT_SAMPLES = 32;
-    static constexpr std::size_t UPDATED_CLUSTERS = 10;
+    static constexpr std::size_t kRttSamples = 32;
+    static constexpr std::size_t kUpdatedClusters = 10;
 
     explicit Bwe(Bitrate initial);
 
@@ -65,7 +65,7 @@ class Bwe {
     std::deque<std::pair<Instant, Bitrate>> history;
     bool new_estimate = false;
     std::optional<double> last_reported;
-    static constexpr Duration HISTORY_AGE = std::chrono::seconds(1);
+    static constexpr Duration kHistoryAge = std::chrono::seconds(1);
 
   private:
     std::optional<double> loss_candidate() const;

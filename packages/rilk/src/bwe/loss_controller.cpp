@@ -14,19 +14,19 @@ using tavro::fclamp;
 using tavro::fmax_nan;
 using tavro::fmin_nan;
 
-constexpr Duration OBSERVATION_MIN = milliseconds(250);
-constexpr Duration DELAYED_INCREASE = milliseconds(300);
-constexpr double TEMPORAL_WEIGHT = 0.9;
-constexpr double IUB_LOSS_OFFSET = 0.05;
-constexpr double IUB_BALANCE = 100'000;
-constexpr double ILUB_OFFSET = 0.05;
-constexpr double ILUB_BALANCE = 100'000;
-constexpr double INHERENT_LOSS_MIN = 0.001;
-constexpr double NEWTON_STEP = 0.75;
-constexpr double HIGHER_BW_BIAS = 0.0002;
-constexpr double HIGHER_LOG_BW_BIAS = 0.02;
-constexpr double HIGH_BW_LOSS_THRESHOLD = 0.2;
-constexpr double BW_PREFERENCE_SMOOTHING = 0.002;
+constexpr Duration kObservationMin = milliseconds(250);
+constexpr Duration kDelayedIncrease = milliseconds(300);
+constexpr double kTemporalWeight = 0.9;
+constexpr double kIubLossOffset = 0.05;
+constexpr double kIubBalance = 100'000;
+constexpr double kIlubOffset = 0.05;
+constexpr double kIlubBalance = 100'000;
+constexpr double kInherentLossMin = 0.001;
+constexpr double kNewtonStep = 0.75;
+constexpr double kHigherBwBias = 0.0002;
+constexpr double kHigherLogBwBias = 0.02;
+constexpr double kHighBwLossThreshold = 0.2;
+constexpr double kBwPreferenceSmoothing = 0.002;
 
 bool finite(double v) {
     return std::isfinite(v);
@@ -34,11 +34,11 @@ bool finite(double v) {
 
 double inherent_loss_bound(double b) {
     if (b == 0) return 1.0;
-    return std::min(ILUB_OFFSET + ILUB_BALANCE / b, 1.0);
+    return std::min(kIlubOffset + kIlubBalance / b, 1.0);
 }
 
 double weight(std::uint64_t age) {
-    return std::pow(TEMPORAL_WEIGHT, static_cast<double>(age));
+    return std::pow(kTemporalWeight, static_cast<double>(age));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ void LossController::finish() {
     if (!window_start_) window_start_ = s;
     if (s <= *window_start_) return;
     const Duration duration = s - *window_start_;
-    if (duration <= OBSERVATION_MIN) return;
+    if (duration <= kObservationMin) return;
     window_start_ = s;
     LossObservation o;
     o.num_packets = partial_.packets;
@@ -104,13 +104,13 @@ void LossController::finish() {
     o.sending_rate = static_cast<double>(partial_.size) * 8.0 / secs(duration);
     o.id = observation_count_;
     o.valid = true;
-    obs_[o.id % WINDOW] = o;
+    obs_[o.id % kWindow] = o;
     observation_count_ += 1;
     partial_ = Partial{};
 
     const double r = average_loss();
     double iub = max_bitrate_;
-    if (r > IUB_LOSS_OFFSET) iub = IUB_BALANCE / (r - IUB_LOSS_OFFSET);
+    if (r > kIubLossOffset) iub = kIubBalance / (r - kIubLossOffset);
     instant_upper_bound_ = iub;
 
     const double e = estimate_;
@@ -135,17 +135,17 @@ void LossController::finish() {
         u += a * 60.0 * dt / 60.0;
     }
 
-    const double f = std::fabs(HIGH_BW_LOSS_THRESHOLD - r) +
-                     (HIGH_BW_LOSS_THRESHOLD - r) / BW_PREFERENCE_SMOOTHING;
+    const double f =
+        std::fabs(kHighBwLossThreshold - r) + (kHighBwLossThreshold - r) / kBwPreferenceSmoothing;
     double best_b = 0;
-    double best_obj = -INF;
+    double best_obj = -kInf;
     bool have_best = false;
     double last_i = inherent_loss_;
     const bool any_obs = std::any_of(obs_.begin(), obs_.end(), [](auto& o) { return o.valid; });
     for (const double c : cands) {
         const double b = fmin_nan(c, fmax_nan(e, u));
         const double ub = inherent_loss_bound(b);
-        double i = std::min(std::max(inherent_loss_, INHERENT_LOSS_MIN), ub);
+        double i = std::min(std::max(inherent_loss_, kInherentLossMin), ub);
         auto prob = [&](double rate, double inh) {
             double p = inh;
             if (rate > b) p = inh + (1 - inh) * (rate - b) / rate;
@@ -164,12 +164,12 @@ void LossController::finish() {
                 d2 -= w1 * (lq / (p * p) + rq / ((1 - p) * (1 - p)));
             }
             if (!(d2 < 0)) d2 = -1e-6;
-            const double next = i - NEWTON_STEP * d1 / d2;
-            i = fclamp(std::isnan(next) ? i : next, INHERENT_LOSS_MIN, ub);
+            const double next = i - kNewtonStep * d1 / d2;
+            i = fclamp(std::isnan(next) ? i : next, kInherentLossMin, ub);
         }
         double obj = 0;
         const double bias =
-            HIGHER_BW_BIAS * f * b + HIGHER_LOG_BW_BIAS * f * std::log(1 + std::max(b, 0.0));
+            kHigherBwBias * f * b + kHigherLogBwBias * f * std::log(1 + std::max(b, 0.0));
         for (const auto& o : obs_) {
             if (!o.valid) continue;
             const double w1 = weight(observation_count_ - 1 - o.id);
@@ -192,7 +192,7 @@ void LossController::finish() {
     if (e > best) last_reduced_ = w;
     if (r > i_new && best > e) best = e;
     if (state_ != LossControllerState::DelayBased && low_loss_limit_time_ &&
-        *low_loss_limit_time_ + DELAYED_INCREASE > w)
+        *low_loss_limit_time_ + kDelayedIncrease > w)
         best = fmin_nan(best, low_loss_limit_);
 
     const LossControllerState s0 = state_;
@@ -222,7 +222,7 @@ void LossController::finish() {
     } else {
         state_ = LossControllerState::DelayBased;
         hold_until_.reset();
-        hold_value_ = INF;
+        hold_value_ = kInf;
         hold_duration_ = milliseconds(300);
         inherent_loss_ = i_new;
         estimate_ = best;
@@ -231,7 +231,7 @@ void LossController::finish() {
     state_ = next;
     inherent_loss_ = i_new;
     estimate_ = best;
-    if (!low_loss_limit_time_ || *low_loss_limit_time_ + DELAYED_INCREASE < w) {
+    if (!low_loss_limit_time_ || *low_loss_limit_time_ + kDelayedIncrease < w) {
         low_loss_limit_ = std::max(1.3 * best, 5000.0);
         low_loss_limit_time_ = w;
     }

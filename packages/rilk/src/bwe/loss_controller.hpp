@@ -35,8 +35,8 @@ struct LossSample {
 
 class LossController {
   public:
-    static constexpr std::size_t WINDOW = 15;
-    static constexpr double INF = std::numeric_limits<double>::infinity();
+    static constexpr std::size_t kWindow = 15;
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
 
     explicit LossController(Bitrate initial) : estimate_(initial.bps) {}
 
@@ -55,7 +55,7 @@ class LossController {
     double max_bitrate() const { return max_bitrate_; }
     std::uint64_t observation_count() const { return observation_count_; }
     Duration hold_duration() const { return hold_duration_; }
-    const std::array<LossObservation, WINDOW>& observations() const { return obs_; }
+    const std::array<LossObservation, kWindow>& observations() const { return obs_; }
     double average_loss() const;
 
     bool in_alr = false;
@@ -70,9 +70,9 @@ class LossController {
 
     double estimate_;
     double inherent_loss_ = 0.01;
-    double delay_estimate_ = INF;
-    double acked_ = INF;
-    double max_bitrate_ = INF;
+    double delay_estimate_ = kInf;
+    double acked_ = kInf;
+    double max_bitrate_ = kInf;
     struct Partial {
         std::uint64_t packets = 0, lost = 0, size = 0, lost_size = 0;
     } partial_;
@@ -84,10 +84,10 @@ class LossController {
     double low_loss_limit_ = 18446744073709551616.0;
     std::optional<Instant> low_loss_limit_time_;
     std::optional<Instant> hold_until_;  // absent: minus infinity
-    double hold_value_ = INF;
+    double hold_value_ = kInf;
     Duration hold_duration_ = std::chrono::milliseconds(300);
     LossControllerState state_ = LossControllerState::DelayBased;
-    std::array<LossObservation, WINDOW> obs_{};
+    std::array<LossObservation, kWindow> obs_{};
 };
 
 template <class Samples>

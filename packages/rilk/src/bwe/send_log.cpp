@@ -6,7 +6,7 @@
 namespace rilk {
 namespace {
 
-constexpr Duration DELTA_UNIT = std::chrono::microseconds(250);
+constexpr Duration kDeltaUnit = std::chrono::microseconds(250);
 
 std::string instant_text(Instant t) {
     return std::to_string(t.time_since_epoch().count()) + "ns";
@@ -82,7 +82,7 @@ std::optional<TwccReportItem> TwccReportIter::next() {
             left_ = 0;
             return std::nullopt;
         }
-        time_ += DELTA_UNIT * r_.delta[delta_++].value;
+        time_ += kDeltaUnit * r_.delta[delta_++].value;
         item.remote = time_;
     }
     return item;
@@ -92,8 +92,8 @@ void TwccSentLog::register_send(TwccPacketId id, Instant now, std::uint64_t size
     queue_.push_back(TwccSendRecord{
         id, now, static_cast<std::uint16_t>(std::min<std::uint64_t>(size, 65535)), std::nullopt});
     last_seq_ = id.seq;
-    while (queue_.size() > MAX_LEN) queue_.pop_front();
-    while (queue_.size() > 1 && now - queue_.front().local_send_time > MAX_AGE) queue_.pop_front();
+    while (queue_.size() > kMaxLen) queue_.pop_front();
+    while (queue_.size() > 1 && now - queue_.front().local_send_time > kMaxAge) queue_.pop_front();
 }
 
 std::optional<TwccReportView> TwccSentLog::apply_report(const Twcc& report, Instant now) {

@@ -89,9 +89,9 @@ struct TwccReportView {
 
 class TwccSentLog {
   public:
-    static constexpr std::size_t MAX_LEN = 1000;
+    static constexpr std::size_t kMaxLen = 1000;
     // Records older than this (by send time) leave at the next registration as well.
-    static constexpr Duration MAX_AGE = std::chrono::seconds(30);
+    static constexpr Duration kMaxAge = std::chrono::seconds(30);
 
     void register_send(TwccPacketId id, Instant now, std::uint64_t size);
     std::optional<TwccReportView> apply_report(const Twcc& report, Instant now);

@@ -8,7 +8,7 @@ PayloadSpec video(CodecKind kind, std::uint8_t pt, std::uint8_t resend) {
     s.pt = Pt(pt);
     s.resend = Pt(resend);
     s.codec = kind;
-    s.clock_rate = Frequency::VIDEO;
+    s.clock_rate = Frequency::kVideo;
     s.fb_transport_cc = s.fb_nack = s.fb_pli = s.fb_fir = s.fb_remb = true;
     return s;
 }
@@ -28,7 +28,7 @@ std::vector<PayloadSpec> default_codec_config() {
     PayloadSpec opus;
     opus.pt = Pt(111);
     opus.codec = CodecKind::Opus;
-    opus.clock_rate = Frequency::OPUS;
+    opus.clock_rate = Frequency::kOpus;
     opus.channels = 2;
     opus.format.min_ptime = 10;
     opus.format.use_inband_fec = true;

@@ -33,7 +33,7 @@ std::int64_t to_i64(std::uint64_t v) {
 }  // namespace
 
 void LeakyPacer::set_rates(Bitrate estimate, bool padding_allowed) {
-    padding_rate = padding_allowed ? PADDING_RATE : 0;
+    padding_rate = padding_allowed ? kPaddingRate : 0;
     base_rate = tavro::fmax_nan(1.1 * estimate.bps, padding_rate);
 }
 
@@ -87,7 +87,7 @@ void LeakyPacer::handle_timeout(Instant now, TxStreams& streams) {
     }
     if (total_count > 0) {
         const double avg = secs(total_time) / static_cast<double>(total_count);
-        double remaining = std::max(0.0, secs(QUEUE_LIMIT) - avg);
+        double remaining = std::max(0.0, secs(kQueueLimit) - avg);
         if (remaining < 0.001) remaining = 0.001;
         const double drain = static_cast<double>(total_bytes) * 8.0 / remaining;
         if (drain > pacing_rate) pacing_rate = std::clamp(drain, 0.0, 1e10);
@@ -191,7 +191,7 @@ void LeakyPacer::decide(Instant now) {
                 // The time the debt's bytes take at the pacing rate.
                 Duration drain =
                     secs_to_duration(static_cast<double>(media_debt) * 8.0 / pacing_rate);
-                if (drain <= CEILING) drain = Duration::zero();
+                if (drain <= kCeiling) drain = Duration::zero();
                 at = *last_handle + drain;
                 reason = 5;
             }
@@ -254,7 +254,7 @@ void LeakyPacer::on_sent(Instant now, std::uint64_t size) {
 
 std::pair<std::optional<Instant>, std::uint8_t> LeakyPacer::next_timeout() const {
     if (last_handle) {
-        const Instant ceiling = *last_handle + CEILING;
+        const Instant ceiling = *last_handle + kCeiling;
         if (next_poll && *next_poll <= ceiling) return {next_poll, poll_reason};
         return {ceiling, 0};
     }

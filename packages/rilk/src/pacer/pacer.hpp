@@ -38,9 +38,9 @@ using TxStreams = std::vector<std::unique_ptr<StreamTx>>;
 
 class LeakyPacer {
   public:
-    static constexpr double PADDING_RATE = 50'000;
-    static constexpr Duration QUEUE_LIMIT = std::chrono::seconds(2);
-    static constexpr Duration CEILING = std::chrono::milliseconds(40);
+    static constexpr double kPaddingRate = 50'000;
+    static constexpr Duration kQueueLimit = std::chrono::seconds(2);
+    static constexpr Duration kCeiling = std::chrono::milliseconds(40);
 
     explicit LeakyPacer(Bitrate initial) : base_rate(initial.bps * 2) {}
 

@@ -178,7 +178,7 @@ Result Vp9Depacketizer::depacketize(std::span<const std::uint8_t> payload, Paylo
         u_ = *li & 0x10;
         sid_ = (*li >> 1) & 0x07;
         d_ = *li & 0x01;
-        if (sid_ >= Vp9CodecExtra::MAX_SPATIAL_LAYERS)
+        if (sid_ >= Vp9CodecExtra::kMaxSpatialLayers)
             return std::unexpected(PacketError::Kind::ErrTooManySpatialLayers);
         if (!f_) {
             auto idx = r.read_u8();
@@ -307,7 +307,7 @@ Result H265Depacketizer::depacketize(std::span<const std::uint8_t> payload, Payl
             }
         }
         if (!fu_buffer_) return {};
-        if (fu_buffer_->size() + fragment.size() > MAX_FU_BYTES) {
+        if (fu_buffer_->size() + fragment.size() > kMaxFuBytes) {
             fu_buffer_.reset();
             return {};
         }
@@ -417,7 +417,7 @@ Result Av1Depacketizer::depacketize(std::span<const std::uint8_t> payload, Paylo
         const auto element = payload.subspan(pos, len);
         pos += len;
         if (idx == 0 && z_ && fragment_.empty()) continue;
-        if (fragment_.size() + element.size() > MAX_OBU_BYTES) {
+        if (fragment_.size() + element.size() > kMaxObuBytes) {
             // Too large to keep: dropped, and its later fragments find an empty buffer.
             fragment_.clear();
             if (last) return {};
@@ -444,7 +444,7 @@ std::optional<bool> PictureTracker::check(std::optional<std::uint64_t> picture_i
         return true;
     }
     auto reject = [&]() -> std::optional<bool> {
-        if (++rejected_ < MAX_REJECTED) return std::nullopt;
+        if (++rejected_ < kMaxRejected) return std::nullopt;
         // Start afresh from this frame, which does not follow what came before.
         picture_id_ = picture_id;
         tl0_idx_ = tl0_idx;

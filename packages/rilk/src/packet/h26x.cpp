@@ -99,7 +99,7 @@ void H265Packetizer::packetize(std::span<const std::uint8_t> au, std::vector<Pay
 }
 
 void H265Packetizer::emit(std::span<const std::uint8_t> nal, std::vector<PayloadBytes>& out) {
-    constexpr std::size_t LIMIT = 1120;
+    constexpr std::size_t kLimit = 1120;
     if (nal.size() < 2) return;
     const std::uint8_t t = (nal[0] >> 1) & 0x3F;
     const std::uint8_t b0 = nal[0];
@@ -151,19 +151,19 @@ void H265Packetizer::emit(std::span<const std::uint8_t> nal, std::vector<Payload
             if (i > 0 && donl_) scratch_.push_back(0);
             push_size_prefixed(scratch_, *units[i]);
         }
-        if (scratch_.size() <= LIMIT) {
+        if (scratch_.size() <= kLimit) {
             out.push_back(scratch_);
             if (donl_) don_ = static_cast<std::uint16_t>(don_ + units.size());
         } else {
             for (const auto* u : units) {
-                if (u->size() <= LIMIT && u->size() >= 2) single(*u);
+                if (u->size() <= kLimit && u->size() >= 2) single(*u);
             }
         }
         vps_.reset();
         sps_.reset();
         pps_.reset();
     }
-    if (nal.size() <= LIMIT) {
+    if (nal.size() <= kLimit) {
         single(nal);
         return;
     }
@@ -242,7 +242,7 @@ std::expected<void, PacketError> H264Depacketizer::depacketize(
         }
         // A start fragment begins a new unit; what an unfinished earlier unit held is dropped.
         if ((fu & 0x80) || !fua_buffer_) fua_buffer_.emplace();
-        if (fua_buffer_->size() + (payload.size() - 2) > MAX_FUA_BYTES) {
+        if (fua_buffer_->size() + (payload.size() - 2) > kMaxFuaBytes) {
             fua_buffer_.reset();
             return {};
         }

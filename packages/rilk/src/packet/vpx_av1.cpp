@@ -31,7 +31,7 @@ std::vector<PayloadBytes> Vp8Packetizer::packetize(std::span<const std::uint8_t>
     if (frame.empty()) return out;
     std::size_t desc = 1;
     if (picture_id_enabled_) desc = picture_id_ < 128 ? 3 : 4;
-    const std::size_t max = FRAME_MTU - desc;
+    const std::size_t max = kFrameMtu - desc;
     for (std::size_t pos = 0; pos < frame.size();) {
         const std::size_t n = std::min(max, frame.size() - pos);
         PayloadBytes p;
@@ -77,15 +77,15 @@ std::vector<PayloadBytes> Vp9Packetizer::packetize(std::span<const std::uint8_t>
             const int frame_type_bit = profile3 ? 1 : 2;
             if (((b >> show_existing_bit) & 1) == 0) inter = ((b >> frame_type_bit) & 1) != 0;
         }
-        constexpr std::size_t MAX = 1112;
+        constexpr std::size_t kMax = 1112;
         for (std::size_t pos = 0; pos < frame.size();) {
             const std::size_t left = frame.size() - pos;
-            const std::size_t n = std::min(MAX, left);
+            const std::size_t n = std::min(kMax, left);
             const bool first = pos == 0;
             std::uint8_t d = 0x80 | 0x20;
             if (inter) d |= 0x40;
             if (first) d |= 0x08;
-            if (left <= MAX) d |= 0x04;
+            if (left <= kMax) d |= 0x04;
             if (first && !inter) d |= 0x02;
             PayloadBytes p = {d, pid_hi, pid_lo, 0x10, tl0_pic_idx_};
             if (first && !inter) p.insert(p.end(), {0x08, 0x01, 0x00});
@@ -95,12 +95,12 @@ std::vector<PayloadBytes> Vp9Packetizer::packetize(std::span<const std::uint8_t>
             pos += n;
         }
     } else {
-        constexpr std::size_t MAX = 1117;
+        constexpr std::size_t kMax = 1117;
         for (std::size_t pos = 0; pos < frame.size();) {
             const std::size_t left = frame.size() - pos;
-            const std::size_t n = std::min(MAX, left);
+            const std::size_t n = std::min(kMax, left);
             std::uint8_t d = pos == 0 ? 0x98 : 0x90;
-            if (left <= MAX) d |= 0x04;
+            if (left <= kMax) d |= 0x04;
             PayloadBytes p = {d, pid_hi, pid_lo};
             p.insert(p.end(), frame.begin() + static_cast<std::ptrdiff_t>(pos),
                      frame.begin() + static_cast<std::ptrdiff_t>(pos + n));
@@ -155,10 +155,10 @@ std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
     TAVRO_TRY_VOID(av1_split_obus(tu, obus_));
     plans_.clear();
     if (obus_.empty()) return out;
-    constexpr std::size_t FULL = 1119;
+    constexpr std::size_t kFull = 1119;
 
     std::optional<Av1PacketPlan> open;
-    std::size_t room = FULL;
+    std::size_t room = kFull;
     auto close = [&] {
         if (open && open->num_elements > 0) plans_.push_back(*open);
         open.reset();
@@ -166,20 +166,20 @@ std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
     // The rest of an OBU from `offset`: full packets, then a tail that opens a packet.
     auto plan_rest = [&](std::size_t idx, std::size_t offset) {
         const std::size_t size = obus_[idx].size;
-        while (size - offset > FULL) {
-            plans_.push_back(Av1PacketPlan{idx, 1, offset, FULL, FULL});
-            offset += FULL;
+        while (size - offset > kFull) {
+            plans_.push_back(Av1PacketPlan{idx, 1, offset, kFull, kFull});
+            offset += kFull;
         }
         const std::size_t tail = size - offset;
         open = Av1PacketPlan{idx, 1, offset, tail, tail};
-        room = FULL - tail;
+        room = kFull - tail;
     };
 
     for (std::size_t idx = 0; idx < obus_.size(); ++idx) {
         const std::size_t size = obus_[idx].size;
         if (!open) {
             open = Av1PacketPlan{idx, 0, 0, 0, 0};
-            room = FULL;
+            room = kFull;
         }
         Av1PacketPlan& p = *open;
         const std::size_t extra =
@@ -190,7 +190,7 @@ std::expected<std::vector<PayloadBytes>, PacketError> Av1Packetizer::packetize(
             close();
             if (size < 1120) {
                 open = Av1PacketPlan{idx, 1, 0, size, size};
-                room = FULL - size;
+                room = kFull - size;
             } else {
                 plan_rest(idx, 0);
             }

@@ -15,7 +15,7 @@
 
 namespace rilk {
 
-inline constexpr std::size_t DTLS_SCRATCH = 2000;
+inline constexpr std::size_t kDtlsScratch = 2000;
 
 struct Rtc::Inner {
     Inner(Session::Config sc, IceCredentials creds)
@@ -33,7 +33,7 @@ struct Rtc::Inner {
     Fingerprint local_fingerprint;
     std::optional<Fingerprint> remote_fingerprint;
     std::optional<Fingerprint> received_fingerprint;
-    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(DTLS_SCRATCH, 0);
+    std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kDtlsScratch, 0);
 
     bool alive = true;
     Instant last_now;
@@ -53,6 +53,8 @@ struct Rtc::Inner {
     std::deque<RtcEvent> stats;
 
     std::expected<void, RtcError> run_timers(Instant now);
+    // A received datagram to the part of the session its kind goes to.
+    std::expected<void, RtcError> handle_datagram(Instant now, const IncomingDatagram& d);
     std::expected<std::optional<RtcOutput>, RtcError> poll_dtls();
     bool dtls_source_allowed(Protocol protocol, const SocketAddr& source) const {
         if (route) return route->first == protocol && route->second.second == source;

@@ -26,7 +26,7 @@ void Session::deliver_to_frames(ReceivedPacket packet) {
         const std::size_t per_media = static_cast<std::size_t>(
             std::count_if(frame_buffers_.begin(), frame_buffers_.end(),
                           [&](const FrameBuffer& b) { return b.mid == m->mid; }));
-        if (per_media >= MAX_FRAME_BUFFERS_PER_MEDIA) {
+        if (per_media >= kMaxFrameBuffersPerMedia) {
             auto oldest = frame_buffers_.end();
             for (auto b = frame_buffers_.begin(); b != frame_buffers_.end(); ++b) {
                 if (b->mid != m->mid) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/overloaded.hpp"
 #include "base/try.hpp"
 #include "rilk/core/fatal.hpp"
 #include "rilk/rtp/srtp.hpp"
@@ -11,10 +12,10 @@
 namespace rilk {
 namespace {
 
-constexpr std::size_t MAX_DISCOVERED = 20;
+constexpr std::size_t kMaxDiscovered = 20;
 
 RtcError dtls_failure(const DtlsImplError& e) {
-    return RtcError::from_crypto(CryptoError::other("DTLS error: " + e.message));
+    return RtcError::from_crypto(CryptoError::other("DTLS error: " + e.text()));
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ std::expected<DatagramContents, std::string> DatagramContents::classify(ByteView
         auto m = StunMessage::parse(bytes);
         if (!m) {
             const std::string* text = m.error().parse_text();
-            return std::unexpected(text ? *text : m.error().display());
+            return std::unexpected(text ? *text : m.error().text());
         }
         return DatagramContents{std::move(*m)};
     }
@@ -172,32 +173,50 @@ std::expected<void, RtcError> Rtc::handle_input(RtcInput input) {
     Inner& r = *inner_;
     if (!r.alive) return {};
     const SeededRngScope scope(r.seeded());
-    if (auto* t = std::get_if<RtcInput::Timeout>(&input.value)) return r.run_timers(t->now);
-    auto& in = std::get<RtcInput::Incoming>(input.value);
-    const Instant now = in.now;
-    IncomingDatagram& d = in.datagram;
-    if (auto* stun = std::get_if<StunMessage>(&d.contents.value)) {
-        if (stun->method == StunMethod::Binding && stun->cls != StunClass::Indication) {
-            r.ice.handle_packet(now, *stun, d.source, d.destination, d.protocol);
-        }
-    } else if (auto* dtls = std::get_if<DatagramContents::Dtls>(&d.contents.value)) {
-        // DTLS has no authentication of its own before the handshake ends: one forged alert
-        // would end it. Only the selected pair's peer, or before nomination a peer address
-        // whose check succeeded, reaches the DTLS instance.
-        if (!r.dtls_source_allowed(d.protocol, d.source)) return r.run_timers(now);
-        r.bytes_rx += dtls->bytes.size();
-        if (r.dtls_active) {
-            auto res = r.dtls->receive(dtls->bytes);
-            if (!res) return std::unexpected(dtls_failure(res.error()));
-        }
-    } else if (auto* rtcp = std::get_if<DatagramContents::Rtcp>(&d.contents.value)) {
-        r.bytes_rx += rtcp->bytes.size();
-        r.session.apply_rtcp(now, rtcp->bytes);
-    } else if (auto* rtp = std::get_if<DatagramContents::Rtp>(&d.contents.value)) {
-        r.bytes_rx += rtp->bytes.size();
-        r.session.handle_rtp(now, rtp->bytes);
-    }
-    return r.run_timers(now);
+    return std::visit(
+        tavro::Overloaded{[&](const RtcInput::Timeout& t) -> std::expected<void, RtcError> {
+                              return r.run_timers(t.now);
+                          },
+                          [&](const RtcInput::Incoming& in) -> std::expected<void, RtcError> {
+                              TAVRO_TRY_VOID(r.handle_datagram(in.now, in.datagram));
+                              return r.run_timers(in.now);
+                          }},
+        input.value);
+}
+
+std::expected<void, RtcError> Rtc::Inner::handle_datagram(Instant now, const IncomingDatagram& d) {
+    using Handled = std::expected<void, RtcError>;
+    return std::visit(
+        tavro::Overloaded{[&](const StunMessage& stun) -> Handled {
+                              if (stun.method == StunMethod::Binding &&
+                                  stun.cls != StunClass::Indication)
+                                  ice.handle_packet(now, stun, d.source, d.destination, d.protocol);
+                              return {};
+                          },
+                          [&](const DatagramContents::Dtls& dtls_in) -> Handled {
+                              // DTLS has no authentication of its own before the handshake ends:
+                              // one forged alert would end it. Only the selected pair's peer, or
+                              // before nomination a peer address whose check succeeded, reaches the
+                              // DTLS instance.
+                              if (!dtls_source_allowed(d.protocol, d.source)) return {};
+                              bytes_rx += dtls_in.bytes.size();
+                              if (dtls_active) {
+                                  auto res = dtls->receive(dtls_in.bytes);
+                                  if (!res) return std::unexpected(dtls_failure(res.error()));
+                              }
+                              return {};
+                          },
+                          [&](const DatagramContents::Rtcp& rtcp) -> Handled {
+                              bytes_rx += rtcp.bytes.size();
+                              session.apply_rtcp(now, rtcp.bytes);
+                              return {};
+                          },
+                          [&](const DatagramContents::Rtp& rtp) -> Handled {
+                              bytes_rx += rtp.bytes.size();
+                              session.handle_rtp(now, rtp.bytes);
+                              return {};
+                          }},
+        d.contents.value);
 }
 
 std::expected<void, RtcError> Rtc::Inner::run_timers(Instant now) {
@@ -233,27 +252,30 @@ std::expected<std::optional<RtcOutput>, RtcError> Rtc::Inner::poll_dtls() {
         }
     }
     bool report_connected = false;
-    for (;;) {
-        DtlsOutput o = dtls->next_output(scratch);
-        if (auto* p = std::get_if<dtls_output::Packet>(&o)) {
+    // Each output ends the round (a datagram to send, a time to wait for), fails it, or is
+    // taken and the next one read.
+    enum class Then : std::uint8_t { Stop, Next };
+    using Step = std::expected<Then, RtcError>;
+    const auto take = tavro::Overloaded{
+        [&](const dtls_output::Packet& p) -> Step {
             dtls_out.emplace_back(scratch.begin(),
-                                  scratch.begin() + static_cast<std::ptrdiff_t>(p->len));
+                                  scratch.begin() + static_cast<std::ptrdiff_t>(p.len));
             dtls_timeout = already_happened();
-            break;
-        }
-        if (auto* t = std::get_if<dtls_output::Timeout>(&o)) {
-            dtls_timeout = t->at;
-            break;
-        }
-        if (std::holds_alternative<dtls_output::Connected>(o)) {
+            return Then::Stop;
+        },
+        [&](const dtls_output::Timeout& t) -> Step {
+            dtls_timeout = t.at;
+            return Then::Stop;
+        },
+        [&](const dtls_output::Connected&) -> Step {
             if (!dtls_connected) {
                 dtls_connected = true;
                 report_connected = true;
             }
-            continue;
-        }
-        if (auto* c = std::get_if<dtls_output::PeerCert>(&o)) {
-            const Sha256Digest digest = provider->sha256_provider->sha256(c->der);
+            return Then::Next;
+        },
+        [&](const dtls_output::PeerCert& c) -> Step {
+            const Sha256Digest digest = provider->sha256_provider->sha256(c.der);
             received_fingerprint =
                 Fingerprint{"sha-256", std::vector<std::uint8_t>(digest.begin(), digest.end())};
             if (!remote_fingerprint) {
@@ -262,23 +284,27 @@ std::expected<std::optional<RtcOutput>, RtcError> Rtc::Inner::poll_dtls() {
             }
             const FingerprintCheck check =
                 check_peer_fingerprint(*provider->sha256_provider, remote_fingerprint->hash_func,
-                                       remote_fingerprint->bytes, c->der);
+                                       remote_fingerprint->bytes, c.der);
             if (check != FingerprintCheck::Match) {
                 alive = false;
                 return std::unexpected(RtcError::remote_sdp("remote fingerprint no match"));
             }
-            continue;
-        }
-        if (auto* k = std::get_if<dtls_output::KeyingMaterial>(&o)) {
+            return Then::Next;
+        },
+        [&](const dtls_output::KeyingMaterial& k) -> Step {
             if (!dtls_active) fatal("DTLS must be inited by now");
             const bool active = *dtls_active;
-            session.srtp_rx = SrtpKey::new_(k->suite, *provider, k->material, !active);
-            session.srtp_tx = SrtpKey::new_(k->suite, *provider, k->material, active);
-            continue;
-        }
-        if (auto* e = std::get_if<dtls_output::Error>(&o)) {
-            return std::unexpected(RtcError::dtls(DtlsError::io(IoError{e->error.message})));
-        }
+            session.srtp_rx = SrtpKey::new_(k.suite, *provider, k.material, !active);
+            session.srtp_tx = SrtpKey::new_(k.suite, *provider, k.material, active);
+            return Then::Next;
+        },
+        [](const dtls_output::Error& e) -> Step {
+            return std::unexpected(RtcError::dtls(DtlsError::io(IoError{e.error.text()})));
+        },
+        [](const dtls_output::ApplicationData&) -> Step { return Then::Next; }};
+    for (;;) {
+        TAVRO_TRY(const Then then, std::visit(take, dtls->next_output(scratch)));
+        if (then == Then::Stop) break;
     }
     if (report_connected) return RtcOutput{RtcEvent{event::Connected{}}};
     return std::optional<RtcOutput>();
@@ -336,15 +362,24 @@ std::expected<RtcOutput, RtcError> Rtc::poll_output() {
     const SeededRngScope scope(r.seeded());
 
     while (auto ev = r.ice.poll_event()) {
-        if (auto* s = std::get_if<AgentEvent::StateChange>(&ev->value)) {
-            return RtcOutput{RtcEvent{event::IceStateChanged{s->state}}};
-        }
-        if (auto* n = std::get_if<AgentEvent::NominatedSend>(&ev->value)) {
-            r.route = std::make_pair(n->protocol, std::make_pair(n->source, n->destination));
-        } else if (auto* d = std::get_if<AgentEvent::DiscoveredRecv>(&ev->value)) {
-            r.discovered.emplace_back(d->protocol, d->source);
-            while (r.discovered.size() > MAX_DISCOVERED) r.discovered.pop_front();
-        }
+        using Out = std::optional<RtcOutput>;
+        Out out = std::visit(
+            tavro::Overloaded{
+                [](const AgentEvent::StateChange& s) -> Out {
+                    return RtcOutput{RtcEvent{event::IceStateChanged{s.state}}};
+                },
+                [&](const AgentEvent::NominatedSend& n) -> Out {
+                    r.route = std::make_pair(n.protocol, std::make_pair(n.source, n.destination));
+                    return std::nullopt;
+                },
+                [&](const AgentEvent::DiscoveredRecv& d) -> Out {
+                    r.discovered.emplace_back(d.protocol, d.source);
+                    while (r.discovered.size() > kMaxDiscovered) r.discovered.pop_front();
+                    return std::nullopt;
+                },
+                [](const AgentEvent::LocalCredentials&) -> Out { return std::nullopt; }},
+            ev->value);
+        if (out) return std::move(*out);
     }
 
     TAVRO_TRY(auto dtls, r.poll_dtls());

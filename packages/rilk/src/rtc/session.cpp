@@ -9,7 +9,7 @@
 namespace rilk {
 namespace {
 
-constexpr Duration FEEDBACK_INTERVAL = std::chrono::milliseconds(33);
+constexpr Duration kFeedbackInterval = std::chrono::milliseconds(33);
 
 bool kind_suits(const ExtensionIds::Slot& slot, MediaType kind) {
     if (slot.kind == Extension::UserExtension) {
@@ -45,7 +45,7 @@ void consider(std::optional<Instant>& at, std::uint8_t& reason, std::optional<In
 }  // namespace
 
 Mid probe_mid() {
-    std::array<char, Mid::LEN> b{};
+    std::array<char, Mid::kLen> b{};
     const char* text = "~]probe";
     std::memcpy(b.data(), text, 7);
     return Mid::from_raw(b);
@@ -78,7 +78,7 @@ Session::Session(Config config)
       send_buffer_video(config.send_buffer_video),
       rtp_mode(config.rtp_mode),
       random_value(config.random_value),
-      buffer_(StreamTx::DATAGRAM, 0),
+      buffer_(StreamTx::kDatagram, 0),
       reordering_size_audio_(config.reordering_size_audio),
       reordering_size_video_(config.reordering_size_video) {
     if (config.raw_packet_events) raw_events.emplace();
@@ -239,7 +239,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
             is_rtx = h.payload_type != probe->pt;
             main_pt = probe->pt;
         }
-        clock_rate = Frequency::VIDEO.get();
+        clock_rate = Frequency::kVideo.get();
     }
     // Repair packets travel on the repair SSRC only.
     if (main.get() != 0 && is_rtx != ssrc_is_rtx) return drop(RtpDropReason::RepairSsrcMismatch);
@@ -269,7 +269,7 @@ void Session::handle_rtp(Instant now, ByteView datagram) {
         if (pending->probe) {
             PayloadSpec p;
             p.pt = h.payload_type;
-            p.clock_rate = Frequency::VIDEO;
+            p.clock_rate = Frequency::kVideo;
             p.codec = CodecKind::Null;
             p.fb_transport_cc = true;
             probe_params_ = p;
@@ -369,7 +369,7 @@ std::expected<void, RtcError> Session::run_timers(Instant now) {
             break;
         }
     }
-    const bool tick = streams.any_nack_enabled() && now >= last_feedback_ + FEEDBACK_INTERVAL;
+    const bool tick = streams.any_nack_enabled() && now >= last_feedback_ + kFeedbackInterval;
 
     for (auto& t : tx) {
         if (!t->sdes_cname) {
@@ -475,7 +475,7 @@ void Session::run_estimator(Instant now) {
             b.new_estimate = true;
         }
     }
-    while (b.history.size() > 1 && now - b.history.front().first > Bwe::HISTORY_AGE)
+    while (b.history.size() > 1 && now - b.history.front().first > Bwe::kHistoryAge)
         b.history.pop_front();
 
     // A request becomes a cluster.
@@ -553,7 +553,7 @@ std::pair<std::optional<Instant>, std::uint8_t> Session::next_timeout() {
         if (!reports || t < *reports) reports = t;
     }
     consider(at, reason, reports, 12);
-    if (streams.any_nack_enabled()) consider(at, reason, last_feedback_ + FEEDBACK_INTERVAL, 13);
+    if (streams.any_nack_enabled()) consider(at, reason, last_feedback_ + kFeedbackInterval, 13);
     if (leaky) {
         const auto [p, why] = leaky->next_timeout();
         consider(at, reason, p, why);

@@ -108,7 +108,7 @@ class Session {
         std::uint64_t last_insert = 0;
     };
     // Buffers a media keeps at most; past it the least recently fed one is discarded.
-    static constexpr std::size_t MAX_FRAME_BUFFERS_PER_MEDIA = 32;
+    static constexpr std::size_t kMaxFrameBuffersPerMedia = 32;
     void deliver_to_frames(ReceivedPacket packet);
 
     std::optional<Pending> resolve_unknown(const RtpHeader& h);

@@ -252,8 +252,8 @@ void ExtensionIds::parse_block(std::span<const std::uint8_t> b, bool two_byte,
                 if (v.size() >= 3) {
                     const std::int64_t min = (v[0] << 4) | (v[1] >> 4);
                     const std::int64_t max = ((v[1] & 0x0F) << 8) | v[2];
-                    ev.play_delay = {MediaTime(min, Frequency::HUNDRED),
-                                     MediaTime(max, Frequency::HUNDRED)};
+                    ev.play_delay = {MediaTime(min, Frequency::kHundred),
+                                     MediaTime(max, Frequency::kHundred)};
                 }
                 break;
             case Extension::RawByte:

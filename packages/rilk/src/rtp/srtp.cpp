@@ -278,7 +278,7 @@ bool SrtcpReplayWindow::is_replay(std::uint32_t index) const {
     const std::int64_t d = index_delta(index & kIndexMask, highest_);
     if (d > 0) return false;
     const std::uint64_t back = static_cast<std::uint64_t>(-d);
-    if (back >= WINDOW) return true;
+    if (back >= kWindow) return true;
     return (seen_[back / 64] >> (back % 64)) & 1u;
 }
 
@@ -293,7 +293,7 @@ void SrtcpReplayWindow::accept(std::uint32_t index) {
     const std::int64_t d = index_delta(index, highest_);
     if (d > 0) {
         const std::uint64_t shift = static_cast<std::uint64_t>(d);
-        if (shift >= WINDOW) {
+        if (shift >= kWindow) {
             seen_ = {0, 0};
         } else if (shift >= 64) {
             seen_[1] = seen_[0] << (shift - 64);
@@ -307,7 +307,7 @@ void SrtcpReplayWindow::accept(std::uint32_t index) {
         return;
     }
     const std::uint64_t back = static_cast<std::uint64_t>(-d);
-    if (back < WINDOW) seen_[back / 64] |= std::uint64_t{1} << (back % 64);
+    if (back < kWindow) seen_[back / 64] |= std::uint64_t{1} << (back % 64);
 }
 
 bool SrtcpReplayWindows::is_replay(std::uint32_t ssrc, std::uint32_t index) const {
@@ -319,7 +319,7 @@ void SrtcpReplayWindows::accept(std::uint32_t ssrc, std::uint32_t index) {
     auto it = windows_.find(ssrc);
     if (it == windows_.end()) {
         // Only authenticated packets get here; the bound keeps a long call's table small.
-        if (windows_.size() >= MAX_SOURCES) windows_.erase(windows_.begin());
+        if (windows_.size() >= kMaxSources) windows_.erase(windows_.begin());
         it = windows_.emplace(ssrc, SrtcpReplayWindow{}).first;
     }
     it->second.accept(index);

@@ -7,8 +7,8 @@
 namespace rilk {
 namespace {
 
-constexpr std::size_t BUDGET_WORDS = RTCP_COMPOUND_MAX / 4;
-constexpr int RTCP_KEY_RR = 1;
+constexpr std::size_t kBudgetWords = kRtcpCompoundMax / 4;
+constexpr int kRtcpKeyRr = 1;
 
 // Moves items from the front of `from` while they fit `room` words and `into` has space.
 template <class T, class W>
@@ -88,11 +88,11 @@ bool merges(const RtcpPacket& p) {
 // The largest sort key whose packets can give items to `p` (a sorted queue keeps them together):
 // a sender report takes receiver reports, the other kinds only their own.
 int last_donor_key(const RtcpPacket& p) {
-    return p.get_if<SenderReport>() ? RTCP_KEY_RR : rtcp_sort_key(p);
+    return p.get_if<SenderReport>() ? kRtcpKeyRr : rtcp_sort_key(p);
 }
 
 void merge(std::deque<RtcpPacket>& q) {
-    std::size_t budget = BUDGET_WORDS;
+    std::size_t budget = kBudgetWords;
     std::size_t i = 0;
     while (i + 1 < q.size()) {
         if (budget < q[i].length_words()) return;
@@ -132,9 +132,9 @@ std::optional<std::vector<std::uint8_t>> next_rtcp_compound(std::deque<RtcpPacke
         std::erase_if(queue, [](const RtcpPacket& p) { return p.is_empty(); });
         if (queue.empty()) return std::nullopt;
     }
-    std::vector<std::uint8_t> buf(RTCP_COMPOUND_MAX, 0);
+    std::vector<std::uint8_t> buf(kRtcpCompoundMax, 0);
     std::size_t offset = 0;
-    while (!queue.empty() && queue.front().length_words() * 4 <= RTCP_COMPOUND_MAX - offset) {
+    while (!queue.empty() && queue.front().length_words() * 4 <= kRtcpCompoundMax - offset) {
         const std::size_t len = queue.front().length_words() * 4;
         const std::size_t n =
             queue.front().write_to(std::span<std::uint8_t>(buf).subspan(offset, len));

@@ -174,7 +174,7 @@ bool DepacketizingBuffer::insert(ReceivedPacket packet) {
         if (follows(seq, prev->first) && prev->second.padding()) breaks_.erase(prev->first);
     }
     rescan(at);
-    while (!queue_.empty() && (queue_.size() > MAX_PACKETS || bytes_ > MAX_BYTES)) drop_oldest();
+    while (!queue_.empty() && (queue_.size() > kMaxPackets || bytes_ > kMaxBytes)) drop_oldest();
     return true;
 }
 

@@ -9,7 +9,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 
-constexpr std::uint64_t MASK48 = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t kMask48 = (std::uint64_t{1} << 48) - 1;
 
 // Sequence extension against a register max: the roll-over count never goes below 0.
 std::uint64_t extend_seq_against(std::uint64_t m, std::uint16_t seq) {
@@ -43,11 +43,11 @@ std::uint32_t ntp_middle(SystemTime t) {
 
 std::uint64_t extend_u16_wrapping(std::uint64_t reference, std::uint16_t v) {
     const std::uint64_t low = reference & 0xFFFF;
-    std::uint64_t roc = (reference >> 16) & MASK48;
+    std::uint64_t roc = (reference >> 16) & kMask48;
     if (low < 0x8000 && (low | 0x8000) < v) {
-        roc = (roc - 1) & MASK48;
+        roc = (roc - 1) & kMask48;
     } else if (low >= 0x8000 && low > std::uint64_t{v} + 0x8000) {
-        roc = (roc + 1) & MASK48;
+        roc = (roc + 1) & kMask48;
     }
     return (roc << 16) | v;
 }
@@ -100,10 +100,10 @@ bool ReceiveRegister::update(std::uint64_t seq, Instant arrival, std::uint32_t r
     } else if (seq >= base_) {
         const bool was_marked = seq <= max_ && slot(seq).received;
         const std::uint64_t m = std::max(max_, seq);
-        std::uint64_t b = std::max(base_, m >= SLOTS - 1 ? m - (SLOTS - 1) : 0);
+        std::uint64_t b = std::max(base_, m >= kSlots - 1 ? m - (kSlots - 1) : 0);
         while (b < m && (b == seq || slot(b).received)) ++b;
         // Slots behind the new base are free for reuse (at most one full turn).
-        const std::uint64_t clear_end = std::min(b, base_ + SLOTS);
+        const std::uint64_t clear_end = std::min(b, base_ + kSlots);
         for (std::uint64_t k = base_; k < clear_end; ++k) slot(k) = Slot{};
         if (seq >= b) slot(seq).received = true;
         base_ = b;
@@ -136,7 +136,7 @@ std::vector<NackEntry> ReceiveRegister::nack_entries() {
     std::uint64_t k = base_;
     while (k < max_) {
         Slot& s = slot(k);
-        if (s.received || s.nack_count >= MAX_NACKS) {
+        if (s.received || s.nack_count >= kMaxNacks) {
             ++k;
             continue;
         }
@@ -147,7 +147,7 @@ std::vector<NackEntry> ReceiveRegister::nack_entries() {
             const std::uint64_t n = k + 1 + i;
             if (n >= max_) break;
             Slot& t = slot(n);
-            if (!t.received && t.nack_count < MAX_NACKS) {
+            if (!t.received && t.nack_count < kMaxNacks) {
                 e.blp = static_cast<std::uint16_t>(e.blp | (1u << i));
                 t.nack_count += 1;
             }
@@ -288,7 +288,7 @@ std::optional<ReceivedPacket> StreamRx::receive(Instant now, const RtpHeader& he
     p.header = std::move(h);
     p.seq_no = seq;
     p.time = MediaTime(static_cast<std::int64_t>(step.ext_rtp_time),
-                       Frequency::from_hz(clock_rate).value_or(Frequency::ONE));
+                       Frequency::from_hz(clock_rate).value_or(Frequency::kOne));
     p.arrival = now;
     p.payload.assign(body.begin(), body.end());
     p.sender_report = sr_;

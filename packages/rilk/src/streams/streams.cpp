@@ -19,7 +19,7 @@ StreamRx& Streams::add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::o
 
 StreamRx* Streams::add_packet_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
                                      Mid mid, bool suppress_nack) {
-    if (!this->rx(ssrc) && rx_.size() >= MAX_RX_STREAMS) {
+    if (!this->rx(ssrc) && rx_.size() >= kMaxRxStreams) {
         auto oldest = rx_.end();
         for (auto it = rx_.begin(); it != rx_.end(); ++it) {
             if ((*it)->from_packet &&
@@ -80,7 +80,7 @@ void Streams::note_highest(Ssrc ssrc, std::uint64_t seq) {
         return;
     }
     // Bounded: SSRCs come from the peer.
-    if (highest_seq_.size() >= MAX_HIGHEST_SEQ) highest_seq_.erase(highest_seq_.begin());
+    if (highest_seq_.size() >= kMaxHighestSeq) highest_seq_.erase(highest_seq_.begin());
     highest_seq_.emplace(ssrc, seq);
 }
 

@@ -96,7 +96,7 @@ void RtxCache::insert(RtpPacket packet, Instant now) {
         newest_ = seq;
     }
     // Payloads longer than the datagram never reach the cache; keep the index in range anyway.
-    by_size_[std::min(len / 25, SIZE_BUCKETS - 1)] = seq;
+    by_size_[std::min(len / 25, kSizeBuckets - 1)] = seq;
     if (now >= last_clean_) {
         last_clean_ = now;
         std::uint64_t k = *oldest_;
@@ -121,7 +121,7 @@ const RtpPacket* RtxCache::get(std::uint64_t seq_no) const {
 
 const RtpPacket* RtxCache::find_for_padding(std::size_t limit) const {
     if (slots_.empty()) return nullptr;
-    const std::size_t k = std::min(limit / 25, SIZE_BUCKETS);
+    const std::size_t k = std::min(limit / 25, kSizeBuckets);
     for (std::size_t i = k; i-- > 0;) {
         if (!by_size_[i]) continue;
         const auto& e = slots_[*by_size_[i] % slots_.size()];
@@ -164,7 +164,7 @@ std::expected<void, RtcError> StreamTx::write_rtp(std::span<const PayloadSpec> c
     p.payload = std::move(payload);
     p.nackable = nackable;
     p.timestamp = not_happening();
-    p.time = MediaTime(rtp_time, Frequency::ONE);
+    p.time = MediaTime(rtp_time, Frequency::kOne);
     queue_.push(std::move(p));
     return {};
 }
@@ -199,10 +199,10 @@ std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& c
     }
     static const ExtensionIds none;
     const ExtensionIds& ids = ctx.extensions ? *ctx.extensions : none;
-    out.bytes.assign(DATAGRAM, 0);
+    out.bytes.assign(kDatagram, 0);
     // Header extensions take at most a few hundred bytes; a payload that cannot fit is dropped.
     const std::size_t prefix = resend && pad == 0 ? 2 : 0;
-    if (pkt.payload.size() + prefix + 12 + 4 * 15 + 512 > DATAGRAM) return std::nullopt;
+    if (pkt.payload.size() + prefix + 12 + 4 * 15 + 512 > kDatagram) return std::nullopt;
     const std::size_t hl = h.write_to(out.bytes, ids);
     std::size_t pos = hl;
     if (pad > 0) {
@@ -220,7 +220,7 @@ std::optional<OutgoingRtp> StreamTx::write_out(Instant now, const SendContext& c
         out.bytes[pos++] = static_cast<std::uint8_t>(pkt.seq_no >> 8);
         out.bytes[pos++] = static_cast<std::uint8_t>(pkt.seq_no);
     }
-    if (pos + pkt.payload.size() > DATAGRAM) return std::nullopt;
+    if (pos + pkt.payload.size() > kDatagram) return std::nullopt;
     std::copy(pkt.payload.begin(), pkt.payload.end(),
               out.bytes.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += pkt.payload.size();
@@ -332,7 +332,7 @@ void StreamTx::apply_reception_report(Instant now, const ReceptionReport& report
     last_report_ = {report, extend_u32_wrapping(last_sent_seq_, report.max_seq)};
     loss_ = static_cast<float>(report.fraction_lost) / 255.0f;
     loss_list_.emplace_back(last_report_->second, *loss_);
-    if (loss_list_.size() > MAX_LOSS_ENTRIES) loss_list_.pop_front();
+    if (loss_list_.size() > kMaxLossEntries) loss_list_.pop_front();
 }
 
 std::optional<float> StreamTx::take_interval_loss() {
@@ -367,7 +367,7 @@ void StreamTx::apply_nack(Instant now, const Nack& nack) {
             const std::uint64_t ext = extend_u16_wrapping(*cache_.newest(), s);
             const RtpPacket* pkt = cache_.get(ext);
             if (!pkt) continue;
-            if (resends_.size() >= MAX_RESENDS) resends_.pop_front();
+            if (resends_.size() >= kMaxResends) resends_.pop_front();
             resends_.push_back(ResendRequest{ext, pkt->payload.size(), now});
         }
     }
@@ -424,7 +424,7 @@ void StreamTx::timed_rtcp(Instant now, std::deque<RtcpPacket>& out) {
         const std::uint64_t ticks = (u / 1000000000) * rate + (u % 1000000000) * rate / 1000000000;
         rtp = static_cast<std::int64_t>(static_cast<std::uint32_t>(last_written_->first + ticks));
     }
-    sr.sender_info.rtp_time = MediaTime(rtp, Frequency::from_hz(rate).value_or(Frequency::ONE));
+    sr.sender_info.rtp_time = MediaTime(rtp, Frequency::from_hz(rate).value_or(Frequency::kOne));
     sr.sender_info.sender_packet_count = static_cast<std::uint32_t>(packets_sent_);
     sr.sender_info.sender_octet_count = static_cast<std::uint32_t>(bytes_sent_);
     out.emplace_back(std::move(sr));

@@ -101,7 +101,7 @@ class Session {
             auto out = s_.rtc->poll_output();
             if (!out) {
                 end_with({SessionEvent::Failed{
-                    VoiceError::internal("rtc poll_output: " + out.error().display())}});
+                    VoiceError::internal("rtc poll_output: " + out.error().text())}});
                 co_return;
             }
             if (auto* t = out->timeout()) {
@@ -221,15 +221,14 @@ class Session {
                                                                  s_.local, std::move(*contents)}));
         if (!r)
             TAVRO_WARN(SESSION_TARGET, "voice session: rtc rejected datagram: {}",
-                       r.error().display());
+                       r.error().text());
         return s_.rtc->authenticated_received() != authenticated;
     }
 
     void give_timeout() {
         auto r = s_.rtc->handle_input(rilk::RtcInput::timeout(Clock::now()));
         if (!r)
-            TAVRO_WARN(SESSION_TARGET, "voice session: timeout input failed: {}",
-                       r.error().display());
+            TAVRO_WARN(SESSION_TARGET, "voice session: timeout input failed: {}", r.error().text());
     }
 
     // False when no input was waiting.
@@ -269,8 +268,7 @@ class Session {
         ext.voice_activity = in.voice;
         auto r = tx->write_rtp(rilk::Pt(in.pt), in.seq_no, in.rtp_time, Clock::now(), false,
                                std::move(ext), false, std::move(in.payload));
-        if (!r)
-            TAVRO_WARN(SESSION_TARGET, "voice session: write_rtp failed: {}", r.error().display());
+        if (!r) TAVRO_WARN(SESSION_TARGET, "voice session: write_rtp failed: {}", r.error().text());
     }
 
     void handle(SessionInput::VideoPacket& in) {
@@ -280,7 +278,7 @@ class Session {
                                rilk::ExtensionSet{}, true, std::move(in.payload));
         if (!r)
             TAVRO_WARN(SESSION_TARGET, "voice session: video write_rtp failed: {}",
-                       r.error().display());
+                       r.error().text());
     }
 
     void handle(SessionInput::Close&) { end_with({SessionEvent::Closed{}}); }

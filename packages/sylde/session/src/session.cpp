@@ -59,7 +59,7 @@ tavro::Task<std::expected<SessionStart, VoiceError>> start_session(TransportInfo
     rtc.direct_api().set_peer_fingerprint(
         rilk::Fingerprint{std::move(fingerprint->hash_func), std::move(fingerprint->digest)});
     if (auto started = rtc.direct_api().begin_dtls(); !started)
-        co_return fail(VoiceError::internal("start_dtls: " + started.error().display()));
+        co_return fail(VoiceError::internal("start_dtls: " + started.error().text()));
 
     const rilk::IceCredentials creds = rtc.direct_api().own_ice_credentials();
     IceParameters local_ice{creds.ufrag, creds.pwd, false};

@@ -34,7 +34,7 @@ struct PayloadSpec {
     Pt pt{};
     std::optional<Pt> resend;  // payload type of the RTX stream
     CodecKind codec = CodecKind::Unknown;
-    Frequency clock_rate = Frequency::VIDEO;
+    Frequency clock_rate = Frequency::kVideo;
     std::optional<std::uint8_t> channels;
     FormatParams format;
     // RTCP feedback switches, carried for the caller.

@@ -31,14 +31,14 @@ struct Vp8CodecExtra {
 };
 
 struct Vp9CodecExtra {
-    static constexpr std::size_t MAX_SPATIAL_LAYERS = 3;
+    static constexpr std::size_t kMaxSpatialLayers = 3;
     std::uint64_t picture_id = 0;
     std::optional<std::uint8_t> tid;
     std::optional<std::uint64_t> tl0_picture_idx;
-    std::array<std::optional<std::uint16_t>, MAX_SPATIAL_LAYERS> width{};
-    std::array<std::optional<std::uint16_t>, MAX_SPATIAL_LAYERS> height{};
+    std::array<std::optional<std::uint16_t>, kMaxSpatialLayers> width{};
+    std::array<std::optional<std::uint16_t>, kMaxSpatialLayers> height{};
     // Where each spatial layer's data ends in the frame's output so far.
-    std::array<std::optional<std::size_t>, MAX_SPATIAL_LAYERS> layer_end{};
+    std::array<std::optional<std::size_t>, kMaxSpatialLayers> layer_end{};
     bool keyframe = false;
     friend bool operator==(const Vp9CodecExtra&, const Vp9CodecExtra&) = default;
 };
@@ -96,15 +96,15 @@ class Vp9Depacketizer {
     std::uint64_t tl0_picture_idx_ = 0;
     bool have_tl0_ = false;
     std::uint8_t spatial_layers_ = 0;
-    std::array<std::optional<std::uint16_t>, Vp9CodecExtra::MAX_SPATIAL_LAYERS> width_{};
-    std::array<std::optional<std::uint16_t>, Vp9CodecExtra::MAX_SPATIAL_LAYERS> height_{};
+    std::array<std::optional<std::uint16_t>, Vp9CodecExtra::kMaxSpatialLayers> width_{};
+    std::array<std::optional<std::uint16_t>, Vp9CodecExtra::kMaxSpatialLayers> height_{};
 };
 
 // H.265 (RFC 7798) into Annex B.
 class H265Depacketizer {
   public:
     // Upper bound of one reassembled fragmented NAL unit; larger ones are dropped.
-    static constexpr std::size_t MAX_FU_BYTES = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxFuBytes = 8 * 1024 * 1024;
 
     explicit H265Depacketizer(bool donl = false) : donl_(donl) {}
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
@@ -120,7 +120,7 @@ class H265Depacketizer {
 class Av1Depacketizer {
   public:
     // Upper bound of one OBU collected from fragments; a larger one is dropped.
-    static constexpr std::size_t MAX_OBU_BYTES = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxObuBytes = 8 * 1024 * 1024;
 
     std::expected<void, PacketError> depacketize(std::span<const std::uint8_t> payload,
                                                  PayloadBytes& out, CodecExtra& extra);
@@ -139,7 +139,7 @@ class PictureTracker {
   public:
     // Consecutive rejected frames after which the tracker starts afresh (a sender whose
     // picture ids went back would otherwise be refused until they catch up).
-    static constexpr std::uint32_t MAX_REJECTED = 64;
+    static constexpr std::uint32_t kMaxRejected = 64;
 
     // The frame's contiguity, or nothing when the frame is rejected. `tl0_frame` is true for a
     // frame of temporal layer 0.

@@ -18,7 +18,7 @@ namespace rilk {
 using PayloadBytes = std::vector<std::uint8_t>;
 
 // RTP payload bytes per packet for frames written at frame level.
-inline constexpr std::size_t FRAME_MTU = 1120;
+inline constexpr std::size_t kFrameMtu = 1120;
 
 enum class CodecKind : std::uint8_t {
     Opus = 0,
@@ -164,7 +164,7 @@ class CodecPacketizer {
 class H264Depacketizer {
   public:
     // Upper bound of one reassembled FU-A NAL unit; larger ones are dropped.
-    static constexpr std::size_t MAX_FUA_BYTES = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxFuaBytes = 8 * 1024 * 1024;
 
     explicit H264Depacketizer(bool is_avc = false) : is_avc_(is_avc) {}
     // Appends complete NAL units to `out`; sets `keyframe` when an IDR unit is seen.

@@ -25,14 +25,14 @@ namespace rilk {
 template <class T>
 class RtcpItemList {
   public:
-    static constexpr std::size_t CAPACITY = 31;
+    static constexpr std::size_t kCapacity = 31;
 
     std::size_t len() const { return n_; }
     bool empty() const { return n_ == 0; }
-    bool is_full() const { return n_ == CAPACITY; }
+    bool is_full() const { return n_ == kCapacity; }
     // Pushing into a full list is a broken invariant.
     void push(T item) {
-        if (n_ == CAPACITY) fatal("RtcpItemList is full");
+        if (n_ == kCapacity) fatal("RtcpItemList is full");
         if constexpr (kInline) {
             items_[n_] = std::move(item);
         } else {
@@ -55,7 +55,7 @@ class RtcpItemList {
   private:
     // Small items live inside the list; larger ones on the heap.
     static constexpr bool kInline = sizeof(T) <= 32;
-    std::conditional_t<kInline, std::array<T, CAPACITY>, std::vector<T>> items_{};
+    std::conditional_t<kInline, std::array<T, kCapacity>, std::vector<T>> items_{};
     std::size_t n_ = 0;
 };
 

@@ -27,7 +27,7 @@ struct SrtpCrypto {
 // or lies more than the window below the highest one, is a replay.
 class SrtcpReplayWindow {
   public:
-    static constexpr std::uint32_t WINDOW = 128;
+    static constexpr std::uint32_t kWindow = 128;
     bool is_replay(std::uint32_t index) const;
     void accept(std::uint32_t index);
 
@@ -40,7 +40,7 @@ class SrtcpReplayWindow {
 // One replay window per sending SSRC (each source numbers its SRTCP packets itself).
 class SrtcpReplayWindows {
   public:
-    static constexpr std::size_t MAX_SOURCES = 1024;
+    static constexpr std::size_t kMaxSources = 1024;
     bool is_replay(std::uint32_t ssrc, std::uint32_t index) const;
     void accept(std::uint32_t ssrc, std::uint32_t index);
 

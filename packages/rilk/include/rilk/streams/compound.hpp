@@ -11,7 +11,7 @@
 
 namespace rilk {
 
-inline constexpr std::size_t RTCP_COMPOUND_MAX = 1128;
+inline constexpr std::size_t kRtcpCompoundMax = 1128;
 
 // Sort key of a packet in a compound: SR, RR, SDES, NACK, PLI, FIR, TWCC, REMB, XR, BYE.
 int rtcp_sort_key(const RtcpPacket& p);

@@ -53,8 +53,8 @@ class DepacketizingBuffer {
     // Bounds of the queue: packets that never complete a frame stay until a later frame is
     // emitted; past either bound the oldest packet is dropped, and with it every packet the
     // search took as part of the same frame.
-    static constexpr std::size_t MAX_PACKETS = 8192;
-    static constexpr std::size_t MAX_BYTES = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxPackets = 8192;
+    static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 
     DepacketizingBuffer(Pt pt, std::optional<Rid> rid, CodecDepacketizer depacketizer,
                         std::size_t hold_limit);

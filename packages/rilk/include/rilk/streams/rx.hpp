@@ -28,8 +28,8 @@ std::uint64_t extend_u32_wrapping(std::uint64_t reference, std::uint32_t v);
 // Received flags of the last 101 sequence numbers of one sequence space, with jitter.
 class ReceiveRegister {
   public:
-    static constexpr std::size_t SLOTS = 101;
-    static constexpr std::uint8_t MAX_NACKS = 5;
+    static constexpr std::size_t kSlots = 101;
+    static constexpr std::uint8_t kMaxNacks = 5;
 
     struct Slot {
         bool received = false;
@@ -60,13 +60,13 @@ class ReceiveRegister {
     std::vector<NackEntry> nack_entries();
 
   private:
-    Slot& slot(std::uint64_t seq) { return slots_[seq % SLOTS]; }
-    const Slot& slot(std::uint64_t seq) const { return slots_[seq % SLOTS]; }
+    Slot& slot(std::uint64_t seq) { return slots_[seq % kSlots]; }
+    const Slot& slot(std::uint64_t seq) const { return slots_[seq % kSlots]; }
 
     bool active_ = false;
     std::uint64_t base_ = 0;
     std::uint64_t max_ = 0;
-    std::array<Slot, SLOTS> slots_{};
+    std::array<Slot, kSlots> slots_{};
     std::optional<std::uint64_t> first_seq_;
     bool have_last_ = false;
     Instant last_arrival_{};

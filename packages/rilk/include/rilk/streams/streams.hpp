@@ -16,15 +16,15 @@ namespace rilk {
 class Streams {
   public:
     // Highest sequence numbers remembered for SSRCs (seeds of new registers).
-    static constexpr std::size_t MAX_HIGHEST_SEQ = 1024;
+    static constexpr std::size_t kMaxHighestSeq = 1024;
 
     // Receive streams the session keeps at most (the driver's own declarations aside).
-    static constexpr std::size_t MAX_RX_STREAMS = 64;
+    static constexpr std::size_t kMaxRxStreams = 64;
 
     // Creates the stream when missing (NACK off when `suppress_nack`); sets a new RTX SSRC.
     StreamRx& add_receive_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid,
                                  Mid mid, bool suppress_nack);
-    // The same for a received packet. At MAX_RX_STREAMS a new stream first frees the least
+    // The same for a received packet. At kMaxRxStreams a new stream first frees the least
     // recently received stream that a packet declared; nothing when there is none.
     StreamRx* add_packet_stream(Ssrc ssrc, std::optional<Ssrc> rtx, std::optional<Rid> rid, Mid mid,
                                 bool suppress_nack);

@@ -67,7 +67,7 @@ class SendQueue {
 
 class RtxCache {
   public:
-    static constexpr std::size_t SIZE_BUCKETS = 80;
+    static constexpr std::size_t kSizeBuckets = 80;
     RtxCache() = default;
     RtxCache(std::size_t max_packets, Duration max_age, std::size_t initial_slots = 10);
 
@@ -94,7 +94,7 @@ class RtxCache {
     std::optional<std::uint64_t> oldest_;
     std::optional<std::uint64_t> newest_;
     Instant last_clean_ = already_happened();
-    std::array<std::optional<std::uint64_t>, SIZE_BUCKETS> by_size_{};
+    std::array<std::optional<std::uint64_t>, kSizeBuckets> by_size_{};
 };
 
 struct ResendRequest {
@@ -128,7 +128,7 @@ struct SendContext {
 
 class StreamTx {
   public:
-    static constexpr std::size_t DATAGRAM = 2000;
+    static constexpr std::size_t kDatagram = 2000;
 
     // `first_seqs`: next_seq, rtx_seq and last_sent_seq (each in 1..32767 for a new stream).
     StreamTx(Ssrc ssrc, Mid mid, MediaKind kind, std::size_t max_packets,
@@ -182,7 +182,7 @@ class StreamTx {
     // Loss over the reports since the last call, weighted by how far max_seq grew; the
     // latest report starts the next interval. Nothing with fewer than two reports.
     std::optional<float> take_interval_loss();
-    static constexpr std::size_t MAX_LOSS_ENTRIES = 64;
+    static constexpr std::size_t kMaxLossEntries = 64;
     std::uint64_t nacks_received() const { return nacks_; }
     std::uint64_t bytes_sent() const { return bytes_sent_; }
     std::uint64_t bytes_resent() const { return bytes_resent_; }
@@ -201,7 +201,7 @@ class StreamTx {
     // The stream can carry padding: it has a repair SSRC and a payload type to pad under.
     bool can_pad() const { return rtx_.has_value() && last_rtx_pt_.has_value(); }
 
-    static constexpr std::size_t MAX_RESENDS = 1000;
+    static constexpr std::size_t kMaxResends = 1000;
 
   private:
     struct Window {

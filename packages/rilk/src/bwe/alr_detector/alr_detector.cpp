@@ -59,7 +59,7 @@ double AlrBudget::level() const {
 }
 
 void AlrDetector::set_target(Bitrate target) {
-    budget_.set_target_rate(target * USAGE_RATIO);
+    budget_.set_target_rate(target * kUsageRatio);
 }
 
 void AlrDetector::on_bytes_sent(std::uint64_t size, Instant now) {
@@ -73,9 +73,9 @@ void AlrDetector::on_bytes_sent(std::uint64_t size, Instant now) {
     budget_.use(size);
     budget_.fill(dt);
     const double level = budget_.level();
-    if (started_at_ && level < STOP_LEVEL) {
+    if (started_at_ && level < kStopLevel) {
         started_at_.reset();
-    } else if (!started_at_ && level > START_LEVEL) {
+    } else if (!started_at_ && level > kStartLevel) {
         started_at_ = now;
     }
 }

@@ -30,11 +30,11 @@ class AlrBudget {
 
 class AlrDetector {
   public:
-    static constexpr double USAGE_RATIO = 0.65;
-    static constexpr double START_LEVEL = 0.8;
-    static constexpr double STOP_LEVEL = 0.5;
+    static constexpr double kUsageRatio = 0.65;
+    static constexpr double kStartLevel = 0.8;
+    static constexpr double kStopLevel = 0.5;
 
-    explicit AlrDetector(Bitrate initial) : budget_(initial * USAGE_RATIO) {}
+    explicit AlrDetector(Bitrate initial) : budget_(initial * kUsageRatio) {}
     void set_target(Bitrate target);
     void on_bytes_sent(std::uint64_t size, Instant now);
     std::optional<Instant> alr_started_at() const { return started_at_; }

@@ -13,15 +13,15 @@ using tavro::fclamp;
 using tavro::fmax_nan;
 using tavro::fmin_nan;
 
-constexpr Duration UPDATE_INTERVAL = milliseconds(25);
+constexpr Duration kUpdateInterval = milliseconds(25);
 
 }  // namespace
 
 void DelayControl::update(BandwidthUsage signal, std::optional<Bitrate> acked,
                           std::optional<Bitrate> probe, std::optional<Duration> rtt, Instant now) {
-    next_update_ = now + UPDATE_INTERVAL;
+    next_update_ = now + kUpdateInterval;
     if (probe) {
-        estimate_ = fclamp(probe->bps, MIN_BITRATE, MAX_BITRATE);
+        estimate_ = fclamp(probe->bps, kMinBitrate, kMaxBitrate);
         last_change_ = now;
         output_ = Bitrate(estimate_);
         return;
@@ -72,7 +72,7 @@ void DelayControl::increase(double acked, Instant now) {
         inc = (std::pow(1.08, std::min(dt, 1.0)) - 1) * estimate_;
     }
     double next = fmin_nan(estimate_ + fmax_nan(inc, 1000), 1.5 * acked);
-    next = fclamp(next, MIN_BITRATE, MAX_BITRATE);
+    next = fclamp(next, kMinBitrate, kMaxBitrate);
     estimate_ = next;
     output_ = Bitrate(next);
     last_change_ = now;
@@ -97,7 +97,7 @@ void DelayControl::decrease(double acked, Instant now) {
                                                 milliseconds(200));
         if (now - *last_change_ < r && !(acked < 0.5 * estimate_)) return;
     }
-    const double next = fclamp(fmin_nan(estimate_, 0.85 * acked), MIN_BITRATE, MAX_BITRATE);
+    const double next = fclamp(fmin_nan(estimate_, 0.85 * acked), kMinBitrate, kMaxBitrate);
     estimate_ = next;
     output_ = Bitrate(next);
     last_change_ = now;

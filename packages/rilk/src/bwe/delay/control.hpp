@@ -39,8 +39,8 @@ class DelayControl {
     Instant next_update() const { return next_update_; }
     void set_next_update(Instant t) { next_update_ = t; }
 
-    static constexpr double MIN_BITRATE = 40'000;
-    static constexpr double MAX_BITRATE = 10'000'000'000.0;
+    static constexpr double kMinBitrate = 40'000;
+    static constexpr double kMaxBitrate = 10'000'000'000.0;
 
   private:
     void increase(double acked, Instant now);

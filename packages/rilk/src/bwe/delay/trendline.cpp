@@ -8,13 +8,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr double SMOOTHING = 0.9;
-constexpr double THRESHOLD_GAIN = 4.0;
-constexpr std::uint64_t MAX_DELTAS = 1000;
-constexpr std::uint64_t DELTA_FACTOR_CAP = 60;
-constexpr Duration OVERUSE_TIME = milliseconds(10);
-constexpr double K_UP = 0.0087;
-constexpr double K_DOWN = 0.039;
+constexpr double kSmoothing = 0.9;
+constexpr double kThresholdGain = 4.0;
+constexpr std::uint64_t kMaxDeltas = 1000;
+constexpr std::uint64_t kDeltaFactorCap = 60;
+constexpr Duration kOveruseTime = milliseconds(10);
+constexpr double kKUp = 0.0087;
+constexpr double kKDown = 0.039;
 
 }  // namespace
 
@@ -66,9 +66,9 @@ void DelayEstimator::add(const AckedPacket& p) {
 
 void Trendline::update(Duration recv_delta, Duration send_delta, Instant at) {
     const double delta_ms = 1000.0 * secs(recv_delta) - 1000.0 * secs(send_delta);
-    num_deltas_ = std::min(num_deltas_ + 1, MAX_DELTAS);
+    num_deltas_ = std::min(num_deltas_ + 1, kMaxDeltas);
     accumulated_delay_ms_ += delta_ms;
-    smoothed_delay_ms_ = SMOOTHING * smoothed_delay_ms_ + (1 - SMOOTHING) * accumulated_delay_ms_;
+    smoothed_delay_ms_ = kSmoothing * smoothed_delay_ms_ + (1 - kSmoothing) * accumulated_delay_ms_;
     if (!first_arrival_) first_arrival_ = at;
     const double x = std::chrono::duration<double, std::milli>(at - *first_arrival_).count();
 
@@ -76,8 +76,8 @@ void Trendline::update(Duration recv_delta, Duration send_delta, Instant at) {
     auto pos = history_.end();
     while (pos != history_.begin() && std::prev(pos)->remote_recv_time_ms > x) --pos;
     history_.insert(pos, Timing{at, x, smoothed_delay_ms_});
-    while (history_.size() > WINDOW) history_.pop_front();
-    if (history_.size() < WINDOW) return;
+    while (history_.size() > kWindow) history_.pop_front();
+    if (history_.size() < kWindow) return;
 
     double mx = 0;
     double my = 0;
@@ -100,7 +100,7 @@ void Trendline::update(Duration recv_delta, Duration send_delta, Instant at) {
         return;
     }
     const double modified =
-        static_cast<double>(std::min(num_deltas_, DELTA_FACTOR_CAP)) * slope * THRESHOLD_GAIN;
+        static_cast<double>(std::min(num_deltas_, kDeltaFactorCap)) * slope * kThresholdGain;
     if (modified > threshold_) {
         if (!time_over_using_) {
             time_over_using_ = send_delta / 2;
@@ -109,7 +109,7 @@ void Trendline::update(Duration recv_delta, Duration send_delta, Instant at) {
             *time_over_using_ += send_delta;
             overuse_count_ += 1;
         }
-        if (*time_over_using_ > OVERUSE_TIME && overuse_count_ > 1 && slope > prev_slope_) {
+        if (*time_over_using_ > kOveruseTime && overuse_count_ > 1 && slope > prev_slope_) {
             time_over_using_.reset();
             state_ = BandwidthUsage::Overuse;
         }
@@ -130,7 +130,7 @@ void Trendline::update(Duration recv_delta, Duration send_delta, Instant at) {
         dt_ms = std::chrono::duration_cast<milliseconds>(at - *last_threshold_update_).count();
     }
     dt_ms = std::min<std::int64_t>(dt_ms, 100);
-    const double k = am < threshold_ ? K_DOWN : K_UP;
+    const double k = am < threshold_ ? kKDown : kKUp;
     threshold_ += (am - threshold_) * k * static_cast<double>(dt_ms);
     threshold_ = std::clamp(threshold_, 6.0, 600.0);
     last_threshold_update_ = at;

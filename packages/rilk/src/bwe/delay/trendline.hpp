@@ -42,7 +42,7 @@ struct Timing {
 
 class Trendline {
   public:
-    static constexpr std::size_t WINDOW = 20;
+    static constexpr std::size_t kWindow = 20;
     void update(Duration recv_delta, Duration send_delta, Instant at);
     BandwidthUsage state() const { return state_; }
     double threshold() const { return threshold_; }

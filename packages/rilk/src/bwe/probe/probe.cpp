@@ -15,7 +15,7 @@ Duration from_secs(double s) {
     return Duration(tavro::sat_cast<std::int64_t>(s * 1e9));
 }
 
-constexpr double MIN_PROBE = 5000;
+constexpr double kMinProbe = 5000;
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void ProbeControl::mark(double bps, ProbeKind kind, Instant now) {
 
 void ProbeControl::push(double bps, ProbeKind kind, Instant now) {
     const double rate = fmin_nan(bps, 2 * max_allocated->bps);
-    if (!(rate >= MIN_PROBE)) return;
+    if (!(rate >= kMinProbe)) return;
     ProbeRequest r;
     r.id = next_id++;
     r.target = Bitrate(rate);

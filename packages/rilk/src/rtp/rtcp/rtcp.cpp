@@ -47,7 +47,7 @@ std::expected<SenderReport, Err> read_sender_report(std::span<const std::uint8_t
     SenderReport sr;
     sr.sender_info.ssrc = Ssrc(be::u32(&pkt[4]));
     sr.sender_info.ntp_time = ntp_to_system_time(be::u64(&pkt[8]));
-    sr.sender_info.rtp_time = MediaTime(be::u32(&pkt[16]), Frequency::ONE);
+    sr.sender_info.rtp_time = MediaTime(be::u32(&pkt[16]), Frequency::kOne);
     sr.sender_info.sender_packet_count = be::u32(&pkt[20]);
     sr.sender_info.sender_octet_count = be::u32(&pkt[24]);
     const std::size_t n = std::min<std::size_t>((pkt.size() - 28) / 24, 31);

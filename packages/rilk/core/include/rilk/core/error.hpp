@@ -8,8 +8,8 @@ namespace rilk {
 
 // An I/O error: its text.
 struct IoError {
-    std::string message;
-    std::string display() const { return message; }
+    std::string detail;
+    std::string text() const { return detail; }
     std::string debug() const;
     friend bool operator==(const IoError&, const IoError&) = default;
 };

@@ -17,17 +17,17 @@ namespace rilk {
 // Media identifier: 16 ASCII bytes, letters/digits/'_' padded with spaces.
 class Mid {
   public:
-    static constexpr std::size_t LEN = 16;
+    static constexpr std::size_t kLen = 16;
     constexpr Mid() { bytes_.fill(' '); }
     // Maps every character that is not an ASCII letter or digit to '_', keeps 16, pads.
     static Mid from(std::string_view text);
     // A value taken as is (used for identifiers `from` cannot produce).
-    static constexpr Mid from_raw(const std::array<char, LEN>& bytes) {
+    static constexpr Mid from_raw(const std::array<char, kLen>& bytes) {
         Mid m;
         m.bytes_ = bytes;
         return m;
     }
-    const std::array<char, LEN>& bytes() const { return bytes_; }
+    const std::array<char, kLen>& bytes() const { return bytes_; }
     // Display: trimmed text.
     std::string to_string() const;
     std::string_view as_str() const;  // trimmed view into the bytes
@@ -36,16 +36,16 @@ class Mid {
     friend auto operator<=>(const Mid&, const Mid&) = default;
 
   private:
-    std::array<char, LEN> bytes_{};
+    std::array<char, kLen> bytes_{};
 };
 
 // RTP stream identifier: 8 ASCII bytes, same rule as Mid.
 class Rid {
   public:
-    static constexpr std::size_t LEN = 8;
+    static constexpr std::size_t kLen = 8;
     constexpr Rid() { bytes_.fill(' '); }
     static Rid from(std::string_view text);
-    const std::array<char, LEN>& bytes() const { return bytes_; }
+    const std::array<char, kLen>& bytes() const { return bytes_; }
     std::string to_string() const;
     std::string_view as_str() const;
     std::string debug() const;  // "Rid(text)"
@@ -53,7 +53,7 @@ class Rid {
     friend auto operator<=>(const Rid&, const Rid&) = default;
 
   private:
-    std::array<char, LEN> bytes_{};
+    std::array<char, kLen> bytes_{};
 };
 
 // Payload type (values written into an RTP header are at most 127).
@@ -96,27 +96,27 @@ class Frequency {
     friend constexpr bool operator==(Frequency, Frequency) = default;
     friend constexpr auto operator<=>(Frequency, Frequency) = default;
 
-    static const Frequency ONE;
-    static const Frequency HUNDRED;
-    static const Frequency MICROS;
-    static const Frequency OPUS;   // 48000
-    static const Frequency VIDEO;  // 90000
+    static const Frequency kOne;
+    static const Frequency kHundred;
+    static const Frequency kMicros;
+    static const Frequency kOpus;   // 48000
+    static const Frequency kVideo;  // 90000
 
   private:
     [[noreturn]] static void zero_frequency();
     std::uint32_t hz_;
 };
 
-inline constexpr Frequency Frequency::ONE{1};
-inline constexpr Frequency Frequency::HUNDRED{100};
-inline constexpr Frequency Frequency::MICROS{1000000};
-inline constexpr Frequency Frequency::OPUS{48000};
-inline constexpr Frequency Frequency::VIDEO{90000};
+inline constexpr Frequency Frequency::kOne{1};
+inline constexpr Frequency Frequency::kHundred{100};
+inline constexpr Frequency Frequency::kMicros{1000000};
+inline constexpr Frequency Frequency::kOpus{48000};
+inline constexpr Frequency Frequency::kVideo{90000};
 
 // A tick count at a clock rate.
 struct MediaTime {
     std::int64_t ticks = 0;
-    Frequency frequency = Frequency::ONE;
+    Frequency frequency = Frequency::kOne;
     constexpr MediaTime() = default;
     constexpr MediaTime(std::int64_t t, Frequency f) : ticks(t), frequency(f) {}
     // The same instant at another clock rate (truncating, 128-bit intermediate).
@@ -126,7 +126,7 @@ struct MediaTime {
 };
 
 // The alphabet of random identifiers: letters without 'w'/'W', then digits (60 characters).
-inline constexpr std::string_view ID_ALPHABET =
+inline constexpr std::string_view kIdAlphabet =
     "abcdefghijklmnopqrstuvxyzABCDEFGHIJKLMNOPQRSTUVXYZ0123456789";
 
 // Per-thread pseudo-random generator (not for secrets), seeded once per thread.
@@ -134,14 +134,14 @@ std::uint64_t thread_rng_u64();
 // Uniform 32-bit float in [0, 1) from the per-thread generator.
 float thread_rng_f32();
 
-// N characters of ID_ALPHABET from the per-thread generator.
+// N characters of kIdAlphabet from the per-thread generator.
 std::string random_id_of(std::size_t n);
 // The 20-character random identifier.
 inline std::string random_id() {
     return random_id_of(20);
 }
 
-// N characters of ID_ALPHABET from the CSPRNG (for secrets: ICE credentials).
+// N characters of kIdAlphabet from the CSPRNG (for secrets: ICE credentials).
 std::string secure_random_id_of(std::size_t n);
 // A 64-bit value from the CSPRNG.
 std::uint64_t secure_random_u64();

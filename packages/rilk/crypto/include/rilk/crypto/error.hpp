@@ -17,16 +17,18 @@ class CryptoError {
     static CryptoError other(std::string text);
 
     Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
+    // The text it was made with (for DtlsImpl and Other) or the I/O error's.
+    const std::string& detail() const { return detail_; }
     unsigned long code() const { return code_; }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const CryptoError&, const CryptoError&) = default;
 
   private:
-    CryptoError(Kind k, std::string t, unsigned long c) : kind_(k), text_(std::move(t)), code_(c) {}
+    CryptoError(Kind k, std::string t, unsigned long c)
+        : kind_(k), detail_(std::move(t)), code_(c) {}
     Kind kind_;
-    std::string text_;
+    std::string detail_;
     unsigned long code_ = 0;
 };
 

@@ -90,7 +90,7 @@ class SrtpCtrCipher : public SrtpCipher {
 // AES-GCM with a 16-byte tag (RFC 7714).
 class SrtpAeadCipher : public SrtpCipher {
   public:
-    static constexpr std::size_t TAG_LEN = 16;
+    static constexpr std::size_t kTagLen = 16;
     SrtpAeadCipher* as_aead() override { return this; }
     // output = ciphertext (input.size()) followed by the tag; output.size() >= input.size() + 16.
     virtual std::expected<void, CryptoError> encrypt(std::span<const std::uint8_t, 12> iv,
@@ -159,7 +159,8 @@ class Sha256Provider {
 
 // The error value of the DTLS implementation (its own text).
 struct DtlsImplError {
-    std::string message;
+    std::string detail;
+    std::string text() const { return detail; }
 };
 
 namespace dtls_output {

@@ -47,7 +47,7 @@ struct BindingAttempt {
 };
 
 struct CandidatePair {
-    static constexpr std::size_t ATTEMPTS_CAPACITY = 18;
+    static constexpr std::size_t kAttemptsCapacity = 18;
 
     std::optional<std::size_t> learned_local;
     std::deque<BindingAttempt> attempts;
@@ -110,17 +110,17 @@ struct AgentEvent {
 
 class IceAgent {
   public:
-    static constexpr std::size_t DEFAULT_MAX_PAIRS = 100;
-    static constexpr std::size_t MAX_PENDING_REQUESTS = 100;
-    static constexpr std::size_t STUN_BUFFER_SIZE = 1150;
-    static constexpr Duration CHECK_PACING = std::chrono::milliseconds(50);
-    static constexpr Duration IDLE_WAKEUP = std::chrono::seconds(3);
-    static constexpr Duration REMOTE_REQUEST_WINDOW = std::chrono::seconds(15);
+    static constexpr std::size_t kDefaultMaxPairs = 100;
+    static constexpr std::size_t kMaxPendingRequests = 100;
+    static constexpr std::size_t kStunBufferSize = 1150;
+    static constexpr Duration kCheckPacing = std::chrono::milliseconds(50);
+    static constexpr Duration kIdleWakeup = std::chrono::seconds(3);
+    static constexpr Duration kRemoteRequestWindow = std::chrono::seconds(15);
     // MESSAGE-INTEGRITY does not cover the source address: a replayed request can come from
     // any number of ports. Peer-reflexive candidates learned from requests and the
     // remembered source addresses are capped (the oldest go first).
-    static constexpr std::size_t MAX_LEARNED_REMOTES = 64;
-    static constexpr std::size_t MAX_DISCOVERED = 64;
+    static constexpr std::size_t kMaxLearnedRemotes = 64;
+    static constexpr std::size_t kMaxDiscovered = 64;
 
     IceAgent();
     explicit IceAgent(IceCredentials local);
@@ -178,7 +178,7 @@ class IceAgent {
     // not).
     std::uint64_t authenticated_received() const { return stats_authenticated_; }
     std::uint64_t discovered_addresses() const { return stats_discovered_; }
-    // Source addresses remembered as discovered (at most MAX_DISCOVERED).
+    // Source addresses remembered as discovered (at most kMaxDiscovered).
     std::size_t discovered_remembered() const { return discovered_order_.size(); }
 
     // Whether a connectivity check to this remote address has succeeded.

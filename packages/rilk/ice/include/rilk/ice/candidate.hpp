@@ -23,7 +23,7 @@ enum class CandidateKind : std::uint8_t {
 enum class Protocol : std::uint8_t { Udp = 0, Tcp = 1, SslTcp = 2, Tls = 3 };
 
 // The foundation of a candidate learned from an incoming request.
-inline constexpr std::string_view TMP_PRFLX_FOUNDATION = "tmp_prflx";
+inline constexpr std::string_view kTmpPrflxFoundation = "tmp_prflx";
 
 struct Candidate {
     std::optional<std::string> foundation;

@@ -17,7 +17,7 @@ class StunError {
     Kind kind() const { return std::holds_alternative<std::string>(v_) ? Kind::Parse : Kind::Io; }
     const std::string* parse_text() const { return std::get_if<std::string>(&v_); }
     const IoError* io_error() const { return std::get_if<IoError>(&v_); }
-    std::string display() const;
+    std::string text() const;
     std::string debug() const;
     friend bool operator==(const StunError&, const StunError&) = default;
 
@@ -31,11 +31,11 @@ class StunError {
 struct IceError {
     enum class Kind : std::uint8_t { BadCandidate };
     Kind kind = Kind::BadCandidate;
-    std::string text;
+    std::string detail;
     static IceError bad_candidate(std::string t) {
         return IceError{Kind::BadCandidate, std::move(t)};
     }
-    std::string display() const { return "ICE bad candidate: " + text; }
+    std::string text() const { return "ICE bad candidate: " + detail; }
     std::string debug() const;
     friend bool operator==(const IceError&, const IceError&) = default;
 };

@@ -31,7 +31,7 @@ enum class StunMethod : std::uint8_t {
     Unknown = 7,
 };
 
-inline constexpr std::uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
+inline constexpr std::uint32_t kStunMagicCookie = 0x2112A442;
 
 struct StunErrorCode {
     std::uint16_t code = 0;
