@@ -54,6 +54,94 @@ struct ChannelState {
         waker = nullptr;
         return w;
     }
+
+    // With the lock held: a value is queued or the channel has ended.
+    bool ready_locked() const { return !queue.empty() || senders == 0; }
+    std::optional<T> take_locked() {
+        if (queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(queue.front()));
+        queue.pop_front();
+        return value;
+    }
+    // With the lock held, as the receiver goes: what was queued, to destroy after unlocking.
+    std::deque<T> close_receiver_locked() {
+        receiver_alive = false;
+        waker = nullptr;
+        std::deque<T> dropped;
+        dropped.swap(queue);
+        return dropped;
+    }
+};
+
+// What both receivers do, over a state whose mutex guards it, whose condition variable
+// its senders notify, and which says with the lock held whether the next value or the
+// end is there (ready_locked), hands out that value (take_locked) and lets go of what is
+// left when the receiver goes (close_receiver_locked).
+template <typename T, typename State>
+class ReceiverBase : public Readiness {
+  public:
+    ReceiverBase(ReceiverBase&&) noexcept = default;
+    ReceiverBase& operator=(ReceiverBase&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ReceiverBase(const ReceiverBase&) = delete;
+    ReceiverBase& operator=(const ReceiverBase&) = delete;
+    ~ReceiverBase() override { release(); }
+
+    // Blocks for the next value; nullopt once the sending side is gone and nothing is left.
+    std::optional<T> recv() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->cv.wait(lock, [&] { return state_->ready_locked(); });
+        return state_->take_locked();
+    }
+
+    template <typename Rep, typename Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->cv.wait_for(lock, timeout, [&] { return state_->ready_locked(); });
+        return state_->take_locked();
+    }
+
+    std::optional<T> try_recv() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->take_locked();
+    }
+
+    bool ready() override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->ready_locked();
+    }
+
+    void on_ready(std::function<void()> callback) override {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (!state_->ready_locked()) {
+                state_->waker = std::move(callback);
+                return;
+            }
+        }
+        callback();
+    }
+
+  protected:
+    explicit ReceiverBase(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
+
+  private:
+    void release() {
+        if (!state_) return;
+        // What was left is destroyed after the lock is given back.
+        [[maybe_unused]] auto dropped = [&] {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            return state_->close_receiver_locked();
+        }();
+        state_.reset();
+    }
 };
 
 }  // namespace detail
@@ -104,16 +192,7 @@ class Sender {
 
     // Queues the value; gives it back when the receiver is gone.
     std::expected<void, T> send(T value) {
-        std::function<void()> wake;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (!state_->receiver_alive) return std::unexpected(std::move(value));
-            state_->queue.push_back(std::move(value));
-            wake = state_->take_waker();
-        }
-        state_->cv.notify_one();
-        if (wake) wake();
-        return {};
+        return send_posting_waker(std::move(value), [](std::function<void()> wake) { wake(); });
     }
 
     // Like send(), but a waker that the value releases is passed to `post` (a callable
@@ -158,39 +237,13 @@ class Sender {
 };
 
 template <typename T>
-class Receiver final : public detail::Readiness {
+class Receiver final : public detail::ReceiverBase<T, detail::ChannelState<T>> {
+    using Base = detail::ReceiverBase<T, detail::ChannelState<T>>;
+    using Base::state_;
+
   public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() override { release(); }
-
-    // Blocks for the next value; nullopt once every sender is gone and nothing is queued.
-    std::optional<T> recv() {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop_locked();
-    }
-
-    template <typename Rep, typename Period>
-    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->cv.wait_for(lock, timeout,
-                            [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop_locked();
-    }
-
-    std::optional<T> try_recv() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return pop_locked();
-    }
+    // recv() and the rest come from ReceiverBase: a value is there when one is queued,
+    // and the end once every sender is gone and nothing is queued.
 
     // True when every sender is gone and the queue is empty.
     bool is_closed() {
@@ -203,48 +256,10 @@ class Receiver final : public detail::Readiness {
         return state_->queue.size();
     }
 
-    // Readiness: a value is queued or the channel has ended.
-    bool ready() override {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return !state_->queue.empty() || state_->senders == 0;
-    }
-
-    void on_ready(std::function<void()> callback) override {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (state_->queue.empty() && state_->senders != 0) {
-                state_->waker = std::move(callback);
-                return;
-            }
-        }
-        callback();
-    }
-
   private:
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-    std::optional<T> pop_locked() {
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> value(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return value;
-    }
-
-    void release() {
-        if (!state_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->receiver_alive = false;
-            state_->waker = nullptr;
-            dropped.swap(state_->queue);
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : Base(std::move(state)) {}
 };
 
 template <typename T>
@@ -263,6 +278,21 @@ struct OneShotState {
     bool sender_alive = true;
     bool receiver_alive = true;
     std::function<void()> waker;
+
+    // With the lock held: the value is there or the sender is gone (with or without one).
+    bool ready_locked() const { return value.has_value() || !sender_alive; }
+    std::optional<T> take_locked() {
+        std::optional<T> v = std::move(value);
+        value.reset();
+        return v;
+    }
+    // With the lock held, as the receiver goes: the value not taken, to destroy after
+    // unlocking.
+    std::optional<T> close_receiver_locked() {
+        receiver_alive = false;
+        waker = nullptr;
+        return take_locked();
+    }
 };
 
 }  // namespace detail
@@ -332,82 +362,18 @@ class OneShotSender {
 };
 
 template <typename T>
-class OneShotReceiver final : public detail::Readiness {
+class OneShotReceiver final : public detail::ReceiverBase<T, detail::OneShotState<T>> {
+    using Base = detail::ReceiverBase<T, detail::OneShotState<T>>;
+    using Base::state_;
+
   public:
-    OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    OneShotReceiver(const OneShotReceiver&) = delete;
-    OneShotReceiver& operator=(const OneShotReceiver&) = delete;
-    ~OneShotReceiver() override { release(); }
-
-    // Blocks for the value; nullopt when the sender went away without sending.
-    std::optional<T> recv() {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return state_->value.has_value() || !state_->sender_alive; });
-        return take_locked();
-    }
-
-    template <typename Rep, typename Period>
-    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->cv.wait_for(lock, timeout,
-                            [&] { return state_->value.has_value() || !state_->sender_alive; });
-        return take_locked();
-    }
-
-    std::optional<T> try_recv() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return take_locked();
-    }
-
-    // True when the sender is gone (with or without a value still to take).
-    bool ready() override {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->value.has_value() || !state_->sender_alive;
-    }
-
-    void on_ready(std::function<void()> callback) override {
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            if (!state_->value.has_value() && state_->sender_alive) {
-                state_->waker = std::move(callback);
-                return;
-            }
-        }
-        callback();
-    }
+    // recv() and the rest come from ReceiverBase: the value once sent, and the end (nullopt)
+    // when the sender went away without sending.
 
   private:
     template <typename U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> oneshot();
-    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : state_(std::move(s)) {}
-
-    std::optional<T> take_locked() {
-        std::optional<T> v = std::move(state_->value);
-        state_->value.reset();
-        return v;
-    }
-
-    void release() {
-        if (!state_) return;
-        std::optional<T> dropped;
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->receiver_alive = false;
-            state_->waker = nullptr;
-            dropped = std::move(state_->value);
-            state_->value.reset();
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::OneShotState<T>> state_;
+    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : Base(std::move(s)) {}
 };
 
 template <typename T>
