@@ -25,9 +25,9 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/call/sinks.hpp"
-#include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
 #include "sylde/testing/helpers.hpp"
+#include "voice_controller.hpp"
 
 namespace rig {
 
@@ -79,7 +79,7 @@ class ControllerRig : public ::testing::Test {
         commands.emplace(std::move(c));
         auto [e, er] = event_channel();
         events.emplace(std::move(er));
-        controller = std::make_unique<Controller>("tavro-test", std::move(e), std::move(h));
+        controller = std::make_unique<VoiceController>("tavro-test", std::move(e), std::move(h));
     }
 
     void TearDown() override {
@@ -153,7 +153,7 @@ class ControllerRig : public ::testing::Test {
     std::shared_ptr<pa::FakeHost> host;
     std::optional<CommandReceiver> commands;
     std::optional<tavro::Receiver<VoiceEvent>> events;
-    std::unique_ptr<Controller> controller;
+    std::unique_ptr<VoiceController> controller;
 
     std::optional<tavro::Receiver<SignalingMessage>> sent;
     std::optional<tavro::Sender<SignalingMessage>> server;

@@ -15,8 +15,8 @@
 #include "base/testing/log_capture.hpp"
 #include "base/testing/time_scale.hpp"
 #include "rilk/packet/packetizer.hpp"
-#include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
+#include "voice_controller.hpp"
 
 using namespace sylde;
 namespace st = sylde::testing;
@@ -99,7 +99,7 @@ struct Rig {
     std::optional<tavro::Receiver<VoiceEvent>> events;
     std::optional<CommandReceiver> commands;
     std::optional<ControllerHandle> own;
-    std::optional<Controller> controller;
+    std::optional<VoiceController> controller;
     std::future<void> running;
 };
 

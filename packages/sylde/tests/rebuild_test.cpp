@@ -17,11 +17,11 @@
 #include "io_fixture.hpp"
 #include "platform/audio/testing/fake.hpp"
 #include "sylde/call/sinks.hpp"
-#include "sylde/controller/controller.hpp"
 #include "sylde/testing/call_fixture.hpp"
 #include "sylde/testing/helpers.hpp"
 #include "sylde/testing/playback_test_access.hpp"
 #include "vanto/testing/raw_opus.hpp"
+#include "voice_controller.hpp"
 
 using namespace sylde;
 namespace pa = tavro::platform::audio;
@@ -168,13 +168,13 @@ TEST(ReplayVoices, SlotsThenReceiveStreamsWithTheirSeatsAndGains) {
     TestPlayback old;
     Call call = make_call(std::move(*old.handle), nullptr);
     TestPlayback fresh;
-    Controller::replay_voices(call, *fresh.handle);
+    VoiceController::replay_voices(call, *fresh.handle);
     EXPECT_EQ(drain(*fresh.rx), kReplay);
     EXPECT_TRUE(drain(*old.rx).empty());
 
     // A playback whose thread has ended: the sends fail and are ignored.
     fresh.rx.reset();
-    Controller::replay_voices(call, *fresh.handle);
+    VoiceController::replay_voices(call, *fresh.handle);
 }
 
 TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheOldOneStops) {
@@ -191,7 +191,7 @@ TEST_F(RebuildPlayback, NewPlaybackOnTheChosenDeviceCarriesTheCallsVoicesAndTheO
         });
     call.output_device_id = "alsa:spk2";
     call.spatial_audio = true;
-    ASSERT_TRUE(Controller::rebuild_playback(call).has_value());
+    ASSERT_TRUE(VoiceController::rebuild_playback(call).has_value());
     EXPECT_NE(call.playback.stats(), old_stats);
     EXPECT_EQ(call.output_device_id, "alsa:spk2");
 
@@ -262,7 +262,7 @@ TEST_F(RebuildPlayback, AFailedStartLeavesTheCallAndItsPlaybackAsTheyWere) {
         SCOPED_TRACE(c.error.to_string());
         host->set_default_output(c.default_device);
         call.output_device_id = c.device;
-        auto result = Controller::rebuild_playback(call);
+        auto result = VoiceController::rebuild_playback(call);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(call.playback.stats(), old_stats);
@@ -278,7 +278,7 @@ TEST_F(RebuildPlayback, AFailedStartLeavesTheCallAndItsPlaybackAsTheyWere) {
     // its queue closes.
     host->set_default_output("spk");
     call.output_device_id.reset();
-    ASSERT_TRUE(Controller::rebuild_playback(call).has_value());
+    ASSERT_TRUE(VoiceController::rebuild_playback(call).has_value());
     EXPECT_NE(call.playback.stats(), old_stats);
     EXPECT_EQ(drain(*old.rx), std::vector<std::string>{"stop"});
     EXPECT_TRUE(old.rx->is_closed());

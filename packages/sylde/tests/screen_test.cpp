@@ -217,22 +217,22 @@ TEST_F(Screen, StopWithoutACallOrAShareDoesNothing) {
 TEST_F(Screen, TheShareStopsWhenItsCallEnds) {
     struct Case {
         const char* name;
-        std::function<void(Controller&)> end;
+        std::function<void(VoiceController&)> end;
         std::vector<std::string> sent;
         std::vector<std::string> events;
     } cases[] = {
         {"leave",
-         [](Controller& c) {
+         [](VoiceController& c) {
              run(c.handle_command(ControllerCommand{ControllerCommand::Leave{}}));
          },
          {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
         {"room closed",
-         [](Controller& c) { run(c.handle_signal(SignalingMessage::new_("ROOM_CLOSED"))); },
+         [](VoiceController& c) { run(c.handle_signal(SignalingMessage::new_("ROOM_CLOSED"))); },
          {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state idle room - code -"}},
         {"failure",
-         [](Controller& c) { c.end_call(VoiceError::udp_blocked()); },
+         [](VoiceController& c) { c.end_call(VoiceError::udp_blocked()); },
          {"SCREEN_SHARE_STOP null", kLeaveRoom},
          {"sharing false", "state failed room - code voice.error.udp_blocked"}},
     };

@@ -2,11 +2,12 @@
 # whole session against an independent server side (aioice, pyOpenSSL DTLS, pylibsrtp).
 tavro_test(sylde_session_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
-  DEPS sylde_session base::testing TIMEOUT 60)
+  DEPS sylde_session rilk base::testing TIMEOUT 60)
 tavro_test(sylde_session_peer_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_peer_test.cpp
-  DEPS sylde_session rilk::testing base::testing TIMEOUT 150
+  DEPS sylde_session rilk rilk::testing base::testing TIMEOUT 150
   ENV HOME=/tmp XDG_CACHE_HOME=/tmp PYTHONDONTWRITEBYTECODE=1)
+# Both see the session's private headers (session/src), which include the transport's.
 foreach(t sylde_session_tests sylde_session_peer_tests)
   if(TARGET ${t})
     target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../session/src)

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "sylde/call/sinks.hpp"
-#include "sylde/controller/controller.hpp"
+#include "voice_controller.hpp"
 
 namespace sylde {
 
@@ -53,12 +53,12 @@ CaptureStart capture_start(const Call& call) {
 
 using C = ControllerCommand;
 
-void report(Controller& c, const std::expected<void, VoiceError>& result) {
+void report(VoiceController& c, const std::expected<void, VoiceError>& result) {
     if (!result) c.events.send_error(result.error());
 }
 
 // A fall-back's outcome: the device switched, or the device's failure and the fall-back's.
-void report_fallback(Controller& c, const std::string& message,
+void report_fallback(VoiceController& c, const std::string& message,
                      const std::expected<void, VoiceError>& result) {
     if (result) {
         c.events.send_error(VoiceError::device_switched(message));
@@ -68,7 +68,7 @@ void report_fallback(Controller& c, const std::string& message,
     }
 }
 
-tavro::Task<> join_call(Controller& c, C::Join& join) {
+tavro::Task<> join_call(VoiceController& c, C::Join& join) {
     if (c.call) {
         c.events.emit(
             ErrorEvent{std::string(VoiceError::already_in_call().code()), "already in a Drop"});
@@ -101,14 +101,14 @@ tavro::Task<> join_call(Controller& c, C::Join& join) {
     c.events.emit(SelfStateEvent{c.muted});
 }
 
-void leave_call(Controller& c) {
+void leave_call(VoiceController& c) {
     c.consuming.reset();
     c.stop_screen_share();
     Call::leave(c.call);
     c.events.emit(ConnectionStateEvent{ConnectionState::Idle, std::nullopt, std::nullopt});
 }
 
-void set_mute(Controller& c, bool muted) {
+void set_mute(VoiceController& c, bool muted) {
     c.muted = muted;
     if (c.call) {
         c.call->muted = muted;
@@ -127,7 +127,7 @@ void set_mute(Controller& c, bool muted) {
     c.events.emit(SelfStateEvent{c.muted});
 }
 
-void push_to_talk(Controller& c, bool held) {
+void push_to_talk(VoiceController& c, bool held) {
     if (!c.call || c.call->ptt_open == held) return;
     c.call->ptt_open = held;
     if (c.muted) return;
@@ -137,29 +137,29 @@ void push_to_talk(Controller& c, bool held) {
                   held ? "RESUME_PRODUCER" : "PAUSE_PRODUCER", c.call->producer_id)));
 }
 
-void set_input_device(Controller& c, std::optional<std::string> device_id) {
+void set_input_device(VoiceController& c, std::optional<std::string> device_id) {
     c.input_device = device_id;
     if (!c.call) return;
     c.call->input_device_id = std::move(device_id);
     if (!c.muted) report(c, start_capture(c.call->capture.handle, capture_start(*c.call)));
 }
 
-void set_output_device(Controller& c, std::optional<std::string> device_id) {
+void set_output_device(VoiceController& c, std::optional<std::string> device_id) {
     c.output_device = device_id;
     if (!c.call) return;
     c.call->output_device_id = std::move(device_id);
-    report(c, Controller::rebuild_playback(*c.call));
+    report(c, VoiceController::rebuild_playback(*c.call));
 }
 
-void set_spatial_audio(Controller& c, bool enabled) {
+void set_spatial_audio(VoiceController& c, bool enabled) {
     c.spatial_audio = enabled;
     if (!c.call) return;
     c.call->spatial_audio = enabled;
-    report(c, Controller::rebuild_playback(*c.call));
+    report(c, VoiceController::rebuild_playback(*c.call));
 }
 
 template <typename T>
-void set_person_mix(Controller& c, const T& command) {
+void set_person_mix(VoiceController& c, const T& command) {
     PersonMixSetting& setting = c.person_mix[command.user_id];
     if constexpr (std::is_same_v<T, C::SetPersonVolume>)
         setting.volume = clamp_volume(command.volume);
@@ -177,7 +177,7 @@ void set_person_mix(Controller& c, const T& command) {
     c.events.emit(PersonMixEvent{command.user_id, setting.volume, setting.muted});
 }
 
-void capture_failed(Controller& c, const std::string& message) {
+void capture_failed(VoiceController& c, const std::string& message) {
     if (c.muted || !c.call || c.capture_fallbacks >= kMaxFallbacks) {
         c.events.send_error(VoiceError::device(message));
         return;
@@ -190,7 +190,7 @@ void capture_failed(Controller& c, const std::string& message) {
     report_fallback(c, message, start_capture(c.call->capture.handle, capture_start(*c.call)));
 }
 
-void playback_failed(Controller& c, const std::string& message) {
+void playback_failed(VoiceController& c, const std::string& message) {
     if (!c.call || c.playback_fallbacks >= kMaxFallbacks) {
         c.events.send_error(VoiceError::device(message));
         return;
@@ -200,12 +200,12 @@ void playback_failed(Controller& c, const std::string& message) {
                "voice playback: device failed ({}); falling back to the system default", message);
     c.output_device.reset();
     c.call->output_device_id.reset();
-    report_fallback(c, message, Controller::rebuild_playback(*c.call));
+    report_fallback(c, message, VoiceController::rebuild_playback(*c.call));
 }
 
 }  // namespace
 
-tavro::Task<> Controller::handle_command(ControllerCommand command) {
+tavro::Task<> VoiceController::handle_command(ControllerCommand command) {
     if (auto* join = std::get_if<C::Join>(&command.command)) {
         co_await join_call(*this, *join);
         co_return;

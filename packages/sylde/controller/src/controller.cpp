@@ -15,6 +15,7 @@
 #include "base/channel_async.hpp"
 #include "base/log.hpp"
 #include "reassembly.hpp"
+#include "voice_controller.hpp"
 
 namespace sylde {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::string_view kControllerLog = "sylde::controller";
 
 // A reassembled frame goes to the watcher of the producer whose receive
 // stream carries it; a watcher whose receiver is gone is forgotten.
-void deliver_frame(Controller& controller, std::uint32_t ssrc, const ReassembledFrame& frame) {
+void deliver_frame(VoiceController& controller, std::uint32_t ssrc, const ReassembledFrame& frame) {
     if (!controller.call) return;
     for (const auto& [producer_id, entry] : controller.call->producers) {
         if (!entry.consumer || entry.consumer->ssrc != ssrc) continue;
@@ -36,7 +37,8 @@ void deliver_frame(Controller& controller, std::uint32_t ssrc, const Reassembled
 
 }  // namespace
 
-Controller::Controller(std::string user_agent_, EventSender events_, ControllerHandle own_)
+VoiceController::VoiceController(std::string user_agent_, EventSender events_,
+                                 ControllerHandle own_)
     : user_agent(std::move(user_agent_)),
       events(std::move(events_)),
       own(std::move(own_)),
@@ -44,11 +46,11 @@ Controller::Controller(std::string user_agent_, EventSender events_, ControllerH
 
 tavro::Task<> Controller::run(std::string user_agent, CommandReceiver commands, EventSender events,
                               ControllerHandle own) {
-    Controller controller(std::move(user_agent), std::move(events), std::move(own));
+    VoiceController controller(std::move(user_agent), std::move(events), std::move(own));
     co_await controller.serve(commands);
 }
 
-tavro::Task<> Controller::serve(CommandReceiver& commands) {
+tavro::Task<> VoiceController::serve(CommandReceiver& commands) {
     auto& commands_rx = commands.raw();
     for (;;) {
         if (call && !consuming && !pending.empty()) {
@@ -128,7 +130,7 @@ tavro::Task<> Controller::serve(CommandReceiver& commands) {
     }
 }
 
-void Controller::take_set_aside_reply() {
+void VoiceController::take_set_aside_reply() {
     if (!call || !consuming) return;
     // Only what arrived since the consume began (a screen-share start's own wait sets aside
     // what it is not waiting for).
@@ -143,7 +145,7 @@ void Controller::take_set_aside_reply() {
     on_consume_wait_message(std::move(message));
 }
 
-void Controller::on_consume_wait_message(SignalingMessage message) {
+void VoiceController::on_consume_wait_message(SignalingMessage message) {
     if (!call || !consuming) return;
     if (message.op == "CONSUMER_CREATED") {
         finish_consume(Call::consumed(*call, message));
@@ -157,7 +159,7 @@ void Controller::on_consume_wait_message(SignalingMessage message) {
     }
 }
 
-void Controller::finish_consume(std::expected<ConsumerCreatedPayload, VoiceError> outcome) {
+void VoiceController::finish_consume(std::expected<ConsumerCreatedPayload, VoiceError> outcome) {
     if (!consuming) return;
     const PendingConsume done = *consuming;
     consuming.reset();
@@ -172,7 +174,7 @@ void Controller::finish_consume(std::expected<ConsumerCreatedPayload, VoiceError
         events.emit(ParticipantProducerEvent{done.user_id, done.producer_id, done.kind, false});
 }
 
-void Controller::defer(SignalingMessage message) {
+void VoiceController::defer(SignalingMessage message) {
     if (pending.size() >= kSetAsideLimit) {
         dropped_messages.dropped();
         return;
@@ -180,7 +182,7 @@ void Controller::defer(SignalingMessage message) {
     pending.push_back(std::move(message));
 }
 
-bool Controller::record_producer(const tavro::Uuid& producer_id, ProducerEntry entry) {
+bool VoiceController::record_producer(const tavro::Uuid& producer_id, ProducerEntry entry) {
     if (!call) return false;
     auto found = call->producers.find(producer_id);
     if (found != call->producers.end()) {
@@ -221,7 +223,7 @@ void DropWarning::write(std::optional<tavro::SteadyTime> now) {
     last_ = now;
 }
 
-void Controller::handle_session_event(SessionEvent event) {
+void VoiceController::handle_session_event(SessionEvent event) {
     std::visit(
         [this](auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -262,7 +264,7 @@ void Controller::handle_session_event(SessionEvent event) {
         event.event);
 }
 
-void Controller::end_call(const VoiceError& error) {
+void VoiceController::end_call(const VoiceError& error) {
     TAVRO_ERROR(kControllerLog, "voice call failed: {}", error.to_string());
     // The own share goes with the call; stopping it first still reaches the server.
     stop_screen_share();
@@ -271,7 +273,7 @@ void Controller::end_call(const VoiceError& error) {
         ConnectionStateEvent{ConnectionState::Failed, std::nullopt, std::string(error.code())});
 }
 
-void Controller::replay_voices(const Call& call, const PlaybackHandle& playback) {
+void VoiceController::replay_voices(const Call& call, const PlaybackHandle& playback) {
     for (const auto& [consumer_id, slot] : call.slots) {
         (void)playback.send(PlaybackInput{PlaybackInput::AddVoice{slot.ssrc}});
         if (!slot.user) continue;
@@ -288,7 +290,7 @@ void Controller::replay_voices(const Call& call, const PlaybackHandle& playback)
     }
 }
 
-std::expected<void, VoiceError> Controller::rebuild_playback(Call& call) {
+std::expected<void, VoiceError> VoiceController::rebuild_playback(Call& call) {
     PlaybackConfig config{call.output_device_id, call.playback_failure_sink, call.jitter_min,
                           call.jitter_max};
     auto playback = start_playback(std::move(config), build_mixer(call.spatial_audio));

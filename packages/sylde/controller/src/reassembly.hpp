@@ -7,9 +7,21 @@
 #include <span>
 #include <vector>
 
-#include "sylde/controller/controller.hpp"
+#include "rilk/packet/packetizer.hpp"
 
 namespace sylde {
+
+// One received video stream being put back into H.264 access units.
+struct FrameReassembly {
+    std::optional<std::uint64_t> previous_seq;
+    std::vector<std::uint8_t> frame;
+    rilk::H264Depacketizer depacketizer;  // Annex B output
+    std::uint32_t frame_time = 0;
+    bool key_frame = false;
+    bool broken = true;
+    // Skipping to the end of a frame whose start is not known or that outgrew the cap.
+    bool skipping = true;
+};
 
 // Upper bound of one frame under reassembly; a larger one is dropped and the stream waits
 // for the next key frame.

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "brenn/seats.hpp"
-#include "sylde/controller/controller.hpp"
+#include "voice_controller.hpp"
 
 namespace sylde {
 
@@ -20,7 +20,7 @@ constexpr std::string_view kScreenLog = "sylde::screen_share";
 
 }  // namespace
 
-tavro::Task<> Controller::handle_screen_command(ScreenCommand command) {
+tavro::Task<> VoiceController::handle_screen_command(ScreenCommand command) {
     using S = ScreenCommand;
     auto fail = [this](const ScreenShareError& error) {
         events.emit(ErrorEvent{error.code(), error.to_string()});
@@ -134,7 +134,7 @@ tavro::Task<> Controller::handle_screen_command(ScreenCommand command) {
         command.command);
 }
 
-void Controller::stop_screen_share() {
+void VoiceController::stop_screen_share() {
     if (!share) return;
     ShareHandle handle = std::move(*share);
     share.reset();
@@ -150,7 +150,7 @@ void Controller::stop_screen_share() {
     events.emit(SelfScreenShareEvent{false});
 }
 
-VoiceSnapshot Controller::snapshot() const {
+VoiceSnapshot VoiceController::snapshot() const {
     VoiceSnapshot out;
     out.state = call ? ConnectionState::Connected : ConnectionState::Idle;
     out.muted = muted;

@@ -9,7 +9,7 @@
 #include "base/log_limit.hpp"
 #include "base/text.hpp"
 #include "brenn/seats.hpp"
-#include "sylde/controller/controller.hpp"
+#include "voice_controller.hpp"
 
 namespace sylde {
 
@@ -23,7 +23,7 @@ bool is_consumed_kind(MediaKind kind) {
 
 }  // namespace
 
-tavro::Task<> Controller::handle_signal(SignalingMessage message) {
+tavro::Task<> VoiceController::handle_signal(SignalingMessage message) {
     const std::string_view op = message.op;
 
     if (op == "ERROR") {
@@ -113,7 +113,7 @@ tavro::Task<> Controller::handle_signal(SignalingMessage message) {
     co_return;
 }
 
-void Controller::apply_slot_assignments(const std::vector<SlotAssignment>& assignments) {
+void VoiceController::apply_slot_assignments(const std::vector<SlotAssignment>& assignments) {
     if (!call || assignments.empty()) return;
     for (const auto& assignment : assignments) {
         if (call->slots.empty()) return;
