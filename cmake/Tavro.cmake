@@ -88,8 +88,10 @@ find_package(Threads REQUIRED)
 
 if(TAVRO_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
 endif()
+# Also without tests: the testing libraries name GoogleTest, and benchmarks and test tools link
+# them (defined in every tree, built only for their users).
+find_package(GTest REQUIRED)
 
 # tavro_package(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # One static library per package with its include/ folder public.
