@@ -32,7 +32,7 @@ using sylde::VoiceError;
 using Failure = std::unexpected<CommandError>;
 using Played = std::expected<void, CommandError>;
 
-Failure internal(std::string text) {
+Failure play_internal(std::string text) {
     return Failure(CommandError::internal(std::move(text)));
 }
 
@@ -50,11 +50,11 @@ std::expected<NoteBytes, CommandError> fetch_note(const std::string& url) {
     auto got = platform::http::get(url, options);
     if (!got) {
         const auto& e = got.error();
-        if (e.in_body) return internal(fmt::format("fetch note body: {}", e.text()));
-        return internal(fmt::format("fetch note: {}", e.text()));
+        if (e.in_body) return play_internal(fmt::format("fetch note body: {}", e.text()));
+        return play_internal(fmt::format("fetch note: {}", e.text()));
     }
     if (got->status < 200 || got->status > 299)
-        return internal(
+        return play_internal(
             fmt::format("fetch note: HTTP {}", platform::http::status_text(got->status)));
     return std::make_shared<const std::vector<std::uint8_t>>(got->body.begin(), got->body.end());
 }
@@ -72,12 +72,12 @@ std::expected<std::optional<Source>, CommandError> local_source(VoiceNotes& note
                                                                 const std::string& url) {
     if (url == "draft") {
         auto note = notes.note.lock();
-        if (note.poisoned()) return internal("note lock poisoned");
-        if (!*note) return internal("no finished note to play");
+        if (note.poisoned()) return play_internal("note lock poisoned");
+        if (!*note) return play_internal("no finished note to play");
         return Source{std::make_shared<const std::vector<std::uint8_t>>((*note)->bytes), false};
     }
     auto cache = notes.cache.lock();
-    if (cache.poisoned()) return internal("note cache lock poisoned");
+    if (cache.poisoned()) return play_internal("note cache lock poisoned");
     if (NoteBytes hit = cache->find(url)) return Source{std::move(hit), false};
     return std::nullopt;
 }
@@ -113,13 +113,13 @@ class FetchSlot {
         auto& slots = fetch_slots();
         std::lock_guard lock(slots.mutex);
         if (slots.total >= kMaxNoteFetches)
-            return internal(
+            return play_internal(
                 fmt::format("fetch note: too many notes are downloading at once (at most {})",
                             kMaxNoteFetches));
         if (!host.empty()) {
             auto& count = slots.by_host[host];
             if (count >= kMaxNoteFetchesPerHost) {
-                return internal(fmt::format(
+                return play_internal(fmt::format(
                     "fetch note: too many notes are downloading from {} at once (at most {})",
                     cut_outside(host), kMaxNoteFetchesPerHost));
             }
@@ -153,7 +153,7 @@ Fetched fetch_outcome(const std::string& url) {
     try {
         return fetch_note(url);
     } catch (const std::exception& e) {
-        return internal(fmt::format("fetch note: {}", e.what()));
+        return play_internal(fmt::format("fetch note: {}", e.what()));
     }
 }
 
@@ -170,7 +170,7 @@ std::expected<OneShotReceiver<Fetched>, CommandError> start_fetch(std::string ur
         (void)reply->send(std::move(outcome));
     };
     auto thread = spawn_thread("tavro-note-fetch", std::move(body));
-    if (!thread) return internal(fmt::format("fetch note: {}", thread.error()));
+    if (!thread) return play_internal(fmt::format("fetch note: {}", thread.error()));
     thread->detach();
     return std::move(rx);
 }
@@ -186,7 +186,7 @@ std::expected<PlayerHandle, CommandError> start_player(
     if (!parsed) return play_error(VoiceError::codec(parsed.error().detail));
     if (source.downloaded) {
         auto cache = notes.cache.lock();
-        if (cache.poisoned()) return internal("note cache lock poisoned");
+        if (cache.poisoned()) return play_internal("note cache lock poisoned");
         cache->insert(url, source.bytes);
     }
     source.bytes.reset();
@@ -216,7 +216,7 @@ Played register_player(VoiceNotes& notes, PlayerHandle handle) {
     auto slot = notes.player.lock();
     if (slot.poisoned()) {
         (void)handle.commands.send(PlayerCommand{PlayerCommand::Stop{}});
-        return internal("player lock poisoned");
+        return play_internal("player lock poisoned");
     }
     if (*slot) (void)(*slot)->commands.send(PlayerCommand{PlayerCommand::Stop{}});
     *slot = std::move(handle);
@@ -239,7 +239,7 @@ Task<std::expected<void, CommandError>> voice_note_play(desktop::App app,
     } else {
         TAVRO_CO_TRY(auto fetch, start_fetch(url));
         std::optional<Fetched> fetched = co_await async_recv(fetch);
-        if (!fetched) co_return internal("fetch note: the download was dropped");
+        if (!fetched) co_return play_internal("fetch note: the download was dropped");
         if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
         source = Source{std::move(**fetched), true};
     }
@@ -266,8 +266,8 @@ Task<std::expected<void, CommandError>> voice_note_play(desktop::App app,
         }
     });
     std::optional<Reply> done = co_await async_recv(rx);
-    if (!done) co_return internal("play task failed: the task was dropped");
-    if (!*done) co_return internal(fmt::format("play task failed: {}", done->error()));
+    if (!done) co_return play_internal("play task failed: the task was dropped");
+    if (!*done) co_return play_internal(fmt::format("play task failed: {}", done->error()));
     co_return std::move(**done);
 }
 
