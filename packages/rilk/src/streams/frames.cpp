@@ -117,7 +117,10 @@ void DepacketizingBuffer::rescan(Queue::const_iterator at) {
 
     // After the gap that this packet fills the old walk started outside a frame.
     std::uint64_t last = seq;
-    std::optional<Span> joined;  // an old frame that the new walk continues
+    // An old frame that the new walk continues, copied: it is erased below before it is
+    // recorded again.
+    bool joins = false;
+    Span joined;
     bool settled = !walk.in_frame;
     for (auto it = std::next(at); !settled && it != queue_.end() && follows(it->first, last);
          ++it) {
@@ -125,14 +128,15 @@ void DepacketizingBuffer::rescan(Queue::const_iterator at) {
         const auto old = frame_at(n);
         const bool old_in =
             old != frames_.end() && !(old->second.last == n && old->second.stop == Stop::Ended);
-        const std::optional<Span> old_span =
-            old_in ? std::optional<Span>(old->second) : std::nullopt;
+        // The walk's step records into found_ only, so the frame stays where it is.
+        const Span* old_span = old_in ? &old->second : nullptr;
         step(n, it->second);
         last = n;
         if (!walk.in_frame && !old_in) {
             settled = true;
         } else if (walk.in_frame && old_in && walk.time == old_span->time) {
-            joined = old_span;
+            joined = *old_span;
+            joins = true;
             settled = true;
         }
     }
@@ -140,8 +144,8 @@ void DepacketizingBuffer::rescan(Queue::const_iterator at) {
     // `seq`, which was missing).
     for (auto f = frames_.upper_bound(seq); f != frames_.end() && f->first <= last;)
         f = erase_frame(f);
-    if (joined)
-        record(walk.first, joined->last, walk.time, joined->stop);
+    if (joins)
+        record(walk.first, joined.last, walk.time, joined.stop);
     else if (walk.in_frame)
         record(walk.first, last, walk.time, Stop::Open);
     bool replaced = false;

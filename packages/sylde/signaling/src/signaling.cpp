@@ -116,7 +116,7 @@ tavro::Task<VoiceError> url_refusal(std::string gateway_url) {
     auto refused =
         co_await ws::connect(std::move(gateway_url), ws::ConnectOptions{{}, steady_clock::now()});
     if (refused) co_return VoiceError::connect_failed("gateway URL is not usable");
-    co_return VoiceError::connect_failed(std::move(refused.error().text()));
+    co_return VoiceError::connect_failed(refused.error().text());
 }
 
 // ---- tasks -------------------------------------------------------------------------------
