@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -36,9 +39,16 @@ std::string object_path(std::string_view identifier) {
     return path + "/SingleInstance";
 }
 
+// How many senders' answers are remembered; past it the memory starts again.
+constexpr std::size_t kMaxRememberedSenders = 256;
+
 struct Registration {
     App app;
     SecondInstanceCallback callback;
+    // The bus's answer per unique sender name (the bus never gives a unique name twice), so a
+    // flood of hand-overs from one connection asks the bus once, not once per hand-over on
+    // the main thread.
+    std::unordered_map<std::string, bool> sender_is_us;
 };
 
 const char* kIntrospection =
@@ -46,7 +56,8 @@ const char* kIntrospection =
     "<arg type='as' name='args' direction='in'/><arg type='s' name='cwd' direction='in'/>"
     "</method></interface></node>";
 
-bool caller_is_us(GDBusConnection* conn, const char* sender) {
+// The bus's answer to whether sender runs as our user; none when the bus gave no answer.
+std::optional<bool> ask_bus_caller_is_us(GDBusConnection* conn, const char* sender) {
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "GetConnectionUnixUser",
@@ -54,12 +65,25 @@ bool caller_is_us(GDBusConnection* conn, const char* sender) {
                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
     if (!r) {
         g_clear_error(&err);
-        return false;
+        return std::nullopt;
     }
     guint32 uid = 0;
     g_variant_get(r, "(u)", &uid);
     g_variant_unref(r);
     return uid == getuid();
+}
+
+// Only answers are remembered: a bus too busy to answer in time is asked again next time.
+bool caller_is_us(Registration& reg, GDBusConnection* conn, const char* sender) {
+    if (sender == nullptr) return false;
+    if (auto known = reg.sender_is_us.find(sender); known != reg.sender_is_us.end()) {
+        return known->second;
+    }
+    const std::optional<bool> us = ask_bus_caller_is_us(conn, sender);
+    if (!us) return false;
+    if (reg.sender_is_us.size() >= kMaxRememberedSenders) reg.sender_is_us.clear();
+    reg.sender_is_us.emplace(sender, *us);
+    return *us;
 }
 
 void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar*,
@@ -79,7 +103,7 @@ void on_method(GDBusConnection* conn, const gchar* sender, const gchar*, const g
             invocation, "org.freedesktop.DBus.Error.LimitsExceeded", why.c_str());
         return;
     }
-    if (!caller_is_us(conn, sender)) {
+    if (!caller_is_us(*reg, conn, sender)) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.AccessDenied", "caller is another user");
         return;
@@ -151,7 +175,7 @@ Plugin init(SecondInstanceCallback callback) {
             return std::unexpected(msg);
         }
         static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-        auto* reg = new Registration{app, callback};
+        auto* reg = new Registration{app, callback, {}};
         guint id = g_dbus_connection_register_object(
             conn, path.c_str(), info->interfaces[0], &vtable, reg,
             [](gpointer r) { delete static_cast<Registration*>(r); }, &err);
