@@ -530,15 +530,12 @@ TEST(DeepLinks, AFloodOfHandOversIsCappedCoalescedAndLoggedWithinALimit) {
     };
     // Waits for the page's deep-link events to end with `url`.
     auto delivered = [](Shell& s, const std::string& url) {
-        auto until =
-            std::chrono::steady_clock::now() + tavro::testing::scaled(std::chrono::seconds(30));
-        while (std::chrono::steady_clock::now() < until) {
-            s.fake.drain();
-            auto events = s.fake.events("main", "deep-link");
-            if (!events.empty() && events.back() == Json::array({url})) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return s.fake.drain_until(
+            [&] {
+                auto events = s.fake.events("main", "deep-link");
+                return !events.empty() && events.back() == Json::array({url});
+            },
+            tavro::testing::scaled(std::chrono::seconds(30)));
     };
     const std::string head = "tavro://room/";
     const std::string at_cap = head + std::string(8192 - head.size(), 'a');
